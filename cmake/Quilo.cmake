@@ -1,0 +1,73 @@
+# quilo_library(<name> [DEPS targets...] [TEST_DEPS targets...] [SOURCES extra...])
+#
+# One directory is one library `quilo_<name>`: every .cpp beside the CMakeLists.txt that is not a
+# test becomes part of it, and every *_test.cpp goes into one test binary `quilo_<name>_test`,
+# registered with CTest. Sources in a testing/ subdirectory form `quilo_<name>_testing`, the fakes
+# this library offers to the tests of others.
+function(quilo_library name)
+  cmake_parse_arguments(Q "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(_lib)
+  set(_tests)
+  foreach(_f IN LISTS _all)
+    if(_f MATCHES "_test\\.cpp$")
+      list(APPEND _tests "${_f}")
+    elseif(NOT _f MATCHES "_fuzz\\.cpp$")
+      list(APPEND _lib "${_f}")
+    endif()
+  endforeach()
+  list(APPEND _lib ${Q_SOURCES})
+  if(_lib)
+    add_library(quilo_${name} STATIC ${_lib})
+    target_include_directories(quilo_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(quilo_${name} PUBLIC ${Q_DEPS} Threads::Threads)
+  else()
+    add_library(quilo_${name} INTERFACE)
+    target_include_directories(quilo_${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(quilo_${name} INTERFACE ${Q_DEPS} Threads::Threads)
+  endif()
+
+  set(_testing_dir "${CMAKE_CURRENT_SOURCE_DIR}/testing")
+  if(EXISTS "${_testing_dir}")
+    file(GLOB _fakes CONFIGURE_DEPENDS "${_testing_dir}/*.cpp")
+    list(FILTER _fakes EXCLUDE REGEX "_test\\.cpp$")
+    if(_fakes)
+      add_library(quilo_${name}_testing STATIC ${_fakes})
+      target_link_libraries(quilo_${name}_testing PUBLIC quilo_${name} GTest::gmock)
+    else()
+      add_library(quilo_${name}_testing INTERFACE)
+      target_link_libraries(quilo_${name}_testing INTERFACE quilo_${name})
+    endif()
+  endif()
+
+  if(_tests)
+    add_executable(quilo_${name}_test ${_tests})
+    target_link_libraries(quilo_${name}_test PRIVATE quilo_${name} ${Q_TEST_DEPS}
+                          GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(quilo_${name}_test DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                         PROPERTIES LABELS ${name})
+  endif()
+endfunction()
+
+# quilo_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program in bench/.
+function(quilo_benchmark name)
+  if(NOT QUILO_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(Q "" "" "DEPS;SOURCES" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(bench_${name} ${Q_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${Q_DEPS} benchmark::benchmark)
+endfunction()
+
+# quilo_program(<name> OUTPUT <file name> SOURCES ... DEPS ...)
+function(quilo_program name)
+  cmake_parse_arguments(Q "" "OUTPUT" "DEPS;SOURCES" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Q_DEPS})
+  if(Q_OUTPUT)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME "${Q_OUTPUT}")
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
