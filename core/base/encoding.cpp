@@ -23,8 +23,10 @@ struct DecodeTable {
 constexpr DecodeTable makeTable(std::string_view a, std::string_view b) {
   DecodeTable t{};
   for (auto& v : t.value) v = kInvalid;
-  for (size_t i = 0; i < a.size(); ++i) t.value[static_cast<uint8_t>(a[i])] = static_cast<int8_t>(i);
-  for (size_t i = 0; i < b.size(); ++i) t.value[static_cast<uint8_t>(b[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < a.size(); ++i)
+    t.value[static_cast<uint8_t>(a[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < b.size(); ++i)
+    t.value[static_cast<uint8_t>(b[i])] = static_cast<int8_t>(i);
   return t;
 }
 

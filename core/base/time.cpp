@@ -98,8 +98,8 @@ void appendPadded(std::string& out, int64_t v, int width) {
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
                                                         "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -137,8 +137,7 @@ Result<Time> Time::FromCivil(const CivilTime& c) {
   if (c.day < 1 || c.day > daysInMonth(c.year, c.month)) {
     return Fail(Wrap(ErrBadTime, "%w: day out of range"));
   }
-  if (c.hour < 0 || c.hour > 23 || c.minute < 0 || c.minute > 59 || c.second < 0 ||
-      c.second > 59) {
+  if (c.hour < 0 || c.hour > 23 || c.minute < 0 || c.minute > 59 || c.second < 0 || c.second > 59) {
     return Fail(Wrap(ErrBadTime, "%w: time of day out of range"));
   }
   if (c.nanosecond < 0 || c.nanosecond >= kNanosPerSecond) {
@@ -173,8 +172,13 @@ Time Time::FromSystemClock(std::chrono::system_clock::time_point tp) {
 CivilTime Time::Civil() const {
   const Date d = civilFromDays(seconds_ / kSecondsPerDay - kDaysToUnixEpoch);
   const int64_t sod = seconds_ % kSecondsPerDay;
-  return CivilTime{static_cast<int>(d.year),      d.month, d.day, static_cast<int>(sod / 3600),
-                   static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60), nanos_};
+  return CivilTime{static_cast<int>(d.year),
+                   d.month,
+                   d.day,
+                   static_cast<int>(sod / 3600),
+                   static_cast<int>(sod / 60 % 60),
+                   static_cast<int>(sod % 60),
+                   nanos_};
 }
 
 int Time::Weekday() const {
@@ -254,9 +258,8 @@ Result<RFC3339Parsed> ParseRFC3339WithOffset(std::string_view text) {
   auto hour = digits(text, 11, 2);
   auto minute = digits(text, 14, 2);
   auto second = digits(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' ||
-      text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
-      text[16] != ':') {
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
     return Fail(bad);
   }
   size_t pos = 19;

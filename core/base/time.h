@@ -59,9 +59,9 @@ class Time {
   // 0 = Sunday ... 6 = Saturday.
   int Weekday() const;
 
-  int64_t Unix() const;           // whole seconds, rounded towards negative infinity
+  int64_t Unix() const;                          // whole seconds, rounded towards negative infinity
   int32_t Nanosecond() const { return nanos_; }  // 0..999999999 within the second
-  int64_t UnixMilli() const;      // rounded towards negative infinity
+  int64_t UnixMilli() const;                     // rounded towards negative infinity
   // ErrTimeRange when the instant does not fit 64-bit nanoseconds since 1970 (that is, before
   // 1677-09-21 or after 2262-04-11).
   Result<int64_t> UnixNano() const;

@@ -49,8 +49,8 @@ TEST(TimeTest, ZeroInstantAndUnixConversions) {
   EXPECT_TRUE(Is(Time::FromUnix(-62135596801).error(), ErrTimeRange));
   EXPECT_EQ(Time::FromUnix(253402300799, 999'999'999).value(), maxTime());
   EXPECT_TRUE(Is(Time::FromUnix(253402300800).error(), ErrTimeRange));
-  EXPECT_TRUE(Is(Time::FromUnix(std::numeric_limits<int64_t>::max(), 1'000'000'000).error(),
-                 ErrTimeRange));
+  EXPECT_TRUE(
+      Is(Time::FromUnix(std::numeric_limits<int64_t>::max(), 1'000'000'000).error(), ErrTimeRange));
   EXPECT_TRUE(Is(Time::FromUnixMilli(std::numeric_limits<int64_t>::min()).error(), ErrTimeRange));
 }
 
@@ -123,7 +123,8 @@ TEST(TimeTest, ArithmeticAndRangeChecks) {
   const Time t = civil(2024, 2, 28, 23, 59, 59, 999'999'999);
   EXPECT_EQ(t.Add(nanoseconds(1)).value(), civil(2024, 2, 29));
   EXPECT_EQ(t.Add(hours(24) + nanoseconds(1)).value(), civil(2024, 3, 1));
-  EXPECT_EQ(civil(2024, 3, 1).Sub(nanoseconds(1)).value(), civil(2024, 2, 29, 23, 59, 59, 999'999'999));
+  EXPECT_EQ(civil(2024, 3, 1).Sub(nanoseconds(1)).value(),
+            civil(2024, 2, 29, 23, 59, 59, 999'999'999));
   EXPECT_EQ(t.Add(-seconds(1)).value(), civil(2024, 2, 28, 23, 59, 58, 999'999'999));
   EXPECT_EQ(t.Add(Duration::max()).value().Sub(Duration::max()).value(), t);
   EXPECT_EQ(t.Sub(Duration::min()).value().Add(Duration::min()).value(), t);
@@ -350,7 +351,7 @@ TEST(DurationTest, ParseAccepts) {
       {"1h1h", hours(2)},
       {"1s500ms", milliseconds(1500)},
       {"001.0010s", milliseconds(1001)},
-      {"1.0000000005s", seconds(1)},        // below a nanosecond: cut off
+      {"1.0000000005s", seconds(1)},  // below a nanosecond: cut off
       {"0.9999999999s", nanoseconds(999'999'999)},
       {"0.333333333333333333333333333h", nanoseconds(1'199'999'999'999)},
       {"120s", seconds(120)},
