@@ -96,6 +96,15 @@ void appendPadded(std::string& out, int64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
+// "HH:MM:SS"
+void appendClock(std::string& out, const CivilTime& c) {
+  appendPadded(out, c.hour, 2);
+  out.push_back(':');
+  appendPadded(out, c.minute, 2);
+  out.push_back(':');
+  appendPadded(out, c.second, 2);
+}
+
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
                                                         "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -313,11 +322,7 @@ std::string FormatRFC3339(const Time& t) {
   out.push_back('-');
   appendPadded(out, c.day, 2);
   out.push_back('T');
-  appendPadded(out, c.hour, 2);
-  out.push_back(':');
-  appendPadded(out, c.minute, 2);
-  out.push_back(':');
-  appendPadded(out, c.second, 2);
+  appendClock(out, c);
   if (c.nanosecond != 0) {
     int digits_kept = 9;
     int frac = c.nanosecond;
@@ -437,11 +442,7 @@ std::string FormatHTTPDate(const Time& t) {
   out.push_back(' ');
   appendPadded(out, c.year, 4);
   out.push_back(' ');
-  appendPadded(out, c.hour, 2);
-  out.push_back(':');
-  appendPadded(out, c.minute, 2);
-  out.push_back(':');
-  appendPadded(out, c.second, 2);
+  appendClock(out, c);
   out.append(" GMT");
   return out;
 }

@@ -6,30 +6,24 @@
 namespace quilo::base {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isDashAt(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
 // 32 hex digits, with dashes at the 8-4-4-4-12 places when dashed.
 Result<Uuid> parseDigits(std::string_view text, bool dashed) {
   if (text.size() != (dashed ? 36u : 32u)) return Fail(ErrBadUuid);
-  Uuid u;
-  size_t n = 0;  // hex digits read
+  std::string hex;
+  hex.reserve(32);
   for (size_t i = 0; i < text.size(); ++i) {
     if (dashed && isDashAt(i)) {
       if (text[i] != '-') return Fail(ErrBadUuid);
-      continue;
+    } else {
+      hex.push_back(text[i]);
     }
-    const int v = hexValue(text[i]);
-    if (v < 0) return Fail(ErrBadUuid);
-    u.bytes[n / 2] = static_cast<uint8_t>(u.bytes[n / 2] << 4 | v);
-    ++n;
   }
+  auto raw = HexDecode(hex);
+  if (!raw) return Fail(ErrBadUuid);
+  Uuid u;
+  for (size_t i = 0; i < u.bytes.size(); ++i) u.bytes[i] = static_cast<uint8_t>((*raw)[i]);
   return u;
 }
 
