@@ -106,16 +106,24 @@ Error checkP256(EVP_PKEY* key, bool pair) {
   return Error();
 }
 
-Result<EVP_PKEY*> pkeyFromSpki(std::string_view der) {
+// Takes ownership of key and hands it out shared once checkP256 accepts it.
+Result<std::shared_ptr<EVP_PKEY>> adoptP256(EVP_PKEY* key, bool pair) {
+  std::shared_ptr<EVP_PKEY> shared = sharePkey(key);
+  if (!shared) return Fail(ErrBadKey);
+  if (Error err = checkP256(shared.get(), pair)) return Fail(err);
+  return shared;
+}
+
+// A P-256 public key from a DER SubjectPublicKeyInfo with nothing after it.
+Result<std::shared_ptr<EVP_PKEY>> p256FromSpki(std::string_view der) {
   const unsigned char* p = bytesOf(der);
   const unsigned char* end = p + der.size();
   EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-  if (!key) return Fail(ErrBadKey);
-  if (p != end) {
+  if (key && p != end) {
     EVP_PKEY_free(key);
     return Fail(ErrBadKey);
   }
-  return key;
+  return adoptP256(key, false);
 }
 
 std::string spkiOf(EVP_PKEY* key) {
@@ -316,9 +324,9 @@ Result<EcPublicKey> EcPublicKey::FromPoint(std::string_view point) {
   if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1 || !raw) {
     return Fail(ErrBadKey);
   }
-  std::shared_ptr<EVP_PKEY> key = sharePkey(raw);
-  if (Error err = checkP256(key.get(), false)) return Fail(err);
-  return EcPublicKey(std::move(key));
+  auto key = adoptP256(raw, false);
+  if (!key) return Fail(key.error());
+  return EcPublicKey(std::move(*key));
 }
 
 Error ValidateEcPoint(std::string_view point) {
@@ -328,13 +336,11 @@ Error ValidateEcPoint(std::string_view point) {
 
 Result<EcPublicKey> EcPublicKey::FromSpkiDer(std::string_view der) {
   ErrorQueueScope scope;
-  auto raw = pkeyFromSpki(der);
-  if (!raw) return Fail(raw.error());
-  std::shared_ptr<EVP_PKEY> key = sharePkey(*raw);
-  if (Error err = checkP256(key.get(), false)) return Fail(err);
+  auto key = p256FromSpki(der);
+  if (!key) return Fail(key.error());
   // One encoding only: a named curve and an uncompressed point, exactly as written back.
-  if (spkiOf(key.get()) != der) return Fail(ErrBadKey);
-  return EcPublicKey(std::move(key));
+  if (spkiOf(key->get()) != der) return Fail(ErrBadKey);
+  return EcPublicKey(std::move(*key));
 }
 
 std::string EcPublicKey::Point() const {
@@ -378,9 +384,9 @@ Result<EcPrivateKey> EcPrivateKey::Generate() {
   ErrorQueueScope scope;
   EVP_PKEY* raw = EVP_EC_gen(kP256);
   if (!raw) return Fail(ErrCryptoFailure);
-  std::shared_ptr<EVP_PKEY> key = sharePkey(raw);
-  if (Error err = checkP256(key.get(), false)) return Fail(err);
-  return EcPrivateKey(std::move(key));
+  auto key = adoptP256(raw, false);
+  if (!key) return Fail(key.error());
+  return EcPrivateKey(std::move(*key));
 }
 
 Result<EcPrivateKey> EcPrivateKey::FromPkcs8Der(std::string_view der) {
@@ -391,9 +397,9 @@ Result<EcPrivateKey> EcPrivateKey::FromPkcs8Der(std::string_view der) {
   if (!info || p != end) return Fail(ErrBadKey);
   EVP_PKEY* raw = EVP_PKCS82PKEY(info.get());
   if (!raw) return Fail(ErrBadKey);
-  std::shared_ptr<EVP_PKEY> key = sharePkey(raw);
-  if (Error err = checkP256(key.get(), true)) return Fail(err);
-  return EcPrivateKey(std::move(key));
+  auto key = adoptP256(raw, true);
+  if (!key) return Fail(key.error());
+  return EcPrivateKey(std::move(*key));
 }
 
 Result<EcPrivateKey> EcPrivateKey::FromPkcs8Pem(std::string_view pem) {
@@ -585,11 +591,9 @@ Result<EcPublicKey> Certificate::EcKey() const {
   // A key of our own, decoded afresh, so that the certificate's key object is never changed.
   const std::string spki = PublicKeySpki();
   ErrorQueueScope scope;
-  auto raw = pkeyFromSpki(spki);
-  if (!raw) return Fail(raw.error());
-  std::shared_ptr<EVP_PKEY> key = sharePkey(*raw);
-  if (Error err = checkP256(key.get(), false)) return Fail(err);
-  return EcPublicKey(std::move(key));
+  auto key = p256FromSpki(spki);
+  if (!key) return Fail(key.error());
+  return EcPublicKey(std::move(*key));
 }
 
 std::string Certificate::Sha256Fingerprint() const {
