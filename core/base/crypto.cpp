@@ -200,13 +200,17 @@ Error verifyDigestDer(EVP_PKEY* key, std::string_view message, std::string_view 
 
 // ---- time ----
 
-std::chrono::sys_seconds asn1Time(const ASN1_TIME* t) {
+Result<Time> asn1Time(const ASN1_TIME* t) {
   struct tm tm {};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::chrono::sys_seconds{};
-  using namespace std::chrono;
-  const year_month_day ymd{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
-                           day{static_cast<unsigned>(tm.tm_mday)}};
-  return sys_days{ymd} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return Fail(ErrBadCertificate);
+  auto time = Time::FromCivil({.year = tm.tm_year + 1900,
+                               .month = tm.tm_mon + 1,
+                               .day = tm.tm_mday,
+                               .hour = tm.tm_hour,
+                               .minute = tm.tm_min,
+                               .second = tm.tm_sec});
+  if (!time) return Fail(ErrBadCertificate);
+  return time;
 }
 
 std::string nameText(const X509_NAME* name) {
@@ -567,12 +571,12 @@ std::string Certificate::Issuer() const {
   return nameText(X509_get_issuer_name(cert_.get()));
 }
 
-std::chrono::sys_seconds Certificate::NotBefore() const {
+Result<Time> Certificate::NotBefore() const {
   ErrorQueueScope scope;
   return asn1Time(X509_get0_notBefore(cert_.get()));
 }
 
-std::chrono::sys_seconds Certificate::NotAfter() const {
+Result<Time> Certificate::NotAfter() const {
   ErrorQueueScope scope;
   return asn1Time(X509_get0_notAfter(cert_.get()));
 }

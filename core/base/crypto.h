@@ -10,7 +10,6 @@
 // Failures never leave entries on OpenSSL's per-thread error queue.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "core/base/error.h"
 #include "core/base/secret.h"
+#include "core/base/time.h"
 
 struct evp_md_ctx_st;
 struct evp_pkey_st;
@@ -158,8 +158,9 @@ class Certificate {
   // Names in the one-line RFC 2253 form, "CN=Example Root,O=Example".
   std::string Subject() const;
   std::string Issuer() const;
-  std::chrono::sys_seconds NotBefore() const;
-  std::chrono::sys_seconds NotAfter() const;
+  // The validity period; ErrBadCertificate when a time does not read as a date of years 1-9999.
+  Result<Time> NotBefore() const;
+  Result<Time> NotAfter() const;
   // The DER SubjectPublicKeyInfo of the certified key.
   std::string PublicKeySpki() const;
   // The certified key when it is a P-256 key; ErrBadKey otherwise.

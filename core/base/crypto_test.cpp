@@ -14,8 +14,6 @@
 namespace quilo::base {
 namespace {
 
-using namespace std::chrono_literals;
-
 std::string Hex(std::string_view hex) {
   auto bytes = HexDecode(hex);
   EXPECT_TRUE(bytes.has_value()) << hex;
@@ -387,8 +385,8 @@ TEST_F(EcdsaTest, CertificateFields) {
   const Certificate cert = MakeSelfSigned(key(), "Quilo Test Root");
   EXPECT_EQ(cert.Subject(), "CN=Quilo Test Root,O=Quilo Test");
   EXPECT_EQ(cert.Issuer(), cert.Subject());
-  EXPECT_EQ(cert.NotBefore(), std::chrono::sys_seconds{1700000000s});
-  EXPECT_EQ(cert.NotAfter(), std::chrono::sys_seconds{1800000000s});
+  EXPECT_EQ(cert.NotBefore().value_or(Time()).Unix(), 1700000000);
+  EXPECT_EQ(cert.NotAfter().value_or(Time()).Unix(), 1800000000);
   EXPECT_EQ(cert.PublicKeySpki(), key().PublicKey().SpkiDer());
   auto pub = cert.EcKey();
   ASSERT_TRUE(pub.has_value());
