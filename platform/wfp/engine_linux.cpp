@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "platform/wfp/engine.h"
+#include "core/base/files.h"
 #include "platform/wfp/files_shim.h"
 
 namespace quilo::wfp {
@@ -40,7 +41,7 @@ Session::Session(Machine machine, SessionOptions options)
 
 base::Result<std::unique_ptr<Session>> Session::Open(Machine machine, SessionOptions options) {
   if (options.flags & ~kSessionFlagDynamic) return base::Fail(ErrInvalidFlags);
-  if (auto err = shim::CheckPathSyntax(machine.state_path)) {
+  if (auto err = base::CheckPathSyntax(machine.state_path)) {
     return base::Fail(engineError("state path", err));
   }
   std::unique_ptr<Session> s(new Session(std::move(machine), std::move(options)));
@@ -102,10 +103,10 @@ base::Error Session::lock() {
 void Session::unlock() { ::flock(lock_fd_, LOCK_UN); }
 
 base::Result<Session::Loaded> Session::load() {
-  auto text = shim::ReadFileCapped(machine_.state_path, kMaxStateBytes);
+  auto text = base::ReadFileCapped(machine_.state_path, kMaxStateBytes);
   State st;
   if (!text) {
-    if (!shim::IsNotExist(text.error())) {
+    if (!base::IsNotExist(text.error())) {
       return base::Fail(engineError("read " + machine_.state_path, text.error()));
     }
   } else {
@@ -132,7 +133,7 @@ base::Error Session::commit(const State& stored, const State& next, bool force_a
     }
   }
   if (!changed) return {};
-  if (auto err = shim::AtomicWrite(machine_.state_path, next.Serialize())) {
+  if (auto err = base::AtomicWrite(machine_.state_path, next.Serialize(), 0600)) {
     // Put the kernel back to what the file still says; the next session retries in any case.
     if (applied) (void)machine_.enforcer->Apply(wfp::EffectivePolicy(stored));
     return engineError("write " + machine_.state_path, err);
