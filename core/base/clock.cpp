@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/base/fake_clock.h"
@@ -333,8 +334,8 @@ class FakeCore final : public TimerCore {
   void ChangedLocked() override { idle_.notify_all(); }
 
   WallTime WallLocked() const {
-    return WallTime(std::chrono::duration_cast<WallTime::duration>(mono_now.time_since_epoch() +
-                                                                   wall_offset));
+    return WallTime(
+        std::chrono::duration_cast<WallTime::duration>(mono_now.time_since_epoch() + wall_offset));
   }
 
   bool BlockUntil(size_t n, std::chrono::milliseconds limit) {
@@ -360,9 +361,12 @@ internal::FakeCore& fake(const std::shared_ptr<TimerCore>& core) {
 FakeClock::FakeClock(WallTime start) : Clock(std::make_shared<internal::FakeCore>(start)) {}
 
 FakeClock::~FakeClock() {
+  // The functions can never run now: let go of what they hold, outside the lock.
+  std::vector<std::move_only_function<void()>> fns;
   std::map<std::pair<MonoTime, uint64_t>, std::shared_ptr<TimerSlot>> dropped;
   std::lock_guard lock(core()->mu);
   dropped = core()->TakeAllLocked();
+  for (auto& [key, slot] : dropped) fns.push_back(std::move(slot->fn));
 }
 
 WallTime FakeClock::Now() const {

@@ -38,7 +38,7 @@ struct ContextState {
   const void* key = nullptr;
   std::shared_ptr<const void> value;
   std::optional<WallTime> deadline;
-  bool can_end = true;                 // false for the background context
+  bool can_end = true;                    // false for the background context
   ContextState* registered_in = nullptr;  // the parent's signal node that lists this as a child
   uint64_t id_in_parent = 0;
 
@@ -162,8 +162,10 @@ const std::shared_ptr<ContextState>& backgroundState() {
 
 // deadline - now for a deadline after now, held at the largest duration instead of overflowing.
 std::chrono::nanoseconds until(WallTime deadline, WallTime now) {
-  const int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  const int64_t n = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const int64_t d =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  const int64_t n =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   if (n < 0 && d > std::numeric_limits<int64_t>::max() + n) return std::chrono::nanoseconds::max();
   return std::chrono::nanoseconds(d - n);
 }
@@ -347,9 +349,8 @@ bool AfterHook::StopAndWait() {
   ContextState* s = state_->signal;
   const auto self = std::this_thread::get_id();
   std::unique_lock lock(s->mu);
-  s->cv.wait(lock, [&] {
-    return slot_->state != HookSlot::State::kRunning || slot_->runner == self;
-  });
+  s->cv.wait(lock,
+             [&] { return slot_->state != HookSlot::State::kRunning || slot_->runner == self; });
   return false;
 }
 
