@@ -19,7 +19,8 @@
 // Lifetime: a context lives while a handle, a cancel function, an AfterFunc handle or a child
 // refers to it. One that everyone has let go of without ending is simply freed: its after-hooks
 // never run. Not calling cancel leaks nothing, but a timer or a child registration is held until
-// the parent ends or the last handle goes away, so call it when done.
+// the parent ends or the last handle goes away, so call it when done. A hook that holds its own
+// context, or a descendant of it, keeps that context alive until it ends or the hook is stopped.
 #pragma once
 
 #include <chrono>
