@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
-#include <thread>
 #include <type_traits>
 
 #include "platform/wfp/engine.h"
+#include "core/base/clock.h"
+#include "core/base/context.h"
 #include "core/base/files.h"
-#include "platform/wfp/files_shim.h"
 
 namespace quilo::wfp {
 namespace {
@@ -87,16 +88,18 @@ Session::~Session() {
 }
 
 base::Error Session::lock() {
-  const auto wait = std::chrono::milliseconds(options_.txn_wait_ms);
-  const auto deadline = shim::Monotonic(machine_.clock) + wait;
+  // flock has no timed wait: try, and sleep on the machine's clock between tries.
+  base::Clock& clock = machine_.clock ? *machine_.clock : base::RealClock();
+  const auto deadline = clock.Monotonic() + std::chrono::milliseconds(options_.txn_wait_ms);
   while (true) {
     if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return engineError("lock", base::Error::New(std::strerror(errno)));
     }
-    const auto now = shim::Monotonic(machine_.clock);
+    const auto now = clock.Monotonic();
     if (now >= deadline) return ErrTimeout;
-    shim::Sleep(machine_.clock, std::min<std::chrono::nanoseconds>(kLockRetry, deadline - now));
+    (void)clock.Sleep(base::Context::Background(),
+                      std::min<std::chrono::nanoseconds>(kLockRetry, deadline - now));
   }
 }
 

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "core/base/fake_clock.h"
 
 #include "platform/wfp/testing/fake_enforcer.h"
 #include "platform/wfp/testing/temp_dir.h"
@@ -229,6 +232,37 @@ TEST_F(EngineTest, AFailedEnforcementOrWriteUndoesTheChange) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrEngineFailure)) << r.error().Text();
   EXPECT_EQ(wfp::Evaluate(enforcer_->current(), Any()), Verdict::kBlock);
+}
+
+TEST_F(EngineTest, AChangeWaitsForTheTransactionLockUpToTheWaitTime) {
+  using namespace std::chrono_literals;
+  base::FakeClock clock;
+  Machine m{dir_.File("state"), enforcer_, &clock};
+  auto holder = Session::Open(m, {"holder", 0, 0});
+  auto waiter = Session::Open(m, {"waiter", 0, 0});
+  ASSERT_TRUE(holder && waiter);
+  AddBlock(**holder);
+
+  ASSERT_FALSE((*holder)->TransactionBegin());
+  base::Result<Filter> timed_out = base::Fail(base::Error());
+  {
+    std::jthread t([&] { timed_out = (*waiter)->AddFilter(Permit(4)); });
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    clock.Advance(4999ms);
+    ASSERT_TRUE(clock.BlockUntilWaiters(1)) << "still waiting just before the wait time";
+    clock.Advance(1ms);
+  }
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), ErrTimeout);
+
+  base::Result<Filter> got_through = base::Fail(base::Error());
+  {
+    std::jthread t([&] { got_through = (*waiter)->AddFilter(Permit(4)); });
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    ASSERT_FALSE((*holder)->TransactionCommit());
+    clock.Advance(2ms);
+  }
+  EXPECT_TRUE(got_through) << got_through.error().Text();
 }
 
 TEST_F(EngineTest, ADamagedStateFileIsRefusedAndNothingIsEnforced) {

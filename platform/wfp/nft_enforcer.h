@@ -84,8 +84,4 @@ class NftEnforcer final : public Enforcer {
   size_t last_rules_ = 0;
 };
 
-// The app id of a program file (an absolute path), and of the running program.
-base::Result<std::string> AppIdOfFile(std::string_view path);
-base::Result<std::string> AppIdOfRunningProgram();
-
 }  // namespace quilo::wfp

@@ -174,6 +174,12 @@ struct Filter {
   friend bool operator==(const Filter&, const Filter&) = default;
 };
 
+// The app id of a program file (an absolute path to an existing regular file): what app-id
+// conditions compare with the program of a socket. ErrNotFound when there is no such file.
+base::Result<std::string> AppIdOfFile(std::string_view path);
+// The app id of the running program.
+base::Result<std::string> AppIdOfRunningProgram();
+
 // What an enumeration returns; templates narrow it.
 struct SublayerTemplate {
   std::optional<Guid> provider_key;
