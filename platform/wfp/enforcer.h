@@ -14,6 +14,10 @@ class Enforcer {
   // Called with the machine's transaction lock held, so changes of all processes come in commit
   // order. Errors Is ErrEngineFailure.
   virtual base::Error Apply(const Policy& policy) = 0;
+  // Whether this enforcer has put a policy in force and its last Apply succeeded. Until then a
+  // session opened with it applies the stored policy even when nothing changed (a process that
+  // starts brings the kernel in line with the state); afterwards only changes are applied.
+  virtual bool InForce() const = 0;
 };
 
 }  // namespace quilo::wfp

@@ -54,8 +54,9 @@ using EnumHandle = uint64_t;
 class Session {
  public:
   // Opens a session (FwpmEngineOpen0). Waits for the lock to bring the state up to date: the
-  // objects of ended owners are dropped and the rules are applied again, so a restarted process
-  // finds the persistent block enforced.
+  // objects of ended owners are dropped, and the rules are applied again when the machine's
+  // enforcer has not put them in force yet, so a restarted process finds the persistent block
+  // enforced.
   static base::Result<std::unique_ptr<Session>> Open(Machine machine, SessionOptions options);
 
   // Closes the session if it is still open.

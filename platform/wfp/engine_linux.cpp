@@ -73,9 +73,10 @@ base::Result<std::unique_ptr<Session>> Session::Open(Machine machine, SessionOpt
       return base::Fail(err);
     }
   }
-  // Always enforce at open: this is where a restarted process brings the kernel back in line
-  // with the stored state.
-  base::Error err = s->commit(loaded->stored, next, /*force_apply=*/true);
+  // The first session of a process enforces even an unchanged state: this is where a restarted
+  // process brings the kernel back in line with the stored state.
+  const bool force = s->machine_.enforcer && !s->machine_.enforcer->InForce();
+  base::Error err = s->commit(loaded->stored, next, force);
   s->unlock();
   if (err) return base::Fail(err);
   s->open_ = true;

@@ -139,7 +139,7 @@ TEST_F(EngineTest, DynamicObjectsGoWhenTheOwnerProcessIsKilled) {
 
   auto reader = Open();
   EXPECT_EQ(AllFilters(*reader).size(), 2u) << "the owner still runs";
-  EXPECT_EQ(wfp::Evaluate(enforcer_->current(), Any()), Verdict::kPermit);
+  EXPECT_EQ(*reader->Evaluate(Any()), Verdict::kPermit);
 
   kill(child, SIGKILL);
   int status = 0;

@@ -67,6 +67,7 @@ class NftEnforcer final : public Enforcer {
   ~NftEnforcer() override;
 
   base::Error Apply(const Policy& policy) override;
+  bool InForce() const override;
   // The table as nft lists it; empty when it does not exist.
   base::Result<std::string> ListTable();
   // Removes the table (for tests and the demo's clean-up).
@@ -82,6 +83,7 @@ class NftEnforcer final : public Enforcer {
   mutable std::mutex mu_;
   nft_ctx* ctx_ = nullptr;
   size_t last_rules_ = 0;
+  bool in_force_ = false;
 };
 
 }  // namespace quilo::wfp

@@ -282,9 +282,15 @@ base::Error NftEnforcer::Apply(const Policy& policy) {
   std::lock_guard lock(mu_);
   NftProgram prog = CompileNft(policy, options_);
   auto r = run(prog.text);
+  in_force_ = r.has_value();
   if (!r) return r.error();
   last_rules_ = prog.filter_rules;
   return {};
+}
+
+bool NftEnforcer::InForce() const {
+  std::lock_guard lock(mu_);
+  return in_force_;
 }
 
 base::Result<std::string> NftEnforcer::ListTable() {

@@ -217,9 +217,12 @@ base::Error WindowsBackend::Replace(const std::vector<Permit>& permits) {
   if (!opened) return opened.error();
   std::unique_ptr<wfp::Session> next = std::move(*opened);
   auto fail = [&](base::Error err) {
-    (void)next->Close();  // removes every filter added through it
+    (void)next->Close();  // aborts, and removes every filter added through it
     return err;
   };
+  // The new set goes in as one transaction: other sessions never see half of it, and the kernel
+  // gets one change rather than one per filter.
+  if (auto err = next->TransactionBegin()) return fail(err);
   for (const Permit& p : permits) {
     for (int i = 0; i < 4; ++i) {
       auto conds = permitConditions(p, i, app_id_);
@@ -240,6 +243,7 @@ base::Error WindowsBackend::Replace(const std::vector<Permit>& permits) {
       if (!added) return fail(added.error());
     }
   }
+  if (auto err = next->TransactionCommit()) return fail(err);
   if (dynamic_) {
     // The previous handle counts as closed whatever its close reports.
     std::unique_ptr<wfp::Session> previous = std::move(dynamic_);

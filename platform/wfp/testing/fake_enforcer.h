@@ -16,10 +16,16 @@ class FakeEnforcer final : public Enforcer {
     ++calls_;
     if (fail_next_ > 0) {
       --fail_next_;
+      in_force_ = false;
       return base::Wrap(ErrEngineFailure, "injected enforcement failure: %w");
     }
     applied_.push_back(policy);
+    in_force_ = true;
     return {};
+  }
+  bool InForce() const override {
+    std::lock_guard lock(mu_);
+    return in_force_;
   }
   void FailNext(int n = 1) {
     std::lock_guard lock(mu_);
@@ -43,6 +49,7 @@ class FakeEnforcer final : public Enforcer {
   mutable std::mutex mu_;
   int calls_ = 0;
   int fail_next_ = 0;
+  bool in_force_ = false;
   std::vector<Policy> applied_;
 };
 
