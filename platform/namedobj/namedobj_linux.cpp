@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/base/files.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/permissions.h"
 #include "platform/identity/sddl.h"
@@ -52,9 +53,10 @@ base::Error CheckFolder(const std::string& path, uint32_t owner, mode_t forbidde
   return {};
 }
 
-base::Error EnsureFolder(const std::string& path, mode_t mode, uint32_t owner, mode_t forbidden) {
-  if (mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return base::OsErr("mkdir", path, errno);
-  return CheckFolder(path, owner, forbidden);
+base::Error EnsureFolder(const std::string& path, uint32_t mode, uint32_t owner) {
+  auto made = base::EnsurePrivateFolder(path, mode, owner);
+  if (made) return {};
+  return base::Is(made.error(), base::ErrUnsafeFolder) ? ErrUnsafeFolder : made.error();
 }
 
 // The folder of the scope, created when missing and checked: the machine folder is root's and
@@ -63,8 +65,8 @@ base::Result<std::string> ScopeFolder(const paths::MachinePaths& paths, const Sc
                                       bool create) {
   if (!scope.user) {
     if (create) {
-      if (auto err = EnsureFolder(paths.run, 0755, 0, 022)) return base::Fail(err);
-      if (auto err = EnsureFolder(paths.ObjectFolder(), 0755, 0, 022)) return base::Fail(err);
+      if (auto err = EnsureFolder(paths.run, 0755, 0)) return base::Fail(err);
+      if (auto err = EnsureFolder(paths.ObjectFolder(), 0755, 0)) return base::Fail(err);
     } else if (auto err = CheckFolder(paths.ObjectFolder(), 0, 022)) {
       return base::Fail(err);
     }
@@ -75,7 +77,7 @@ base::Result<std::string> ScopeFolder(const paths::MachinePaths& paths, const Sc
   if (auto err = CheckFolder(paths.user_run + "/" + std::to_string(uid), uid, 022)) {
     return base::Fail(err);
   }
-  if (auto err = create ? EnsureFolder(folder, 0700, uid, 077) : CheckFolder(folder, uid, 077)) {
+  if (auto err = create ? EnsureFolder(folder, 0700, uid) : CheckFolder(folder, uid, 077)) {
     return base::Fail(err);
   }
   return folder;

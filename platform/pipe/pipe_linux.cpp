@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/files.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/sddl.h"
 #include "platform/identity/permissions.h"
@@ -78,19 +79,6 @@ base::Result<sockaddr_un> Address(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return base::Fail(ErrBadName);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
-}
-
-// The folder exists as a real folder, owned by root and writable by nobody else.
-base::Error CheckFolder(const std::string& path) {
-  struct stat st{};
-  if (lstat(path.c_str(), &st) < 0) return base::OsErr("lstat", path, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) return ErrUnsafeFolder;
-  return {};
-}
-
-base::Error EnsureFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0755) < 0 && errno != EEXIST) return base::OsErr("mkdir", path, errno);
-  return CheckFolder(path);
 }
 
 // Serialises creating and removing names in the pipe folder. The lock file is root's and 0600,
@@ -422,8 +410,15 @@ base::Result<Listener> Listener::Listen(const paths::MachinePaths& paths, std::s
   auto perms = identity::PermissionsFor(*sd, creator, *domain);
   if (!perms) return base::Fail(perms.error());
 
-  if (auto err = EnsureFolder(paths.run)) return base::Fail(err);
-  if (auto err = EnsureFolder(paths.PipeFolder())) return base::Fail(err);
+  // The run and pipe folders are root's and writable by root only: nobody else can create,
+  // replace or remove a name.
+  for (const std::string& folder : {paths.run, paths.PipeFolder()}) {
+    auto made = base::EnsurePrivateFolder(folder, 0755, 0);
+    if (!made) {
+      return base::Fail(base::Is(made.error(), base::ErrUnsafeFolder) ? ErrUnsafeFolder
+                                                                       : made.error());
+    }
+  }
   base::UniqueFd dir(open(paths.PipeFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return base::Fail(base::OsErr("open", paths.PipeFolder(), errno));
   auto lock = LockFolder(dir.get());
