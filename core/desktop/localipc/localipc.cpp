@@ -36,7 +36,7 @@ base::Error canonicalSID(std::string_view text) {
 base::Result<std::string> Endpoint(std::string_view override_name, std::string_view principal) {
   if (!override_name.empty()) return base::Fail(ErrEndpointRejected);
   if (auto err = canonicalSID(principal)) return base::Fail(err);
-  return std::string(kPipePrefix) + base::HexEncode(base::Sha256(principal));
+  return std::string(kPipePrefix) + base::Sha256Hex(principal);
 }
 
 base::Result<Listener> Listen(const paths::MachinePaths& paths, std::string_view pipe_name,
