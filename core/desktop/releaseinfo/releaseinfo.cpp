@@ -198,9 +198,27 @@ base::Error Validate(const Info& info) {
   return {};
 }
 
+const json::Table<Info>& JsonFields(json::Tag<Info>) {
+  static const json::Table<Info> table{
+      json::Field("version", &Info::Version),
+      json::Field("file_version", &Info::FileVersion),
+      json::Field("release_seq", &Info::ReleaseSeq),
+      json::Field("revision", &Info::Revision),
+      json::Field("architecture", &Info::Architecture),
+      json::Field("channel", &Info::Channel),
+      json::Field("product", &Info::Product),
+      json::Field("publisher", &Info::Publisher),
+  };
+  return table;
+}
+
+base::Result<std::string> ToJSON(const Info& info) { return json::Encode(info); }
+
 int WriteBuildInfo(const Info& info, std::string& out) {
   if (Validate(info)) return 1;
-  out += ToJSON(info);
+  auto text = ToJSON(info);
+  if (!text) return 1;
+  out += *text;
   out += '\n';
   return 0;
 }

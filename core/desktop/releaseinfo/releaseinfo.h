@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/json.h"
 
 namespace quilo::releaseinfo {
 
@@ -25,6 +26,10 @@ struct Info {
 
   friend bool operator==(const Info&, const Info&) = default;
 };
+
+// The JSON record: every key always written, in field order. Shared by "--build-info", the
+// management replies and the installation record.
+const json::Table<Info>& JsonFields(json::Tag<Info>);
 
 // Validation failures; Validate returns a new error with one of these texts each time.
 inline constexpr std::string_view kInvalidIdentity = "invalid release identity";
@@ -50,8 +55,9 @@ uint64_t ParseReleaseSequence(std::string_view text);
 // first check that fails.
 base::Error Validate(const Info& info);
 
-// The identity as one compact JSON object, members in field order.
-std::string ToJSON(const Info& info);
+// The identity as one compact JSON object, members in field order (<, > and & escaped). Fails only
+// for text that is not valid UTF-8.
+base::Result<std::string> ToJSON(const Info& info);
 
 // What "--build-info" does with an identity: when it validates, appends its JSON and a newline to
 // out and returns 0; otherwise leaves out alone and returns 1.
