@@ -44,8 +44,12 @@ int Run(std::vector<std::string> args) {
       Say("dial-error " + Describe(conn.error()));
       return 0;
     }
-    Say("connected");
-    if (auto err = conn->Write("hello")) Say("write-error " + Describe(err));
+    // "connected" once the greeting is in the pipe, so the test knows there are unread bytes.
+    if (auto err = conn->Write("hello")) {
+      Say("write-error " + Describe(err));
+    } else {
+      Say("connected");
+    }
     char buf[256];
     while (true) {
       auto n = conn->Read(buf, sizeof buf);
