@@ -17,10 +17,7 @@ using pipe::testing::TempRoot;
 
 constexpr std::string_view kSystemOnly = "D:P(A;;GA;;;SY)";
 
-template <class T>
-base::Error ErrOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
+using pipe::testing::ErrOf;
 
 class NamedObjTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/context.h"
 #include "core/base/error.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
@@ -96,8 +97,7 @@ class Connection {
 
  private:
   friend class Listener;
-  friend base::Result<Connection> Dial(const paths::MachinePaths&, std::string_view,
-                                       std::optional<Deadline>);
+  friend base::Result<Connection> DialOnce(const std::string& path, bool& busy);
   std::shared_ptr<State> state_;
 };
 
@@ -141,5 +141,8 @@ class Listener {
 // queue is full the connect is retried every 10 ms until the deadline (ErrTimeout).
 base::Result<Connection> Dial(const paths::MachinePaths& paths, std::string_view name,
                               std::optional<Deadline> deadline = std::nullopt);
+// The same, retrying until the context ends (its error is returned then).
+base::Result<Connection> Dial(const base::Context& ctx, const paths::MachinePaths& paths,
+                              std::string_view name);
 
 }  // namespace quilo::pipe

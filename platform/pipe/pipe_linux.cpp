@@ -536,28 +536,53 @@ base::Result<Connection> Listener::Accept() {
 // ---------------------------------------------------------------------------------------------
 // Dial
 
+// One connect attempt; busy tells that every slot of the listener's queue was taken.
+base::Result<Connection> DialOnce(const std::string& path, bool& busy) {
+  busy = false;
+  auto addr = Address(path);
+  if (!addr) return base::Fail(addr.error());
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return base::Fail(base::OsErr("socket", path, errno));
+  if (auto err = SetBuffers(fd.get(), kDefaultBufferSize)) return base::Fail(err);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) {
+    auto s = NewState(fd.release(), false);
+    if (!s) return base::Fail(s.error());
+    Connection c;
+    c.state_.reset(*s);
+    return c;
+  }
+  if (errno == ENOENT || errno == ECONNREFUSED) return base::Fail(ErrNotFound);
+  if (errno != EAGAIN && errno != EINTR) return base::Fail(base::OsErr("connect", path, errno));
+  busy = true;
+  return base::Fail(ErrTimeout);
+}
+
 base::Result<Connection> Dial(const paths::MachinePaths& paths, std::string_view name,
                               std::optional<Deadline> deadline) {
   auto path = PipePath(paths, name);
   if (!path) return base::Fail(path.error());
-  auto addr = Address(*path);
-  if (!addr) return base::Fail(addr.error());
   while (true) {
-    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return base::Fail(base::OsErr("socket", *path, errno));
-    if (auto err = SetBuffers(fd.get(), kDefaultBufferSize)) return base::Fail(err);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) {
-      auto s = NewState(fd.release(), false);
-      if (!s) return base::Fail(s.error());
-      Connection c;
-      c.state_.reset(*s);
-      return c;
-    }
-    if (errno == ENOENT || errno == ECONNREFUSED) return base::Fail(ErrNotFound);
-    if (errno != EAGAIN && errno != EINTR) return base::Fail(base::OsErr("connect", *path, errno));
-    // Every slot of the listener's queue is taken: try again shortly.
+    bool busy = false;
+    auto c = DialOnce(*path, busy);
+    if (c || !busy) return c;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return base::Fail(ErrTimeout);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+base::Result<Connection> Dial(const base::Context& ctx, const paths::MachinePaths& paths,
+                              std::string_view name) {
+  auto path = PipePath(paths, name);
+  if (!path) return base::Fail(path.error());
+  while (true) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    bool busy = false;
+    auto c = DialOnce(*path, busy);
+    if (c || !busy) return c;
+    auto done = ctx.DoneFd();
+    if (!done) return base::Fail(done.error());
+    pollfd p{*done, POLLIN, 0};
+    poll(&p, 1, 10);
   }
 }
 

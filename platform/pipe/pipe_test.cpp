@@ -26,12 +26,7 @@ constexpr uint32_t kStrangerUid = 4343;
 
 std::string SidOf(uint32_t uid) { return *identity::SidForUid(uid); }
 
-// The error of a result, empty on success (so that a success fails the Is checks instead of
-// reading an error that is not there).
-template <class T>
-base::Error ErrOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
+using testing::ErrOf;
 
 class PipeTest : public ::testing::Test {
  protected:
@@ -138,6 +133,7 @@ TEST_F(PipeTest, CloseEndsABlockedAcceptAndRemovesTheName) {
   EXPECT_NE(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(Is(ErrOf(Dial(paths_, "acc")), ErrNotFound));
   EXPECT_TRUE(Is(ErrOf(l.Accept()), ErrClosed));
+  EXPECT_TRUE(Is(ErrOf(Dial(base::Context::Background(), paths_, "acc")), ErrNotFound));
 }
 
 TEST_F(PipeTest, LiveNamesAreKeptAndStaleOnesTakenOver) {
@@ -154,7 +150,7 @@ TEST_F(PipeTest, LiveNamesAreKeptAndStaleOnesTakenOver) {
     ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   Listener second = MustListen("stale");
-  EXPECT_TRUE(Dial(paths_, "stale"));
+  EXPECT_TRUE(Dial(base::Context::Background(), paths_, "stale"));
 }
 
 TEST_F(PipeTest, RefusesAPipeFolderOthersCanWrite) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/fd.h"
 
@@ -66,6 +67,8 @@ class Process {
   // limit. For a child of this process the exit code is returned (128 + signal number when a
   // signal ended it) and the child is reaped; for any other process -1.
   base::Result<int> Wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The same, until the context ends (its error is returned then).
+  base::Result<int> Wait(const base::Context& ctx);
 
   // Sends a signal (pidfd_send_signal, so only to this very process).
   base::Error Signal(int signal) const;
@@ -78,6 +81,7 @@ class Process {
       : pidfd_(std::move(pidfd)), procdir_(std::move(procdir)), pid_(pid) {}
   base::Result<std::string> ReadProcFile(const char* name) const;
   base::Result<std::vector<std::string>> StatFields() const;
+  base::Result<int> Reap();
 
   base::UniqueFd pidfd_;
   base::UniqueFd procdir_;

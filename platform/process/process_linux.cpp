@@ -236,6 +236,27 @@ base::Result<int> Process::Wait(std::optional<std::chrono::milliseconds> timeout
   } while (n < 0 && errno == EINTR);
   if (n < 0) return base::Fail(base::OsErr("poll", "", errno));
   if (n == 0) return base::Fail(ErrWaitTimeout);
+  return Reap();
+}
+
+base::Result<int> Process::Wait(const base::Context& ctx) {
+  if (!pidfd_.valid()) return base::Fail(ErrNoProcess);
+  if (reaped_) return exit_code_;
+  auto done = ctx.DoneFd();
+  if (!done) return base::Fail(done.error());
+  while (true) {
+    pollfd p[2] = {{pidfd_.get(), POLLIN, 0}, {*done, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::OsErr("poll", "", errno));
+    }
+    if (p[0].revents != 0) return Reap();
+    if (ctx.Done()) return base::Fail(ctx.Err());
+  }
+}
+
+// Collects the exit status once the pidfd shows the process has ended.
+base::Result<int> Process::Reap() {
   siginfo_t info{};
   int r;
   do {

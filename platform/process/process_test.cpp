@@ -14,10 +14,7 @@ namespace {
 
 using pipe::testing::TempRoot;
 
-template <class T>
-base::Error ErrOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
+using pipe::testing::ErrOf;
 
 base::UniqueFd OpenHelper() { return base::UniqueFd(open(QUILO_PIPE_PEER, O_RDONLY | O_CLOEXEC)); }
 
@@ -135,6 +132,26 @@ TEST(ProcessTest, ChildrenInheritNoDescriptors) {
   }
   // 0, 1, 2 and the folder ls itself opens.
   EXPECT_EQ(count, 4) << all;
+}
+
+}  // namespace
+}  // namespace quilo::process
+
+namespace quilo::process {
+namespace {
+
+TEST(ProcessTest, WaitEndsWithItsContext) {
+  auto image = OpenHelper();
+  SpawnOptions o;
+  o.null_stdio = true;
+  o.args = {"peer", "pause"};
+  auto child = Spawn(image.get(), o);
+  ASSERT_TRUE(child);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_EQ(ErrOf(child->Wait(ctx)), base::ErrCanceled);
+  ASSERT_FALSE(child->Signal(SIGKILL));
+  EXPECT_EQ(*child->Wait(base::Context::Background()), 128 + SIGKILL);
 }
 
 }  // namespace

@@ -16,10 +16,7 @@ using pipe::testing::TempRoot;
 constexpr uint32_t kPrincipalUid = 4242;
 constexpr uint32_t kStrangerUid = 4343;
 
-template <class T>
-base::Error ErrOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
+using pipe::testing::ErrOf;
 
 TEST(EndpointTest, DerivedFromTheCanonicalPrincipalOnly) {
   const std::string principal = "S-1-5-21-1-2-3-1000";

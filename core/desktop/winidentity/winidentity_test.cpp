@@ -12,10 +12,7 @@ namespace {
 
 using pipe::testing::PeerProcess;
 
-template <class T>
-base::Error ErrOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
+using pipe::testing::ErrOf;
 
 TEST(ValidOwnerSIDTest, Table) {
   struct Case {

@@ -8,7 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "core/base/error.h"
+
 namespace quilo::pipe::testing {
+
+// The error of a result, empty on success, so that a success fails an error check instead of
+// reading an error that is not there.
+template <class T>
+base::Error ErrOf(const base::Result<T>& r) {
+  return r ? base::Error() : r.error();
+}
 
 // A running helper. Its standard input stays open until CloseStdin (or the object goes away), so
 // a helper can block on it to stay alive as long as the test needs.
