@@ -610,7 +610,10 @@ base::Result<std::string> Writer::Finish() {
   out_.clear();
   first_ = true;
   after_key_ = false;
-  if (err) return base::Fail(std::move(err));
+  if (err) {
+    base::Wipe(out);  // a partial text may hold a secret
+    return base::Fail(std::move(err));
+  }
   return out;
 }
 

@@ -41,7 +41,8 @@
 //     return table;
 //   }
 //
-//   // Strict: one object, no unknown or duplicate keys, types and integer ranges exact.
+//   // Strict: one object, no unknown keys, no duplicate keys at any depth (the UniqueKeys check,
+//   // made in the same pass: no need to call UniqueKeys first), types and integer ranges exact.
 //   base::Result<Request> req = json::DecodeStrict<Request>(payload, 4096);
 //   if (!req) return ErrCommandRejected;  // req.error() names the field: for the logs of tests
 //   // ...or let the decoder wrap its fault in the caller's value (base::Is finds it):
@@ -662,8 +663,9 @@ base::Result<T> FromValue(Value value, Mode mode, const DecodeOptions& options =
   return out;
 }
 
-// Strict reading: bytes (at most max_bytes) hold exactly one JSON object with no duplicate keys
-// at any depth (simple case folding), decoded into T strictly (see Mode).
+// Strict reading: bytes (at most max_bytes) hold exactly one JSON object, decoded into T strictly
+// (see Mode). The document passes UniqueKeys too: that check is made while parsing, so callers
+// need not run UniqueKeys before (it would cost a second pass over the bytes).
 template <Record T>
 base::Result<T> DecodeStrict(std::string_view bytes, size_t max_bytes,
                              const DecodeOptions& options = {}) {
@@ -684,7 +686,8 @@ base::Result<T> DecodeLenient(std::string_view bytes, size_t max_bytes,
   return FromValue<T>(std::move(*doc), Mode::kLenient, options);
 }
 
-// Compact JSON text of a record (or of any encodable value), members in table order.
+// Compact JSON text of a record (or of any encodable value), members in table order. Text that
+// holds a secret is the caller's to wipe (base::Wipe) once it has been sent.
 template <Encodable T>
 base::Result<std::string> Encode(const T& value) {
   Writer w;

@@ -170,6 +170,7 @@ TEST(JsonUniqueKeys, Cases) {
 TEST(JsonUniqueKeys, DeepNestingWithoutRecursion) {
   // The deepest a control frame can hold, balanced and not.
   EXPECT_TRUE(UniqueKeys(std::string(2048, '[') + std::string(2048, ']')));
+  EXPECT_TRUE(UniqueKeys(std::string(4096, '[') + std::string(4096, ']')));
   EXPECT_FALSE(UniqueKeys(std::string(4096, '[')));
   // Far deeper than any stack allows, with a duplicate at the bottom or not.
   const size_t depth = 200000;

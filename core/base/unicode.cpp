@@ -56,7 +56,7 @@ inline size_t DecodeOne(const unsigned char* p, size_t n, char32_t& cp) {
 // The next code point of text at i, or kIllFormed | byte for a byte of an ill-formed sequence;
 // advances i past what it read.
 inline char32_t Next(const unsigned char* p, size_t n, size_t& i) {
-  char32_t cp;
+  char32_t cp = 0;
   const size_t len = DecodeOne(p + i, n - i, cp);
   if (len == 0) return kIllFormed | p[i++];
   i += len;
@@ -110,7 +110,7 @@ bool ValidUTF8(std::string_view text) {
   while (i < n) {
     i += AsciiPrefix(p + i, n - i);
     if (i >= n) break;
-    char32_t cp;
+    char32_t cp = 0;
     const size_t len = DecodeOne(p + i, n - i, cp);
     if (len == 0) return false;
     i += len;
@@ -157,7 +157,7 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
   size_t begin = 0;
   size_t end = text.size();
   while (begin < end) {
-    char32_t cp;
+    char32_t cp = 0;
     const size_t len = DecodeOne(p + begin, end - begin, cp);
     if (len == 0 || !IsUnicodeSpace(cp)) break;
     begin += len;
@@ -166,7 +166,7 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
     // The last sequence starts at the nearest non-continuation byte, at most three bytes back.
     size_t start = end - 1;
     for (int back = 0; back < 3 && start > begin && IsContinuation(p[start]); ++back) --start;
-    char32_t cp;
+    char32_t cp = 0;
     const size_t len = DecodeOne(p + start, end - start, cp);
     if (len != end - start || !IsUnicodeSpace(cp)) break;
     end = start;
