@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -27,9 +28,7 @@ const Table<Selection>& JsonFields(Tag<Selection>) {
   return table;
 }
 
-constexpr int kLabels = 12;
-
-// A control request with room for origins and labels that pad it to a full frame.
+// A control request with room for origins and notes that pad it to a full frame.
 struct Request {
   std::string account_origin;
   int64_t version = 0;
@@ -40,29 +39,24 @@ struct Request {
   std::optional<Selection> selection;
   bool map_origin = false;
   std::vector<std::string> origins;
-  std::string labels[kLabels];
+  std::string note_a, note_b, note_c, note_d;
 };
 const Table<Request>& JsonFields(Tag<Request>) {
-  static const Table<Request> table = [] {
-    return Table<Request>{
-        Field("account_origin", &Request::account_origin, kOmitEmpty),
-        Field("version", &Request::version),
-        Field("command", &Request::command),
-        Field("epoch", &Request::epoch, kOmitEmpty),
-        Field("generation", &Request::generation, kOmitEmpty),
-        Field("device_token", &Request::device_token, kOmitEmpty),
-        Field("selection", &Request::selection, kNullable | kOmitEmpty),
-        Field("map_origin", &Request::map_origin, kOmitEmpty),
-        Field("origins", &Request::origins, kOmitEmpty),
-#define QUILO_LABEL(i) \
-  Accessor<Request>("label_" #i, [](const Request& r) { return r.labels[i]; }, \
-                    [](Request& r, std::string s) { r.labels[i] = std::move(s); }, kOmitEmpty)
-        QUILO_LABEL(0), QUILO_LABEL(1), QUILO_LABEL(2), QUILO_LABEL(3),
-        QUILO_LABEL(4), QUILO_LABEL(5), QUILO_LABEL(6), QUILO_LABEL(7),
-        QUILO_LABEL(8), QUILO_LABEL(9), QUILO_LABEL(10), QUILO_LABEL(11),
-#undef QUILO_LABEL
-    };
-  }();
+  static const Table<Request> table{
+      Field("account_origin", &Request::account_origin, kOmitEmpty),
+      Field("version", &Request::version),
+      Field("command", &Request::command),
+      Field("epoch", &Request::epoch, kOmitEmpty),
+      Field("generation", &Request::generation, kOmitEmpty),
+      Field("device_token", &Request::device_token, kOmitEmpty),
+      Field("selection", &Request::selection, kNullable | kOmitEmpty),
+      Field("map_origin", &Request::map_origin, kOmitEmpty),
+      Field("origins", &Request::origins, kOmitEmpty),
+      Field("note_a", &Request::note_a, kOmitEmpty),
+      Field("note_b", &Request::note_b, kOmitEmpty),
+      Field("note_c", &Request::note_c, kOmitEmpty),
+      Field("note_d", &Request::note_d, kOmitEmpty),
+  };
   return table;
 }
 
@@ -78,16 +72,19 @@ const std::string& Payload() {
     r.selection = Selection{"country", "NL"};
     r.map_origin = true;
     r.origins = {"https://a.quilo.test", "https://b.quilo.test", "https://c.quilo.test"};
-    std::string text = Encode(r).value();
-    // Fill the labels until the request is just under one control frame.
-    for (int i = 0; i < kLabels; ++i) {
-      r.labels[i] = "label " + std::to_string(i) + ": ";
-      while (r.labels[i].size() < 290) r.labels[i] += "caf\xC3\xA9 quilo node ";
-      text = Encode(r).value();
+    // Fill the notes until the request is just under one control frame.
+    for (std::string* note : {&r.note_a, &r.note_b, &r.note_c, &r.note_d}) {
+      while (note->size() < 700) *note += "caf\xC3\xA9 <quilo> node \\ ";
     }
-    while (text.size() > base::kControlFrameCap) {
-      r.labels[kLabels - 1].pop_back();
-      text = Encode(r).value();
+    std::string text;
+    for (;;) {
+      base::Result<std::string> t = Encode(r);  // fails while a cut splits a character
+      if (t && t->size() <= base::kControlFrameCap) {
+        text = std::move(*t);
+        break;
+      }
+      if (r.note_d.empty()) std::abort();  // the notes above outgrew the frame
+      r.note_d.pop_back();
     }
     return text;
   }();

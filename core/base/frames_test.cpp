@@ -23,13 +23,13 @@ TEST(Frames, ReadChecksLengthBeforeReadingPayload) {
     size_t left;  // bytes still unread afterwards
   };
   const Case cases[] = {
-      {Header(0) + "xyz", false, 0, 3},               // zero length: nothing more is read
+      {Header(0) + "xyz", false, 0, 3},  // zero length: nothing more is read
       {Header(1) + "a", true, 1, 0},
       {Header(4096) + std::string(4096, 'p') + "next", true, 4096, 4},
       {Header(4097) + std::string(4097, 'p'), false, 0, 4097},
-      {Header(0xFFFFFFFF) + "abc", false, 0, 3},      // refused before any allocation
-      {std::string("\0\0\x10", 3), false, 0, 0},      // three header bytes
-      {Header(5) + "abcd", false, 0, 0},              // one byte short
+      {Header(0xFFFFFFFF) + "abc", false, 0, 3},  // refused before any allocation
+      {std::string("\0\0\x10", 3), false, 0, 0},  // three header bytes
+      {Header(5) + "abcd", false, 0, 0},          // one byte short
       {"", false, 0, 0},
   };
   for (const Case& c : cases) {
@@ -137,9 +137,9 @@ TEST(Frames, WriteSizesAndHeader) {
   EXPECT_EQ(WriteFrame(one, "{} ", 2, kRejected, kUnavailable), kRejected);
 
   StringWriter management;
-  ASSERT_TRUE(WriteFrame(management, std::string(65536, 'm'), kManagementFrameCap, kRejected,
-                         kUnavailable)
-                  .ok());
+  ASSERT_TRUE(
+      WriteFrame(management, std::string(65536, 'm'), kManagementFrameCap, kRejected, kUnavailable)
+          .ok());
   EXPECT_EQ(management.data().substr(0, 4), std::string("\x00\x01\x00\x00", 4));
 }
 

@@ -124,7 +124,9 @@ void AppendEscaped(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
 }
 
-// Simple-case-folded keys of the objects that are open, innermost last, in one buffer.
+// Simple-case-folded keys of the objects that are open, innermost last, in one buffer. A new key
+// is compared with every earlier key of its object (payloads are capped); a hash of each folded
+// key keeps that comparison to one word in all but the matching cases.
 class FoldedKeys {
  public:
   void Open() { starts_.push_back(keys_.size()); }
@@ -140,16 +142,16 @@ class FoldedKeys {
   bool Insert(std::string_view key) {
     const size_t offset = arena_.size();
     base::AppendFoldCase(arena_, key);
-    const size_t length = arena_.size() - offset;
-    const char* folded = arena_.data() + offset;
+    const std::string_view folded(arena_.data() + offset, arena_.size() - offset);
+    const size_t hash = std::hash<std::string_view>()(folded);
     for (size_t i = starts_.back(); i < keys_.size(); ++i) {
-      if (keys_[i].length == length &&
-          std::memcmp(arena_.data() + keys_[i].offset, folded, length) == 0) {
+      const Key& k = keys_[i];
+      if (k.hash == hash && std::string_view(arena_.data() + k.offset, k.length) == folded) {
         arena_.resize(offset);
         return false;
       }
     }
-    keys_.push_back({offset, length});
+    keys_.push_back({offset, folded.size(), hash});
     return true;
   }
 
@@ -157,6 +159,7 @@ class FoldedKeys {
   struct Key {
     size_t offset;
     size_t length;
+    size_t hash;
   };
   std::string arena_;
   std::vector<Key> keys_;
@@ -322,12 +325,7 @@ const Value* Value::Find(std::string_view key) const {
 }
 
 Value* Value::Find(std::string_view key) {
-  Object* o = std::get_if<Object>(&v_);
-  if (!o) return nullptr;
-  for (Member& m : *o) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
+  return const_cast<Value*>(std::as_const(*this).Find(key));
 }
 
 Value& Value::Add(std::string key, Value value) {

@@ -56,7 +56,8 @@
 //   enum class Phase { kIdle, kProtected };
 //   inline constexpr json::EnumText<Phase> kPhaseTexts[] = {{Phase::kIdle, "idle"},
 //                                                           {Phase::kProtected, "protected"}};
-//   inline std::span<const json::EnumText<Phase>> JsonEnum(json::Tag<Phase>) { return kPhaseTexts; }
+//   inline std::span<const json::EnumText<Phase>> JsonEnum(json::Tag<Phase>) { return kPhaseTexts;
+//   }
 //
 // Field types supported out of the box: bool, every integer type, double and float, std::string,
 // base::Secret, json::Value (any value, kept as parsed), records, enumerations, std::optional<X>
@@ -117,8 +118,7 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I i) : v_(IntegerText(i)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i) : v_(IntegerText(i)) {}
   Value(double d);
   Value(std::string s);
   Value(std::string_view s);
@@ -182,8 +182,10 @@ class Value {
   explicit Value(Number n) : v_(std::move(n)) {}
   template <std::integral I>
   static Number IntegerText(I i) {
-    if constexpr (std::is_signed_v<I>) return Number{SignedText(i)};
-    else return Number{UnsignedText(i)};
+    if constexpr (std::is_signed_v<I>)
+      return Number{SignedText(i)};
+    else
+      return Number{UnsignedText(i)};
   }
   static std::string SignedText(int64_t i);
   static std::string UnsignedText(uint64_t u);
@@ -207,9 +209,9 @@ inline Value::Value(Array items) : v_(std::move(items)) {}
 inline Value::Value(Object members) : v_(std::move(members)) {}
 
 struct ParseOptions {
-  size_t max_bytes = 0;        // documents longer than this fail with ErrTooLarge
+  size_t max_bytes = 0;          // documents longer than this fail with ErrTooLarge
   size_t max_depth = kMaxDepth;  // deeper nesting fails with ErrTooDeep
-  bool unique_keys = false;    // refuse keys equal under simple case folding in one object
+  bool unique_keys = false;      // refuse keys equal under simple case folding in one object
 };
 
 // One JSON value surrounded by nothing but white space (space, tab, line feed, carriage return;
@@ -275,7 +277,9 @@ enum Flags : uint8_t {
   kNullable = 2,   // may be absent or null (null leaves the default, clears an optional)
   kOmitEmpty = 4,  // may be absent; not written when empty (0, false, "", [], nullopt)
 };
-constexpr Flags operator|(Flags a, Flags b) { return static_cast<Flags>(unsigned(a) | unsigned(b)); }
+constexpr Flags operator|(Flags a, Flags b) {
+  return static_cast<Flags>(unsigned(a) | unsigned(b));
+}
 
 // Strict: the object holds no key outside the table and no two keys for one field. Lenient (for
 // answers of outside services): unknown keys are ignored, a later key for a field wins and null
@@ -335,7 +339,9 @@ class Table {
 };
 
 template <class T>
-concept Record = requires { { JsonFields(Tag<T>{}) } -> std::convertible_to<const Table<T>&>; };
+concept Record = requires {
+  { JsonFields(Tag<T>{}) } -> std::convertible_to<const Table<T>&>;
+};
 
 template <class T>
 concept Enumeration = std::is_enum_v<T> && requires {
@@ -352,16 +358,15 @@ inline constexpr bool kTakesNull = false;
 // A field stored in a data member.
 template <class T, Encodable M>
 FieldDef<T> Field(std::string name, M T::*member, Flags flags = kRequired) {
-  return FieldDef<T>{
-      std::move(name), flags,
-      [member](Value& v, T& t, Mode m) -> base::Error {
-        if constexpr (!detail::kTakesNull<M>) {
-          if (v.is_null()) return {};
-        }
-        return Codec<M>::Read(v, t.*member, m);
-      },
-      [member](const T& t, Writer& w) { Codec<M>::Write(t.*member, w); },
-      [member](const T& t) { return Codec<M>::Empty(t.*member); }};
+  return FieldDef<T>{std::move(name), flags,
+                     [member](Value& v, T& t, Mode m) -> base::Error {
+                       if constexpr (!detail::kTakesNull<M>) {
+                         if (v.is_null()) return {};
+                       }
+                       return Codec<M>::Read(v, t.*member, m);
+                     },
+                     [member](const T& t, Writer& w) { Codec<M>::Write(t.*member, w); },
+                     [member](const T& t) { return Codec<M>::Empty(t.*member); }};
 }
 
 // A field reached through functions: get(const T&) returns the value to write; set(T&, V) stores
@@ -400,7 +405,8 @@ namespace detail {
 // The field path of a decoding fault, built while the fault travels outwards.
 class PathFault : public base::ErrorDetail {
  public:
-  PathFault(base::Error cause, std::string path) : cause_(std::move(cause)), path_(std::move(path)) {}
+  PathFault(base::Error cause, std::string path)
+      : cause_(std::move(cause)), path_(std::move(path)) {}
   std::string Text() const override;
   const base::Error& cause() const { return cause_; }
   const std::string& path() const { return path_; }
@@ -436,8 +442,10 @@ base::Error ReadRecord(Value& v, T& out, Mode mode) {
   if (fields.size() > kInline) seen_heap.resize(fields.size());
   auto seen = [&](size_t i) -> bool { return i < kInline ? seen_inline[i] : seen_heap[i]; };
   auto mark = [&](size_t i) {
-    if (i < kInline) seen_inline[i] = true;
-    else seen_heap[i] = true;
+    if (i < kInline)
+      seen_inline[i] = true;
+    else
+      seen_heap[i] = true;
   };
 
   size_t hint = 0;
@@ -495,8 +503,7 @@ struct Codec<bool> {
 };
 
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-struct Codec<I> {
+requires(!std::same_as<I, bool>) struct Codec<I> {
   static base::Error Read(Value& v, I& out, Mode) {
     base::Result<I> r = v.AsInteger<I>();
     if (!r) return r.error();
@@ -504,8 +511,10 @@ struct Codec<I> {
     return {};
   }
   static void Write(I i, Writer& w) {
-    if constexpr (std::is_signed_v<I>) w.Int(i);
-    else w.Uint(i);
+    if constexpr (std::is_signed_v<I>)
+      w.Int(i);
+    else
+      w.Uint(i);
   }
   static bool Empty(I i) { return i == 0; }
 };
@@ -515,8 +524,8 @@ struct Codec<F> {
   static base::Error Read(Value& v, F& out, Mode) {
     base::Result<double> r = v.AsDouble();
     if (!r) return r.error();
-    if (std::is_same_v<F, float> && (*r > std::numeric_limits<float>::max() ||
-                                     *r < std::numeric_limits<float>::lowest())) {
+    if (std::is_same_v<F, float> &&
+        (*r > std::numeric_limits<float>::max() || *r < std::numeric_limits<float>::lowest())) {
       return ErrRange;
     }
     out = static_cast<F>(*r);
@@ -579,8 +588,10 @@ struct Codec<std::optional<X>> {
     return {};
   }
   static void Write(const std::optional<X>& o, Writer& w) {
-    if (o) Codec<X>::Write(*o, w);
-    else w.Null();
+    if (o)
+      Codec<X>::Write(*o, w);
+    else
+      w.Null();
   }
   static bool Empty(const std::optional<X>& o) { return !o.has_value(); }
 };
@@ -670,7 +681,8 @@ template <Record T>
 base::Result<T> DecodeStrict(std::string_view bytes, size_t max_bytes,
                              const DecodeOptions& options = {}) {
   base::Result<Value> doc = Parse(
-      bytes, ParseOptions{.max_bytes = max_bytes, .max_depth = options.max_depth, .unique_keys = true});
+      bytes,
+      ParseOptions{.max_bytes = max_bytes, .max_depth = options.max_depth, .unique_keys = true});
   if (!doc) return base::Fail(detail::Finish(doc.error(), options));
   return FromValue<T>(std::move(*doc), Mode::kStrict, options);
 }

@@ -7,8 +7,8 @@ namespace quilo::json {
 namespace {
 
 enum class Phase { kUnknown, kIdle, kProtected };
-inline constexpr EnumText<Phase> kPhaseTexts[] = {
-    {Phase::kIdle, "idle"}, {Phase::kProtected, "protected"}};
+inline constexpr EnumText<Phase> kPhaseTexts[] = {{Phase::kIdle, "idle"},
+                                                  {Phase::kProtected, "protected"}};
 std::span<const EnumText<Phase>> JsonEnum(Tag<Phase>) { return kPhaseTexts; }
 
 struct Selection {
@@ -127,8 +127,7 @@ TEST(JsonRecord, StrictReadRefusals) {
     std::string text;  // expected error text, when the path matters
   };
   const Case cases[] = {
-      {R"({"version":1,"command":"stop","extra":1})", ErrUnknownKey,
-       R"(unknown JSON key "extra")"},
+      {R"({"version":1,"command":"stop","extra":1})", ErrUnknownKey, R"(unknown JSON key "extra")"},
       {R"({"version":1,"command":"x","selection":{"mode":"best","moda":1}})", ErrUnknownKey,
        R"(json field selection: unknown JSON key "moda")"},
       {R"({"version":"1","command":"stop"})", ErrType, "json field version: wrong JSON type"},
@@ -139,7 +138,8 @@ TEST(JsonRecord, StrictReadRefusals) {
       {R"({"version":1,"command":"stop","generation":9223372036854775808})", ErrRange,
        "json field generation: JSON number out of range"},
       {R"({"version":1,"command":"stop","generation":1e300})", ErrRange, ""},
-      {R"({"version":null,"command":"stop"})", ErrNull, "json field version: JSON null not allowed"},
+      {R"({"version":null,"command":"stop"})", ErrNull,
+       "json field version: JSON null not allowed"},
       {R"({"version":1,"command":"stop","epoch":null})", ErrNull, ""},  // optional, not nullable
       {R"({"command":"stop"})", ErrMissing, "json field version: required JSON key missing"},
       {R"({"version":1,"command":"x","selection":{"country_code":"NL"}})", ErrMissing,
@@ -195,11 +195,12 @@ TEST(JsonRecord, NullableOptionalsAndTypes) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_FALSE(r->selection.has_value());
 
-  base::Result<Snapshot> s = DecodeStrict<Snapshot>(
-      R"({"phase":"protected","port":65535,"level":255,"latitude":-33.5,)"
-      R"("candidates":[{"profile_id":"p","node_id":"n"}],"candidate":{"profile_id":"q","node_id":"m"},)"
-      R"("origins":["a","b"],"extra":{"any":[1,"x"]},"note":null})",
-      4096);
+  base::Result<Snapshot> s =
+      DecodeStrict<Snapshot>(R"({"phase":"protected","port":65535,"level":255,"latitude":-33.5,)"
+                             R"("candidates":[{"profile_id":"p","node_id":"n"}],)"
+                             R"("candidate":{"profile_id":"q","node_id":"m"},)"
+                             R"("origins":["a","b"],"extra":{"any":[1,"x"]},"note":null})",
+                             4096);
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(s->phase, Phase::kProtected);
   EXPECT_EQ(s->port, 65535);
@@ -252,31 +253,30 @@ TEST(JsonRecord, LenientReadIgnoresUnknownKeysOnly) {
   EXPECT_EQ(s->note, "b");  // a later key wins
 
   // Known fields are still checked.
-  EXPECT_TRUE(base::Is(DecodeLenient<Snapshot>(R"({"phase":"idle","port":"80"})", 1024).error(),
-                       ErrType));
+  EXPECT_TRUE(
+      base::Is(DecodeLenient<Snapshot>(R"({"phase":"idle","port":"80"})", 1024).error(), ErrType));
   EXPECT_TRUE(base::Is(DecodeLenient<Snapshot>(R"({"port":80})", 1024).error(), ErrMissing));
   EXPECT_TRUE(base::Is(DecodeLenient<Snapshot>(R"({"phase":null})", 1024).error(), ErrNull));
-  EXPECT_TRUE(
-      base::Is(DecodeLenient<Snapshot>(R"({"phase":"idle","port":1.5})", 1024).error(),
-               ErrNotInteger));
+  EXPECT_TRUE(base::Is(DecodeLenient<Snapshot>(R"({"phase":"idle","port":1.5})", 1024).error(),
+                       ErrNotInteger));
   EXPECT_TRUE(base::Is(DecodeLenient<Snapshot>(R"({"phase":"idle"} 1)", 1024).error(), ErrSyntax));
 }
 
 TEST(JsonRecord, CallerErrorValueWrapsTheReason) {
-  base::Result<Request> r = DecodeStrict<Request>(R"({"version":1,"command":"x","selection":{"mode":2}})",
-                                                  4096, {.error = kRejected});
+  base::Result<Request> r = DecodeStrict<Request>(
+      R"({"version":1,"command":"x","selection":{"mode":2}})", 4096, {.error = kRejected});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), kRejected));
-  EXPECT_EQ(r.error().Text(), "desktop command rejected: json field selection.mode: wrong JSON type");
+  EXPECT_EQ(r.error().Text(),
+            "desktop command rejected: json field selection.mode: wrong JSON type");
   r = DecodeStrict<Request>("{", 4096, {.error = kRejected});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), kRejected));
 }
 
 TEST(JsonRecord, UnknownKeyTextIsEscapedAndShort) {
-  base::Result<Selection> r = DecodeStrict<Selection>("{\"mode\":\"a\",\"\\n%w\\\"" +
-                                                          std::string(100, 'x') + "\":1}",
-                                                      4096);
+  base::Result<Selection> r = DecodeStrict<Selection>(
+      "{\"mode\":\"a\",\"\\n%w\\\"" + std::string(100, 'x') + "\":1}", 4096);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), R"(unknown JSON key "\n%w\")" + std::string(36, 'x') + R"(...")");
   EXPECT_TRUE(base::Is(r.error(), ErrUnknownKey));
@@ -296,10 +296,9 @@ TEST(JsonRecord, WritesTableOrderAndOmitsEmpty) {
   r.selection = Selection{"best", ""};
   r.map_origin = true;
   const std::string text = Encode(r).value();
-  EXPECT_EQ(text,
-            R"({"account_origin":"https://a.test/?a=\u003cb\u003e\u0026c","version":1,)"
-            R"("command":"connect","epoch":"e","generation":-9223372036854775808,)"
-            R"("device_token":"tok","selection":{"mode":"best"},"map_origin":true})");
+  EXPECT_EQ(text, R"({"account_origin":"https://a.test/?a=\u003cb\u003e\u0026c","version":1,)"
+                  R"("command":"connect","epoch":"e","generation":-9223372036854775808,)"
+                  R"("device_token":"tok","selection":{"mode":"best"},"map_origin":true})");
   base::Result<Request> back = DecodeStrict<Request>(text, 4096);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(back->account_origin, r.account_origin);
@@ -310,13 +309,15 @@ TEST(JsonRecord, WritesTableOrderAndOmitsEmpty) {
   // kOmitEmpty is null.
   Snapshot s;
   s.phase = Phase::kIdle;
-  EXPECT_EQ(Encode(s).value(), R"({"phase":"idle","port":0,"level":0,"latitude":0,"candidates":[]})");
+  EXPECT_EQ(Encode(s).value(),
+            R"({"phase":"idle","port":0,"level":0,"latitude":0,"candidates":[]})");
   s.candidates.push_back({"p", "n"});
   s.origins = {"o"};
   s.extra = Value::MakeObject({{"k", Value::MakeArray({1})}});
-  EXPECT_EQ(Encode(s).value(),
-            R"({"phase":"idle","port":0,"level":0,"latitude":0,)"
-            R"("candidates":[{"profile_id":"p","node_id":"n"}],"origins":["o"],"extra":{"k":[1]}})");
+  EXPECT_EQ(
+      Encode(s).value(),
+      R"({"phase":"idle","port":0,"level":0,"latitude":0,)"
+      R"("candidates":[{"profile_id":"p","node_id":"n"}],"origins":["o"],"extra":{"k":[1]}})");
   // An enumerator without a text cannot be written.
   s.phase = Phase::kUnknown;
   EXPECT_EQ(Encode(s).error(), ErrNotEncodable);
@@ -334,7 +335,8 @@ const Table<Port>& JsonFields(Tag<Port>) {
       Accessor<Port>(
           "port", [](const Port& p) { return std::to_string(p.value); },
           [](Port& p, std::string text) -> base::Error {
-            if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
+            if (text.empty() || text.size() > 5 ||
+                text.find_first_not_of("0123456789") != text.npos) {
               return ErrRange;
             }
             p.value = std::stoi(text);

@@ -14,7 +14,8 @@ Value MustParse(std::string_view text) {
 }
 
 TEST(JsonParse, KeepsOrderDuplicatesAndNumberText) {
-  Value v = MustParse(R"( {"b":1,"a":[true,null,"x"],"b":1.50,"n":-0,"big":123456789012345678901234567890,"e":1E2} )");
+  Value v = MustParse(R"( {"b":1,"a":[true,null,"x"],"b":1.50,"n":-0,)"
+                      R"("big":123456789012345678901234567890,"e":1E2} )");
   ASSERT_TRUE(v.is_object());
   const auto& m = v.Members();
   ASSERT_EQ(m.size(), 6u);
@@ -31,8 +32,9 @@ TEST(JsonParse, KeepsOrderDuplicatesAndNumberText) {
   EXPECT_TRUE(m[1].value.Items()[0].AsBool());
   EXPECT_TRUE(m[1].value.Items()[1].is_null());
   EXPECT_EQ(m[1].value.Items()[2].AsString(), "x");
-  EXPECT_EQ(Write(v).value(),
-            R"({"b":1,"a":[true,null,"x"],"b":1.50,"n":0,"big":123456789012345678901234567890,"e":1E2})");
+  EXPECT_EQ(
+      Write(v).value(),
+      R"({"b":1,"a":[true,null,"x"],"b":1.50,"n":0,"big":123456789012345678901234567890,"e":1E2})");
 }
 
 TEST(JsonParse, ResolvesEscapes) {
@@ -68,13 +70,13 @@ TEST(JsonParse, RefusesMalformedDocuments) {
       R"({"a" 1})",
       R"({a:1})",
       "/* c */ 1",
-      "\"\xFF\"",                 // invalid UTF-8 inside a string
-      "\"\xED\xA0\x80\"",         // an encoded surrogate
-      "\"a\tb\"",                 // a raw control character
-      R"("\ud800")",              // a lone surrogate escape
+      "\"\xFF\"",          // invalid UTF-8 inside a string
+      "\"\xED\xA0\x80\"",  // an encoded surrogate
+      "\"a\tb\"",          // a raw control character
+      R"("\ud800")",       // a lone surrogate escape
       R"("\x41")",
-      "\xEF\xBB\xBF{}",           // a byte order mark is not white space
-      "\f1",                      // form feed is not JSON white space
+      "\xEF\xBB\xBF{}",  // a byte order mark is not white space
+      "\f1",             // form feed is not JSON white space
       std::string("1\0", 2),
       std::string("{}\0{}", 5),  // the parser underneath would stop at the NUL
   };
@@ -137,10 +139,10 @@ TEST(JsonUniqueKeys, Cases) {
       {R"([{"b":1},{"b":2}])", true},
       {R"({"a":{"b":1},"c":{"b":2}})", true},
       {R"({"command":"stop","COMMAND":"stop"})", false},
-      {R"({"state":{"Epoch":"x","epoch":"y"}})", false},         // depth 2, another case
-      {R"([1,{"k":1,"x":[{"k":1,"\u212a":2}]}])", false},        // Kelvin sign via escape
-      {"[{\"k\":1,\"\xE2\x84\xAA\":2}]", false},                  // Kelvin sign as UTF-8
-      {R"({"a":1,"\u0041":2})", false},                           // escapes resolved first
+      {R"({"state":{"Epoch":"x","epoch":"y"}})", false},   // depth 2, another case
+      {R"([1,{"k":1,"x":[{"k":1,"\u212a":2}]}])", false},  // Kelvin sign via escape
+      {"[{\"k\":1,\"\xE2\x84\xAA\":2}]", false},           // Kelvin sign as UTF-8
+      {R"({"a":1,"\u0041":2})", false},                    // escapes resolved first
       {R"({"\u0061":1,"a":2})", false},
       {R"({"a":1,"b":2,"a":3})", false},
       {R"({"ab":1,"a":2,"b":3})", true},
@@ -253,7 +255,8 @@ TEST(JsonWriter, EscapesStrings) {
       {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
       {"\"\\/", R"("\"\\/")"},
       {"a\nb\rc\td", R"("a\nb\rc\td")"},
-      {std::string("\x00\x01\x08\x0c\x1f\x7f", 6), R"("\u0000\u0001\u0008\u000c\u001f)" "\x7f\""},
+      {std::string("\x00\x01\x08\x0c\x1f\x7f", 6), R"("\u0000\u0001\u0008\u000c\u001f)"
+                                                   "\x7f\""},
       {"caf\xC3\xA9 \xE2\x80\xA8", "\"caf\xC3\xA9 \xE2\x80\xA8\""},
   };
   for (const Case& c : cases) {
@@ -270,8 +273,8 @@ TEST(JsonWriter, EscapesStrings) {
 }
 
 TEST(JsonWriter, BuildsDocumentsInOrder) {
-  Value config = Value::MakeObject({{"log", Value::MakeObject({{"disabled", true}})},
-                                    {"inbounds", Value::MakeArray()}});
+  Value config = Value::MakeObject(
+      {{"log", Value::MakeObject({{"disabled", true}})}, {"inbounds", Value::MakeArray()}});
   Value& inbound = config.Find("inbounds")->Push(Value::MakeObject());
   inbound.Add("type", "tun");
   inbound.Add("mtu", 1500);
