@@ -44,19 +44,21 @@
 //   // Strict: one object, no unknown keys, no duplicate keys at any depth (the UniqueKeys check,
 //   // made in the same pass: no need to call UniqueKeys first), types and integer ranges exact.
 //   base::Result<Request> req = json::DecodeStrict<Request>(payload, 4096);
-//   if (!req) return ErrCommandRejected;  // req.error() names the field: for the logs of tests
+//   if (!req) return ErrCommandRejected;  // req.error() names the failing field, for diagnostics
 //   // ...or let the decoder wrap its fault in the caller's value (base::Is finds it):
 //   auto same = json::DecodeStrict<Request>(payload, 4096, {.error = ErrCommandRejected});
 //
 //   base::Result<std::string> text = json::Encode(*req);  // {"version":1,"command":"stop"}
 //
 // JsonFields is found by argument-dependent lookup: define it in the record's namespace (or as a
-// hidden friend). Enumerations are closed sets of strings declared the same way with JsonEnum:
+// hidden friend), right after the record and before any table that uses the record. Enumerations
+// are closed sets of strings declared the same way with JsonEnum:
 //
 //   enum class Phase { kIdle, kProtected };
 //   inline constexpr json::EnumText<Phase> kPhaseTexts[] = {{Phase::kIdle, "idle"},
 //                                                           {Phase::kProtected, "protected"}};
-//   inline std::span<const json::EnumText<Phase>> JsonEnum(json::Tag<Phase>) { return kPhaseTexts;
+//   inline std::span<const json::EnumText<Phase>> JsonEnum(json::Tag<Phase>) {
+//     return kPhaseTexts;
 //   }
 //
 // Field types supported out of the box: bool, every integer type, double and float, std::string,
@@ -98,8 +100,10 @@ inline const base::Error ErrRange = base::Error::New("JSON number out of range")
 inline const base::Error ErrEnum = base::Error::New("JSON value not allowed");
 inline const base::Error ErrNotEncodable = base::Error::New("value cannot be written as JSON");
 
-// The deepest nesting Parse accepts by default. Values are destroyed, compared and written
-// recursively, so parsed documents are bounded; UniqueKeys has no depth limit.
+// The deepest nesting Parse accepts by default (a 4 KiB frame of '[' is 4096 deep; no record of
+// ours is nested more than a few levels). Values are destroyed, compared and written
+// recursively, so parsed documents are bounded, and values built by hand should stay as shallow.
+// UniqueKeys has no depth limit.
 inline constexpr size_t kMaxDepth = 512;
 
 enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -232,7 +236,7 @@ bool UniqueKeys(std::string_view bytes);
 // ---- Writer ----------------------------------------------------------------------------------
 
 // Builds compact JSON text. Strings must be valid UTF-8 and doubles finite; the first fault is
-// kept and reported by Finish, later calls are ignored.
+// kept and Finish reports it instead of the text.
 class Writer {
  public:
   void Null();
@@ -295,8 +299,9 @@ struct EnumText {
 };
 
 // The customisation point for field types. A specialisation provides:
-//   static base::Error Read(Value& v, T& out, Mode mode);  // may move from v; v is never null
-//                                                          // unless the field is kNullable
+//   static base::Error Read(Value& v, T& out, Mode mode);  // may move from v; a null v is
+//                                                          // ErrType unless T gives null a
+//                                                          // meaning (optional, Value)
 //   static void Write(const T& v, Writer& w);
 //   static bool Empty(const T& v);                         // for kOmitEmpty
 template <class T>
