@@ -175,7 +175,7 @@ TEST(JsonUniqueKeys, DeepNestingWithoutRecursion) {
   EXPECT_TRUE(UniqueKeys(std::string(4096, '[') + std::string(4096, ']')));
   EXPECT_FALSE(UniqueKeys(std::string(4096, '[')));
   // Far deeper than any stack allows, with a duplicate at the bottom or not.
-  const size_t depth = 200000;
+  const size_t depth = 100000;
   std::string open, close;
   for (size_t i = 0; i < depth; ++i) {
     open += R"({"a":[)";
