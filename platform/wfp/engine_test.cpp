@@ -1,10 +1,6 @@
 #include "platform/wfp/engine.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,6 +9,7 @@
 
 #include "platform/wfp/testing/fake_enforcer.h"
 #include "platform/wfp/testing/temp_dir.h"
+#include "testing/netns/child.h"
 
 namespace quilo::wfp {
 namespace {
@@ -120,30 +117,18 @@ TEST_F(EngineTest, DynamicObjectsGoWhenTheOwnerProcessIsKilled) {
     auto s = Open();
     AddBlock(*s);
   }
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto child = netns::Child::Start([&] {
+    // The session must live on until the child is killed.
     auto s = Session::Open({dir_.File("state"), nullptr, nullptr}, {"child", kSessionFlagDynamic});
-    char ok = s && (*s)->AddFilter(Permit(4)) ? 'y' : 'n';
-    (void)!write(ready[1], &ok, 1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(ok, 'y');
+    return s && (*s)->AddFilter(Permit(4)).has_value() && s->release();
+  });
+  ASSERT_TRUE(child) << child.error().Text();
 
   auto reader = Open();
   EXPECT_EQ(AllFilters(*reader).size(), 2u) << "the owner still runs";
   EXPECT_EQ(*reader->Evaluate(Any()), Verdict::kPermit);
 
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  child->Kill();
   EXPECT_EQ(AllFilters(*reader).size(), 1u);
   EXPECT_EQ(*reader->Evaluate(Any()), Verdict::kBlock);
   EXPECT_EQ(wfp::Evaluate(enforcer_->current(), Any()), Verdict::kBlock);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testing/netns/sockets.h"
+
 namespace quilo::fakedns {
 namespace {
 
@@ -43,22 +45,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-socklen_t sockaddrOf(const base::IpAddress& a, uint16_t port, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (a.IsV4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    std::memcpy(&sin->sin_addr, a.bytes().data(), 4);
-    return sizeof *sin;
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(port);
-  std::memcpy(&sin6->sin6_addr, a.bytes().data(), 16);
-  return sizeof *sin6;
-}
-
 bool readFull(int fd, char* p, size_t n) {
   while (n > 0) {
     ssize_t r = ::recv(fd, p, n, 0);
@@ -82,7 +68,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(base::IpAddress address, uin
     int one = 1;
     ::setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage ss;
-    socklen_t len = sockaddrOf(address, port, ss);
+    socklen_t len = netns::ToSockaddr(address, port, ss);
     bool ok = u >= 0 && t >= 0 && ::bind(u, reinterpret_cast<sockaddr*>(&ss), len) == 0;
     if (ok) {
       socklen_t got = sizeof ss;

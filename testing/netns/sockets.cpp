@@ -15,9 +15,7 @@
 #include "testing/netns/netns.h"
 
 namespace quilo::netns {
-namespace {
-
-socklen_t toSockaddr(const base::IpAddress& a, uint16_t port, sockaddr_storage& ss) {
+socklen_t ToSockaddr(const base::IpAddress& a, uint16_t port, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);
   if (a.IsV4()) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
@@ -34,6 +32,8 @@ socklen_t toSockaddr(const base::IpAddress& a, uint16_t port, sockaddr_storage& 
   return sizeof *sin6;
 }
 
+namespace {
+
 base::Error sysError(std::string_view what, int err) {
   return base::Wrap(ErrNetns, std::string(what) + ": " + std::strerror(err) + ": %w");
 }
@@ -47,7 +47,7 @@ base::Result<TcpListener> TcpListener::Open(const base::IpAddress& address, uint
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage ss;
-  socklen_t len = toSockaddr(address, port, ss);
+  socklen_t len = ToSockaddr(address, port, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
     int e = errno;
     ::close(fd);
@@ -94,7 +94,7 @@ base::Error TcpConnect(const base::IpAddress& address, uint16_t port,
   if (fsuid) ::syscall(SYS_setfsuid, previous);
   if (fd < 0) return sysError("socket", socket_errno);
   sockaddr_storage ss;
-  socklen_t len = toSockaddr(address, port, ss);
+  socklen_t len = ToSockaddr(address, port, ss);
   base::Error err;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) {

@@ -2,14 +2,20 @@
 // them from inside NetNamespace::Run or Start.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "core/base/error.h"
 #include "core/base/netaddr.h"
 
 namespace quilo::netns {
+
+// The socket address of address:port; returns its length.
+socklen_t ToSockaddr(const base::IpAddress& address, uint16_t port, sockaddr_storage& out);
 
 // A TCP listener that accepts every connection and closes it at once.
 class TcpListener {

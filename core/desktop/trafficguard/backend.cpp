@@ -1,6 +1,7 @@
 #include "core/desktop/trafficguard/backend.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace quilo::trafficguard {
 namespace {
@@ -20,6 +21,31 @@ wfp::Filter fixedFilter(const wfp::Guid& key, const char* name, wfp::Layer layer
   f.weight = weight;
   f.action = wfp::Action::kBlock;
   return f;
+}
+
+// Every object of an enumeration, page by page until an empty page; the handle is destroyed in
+// any case.
+template <typename T>
+base::Result<std::vector<T>> listAll(
+    wfp::Session& s, base::Result<wfp::EnumHandle> handle,
+    base::Result<std::vector<T>> (wfp::Session::*page)(wfp::EnumHandle, uint32_t)) {
+  if (!handle) return base::Fail(handle.error());
+  std::vector<T> all;
+  base::Error err;
+  while (true) {
+    auto got = (s.*page)(*handle, kPageSize);
+    if (!got) {
+      err = got.error();
+      break;
+    }
+    if (got->empty()) break;
+    all.insert(all.end(), std::make_move_iterator(got->begin()),
+               std::make_move_iterator(got->end()));
+  }
+  base::Error destroy = s.DestroyEnumHandle(*handle);
+  if (err) return base::Fail(err);
+  if (destroy) return base::Fail(destroy);
+  return all;
 }
 
 }  // namespace
@@ -75,49 +101,28 @@ base::Result<std::unique_ptr<WindowsBackend>> newWindowsBackend(BackendConfig co
 
 base::Result<std::vector<wfp::Filter>> WindowsBackend::ownRules() {
   if (!persistent_) return base::Fail(wfp::ErrInvalidHandle);
-  auto h = persistent_->CreateFilterEnumHandle();
-  if (!h) return base::Fail(h.error());
+  auto all = listAll(*persistent_, persistent_->CreateFilterEnumHandle(),
+                     &wfp::Session::EnumFilters);
+  if (!all) return base::Fail(all.error());
   std::vector<wfp::Filter> own;
-  base::Error err;
-  while (true) {
-    auto page = persistent_->EnumFilters(*h, kPageSize);
-    if (!page) {
-      err = page.error();
-      break;
-    }
-    if (page->empty()) break;
-    for (wfp::Filter& f : *page) {
-      if (f.provider_key == kProviderKey && f.sublayer_key == kSublayerKey) {
-        own.push_back(std::move(f));
-      }
+  for (wfp::Filter& f : *all) {
+    if (f.provider_key == kProviderKey && f.sublayer_key == kSublayerKey) {
+      own.push_back(std::move(f));
     }
   }
-  base::Error destroy = persistent_->DestroyEnumHandle(*h);
-  if (err) return base::Fail(err);
-  if (destroy) return base::Fail(destroy);
   return own;
 }
 
 base::Error WindowsBackend::Block() {
   if (!persistent_) return wfp::ErrInvalidHandle;
   // The provider.
-  auto ph = persistent_->CreateProviderEnumHandle();
-  if (!ph) return ph.error();
+  auto providers = listAll(*persistent_, persistent_->CreateProviderEnumHandle(),
+                           &wfp::Session::EnumProviders);
+  if (!providers) return providers.error();
   std::optional<wfp::Provider> provider;
-  base::Error err;
-  while (true) {
-    auto page = persistent_->EnumProviders(*ph, kPageSize);
-    if (!page) {
-      err = page.error();
-      break;
-    }
-    if (page->empty()) break;
-    for (const auto& p : *page) {
-      if (p.key == kProviderKey) provider = p;
-    }
+  for (const auto& p : *providers) {
+    if (p.key == kProviderKey) provider = p;
   }
-  if (auto e = persistent_->DestroyEnumHandle(*ph); e && !err) err = e;
-  if (err) return err;
   if (provider) {
     if (!(provider->flags & wfp::kProviderFlagPersistent) || !provider->service_name.empty() ||
         (provider->flags & wfp::kProviderFlagDisabled)) {
@@ -130,22 +135,13 @@ base::Error WindowsBackend::Block() {
   }
 
   // The sublayer, among those of the provider.
-  auto sh = persistent_->CreateSublayerEnumHandle({kProviderKey});
-  if (!sh) return sh.error();
+  auto sublayers = listAll(*persistent_, persistent_->CreateSublayerEnumHandle({kProviderKey}),
+                           &wfp::Session::EnumSublayers);
+  if (!sublayers) return sublayers.error();
   std::optional<wfp::Sublayer> sublayer;
-  while (true) {
-    auto page = persistent_->EnumSublayers(*sh, kPageSize);
-    if (!page) {
-      err = page.error();
-      break;
-    }
-    if (page->empty()) break;
-    for (const auto& s : *page) {
-      if (s.key == kSublayerKey) sublayer = s;
-    }
+  for (const auto& x : *sublayers) {
+    if (x.key == kSublayerKey) sublayer = x;
   }
-  if (auto e = persistent_->DestroyEnumHandle(*sh); e && !err) err = e;
-  if (err) return err;
   if (sublayer) {
     if (!(sublayer->flags & wfp::kSublayerFlagPersistent) || sublayer->weight != kSublayerWeight) {
       return ErrPolicyRejected;

@@ -1,35 +1,18 @@
 #include "core/desktop/trafficguard/backend.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "core/desktop/trafficguard/testing/permits.h"
 #include "platform/wfp/testing/fake_enforcer.h"
 #include "platform/wfp/testing/temp_dir.h"
+#include "testing/netns/child.h"
 
 namespace quilo::trafficguard {
 namespace {
 
-base::IpAddress Ip(std::string_view s) { return *base::IpAddress::Parse(s); }
-
-Permit Own(std::string_view ip, uint16_t port, uint8_t proto) {
-  Permit p;
-  p.own_process = true;
-  p.endpoint = {Ip(ip), port};
-  p.protocol = proto;
-  return p;
-}
-Permit Loopback() {
-  Permit p;
-  p.loopback = true;
-  return p;
-}
-Permit Interface(uint64_t luid) {
-  Permit p;
-  p.interface_luid = luid;
-  return p;
-}
+using fakes::Interface;
+using fakes::Ip;
+using fakes::Loopback;
+using fakes::Own;
 
 class BackendTest : public ::testing::Test {
  protected:
@@ -352,25 +335,15 @@ TEST_F(BackendTest, OnlyTheStopMarkerStillCountsAsBlocked) {
 }
 
 TEST_F(BackendTest, TheBlockOutlivesTheProcessAndItsExceptionsDoNot) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto child = netns::Child::Start([&] {
     auto b = newWindowsBackend({{dir_.File("state"), nullptr, nullptr}, ""});
-    bool ok = b && !(*b)->Block() && !(*b)->Replace({Loopback(), Own("203.0.113.5", 443, 6)});
-    (void)!write(ready[1], ok ? "y" : "n", 1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(ok, 'y');
+    // The backend must live on until the child is killed.
+    return b && !(*b)->Block() && !(*b)->Replace({Loopback(), Own("203.0.113.5", 443, 6)}) &&
+           b->release();
+  });
+  ASSERT_TRUE(child) << child.error().Text();
   EXPECT_EQ(Permits().size(), 6u) << "the owner still runs";
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  child->Kill();
 
   // The service starts again.
   auto b = Open();

@@ -1,9 +1,7 @@
 // The guard against the kernel: a client namespace with the enforcer, a peer namespace with a
 // test host, joined by veth. Nothing here leaves the two namespaces.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -14,6 +12,7 @@
 #include "platform/wfp/nft_enforcer.h"
 #include "platform/wfp/testing/temp_dir.h"
 #include "testing/fakedns/fake_dns.h"
+#include "testing/netns/child.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/sockets.h"
 
@@ -105,30 +104,18 @@ TEST_F(GuardNetnsTest, TheBlockHoldsAndOnlyThePermitsGetThrough) {
 TEST_F(GuardNetnsTest, TheBlockOutlivesAKilledServiceAndItsExceptionsDoNot) {
   auto ran = link_.client.Run([&] {
     GuardConfig config = Config();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    auto child = netns::Child::Start([&] {
       // The service: blocked, with the host and the interface permitted.
       auto g = New({}, config);
-      bool ok = g && !(*g)->Admit("1-1") && !(*g)->Start(ctx_, "1-1") &&
-                !(*g)->SetCandidate(ctx_, "1-1",
-                                    {{link_.peer_address.String(), listener_->port(), 6}}) &&
-                !(*g)->Tunnel("1-1", VethLuid());
-      (void)!write(ready[1], ok ? "y" : "n", 1);
-      pause();
-      _exit(0);
-    }
-    close(ready[1]);
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(ok, 'y');
+      return g && !(*g)->Admit("1-1") && !(*g)->Start(ctx_, "1-1") &&
+             !(*g)->SetCandidate(ctx_, "1-1",
+                                 {{link_.peer_address.String(), listener_->port(), 6}}) &&
+             !(*g)->Tunnel("1-1", VethLuid()) && g->release();  // lives until killed
+    });
+    ASSERT_TRUE(child) << child.error().Text();
     EXPECT_TRUE(Connects(false)) << "the service's interface permit";
 
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    child->Kill();
     auto table = enforcer_->ListTable();
     ASSERT_TRUE(table);
     EXPECT_NE(table->find("drop"), std::string::npos) << "the block is still in the kernel";

@@ -8,31 +8,17 @@
 
 #include "core/base/fake_clock.h"
 #include "core/desktop/trafficguard/testing/fake_backend.h"
+#include "core/desktop/trafficguard/testing/permits.h"
 
 namespace quilo::trafficguard {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::IpAddress Ip(std::string_view s) { return *base::IpAddress::Parse(s); }
-
-Permit Own(std::string_view ip, uint16_t port, uint8_t proto) {
-  Permit p;
-  p.own_process = true;
-  p.endpoint = {Ip(ip), port};
-  p.protocol = proto;
-  return p;
-}
-Permit Loopback() {
-  Permit p;
-  p.loopback = true;
-  return p;
-}
-Permit Interface(uint64_t luid) {
-  Permit p;
-  p.interface_luid = luid;
-  return p;
-}
+using fakes::Interface;
+using fakes::Ip;
+using fakes::Loopback;
+using fakes::Own;
 
 const std::vector<Permit> kResolvers = {Own("1.1.1.1", 53, 6), Own("1.1.1.1", 53, 17),
                                         Own("2606:4700:4700::1111", 53, 6),
