@@ -10,16 +10,12 @@
 #include "platform/wfp/testing/fake_enforcer.h"
 #include "platform/wfp/testing/temp_dir.h"
 #include "testing/netns/child.h"
+#include "platform/wfp/testing/test_key.h"
 
 namespace quilo::wfp {
 namespace {
 
-Guid G(uint8_t last) {
-  Guid g;
-  g.bytes[0] = 0x5E;
-  g.bytes[15] = last;
-  return g;
-}
+Guid G(uint8_t last) { return TestKey(0x5E, last); }
 
 class EngineTest : public ::testing::Test {
  protected:

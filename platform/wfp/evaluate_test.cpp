@@ -1,16 +1,12 @@
 #include "platform/wfp/evaluate.h"
+#include "platform/wfp/testing/test_key.h"
 
 #include <gtest/gtest.h>
 
 namespace quilo::wfp {
 namespace {
 
-Guid G(uint8_t last) {
-  Guid g;
-  g.bytes[15] = last;
-  g.bytes[0] = 0x11;
-  return g;
-}
+Guid G(uint8_t last) { return TestKey(0x11, last); }
 
 const Actor kBy{G(0xEE), false};
 

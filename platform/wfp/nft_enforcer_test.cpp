@@ -7,6 +7,7 @@
 #include "platform/wfp/testing/temp_dir.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/sockets.h"
+#include "platform/wfp/testing/test_key.h"
 
 namespace quilo::wfp {
 namespace {
@@ -16,12 +17,7 @@ using namespace std::chrono_literals;
 constexpr uint32_t kServiceUid = 4242;
 const std::string kAppId = "/opt/quilo/quilo-service";
 
-Guid G(uint8_t last) {
-  Guid g;
-  g.bytes[0] = 0x7A;
-  g.bytes[15] = last;
-  return g;
-}
+Guid G(uint8_t last) { return TestKey(0x7A, last); }
 
 class NftEnforcerTest : public ::testing::Test {
  protected:

@@ -1,16 +1,12 @@
 #include "platform/wfp/state.h"
+#include "platform/wfp/testing/test_key.h"
 
 #include <gtest/gtest.h>
 
 namespace quilo::wfp {
 namespace {
 
-Guid G(uint8_t last) {
-  Guid g;
-  g.bytes[0] = 0xAB;
-  g.bytes[15] = last;
-  return g;
-}
+Guid G(uint8_t last) { return TestKey(0xAB, last); }
 
 const Actor kPlain{G(0xE0), false};
 const Actor kDynamic{G(0xE1), true};
