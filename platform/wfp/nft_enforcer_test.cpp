@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "platform/wfp/engine.h"
 #include "platform/wfp/testing/temp_dir.h"
 #include "testing/netns/netns.h"
@@ -41,6 +43,43 @@ TEST_F(NftEnforcerTest, RefusesToRunOutsideItsNamespace) {
   EXPECT_TRUE(base::Is(err, ErrEngineFailure)) << "applied from outside the namespace";
   auto again = ns->Run([&] { return enforcer->Apply(Policy{}); });
   EXPECT_FALSE(*again);
+}
+
+TEST(CompileNftTest, TheServiceCgroupMarksItsConnectionsOnlyWhenItExists) {
+  State st;
+  const Actor by{G(0xEE), false};
+  ASSERT_TRUE(st.AddProvider({G(1), "p", kProviderFlagPersistent}, by));
+  ASSERT_TRUE(st.AddSublayer({G(2), "s", kSublayerFlagPersistent, G(1), 0xFFFF}, by));
+  Filter block;
+  block.key = G(3);
+  block.name = "block";
+  block.flags = kFilterFlagPersistent;
+  block.sublayer_key = G(2);
+  ASSERT_TRUE(st.AddFilter(block, by));
+  Filter own = block;
+  own.key = G(4);
+  own.weight = 100;
+  own.action = Action::kPermit;
+  own.conditions = {{Field::kAleAppId, MatchType::kEqual, Value::Blob(kAppId)}};
+  ASSERT_TRUE(st.AddFilter(own, by));
+
+  TempDir root;
+  std::filesystem::create_directories(root.File("system.slice/quilo.service"));
+  NftOptions o;
+  o.cgroup_root = root.path();
+  o.app = {kAppId, std::nullopt, "system.slice/quilo.service"};
+  NftProgram with = CompileNft(EffectivePolicy(st), o);
+  EXPECT_NE(with.text.find("socket cgroupv2 level 2 \"system.slice/quilo.service\" ct mark set"),
+            std::string::npos)
+      << with.text;
+  EXPECT_EQ(with.filter_rules, 4u);
+
+  // Without the cgroup nothing can be told to be the service's: its permit goes, the block stays.
+  o.app.cgroup = "system.slice/missing.service";
+  NftProgram without = CompileNft(EffectivePolicy(st), o);
+  EXPECT_EQ(without.text.find("cgroupv2"), std::string::npos);
+  EXPECT_EQ(without.filter_rules, 2u);
+  EXPECT_NE(without.text.find("drop"), std::string::npos);
 }
 
 // Connections from the client namespace to the peer, judged by the kernel and by the model.
