@@ -48,8 +48,8 @@ std::vector<std::string> mixedLinks() {
                         ":443?type=xhttp&security=tls&mode=stream-one&path=/x" + name);
         break;
       case 4:
-        links.push_back("trojan://pass" + std::to_string(i) + "@" + host +
-                        ":443?sni=" + host + "&allowInsecure=0" + name);
+        links.push_back("trojan://pass" + std::to_string(i) + "@" + host + ":443?sni=" + host +
+                        "&allowInsecure=0" + name);
         break;
       case 5:
         links.push_back("trojan://pass" + std::to_string(i) + "@" + host +

@@ -30,13 +30,13 @@ int64_t tunnelMTU(const Options& options, const server::Server& s) {
 Value dnsObject(const Options& options) {
   Value servers = Value::MakeArray({
       Value::MakeObject({{"type", "local"}, {"tag", "dns-local"}}),
-      Value::MakeObject({{"type", "https"},
-                         {"tag", "dns-remote"},
-                         {"server", options.dns_server.empty() ? std::string("1.1.1.1")
-                                                               : options.dns_server},
-                         {"server_port", 443},
-                         {"path", "/dns-query"},
-                         {"detour", "proxy"}}),
+      Value::MakeObject(
+          {{"type", "https"},
+           {"tag", "dns-remote"},
+           {"server", options.dns_server.empty() ? std::string("1.1.1.1") : options.dns_server},
+           {"server_port", 443},
+           {"path", "/dns-query"},
+           {"detour", "proxy"}}),
   });
   return Value::MakeObject(
       {{"servers", std::move(servers)}, {"final", "dns-remote"}, {"strategy", "ipv4_only"}});
@@ -128,7 +128,7 @@ base::Result<std::string> buildConfig(const Options& options, bool companion,
 
   Value config = Value::MakeObject({
       {"log", Value::MakeObject({{"level", options.log_level.empty() ? std::string("warn")
-                                                                      : options.log_level}})},
+                                                                     : options.log_level}})},
       {"dns", dnsObject(options)},
       {"inbounds", Value::MakeArray({tunInbound(options, tunnelMTU(options, s))})},
       {"route", Value::MakeObject({{"rules", std::move(rules)},

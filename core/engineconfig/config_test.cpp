@@ -71,7 +71,8 @@ TEST(BuildConfig, GoldenWholeConfiguration) {
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_EQ(*text, kHead + kRouteTail +
                        R"({"type":"vless","tag":"proxy","server":"203.0.113.10",)"
-                       R"("server_port":443,"uuid":")" + kUUID +
+                       R"("server_port":443,"uuid":")" +
+                       kUUID +
                        R"(","flow":"xtls-rprx-vision","tls":{"enabled":true,)"
                        R"("server_name":"www.example.org","utls":{"enabled":true,)"
                        R"("fingerprint":"chrome"},"reality":{"enabled":true,"public_key":")" +
@@ -106,9 +107,12 @@ TEST(BuildConfig, OptionsAndMTU) {
   Server not_wg = reality();
   not_wg.wireguard = server::WireGuardOptions{.mtu = 1280};
   const Case cases[] = {
-      {amneziawg(1280), 9000, R"("mtu":1280)"}, {amneziawg(9200), 9000, R"("mtu":9000)"},
-      {amneziawg(0), 9000, R"("mtu":9000)"},    {amneziawg(1280), -5, R"("mtu":1280)"},
-      {wg, 9000, R"("mtu":1280)"},              {not_wg, 9000, R"("mtu":9000)"},
+      {amneziawg(1280), 9000, R"("mtu":1280)"},
+      {amneziawg(9200), 9000, R"("mtu":9000)"},
+      {amneziawg(0), 9000, R"("mtu":9000)"},
+      {amneziawg(1280), -5, R"("mtu":1280)"},
+      {wg, 9000, R"("mtu":1280)"},
+      {not_wg, 9000, R"("mtu":9000)"},
   };
   for (const Case& c : cases) {
     Options opts = DefaultOptions();
@@ -205,13 +209,12 @@ TEST(Rewrite, MergesExistingExclusions) {
   auto out = RewriteCompanionProxyWithRoutes(config, "127.0.0.1:2",
                                              {"2001:db8:0:0::1/128", "198.51.100.4/32"});
   ASSERT_TRUE(out) << out.error().Text();
-  EXPECT_EQ(*out,
-            R"({"inbounds":[{"type":"mixed"},{"type":"tun","route_exclude_address":)"
-            R"(["2001:db8::1/128","198.51.100.4/32","10.0.0.0/8"]}],)"
-            R"("route":{"rules":[{"ip_cidr":"2001:db8::1/128","outbound":"direct"},)"
-            R"({"ip_cidr":"198.51.100.4/32","outbound":"direct"},)"
-            R"({"ip_cidr":"10.0.0.0/8","outbound":"direct"}]},)"
-            R"("outbounds":[{"type":"socks","server":"127.0.0.1","server_port":2}]})");
+  EXPECT_EQ(*out, R"({"inbounds":[{"type":"mixed"},{"type":"tun","route_exclude_address":)"
+                  R"(["2001:db8::1/128","198.51.100.4/32","10.0.0.0/8"]}],)"
+                  R"("route":{"rules":[{"ip_cidr":"2001:db8::1/128","outbound":"direct"},)"
+                  R"({"ip_cidr":"198.51.100.4/32","outbound":"direct"},)"
+                  R"({"ip_cidr":"10.0.0.0/8","outbound":"direct"}]},)"
+                  R"("outbounds":[{"type":"socks","server":"127.0.0.1","server_port":2}]})");
 }
 
 TEST(Rewrite, Refusals) {
@@ -237,24 +240,42 @@ TEST(Rewrite, Refusals) {
       {"[]", "127.0.0.1:1", {}, "companion tunnel configuration is malformed"},
       {R"({"outbounds":[]})", "127.0.0.1:1", {}, "companion tunnel configuration has no outbound"},
       {R"({"outbounds":{}})", "127.0.0.1:1", {}, "companion tunnel configuration has no outbound"},
-      {R"({"outbounds":[{"type":"direct","server":"127.0.0.1"}]})", "127.0.0.1:1", {},
+      {R"({"outbounds":[{"type":"direct","server":"127.0.0.1"}]})",
+       "127.0.0.1:1",
+       {},
        "companion tunnel configuration has no proxy placeholder"},
-      {R"({"outbounds":[{"type":"socks","server":"10.0.0.1"}]})", "127.0.0.1:1", {},
+      {R"({"outbounds":[{"type":"socks","server":"10.0.0.1"}]})",
+       "127.0.0.1:1",
+       {},
        "companion tunnel configuration has no proxy placeholder"},
-      {R"({"outbounds":["socks"]})", "127.0.0.1:1", {},
+      {R"({"outbounds":["socks"]})",
+       "127.0.0.1:1",
+       {},
        "companion tunnel configuration has no proxy placeholder"},
-      {"{" + socks + "}", "127.0.0.1:1", {"198.51.100.4/32"},
+      {"{" + socks + "}",
+       "127.0.0.1:1",
+       {"198.51.100.4/32"},
        "companion tunnel configuration has no TUN inbound"},
-      {R"({"inbounds":{"type":"tun"},)" + socks + "}", "127.0.0.1:1", {"198.51.100.4/32"},
+      {R"({"inbounds":{"type":"tun"},)" + socks + "}",
+       "127.0.0.1:1",
+       {"198.51.100.4/32"},
        "companion tunnel configuration has no TUN inbound"},
       {R"({"inbounds":[{"type":"tun","route_exclude_address":"10.0.0.0/8"}],)" + socks + "}",
-       "127.0.0.1:1", {"198.51.100.4/32"}, "companion tunnel route exclusions are malformed"},
+       "127.0.0.1:1",
+       {"198.51.100.4/32"},
+       "companion tunnel route exclusions are malformed"},
       {R"({"inbounds":[{"type":"tun","route_exclude_address":[8]}],)" + socks + "}",
-       "127.0.0.1:1", {"198.51.100.4/32"}, "companion tunnel route exclusions are malformed"},
-      {R"({"inbounds":[{"type":"tun"}],)" + socks + "}", "127.0.0.1:1", {"198.51.100.4/32"},
+       "127.0.0.1:1",
+       {"198.51.100.4/32"},
+       "companion tunnel route exclusions are malformed"},
+      {R"({"inbounds":[{"type":"tun"}],)" + socks + "}",
+       "127.0.0.1:1",
+       {"198.51.100.4/32"},
        "companion tunnel configuration has no route section"},
-      {R"({"inbounds":[{"type":"tun"}],"route":{},)" + socks + "}", "127.0.0.1:1",
-       {"198.51.100.4/32"}, "companion tunnel configuration has no route rules"},
+      {R"({"inbounds":[{"type":"tun"}],"route":{},)" + socks + "}",
+       "127.0.0.1:1",
+       {"198.51.100.4/32"},
+       "companion tunnel configuration has no route rules"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config + " " + c.proxy);
@@ -299,7 +320,8 @@ TEST(CheckConfig, AcceptsWhatTheBuilderMakes) {
   };
   const Server servers[] = {
       with("shadowsocks", [](Server& s) { s.method = "chacha20-ietf-poly1305", s.password = "p"; }),
-      with("shadowsocks", [](Server& s) { s.method = "2022-blake3-aes-128-gcm", s.password = kPSK16; }),
+      with("shadowsocks",
+           [](Server& s) { s.method = "2022-blake3-aes-128-gcm", s.password = kPSK16; }),
       with("hysteria2",
            [](Server& s) {
              s.password = "p";
@@ -321,19 +343,36 @@ TEST(CheckConfig, AcceptsWhatTheBuilderMakes) {
              s.tls.enabled = true;
              s.naive = server::NaiveOptions{true, 2, {{"X-Client", "q"}}};
            }),
-      with("snell", [](Server& s) { s.password = "psk"; s.snell = server::SnellOptions{4, "tcp", "tls", "o.example"}; }),
+      with("snell",
+           [](Server& s) {
+             s.password = "psk";
+             s.snell = server::SnellOptions{4, "tcp", "tls", "o.example"};
+           }),
       with("shadowtls",
            [](Server& s) {
              s.password = "p";
              s.tls.enabled = true;
              s.tls.server_name = "cover.example";
-             s.shadowtls = server::ShadowTLSOptions{3, "cover.example", 443,
-                                                    "2022-blake3-aes-128-gcm", kPSK16, kPSK16, 8388};
+             s.shadowtls = server::ShadowTLSOptions{
+                 3, "cover.example", 443, "2022-blake3-aes-128-gcm", kPSK16, kPSK16, 8388};
            }),
-      with("anytls", [](Server& s) { s.password = "p"; s.tls.enabled = true; }),
-      with("http", [](Server& s) { s.username = "u"; s.password = "p"; s.tls.enabled = true; }),
+      with("anytls",
+           [](Server& s) {
+             s.password = "p";
+             s.tls.enabled = true;
+           }),
+      with("http",
+           [](Server& s) {
+             s.username = "u";
+             s.password = "p";
+             s.tls.enabled = true;
+           }),
       with("http", [](Server&) {}),
-      with("socks", [](Server& s) { s.username = "u"; s.password = "p"; }),
+      with("socks",
+           [](Server& s) {
+             s.username = "u";
+             s.password = "p";
+           }),
       mieru("m.example"),
       mieru("203.0.113.7"),
       amneziawg(1280),

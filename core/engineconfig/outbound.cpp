@@ -20,8 +20,8 @@ struct Extras {
 base::Error addTLSAndTransport(Value& out, const server::Server& s, Extras extras) {
   if (extras.tls) {
     const server::TLS& t = s.tls;
-    if (auto tls = tlsObject(t.enabled, t.server_name, t.insecure, t.alpn, t.fingerprint,
-                             t.reality)) {
+    if (auto tls =
+            tlsObject(t.enabled, t.server_name, t.insecure, t.alpn, t.fingerprint, t.reality)) {
       out.Add("tls", std::move(*tls));
     }
   }
@@ -185,8 +185,7 @@ base::Result<std::vector<json::Value>> OutboundChain(std::string_view tag,
     const auto& o = s.shadowtls;
     if (!o || o->shadowsocks_method.empty() || o->shadowsocks_server_psk.empty() ||
         o->shadowsocks_user_psk.empty() || o->shadowsocks_port == 0) {
-      return base::Fail(
-          base::Error::New("shadowtls requires an inner Shadowsocks-2022 profile"));
+      return base::Fail(base::Error::New("shadowtls requires an inner Shadowsocks-2022 profile"));
     }
     std::string carrier = std::string(tag) + "-shadowtls";
     Value inner = Value::MakeObject({{"type", "shadowsocks"}, {"tag", tag}, {"server", s.address}});

@@ -198,9 +198,7 @@ TEST(Outbound, GoldenTable) {
          return s;
        },
        R"({"type":"anytls",)" + head + R"(,"password":"p","tls":{"enabled":true}})"},
-      {"http without credentials",
-       [] { return base("http"); },
-       R"({"type":"http",)" + head + "}"},
+      {"http without credentials", [] { return base("http"); }, R"({"type":"http",)" + head + "}"},
       {"http with a user name only, over tls",
        [] {
          Server s = base("http");
@@ -208,8 +206,7 @@ TEST(Outbound, GoldenTable) {
          s.tls.enabled = true;
          return s;
        },
-       R"({"type":"http",)" + head +
-           R"(,"username":"u","password":"","tls":{"enabled":true}})"},
+       R"({"type":"http",)" + head + R"(,"username":"u","password":"","tls":{"enabled":true}})"},
       {"socks: version as text, no tls",
        [] {
          Server s = base("socks");
@@ -224,8 +221,8 @@ TEST(Outbound, GoldenTable) {
          s.password = "stp";
          s.tls.enabled = true;
          s.tls.server_name = "cover.example";
-         s.shadowtls = server::ShadowTLSOptions{0, "", 0, "2022-blake3-aes-128-gcm", "S", "U",
-                                                8388};
+         s.shadowtls =
+             server::ShadowTLSOptions{0, "", 0, "2022-blake3-aes-128-gcm", "S", "U", 8388};
          return s;
        },
        R"({"type":"shadowsocks","tag":"proxy","server":"s.example","server_port":8388,)"
@@ -241,8 +238,7 @@ TEST(Outbound, GoldenTable) {
          return s;
        },
        "error: shadowtls requires an inner Shadowsocks-2022 profile"},
-      {"wireguard",
-       [] { return base("wireguard"); },
+      {"wireguard", [] { return base("wireguard"); },
        "error: wireguard is an endpoint, not an outbound"},
       {"mieru", [] { return base("mieru"); },
        "error: server names a protocol this builder cannot render"},

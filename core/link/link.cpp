@@ -83,8 +83,7 @@ base::Result<server::Server> Parse(std::string_view link) {
   if (!parsed) return parsed;
   parsed->country = extractCountryFlag(parsed->name);
   if (std::string_view field = invalidUTF8Field(*parsed); !field.empty()) {
-    return base::Fail(
-        base::Error::New("link field " + std::string(field) + " is not valid UTF-8"));
+    return base::Fail(base::Error::New("link field " + std::string(field) + " is not valid UTF-8"));
   }
   return parsed;
 }

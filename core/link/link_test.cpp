@@ -93,8 +93,9 @@ TEST(DecodeBase64, AllFourFormsAndSurroundingSpace) {
     std::string text, bytes;
   };
   const Case cases[] = {
-      {"+//+", "\xfb\xff\xfe"}, {"-__-", "\xfb\xff\xfe"}, {"YWI=", "ab"},
-      {"YWI", "ab"},            {"  YWI=\n", "ab"},       {"", ""},
+      {"+//+", "\xfb\xff\xfe"}, {"-__-", "\xfb\xff\xfe"},
+      {"YWI=", "ab"},           {"YWI", "ab"},
+      {"  YWI=\n", "ab"},       {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

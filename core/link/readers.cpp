@@ -38,8 +38,8 @@ QueryValues rawQueryValues(std::string_view raw_query) {
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
     std::string_view raw_key = piece.substr(0, eq);
-    std::string_view raw_value = eq == std::string_view::npos ? std::string_view()
-                                                              : piece.substr(eq + 1);
+    std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     auto key = PercentDecode(raw_key, false);
     if (!key) continue;
     auto value = PercentDecode(raw_value, false);

@@ -41,7 +41,8 @@ QueryValues rawQueryValues(std::string_view raw_query);
 QueryValues formQueryValues(std::string_view raw_query);
 
 // The value of the first key whose value is non-empty, or "".
-std::string_view firstNonEmpty(const QueryValues& values, std::initializer_list<std::string_view> keys);
+std::string_view firstNonEmpty(const QueryValues& values,
+                               std::initializer_list<std::string_view> keys);
 
 // Split on ',', trim each piece, drop empty pieces.
 std::vector<std::string> splitList(std::string_view text);

@@ -16,19 +16,19 @@ namespace quilo::link {
 inline const base::Error ErrBadURI = base::Error::New("link is not a valid URI");
 
 struct UserInfo {
-  std::string username;  // percent-decoded
-  std::string password;  // percent-decoded
+  std::string username;         // percent-decoded
+  std::string password;         // percent-decoded
   bool password_given = false;  // a ':' was present, even with nothing after it
 };
 
 struct URI {
-  std::string scheme;               // lower case
+  std::string scheme;                // lower case
   std::optional<UserInfo> userinfo;  // absent when the authority has no '@'
-  std::string host;                 // without port; an IPv6 literal without its brackets
-  std::string port;                 // the digits after the host, possibly empty
-  std::string path;                 // percent-decoded
-  std::string raw_query;            // between '?' and '#', as written
-  std::string fragment;             // percent-decoded
+  std::string host;                  // without port; an IPv6 literal without its brackets
+  std::string port;                  // the digits after the host, possibly empty
+  std::string path;                  // percent-decoded
+  std::string raw_query;             // between '?' and '#', as written
+  std::string fragment;              // percent-decoded
 };
 
 // Fails with ErrBadURI.

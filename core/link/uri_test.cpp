@@ -51,25 +51,25 @@ TEST(ParseURI, ReadsEveryPart) {
 
 TEST(ParseURI, RefusesWhatIsNotAURI) {
   const char* cases[] = {
-      "foo://%zz",              // bad escape in the host
-      "x://h/%4",               // truncated escape in the path
-      "x://h#%G0",              // bad escape in the fragment
-      "x://u%zz@h:1",           // bad escape in the user name
-      "x://u v@h:1",            // space in the userinfo
-      "x://u\xC3\xA9@h:1",      // raw non-ASCII in the userinfo
-      "x://h:44a3",             // port not all digits
-      "x://h:-1",               //
-      "x://a:b:80",             // colon inside a host name
-      "x://h\tx",               // control character
-      "x://h#a\x7f",            // DEL in the fragment
-      "x://[::1",               // unclosed bracket
-      "x://[::1]x",             // text after the bracket
-      "x://[v1.x]",             // not an IPv6 literal
-      "x://h%2Fx",              // an escape may not smuggle a delimiter into the host
-      "x://h<x>",               //
-      "1x://h",                 // scheme must begin with a letter
-      "://h",                   // empty scheme
-      "no scheme here",         //
+      "foo://%zz",          // bad escape in the host
+      "x://h/%4",           // truncated escape in the path
+      "x://h#%G0",          // bad escape in the fragment
+      "x://u%zz@h:1",       // bad escape in the user name
+      "x://u v@h:1",        // space in the userinfo
+      "x://u\xC3\xA9@h:1",  // raw non-ASCII in the userinfo
+      "x://h:44a3",         // port not all digits
+      "x://h:-1",           //
+      "x://a:b:80",         // colon inside a host name
+      "x://h\tx",           // control character
+      "x://h#a\x7f",        // DEL in the fragment
+      "x://[::1",           // unclosed bracket
+      "x://[::1]x",         // text after the bracket
+      "x://[v1.x]",         // not an IPv6 literal
+      "x://h%2Fx",          // an escape may not smuggle a delimiter into the host
+      "x://h<x>",           //
+      "1x://h",             // scheme must begin with a letter
+      "://h",               // empty scheme
+      "no scheme here",     //
   };
   for (const char* text : cases) {
     EXPECT_FALSE(ParseURI(text)) << text;
@@ -83,13 +83,13 @@ TEST(QueryReadings, RawAndFormDiffer) {
   };
   const Case cases[] = {
       {"a=a+b", "a", "a+b", "a b", true, true},
-      {"k=%zz", "k", "%zz", "", true, false},           // raw keeps it undecoded, form drops
-      {"%zz=1&k=2", "%zz", "", "", false, false},       // a bad key is dropped by both
-      {"k=a;b", "k", "a;b", "", true, false},           // form drops a pair holding ';'
-      {"k", "k", "", "", true, true},                   // no '=' is an empty value
-      {"&&k=%41&", "k", "A", "A", true, true},          // empty pieces are skipped
-      {"k=1&k=2", "k", "1", "1", true, true},           // the first value counts
-      {"K=1", "k", "", "", false, false},               // keys compare exactly
+      {"k=%zz", "k", "%zz", "", true, false},      // raw keeps it undecoded, form drops
+      {"%zz=1&k=2", "%zz", "", "", false, false},  // a bad key is dropped by both
+      {"k=a;b", "k", "a;b", "", true, false},      // form drops a pair holding ';'
+      {"k", "k", "", "", true, true},              // no '=' is an empty value
+      {"&&k=%41&", "k", "A", "A", true, true},     // empty pieces are skipped
+      {"k=1&k=2", "k", "1", "1", true, true},      // the first value counts
+      {"K=1", "k", "", "", false, false},          // keys compare exactly
       {"k=%2B", "k", "+", "+", true, true},
   };
   for (const Case& c : cases) {

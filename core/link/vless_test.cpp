@@ -21,9 +21,7 @@ std::string vless(std::string_view query, std::string_view fragment = "") {
   return link;
 }
 
-std::string vmess(std::string_view json) {
-  return "vmess://" + base::Base64Encode(json);
-}
+std::string vmess(std::string_view json) { return "vmess://" + base::Base64Encode(json); }
 
 TEST(VLESS, WholeRecordWithReality) {
   std::string link = vless("type=tcp&security=reality&sni=www.example.org&fp=firefox&pbk=" + kPBK +
@@ -85,8 +83,8 @@ TEST(VLESS, RealityKeysAndShortIDs) {
   struct Case {
     std::string pbk, sid, error;
   };
-  std::string standard =
-      base::Base64Encode(kKeyBytes, base::Base64Alphabet::kStandard, base::Base64Padding::kUnpadded);
+  std::string standard = base::Base64Encode(kKeyBytes, base::Base64Alphabet::kStandard,
+                                            base::Base64Padding::kUnpadded);
   std::string padded =
       base::Base64Encode(kKeyBytes, base::Base64Alphabet::kUrl, base::Base64Padding::kPadded);
   std::string short_key = base::Base64Encode(std::string(31, 'k'), base::Base64Alphabet::kUrl,
@@ -172,9 +170,10 @@ TEST(Trojan, PasswordAndAlwaysTLS) {
       {"trojan://user:@t.example:443", "", "user:"},
       {"trojan://t.example:443", "trojan link has no password"},
       {"trojan://@t.example:443", "trojan link has no password"},
-      {"trojan://p@t.example:443?type=xhttp&security=tls", "unsupported link: transport type is "
-                                                            "outside the subset the proxy engine "
-                                                            "supports"},
+      {"trojan://p@t.example:443?type=xhttp&security=tls",
+       "unsupported link: transport type is "
+       "outside the subset the proxy engine "
+       "supports"},
       {"trojan://p@t.example", "link has no port"},
   };
   for (const Case& c : cases) {

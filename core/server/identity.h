@@ -100,8 +100,7 @@ void WriteIdentity(const Server& s, Sink& sink) {
   w.Text("reality_public_key=", reality ? std::string_view(reality->public_key) : "");
   w.Text("reality_short_id=", reality ? std::string_view(reality->short_id) : "");
   w.Text("hysteria2_obfs_type=", s.hysteria2 ? std::string_view(s.hysteria2->obfs_type) : "");
-  w.Text("tuic_congestion_control=",
-         s.tuic ? std::string_view(s.tuic->congestion_control) : "");
+  w.Text("tuic_congestion_control=", s.tuic ? std::string_view(s.tuic->congestion_control) : "");
   w.Text("tuic_udp_relay_mode=", s.tuic ? std::string_view(s.tuic->udp_relay_mode) : "");
   const WireGuardOptions* wg = s.wireguard ? &*s.wireguard : nullptr;
   w.Text("wireguard_peer_public_key=", wg ? std::string_view(wg->peer_public_key) : "");

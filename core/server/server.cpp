@@ -30,8 +30,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kProtoco
 
 // Protocols whose variant is the display name alone.
 constexpr std::array<std::string_view, 11> kPlainVariantProtocols = {
-    kHysteria2, kTUIC, kWireGuard, kAmneziaWG, kShadowsocks, kNaive,
-    kShadowTLS, kAnyTLS, kMieru,   kSnell,     kSOCKS,
+    kHysteria2, kTUIC,   kWireGuard, kAmneziaWG, kShadowsocks, kNaive,
+    kShadowTLS, kAnyTLS, kMieru,     kSnell,     kSOCKS,
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kTransportNames = {{

@@ -169,10 +169,10 @@ const json::Table<Server>& JsonFields(json::Tag<Server>) {
       json::Field("mieru", &Server::mieru, json::kOmitEmpty),
       json::Field("snell", &Server::snell, json::kOmitEmpty),
       json::Field("link", &Server::link, json::kOmitEmpty),
-      json::Accessor<Server>("key", [](const Server& s) { return s.Key(); }, discard,
-                             json::kOptional),
-      json::Accessor<Server>("variant", [](const Server& s) { return s.Variant(); }, discard,
-                             json::kOptional),
+      json::Accessor<Server>(
+          "key", [](const Server& s) { return s.Key(); }, discard, json::kOptional),
+      json::Accessor<Server>(
+          "variant", [](const Server& s) { return s.Variant(); }, discard, json::kOptional),
   };
   return table;
 }

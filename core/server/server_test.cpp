@@ -70,8 +70,8 @@ TEST(Key, LongValuesPassThroughTheScratchBuffer) {
   std::string stream = IdentityStream(s);
   std::string item = "1516:transport_path=" + s.transport.path;
   EXPECT_NE(stream.find(item), std::string::npos);
-  EXPECT_EQ(stream.size(), kWSStream.size() - std::string_view("18:transport_path=/ws").size() +
-                               item.size());
+  EXPECT_EQ(stream.size(),
+            kWSStream.size() - std::string_view("18:transport_path=/ws").size() + item.size());
 }
 
 TEST(Key, WhatChangesItAndWhatDoesNot) {
@@ -92,12 +92,23 @@ TEST(Key, WhatChangesItAndWhatDoesNot) {
       {"server name case", [](Server& s) { s.tls.server_name = "EXAMPLE.com"; }, false},
       {"address case", [](Server& s) { s.address = "example.com"; }, false},
       {"hysteria2 obfs password",
-       [](Server& s) { s.hysteria2 = Hysteria2Options{"", "secret"}; }, false},
-      {"naive block", [](Server& s) { s.naive = NaiveOptions{true, 4, {}}; }, false},
+       [](Server& s) {
+         s.hysteria2 = Hysteria2Options{"", "secret"};
+       },
+       false},
+      {"naive block",
+       [](Server& s) {
+         s.naive = NaiveOptions{true, 4, {}};
+       },
+       false},
       {"mode outside xhttp", [](Server& s) { s.transport.mode = "stream-up"; }, false},
       {"path", [](Server& s) { s.transport.path = "/other"; }, true},
       {"server name", [](Server& s) { s.tls.server_name = "other.example"; }, true},
-      {"alpn order", [](Server& s) { s.tls.alpn = {"http/1.1", "h2"}; }, true},
+      {"alpn order",
+       [](Server& s) {
+         s.tls.alpn = {"http/1.1", "h2"};
+       },
+       true},
       {"insecure", [](Server& s) { s.tls.insecure = true; }, true},
       {"wireguard mtu", [](Server& s) { s.wireguard = WireGuardOptions{.mtu = 1280}; }, true},
   };
@@ -203,7 +214,8 @@ TEST(ServerJSON, GoldenForm) {
             R"({"name":"A \u003cb\u003e \u0026 c","protocol":"trojan","address":"t.example",)"
             R"("port":443,"password":"pw","transport":{},)"
             R"("tls":{"enabled":true,"server_name":"t.example"},)"
-            R"("key":")" + s.Key() + R"(","variant":"Trojan TLS"})");
+            R"("key":")" +
+                s.Key() + R"(","variant":"Trojan TLS"})");
 
   Server full = s;
   full.protocol = "naive";
@@ -248,8 +260,9 @@ TEST(ServerJSON, RoundTripAndLenientReading) {
 
   // A stale "key" is not an error; the key written afterwards is computed again.
   Server stale;
-  ASSERT_TRUE(stale.UnmarshalJSON(R"({"protocol":"vless","address":"h","port":1,)"
-                                  R"("key":"bogus","variant":"bogus","unknown":[1]})")
+  ASSERT_TRUE(stale
+                  .UnmarshalJSON(R"({"protocol":"vless","address":"h","port":1,)"
+                                 R"("key":"bogus","variant":"bogus","unknown":[1]})")
                   .ok());
   EXPECT_EQ(stale.protocol, "vless");
   auto rewritten = stale.MarshalJSON();

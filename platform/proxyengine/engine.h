@@ -29,8 +29,7 @@ inline const base::Error ErrNotImplemented = base::Error::New("not implemented")
 // Start after the instance was closed.
 inline const base::Error ErrClosed = base::Error::New("proxy engine instance is closed");
 // The result every CloseAndWait caller sees while the close has not finished cleanly.
-inline const base::Error ErrCleanupIncomplete =
-    base::Error::New("proxy engine cleanup incomplete");
+inline const base::Error ErrCleanupIncomplete = base::Error::New("proxy engine cleanup incomplete");
 
 // The types the parser knows, by kind. A type missing from its registry is refused by the parser
 // with ErrDecode.
@@ -44,9 +43,7 @@ class Registries {
   static const Registries& Default();
 
   void AddInbound(std::string type, InboundParser parser) { inbound_[std::move(type)] = parser; }
-  void AddOutbound(std::string type, OutboundParser parser) {
-    outbound_[std::move(type)] = parser;
-  }
+  void AddOutbound(std::string type, OutboundParser parser) { outbound_[std::move(type)] = parser; }
   void AddDNSServer(std::string type, DNSServerParser parser) {
     dns_server_[std::move(type)] = parser;
   }

@@ -117,8 +117,7 @@ TEST(ParseConfig, RefusesWhatIsNotTheFormat) {
        "decode config: outbounds[5]: missing type"},
       {with(R"("type": "direct")", R"("tag": "direct")"), "decode config: document: "},
       {with(R"("version": "5")", R"("version": 5)"), "decode config: outbounds[4]: "},
-      {with(R"("server_port": 1080)", R"("server_port": 65536)"),
-       "decode config: outbounds[4]: "},
+      {with(R"("server_port": 1080)", R"("server_port": 65536)"), "decode config: outbounds[4]: "},
       {with(R"("server_port": 1080)", R"("server_port": 1080, "udp_over_tcp": true)"),
        "decode config: outbounds[4]: "},
       {with(R"("mtu": 9000)", R"("mtu": 9000.5)"), "decode config: inbounds[0]: "},
@@ -202,7 +201,9 @@ TEST(Validate, Verdicts) {
        [](Options& o) { std::get<VMessOutboundOptions>(o.outbounds[3].options).security = "rc4"; },
        "outbounds[3]: security is not supported"},
       {"transport type",
-       [](Options& o) { std::get<VMessOutboundOptions>(o.outbounds[3].options).transport->type = "quic"; },
+       [](Options& o) {
+         std::get<VMessOutboundOptions>(o.outbounds[3].options).transport->type = "quic";
+       },
        "outbounds[3].transport: transport type is not known"},
       {"header injection",
        [](Options& o) {
@@ -244,7 +245,8 @@ TEST(Validate, Verdicts) {
        "inbounds[0]: interface_name is not a valid interface name"},
       {"tun name length", [&](Options& o) { tun(o).interface_name = std::string(16, 't'); },
        "inbounds[0]: interface_name is not a valid interface name"},
-      {"tun address", [&](Options& o) { tun(o).address.clear(); }, "inbounds[0]: address is missing"},
+      {"tun address", [&](Options& o) { tun(o).address.clear(); },
+       "inbounds[0]: address is missing"},
       {"controller",
        [](Options& o) { o.experimental.clash_api = ClashAPIOptions{"127.0.0.1:9090"}; },
        "experimental.clash_api.external_controller: a control listener is not available in this "

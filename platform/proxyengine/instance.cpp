@@ -32,8 +32,9 @@ base::Error Instance::Start() {
   if (base::Error err = ctx_.Err()) return err;
   // The data path (TUN, stack, outbounds, DNS) is not part of this build: refuse, and close the
   // instance as a failed start does.
-  std::string what = options_.inbounds.empty() ? std::string("engine start")
-                                               : "inbound type \"" + options_.inbounds[0].type + "\"";
+  std::string what = options_.inbounds.empty()
+                         ? std::string("engine start")
+                         : "inbound type \"" + options_.inbounds[0].type + "\"";
   base::Error err = base::Wrap(ErrNotImplemented, what + ": %w");
   CloseAndWait();
   return err;

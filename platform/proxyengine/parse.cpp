@@ -52,8 +52,7 @@ json::FieldDef<T> listable(std::string name, std::vector<std::string> C::*member
 
 // A list of address prefixes, written as texts (a single text too, when single is set).
 template <class T, class C>
-json::FieldDef<T> prefixes(std::string name, std::vector<base::IpPrefix> C::*member,
-                           bool single) {
+json::FieldDef<T> prefixes(std::string name, std::vector<base::IpPrefix> C::*member, bool single) {
   auto m = static_cast<std::vector<base::IpPrefix> T::*>(member);
   return json::Accessor<T>(
       std::move(name),
@@ -176,7 +175,7 @@ const json::Table<DirectOutboundOptions>& JsonFields(json::Tag<DirectOutboundOpt
   return t;
 }
 
-#define QUILO_SERVER_FIELDS(T)                                  \
+#define QUILO_SERVER_FIELDS(T)                                              \
   field<T>("server", &T::server), field<T>("server_port", &T::server_port), \
       field<T>("detour", &T::detour)
 
@@ -202,8 +201,7 @@ const json::Table<HTTPOutboundOptions>& JsonFields(json::Tag<HTTPOutboundOptions
   return t;
 }
 
-const json::Table<ShadowsocksOutboundOptions>& JsonFields(
-    json::Tag<ShadowsocksOutboundOptions>) {
+const json::Table<ShadowsocksOutboundOptions>& JsonFields(json::Tag<ShadowsocksOutboundOptions>) {
   using T = ShadowsocksOutboundOptions;
   static const json::Table<T> t{
       QUILO_SERVER_FIELDS(T),
@@ -217,11 +215,8 @@ const json::Table<ShadowsocksOutboundOptions>& JsonFields(
 const json::Table<VLESSOutboundOptions>& JsonFields(json::Tag<VLESSOutboundOptions>) {
   using T = VLESSOutboundOptions;
   static const json::Table<T> t{
-      QUILO_SERVER_FIELDS(T),
-      field<T>("uuid", &T::uuid),
-      field<T>("flow", &T::flow),
-      field<T>("tls", &T::tls),
-      field<T>("transport", &T::transport),
+      QUILO_SERVER_FIELDS(T),   field<T>("uuid", &T::uuid),           field<T>("flow", &T::flow),
+      field<T>("tls", &T::tls), field<T>("transport", &T::transport),
   };
   return t;
 }
@@ -404,8 +399,7 @@ const json::Table<DNSServerOptions>& JsonFields(json::Tag<DNSServerOptions>) {
 
 const json::Table<ClashAPIOptions>& JsonFields(json::Tag<ClashAPIOptions>) {
   static const json::Table<ClashAPIOptions> t{
-      json::Field("external_controller", &ClashAPIOptions::external_controller,
-                  json::kOmitEmpty),
+      json::Field("external_controller", &ClashAPIOptions::external_controller, json::kOmitEmpty),
   };
   return t;
 }
@@ -556,27 +550,27 @@ base::Error typedArray(Value& array, std::string_view name, std::string_view kin
 }  // namespace
 
 const Registries& Registries::Default() {
-  static const Registries* registries = [] {
-    auto* r = new Registries;
-    r->AddInbound("tun", tunParser);
-    r->AddOutbound("direct", outboundParser<DirectOutboundOptions>);
-    r->AddOutbound("socks", outboundParser<SocksOutboundOptions>);
-    r->AddOutbound("http", outboundParser<HTTPOutboundOptions>);
-    r->AddOutbound("shadowsocks", outboundParser<ShadowsocksOutboundOptions>);
-    r->AddOutbound("vless", outboundParser<VLESSOutboundOptions>);
-    r->AddOutbound("vmess", outboundParser<VMessOutboundOptions>);
-    r->AddOutbound("trojan", outboundParser<TrojanOutboundOptions>);
-    r->AddOutbound("hysteria2", outboundParser<Hysteria2OutboundOptions>);
-    r->AddOutbound("tuic", outboundParser<TUICOutboundOptions>);
-    r->AddOutbound("naive", outboundParser<NaiveOutboundOptions>);
-    r->AddOutbound("snell", outboundParser<SnellOutboundOptions>);
-    r->AddOutbound("shadowtls", outboundParser<ShadowTLSOutboundOptions>);
-    r->AddOutbound("anytls", outboundParser<AnyTLSOutboundOptions>);
-    r->AddDNSServer("local", localDNSParser);
-    r->AddDNSServer("https", httpsDNSParser);
+  static const Registries registries = [] {
+    Registries r;
+    r.AddInbound("tun", tunParser);
+    r.AddOutbound("direct", outboundParser<DirectOutboundOptions>);
+    r.AddOutbound("socks", outboundParser<SocksOutboundOptions>);
+    r.AddOutbound("http", outboundParser<HTTPOutboundOptions>);
+    r.AddOutbound("shadowsocks", outboundParser<ShadowsocksOutboundOptions>);
+    r.AddOutbound("vless", outboundParser<VLESSOutboundOptions>);
+    r.AddOutbound("vmess", outboundParser<VMessOutboundOptions>);
+    r.AddOutbound("trojan", outboundParser<TrojanOutboundOptions>);
+    r.AddOutbound("hysteria2", outboundParser<Hysteria2OutboundOptions>);
+    r.AddOutbound("tuic", outboundParser<TUICOutboundOptions>);
+    r.AddOutbound("naive", outboundParser<NaiveOutboundOptions>);
+    r.AddOutbound("snell", outboundParser<SnellOutboundOptions>);
+    r.AddOutbound("shadowtls", outboundParser<ShadowTLSOutboundOptions>);
+    r.AddOutbound("anytls", outboundParser<AnyTLSOutboundOptions>);
+    r.AddDNSServer("local", localDNSParser);
+    r.AddDNSServer("https", httpsDNSParser);
     return r;
   }();
-  return *registries;
+  return registries;
 }
 
 Registries::InboundParser Registries::FindInbound(std::string_view type) const {
@@ -595,8 +589,8 @@ Registries::DNSServerParser Registries::FindDNSServer(std::string_view type) con
 }
 
 base::Result<Options> ParseConfig(const Registries& registries, std::string_view text) {
-  auto doc = json::Parse(text, json::ParseOptions{.max_bytes = kMaxConfigBytes,
-                                                  .unique_keys = true});
+  auto doc =
+      json::Parse(text, json::ParseOptions{.max_bytes = kMaxConfigBytes, .unique_keys = true});
   if (!doc) return base::Fail(decodeError("document", doc.error().Text()));
   Options options;
   const Registries& r = registries;
@@ -606,27 +600,29 @@ base::Result<Options> ParseConfig(const Registries& registries, std::string_view
           {"log", [&](Value& v) { return decodeRecord(v, options.log, "log"); }},
           {"dns",
            [&](Value& v) {
-             return walkObject(
-                 v, "dns",
-                 {
-                     {"servers",
-                      [&](Value& s) {
-                        return typedArray(s, "dns.servers", "DNS server",
-                                          &Registries::FindDNSServer, r, options.dns.servers);
-                      }},
-                     {"final",
-                      [&](Value& s) {
-                        if (!s.is_string()) return decodeError("dns.final", "not a text");
-                        options.dns.final = std::move(s.MutableString());
-                        return base::Error();
-                      }},
-                     {"strategy",
-                      [&](Value& s) {
-                        if (!s.is_string()) return decodeError("dns.strategy", "not a text");
-                        options.dns.strategy = std::move(s.MutableString());
-                        return base::Error();
-                      }},
-                 });
+             return walkObject(v, "dns",
+                               {
+                                   {"servers",
+                                    [&](Value& s) {
+                                      return typedArray(s, "dns.servers", "DNS server",
+                                                        &Registries::FindDNSServer, r,
+                                                        options.dns.servers);
+                                    }},
+                                   {"final",
+                                    [&](Value& s) {
+                                      if (!s.is_string())
+                                        return decodeError("dns.final", "not a text");
+                                      options.dns.final = std::move(s.MutableString());
+                                      return base::Error();
+                                    }},
+                                   {"strategy",
+                                    [&](Value& s) {
+                                      if (!s.is_string())
+                                        return decodeError("dns.strategy", "not a text");
+                                      options.dns.strategy = std::move(s.MutableString());
+                                      return base::Error();
+                                    }},
+                               });
            }},
           {"inbounds",
            [&](Value& v) {

@@ -60,8 +60,8 @@ base::Error checkHeaders(std::string_view where, const std::map<std::string, std
   return {};
 }
 
-constexpr std::array<std::string_view, 8> kLogLevels = {"",      "trace", "debug", "info",
-                                                        "warn",  "error", "fatal", "panic"};
+constexpr std::array<std::string_view, 8> kLogLevels = {"",     "trace", "debug", "info",
+                                                        "warn", "error", "fatal", "panic"};
 constexpr std::array<std::string_view, 5> kStrategies = {"", "prefer_ipv4", "prefer_ipv6",
                                                          "ipv4_only", "ipv6_only"};
 constexpr std::array<std::string_view, 10> kFingerprints = {
@@ -161,8 +161,7 @@ base::Error optionalTLS(std::string_view where, const std::optional<TLSOptions>&
 
 base::Error optionalTransport(std::string_view where,
                               const std::optional<TransportOptions>& transport) {
-  return transport ? checkTransport(std::string(where) + ".transport", *transport)
-                   : base::Error();
+  return transport ? checkTransport(std::string(where) + ".transport", *transport) : base::Error();
 }
 
 bool validUUID(std::string_view text) { return base::ParseUuid(text).has_value(); }
@@ -262,8 +261,7 @@ struct OutboundChecker {
     if (!o.obfs_host.empty() && !validHost(o.obfs_host)) {
       return invalid(where, "obfs_host is not a host name");
     }
-    constexpr std::array<std::string_view, 5> kNetworks = {"", "tcp", "udp", "tcp,udp",
-                                                           "udp,tcp"};
+    constexpr std::array<std::string_view, 5> kNetworks = {"", "tcp", "udp", "tcp,udp", "udp,tcp"};
     if (!oneOf(o.network, kNetworks)) return invalid(where, "network must be tcp and/or udp");
     return optionalTLS(where, o.tls);
   }
@@ -430,7 +428,8 @@ base::Error Validate(const Options& options) {
   for (const Outbound& o : options.outbounds) outbound_tags.insert(o.tag);
   if (base::Error err = checkRoute(options, outbound_tags)) return err;
   if (base::Error err = checkDNS(options, outbound_tags)) return err;
-  if (options.experimental.clash_api && !options.experimental.clash_api->external_controller.empty()) {
+  if (options.experimental.clash_api &&
+      !options.experimental.clash_api->external_controller.empty()) {
     return invalid("experimental.clash_api.external_controller",
                    "a control listener is not available in this engine");
   }

@@ -12,7 +12,7 @@ constexpr std::string_view kRedacted = "[redacted]";
 
 // Members whose values are credentials or key material, wherever they appear.
 constexpr std::array<std::string_view, 10> kSecretKeys = {
-    "uuid",       "password", "psk",           "userkey",        "username",
+    "uuid",        "password",   "psk",      "userkey",        "username",
     "private_key", "public_key", "short_id", "pre_shared_key", "peer_public_key"};
 // Members whose every value may carry credentials (authorisation headers).
 constexpr std::array<std::string_view, 2> kHeaderMaps = {"headers", "extra_headers"};

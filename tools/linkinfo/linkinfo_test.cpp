@@ -27,13 +27,17 @@ TEST(Describe, LinksPrintWithoutSecrets) {
   const Case cases[] = {
       {"vless://" + kUUID + "@v.example:443?security=reality&sni=www.example.org&pbk=" + kPBK +
            "&sid=5ec2e7&flow=xtls-rprx-vision#%F0%9F%87%A9%F0%9F%87%AA%20Berlin",
-       {kUUID, kPBK, "5ec2e7", "vless://"}, "\"VLESS Reality\""},
+       {kUUID, kPBK, "5ec2e7", "vless://"},
+       "\"VLESS Reality\""},
       {"trojan://Secret-Pass:word@t.example:443?type=ws&host=cdn.example#T",
-       {"Secret-Pass", "word@"}, "\"Trojan WebSocket\""},
+       {"Secret-Pass", "word@"},
+       "\"Trojan WebSocket\""},
       {"vmess://" + base::Base64Encode(R"({"add":"m.example","port":443,"id":")" + kUUID +
                                        R"(","net":"grpc","path":"svc","tls":"tls"})"),
-       {kUUID}, "\"VMess gRPC\""},
-      {"vless://" + kUUID + "@x.example:443?type=xhttp&security=tls", {kUUID},
+       {kUUID},
+       "\"VMess gRPC\""},
+      {"vless://" + kUUID + "@x.example:443?type=xhttp&security=tls",
+       {kUUID},
        "\"VLESS XHTTP TLS\""},
   };
   for (const Case& c : cases) {
@@ -71,8 +75,8 @@ TEST(Describe, EverySecretHoldingFieldIsRedacted) {
   st.port = 443;
   st.password = "secret-stls";
   st.tls.enabled = true;
-  st.shadowtls = server::ShadowTLSOptions{3, "", 0, "2022-blake3-aes-128-gcm", "secret-server",
-                                          "secret-client", 8388};
+  st.shadowtls = server::ShadowTLSOptions{
+      3, "", 0, "2022-blake3-aes-128-gcm", "secret-server", "secret-client", 8388};
   report = DescribeServer(st);
   ASSERT_TRUE(report);
   expectNoSecrets(*report, {"secret-stls", "secret-server", "secret-client"});
@@ -89,10 +93,9 @@ TEST(Describe, EverySecretHoldingFieldIsRedacted) {
 }
 
 TEST(Redact, AtAnyDepth) {
-  auto doc = json::Parse(
-      R"({"a":[{"uuid":"u","x":{"private_key":"k","pre_shared_key":"p"}}],)"
-      R"("headers":{"Cookie":"c"},"server":"s"})",
-      1 << 16);
+  auto doc = json::Parse(R"({"a":[{"uuid":"u","x":{"private_key":"k","pre_shared_key":"p"}}],)"
+                         R"("headers":{"Cookie":"c"},"server":"s"})",
+                         1 << 16);
   ASSERT_TRUE(doc);
   Redact(*doc);
   EXPECT_EQ(json::Write(*doc).value(),

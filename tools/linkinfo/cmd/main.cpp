@@ -22,7 +22,8 @@ int describe(const std::string& link) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
+  if (argc > 2 ||
+      (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
     std::cerr << "usage: linkinfo [LINK]   (without LINK: one link a line on standard input)\n";
     return 2;
   }
