@@ -29,40 +29,46 @@ std::vector<std::string_view> QueryValues::All(std::string_view key) const {
   return out;
 }
 
-QueryValues rawQueryValues(std::string_view raw_query) {
-  QueryValues values;
+namespace {
+
+// Calls fn(key, value) with the raw halves of every non-empty '&'-separated piece.
+template <typename F>
+void forEachPair(std::string_view raw_query, F fn) {
   while (!raw_query.empty()) {
     size_t amp = raw_query.find('&');
     std::string_view piece = raw_query.substr(0, amp);
     raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
-    std::string_view raw_key = piece.substr(0, eq);
-    std::string_view raw_value =
-        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    auto key = PercentDecode(raw_key, false);
-    if (!key) continue;
-    auto value = PercentDecode(raw_value, false);
-    values.Add(std::move(*key), value ? std::move(*value) : std::string(raw_value));
+    fn(piece, piece.substr(0, eq),
+       eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
   }
+}
+
+}  // namespace
+
+QueryValues rawQueryValues(std::string_view raw_query) {
+  QueryValues values;
+  forEachPair(raw_query,
+              [&](std::string_view, std::string_view raw_key, std::string_view raw_value) {
+                auto key = PercentDecode(raw_key, false);
+                if (!key) return;
+                auto value = PercentDecode(raw_value, false);
+                values.Add(std::move(*key), value ? std::move(*value) : std::string(raw_value));
+              });
   return values;
 }
 
 QueryValues formQueryValues(std::string_view raw_query) {
   QueryValues values;
-  while (!raw_query.empty()) {
-    size_t amp = raw_query.find('&');
-    std::string_view piece = raw_query.substr(0, amp);
-    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
-    if (piece.find(';') != std::string_view::npos || piece.empty()) continue;
-    size_t eq = piece.find('=');
-    auto key = PercentDecode(piece.substr(0, eq), true);
-    if (!key) continue;
-    auto value = PercentDecode(
-        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true);
-    if (!value) continue;
-    values.Add(std::move(*key), std::move(*value));
-  }
+  forEachPair(raw_query,
+              [&](std::string_view piece, std::string_view raw_key, std::string_view raw_value) {
+                if (piece.find(';') != std::string_view::npos) return;
+                auto key = PercentDecode(raw_key, true);
+                auto value = PercentDecode(raw_value, true);
+                if (!key || !value) return;
+                values.Add(std::move(*key), std::move(*value));
+              });
   return values;
 }
 

@@ -13,6 +13,11 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
+// The byte of the escape "%XY" at text[i], or -1 when it is not one.
+int escapeAt(std::string_view text, size_t i) {
+  if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return -1;
+  return hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]);
+}
 bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -60,10 +65,7 @@ std::optional<std::string> decodeRegName(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) {
-        return std::nullopt;
-      }
-      int v = hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]);
+      int v = escapeAt(s, i);
       if (v < 0x80) return std::nullopt;
       out.push_back(static_cast<char>(v));
       i += 2;
@@ -114,10 +116,9 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_spa
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      int v = escapeAt(text, i);
+      if (v < 0) return std::nullopt;
+      out.push_back(static_cast<char>(v));
       i += 2;
     } else if (c == '+' && plus_is_space) {
       out.push_back(' ');

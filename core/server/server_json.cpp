@@ -144,7 +144,7 @@ const json::Table<SnellOptions>& JsonFields(json::Tag<SnellOptions>) {
 
 const json::Table<Server>& JsonFields(json::Tag<Server>) {
   // "key" and "variant" are derived: always written from the fields, discarded when read.
-  auto discard = [](Server&, std::string) {};
+  auto discard = [](Server&, json::Value) {};
   static const json::Table<Server> table{
       json::Field("name", &Server::name, json::kOptional),
       json::Field("protocol", &Server::protocol, json::kOptional),
@@ -170,9 +170,10 @@ const json::Table<Server>& JsonFields(json::Tag<Server>) {
       json::Field("snell", &Server::snell, json::kOmitEmpty),
       json::Field("link", &Server::link, json::kOmitEmpty),
       json::Accessor<Server>(
-          "key", [](const Server& s) { return s.Key(); }, discard, json::kOptional),
+          "key", [](const Server& s) { return json::Value(s.Key()); }, discard, json::kOptional),
       json::Accessor<Server>(
-          "variant", [](const Server& s) { return s.Variant(); }, discard, json::kOptional),
+          "variant", [](const Server& s) { return json::Value(s.Variant()); }, discard,
+          json::kOptional),
   };
   return table;
 }

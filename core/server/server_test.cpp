@@ -262,7 +262,7 @@ TEST(ServerJSON, RoundTripAndLenientReading) {
   Server stale;
   ASSERT_TRUE(stale
                   .UnmarshalJSON(R"({"protocol":"vless","address":"h","port":1,)"
-                                 R"("key":"bogus","variant":"bogus","unknown":[1]})")
+                                 R"("key":7,"variant":"bogus","unknown":[1]})")
                   .ok());
   EXPECT_EQ(stale.protocol, "vless");
   auto rewritten = stale.MarshalJSON();
