@@ -64,8 +64,12 @@ constexpr std::array<std::string_view, 8> kLogLevels = {"",     "trace", "debug"
                                                         "warn", "error", "fatal", "panic"};
 constexpr std::array<std::string_view, 5> kStrategies = {"", "prefer_ipv4", "prefer_ipv6",
                                                          "ipv4_only", "ipv6_only"};
-constexpr std::array<std::string_view, 10> kFingerprints = {
-    "chrome", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"};
+// clang-format off
+constexpr std::array<std::string_view, 15> kFingerprints = {
+    "chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq",
+    "chrome_pq_psk", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random",
+    "randomized"};
+// clang-format on
 constexpr std::array<std::string_view, 6> kVMessSecurity = {
     "auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305", "aes-128-ctr"};
 constexpr std::array<std::string_view, 4> kTransports = {"ws", "httpupgrade", "grpc", "http"};
