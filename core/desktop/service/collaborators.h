@@ -131,6 +131,7 @@ struct originServiceBinding {
   std::function<base::Result<account::Capabilities>(const base::Context& ctx)> capabilities;
 };
 
-using originFactoryFunc = std::function<base::Result<originServiceBinding>(std::string_view origin)>;
+using originFactoryFunc =
+    std::function<base::Result<originServiceBinding>(std::string_view origin)>;
 
 }  // namespace quilo::service

@@ -110,8 +110,7 @@ Runtime::~Runtime() {
 }
 
 int64_t Runtime::nowUnixMilli() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             clock().Now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock().Now().time_since_epoch())
       .count();
 }
 
@@ -152,9 +151,9 @@ service::Snapshot Runtime::Snapshot() const {
   s.failure_code = failure_code_;
 
   // A protected connection that failed and is about to reconnect reads "recovering".
-  if (intent_ && (intent_->waiting || (current_ && intent_->is_protected &&
-                                       current_->retry_network.load() &&
-                                       s.phase == Phase::kFailed))) {
+  if (intent_ &&
+      (intent_->waiting || (current_ && intent_->is_protected && current_->retry_network.load() &&
+                            s.phase == Phase::kFailed))) {
     s.busy = true;
     if (!intent_->ctx.Done()) s.phase = Phase::kRecovering;
   }
@@ -251,8 +250,8 @@ base::Error Runtime::Close(const base::Context& ctx) {
     if (current_) {
       had_run = current_;
       if (state_.phase != Phase::kStopping && state_.phase != Phase::kFailed) {
-        if (auto d = autoconnect::Reduce(state_, {EventType::kDisconnect, state_.generation + 1,
-                                                  nowUnixMilli()})) {
+        if (auto d = autoconnect::Reduce(
+                state_, {EventType::kDisconnect, state_.generation + 1, nowUnixMilli()})) {
           state_ = std::move(d->state);
         }
       }
@@ -323,7 +322,8 @@ base::Result<MaintenanceToken> Runtime::ReserveMaintenance(std::string_view epoc
 
 base::Error Runtime::ReleaseMaintenance(const MaintenanceToken& token) {
   std::lock_guard lock(mu_);
-  if (!maintenance_ || token.runtime != this || token.epoch != epoch_ || !(token == *maintenance_)) {
+  if (!maintenance_ || token.runtime != this || token.epoch != epoch_ ||
+      !(token == *maintenance_)) {
     return ErrRetiredState;
   }
   maintenance_.reset();

@@ -47,10 +47,10 @@ class Runtime;
 
 // The profile kinds the service supports, in the order it declares them to the account API.
 inline constexpr std::array<std::string_view, 17> kProfileKinds = {
-    "vless-tcp-reality",   "vless-tcp-tls",     "vless-xhttp-reality", "vless-xhttp-tls",
-    "vless-grpc-tls",      "vless-websocket-tls", "hysteria2-udp",     "amneziawg-udp",
-    "trojan-tls",          "shadowsocks-2022",  "vmess-websocket-tls", "tuic-udp",
-    "naive-tcp",           "shadowtls-tcp",     "anytls-tcp",        "mieru-tcp",
+    "vless-tcp-reality", "vless-tcp-tls",       "vless-xhttp-reality", "vless-xhttp-tls",
+    "vless-grpc-tls",    "vless-websocket-tls", "hysteria2-udp",       "amneziawg-udp",
+    "trojan-tls",        "shadowsocks-2022",    "vmess-websocket-tls", "tuic-udp",
+    "naive-tcp",         "shadowtls-tcp",       "anytls-tcp",          "mieru-tcp",
     "snell-tcp",
 };
 
@@ -78,8 +78,8 @@ struct connectionIntent {
   // Reached "protected" at least once, or resumed a protected connection of an earlier service
   // process; only such intents reconnect after network failures.
   bool is_protected = false;
-  bool waiting = false;  // a reconnect is pending
-  int failures = 0;      // reconnect count, 0..5
+  bool waiting = false;                     // a reconnect is pending
+  int failures = 0;                         // reconnect count, 0..5
   std::optional<base::Uuid> pending_lease;  // lease whose close failed at a run end
 };
 
