@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/json.h"
 
 namespace quilo::autoconnect {
 
@@ -32,6 +33,14 @@ struct Selection {
   friend bool operator==(const Selection&, const Selection&) = default;
 };
 
+inline const json::Table<Selection>& JsonFields(json::Tag<Selection>) {
+  static const json::Table<Selection> table{
+      json::Field("mode", &Selection::mode, json::kOptional),
+      json::Field("country_code", &Selection::country_code, json::kOmitEmpty),
+  };
+  return table;
+}
+
 struct Candidate {
   std::string profile_id;    // 1..255 bytes
   std::string node_id;       // UUID text, 36 bytes, hex digits of either case
@@ -39,6 +48,16 @@ struct Candidate {
   std::string profile_kind;  // 1..64 bytes
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
+
+inline const json::Table<Candidate>& JsonFields(json::Tag<Candidate>) {
+  static const json::Table<Candidate> table{
+      json::Field("profile_id", &Candidate::profile_id),
+      json::Field("node_id", &Candidate::node_id),
+      json::Field("country_code", &Candidate::country_code),
+      json::Field("profile_kind", &Candidate::profile_kind),
+  };
+  return table;
+}
 
 // One server profile of the account's bootstrap.
 struct ProfileReference {
@@ -48,6 +67,15 @@ struct ProfileReference {
   friend bool operator==(const ProfileReference&, const ProfileReference&) = default;
 };
 
+inline const json::Table<ProfileReference>& JsonFields(json::Tag<ProfileReference>) {
+  static const json::Table<ProfileReference> table{
+      json::Field("profile_id", &ProfileReference::profile_id),
+      json::Field("node_id", &ProfileReference::node_id),
+      json::Field("profile_kind", &ProfileReference::profile_kind),
+  };
+  return table;
+}
+
 struct PreparedCandidates {
   int schema_version = 1;
   std::vector<Candidate> candidates;
@@ -55,6 +83,16 @@ struct PreparedCandidates {
   int proven_count = 0;
   friend bool operator==(const PreparedCandidates&, const PreparedCandidates&) = default;
 };
+
+inline const json::Table<PreparedCandidates>& JsonFields(json::Tag<PreparedCandidates>) {
+  static const json::Table<PreparedCandidates> table{
+      json::Field("schema_version", &PreparedCandidates::schema_version),
+      json::Field("candidates", &PreparedCandidates::candidates),
+      json::Field("last_success_promoted", &PreparedCandidates::last_success_promoted),
+      json::Field("proven_count", &PreparedCandidates::proven_count),
+  };
+  return table;
+}
 
 struct LastSuccess {
   std::string profile_id;

@@ -81,27 +81,7 @@ bool reportsCurrent(const State& s, const Event& e) {
 
 }  // namespace
 
-std::string_view PhaseName(Phase phase) {
-  switch (phase) {
-    case Phase::kIdle:
-      return "idle";
-    case Phase::kPreparing:
-      return "preparing";
-    case Phase::kConnecting:
-      return "connecting";
-    case Phase::kProtected:
-      return "protected";
-    case Phase::kRecovering:
-      return "recovering";
-    case Phase::kStopping:
-      return "stopping";
-    case Phase::kFailed:
-      return "failed";
-    case Phase::kUnset:
-      break;
-  }
-  return "";
-}
+std::string_view PhaseName(Phase phase) { return json::EnumName(phase); }
 
 std::string_view EventTypeName(EventType type) {
   switch (type) {

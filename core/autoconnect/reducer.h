@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/autoconnect/candidates.h"
 #include "core/base/error.h"
+#include "core/base/json.h"
 
 namespace quilo::autoconnect {
 
@@ -36,6 +38,18 @@ enum class Phase {
   kStopping,
   kFailed
 };
+
+inline constexpr json::EnumText<Phase> kPhaseTexts[] = {
+    {Phase::kUnset, ""},
+    {Phase::kIdle, "idle"},
+    {Phase::kPreparing, "preparing"},
+    {Phase::kConnecting, "connecting"},
+    {Phase::kProtected, "protected"},
+    {Phase::kRecovering, "recovering"},
+    {Phase::kStopping, "stopping"},
+    {Phase::kFailed, "failed"},
+};
+inline std::span<const json::EnumText<Phase>> JsonEnum(json::Tag<Phase>) { return kPhaseTexts; }
 
 enum class EventType {
   kUnset,
@@ -79,6 +93,18 @@ struct State {
   int current_index = 0;  // -1 when none; InitialState sets it
   friend bool operator==(const State&, const State&) = default;
 };
+
+inline const json::Table<State>& JsonFields(json::Tag<State>) {
+  static const json::Table<State> table{
+      json::Field("schema_version", &State::schema_version),
+      json::Field("generation", &State::generation),
+      json::Field("phase", &State::phase),
+      json::Field("deadline_unix_millis", &State::deadline_unix_millis, json::kOmitEmpty),
+      json::Field("candidates", &State::candidates, json::kOmitEmpty),
+      json::Field("current_index", &State::current_index),
+  };
+  return table;
+}
 
 struct Event {
   EventType type = EventType::kUnset;

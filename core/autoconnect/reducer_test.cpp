@@ -310,5 +310,24 @@ TEST(Reduce, EverySuccessIsAValidState) {
   EXPECT_GT(successes, 0);
 }
 
+TEST(State, JSONForm) {
+  EXPECT_EQ(*json::Encode(InitialState()),
+            R"({"schema_version":1,"generation":0,"phase":"idle","current_index":-1})");
+  State s{1, 4, Phase::kRecovering, 76000, {kThree[0]}, 0};
+  const std::string text = *json::Encode(s);
+  EXPECT_EQ(
+      text,
+      R"({"schema_version":1,"generation":4,"phase":"recovering","deadline_unix_millis":76000,)"
+      R"("candidates":[{"profile_id":"a","node_id":"0b1e5f0c-0000-4000-8000-000000000001",)"
+      R"("country_code":"DE","profile_kind":"vless-tcp-reality"}],"current_index":0})");
+  auto back = json::DecodeStrict<State>(text, 4096);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, s);
+  EXPECT_FALSE(json::DecodeStrict<State>(R"({"schema_version":1,"generation":1,"phase":"paused",)"
+                                         R"("current_index":-1})",
+                                         4096)
+                   .has_value());
+}
+
 }  // namespace
 }  // namespace quilo::autoconnect
