@@ -1,5 +1,7 @@
 #include "core/desktop/service/server.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "core/base/frames.h"
@@ -11,6 +13,33 @@ namespace {
 
 // One server per process at a time.
 std::atomic<uint32_t> g_start_flag{0};
+
+// Reads through a buffer one frame long, so that a request that arrives in one piece (the client
+// writes the frame as one buffer) costs one read. One request per connection: what follows the
+// frame is never looked at. The buffer is wiped when done, as it may hold a device token.
+class frameBuffer : public base::ByteReader {
+ public:
+  explicit frameBuffer(base::ByteReader& source) : source_(source) {}
+  ~frameBuffer() override { base::Wipe(buffer_.data(), buffer_.size()); }
+  base::Result<size_t> ReadSome(std::span<char> out) override {
+    if (pos_ == end_) {
+      base::Result<size_t> n = source_.ReadSome(buffer_);
+      if (!n || *n == 0) return n;
+      pos_ = 0;
+      end_ = *n;
+    }
+    const size_t n = std::min(out.size(), end_ - pos_);
+    std::copy_n(buffer_.data() + pos_, n, out.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  base::ByteReader& source_;
+  std::array<char, base::kFrameHeaderSize + kControlFrameLimit> buffer_{};
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
 
 }  // namespace
 
@@ -72,7 +101,13 @@ struct serverStart {
     server->owns_start_flag_ = true;
     server->admission_ = *admission;
     Server* s = server.get();
-    if (!server->loop_.Go([s] { s->acceptLoop(); })) {
+    bool handlers_started = true;
+    for (size_t i = 0; i < kMaxHandlers && handlers_started; ++i) {
+      handlers_started = server->handlers_.Go([s] { s->handlerLoop(); });
+    }
+    if (!handlers_started || !server->loop_.Go([s] { s->acceptLoop(); })) {
+      server->work_.Close();
+      server->handlers_.Wait();
       server->runtime_->Close(base::Context::Background());
       server->listener_.Close();
       server->owns_start_flag_ = false;
@@ -112,29 +147,40 @@ void Server::acceptLoop() {
       break;
     }
     if (slots_.Push(1)) {
-      conn->Close();  // eight handlers are busy
+      conn->Close();  // eight connections are being handled
       continue;
     }
     auto shared = std::make_shared<pipe::Connection>(std::move(*conn));
-    const bool started = handlers_.Go([this, shared] {
-      handle(*shared);
-      shared->Close();
-      slots_.TryPop();
-    });
-    if (!started) {
+    if (work_.Push(shared)) {
       shared->Close();
       slots_.TryPop();
     }
   }
   runtime_->Close(base::Context::Background());
+  work_.Close();
   handlers_.Wait();
   stopped_.Close();
+}
+
+void Server::handlerLoop() {
+  while (true) {
+    base::Result<std::shared_ptr<pipe::Connection>> conn = work_.Pop(base::Context::Background());
+    if (!conn) return;  // closed and drained
+    handle(**conn);
+    (*conn)->Close();
+    conn->reset();
+    slots_.TryPop();
+  }
 }
 
 void Server::handle(pipe::Connection& conn) {
   conn.SetDeadline(std::chrono::steady_clock::now() + handler_deadline_);
   PipeStream stream(conn);
-  base::Result<std::string> payload = base::ReadControlFrame(stream);
+  base::Result<std::string> payload;
+  {
+    frameBuffer buffered(stream);
+    payload = base::ReadControlFrame(buffered);
+  }
   if (!payload) return;
   // The payload may hold a device token: wipe it as soon as it is decoded.
   base::Result<Request> request = DecodeRequest(*payload);

@@ -65,6 +65,7 @@ class Server {
   Server() = default;
 
   void acceptLoop();
+  void handlerLoop();
   void handle(pipe::Connection& conn);
   void closeListener();
   base::Error releaseAdmission();
@@ -73,7 +74,10 @@ class Server {
   localipc::Listener listener_;
   std::chrono::milliseconds handler_deadline_ = kHandlerDeadline;
   base::Queue<int> stopped_;
-  base::Queue<int> slots_{kMaxHandlers};  // one token per running handler
+  base::Queue<int> slots_{kMaxHandlers};  // one token per connection being handled
+  // Accepted connections on their way to a handler. The handlers are started with the server, so
+  // that a connection costs no thread start.
+  base::Queue<std::shared_ptr<pipe::Connection>> work_;
   std::once_flag listener_once_;
   std::once_flag admission_once_;
   bool owns_start_flag_ = false;
