@@ -127,7 +127,7 @@ base::Result<Token> Token::OfCurrentProcess() {
 
 base::Result<TokenInfo> Token::Query() const {
   if (!process_.valid()) return base::Fail(process::ErrNoProcess);
-  auto creds = process_.ReadCredentials();
+  auto creds = process_.ReadIds();
   if (!creds) return base::Fail(creds.error());
   auto session = process_.SessionId();
   if (!session) return base::Fail(session.error());
@@ -152,7 +152,7 @@ base::Result<Token> Token::Duplicate() const { return OfProcess(process_); }
 base::Result<std::string> ProcessUserSid(uint32_t pid) {
   auto p = process::Process::Open(pid);
   if (!p) return base::Fail(p.error());
-  auto creds = p->ReadCredentials();
+  auto creds = p->ReadIds();
   if (!creds) return base::Fail(creds.error());
   return SidForUid(creds->real_uid);
 }

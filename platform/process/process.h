@@ -1,12 +1,15 @@
 // Processes held by a handle that cannot be confused with a later process of the same id.
 //
-// A Process owns a pidfd and a descriptor of the process's /proc folder, taken while the pidfd
-// showed the process alive: both keep naming that very process after it ends, so a reused id is
-// never read by mistake. Queries of an ended process fail (its /proc entries are gone).
+// A Process owns a pidfd and, once a query needs it, a descriptor of the process's /proc folder,
+// opened while the pidfd shows the process alive: both keep naming that very process after it
+// ends, so a reused id is never read by mistake. Queries of an ended process fail (its /proc
+// entries are gone). Where the kernel answers questions about a pidfd directly, the ids are read
+// that way, without touching /proc.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -36,8 +39,9 @@ struct Credentials {
 class Process {
  public:
   Process() = default;
-  Process(Process&&) noexcept = default;
-  Process& operator=(Process&&) noexcept = default;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  ~Process();
 
   // Pins the process with this id. Fails with ErrNoProcess when there is none (id 0 included).
   static base::Result<Process> Open(uint32_t pid);
@@ -59,6 +63,10 @@ class Process {
   // The session id (the id of the session leader).
   base::Result<uint32_t> SessionId() const;
   base::Result<Credentials> ReadCredentials() const;
+  // The real, effective and saved ids as the kernel shows them now, without the supplementary
+  // groups (left empty). One query of the pidfd where the kernel has it, so this is the cheap way
+  // to ask who a process is.
+  base::Result<Credentials> ReadIds() const;
 
   // An independent handle to the same process.
   base::Result<Process> Retain() const;
@@ -77,14 +85,23 @@ class Process {
 
  private:
   friend base::Result<Process> Spawn(int image_fd, const struct SpawnOptions& options);
-  Process(base::UniqueFd pidfd, base::UniqueFd procdir, uint32_t pid)
-      : pidfd_(std::move(pidfd)), procdir_(std::move(procdir)), pid_(pid) {}
+  // The /proc folder has not been opened yet; kProcDirGone: it cannot be any more.
+  static constexpr int kProcDirUnopened = -2;
+  static constexpr int kProcDirGone = -1;
+
+  Process(base::UniqueFd pidfd, uint32_t pid) : pidfd_(std::move(pidfd)), pid_(pid) {}
+  // The descriptor of the process's /proc folder, opened on first use; ErrProcessEnded once the
+  // process has ended.
+  base::Result<int> ProcDir() const;
+  void DropProcDir();
   base::Result<std::string> ReadProcFile(const char* name) const;
   base::Result<std::vector<std::string>> StatFields() const;
   base::Result<int> Reap();
 
   base::UniqueFd pidfd_;
-  base::UniqueFd procdir_;
+  // Set once (from kProcDirUnopened) by whichever query comes first; queries may run on several
+  // threads at once.
+  mutable std::atomic<int> procdir_{kProcDirUnopened};
   uint32_t pid_ = 0;
   bool reaped_ = false;
   int exit_code_ = -1;
@@ -105,5 +122,9 @@ struct SpawnOptions {
 // file run). The environment is inherited; no other descriptor is (beyond 0, 1 and 2). Failures
 // of the child before exec are reported here as OsError.
 base::Result<Process> Spawn(int image_fd, const SpawnOptions& options);
+
+// For tests: answer every query from /proc files, as on kernels that cannot be asked about a
+// pidfd directly, so that both ways can be checked on one machine.
+void ReadProcFilesOnlyForTesting(bool on);
 
 }  // namespace quilo::process

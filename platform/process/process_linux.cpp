@@ -2,6 +2,7 @@
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -39,13 +41,48 @@ bool Exited(int pidfd) {
   return n > 0;
 }
 
-// /proc/PID opened while the pidfd shows the process alive: a live process keeps its id, so the
-// folder opened is that process's. Invalid when the process has already ended.
-base::UniqueFd OpenProcDir(int pidfd, uint32_t pid) {
-  std::string path = "/proc/" + std::to_string(pid);
-  base::UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid() || Exited(pidfd)) return base::UniqueFd();
-  return dir;
+// What the kernel tells about the process behind a pidfd (its struct pidfd_info as first
+// published; newer kernels accept the short form).
+struct PidfdInfo {
+  uint64_t mask = 0;
+  uint64_t cgroup_id = 0;
+  uint32_t pid = 0, tgid = 0, ppid = 0;
+  uint32_t ruid = 0, rgid = 0, euid = 0, egid = 0, suid = 0, sgid = 0, fsuid = 0, fsgid = 0;
+  int32_t exit_code = 0;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr uint64_t kInfoPid = 1u << 0;
+constexpr uint64_t kInfoCreds = 1u << 1;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+
+// Cleared for good once the kernel turns out not to know the query.
+std::atomic<bool> g_pidfd_info{true};
+std::atomic<bool> g_proc_files_only{false};
+
+enum class InfoResult { kOk, kGone, kUnavailable };
+
+// Asks the kernel about the process behind pidfd. kGone once the process has been reaped;
+// kUnavailable when this kernel cannot answer (the caller reads /proc instead).
+InfoResult QueryPidfd(int pidfd, uint64_t mask, PidfdInfo& info) {
+  if (g_proc_files_only.load(std::memory_order_relaxed) ||
+      !g_pidfd_info.load(std::memory_order_relaxed)) {
+    return InfoResult::kUnavailable;
+  }
+  info = PidfdInfo{};
+  info.mask = mask;
+  int r;
+  do {
+    r = ioctl(pidfd, kPidfdGetInfo, &info);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    const int err = errno;
+    if (err == ENOTTY) g_pidfd_info.store(false, std::memory_order_relaxed);
+    // Some kernels also refuse a live process whose parent they cannot show: only a pidfd that
+    // reports the end means the process is gone.
+    if (err == ESRCH && Exited(pidfd)) return InfoResult::kGone;
+    return InfoResult::kUnavailable;
+  }
+  return (info.mask & mask) == mask ? InfoResult::kOk : InfoResult::kUnavailable;
 }
 
 base::Error EndedOr(int err, const char* op) {
@@ -80,6 +117,59 @@ std::vector<uint32_t> ParseIds(std::string_view text) {
 
 }  // namespace
 
+void ReadProcFilesOnlyForTesting(bool on) { g_proc_files_only.store(on); }
+
+Process::Process(Process&& other) noexcept
+    : pidfd_(std::move(other.pidfd_)),
+      procdir_(other.procdir_.exchange(kProcDirGone)),
+      pid_(other.pid_),
+      reaped_(other.reaped_),
+      exit_code_(other.exit_code_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    DropProcDir();
+    pidfd_ = std::move(other.pidfd_);
+    procdir_.store(other.procdir_.exchange(kProcDirGone));
+    pid_ = other.pid_;
+    reaped_ = other.reaped_;
+    exit_code_ = other.exit_code_;
+  }
+  return *this;
+}
+
+Process::~Process() { DropProcDir(); }
+
+void Process::DropProcDir() {
+  int fd = procdir_.exchange(kProcDirGone);
+  if (fd >= 0) ::close(fd);
+}
+
+base::Result<int> Process::ProcDir() const {
+  int fd = procdir_.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  if (fd == kProcDirGone || !pidfd_.valid() || reaped_) return base::Fail(ErrProcessEnded);
+  // Opened while the pidfd shows the process alive: a live process keeps its id, so the folder
+  // is that process's.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u", pid_);
+  base::UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int open_errno = errno;
+  if (Exited(pidfd_.get())) {
+    int expected = kProcDirUnopened;
+    procdir_.compare_exchange_strong(expected, kProcDirGone, std::memory_order_acq_rel);
+    return base::Fail(ErrProcessEnded);
+  }
+  if (!dir.valid()) return base::Fail(base::OsErr("open", path, open_errno));
+  int expected = kProcDirUnopened;
+  if (procdir_.compare_exchange_strong(expected, dir.get(), std::memory_order_acq_rel)) {
+    return dir.release();
+  }
+  // Another query opened it first, or the handle was closed meanwhile.
+  if (expected >= 0) return expected;
+  return base::Fail(ErrProcessEnded);
+}
+
 base::Result<Process> Process::Open(uint32_t pid) {
   if (pid == 0 || pid > INT_MAX) return base::Fail(ErrNoProcess);
   base::UniqueFd pidfd(PidfdOpen(static_cast<pid_t>(pid)));
@@ -87,34 +177,43 @@ base::Result<Process> Process::Open(uint32_t pid) {
     if (errno == ESRCH) return base::Fail(ErrNoProcess);
     return base::Fail(base::OsErr("pidfd_open", "", errno));
   }
-  base::UniqueFd dir = OpenProcDir(pidfd.get(), pid);
-  return Process(std::move(pidfd), std::move(dir), pid);
+  return Process(std::move(pidfd), pid);
 }
 
 base::Result<Process> Process::FromPidfd(base::UniqueFd pidfd) {
   if (!pidfd.valid()) return base::Fail(ErrNoProcess);
+  PidfdInfo info;
+  switch (QueryPidfd(pidfd.get(), kInfoPid, info)) {
+    case InfoResult::kOk:
+      // 0: the process is not visible in this process's pid namespace.
+      if (info.pid == 0) return base::Fail(ErrNoProcess);
+      return Process(std::move(pidfd), info.pid);
+    case InfoResult::kGone:
+      return base::Fail(ErrNoProcess);
+    case InfoResult::kUnavailable:
+      break;
+  }
   // The kernel shows the id behind a pidfd in its fdinfo ("Pid:\t-1" once the process is gone).
   std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd.get());
-  base::UniqueFd info(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!info.valid()) return base::Fail(base::OsErr("open", path, errno));
+  base::UniqueFd info_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!info_fd.valid()) return base::Fail(base::OsErr("open", path, errno));
   char buf[1024];
-  ssize_t n = read(info.get(), buf, sizeof buf - 1);
+  ssize_t n = read(info_fd.get(), buf, sizeof buf - 1);
   if (n <= 0) return base::Fail(base::OsErr("read", path, n < 0 ? errno : EIO));
   std::string_view text(buf, static_cast<size_t>(n));
   size_t at = text.find("\nPid:");
   if (at == std::string_view::npos) return base::Fail(base::OsErr("read", path, EINVAL));
   auto ids = ParseIds(text.substr(at + 5));
   if (ids.empty() || ids[0] == 0) return base::Fail(ErrNoProcess);
-  uint32_t pid = ids[0];
-  base::UniqueFd dir = OpenProcDir(pidfd.get(), pid);
-  return Process(std::move(pidfd), std::move(dir), pid);
+  return Process(std::move(pidfd), ids[0]);
 }
 
 bool Process::Alive() const { return pidfd_.valid() && !reaped_ && !Exited(pidfd_.get()); }
 
 base::Result<std::string> Process::ReadProcFile(const char* name) const {
-  if (!procdir_.valid()) return base::Fail(ErrProcessEnded);
-  base::UniqueFd fd(openat(procdir_.get(), name, O_RDONLY | O_CLOEXEC));
+  auto dir = ProcDir();
+  if (!dir) return base::Fail(dir.error());
+  base::UniqueFd fd(openat(*dir, name, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return base::Fail(EndedOr(errno, "open"));
   std::string out;
   char buf[4096];
@@ -151,10 +250,11 @@ base::Result<std::vector<std::string>> Process::StatFields() const {
 }
 
 base::Result<std::string> Process::ImagePath() const {
-  if (!procdir_.valid()) return base::Fail(ErrProcessEnded);
+  auto dir = ProcDir();
+  if (!dir) return base::Fail(dir.error());
   std::string buf(4096, '\0');
   while (true) {
-    ssize_t n = readlinkat(procdir_.get(), "exe", buf.data(), buf.size());
+    ssize_t n = readlinkat(*dir, "exe", buf.data(), buf.size());
     if (n < 0) return base::Fail(EndedOr(errno, "readlink"));
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
@@ -209,16 +309,42 @@ base::Result<Credentials> Process::ReadCredentials() const {
   return c;
 }
 
+base::Result<Credentials> Process::ReadIds() const {
+  if (!pidfd_.valid() || reaped_) return base::Fail(ErrProcessEnded);
+  PidfdInfo info;
+  switch (QueryPidfd(pidfd_.get(), kInfoCreds, info)) {
+    case InfoResult::kOk: {
+      Credentials c;
+      c.real_uid = info.ruid;
+      c.effective_uid = info.euid;
+      c.saved_uid = info.suid;
+      c.real_gid = info.rgid;
+      c.effective_gid = info.egid;
+      return c;
+    }
+    case InfoResult::kGone:
+      return base::Fail(ErrProcessEnded);
+    case InfoResult::kUnavailable:
+      break;
+  }
+  auto c = ReadCredentials();
+  if (c) c->groups.clear();
+  return c;
+}
+
 base::Result<Process> Process::Retain() const {
   if (!pidfd_.valid()) return base::Fail(ErrNoProcess);
   base::UniqueFd pidfd(fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!pidfd.valid()) return base::Fail(base::OsErr("dup", "", errno));
-  base::UniqueFd dir;
-  if (procdir_.valid()) {
-    dir.reset(fcntl(procdir_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!dir.valid()) return base::Fail(base::OsErr("dup", "", errno));
+  Process copy(std::move(pidfd), pid_);
+  const int dir = procdir_.load(std::memory_order_acquire);
+  if (dir >= 0) {
+    int dup = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return base::Fail(base::OsErr("dup", "", errno));
+    copy.procdir_.store(dup);
+  } else {
+    copy.procdir_.store(dir);
   }
-  Process copy(std::move(pidfd), std::move(dir), pid_);
   copy.reaped_ = reaped_;
   copy.exit_code_ = exit_code_;
   return copy;
@@ -268,7 +394,7 @@ base::Result<int> Process::Reap() {
   }
   reaped_ = true;
   exit_code_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-  procdir_.reset();
+  DropProcDir();
   return exit_code_;
 }
 
@@ -283,7 +409,7 @@ base::Error Process::Signal(int signal) const {
 
 void Process::Close() {
   pidfd_.reset();
-  procdir_.reset();
+  DropProcDir();
 }
 
 namespace {
@@ -362,8 +488,7 @@ base::Result<Process> Spawn(int image_fd, const SpawnOptions& options) {
   do {
     n = read(err_read.get(), &child_err, sizeof child_err);
   } while (n < 0 && errno == EINTR);
-  base::UniqueFd dir = OpenProcDir(pidfd, static_cast<uint32_t>(pid));
-  Process proc(std::move(pidfd_owned), std::move(dir), static_cast<uint32_t>(pid));
+  Process proc(std::move(pidfd_owned), static_cast<uint32_t>(pid));
   if (n == static_cast<ssize_t>(sizeof child_err)) {
     (void)proc.Wait();
     return base::Fail(base::OsErr("execveat", "", child_err));

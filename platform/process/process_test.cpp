@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "platform/pipe/testing/peer_process.h"
 
@@ -152,6 +156,94 @@ TEST(ProcessTest, WaitEndsWithItsContext) {
   EXPECT_EQ(ErrOf(child->Wait(ctx)), base::ErrCanceled);
   ASSERT_FALSE(child->Signal(SIGKILL));
   EXPECT_EQ(*child->Wait(base::Context::Background()), 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace quilo::process
+
+namespace quilo::process {
+namespace {
+
+// Answers come from the kernel's pidfd query where it has one, else from /proc files; both ways
+// must say the same.
+class ProcessIdsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { ReadProcFilesOnlyForTesting(GetParam()); }
+  void TearDown() override { ReadProcFilesOnlyForTesting(false); }
+};
+
+TEST_P(ProcessIdsTest, IdsOfThePinnedProcess) {
+  auto self = Process::Open(static_cast<uint32_t>(getpid()));
+  ASSERT_TRUE(self);
+  auto ids = self->ReadIds();
+  ASSERT_TRUE(ids) << ids.error().Text();
+  EXPECT_EQ(ids->real_uid, getuid());
+  EXPECT_EQ(ids->effective_uid, geteuid());
+  EXPECT_EQ(ids->real_gid, getgid());
+  EXPECT_EQ(ids->effective_gid, getegid());
+  EXPECT_TRUE(ids->groups.empty());
+
+  if (geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
+  // Real and effective ids apart, so that one cannot pass for the other.
+  pipe::testing::PeerProcess other(QUILO_PIPE_PEER, {"--uid", "4242:0", "wait"});
+  ASSERT_EQ(other.ReadLine(), "ready " + std::to_string(other.pid()));
+  base::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, other.pid(), 0)));
+  ASSERT_TRUE(pidfd.valid());
+  base::UniqueFd kept(fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  auto pinned = Process::FromPidfd(std::move(pidfd));
+  ASSERT_TRUE(pinned) << pinned.error().Text();
+  EXPECT_EQ(pinned->Pid(), static_cast<uint32_t>(other.pid()));
+  auto theirs = pinned->ReadIds();
+  ASSERT_TRUE(theirs) << theirs.error().Text();
+  EXPECT_EQ(theirs->real_uid, 4242u);
+  EXPECT_EQ(theirs->effective_uid, 0u);
+  EXPECT_EQ(theirs->saved_uid, 0u);
+  EXPECT_EQ(theirs->real_gid, 4242u);
+  auto full = pinned->ReadCredentials();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->real_uid, theirs->real_uid);
+  EXPECT_EQ(full->effective_uid, theirs->effective_uid);
+
+  // Once it has ended and been reaped, nothing is answered about it any more.
+  other.Kill();
+  other.Wait();
+  EXPECT_EQ(ErrOf(pinned->ReadIds()), ErrProcessEnded);
+  EXPECT_EQ(ErrOf(Process::FromPidfd(std::move(kept))), ErrNoProcess);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelQueryAndProcFiles, ProcessIdsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ProcFiles" : "KernelQuery"; });
+
+// The /proc folder is opened when a query first needs it, and only while the process is alive:
+// a process that ended before anyone asked is not read through its id, even while its entry is
+// still there (a zombie), since that id is about to be free for another process.
+TEST(ProcessTest, NothingIsReadThroughTheIdOfAnEndedProcess) {
+  auto image = OpenHelper();
+  SpawnOptions o;
+  o.null_stdio = true;
+  o.args = {"peer", "exit", "3"};
+  auto child = Spawn(image.get(), o);
+  ASSERT_TRUE(child);
+  const std::string entry = "/proc/" + std::to_string(child->Pid());
+  pollfd p{child->Pidfd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1);  // ended, not yet reaped
+  ASSERT_EQ(access((entry + "/stat").c_str(), R_OK), 0);
+  EXPECT_FALSE(child->Alive());
+  EXPECT_EQ(ErrOf(child->StartTime()), ErrProcessEnded);
+  EXPECT_EQ(ErrOf(child->ImagePath()), ErrProcessEnded);
+  EXPECT_EQ(*child->Wait(), 3);
+
+  // Opened on first use by several threads at once: one folder, the same answers.
+  auto self = Process::Open(static_cast<uint32_t>(getpid()));
+  ASSERT_TRUE(self);
+  std::vector<std::thread> threads;
+  std::vector<uint64_t> starts(8);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    threads.emplace_back([&, i] { starts[i] = self->StartTime().value_or(0); });
+  }
+  for (auto& t : threads) t.join();
+  for (uint64_t s : starts) EXPECT_EQ(s, starts[0]);
+  EXPECT_GT(starts[0], 0u);
 }
 
 }  // namespace
