@@ -4,8 +4,9 @@
 // pipe folder is root-owned and writable by root only, so only root can create a name and nobody
 // can squat one. The listener's security descriptor (SDDL, allow entries only) becomes the socket
 // file's mode and POSIX ACL: a user the descriptor grants write access may connect, nobody else.
-// Each end learns the other's process id and credentials from the kernel (SO_PEERCRED) and holds
-// the other process pinned by a pidfd taken at connect time.
+// Each end learns the other's process id and credentials from the kernel (SO_PEERCRED) and can
+// hold the other process pinned by a pidfd: the socket keeps naming the process that connected
+// (or listened), so the pin is taken when first asked for and still names that very process.
 #pragma once
 
 #include <sys/types.h>
@@ -67,7 +68,9 @@ class Connection {
   bool valid() const;
   bool IsServerEnd() const;
 
-  // The other end's credentials and its pinned process (invalid when it could not be pinned).
+  // The other end's credentials and its pinned process (invalid when it could not be pinned: the
+  // process has ended, or this end was closed before anyone asked). The process is pinned on the
+  // first call; kernels that cannot pin a socket's peer later get it pinned at connect time.
   const PeerCredentials& Peer() const;
   const process::Process& PeerProcess() const;
   // The ids of the client and the server process of this connection, from either end.

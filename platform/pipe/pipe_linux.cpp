@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,10 +50,11 @@ int PollTimeout(int64_t deadline_ns) {
   return static_cast<int>(std::min<int64_t>(ms, kSlice.count()));
 }
 
+// The pipe's buffer size. A Unix stream socket's receive buffer bounds nothing (what is in flight
+// is charged to the sender's send buffer), so only the send buffer is set, on each end.
 base::Error SetBuffers(int fd, size_t size) {
   int v = static_cast<int>(std::min<size_t>(size, INT_MAX));
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) < 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) < 0) {
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) < 0) {
     return base::OsErr("setsockopt", "", errno);
   }
   return {};
@@ -157,25 +157,41 @@ class Use {
   int fd_;
 };
 
-// Reads the peer of a connected socket: its credentials and, pinned, its process.
-base::Result<std::pair<PeerCredentials, process::Process>> CapturePeer(int fd) {
+// Whether the kernel hands out a pidfd for a socket's peer: unknown until the first connection.
+enum class PeerPidfd { kUnknown, kSupported, kUnsupported };
+std::atomic<PeerPidfd> g_peer_pidfd{PeerPidfd::kUnknown};
+
+// Pins the process at the other end of a connected socket. The socket holds on to the peer that
+// connected (or listened), so the pidfd it gives names that very process whenever it is asked
+// for; invalid once that process has ended. Only kernels without such pidfds fall back to
+// pinning by id, checked against the peer's credentials.
+process::Process PinPeer(int fd, const PeerCredentials& peer) {
+  if (g_peer_pidfd.load(std::memory_order_relaxed) != PeerPidfd::kUnsupported) {
+    int pidfd = -1;
+    socklen_t len = sizeof pidfd;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0) {
+      g_peer_pidfd.store(PeerPidfd::kSupported, std::memory_order_relaxed);
+      auto p = process::Process::FromPidfd(base::UniqueFd(pidfd));
+      return p ? std::move(*p) : process::Process();
+    }
+    if (errno != ENOPROTOOPT) {
+      // The option is known: the peer has ended (or there is none).
+      g_peer_pidfd.store(PeerPidfd::kSupported, std::memory_order_relaxed);
+      return process::Process();
+    }
+    g_peer_pidfd.store(PeerPidfd::kUnsupported, std::memory_order_relaxed);
+  }
+  auto p = PinPeerByPid(peer);
+  return p ? std::move(*p) : process::Process();
+}
+
+base::Result<PeerCredentials> PeerOf(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
     return base::Fail(base::OsErr("getsockopt", "SO_PEERCRED", errno));
   }
-  PeerCredentials peer{static_cast<uint32_t>(cred.pid), cred.uid, cred.gid};
-  process::Process proc;
-  int pidfd = -1;
-  len = sizeof pidfd;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0) {
-    auto p = process::Process::FromPidfd(base::UniqueFd(pidfd));
-    if (p) proc = std::move(*p);
-  } else if (errno == ENOPROTOOPT || errno == EINVAL) {
-    auto p = PinPeerByPid(peer);
-    if (p) proc = std::move(*p);
-  }
-  return std::make_pair(peer, std::move(proc));
+  return PeerCredentials{static_cast<uint32_t>(cred.pid), cred.uid, cred.gid};
 }
 
 }  // namespace
@@ -206,11 +222,24 @@ struct Connection::State {
   SharedSocket socket;
   bool server_end = false;
   PeerCredentials peer;
+  // Pinned when first asked for (most connections never ask), or at connect time where the
+  // kernel cannot pin a socket's peer later. Set once under pin_mu; read freely once pinned is
+  // true.
+  std::mutex pin_mu;
+  std::atomic<bool> pinned{false};
   process::Process peer_process;
   std::atomic<int64_t> read_deadline{INT64_MAX};
   std::atomic<int64_t> write_deadline{INT64_MAX};
 
   explicit State(int fd) : socket(fd) {}
+
+  // fd: the socket, or -1 once it has been closed (nothing can be pinned then).
+  void Pin(int fd) {
+    std::lock_guard lock(pin_mu);
+    if (pinned.load(std::memory_order_relaxed)) return;
+    if (fd >= 0) peer_process = PinPeer(fd, peer);
+    pinned.store(true, std::memory_order_release);
+  }
 };
 
 Connection::Connection() = default;
@@ -235,7 +264,13 @@ const PeerCredentials& Connection::Peer() const {
 }
 const process::Process& Connection::PeerProcess() const {
   static const process::Process kNone;
-  return state_ ? state_->peer_process : kNone;
+  if (!state_) return kNone;
+  State& s = *state_;
+  if (!s.pinned.load(std::memory_order_acquire)) {
+    Use use(s.socket);
+    s.Pin(use.fd());
+  }
+  return s.peer_process;
 }
 uint32_t Connection::ClientPid() const {
   if (!state_) return 0;
@@ -319,16 +354,16 @@ void Connection::Close() {
 }
 
 namespace {
-base::Result<Connection::State*> NewState(int fd, bool server_end) {
-  auto peer = CapturePeer(fd);
+base::Result<std::shared_ptr<Connection::State>> NewState(int fd, bool server_end) {
+  auto peer = PeerOf(fd);
   if (!peer) {
     ::close(fd);
     return base::Fail(peer.error());
   }
-  auto* s = new Connection::State(fd);
+  auto s = std::make_shared<Connection::State>(fd);
   s->server_end = server_end;
-  s->peer = peer->first;
-  s->peer_process = std::move(peer->second);
+  s->peer = *peer;
+  if (g_peer_pidfd.load(std::memory_order_relaxed) != PeerPidfd::kSupported) s->Pin(fd);
   return s;
 }
 }  // namespace
@@ -341,8 +376,8 @@ struct Listener::State {
   std::string name;  // bare name
   std::string path;
   size_t buffer_size = kDefaultBufferSize;
+  // Blocking: Close shuts it down, which ends a blocked accept.
   SharedSocket socket;
-  base::UniqueFd wake;  // eventfd written by Close
   dev_t dev = 0;
   ino_t ino = 0;
   std::once_flag closed_once;
@@ -364,8 +399,6 @@ struct Listener::State {
           unlinkat(dir.get(), name.c_str(), 0);
         }
       }
-      uint64_t one = 1;
-      if (wake.valid()) (void)!write(wake.get(), &one, sizeof one);
       socket.Close();
     });
   }
@@ -449,7 +482,7 @@ base::Result<Listener> Listener::Listen(const paths::MachinePaths& paths, std::s
   auto tmp_addr = Address(tmp_path);
   if (!tmp_addr) return base::Fail(tmp_addr.error());
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::OsErr("socket", *path, errno));
   auto state = std::make_shared<State>(fd);
   state->paths = paths;
@@ -493,8 +526,6 @@ base::Result<Listener> Listener::Listen(const paths::MachinePaths& paths, std::s
   }
   state->dev = st.st_dev;
   state->ino = st.st_ino;
-  state->wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!state->wake.valid()) return fail(base::OsErr("eventfd", "", errno));
   if (renameat(dir.get(), tmp.c_str(), dir.get(), bare.c_str()) < 0) {
     return fail(base::OsErr("rename", *path, errno));
   }
@@ -521,15 +552,11 @@ base::Result<Connection> Listener::Accept() {
       auto s = NewState(fd, true);
       if (!s) return base::Fail(s.error());
       Connection c;
-      c.state_.reset(*s);
+      c.state_ = std::move(*s);
       return c;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Fail(base::OsErr("accept", state_->path, errno));
-    }
-    pollfd p[2] = {{use.fd(), POLLIN, 0}, {state_->wake.get(), POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 && errno != EINTR) return base::Fail(base::OsErr("poll", "", errno));
+    return base::Fail(base::OsErr("accept", state_->path, errno));
   }
 }
 
@@ -548,7 +575,7 @@ base::Result<Connection> DialOnce(const std::string& path, bool& busy) {
     auto s = NewState(fd.release(), false);
     if (!s) return base::Fail(s.error());
     Connection c;
-    c.state_.reset(*s);
+    c.state_ = std::move(*s);
     return c;
   }
   if (errno == ENOENT || errno == ECONNREFUSED) return base::Fail(ErrNotFound);

@@ -17,9 +17,10 @@ bool RunningAsSystem() {
   return info && info->user_sid == kLocalSystemSID;
 }
 
+// The token user of a pinned process: its real uid as the kernel shows it now.
 base::Result<std::string> UserOf(const process::Process& p) {
   if (!p.valid() || !p.Alive()) return base::Fail(ErrPeerIdentityRejected);
-  auto creds = p.ReadCredentials();
+  auto creds = p.ReadIds();
   if (!creds) return base::Fail(ErrPeerIdentityRejected);
   auto sid = identity::SidForUid(creds->real_uid);
   if (!sid) return base::Fail(ErrPeerIdentityRejected);
@@ -58,8 +59,9 @@ base::Result<Listener> Listen(const paths::MachinePaths& paths, std::string_view
 base::Result<pipe::Connection> Listener::Accept() {
   auto conn = pipe_.Accept();
   if (!conn) return base::Fail(conn.error());
-  auto pid = pipePID(*conn, false);
-  auto sid = pid ? pipePeer(*conn, false) : base::Result<std::string>(base::Fail(pid.error()));
+  // The client's id and its token user, from the process pinned through the socket; nothing of
+  // the connection is read before this passes.
+  auto sid = pipePeer(*conn, false);
   if (!sid || *sid != expected_) {
     conn->Close();
     return base::Fail(ErrPeerIdentityRejected);

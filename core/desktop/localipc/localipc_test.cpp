@@ -118,6 +118,30 @@ TEST_F(LocalIpcTest, AcceptAdmitsThePrincipalAndClosesOthersUnread) {
   EXPECT_EQ(ErrOf(l->Accept()), pipe::ErrClosed);
 }
 
+// Clients are identified through the socket, never by their id alone: one of the principal that
+// has ended (and been reaped) before it is accepted is refused, since its id may already name
+// another process; the next client is identified as itself.
+TEST_F(LocalIpcTest, AClientThatEndedBeforeItsAcceptIsRefused) {
+  auto l = Listen(paths_, name_, principal_);
+  ASSERT_TRUE(l);
+  {
+    PeerProcess gone(QUILO_PIPE_PEER,
+                     {"--uid", std::to_string(kPrincipalUid), "dial", root_.path(), l->Address()});
+    EXPECT_EQ(gone.ReadLine(), "connected");
+    gone.Kill();
+    gone.Wait();
+  }
+  EXPECT_EQ(ErrOf(l->Accept()), ErrPeerIdentityRejected);
+
+  PeerProcess next(QUILO_PIPE_PEER,
+                   {"--uid", std::to_string(kPrincipalUid), "dial", root_.path(), l->Address()});
+  EXPECT_EQ(next.ReadLine(), "connected");
+  auto conn = l->Accept();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->PeerProcess().Pid(), static_cast<uint32_t>(next.pid()));
+  EXPECT_EQ(*pipePeer(*conn, false), principal_);
+}
+
 TEST_F(LocalIpcTest, ClientSideSeesTheServer) {
   auto l = Listen(paths_, name_, principal_);
   ASSERT_TRUE(l);
