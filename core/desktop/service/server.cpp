@@ -14,12 +14,14 @@ namespace {
 // One server per process at a time.
 std::atomic<uint32_t> g_start_flag{0};
 
-// Reads through a buffer one frame long, so that a request that arrives in one piece (the client
-// writes the frame as one buffer) costs one read. One request per connection: what follows the
-// frame is never looked at. The buffer is wiped when done, as it may hold a device token.
+// Reads a request through a buffer one frame long, so that a request that arrives in one piece
+// (the client writes the frame as one buffer) costs one read. The buffer may already hold the
+// first bytes. One request per connection: what follows the frame is never looked at. The buffer
+// is wiped when done, as it may hold a device token.
 class frameBuffer : public base::ByteReader {
  public:
-  explicit frameBuffer(base::ByteReader& source) : source_(source) {}
+  frameBuffer(std::span<char> buffer, size_t filled, base::ByteReader& source)
+      : buffer_(buffer), source_(source), end_(filled) {}
   ~frameBuffer() override { base::Wipe(buffer_.data(), buffer_.size()); }
   base::Result<size_t> ReadSome(std::span<char> out) override {
     if (pos_ == end_) {
@@ -35,11 +37,20 @@ class frameBuffer : public base::ByteReader {
   }
 
  private:
+  std::span<char> buffer_;
   base::ByteReader& source_;
-  std::array<char, base::kFrameHeaderSize + kControlFrameLimit> buffer_{};
   size_t pos_ = 0;
   size_t end_ = 0;
 };
+
+// Whether the bytes hold a whole frame, or enough of one to refuse it (a bad length).
+bool frameDecided(std::span<const char> bytes) {
+  if (bytes.size() < base::kFrameHeaderSize) return false;
+  const auto b = [&](size_t i) { return uint32_t(uint8_t(bytes[i])); };
+  const uint32_t length = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+  if (length == 0 || length > kControlFrameLimit) return true;
+  return bytes.size() >= base::kFrameHeaderSize + length;
+}
 
 }  // namespace
 
@@ -150,11 +161,29 @@ void Server::acceptLoop() {
       conn->Close();  // eight connections are being handled
       continue;
     }
-    auto shared = std::make_shared<pipe::Connection>(std::move(*conn));
-    if (work_.Push(shared)) {
-      shared->Close();
+    const auto deadline = std::chrono::steady_clock::now() + handler_deadline_;
+    // Clients write their request as soon as they are connected, so it is usually here already.
+    // Then it is answered on this thread: nothing waits (the reply fits the socket's buffer), and
+    // no handler thread has to be woken. Otherwise a handler waits for it.
+    conn->SetReadDeadline(std::chrono::steady_clock::time_point::min());  // no waiting
+    const base::Result<size_t> arrived = conn->Read(first_bytes_.data(), first_bytes_.size());
+    conn->SetDeadline(deadline);
+    const bool ended = arrived ? *arrived == 0 : !(arrived.error() == pipe::ErrTimeout);
+    const size_t filled = arrived ? *arrived : 0;
+    if (ended || frameDecided(std::span(first_bytes_.data(), filled))) {
+      if (!ended) answer(*conn, first_bytes_, filled);
+      base::Wipe(first_bytes_.data(), filled);
+      conn->Close();
       slots_.TryPop();
+      continue;
     }
+    auto pending = std::make_unique<pendingRequest>();
+    pending->conn = std::move(*conn);
+    std::copy_n(first_bytes_.data(), filled, pending->bytes.data());
+    pending->filled = filled;
+    base::Wipe(first_bytes_.data(), filled);
+    // Fails only once the queue is closed; the connection then closes with its request.
+    if (work_.Push(std::move(pending))) slots_.TryPop();
   }
   runtime_->Close(base::Context::Background());
   work_.Close();
@@ -164,21 +193,21 @@ void Server::acceptLoop() {
 
 void Server::handlerLoop() {
   while (true) {
-    base::Result<std::shared_ptr<pipe::Connection>> conn = work_.Pop(base::Context::Background());
-    if (!conn) return;  // closed and drained
-    handle(**conn);
-    (*conn)->Close();
-    conn->reset();
+    base::Result<std::unique_ptr<pendingRequest>> pending = work_.Pop(base::Context::Background());
+    if (!pending) return;  // closed and drained
+    pendingRequest& p = **pending;
+    answer(p.conn, p.bytes, p.filled);
+    p.conn.Close();
+    pending->reset();
     slots_.TryPop();
   }
 }
 
-void Server::handle(pipe::Connection& conn) {
-  conn.SetDeadline(std::chrono::steady_clock::now() + handler_deadline_);
+void Server::answer(pipe::Connection& conn, std::span<char> buffer, size_t filled) {
   PipeStream stream(conn);
   base::Result<std::string> payload;
   {
-    frameBuffer buffered(stream);
+    frameBuffer buffered(buffer, filled, stream);
     payload = base::ReadControlFrame(buffered);
   }
   if (!payload) return;

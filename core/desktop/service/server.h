@@ -6,18 +6,23 @@
 // read. Each handled connection gets 3 s to deliver one frame and take its reply.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/frames.h"
 #include "core/base/queue.h"
+#include "core/base/secret.h"
 #include "core/base/task_group.h"
 #include "core/desktop/localipc/localipc.h"
+#include "core/desktop/service/control.h"
 #include "core/desktop/service/runtime.h"
 #include "core/desktop/service/snapshot.h"
 #include "platform/paths/paths.h"
@@ -64,9 +69,20 @@ class Server {
   friend struct serverStart;
   Server() = default;
 
+  // One request frame's worth of bytes: the header and the largest payload.
+  using requestBytes = std::array<char, base::kFrameHeaderSize + kControlFrameLimit>;
+  // A connection whose request had not fully arrived when it was accepted, with what had.
+  struct pendingRequest {
+    pipe::Connection conn;
+    requestBytes bytes;
+    size_t filled = 0;
+    ~pendingRequest() { base::Wipe(bytes.data(), filled); }
+  };
+
   void acceptLoop();
   void handlerLoop();
-  void handle(pipe::Connection& conn);
+  // Reads the request (buffer holds its first filled bytes), runs it and writes the reply.
+  void answer(pipe::Connection& conn, std::span<char> buffer, size_t filled);
   void closeListener();
   base::Error releaseAdmission();
 
@@ -77,7 +93,9 @@ class Server {
   base::Queue<int> slots_{kMaxHandlers};  // one token per connection being handled
   // Accepted connections on their way to a handler. The handlers are started with the server, so
   // that a connection costs no thread start.
-  base::Queue<std::shared_ptr<pipe::Connection>> work_;
+  base::Queue<std::unique_ptr<pendingRequest>> work_;
+  // The accept loop's own buffer for the bytes that came with a connection.
+  requestBytes first_bytes_{};
   std::once_flag listener_once_;
   std::once_flag admission_once_;
   bool owns_start_flag_ = false;

@@ -119,6 +119,25 @@ TEST_F(ServerTest, AnswersThePrincipalsClients) {
   EXPECT_EQ(reply(request(R"({"version":1,"command":"snapshot"})")).code, "ok");
 }
 
+// A client of another user that gets past the pipe's descriptor (its effective user is root) and
+// sends its whole request at once is closed unanswered: the request never reaches the runtime.
+TEST_F(ServerTest, AnotherUsersRequestIsNeverRun) {
+  start();
+  const std::string epoch = server_->Snapshot().epoch;
+  const std::string stop = R"({"version":1,"command":"stop","epoch":")" + epoch + "\"}";
+  {
+    PeerProcess stranger(QUILO_CONTROL_PEER, {"--uid", std::to_string(kStrangerUid) + ":0",
+                                              "request", root_.path(), server_->Address(), stop});
+    // Closed before or after its request went out, never answered.
+    const std::string line = stranger.ReadLine();
+    EXPECT_TRUE(line == "closed" || line.starts_with("write-error")) << line;
+    EXPECT_EQ(stranger.Wait(), 0);
+  }
+  EXPECT_EQ(server_->Snapshot().generation, 0);
+  // The principal's own stop goes through.
+  EXPECT_EQ(reply(request(stop)).state.generation, 1);
+}
+
 TEST_F(ServerTest, RefusesMalformedRequestsWithoutReply) {
   start(std::chrono::milliseconds(500));  // the truncated payload waits for this deadline
   struct Case {
