@@ -22,6 +22,15 @@ using pipe::testing::ErrOf;
 
 base::UniqueFd OpenHelper() { return base::UniqueFd(open(QUILO_PIPE_PEER, O_RDONLY | O_CLOEXEC)); }
 
+// The helper started with these arguments, its standard streams on /dev/null.
+base::Result<Process> SpawnHelper(std::vector<std::string> args) {
+  auto image = OpenHelper();
+  SpawnOptions o;
+  o.null_stdio = true;
+  o.args = std::move(args);
+  return Spawn(image.get(), o);
+}
+
 TEST(ProcessTest, ReadsTheCurrentProcess) {
   auto self = Process::Open(static_cast<uint32_t>(getpid()));
   ASSERT_TRUE(self);
@@ -75,18 +84,13 @@ TEST(ProcessTest, SpawnsFromTheOpenFileInItsFolderAndSession) {
 }
 
 TEST(ProcessTest, ExitCodesSignalsAndTimeouts) {
-  auto image = OpenHelper();
-  SpawnOptions o;
-  o.null_stdio = true;
-  o.args = {"peer", "exit", "7"};
-  auto seven = Spawn(image.get(), o);
+  auto seven = SpawnHelper({"peer", "exit", "7"});
   ASSERT_TRUE(seven);
   EXPECT_EQ(*seven->Wait(), 7);
   EXPECT_EQ(*seven->Wait(), 7);  // kept after reaping
   EXPECT_EQ(ErrOf(seven->ImagePath()), ErrProcessEnded);
 
-  o.args = {"peer", "pause"};
-  auto paused = Spawn(image.get(), o);
+  auto paused = SpawnHelper({"peer", "pause"});
   ASSERT_TRUE(paused);
   EXPECT_EQ(ErrOf(paused->Wait(std::chrono::milliseconds(10))), ErrWaitTimeout);
   EXPECT_TRUE(paused->Alive());
@@ -218,11 +222,7 @@ INSTANTIATE_TEST_SUITE_P(KernelQueryAndProcFiles, ProcessIdsTest, ::testing::Boo
 // a process that ended before anyone asked is not read through its id, even while its entry is
 // still there (a zombie), since that id is about to be free for another process.
 TEST(ProcessTest, NothingIsReadThroughTheIdOfAnEndedProcess) {
-  auto image = OpenHelper();
-  SpawnOptions o;
-  o.null_stdio = true;
-  o.args = {"peer", "exit", "3"};
-  auto child = Spawn(image.get(), o);
+  auto child = SpawnHelper({"peer", "exit", "3"});
   ASSERT_TRUE(child);
   const std::string entry = "/proc/" + std::to_string(child->Pid());
   pollfd p{child->Pidfd(), POLLIN, 0};
