@@ -1,0 +1,16 @@
+// Helpers shared by the account client's senders.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quilo::account {
+
+// Empty or white space only.
+bool blankBody(std::string_view body);
+
+// The code of an error answer {"error": {"code": "..."}}, read leniently from at most cap bytes;
+// "" when the body does not decode.
+std::string errorCodeOf(std::string_view body, size_t cap);
+
+}  // namespace quilo::account
