@@ -27,7 +27,7 @@ class PipelineTest : public FakeOriginsTest {
   Client WarmClient() {
     Client c = SelectorClient();
     EXPECT_FALSE(c.PrepareVPNConnection(ctx_));
-    fake_->ClearRequests();
+    ClearRequests(c);
     return c;
   }
 };
@@ -93,7 +93,7 @@ TEST_F(PipelineTest, GetFailsOverOnRefusalAndTheAnsweringOriginIsPreferred) {
   EXPECT_EQ(A::Preferred(c), Alt1());
 
   // The next request goes straight to the answering origin, without a race.
-  fake_->ClearRequests();
+  ClearRequests(c);
   auto second = A::Request(c, ctx_, "GET", kAccountPath);
   ASSERT_FALSE(second.err);
   EXPECT_THAT(OriginsAt(kAccountPath), ElementsAre(Alt1()));

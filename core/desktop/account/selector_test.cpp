@@ -160,7 +160,7 @@ TEST_F(SelectorTest, CatalogVersionNeverGoesBack) {
     clock_.Advance(std::chrono::seconds(61));  // the held catalog is stale now
     // Keep the choice itself fresh, so that only a new catalog makes it race.
     A::Selector(c)->answered(A::Preferred(c));
-    fake_->ClearRequests();
+    ClearRequests(c);
     ASSERT_TRUE(A::Selector(c)->choose(ctx_).has_value()) << s.served;
     EXPECT_EQ(A::Catalog(c)->Version, s.held_after) << s.served;
     EXPECT_EQ(ProbesAt(kCapabilitiesPath) > 0, s.cleared) << s.served;
@@ -174,7 +174,7 @@ TEST_F(SelectorTest, FreshCatalogIsNotFetchedAgain) {
             Answer::Json(200, Catalog(2, {webOrigin(), kEdgeA}, 600)));
   Client c = SelectorClient();
   ASSERT_TRUE(A::Selector(c)->choose(ctx_).has_value());
-  fake_->ClearRequests();
+  ClearRequests(c);
   clock_.Advance(std::chrono::seconds(600));
   A::Selector(c)->requestFailed();
   ASSERT_TRUE(A::Selector(c)->choose(ctx_).has_value());
@@ -187,7 +187,7 @@ TEST_F(SelectorTest, FreshCatalogIsNotFetchedAgain) {
 TEST_F(SelectorTest, PreferredOriginIsReusedForFiveMinutes) {
   Client c = SelectorClient();
   ASSERT_TRUE(A::Selector(c)->choose(ctx_).has_value());
-  fake_->ClearRequests();
+  ClearRequests(c);
   clock_.Advance(std::chrono::seconds(299));
   ASSERT_TRUE(A::Selector(c)->choose(ctx_).has_value());
   EXPECT_EQ(ProbesAt(kCapabilitiesPath), 0u);
@@ -230,7 +230,7 @@ TEST_F(SelectorTest, MailRequestsAlwaysRaceAndSkipTheControlOrigin) {
             Answer::Json(200, GoodCapabilities()));
   Client c = SelectorClient();
   ASSERT_TRUE(A::Selector(c)->choose(ctx_).has_value());
-  fake_->ClearRequests();
+  ClearRequests(c);
   auto list = A::Selector(c)->requestOrigins(ctx_, true);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->front(), webOrigin());
@@ -259,6 +259,7 @@ TEST_F(SelectorTest, ConcurrentStaleRequestsShareOneRace) {
   fake_->Release();
   first.join();
   second.join();
+  A::SettleProbes(c);
   EXPECT_EQ(ProbesAt(kCapabilitiesPath), defaultCatalogOrigins().size());
   EXPECT_EQ(PipelineOriginsAt("/api/mobile/v1/account").size(), 2u);
 }

@@ -41,6 +41,11 @@ struct ClientTestAccess {
     return Client::legacyAccountProof(std::move(body));
   }
 
+  // Waits until the probes of earlier races have finished, so that none of them arrives later.
+  static void SettleProbes(const Client& c) {
+    if (c.origins_) (void)c.origins_->tasks_.Wait();
+  }
+
   static originSelector* Selector(const Client& c) { return c.origins_.get(); }
 
   static std::optional<originCatalog> Catalog(const Client& c) {

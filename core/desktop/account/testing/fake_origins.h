@@ -59,6 +59,12 @@ class FakeOriginsTest : public ::testing::Test {
 
   Client SelectorClient() { return newSelectorClient(transport_, cache_, clock_); }
 
+  // Forgets the requests seen so far, once the client's losing probes have all arrived.
+  void ClearRequests(const Client& c) {
+    ClientTestAccess::SettleProbes(c);
+    fake_->ClearRequests();
+  }
+
   // Requests the fake saw at a path, in order, as "origin" texts.
   std::vector<std::string> OriginsAt(std::string_view path) const {
     std::vector<std::string> out;
