@@ -10,20 +10,10 @@
 #include "core/base/context.h"
 #include "core/base/resolver.h"
 #include "core/base/secret.h"
+#include "core/base/unicode.h"
 
 namespace quilo::http {
 namespace {
-
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // RFC 9110 token characters, for methods and header names.
 bool IsToken(std::string_view s) {
@@ -53,7 +43,7 @@ bool IsFieldValue(std::string_view s) {
 
 bool HasHeader(const Headers& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (AsciiEqualFold(h.name, name)) return true;
+    if (base::EqualFold(h.name, name)) return true;
   }
   return false;
 }
@@ -216,7 +206,7 @@ void EnsureGlobalInit() { static GlobalInit once; }
 std::vector<std::string_view> Response::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Header& h : headers) {
-    if (AsciiEqualFold(h.name, name)) out.push_back(h.value);
+    if (base::EqualFold(h.name, name)) out.push_back(h.value);
   }
   return out;
 }

@@ -50,9 +50,9 @@ struct Request {
   // (or an empty POST, PUT or PATCH), Content-Length: no Accept, no Expect, no User-Agent.
   Headers headers;
   std::string body;
-  // The answer body is read up to this many bytes; the rest is not read and the answer is marked
-  // truncated. Callers that must refuse "more than N" pass N + 1.
-  size_t max_body = 4 * 1024 * 1024 + 1;
+  // The answer body is read up to this many bytes. When the answer has more, the rest is not read,
+  // the answer is marked truncated and its connection is dropped.
+  size_t max_body = 4 * 1024 * 1024;
 };
 
 struct Response {

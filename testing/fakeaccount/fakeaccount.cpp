@@ -21,16 +21,10 @@
 #include <thread>
 
 #include "core/base/resolver.h"
+#include "core/base/unicode.h"
 
 namespace quilo::fakeaccount {
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string Reason(int status) {
   switch (status) {
@@ -159,13 +153,13 @@ Answer Answer::Reset() {
 
 int Recorded::Count(std::string_view name) const {
   int n = 0;
-  for (const http::Header& h : headers) n += EqualFoldAscii(h.name, name) ? 1 : 0;
+  for (const http::Header& h : headers) n += base::EqualFold(h.name, name) ? 1 : 0;
   return n;
 }
 
 std::optional<std::string> Recorded::Header(std::string_view name) const {
   for (const http::Header& h : headers) {
-    if (EqualFoldAscii(h.name, name)) return h.value;
+    if (base::EqualFold(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -280,15 +274,15 @@ bool ReadRequest(SSL* ssl, std::string& buffer, Recorded& rec, bool& keep_alive)
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    if (EqualFoldAscii(name, "Content-Length")) {
+    if (base::EqualFold(name, "Content-Length")) {
       auto n = ParseSize(value, 10);
       if (!n) return false;
       content_length = *n;
     }
-    if (EqualFoldAscii(name, "Transfer-Encoding") && EqualFoldAscii(value, "chunked")) {
+    if (base::EqualFold(name, "Transfer-Encoding") && base::EqualFold(value, "chunked")) {
       chunked = true;
     }
-    if (EqualFoldAscii(name, "Connection") && EqualFoldAscii(value, "close")) keep_alive = false;
+    if (base::EqualFold(name, "Connection") && base::EqualFold(value, "close")) keep_alive = false;
     rec.headers.push_back({std::move(name), std::move(value)});
   }
   auto fill = [&](size_t need) {
@@ -412,7 +406,7 @@ void FakeAccount::State::Serve(Connection* c, SSL* ssl) {
       bool has_length = false;
       for (const http::Header& h : a.headers) {
         head += h.name + ": " + h.value + "\r\n";
-        has_length = has_length || EqualFoldAscii(h.name, "Content-Length");
+        has_length = has_length || base::EqualFold(h.name, "Content-Length");
       }
       bool no_body = a.status == 204 || a.status == 304 || rec.method == "HEAD";
       if (!has_length && !(a.status == 204 || a.status == 304)) {

@@ -111,7 +111,7 @@ Client::Outcome Client::request(const base::Context& ctx, std::string_view metho
     req.method = std::string(method);
     req.url = origin + std::string(path);
     if (body) req.body = *body;
-    req.max_body = kMaxAnswer + 1;
+    req.max_body = kMaxAnswer;
     if (mail) req.headers.push_back({"X-Quilo-Link-Origin", origin});
     if (!bearer.empty()) req.headers.push_back({"Authorization", "Bearer " + bearer.Reveal()});
     if (!device.empty()) req.headers.push_back({"X-Quilo-Device-Token", device.Reveal()});

@@ -116,7 +116,8 @@ class Client {
   template <json::Record T>
   static Decoder into(T& target) {
     return [&target](std::string_view body) -> base::Error {
-      auto decoded = json::DecodeLenient<T>(body, kMaxAnswer);
+      // The answer was capped already; the legacy completion may have made it a little longer.
+      auto decoded = json::DecodeLenient<T>(body, 2 * kMaxAnswer);
       if (!decoded) return decoded.error();
       target = std::move(*decoded);
       return {};

@@ -48,7 +48,7 @@ Client::Outcome Client::quickRequest(const base::Context& ctx, std::string_view 
   req.method = std::string(method);
   req.url = origin_ + std::string(kQuickPrefix) + std::string(path);
   if (body) req.body = *body;
-  req.max_body = kMaxAnswer + 1;
+  req.max_body = kMaxAnswer;
   req.headers = {
       {"Content-Type", "application/json"},
       {"Accept", "application/json"},

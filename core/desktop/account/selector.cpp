@@ -109,7 +109,7 @@ base::Result<originSelector::raceResult> originSelector::race(
       request.method = "GET";
       request.url = url;
       request.headers = {{"Cache-Control", "no-store"}};
-      request.max_body = kMaxCatalog + 1;
+      request.max_body = kMaxCatalog;
       raceResult result{origin, {}};
       auto answer = http.Do(race_ctx, request);
       if (answer && answer->status == 200 && !answer->truncated) {
