@@ -260,7 +260,12 @@ TEST_F(SelectorTest, ConcurrentStaleRequestsShareOneRace) {
   first.join();
   second.join();
   A::SettleProbes(c);
-  EXPECT_EQ(ProbesAt(kCapabilitiesPath), defaultCatalogOrigins().size());
+  // One race: no origin was probed twice. (A loser may have been cancelled before it was sent.)
+  std::vector<std::string> probed = OriginsAt(kCapabilitiesPath);
+  for (const std::string& o : defaultCatalogOrigins()) {
+    EXPECT_LE(std::count(probed.begin(), probed.end(), o), 1) << o;
+  }
+  EXPECT_EQ(std::count(probed.begin(), probed.end(), webOrigin()), 1);
   EXPECT_EQ(PipelineOriginsAt("/api/mobile/v1/account").size(), 2u);
 }
 
