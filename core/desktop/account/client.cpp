@@ -24,12 +24,6 @@ const json::Value* LastMember(const json::Value& object, std::string_view key) {
   return found;
 }
 
-// Wipes the copies of credentials a request carried.
-void WipeRequest(http::Request& request) {
-  for (http::Header& h : request.headers) base::Wipe(h.value);
-  base::Wipe(request.body);
-}
-
 }  // namespace
 
 Client::Client(std::string origin, http::Client http, base::Clock& clock)
@@ -121,7 +115,7 @@ Client::Outcome Client::request(const base::Context& ctx, std::string_view metho
     req.headers.push_back({"X-Quilo-Account-Contract", "2"});
 
     auto res = http_.Do(ctx, req, &trace);
-    WipeRequest(req);
+    wipeRequest(req);
     if (res) {
       if (res->truncated) return {res->status, ErrInvalidResponse};
       if (origins_) origins_->answered(origin);

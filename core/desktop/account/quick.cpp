@@ -63,8 +63,7 @@ Client::Outcome Client::quickRequest(const base::Context& ctx, std::string_view 
   // Each quick request has a client of its own over the shared transport.
   http::Client sender(http_.transport(), kRequestTimeout);
   auto answer = sender.Do(ctx, req);
-  for (http::Header& h : req.headers) base::Wipe(h.value);
-  base::Wipe(req.body);
+  wipeRequest(req);
   if (!answer) {
     if (base::Error err = ctx.Err()) return {0, err};
     return {0, ErrUnreachable};

@@ -1,6 +1,7 @@
 #include "core/desktop/account/wire.h"
 
 #include "core/base/json.h"
+#include "core/base/secret.h"
 #include "core/base/unicode.h"
 
 namespace quilo::account {
@@ -31,6 +32,11 @@ std::string errorCodeOf(std::string_view body, size_t cap) {
   if (body.size() > cap) body = body.substr(0, cap);
   auto decoded = json::DecodeLenient<errorAnswer>(body, cap);
   return decoded ? decoded->error.code : std::string();
+}
+
+void wipeRequest(http::Request& request) {
+  for (http::Header& h : request.headers) base::Wipe(h.value);
+  base::Wipe(request.body);
 }
 
 }  // namespace quilo::account
