@@ -1,6 +1,7 @@
 // Requests to the fake account API over one origin: through the account client's pipeline, through
 // the bare transport, and through a plain libcurl loop, in the same run. The goal is that the
-// pipeline adds less than a fifth to the plain loop.
+// pipeline adds less than a fifth to the plain loop. The machine's load moves these numbers a lot;
+// compare runs with --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -42,6 +43,7 @@ size_t Sink(char* data, size_t size, size_t n, void* user) {
 
 void BM_BareCurl(benchmark::State& state) {
   auto& fake = Fake();
+  fake.ClearRequests();
   CURL* e = curl_easy_init();
   std::string url = std::string(kOrigin) + kPath;
   std::string pem = fake.ca().cert_pem();
@@ -72,6 +74,7 @@ void BM_BareCurl(benchmark::State& state) {
 BENCHMARK(BM_BareCurl)->Iterations(kRequests)->Unit(benchmark::kMicrosecond);
 
 void BM_Transport(benchmark::State& state) {
+  Fake().ClearRequests();
   http::Client client(Fake().MakeTransport(), std::chrono::seconds(20));
   base::Context ctx;
   http::Request request;
@@ -90,6 +93,7 @@ BENCHMARK(BM_Transport)->Iterations(kRequests)->Unit(benchmark::kMicrosecond);
 
 // The whole pipeline: headers, the answer cap, lenient decoding into the capabilities record.
 void BM_Pipeline(benchmark::State& state) {
+  Fake().ClearRequests();
   auto client = account::newClient(kOrigin, Fake().MakeTransport());
   if (!client) std::abort();
   base::Context ctx;

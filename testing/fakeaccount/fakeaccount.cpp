@@ -387,9 +387,10 @@ void FakeAccount::State::Serve(Connection* c, SSL* ssl) {
       bool keep_alive = true;
       if (!ReadRequest(ssl, buffer, rec, keep_alive)) break;
       Answer a = Pick(c->origin, rec.method, rec.path);
+      const bool is_head = rec.method == "HEAD";
       {
         std::unique_lock lock(mu);
-        records.push_back(rec);
+        records.push_back(std::move(rec));
         cv.notify_all();
         if (a.delay.count() > 0) {
           cv.wait_for(lock, a.delay, [&] { return stopping; });
@@ -408,7 +409,7 @@ void FakeAccount::State::Serve(Connection* c, SSL* ssl) {
         head += h.name + ": " + h.value + "\r\n";
         has_length = has_length || base::EqualFold(h.name, "Content-Length");
       }
-      bool no_body = a.status == 204 || a.status == 304 || rec.method == "HEAD";
+      bool no_body = a.status == 204 || a.status == 304 || is_head;
       if (!has_length && !(a.status == 204 || a.status == 304)) {
         head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
       }
