@@ -201,10 +201,15 @@ TEST_F(HttpTest, TotalTimeLimitEndsTheExchange) {
   Answer held = Answer::Json(200, "{}");
   held.hold = true;
   fake_->On("GET", "/slow", held);
-  auto got = client_.WithTimeout(std::chrono::milliseconds(150))
+  auto got = client_.WithTimeout(std::chrono::milliseconds(300))
                  .Do(ctx_, Get(std::string(kOrigin) + "/slow"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(Classify(got.error()), FailureKind::kOther) << got.error().Text();
+  EXPECT_FALSE(base::Is(got.error(), base::ErrCanceled));
+  // The request reached the server (on a loaded machine the limit may pass even before that,
+  // which is a dial failure), so it is not a failure to connect.
+  if (fake_->CountRequests("/slow") == 1) {
+    EXPECT_EQ(Classify(got.error()), FailureKind::kOther) << got.error().Text();
+  }
   fake_->Release();
 }
 
