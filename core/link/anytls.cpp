@@ -15,16 +15,11 @@ base::Result<server::Server> parseAnyTLS(const URI& uri, std::string_view link) 
   }
   QueryValues values = formQueryValues(uri.raw_query);
 
-  server::Server s;
-  s.name = uri.fragment;
-  s.protocol = server::kAnyTLS;
-  s.address = uri.host;
-  s.port = *port;
+  server::Server s = uriRecord(server::kAnyTLS, uri, uri.host, *port, link);
   s.password = uri.userinfo->username;
   s.tls.enabled = true;
   s.tls.server_name = valueOr(values.Get("sni"), uri.host);
   s.tls.insecure = isTruthy(values.Get("insecure"));
-  s.link = std::string(link);
   return s;
 }
 

@@ -19,11 +19,7 @@ base::Result<server::Server> parseHysteria2(const URI& uri, std::string_view lin
   QueryValues form = formQueryValues(uri.raw_query);
   QueryValues raw = rawQueryValues(uri.raw_query);
 
-  server::Server s;
-  s.name = uri.fragment;
-  s.protocol = server::kHysteria2;
-  s.address = uri.host;
-  s.port = *port;
+  server::Server s = uriRecord(server::kHysteria2, uri, uri.host, *port, link);
   s.password = std::move(auth);
   s.tls.enabled = true;
   s.tls.server_name = valueOr(form.Get("sni"), uri.host);
@@ -33,7 +29,6 @@ base::Result<server::Server> parseHysteria2(const URI& uri, std::string_view lin
     s.hysteria2 =
         server::Hysteria2Options{std::string(obfs), std::string(raw.Get("obfs-password"))};
   }
-  s.link = std::string(link);
   return s;
 }
 

@@ -91,15 +91,10 @@ base::Result<server::Server> parseMieru(const URI& uri, std::string_view link) {
     return base::Fail(base::Error::New("mieru traffic patterns are not supported yet"));
   }
 
-  server::Server s;
-  s.name = uri.fragment;
-  s.protocol = server::kMieru;
-  s.address = uri.host;
-  s.port = *port;
+  server::Server s = uriRecord(server::kMieru, uri, uri.host, *port, link);
   s.username = uri.userinfo->username;
   s.password = uri.userinfo->password;
   s.mieru = std::move(m);
-  s.link = std::string(link);
   return s;
 }
 

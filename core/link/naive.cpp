@@ -63,18 +63,13 @@ base::Result<server::Server> parseNaive(const URI& uri, std::string_view link) {
     o.extra_headers.emplace(std::move(name), value);
   }
 
-  server::Server s;
-  s.name = uri.fragment;
-  s.protocol = server::kNaive;
-  s.address = uri.host;
-  s.port = *port;
+  server::Server s = uriRecord(server::kNaive, uri, uri.host, *port, link);
   s.username = ui.username;
   s.password = ui.password;
   s.tls.enabled = true;
   s.tls.server_name = valueOr(firstNonEmpty(values, {"sni", "server_name"}), uri.host);
   s.tls.insecure = isTruthy(firstNonEmpty(values, {"insecure", "allow_insecure"}));
   s.naive = std::move(o);
-  s.link = std::string(link);
   return s;
 }
 

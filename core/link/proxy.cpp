@@ -12,7 +12,8 @@ base::Result<server::Server> parseProxy(const URI& uri, std::string_view link) {
   }
   bool http = uri.scheme == "http" || uri.scheme == "https";
 
-  server::Server s;
+  server::Server s =
+      uriRecord(http ? server::kHTTP : server::kSOCKS, uri, std::move(hp->host), hp->port, link);
   if (uri.userinfo) {
     s.username = uri.userinfo->username;
     s.password = uri.userinfo->password;
@@ -26,15 +27,10 @@ base::Result<server::Server> parseProxy(const URI& uri, std::string_view link) {
       }
     }
   }
-  s.name = uri.fragment;
-  s.protocol = http ? server::kHTTP : server::kSOCKS;
-  s.address = std::move(hp->host);
-  s.port = hp->port;
   if (uri.scheme == "https") {
     s.tls.enabled = true;
     s.tls.server_name = s.address;
   }
-  s.link = std::string(link);
   return s;
 }
 

@@ -72,6 +72,11 @@ base::Result<HostAndPort> hostPort(const URI& uri);
 // given but not 1..65535 fails with invalid_message.
 base::Result<uint16_t> portOr443(const URI& uri, std::string_view invalid_message);
 
+// A record with what every URI-form link sets: the name (the fragment), the protocol, the address,
+// the port and the link itself.
+server::Server uriRecord(std::string_view protocol, const URI& uri, std::string address,
+                         uint16_t port, std::string_view link);
+
 // "unsupported link: <reason>", matching ErrLinkUnsupported.
 base::Error unsupportedWrapped(std::string_view reason);
 // The wrapped unsupported error for a transport the proxy engine does not speak.

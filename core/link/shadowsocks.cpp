@@ -1,6 +1,8 @@
 // Shadowsocks links, read from the raw text rather than as a URI: the SIP002 form
 // (userinfo@host:port, the userinfo plain or base64) and the legacy form whose whole body is the
 // base64 of method:password@host:port.
+#include <optional>
+
 #include "core/link/link.h"
 #include "core/link/readers.h"
 
@@ -11,6 +13,28 @@ struct Credentials {
   std::string method;
   std::string password;
 };
+
+// "method:password" split at its first ':', both halves non-empty.
+std::optional<Credentials> splitCredentials(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
+    return std::nullopt;
+  }
+  return Credentials{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+server::Server record(std::string name, Credentials credentials, HostAndPort hp,
+                      std::string_view link) {
+  server::Server s;
+  s.name = std::move(name);
+  s.protocol = server::kShadowsocks;
+  s.address = std::move(hp.host);
+  s.port = hp.port;
+  s.method = std::move(credentials.method);
+  s.password = std::move(credentials.password);
+  s.link = std::string(link);
+  return s;
+}
 
 // host:port as Shadowsocks links write it: "[v6]" with the port after the bracket (its ':' may be
 // left out), anything else split at its first ':'.
@@ -48,11 +72,11 @@ base::Result<Credentials> parseShadowsocksUserinfo(std::string_view userinfo) {
   if (colon == std::string_view::npos) {
     auto decoded = DecodeBase64(userinfo);
     if (!decoded) return base::Fail(base::Error::New("shadowsocks userinfo is not valid base64"));
-    size_t sep = decoded->find(':');
-    if (sep == std::string::npos || sep == 0 || sep + 1 == decoded->size()) {
+    auto credentials = splitCredentials(*decoded);
+    if (!credentials) {
       return base::Fail(base::Error::New("shadowsocks userinfo is not method:password"));
     }
-    return Credentials{decoded->substr(0, sep), decoded->substr(sep + 1)};
+    return std::move(*credentials);
   }
   auto password = PercentDecode(userinfo.substr(colon + 1), false);
   if (!password) {
@@ -73,23 +97,11 @@ base::Result<server::Server> parseShadowsocksLegacy(std::string_view body, std::
   if (at == std::string_view::npos) {
     return base::Fail(base::Error::New("shadowsocks link is missing its host"));
   }
-  std::string_view credentials = text.substr(0, at);
-  size_t colon = credentials.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == credentials.size()) {
-    return base::Fail(base::Error::New("shadowsocks link is not method:password"));
-  }
+  auto credentials = splitCredentials(text.substr(0, at));
+  if (!credentials) return base::Fail(base::Error::New("shadowsocks link is not method:password"));
   auto hp = splitHostPort(text.substr(at + 1));
   if (!hp) return base::Fail(hp.error());
-
-  server::Server s;
-  s.name = std::move(name);
-  s.protocol = server::kShadowsocks;
-  s.address = std::move(hp->host);
-  s.port = hp->port;
-  s.method = std::string(credentials.substr(0, colon));
-  s.password = std::string(credentials.substr(colon + 1));
-  s.link = std::string(link);
-  return s;
+  return record(std::move(name), std::move(*credentials), std::move(*hp), link);
 }
 
 // Whether the query names a SIP003 plugin, which this client cannot run. The raw reading is used,
@@ -133,16 +145,7 @@ base::Result<server::Server> parseShadowsocks(std::string_view link) {
   if (!credentials) return base::Fail(credentials.error());
   auto hp = splitHostPort(body.substr(at + 1));
   if (!hp) return base::Fail(hp.error());
-
-  server::Server s;
-  s.name = std::move(name);
-  s.protocol = server::kShadowsocks;
-  s.address = std::move(hp->host);
-  s.port = hp->port;
-  s.method = std::move(credentials->method);
-  s.password = std::move(credentials->password);
-  s.link = std::string(link);
-  return s;
+  return record(std::move(name), std::move(*credentials), std::move(*hp), link);
 }
 
 }  // namespace quilo::link

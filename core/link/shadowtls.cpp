@@ -40,17 +40,12 @@ base::Result<server::Server> parseShadowTLS(const URI& uri, std::string_view lin
   o.shadowsocks_user_psk =
       std::string(firstNonEmpty(values, {"ss_user_psk", "shadowsocks_user_psk"}));
 
-  server::Server s;
-  s.name = uri.fragment;
-  s.protocol = server::kShadowTLS;
-  s.address = hp->host;
-  s.port = hp->port;
+  server::Server s = uriRecord(server::kShadowTLS, uri, hp->host, hp->port, link);
   s.password = uri.userinfo->username;
   s.tls.enabled = true;
   s.tls.server_name = valueOr(firstNonEmpty(values, {"sni", "server_name"}), hp->host);
   s.tls.insecure = isTruthy(firstNonEmpty(values, {"insecure", "allow_insecure"}));
   s.shadowtls = std::move(o);
-  s.link = std::string(link);
   return s;
 }
 

@@ -14,11 +14,7 @@ base::Result<server::Server> parseTUIC(const URI& uri, std::string_view link) {
   }
   QueryValues values = formQueryValues(uri.raw_query);
 
-  server::Server s;
-  s.name = uri.fragment;
-  s.protocol = server::kTUIC;
-  s.address = hp->host;
-  s.port = hp->port;
+  server::Server s = uriRecord(server::kTUIC, uri, hp->host, hp->port, link);
   s.uuid = ui.username;
   s.password = ui.password;
   s.tuic = server::TUICOptions{
@@ -28,7 +24,6 @@ base::Result<server::Server> parseTUIC(const URI& uri, std::string_view link) {
   s.tls.server_name = valueOr(values.Get("sni"), hp->host);
   s.tls.alpn = splitList(values.Get("alpn"));
   s.tls.insecure = isTruthy(firstNonEmpty(values, {"allow_insecure", "allowInsecure", "insecure"}));
-  s.link = std::string(link);
   return s;
 }
 

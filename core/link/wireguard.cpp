@@ -132,13 +132,8 @@ base::Result<server::Server> parseWireGuard(const URI& uri, std::string_view lin
     }
   }
 
-  server::Server s;
-  s.name = uri.fragment;
-  s.protocol = server::kWireGuard;
-  s.address = std::move(hp->host);
-  s.port = hp->port;
+  server::Server s = uriRecord(server::kWireGuard, uri, std::move(hp->host), hp->port, link);
   s.wireguard = std::move(w);
-  s.link = std::string(link);
   return s;
 }
 
