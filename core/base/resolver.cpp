@@ -6,14 +6,17 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/base/context.h"
+
 namespace quilo::base {
 namespace {
 
 // The system's resolver, until the service or a test installs its own.
 class SystemResolver final : public Resolver {
  public:
-  Result<std::vector<IpAddress>> Lookup(const Context&, std::string_view host,
+  Result<std::vector<IpAddress>> Lookup(const Context& ctx, std::string_view host,
                                         Want want) override {
+    if (Error e = ctx.Err()) return Fail(e);
     if (auto ip = IpAddress::Parse(host)) return std::vector<IpAddress>{*ip};
     addrinfo hints{};
     hints.ai_family = want == Want::kV4 ? AF_INET : want == Want::kV6 ? AF_INET6 : AF_UNSPEC;
