@@ -19,6 +19,7 @@
 #include "core/base/error.h"
 #include "core/base/fd.h"
 #include "core/base/netaddr.h"
+#include "platform/netif/rtnetlink.h"
 
 namespace quilo::tun {
 
@@ -69,19 +70,22 @@ class Tun {
   base::Result<size_t> Read(std::span<uint8_t> packet);
   base::Error Write(std::span<const uint8_t> packet);
 
-  // Removes the rules, the routes and the interface, and checks that they are gone. Later calls
-  // return the first result.
+  // Removes the rules, the routes and the interface, and checks that they are gone. May be called
+  // from any thread, in any namespace. Later calls return the first result.
   base::Error Close();
 
  private:
-  Tun(Options options, base::UniqueFd fd, uint32_t index)
-      : options_(std::move(options)), fd_(std::move(fd)), index_(index) {}
+  Tun(Options options, base::UniqueFd fd, uint32_t index, netif::Netlink nl)
+      : options_(std::move(options)), fd_(std::move(fd)), index_(index), nl_(std::move(nl)) {}
+  bool linkExists();
   base::Error configure();
   base::Error removeRules();
 
   Options options_;
   base::UniqueFd fd_;
   uint32_t index_ = 0;
+  // Opened in the interface's namespace at create, so that Close works from any thread.
+  netif::Netlink nl_;
   struct Rule {
     int family;
     uint32_t priority;

@@ -94,7 +94,9 @@ base::Result<std::unique_ptr<Tun>> Tun::Create(const Options& options) {
   }
   auto index = netif::IndexByName(options.name);
   if (!index) return base::Fail(index.error());
-  std::unique_ptr<Tun> t(new Tun(options, std::move(fd), *index));
+  auto nl = Netlink::Open();
+  if (!nl) return base::Fail(nl.error());
+  std::unique_ptr<Tun> t(new Tun(options, std::move(fd), *index, std::move(*nl)));
   if (base::Error err = t->configure()) {
     t->Close();
     return base::Fail(err);
@@ -103,8 +105,7 @@ base::Result<std::unique_ptr<Tun>> Tun::Create(const Options& options) {
 }
 
 base::Error Tun::configure() {
-  auto nl = Netlink::Open();
-  if (!nl) return nl.error();
+  Netlink* nl = &nl_;
   for (const Address& a : options_.addresses) {
     NetlinkMessage msg(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, sizeof(ifaddrmsg));
     auto* ifa = msg.Header<ifaddrmsg>();
@@ -163,8 +164,7 @@ base::Error Tun::configure() {
 }
 
 base::Error Tun::removeRules() {
-  auto nl = Netlink::Open();
-  if (!nl) return nl.error();
+  Netlink* nl = &nl_;
   std::vector<base::Error> errs;
   auto del = [&](NetlinkMessage msg, const std::string& what) {
     base::Error err = nl->Request(msg, what);
@@ -214,14 +214,11 @@ base::Error Tun::Close() {
   // The interface is not persistent: it goes away with its last descriptor, taking its
   // addresses and the routes of our table with it.
   if (base::Error err = fd_.Close()) errs.push_back(err);
-  if (netif::Exists(options_.name)) {
-    auto nl = Netlink::Open();
-    if (nl) {
-      NetlinkMessage msg(RTM_DELLINK, 0, sizeof(ifinfomsg));
-      msg.Header<ifinfomsg>()->ifi_index = static_cast<int>(index_);
-      nl->Request(msg, "remove interface");
-    }
-    if (auto still = netif::IndexByName(options_.name); still && *still == index_) {
+  if (linkExists()) {
+    NetlinkMessage msg(RTM_DELLINK, 0, sizeof(ifinfomsg));
+    msg.Header<ifinfomsg>()->ifi_index = static_cast<int>(index_);
+    nl_.Request(msg, "remove interface");
+    if (linkExists()) {
       errs.push_back(base::Wrap(ErrNotRemoved, "interface " + options_.name + " is still there: %w"));
     }
   }
@@ -230,6 +227,21 @@ base::Error Tun::Close() {
     close_err_ = base::Join({base::Wrap(ErrNotRemoved, "%w"), close_err_});
   }
   return close_err_;
+}
+
+bool Tun::linkExists() {
+  NetlinkMessage msg(RTM_GETLINK, 0, sizeof(ifinfomsg));
+  msg.Header<ifinfomsg>()->ifi_index = static_cast<int>(index_);
+  bool same_name = false;
+  base::Error err = nl_.Dump(msg, "find interface", [&](const nlmsghdr* nlh) {
+    if (nlh->nlmsg_type != RTM_NEWLINK) return;
+    const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+    if (ifi->ifi_index != static_cast<int>(index_)) return;
+    auto attrs = netif::ParseAttributes(nlh, sizeof(*ifi), IFLA_MAX);
+    same_name = attrs[IFLA_IFNAME] != nullptr &&
+                options_.name == mnl_attr_get_str(attrs[IFLA_IFNAME]);
+  });
+  return !err && same_name;
 }
 
 Tun::~Tun() { Close(); }

@@ -1,0 +1,303 @@
+#include "testing/peers/peers.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace quilo::peers {
+namespace {
+
+base::Error peerError(const std::string& what) { return base::Wrap(ErrPeer, what + ": %w"); }
+
+// Runs fn on a thread that entered the namespace; the thread's exit takes nothing with it.
+template <typename F>
+void onThreadIn(int ns_fd, F&& fn) {
+  std::thread t([&] {
+    if (setns(ns_fd, CLONE_NEWNET) != 0) return;
+    fn();
+  });
+  t.join();
+}
+
+sockaddr_storage sockaddrOf(const base::IpAddress& a, uint16_t port, socklen_t* len) {
+  sockaddr_storage ss{};
+  if (a.IsV4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    std::memcpy(&sin->sin_addr, a.bytes().data(), 4);
+    *len = sizeof(*sin);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    std::memcpy(&sin6->sin6_addr, a.bytes().data(), 16);
+    *len = sizeof(*sin6);
+  }
+  return ss;
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  return static_cast<bool>(f);
+}
+
+}  // namespace
+
+base::Result<Netns> Netns::Create() {
+  base::UniqueFd fd;
+  int err = 0;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      err = errno;
+      return;
+    }
+    fd.reset(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!fd) err = errno;
+    system("ip link set lo up");
+  });
+  t.join();
+  if (!fd) return base::Fail(base::OsErr("unshare", "netns", err));
+  return Netns(std::move(fd));
+}
+
+void Netns::Run(const std::function<void()>& fn) const { onThreadIn(fd_.get(), fn); }
+
+std::thread Netns::Start(std::function<void()> fn) const {
+  int ns = fd_.get();
+  return std::thread([ns, fn = std::move(fn)] {
+    if (setns(ns, CLONE_NEWNET) != 0) return;
+    fn();
+  });
+}
+
+base::Result<std::string> Sh(const Netns& ns, const std::string& cmd) {
+  std::string out;
+  int status = -1;
+  ns.Run([&] {
+    FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+    if (f == nullptr) return;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    status = pclose(f);
+  });
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return base::Fail(peerError("command failed: " + cmd + ": " + out));
+  }
+  return out;
+}
+
+base::Result<Link> Link::Create(uint8_t subnet) {
+  auto client = Netns::Create();
+  if (!client) return base::Fail(client.error());
+  auto peer = Netns::Create();
+  if (!peer) return base::Fail(peer.error());
+  std::string s = std::to_string(subnet);
+  std::string c = "198.18." + s + ".1", p = "198.18." + s + ".2";
+  // The pair is made in the client namespace and one end moved to the peer by its descriptor.
+  std::string peer_fd = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(peer->fd());
+  auto r = Sh(*client, "ip link add name veth-c type veth peer name veth-p netns " + peer_fd +
+                           " && ip addr add " + c + "/24 dev veth-c && ip link set veth-c up");
+  if (!r) return base::Fail(r.error());
+  r = Sh(*peer, "ip addr add " + p + "/24 dev veth-p && ip link set veth-p up");
+  if (!r) return base::Fail(r.error());
+  r = Sh(*client, "ip route add default via " + p + " dev veth-c");
+  if (!r) return base::Fail(r.error());
+  return Link{std::move(*client), std::move(*peer), *base::IpAddress::Parse(c),
+              *base::IpAddress::Parse(p)};
+}
+
+base::Result<Process> Process::Spawn(const Netns& ns, std::vector<std::string> argv,
+                                     const std::string& log_path) {
+  pid_t pid = -1;
+  int err = 0;
+  ns.Run([&] {
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (log >= 0) {
+        dup2(log, 1);
+        dup2(log, 2);
+      }
+      int null = open("/dev/null", O_RDONLY);
+      if (null >= 0) dup2(null, 0);
+      setpgid(0, 0);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    if (pid < 0) err = errno;
+  });
+  if (pid < 0) return base::Fail(base::OsErr("fork", argv[0], err));
+  return Process(pid);
+}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    this->~Process();
+    pid_ = std::exchange(o.pid_, -1);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+bool Process::Running() const {
+  if (pid_ <= 0) return false;
+  int status;
+  return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+base::Error WaitForPort(const Netns& ns, const base::IpAddress& address, uint16_t port) {
+  bool ok = false;
+  ns.Run([&] {
+    for (int i = 0; i < 100 && !ok; ++i) {
+      int s = socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      socklen_t len;
+      sockaddr_storage ss = sockaddrOf(address, port, &len);
+      ok = connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+      close(s);
+      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  if (!ok) return peerError("nothing listens on " + base::HostPort{address.String(), port}.String());
+  return {};
+}
+
+base::Result<TempDir> TempDir::Create() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quilo-peers-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::OsErr("mkdtemp", tmpl, errno));
+  return TempDir(tmpl);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+bool HaveProgram(const std::string& name) {
+  std::string cmd = "command -v " + name + " >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+base::Result<Certificates> Certificates::Make(const TempDir& dir,
+                                              const std::vector<base::IpAddress>& ips,
+                                              const std::string& name) {
+  Certificates c;
+  c.ca_file = dir.File("ca.pem");
+  c.cert_file = dir.File("server.pem");
+  c.key_file = dir.File("server.key");
+  std::string ext = dir.File("san.ext");
+  std::string san;
+  for (const base::IpAddress& ip : ips) san += "IP:" + ip.String() + ",";
+  if (!writeFile(ext, "subjectAltName=" + san + "DNS:" + name +
+                          "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment"
+                          "\nextendedKeyUsage=serverAuth\n")) {
+    return base::Fail(peerError("write " + ext));
+  }
+  std::string d = dir.path();
+  std::string cmd =
+      "cd '" + d + "' && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+      "-out ca.pem -days 2 -subj '/CN=Quilo Test CA' >/dev/null 2>&1 && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
+      "-out server.csr -subj '/CN=" + name + "' >/dev/null 2>&1 && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile san.ext -out server.pem >/dev/null 2>&1";
+  if (system(cmd.c_str()) != 0) return base::Fail(peerError("openssl could not make certificates"));
+  std::ifstream f(c.ca_file);
+  c.ca_pem.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return c;
+}
+
+base::Result<Process> StartMicrosocks(const Netns& ns, const TempDir& dir,
+                                      const base::IpAddress& address, uint16_t port,
+                                      const std::string& user, const std::string& password) {
+  std::vector<std::string> argv = {"microsocks", "-i", address.String(), "-p",
+                                   std::to_string(port)};
+  if (!user.empty()) {
+    argv.insert(argv.end(), {"-u", user, "-P", password});
+  }
+  auto p = Process::Spawn(ns, argv, dir.File("microsocks.log"));
+  if (!p) return p;
+  if (base::Error err = WaitForPort(ns, address, port)) return base::Fail(err);
+  return p;
+}
+
+base::Result<Process> StartTinyproxy(const Netns& ns, const TempDir& dir,
+                                     const base::IpAddress& address, uint16_t port) {
+  std::string conf = dir.File("tinyproxy.conf");
+  if (!writeFile(conf, "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
+                           "\nListen " + address.String() +
+                           "\nTimeout 60\nMaxClients 64\nLogLevel Critical\n"
+                           "Allow 198.18.0.0/15\nDisableViaHeader Yes\n")) {
+    return base::Fail(peerError("write " + conf));
+  }
+  auto p = Process::Spawn(ns, {"tinyproxy", "-d", "-c", conf}, dir.File("tinyproxy.log"));
+  if (!p) return p;
+  if (base::Error err = WaitForPort(ns, address, port)) return base::Fail(err);
+  return p;
+}
+
+base::Result<Process> StartSsServer(const Netns& ns, const TempDir& dir,
+                                    const base::IpAddress& address, uint16_t port,
+                                    const std::string& method, const std::string& password) {
+  auto p = Process::Spawn(ns,
+                          {"ss-server", "-s", address.String(), "-p", std::to_string(port), "-k",
+                           password, "-m", method, "-u"},
+                          dir.File("ss-server.log"));
+  if (!p) return p;
+  if (base::Error err = WaitForPort(ns, address, port)) return base::Fail(err);
+  return p;
+}
+
+base::Result<Process> StartTrojan(const Netns& ns, const TempDir& dir,
+                                  const base::IpAddress& address, uint16_t port,
+                                  const std::string& password, const Certificates& certs) {
+  std::string conf = dir.File("trojan.json");
+  std::string text = R"({"run_type": "server", "local_addr": ")" + address.String() +
+                     R"(", "local_port": )" + std::to_string(port) +
+                     R"(, "remote_addr": "127.0.0.1", "remote_port": 9, "password": [")" +
+                     password + R"("], "log_level": 3, "ssl": {"cert": ")" + certs.cert_file +
+                     R"(", "key": ")" + certs.key_file +
+                     R"(", "key_password": "", "prefer_server_cipher": true, "alpn": ["http/1.1"],)"
+                     R"( "reuse_session": true, "session_ticket": false, "session_timeout": 600,)"
+                     R"( "plain_http_response": "", "curves": "", "dhparam": ""},)"
+                     R"( "tcp": {"prefer_ipv4": false, "no_delay": true, "keep_alive": true,)"
+                     R"( "reuse_port": false, "fast_open": false, "fast_open_qlen": 20},)"
+                     R"( "mysql": {"enabled": false}})";
+  if (!writeFile(conf, text)) return base::Fail(peerError("write " + conf));
+  auto p = Process::Spawn(ns, {"trojan", "-c", conf}, dir.File("trojan.log"));
+  if (!p) return p;
+  if (base::Error err = WaitForPort(ns, address, port)) return base::Fail(err);
+  return p;
+}
+
+}  // namespace quilo::peers
