@@ -172,5 +172,149 @@ TEST_F(EngineTest, SocksCarriesHttpsDnsAndPrivateGoesDirect) {
   EXPECT_EQ(servers_[1]->Peers()[0], "fd51:3e7c::1");
 }
 
+OutboundConfig httpOutbound(const base::IpAddress& peer, uint16_t port) {
+  OutboundConfig o;
+  o.type = "http";
+  HttpSettings s;
+  s.server = {peer.String(), port};
+  o.settings = s;
+  return o;
+}
+
+TEST_F(EngineTest, HttpProxyCarriesHttps) {
+  ASSERT_TRUE(peers::HaveProgram("tinyproxy"));
+  auto proxy = peers::StartTinyproxy(link_->peer, *dir_, link_->peer_address, 8888);
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  ASSERT_FALSE(startEngine(
+      builderConfig(httpOutbound(link_->peer_address, 8888), link_->peer_address.String())));
+  EXPECT_EQ(fetch(link_->peer_address.String()), "hello from the test server\n");
+  ASSERT_EQ(servers_[0]->Peers().size(), 1u);
+  EXPECT_EQ(servers_[0]->Peers()[0], link_->peer_address.String());
+}
+
+// Sends one DNS query from the client namespace to a captured address and returns the answer.
+std::optional<std::vector<uint8_t>> askDns(const peers::Netns& ns, const std::vector<uint8_t>& q) {
+  std::optional<std::vector<uint8_t>> out;
+  ns.Run([&] {
+    base::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    to.sin_addr.s_addr = htonl(0xC6120035);  // 198.18.0.53: nobody is there
+    if (sendto(s.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
+      return;
+    }
+    pollfd p{s.get(), POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return;
+    std::vector<uint8_t> buf(4096);
+    ssize_t n = recv(s.get(), buf.data(), buf.size(), 0);
+    if (n <= 0) return;
+    buf.resize(static_cast<size_t>(n));
+    out = std::move(buf);
+  });
+  return out;
+}
+
+TEST_F(EngineTest, DnsHijackAnswersFromTheConfiguredServer) {
+  auto socks = peers::StartMicrosocks(link_->peer, *dir_, link_->peer_address, 1080);
+  ASSERT_TRUE(socks) << socks.error().Text();
+  ASSERT_FALSE(startEngine(
+      builderConfig(socksOutbound(link_->peer_address, 1080), link_->peer_address.String())));
+
+  auto query = BuildQuery("test.example", kTypeA, 0x4242);
+  ASSERT_TRUE(query);
+  auto answer = askDns(link_->client, *query);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)[0], 0x42);
+  EXPECT_EQ((*answer)[1], 0x42);
+  auto parsed = ParseAnswer(*answer, kTypeA);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->first, kRcodeNoError);
+  ASSERT_EQ(parsed->second.size(), 1u);
+  EXPECT_EQ(parsed->second[0], link_->peer_address);
+  EXPECT_EQ(servers_[0]->DnsQueries(), 1);
+  // The server was reached through the proxy outbound (its detour).
+  EXPECT_EQ(servers_[0]->Peers().back(), link_->peer_address.String());
+
+  auto missing = askDns(link_->client, *BuildQuery("nowhere.example", kTypeA, 7));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(ParseAnswer(*missing, kTypeA)->first, kRcodeNxDomain);
+
+  // ipv4_only: an AAAA query is answered empty without asking the server.
+  auto v6 = askDns(link_->client, *BuildQuery("test.example", kTypeAAAA, 8));
+  ASSERT_TRUE(v6);
+  auto v6parsed = ParseAnswer(*v6, kTypeAAAA);
+  ASSERT_TRUE(v6parsed);
+  EXPECT_EQ(v6parsed->first, kRcodeNoError);
+  EXPECT_TRUE(v6parsed->second.empty());
+  EXPECT_EQ(servers_[0]->DnsQueries(), 2);
+}
+
+TEST_F(EngineTest, CloseRemovesTheTunAndLeavesNoThreadOrSocket) {
+  auto socks = peers::StartMicrosocks(link_->peer, *dir_, link_->peer_address, 1080);
+  ASSERT_TRUE(socks) << socks.error().Text();
+  Footprint before;
+  ASSERT_FALSE(startEngine(
+      builderConfig(socksOutbound(link_->peer_address, 1080), link_->peer_address.String())));
+  EXPECT_EQ(fetch(link_->peer_address.String()), "hello from the test server\n");
+  ASSERT_TRUE(askDns(link_->client, *BuildQuery("test.example", kTypeA, 1)));
+  EXPECT_TRUE(peers::Sh(link_->client, std::string("ip link show ") + kTun));
+
+  EXPECT_FALSE(engine_->CloseAndWait());
+  EXPECT_FALSE(engine_->CloseAndWait());  // the same result again
+  engine_.reset();
+  Footprint after;
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_FALSE(peers::Sh(link_->client, std::string("ip link show ") + kTun));
+  auto rules = peers::Sh(link_->client, "ip rule show; ip -6 rule show");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->find("lookup 2022"), std::string::npos) << *rules;
+}
+
+TEST_F(EngineTest, UnimplementedOutboundTypeRefusesStartCleanly) {
+  Footprint before;
+  OutboundConfig vmess;
+  vmess.type = "vmess";
+  vmess.settings = UnsupportedSettings{};
+  base::Error err = startEngine(builderConfig(vmess, link_->peer_address.String()));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrUnsupported));
+  EXPECT_NE(err.Text().find("\"vmess\""), std::string::npos) << err.Text();
+  EXPECT_EQ(engine_, nullptr);
+  Footprint after;
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_FALSE(peers::Sh(link_->client, std::string("ip link show ") + kTun));
+}
+
+TEST_F(EngineTest, RefusedConfigurationsLeaveNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(RunConfig&)> change;
+  };
+  std::vector<Case> cases = {
+      {"unknown final", [](RunConfig& c) { c.final_outbound = "nowhere"; }},
+      {"rule to unknown outbound", [](RunConfig& c) { c.rules[2].outbound = "nowhere"; }},
+      {"dns detour unknown", [](RunConfig& c) { c.dns_servers[1].detour = "nowhere"; }},
+      {"gvisor stack", [](RunConfig& c) { c.tun->stack = "gvisor"; }},
+      {"tun without name", [](RunConfig& c) { c.tun->name = ""; }},
+      {"duplicate tag", [](RunConfig& c) { c.outbounds[1].tag = "proxy"; }},
+      {"strategy", [](RunConfig& c) { c.dns_strategy = "ipv5_only"; }},
+      {"tun prefix without room", [](RunConfig& c) { c.tun->addresses[0].bits = 32; }},
+  };
+  Footprint before;
+  for (const Case& k : cases) {
+    RunConfig c = builderConfig(socksOutbound(link_->peer_address, 1080), "198.18.0.2");
+    k.change(c);
+    EXPECT_TRUE(startEngine(std::move(c))) << k.what;
+    EXPECT_EQ(engine_, nullptr) << k.what;
+    EXPECT_FALSE(peers::Sh(link_->client, std::string("ip link show ") + kTun)) << k.what;
+  }
+  Footprint after;
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.fds, before.fds);
+}
+
 }  // namespace
 }  // namespace quilo::run
