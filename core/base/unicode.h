@@ -32,4 +32,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 // EqualFold exactly when their FoldCase forms are equal, so this serves as a set or map key.
 std::string FoldCase(std::string_view text);
 
+// Appends FoldCase(text) to out, for callers that fold many strings into one buffer.
+void AppendFoldCase(std::string& out, std::string_view text);
+
 }  // namespace quilo::base
