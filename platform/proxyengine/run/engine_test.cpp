@@ -14,6 +14,7 @@
 #include "platform/netif/netif.h"
 #include "platform/proxyengine/run/dns.h"
 #include "testing/peers/peers.h"
+#include "testing/vlessserver/vlessserver.h"
 
 namespace quilo::run {
 namespace {
@@ -181,15 +182,116 @@ OutboundConfig httpOutbound(const base::IpAddress& peer, uint16_t port) {
   return o;
 }
 
-TEST_F(EngineTest, HttpProxyCarriesHttps) {
-  ASSERT_TRUE(peers::HaveProgram("tinyproxy"));
-  auto proxy = peers::StartTinyproxy(link_->peer, *dir_, link_->peer_address, 8888);
-  ASSERT_TRUE(proxy) << proxy.error().Text();
-  ASSERT_FALSE(startEngine(
-      builderConfig(httpOutbound(link_->peer_address, 8888), link_->peer_address.String())));
-  EXPECT_EQ(fetch(link_->peer_address.String()), "hello from the test server\n");
-  ASSERT_EQ(servers_[0]->Peers().size(), 1u);
-  EXPECT_EQ(servers_[0]->Peers()[0], link_->peer_address.String());
+TlsOutboundSettings testTls() {
+  TlsOutboundSettings t;
+  t.enabled = true;
+  t.server_name = "test.example";
+  return t;
+}
+
+// Every outbound type reaches the test server through its peer: the server sees the peer's
+// address, and the answer comes back to the client.
+TEST_F(EngineTest, EachOutboundCarriesHttpsThroughItsPeer) {
+  const base::IpAddress peer = link_->peer_address;
+  const std::string kUuid = "7f3c1e52-9a4b-4c1d-8e2f-0a1b2c3d4e5f";
+  std::unique_ptr<vlessserver::Server> vless;
+  struct Case {
+    std::string what;
+    std::string program;
+    std::function<base::Result<peers::Process>()> start_peer;
+    std::function<OutboundConfig()> outbound;
+  };
+  std::vector<Case> cases = {
+      {"socks without credentials", "microsocks",
+       [&] { return peers::StartMicrosocks(link_->peer, *dir_, peer, 1081); },
+       [&] { return socksOutbound(peer, 1081); }},
+      {"http", "tinyproxy", [&] { return peers::StartTinyproxy(link_->peer, *dir_, peer, 8888); },
+       [&] { return httpOutbound(peer, 8888); }},
+  };
+  for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    cases.push_back({std::string("shadowsocks ") + method, "ss-server",
+                     [&, method] {
+                       return peers::StartSsServer(link_->peer, *dir_, peer, 8388, method, "s3cret");
+                     },
+                     [&, method] {
+                       OutboundConfig o;
+                       o.type = "shadowsocks";
+                       ShadowsocksSettings s;
+                       s.server = {peer.String(), 8388};
+                       s.method = method;
+                       s.password = base::Secret("s3cret");
+                       o.settings = s;
+                       return o;
+                     }});
+  }
+  cases.push_back({"trojan", "trojan",
+                   [&] { return peers::StartTrojan(link_->peer, *dir_, peer, 4443, "tr0jan", certs_); },
+                   [&] {
+                     OutboundConfig o;
+                     o.type = "trojan";
+                     TrojanSettings s;
+                     s.server = {peer.String(), 4443};
+                     s.password = base::Secret("tr0jan");
+                     s.tls = testTls();
+                     o.settings = s;
+                     return o;
+                   }});
+  cases.push_back({"vless", "",
+                   [&]() -> base::Result<peers::Process> {
+                     base::Error err;
+                     link_->peer.Run([&] {
+                       vlessserver::Server::Options o;
+                       o.address = peer;
+                       o.port = 4444;
+                       o.cert_file = certs_.cert_file;
+                       o.key_file = certs_.key_file;
+                       o.user = *base::ParseUuid(kUuid);
+                       auto s = vlessserver::Server::Start(o);
+                       if (!s) err = s.error();
+                       if (s) vless = std::move(*s);
+                     });
+                     return base::Fail(err);
+                   },
+                   [&] {
+                     OutboundConfig o;
+                     o.type = "vless";
+                     VlessSettings s;
+                     s.server = {peer.String(), 4444};
+                     s.uuid = kUuid;
+                     s.tls = testTls();
+                     o.settings = s;
+                     return o;
+                   }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.program.empty()) {
+      ASSERT_TRUE(peers::HaveProgram(c.program));
+    }
+    auto proc = c.start_peer();
+    if (!proc) {
+      ASSERT_FALSE(proc.error()) << proc.error().Text();
+    }
+    size_t seen = servers_[0]->Peers().size();
+    ASSERT_FALSE(startEngine(builderConfig(c.outbound(), peer.String())));
+    EXPECT_EQ(fetch(peer.String()), "hello from the test server\n");
+    ASSERT_EQ(servers_[0]->Peers().size(), seen + 1);
+    EXPECT_EQ(servers_[0]->Peers().back(), peer.String());
+    EXPECT_FALSE(engine_->CloseAndWait());
+    engine_.reset();
+  }
+  ASSERT_TRUE(vless);
+  EXPECT_EQ(vless->Served(), 1);
+}
+
+TEST_F(EngineTest, WrongCredentialsFailTheConnectionNotTheEngine) {
+  auto socks = peers::StartMicrosocks(link_->peer, *dir_, link_->peer_address, 1080, "quilo", "pw");
+  ASSERT_TRUE(socks) << socks.error().Text();
+  ASSERT_FALSE(startEngine(builderConfig(
+      socksOutbound(link_->peer_address, 1080, "quilo", "wrong"), link_->peer_address.String())));
+  EXPECT_NE(fetch(link_->peer_address.String()), "hello from the test server\n");
+  EXPECT_TRUE(servers_[0]->Peers().empty());
+  // The engine goes on: its connection table and tasks are released.
+  EXPECT_EQ(engine_->Stats().connections, 0u);
 }
 
 // Sends one DNS query from the client namespace to a captured address and returns the answer.
