@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engineconfig/config.h"
 #include "platform/netif/netif.h"
+#include "platform/proxyengine/run/instance.h"
 #include "platform/proxyengine/run/dns.h"
 #include "testing/peers/peers.h"
 #include "testing/vlessserver/vlessserver.h"
@@ -20,7 +22,7 @@ namespace quilo::run {
 namespace {
 
 constexpr const char* kTun = "qt0";
-constexpr uint16_t kHttpsPort = 8443;
+constexpr uint16_t kHttpsPort = 443;  // the builder's DNS-over-HTTPS port
 
 size_t countEntries(const char* dir) {
   size_t n = 0;
@@ -412,6 +414,158 @@ TEST_F(EngineTest, RefusedConfigurationsLeaveNothing) {
     EXPECT_TRUE(startEngine(std::move(c))) << k.what;
     EXPECT_EQ(engine_, nullptr) << k.what;
     EXPECT_FALSE(peers::Sh(link_->client, std::string("ip link show ") + kTun)) << k.what;
+  }
+  Footprint after;
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.fds, before.fds);
+}
+
+// The whole chain: a server record, the builder's configuration text, the configuration side's
+// parser and validation, and this engine running it.
+class BuilderTest : public EngineTest {
+ protected:
+  base::Result<std::unique_ptr<Instance>> fromBuilder(const server::Server& s) {
+    engineconfig::Options o = engineconfig::DefaultOptions();
+    o.dns_server = link_->peer_address.String();
+    auto text = engineconfig::BuildConfig(o, s);
+    if (!text) return base::Fail(text.error());
+    auto options = proxyengine::ParseConfig(proxyengine::Registries::Default(), *text);
+    if (!options) return base::Fail(options.error());
+    options->log.disabled = true;
+    options->inbounds[0].Tun()->interface_name = kTun;
+    Environment env;
+    env.roots = roots_;
+    return Instance::New(base::Context::Background(), std::move(*options), env);
+  }
+
+  base::Error startIn(Instance& i) {
+    base::Error err;
+    link_->client.Run([&] { err = i.Start(); });
+    return err;
+  }
+};
+
+TEST_F(BuilderTest, EveryImplementedOutboundRunsFromTheBuildersConfiguration) {
+  const base::IpAddress peer = link_->peer_address;
+  const std::string kUuid = "0c9a6e1d-2b3f-4a5c-9d7e-8f1a2b3c4d5e";
+  auto record = [&](const char* protocol, uint16_t port) {
+    server::Server s;
+    s.protocol = protocol;
+    s.address = peer.String();
+    s.port = port;
+    return s;
+  };
+  struct Case {
+    server::Server server;
+    std::function<base::Error()> start_peer;
+  };
+  std::vector<peers::Process> procs;
+  std::unique_ptr<vlessserver::Server> vless;
+  auto keep = [&](base::Result<peers::Process> p) {
+    if (!p) return p.error();
+    procs.push_back(std::move(*p));
+    return base::Error();
+  };
+  std::vector<Case> cases;
+  {
+    server::Server s = record("socks", 1082);
+    s.username = "quilo";
+    s.password = "pw";
+    cases.push_back({s, [&] {
+                       return keep(peers::StartMicrosocks(link_->peer, *dir_, peer, 1082, "quilo", "pw"));
+                     }});
+  }
+  cases.push_back({record("http", 8889),
+                   [&] { return keep(peers::StartTinyproxy(link_->peer, *dir_, peer, 8889)); }});
+  {
+    server::Server s = record("shadowsocks", 8389);
+    s.method = "aes-256-gcm";
+    s.password = "s3cret";
+    cases.push_back({s, [&] {
+                       return keep(peers::StartSsServer(link_->peer, *dir_, peer, 8389, "aes-256-gcm", "s3cret"));
+                     }});
+  }
+  {
+    server::Server s = record("trojan", 4445);
+    s.password = "tr0jan";
+    s.tls.enabled = true;
+    s.tls.server_name = "test.example";
+    cases.push_back({s, [&] {
+                       return keep(peers::StartTrojan(link_->peer, *dir_, peer, 4445, "tr0jan", certs_));
+                     }});
+  }
+  {
+    server::Server s = record("vless", 4446);
+    s.uuid = kUuid;
+    s.tls.enabled = true;
+    s.tls.server_name = "test.example";
+    cases.push_back({s, [&] {
+                       base::Error err;
+                       link_->peer.Run([&] {
+                         vlessserver::Server::Options o;
+                         o.address = peer;
+                         o.port = 4446;
+                         o.cert_file = certs_.cert_file;
+                         o.key_file = certs_.key_file;
+                         o.user = *base::ParseUuid(kUuid);
+                         auto v = vlessserver::Server::Start(o);
+                         if (v) vless = std::move(*v);
+                         if (!v) err = v.error();
+                       });
+                       return err;
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server.protocol);
+    ASSERT_FALSE(c.start_peer());
+    auto instance = fromBuilder(c.server);
+    ASSERT_TRUE(instance) << instance.error().Text();
+    EXPECT_EQ((*instance)->InterfaceIndex(), 0u);
+    ASSERT_FALSE(startIn(**instance));
+    EXPECT_EQ((*instance)->InterfaceName(), kTun);
+    EXPECT_NE((*instance)->InterfaceIndex(), 0u);
+
+    size_t seen = servers_[0]->Peers().size();
+    EXPECT_EQ(fetch(peer.String()), "hello from the test server\n");
+    ASSERT_EQ(servers_[0]->Peers().size(), seen + 1);
+    EXPECT_EQ(servers_[0]->Peers().back(), peer.String());
+
+    // DNS through the hijack reaches the builder's DNS-over-HTTPS server through the proxy.
+    int queries = servers_[0]->DnsQueries();
+    auto answer = askDns(link_->client, *BuildQuery("test.example", kTypeA, 9));
+    ASSERT_TRUE(answer);
+    auto parsed = ParseAnswer(*answer, kTypeA);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->second.size(), 1u);
+    EXPECT_EQ(parsed->second[0], peer);
+    EXPECT_EQ(servers_[0]->DnsQueries(), queries + 1);
+    EXPECT_EQ(servers_[0]->Peers().back(), peer.String());
+
+    EXPECT_FALSE((*instance)->CloseAndWait());
+    EXPECT_FALSE(peers::Sh(link_->client, std::string("ip link show ") + kTun));
+  }
+}
+
+TEST_F(BuilderTest, UnimplementedTypesAreValidatedAndRefuseStart) {
+  Footprint before;
+  for (const char* protocol : {"vmess", "hysteria2", "tuic", "anytls"}) {
+    SCOPED_TRACE(protocol);
+    server::Server s;
+    s.protocol = protocol;
+    s.address = link_->peer_address.String();
+    s.port = 443;
+    s.uuid = "0c9a6e1d-2b3f-4a5c-9d7e-8f1a2b3c4d5e";
+    s.password = "pw";
+    s.tls.enabled = true;
+    s.tls.server_name = "test.example";
+    auto instance = fromBuilder(s);
+    ASSERT_TRUE(instance) << instance.error().Text();  // validation accepts it
+    base::Error err = startIn(**instance);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, ErrUnsupported)) << err.Text();
+    EXPECT_NE(err.Text().find(std::string("\"") + protocol + "\""), std::string::npos) << err.Text();
+    EXPECT_FALSE(peers::Sh(link_->client, std::string("ip link show ") + kTun));
+    EXPECT_FALSE((*instance)->CloseAndWait());
   }
   Footprint after;
   EXPECT_EQ(after.threads, before.threads);
