@@ -46,7 +46,14 @@ struct Options {
   // takes rule_priority + 1.
   uint32_t table = 2022;
   uint32_t rule_priority = 9000;
+  // Segmentation and checksum offload: every packet on the descriptor is preceded by a
+  // kVnetHeaderSize-byte header, and TCP packets may be up to 64 KiB segments with a partial
+  // checksum (the header says so). Cuts the packets the reader handles by an order of magnitude.
+  bool offload = false;
 };
+
+// The offload header (struct virtio_net_hdr) before each packet when Options::offload is set.
+inline constexpr size_t kVnetHeaderSize = 10;
 
 class Tun {
  public:
@@ -64,9 +71,9 @@ class Tun {
   // The packet descriptor (blocking). Valid until Close.
   int fd() const { return fd_.get(); }
 
-  // One packet in, one packet out. Read blocks until a packet is there; a reader that must be
-  // stopped polls fd() together with a wake descriptor of its own instead. Neither may run
-  // concurrently with Close.
+  // One packet in, one packet out (without the offload header: Write adds an empty one, Read
+  // drops it). Read blocks until a packet is there; a reader that must be stopped polls fd()
+  // together with a wake descriptor of its own instead. Neither may run concurrently with Close.
   base::Result<size_t> Read(std::span<uint8_t> packet);
   base::Error Write(std::span<const uint8_t> packet);
 

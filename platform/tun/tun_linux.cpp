@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -83,7 +84,8 @@ base::Result<std::unique_ptr<Tun>> Tun::Create(const Options& options) {
   if (!fd) return base::Fail(base::OsErr("open", "/dev/net/tun", errno));
   ifreq ifr{};
   // IFF_TUN_EXCL refuses to attach to an interface of that name that appeared meanwhile.
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL |
+                                     (options.offload ? IFF_VNET_HDR : 0));
   std::memcpy(ifr.ifr_name, options.name.data(), options.name.size());
   if (ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
     int e = errno;
@@ -91,6 +93,14 @@ base::Result<std::unique_ptr<Tun>> Tun::Create(const Options& options) {
       return base::Fail(base::Wrap(ErrExists, "interface " + options.name + ": %w"));
     }
     return base::Fail(base::OsErr("TUNSETIFF", options.name, e));
+  }
+  if (options.offload) {
+    int size = static_cast<int>(kVnetHeaderSize);
+    unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(fd.get(), TUNSETVNETHDRSZ, &size) != 0 ||
+        ioctl(fd.get(), TUNSETOFFLOAD, offloads) != 0) {
+      return base::Fail(base::OsErr("TUNSETOFFLOAD", options.name, errno));
+    }
   }
   auto index = netif::IndexByName(options.name);
   if (!index) return base::Fail(index.error());
@@ -180,9 +190,15 @@ base::Error Tun::removeRules() {
 }
 
 base::Result<size_t> Tun::Read(std::span<uint8_t> packet) {
+  uint8_t header[kVnetHeaderSize];
+  iovec iov[2] = {{header, sizeof(header)}, {packet.data(), packet.size()}};
+  int first = options_.offload ? 0 : 1;
   for (;;) {
-    ssize_t n = read(fd_.get(), packet.data(), packet.size());
-    if (n >= 0) return static_cast<size_t>(n);
+    ssize_t n = readv(fd_.get(), iov + first, 2 - first);
+    if (n >= 0) {
+      if (options_.offload) n = n < static_cast<ssize_t>(kVnetHeaderSize) ? 0 : n - static_cast<ssize_t>(kVnetHeaderSize);
+      return static_cast<size_t>(n);
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return base::Fail(base::OsErr("read", options_.name, errno));
     pollfd p{fd_.get(), POLLIN, 0};
@@ -196,8 +212,12 @@ base::Result<size_t> Tun::Read(std::span<uint8_t> packet) {
 }
 
 base::Error Tun::Write(std::span<const uint8_t> packet) {
+  uint8_t header[kVnetHeaderSize] = {};
+  iovec iov[2] = {{header, sizeof(header)},
+                  {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  int first = options_.offload ? 0 : 1;
   for (;;) {
-    ssize_t n = write(fd_.get(), packet.data(), packet.size());
+    ssize_t n = writev(fd_.get(), iov + first, 2 - first);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     return base::OsErr("write", options_.name, errno);

@@ -251,6 +251,25 @@ base::Result<Process> StartMicrosocks(const Netns& ns, const TempDir& dir,
   return p;
 }
 
+base::Result<Process> StartDante(const Netns& ns, const TempDir& dir,
+                                 const base::IpAddress& address, uint16_t port) {
+  std::string conf = dir.File("danted.conf");
+  std::string a = address.String();
+  if (!writeFile(conf, "logoutput: " + dir.File("danted.log") + "\ninternal: " + a +
+                           " port = " + std::to_string(port) + "\nexternal: " + a +
+                           "\nclientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
+                           "user.unprivileged: nobody\n"
+                           "client pass { from: 198.18.0.0/15 to: 0.0.0.0/0 }\n"
+                           "socks pass { from: 198.18.0.0/15 to: 198.18.0.0/15 }\n")) {
+    return base::Fail(peerError("write " + conf));
+  }
+  auto p = Process::Spawn(ns, {"danted", "-f", conf, "-p", dir.File("danted.pid")},
+                          dir.File("danted.out"));
+  if (!p) return p;
+  if (base::Error err = WaitForPort(ns, address, port)) return base::Fail(err);
+  return p;
+}
+
 base::Result<Process> StartTinyproxy(const Netns& ns, const TempDir& dir,
                                      const base::IpAddress& address, uint16_t port) {
   std::string conf = dir.File("tinyproxy.conf");

@@ -135,6 +135,10 @@ base::Result<Process> StartMicrosocks(const Netns& ns, const TempDir& dir,
                                       const base::IpAddress& address, uint16_t port,
                                       const std::string& user = "",
                                       const std::string& password = "");
+// Dante's SOCKS server; with user set, username/password authentication against the system's
+// users is not what tests want, so it serves without authentication only.
+base::Result<Process> StartDante(const Netns& ns, const TempDir& dir,
+                                 const base::IpAddress& address, uint16_t port);
 base::Result<Process> StartTinyproxy(const Netns& ns, const TempDir& dir,
                                      const base::IpAddress& address, uint16_t port);
 base::Result<Process> StartSsServer(const Netns& ns, const TempDir& dir,

@@ -96,6 +96,7 @@ class EngineImpl : public Engine, public StackHandler {
       t.route_exclude = cfg_.tun->route_exclude;
       t.table = env_.route_table;
       t.rule_priority = env_.rule_priority;
+      t.offload = true;
       auto created = tun::Tun::Create(t);
       if (!created) return created.error();
       tun_ = std::move(*created);

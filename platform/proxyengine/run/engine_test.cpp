@@ -32,9 +32,18 @@ size_t countEntries(const char* dir) {
   return n;
 }
 
+// The process's threads and descriptors. The real clock's timer thread, started on first use
+// and kept for the process's life, is started first so that it is not counted as the engine's.
 struct Footprint {
-  size_t threads = countEntries("/proc/self/task");
-  size_t fds = countEntries("/proc/self/fd");
+  Footprint() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(),
+                                           std::chrono::hours(1));
+    cancel();
+    threads = countEntries("/proc/self/task");
+    fds = countEntries("/proc/self/fd");
+  }
+  size_t threads;
+  size_t fds;
 };
 
 // The configuration the builder writes, with the given proxy outbound and test hosts in place of

@@ -29,9 +29,22 @@ void adjust(uint8_t* sum, const uint8_t* old, const uint8_t* now, size_t n) {
   putBe16(sum, static_cast<uint16_t>(~ChecksumFold(acc)));
 }
 
-// Writes now over at, keeping the checksums at sum_a and sum_b (either may be null) right.
-void replace(uint8_t* at, const uint8_t* now, size_t n, uint8_t* sum_a, uint8_t* sum_b) {
-  if (sum_a != nullptr) adjust(sum_a, at, now, n);
+// The same change for a field that holds a sum itself rather than its complement (the
+// pseudo-header sum of a packet whose checksum is left to the kernel): S' = S + ~m + m'.
+void adjustSum(uint8_t* sum, const uint8_t* old, const uint8_t* now, size_t n) {
+  uint32_t acc = be16(sum);
+  for (size_t i = 0; i < n; i += 2) {
+    acc += static_cast<uint16_t>(~be16(old + i));
+    acc += be16(now + i);
+  }
+  putBe16(sum, ChecksumFold(acc));
+}
+
+// Writes now over at, keeping the checksum at sum_a (a plain sum when a_partial) and the one at
+// sum_b (either may be null) right.
+void replace(uint8_t* at, const uint8_t* now, size_t n, uint8_t* sum_a, uint8_t* sum_b,
+             bool a_partial = false) {
+  if (sum_a != nullptr) (a_partial ? adjustSum : adjust)(sum_a, at, now, n);
   if (sum_b != nullptr) adjust(sum_b, at, now, n);
   std::memcpy(at, now, n);
 }
@@ -100,7 +113,7 @@ std::optional<PacketInfo> ParsePacket(std::span<const uint8_t> pkt) {
 }
 
 void RewriteTcp(std::span<uint8_t> pkt, const PacketInfo& info, const Endpoint& src,
-                const Endpoint& dst) {
+                const Endpoint& dst, bool partial) {
   uint8_t* p = pkt.data();
   uint8_t* tcp = p + info.l4_offset;
   uint8_t* tcp_sum = tcp + 16;
@@ -110,13 +123,14 @@ void RewriteTcp(std::span<uint8_t> pkt, const PacketInfo& info, const Endpoint& 
   uint8_t* dst_at = v4 ? p + 16 : p + 24;
   uint8_t* ip_sum = v4 ? p + 10 : nullptr;
   // The addresses are in both the IPv4 header checksum and the TCP pseudo header.
-  replace(src_at, src.ip.bytes().data(), alen, tcp_sum, ip_sum);
-  replace(dst_at, dst.ip.bytes().data(), alen, tcp_sum, ip_sum);
+  replace(src_at, src.ip.bytes().data(), alen, tcp_sum, ip_sum, partial);
+  replace(dst_at, dst.ip.bytes().data(), alen, tcp_sum, ip_sum, partial);
+  // The ports are covered by the full checksum only; the kernel sums them for a partial one.
   uint8_t port[2];
   putBe16(port, src.port);
-  replace(tcp, port, 2, tcp_sum, nullptr);
+  replace(tcp, port, 2, partial ? nullptr : tcp_sum, nullptr);
   putBe16(port, dst.port);
-  replace(tcp + 2, port, 2, tcp_sum, nullptr);
+  replace(tcp + 2, port, 2, partial ? nullptr : tcp_sum, nullptr);
 }
 
 std::vector<uint8_t> BuildUdp(const Endpoint& src, const Endpoint& dst,

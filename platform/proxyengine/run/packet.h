@@ -41,9 +41,10 @@ struct PacketInfo {
 std::optional<PacketInfo> ParsePacket(std::span<const uint8_t> packet);
 
 // Rewrites a TCP packet's addresses and ports in place (the families must stay the same) and
-// updates the IPv4 header checksum and the TCP checksum.
+// updates the IPv4 header checksum and the TCP checksum. With partial_checksum the TCP checksum
+// field holds only the pseudo-header sum (offloaded packets): only the addresses count there.
 void RewriteTcp(std::span<uint8_t> packet, const PacketInfo& info, const Endpoint& src,
-                const Endpoint& dst);
+                const Endpoint& dst, bool partial_checksum = false);
 
 // A UDP packet from src to dst (same family) carrying payload, with both checksums.
 std::vector<uint8_t> BuildUdp(const Endpoint& src, const Endpoint& dst,

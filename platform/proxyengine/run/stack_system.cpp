@@ -151,7 +151,8 @@ size_t SystemStack::Sessions() const {
 }
 
 void SystemStack::loop() {
-  std::vector<uint8_t> buf(65536);
+  const size_t header = tun_.options().offload ? tun::kVnetHeaderSize : 0;
+  std::vector<uint8_t> buf(header + 65536 + 256);
   for (;;) {
     pollfd p[4] = {{tun_.fd(), POLLIN, 0},
                    {wake_.get(), POLLIN, 0},
@@ -169,13 +170,16 @@ void SystemStack::loop() {
     // Take what is waiting, a bounded batch at a time, so the listeners are served too.
     for (int i = 0; i < 256; ++i) {
       ssize_t n = read(tun_.fd(), buf.data(), buf.size());
-      if (n <= 0) break;
-      onPacket(std::span<uint8_t>(buf.data(), static_cast<size_t>(n)));
+      if (n <= static_cast<ssize_t>(header)) break;
+      onPacket(std::span<uint8_t>(buf.data(), static_cast<size_t>(n)), header);
     }
   }
 }
 
-void SystemStack::onPacket(std::span<uint8_t> packet) {
+void SystemStack::onPacket(std::span<uint8_t> frame, size_t header) {
+  // virtio_net_hdr flags: bit 0 says the TCP checksum field holds the pseudo-header sum only.
+  bool partial = header != 0 && (frame[0] & 0x01) != 0;
+  std::span<uint8_t> packet = frame.subspan(header);
   auto info = ParsePacket(packet);
   if (!info) return;
   bool v4 = info->src.ip.IsV4();
@@ -197,7 +201,7 @@ void SystemStack::onPacket(std::span<uint8_t> packet) {
       if (it == table.by_port.end()) return;
       s = it->second;
     }
-    RewriteTcp(pkt, *info, s.dest, s.client);
+    RewriteTcp(pkt, *info, s.dest, s.client, partial);
   } else {
     std::optional<uint16_t> port;
     {
@@ -217,9 +221,12 @@ void SystemStack::onPacket(std::span<uint8_t> packet) {
       }
     }
     if (!port) return;  // not a connection of ours, or the table is full
-    RewriteTcp(pkt, *info, Endpoint{f.fake, *port}, Endpoint{f.address, f.listen_port});
+    RewriteTcp(pkt, *info, Endpoint{f.fake, *port}, Endpoint{f.address, f.listen_port}, partial);
   }
-  tun_.Write(pkt);
+  // Back with its own offload header: the kernel segments and checksums it as it said.
+  if (write(tun_.fd(), frame.data(), header + info->length) < 0) {
+    // A full queue drops the packet; TCP sends it again.
+  }
 }
 
 std::optional<uint16_t> SystemStack::allocate(Table& table, const Endpoint& client,

@@ -76,7 +76,7 @@ class SystemStack {
 
   SystemStack(tun::Tun& tun, StackHandler& handler) : tun_(tun), handler_(handler) {}
   void loop();
-  void onPacket(std::span<uint8_t> packet);
+  void onPacket(std::span<uint8_t> frame, size_t header);
   void accept(Family& f, Table& table);
   std::optional<uint16_t> allocate(Table& table, const Endpoint& client, const Endpoint& dest);
   void release(bool v4, uint16_t port);

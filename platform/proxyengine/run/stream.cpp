@@ -141,8 +141,32 @@ base::Result<base::UniqueFd> DialTcp(const base::Context& ctx, const base::IpAdd
 
 namespace {
 
+// Moves bytes between two sockets through a pipe inside the kernel, without copying them
+// through this process; true at a clean end.
+bool spliceCopy(SocketStream& from, SocketStream& to) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  base::UniqueFd r(p[0]), w(p[1]);
+  fcntl(w.get(), F_SETPIPE_SZ, 1 << 20);
+  for (;;) {
+    ssize_t n = splice(from.fd(), nullptr, w.get(), nullptr, 1 << 20, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || from.Aborted()) return n == 0 && !from.Aborted();
+    while (n > 0) {
+      ssize_t m = splice(r.get(), nullptr, to.fd(), nullptr, static_cast<size_t>(n),
+                         SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      n -= m;
+    }
+  }
+}
+
 // Copies from one stream to the other until the end or a failure; true at a clean end.
 bool copy(Stream& from, Stream& to) {
+  auto* sf = dynamic_cast<SocketStream*>(&from);
+  auto* st = dynamic_cast<SocketStream*>(&to);
+  if (sf != nullptr && st != nullptr) return spliceCopy(*sf, *st);
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
     auto n = from.Read(buf);

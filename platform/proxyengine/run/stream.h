@@ -53,6 +53,7 @@ class SocketStream : public Stream {
   void CloseWrite() override;
   void Abort() override;
   int fd() const { return fd_.get(); }
+  bool Aborted() const { return aborted_.load(); }
 
  private:
   base::UniqueFd fd_;
