@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -147,6 +148,32 @@ base::Result<Process> StartSsServer(const Netns& ns, const TempDir& dir,
 base::Result<Process> StartTrojan(const Netns& ns, const TempDir& dir,
                                   const base::IpAddress& address, uint16_t port,
                                   const std::string& password, const Certificates& certs);
+
+// A Shadowsocks server for the 2022 methods (no Debian package serves them), on threads inside
+// ns: one user key, TCP only, targets given as IP addresses.
+class Ss2022Server {
+ public:
+  static base::Result<std::unique_ptr<Ss2022Server>> Start(const Netns& ns,
+                                                           const base::IpAddress& address,
+                                                           uint16_t port, const std::string& method,
+                                                           const std::string& key_base64);
+  ~Ss2022Server();
+  int Served() const { return served_.load(); }
+  int Refused() const { return refused_.load(); }
+
+ private:
+  Ss2022Server() = default;
+  void serve(int fd);
+  std::string method_;
+  std::string key_;
+  base::UniqueFd listener_;
+  base::UniqueFd wake_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::atomic<int> served_{0};
+  std::atomic<int> refused_{0};
+};
 
 // Whether a program is installed (tests of a peer need it).
 bool HaveProgram(const std::string& name);

@@ -235,6 +235,31 @@ TEST_F(EngineTest, EachOutboundCarriesHttpsThroughItsPeer) {
                        return o;
                      }});
   }
+  std::unique_ptr<peers::Ss2022Server> ss2022;
+  for (const auto& [method, key] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="},
+           {"2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+           {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}}) {
+    cases.push_back({"shadowsocks " + method, "",
+                     [&, method, key]() -> base::Result<peers::Process> {
+                       ss2022.reset();
+                       auto s = peers::Ss2022Server::Start(link_->peer, peer, 8390, method, key);
+                       if (!s) return base::Fail(s.error());
+                       ss2022 = std::move(*s);
+                       return base::Fail(base::Error());
+                     },
+                     [&, method, key] {
+                       OutboundConfig o;
+                       o.type = "shadowsocks";
+                       ShadowsocksSettings s;
+                       s.server = {peer.String(), 8390};
+                       s.method = method;
+                       s.password = base::Secret(key);
+                       o.settings = s;
+                       return o;
+                     }});
+  }
   cases.push_back({"trojan", "trojan",
                    [&] { return peers::StartTrojan(link_->peer, *dir_, peer, 4443, "tr0jan", certs_); },
                    [&] {
@@ -292,6 +317,9 @@ TEST_F(EngineTest, EachOutboundCarriesHttpsThroughItsPeer) {
   }
   ASSERT_TRUE(vless);
   EXPECT_EQ(vless->Served(), 1);
+  ASSERT_TRUE(ss2022);
+  EXPECT_EQ(ss2022->Served(), 1);
+  EXPECT_EQ(ss2022->Refused(), 0);
 }
 
 TEST_F(EngineTest, WrongCredentialsFailTheConnectionNotTheEngine) {
@@ -303,6 +331,30 @@ TEST_F(EngineTest, WrongCredentialsFailTheConnectionNotTheEngine) {
   EXPECT_TRUE(servers_[0]->Peers().empty());
   // The engine goes on: its connection table and tasks are released.
   EXPECT_EQ(engine_->Stats().connections, 0u);
+  EXPECT_FALSE(engine_->CloseAndWait());
+  engine_.reset();
+
+  // A 2022 key the server does not know: its request fails authentication there.
+  auto ss = peers::Ss2022Server::Start(link_->peer, link_->peer_address, 8390,
+                                       "2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==");
+  ASSERT_TRUE(ss) << ss.error().Text();
+  OutboundConfig o;
+  o.type = "shadowsocks";
+  ShadowsocksSettings st;
+  st.server = {link_->peer_address.String(), 8390};
+  st.method = "2022-blake3-aes-128-gcm";
+  st.password = base::Secret("DwAAAAAAAAAAAAAAAAAAAA==");
+  o.settings = st;
+  ASSERT_FALSE(startEngine(builderConfig(o, link_->peer_address.String())));
+  EXPECT_NE(fetch(link_->peer_address.String()), "hello from the test server\n");
+  EXPECT_EQ((*ss)->Served(), 0);
+  EXPECT_EQ((*ss)->Refused(), 1);
+  EXPECT_TRUE(servers_[0]->Peers().empty());
+
+  // A key of the wrong length never gets that far.
+  st.password = base::Secret("AAEC");
+  o.settings = st;
+  EXPECT_TRUE(startEngine(builderConfig(o, link_->peer_address.String())));
 }
 
 // Sends one DNS query from the client namespace to a captured address and returns the answer.
