@@ -28,7 +28,7 @@ constexpr const char* kTun = "qb0";
 class Sink {
  public:
   explicit Sink(const peers::Netns& ns, const base::IpAddress& address) {
-    ns.Run([&] {
+    (void)ns.Run([&] {
       listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       int one = 1;
       setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -72,7 +72,7 @@ class Sink {
 // the seconds it took until the sink confirmed, or a negative number on failure.
 double transfer(const peers::Netns& ns, const base::IpAddress& sink, uint32_t bind_index) {
   double seconds = -1;
-  ns.Run([&] {
+  (void)ns.Run([&] {
     base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (bind_index != 0 && netif::BindSocketToInterface(fd.get(), bind_index)) return;
     sockaddr_in sa{};
@@ -125,7 +125,7 @@ void tunVsBareVeth(benchmark::State& state, const std::string& final) {
     state.SkipWithError("needs root and danted (dante-server)");
     return;
   }
-  auto link = peers::Link::Create(7);
+  auto link = peers::MakeLink(7);
   auto dir = peers::TempDir::Create();
   if (!link || !dir) {
     state.SkipWithError("namespaces could not be made");
@@ -140,7 +140,7 @@ void tunVsBareVeth(benchmark::State& state, const std::string& final) {
     return;
   }
   std::unique_ptr<run::Engine> engine;
-  link->client.Run([&] {
+  (void)link->client.Run([&] {
     auto e = run::Engine::Start(base::Context::Background(),
                                 socksConfig(link->peer_address, final));
     if (e) engine = std::move(*e);
@@ -152,7 +152,7 @@ void tunVsBareVeth(benchmark::State& state, const std::string& final) {
   // The bare transfer is pinned to the veth: unpinned, the engine's policy rule would send it
   // into the TUN too.
   uint32_t veth = 0;
-  link->client.Run([&] { veth = netif::IndexByName("veth-c").value_or(0); });
+  (void)link->client.Run([&] { veth = netif::IndexByName("veth-c").value_or(0); });
   double bare_total = 0, tun_total = 0;
   for (auto _ : state) {
     double bare = transfer(link->client, link->peer_address, veth);

@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const Netns& ns, O
   }
   s->ssl_ctx_ = ctx;
   int err = 0;
-  ns.Run([&] {
+  auto ran = ns.Run([&] {
     const base::IpAddress& a = s->options_.address;
     s->listener_.reset(socket(a.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_storage ss{};
@@ -101,6 +101,7 @@ base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const Netns& ns, O
     s->port_ = ntohs(a.IsV4() ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
                               : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   });
+  if (!ran) return base::Fail(ran.error());
   if (err != 0) return base::Fail(base::OsErr("https server listen", "", err));
   s->wake_.reset(eventfd(0, EFD_CLOEXEC));
   HttpsServer* self = s.get();

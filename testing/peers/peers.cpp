@@ -25,16 +25,6 @@ namespace {
 
 base::Error peerError(const std::string& what) { return base::Wrap(ErrPeer, what + ": %w"); }
 
-// Runs fn on a thread that entered the namespace; the thread's exit takes nothing with it.
-template <typename F>
-void onThreadIn(int ns_fd, F&& fn) {
-  std::thread t([&] {
-    if (setns(ns_fd, CLONE_NEWNET) != 0) return;
-    fn();
-  });
-  t.join();
-}
-
 sockaddr_storage sockaddrOf(const base::IpAddress& a, uint16_t port, socklen_t* len) {
   sockaddr_storage ss{};
   if (a.IsV4()) {
@@ -61,37 +51,10 @@ bool writeFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-base::Result<Netns> Netns::Create() {
-  base::UniqueFd fd;
-  int err = 0;
-  std::thread t([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      err = errno;
-      return;
-    }
-    fd.reset(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    if (!fd) err = errno;
-    system("ip link set lo up");
-  });
-  t.join();
-  if (!fd) return base::Fail(base::OsErr("unshare", "netns", err));
-  return Netns(std::move(fd));
-}
-
-void Netns::Run(const std::function<void()>& fn) const { onThreadIn(fd_.get(), fn); }
-
-std::thread Netns::Start(std::function<void()> fn) const {
-  int ns = fd_.get();
-  return std::thread([ns, fn = std::move(fn)] {
-    if (setns(ns, CLONE_NEWNET) != 0) return;
-    fn();
-  });
-}
-
 base::Result<std::string> Sh(const Netns& ns, const std::string& cmd) {
   std::string out;
   int status = -1;
-  ns.Run([&] {
+  auto ran = ns.Run([&] {
     FILE* f = popen((cmd + " 2>&1").c_str(), "r");
     if (f == nullptr) return;
     char buf[4096];
@@ -99,37 +62,28 @@ base::Result<std::string> Sh(const Netns& ns, const std::string& cmd) {
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
     status = pclose(f);
   });
+  if (!ran) return base::Fail(ran.error());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return base::Fail(peerError("command failed: " + cmd + ": " + out));
   }
   return out;
 }
 
-base::Result<Link> Link::Create(uint8_t subnet) {
-  auto client = Netns::Create();
-  if (!client) return base::Fail(client.error());
-  auto peer = Netns::Create();
-  if (!peer) return base::Fail(peer.error());
-  std::string s = std::to_string(subnet);
-  std::string c = "198.18." + s + ".1", p = "198.18." + s + ".2";
-  // The pair is made in the client namespace and one end moved to the peer by its descriptor.
-  std::string peer_fd = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(peer->fd());
-  auto r = Sh(*client, "ip link add name veth-c type veth peer name veth-p netns " + peer_fd +
-                           " && ip addr add " + c + "/24 dev veth-c && ip link set veth-c up");
-  if (!r) return base::Fail(r.error());
-  r = Sh(*peer, "ip addr add " + p + "/24 dev veth-p && ip link set veth-p up");
-  if (!r) return base::Fail(r.error());
-  r = Sh(*client, "ip route add default via " + p + " dev veth-c");
-  if (!r) return base::Fail(r.error());
-  return Link{std::move(*client), std::move(*peer), *base::IpAddress::Parse(c),
-              *base::IpAddress::Parse(p)};
+base::Result<netns::PeerLink> MakeLink(uint8_t subnet) {
+  auto link = netns::PeerLink::Create(subnet);
+  if (!link) return base::Fail(link.error());
+  if (base::Error err = link->client.AddRoute(*base::IpPrefix::Parse("0.0.0.0/0"),
+                                              link->peer_address, link->client_if)) {
+    return base::Fail(err);
+  }
+  return link;
 }
 
 base::Result<Process> Process::Spawn(const Netns& ns, std::vector<std::string> argv,
                                      const std::string& log_path) {
   pid_t pid = -1;
   int err = 0;
-  ns.Run([&] {
+  auto ran = ns.Run([&] {
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -148,6 +102,7 @@ base::Result<Process> Process::Spawn(const Netns& ns, std::vector<std::string> a
     }
     if (pid < 0) err = errno;
   });
+  if (!ran) return base::Fail(ran.error());
   if (pid < 0) return base::Fail(base::OsErr("fork", argv[0], err));
   return Process(pid);
 }
@@ -176,7 +131,7 @@ bool Process::Running() const {
 
 base::Error WaitForPort(const Netns& ns, const base::IpAddress& address, uint16_t port) {
   bool ok = false;
-  ns.Run([&] {
+  (void)ns.Run([&] {
     for (int i = 0; i < 100 && !ok; ++i) {
       int s = socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
       socklen_t len;

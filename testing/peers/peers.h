@@ -1,4 +1,5 @@
-// Proxy peers and test servers for network tests, run inside a network namespace the test made:
+// Proxy peers and test servers for network tests, run inside a network namespace the test made
+// (testing/netns):
 // the Debian proxy programs (microsocks, tinyproxy, ss-server, trojan) as child processes, and an
 // HTTPS test server (plain answers and DNS over HTTPS) on a thread.
 //
@@ -20,38 +21,20 @@
 #include "core/base/error.h"
 #include "core/base/fd.h"
 #include "core/base/netaddr.h"
+#include "testing/netns/netns.h"
 
 namespace quilo::peers {
 
 inline const base::Error ErrPeer = base::Error::New("test peer failed");
 
-// A network namespace held open by a descriptor.
-class Netns {
- public:
-  static base::Result<Netns> Create();
-  int fd() const { return fd_.get(); }
-  // Runs fn on a new thread inside the namespace and waits for it.
-  void Run(const std::function<void()>& fn) const;
-  // Starts fn on a thread inside the namespace; the thread is joined by the caller.
-  std::thread Start(std::function<void()> fn) const;
-
- private:
-  explicit Netns(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  base::UniqueFd fd_;
-};
+using Netns = netns::NetNamespace;
 
 // Runs a shell command inside the namespace; its output, or an error with the output.
 base::Result<std::string> Sh(const Netns& ns, const std::string& cmd);
 
-// A client namespace and a peer namespace over a veth pair: client 198.18.<subnet>.1/24 on
-// "veth-c" with its default route through the peer, peer 198.18.<subnet>.2/24 on "veth-p".
-struct Link {
-  Netns client;
-  Netns peer;
-  base::IpAddress client_address;
-  base::IpAddress peer_address;
-  static base::Result<Link> Create(uint8_t subnet = 0);
-};
+// The shared client/peer link (198.18.<subnet>.1 and .2 over a veth pair) with the client's
+// default route through the peer, as a machine's physical network would give it.
+base::Result<netns::PeerLink> MakeLink(uint8_t subnet = 0);
 
 // A child process in a namespace; killed and reaped when the object goes away.
 class Process {
@@ -168,7 +151,7 @@ class Ss2022Server {
   std::string key_;
   base::UniqueFd listener_;
   base::UniqueFd wake_;
-  std::thread thread_;
+  std::jthread thread_;
   std::mutex mu_;
   std::vector<std::thread> conns_;
   std::atomic<int> served_{0};

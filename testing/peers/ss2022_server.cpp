@@ -49,7 +49,7 @@ base::Result<std::unique_ptr<Ss2022Server>> Ss2022Server::Start(const Netns& ns,
   s->method_ = method;
   s->key_ = *key;
   int err = 0;
-  ns.Run([&] {
+  auto ran = ns.Run([&] {
     s->listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     setsockopt(s->listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -62,6 +62,7 @@ base::Result<std::unique_ptr<Ss2022Server>> Ss2022Server::Start(const Netns& ns,
       err = errno;
     }
   });
+  if (!ran) return base::Fail(ran.error());
   if (err != 0) return base::Fail(base::OsErr("ss2022 listen", address.String(), err));
   s->wake_.reset(eventfd(0, EFD_CLOEXEC));
   Ss2022Server* self = s.get();

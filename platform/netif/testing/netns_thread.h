@@ -1,8 +1,7 @@
-// Runs test code on a thread inside a network namespace of its own (only loopback, up), and
-// runs commands such as `ip` in it. The namespace goes away with the thread.
+// Runs test code on a thread inside a fresh network namespace (testing/netns), and commands such
+// as `ip` in it.
 #pragma once
 
-#include <sched.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "testing/netns/netns.h"
 
 namespace quilo::netif::testing {
 
@@ -33,17 +34,10 @@ inline std::string Sh(const std::string& cmd, bool* ok = nullptr) {
 }
 
 // Runs fn on a new thread in a fresh network namespace; false when the namespace could not be
-// made.
+// made or entered.
 inline bool InFreshNetns(const std::function<void()>& fn) {
-  bool entered = false;
-  std::thread t([&] {
-    if (unshare(CLONE_NEWNET) != 0) return;
-    entered = true;
-    Sh("ip link set lo up");
-    fn();
-  });
-  t.join();
-  return entered;
+  auto ns = netns::NetNamespace::Create();
+  return ns && ns->Run(fn).has_value();
 }
 
 }  // namespace quilo::netif::testing

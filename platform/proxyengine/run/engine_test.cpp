@@ -86,9 +86,9 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    auto link = peers::Link::Create();
+    auto link = peers::MakeLink();
     ASSERT_TRUE(link) << link.error().Text();
-    link_ = std::make_unique<peers::Link>(std::move(*link));
+    link_ = std::make_unique<netns::PeerLink>(std::move(*link));
     // A private (unique local) prefix on the same link, for the direct rule.
     ASSERT_TRUE(peers::Sh(link_->peer, "ip addr add fd51:3e7c::2/64 dev veth-p nodad"));
     ASSERT_TRUE(peers::Sh(link_->client, "ip addr add fd51:3e7c::1/64 dev veth-c nodad"));
@@ -123,7 +123,7 @@ class EngineTest : public ::testing::Test {
   // Starts the engine inside the client namespace.
   base::Error startEngine(RunConfig config) {
     base::Error err;
-    link_->client.Run([&] {
+    (void)link_->client.Run([&] {
       Environment env;
       env.roots = roots_;
       auto e = Engine::Start(base::Context::Background(), std::move(config), env);
@@ -146,7 +146,7 @@ class EngineTest : public ::testing::Test {
   }
 
   base::IpAddress private_ = *base::IpAddress::Parse("fd51:3e7c::2");
-  std::unique_ptr<peers::Link> link_;
+  std::unique_ptr<netns::PeerLink> link_;
   std::unique_ptr<peers::TempDir> dir_;
   peers::Certificates certs_;
   std::shared_ptr<base::RootPool> roots_;
@@ -275,7 +275,7 @@ TEST_F(EngineTest, EachOutboundCarriesHttpsThroughItsPeer) {
   cases.push_back({"vless", "",
                    [&]() -> base::Result<peers::Process> {
                      base::Error err;
-                     link_->peer.Run([&] {
+                     (void)link_->peer.Run([&] {
                        vlessserver::Server::Options o;
                        o.address = peer;
                        o.port = 4444;
@@ -360,7 +360,7 @@ TEST_F(EngineTest, WrongCredentialsFailTheConnectionNotTheEngine) {
 // Sends one DNS query from the client namespace to a captured address and returns the answer.
 std::optional<std::vector<uint8_t>> askDns(const peers::Netns& ns, const std::vector<uint8_t>& q) {
   std::optional<std::vector<uint8_t>> out;
-  ns.Run([&] {
+  (void)ns.Run([&] {
     base::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -501,7 +501,7 @@ class BuilderTest : public EngineTest {
 
   base::Error startIn(Instance& i) {
     base::Error err;
-    link_->client.Run([&] { err = i.Start(); });
+    (void)link_->client.Run([&] { err = i.Start(); });
     return err;
   }
 };
@@ -562,7 +562,7 @@ TEST_F(BuilderTest, EveryImplementedOutboundRunsFromTheBuildersConfiguration) {
     s.tls.server_name = "test.example";
     cases.push_back({s, [&] {
                        base::Error err;
-                       link_->peer.Run([&] {
+                       (void)link_->peer.Run([&] {
                          vlessserver::Server::Options o;
                          o.address = peer;
                          o.port = 4446;
