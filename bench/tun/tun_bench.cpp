@@ -14,6 +14,7 @@
 
 #include "platform/netif/netif.h"
 #include "platform/proxyengine/run/engine.h"
+#include "platform/proxyengine/run/stream.h"
 #include "testing/peers/peers.h"
 
 namespace quilo {
@@ -29,17 +30,7 @@ class Sink {
  public:
   explicit Sink(const peers::Netns& ns, const base::IpAddress& address) {
     (void)ns.Run([&] {
-      listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      int one = 1;
-      setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(kSinkPort);
-      std::memcpy(&sa.sin_addr, address.bytes().data(), 4);
-      if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-          listen(listener_.get(), 16) != 0) {
-        listener_.reset();
-      }
+      if (auto l = run::ListenTcp(address, kSinkPort, nullptr)) listener_ = std::move(*l);
     });
     thread_ = std::thread([this] {
       std::vector<uint8_t> buf(1 << 20);
@@ -75,12 +66,10 @@ double transfer(const peers::Netns& ns, const base::IpAddress& sink, uint32_t bi
   (void)ns.Run([&] {
     base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (bind_index != 0 && netif::BindSocketToInterface(fd.get(), bind_index)) return;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(kSinkPort);
-    std::memcpy(&sa.sin_addr, sink.bytes().data(), 4);
+    sockaddr_storage sa;
+    socklen_t len = run::ToSockaddr(sink, kSinkPort, &sa);
     auto start = std::chrono::steady_clock::now();
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return;
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) return;
     std::vector<uint8_t> buf(256 * 1024, 0x5A);
     size_t sent = 0;
     while (sent < kTotal) {

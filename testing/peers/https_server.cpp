@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "platform/proxyengine/run/stream.h"
 #include "testing/peers/peers.h"
 
 namespace quilo::peers {
@@ -70,39 +71,14 @@ base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const Netns& ns, O
     return base::Fail(base::Wrap(ErrPeer, "https server certificate: %w"));
   }
   s->ssl_ctx_ = ctx;
-  int err = 0;
+  base::Error err;
   auto ran = ns.Run([&] {
-    const base::IpAddress& a = s->options_.address;
-    s->listener_.reset(socket(a.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (a.IsV4()) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-      sin->sin_family = AF_INET;
-      sin->sin_port = htons(s->options_.port);
-      std::memcpy(&sin->sin_addr, a.bytes().data(), 4);
-      len = sizeof(*sin);
-    } else {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      sin6->sin6_family = AF_INET6;
-      sin6->sin6_port = htons(s->options_.port);
-      std::memcpy(&sin6->sin6_addr, a.bytes().data(), 16);
-      len = sizeof(*sin6);
-    }
-    int one = 1;
-    setsockopt(s->listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(s->listener_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        listen(s->listener_.get(), 64) != 0) {
-      err = errno;
-      return;
-    }
-    len = sizeof(ss);
-    getsockname(s->listener_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    s->port_ = ntohs(a.IsV4() ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                              : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    auto l = run::ListenTcp(s->options_.address, s->options_.port, &s->port_);
+    if (!l) err = l.error();
+    if (l) s->listener_ = std::move(*l);
   });
   if (!ran) return base::Fail(ran.error());
-  if (err != 0) return base::Fail(base::OsErr("https server listen", "", err));
+  if (err) return base::Fail(base::Wrap(err, "https server: %w"));
   s->wake_.reset(eventfd(0, EFD_CLOEXEC));
   HttpsServer* self = s.get();
   s->thread_ = std::thread([self] {

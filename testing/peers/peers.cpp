@@ -1,5 +1,7 @@
 #include "testing/peers/peers.h"
 
+#include "platform/proxyengine/run/stream.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,24 +26,6 @@ namespace quilo::peers {
 namespace {
 
 base::Error peerError(const std::string& what) { return base::Wrap(ErrPeer, what + ": %w"); }
-
-sockaddr_storage sockaddrOf(const base::IpAddress& a, uint16_t port, socklen_t* len) {
-  sockaddr_storage ss{};
-  if (a.IsV4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    std::memcpy(&sin->sin_addr, a.bytes().data(), 4);
-    *len = sizeof(*sin);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    std::memcpy(&sin6->sin6_addr, a.bytes().data(), 16);
-    *len = sizeof(*sin6);
-  }
-  return ss;
-}
 
 bool writeFile(const std::string& path, const std::string& text) {
   std::ofstream f(path);
@@ -135,7 +119,8 @@ base::Error WaitForPort(const Netns& ns, const base::IpAddress& address, uint16_
     for (int i = 0; i < 100 && !ok; ++i) {
       int s = socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
       socklen_t len;
-      sockaddr_storage ss = sockaddrOf(address, port, &len);
+      sockaddr_storage ss;
+      len = run::ToSockaddr(address, port, &ss);
       ok = connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
       close(s);
       if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));

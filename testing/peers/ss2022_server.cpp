@@ -15,6 +15,7 @@
 
 #include "core/base/random.h"
 #include "platform/proxyengine/run/ss_cipher.h"
+#include "platform/proxyengine/run/stream.h"
 #include "testing/peers/peers.h"
 
 namespace quilo::peers {
@@ -48,22 +49,14 @@ base::Result<std::unique_ptr<Ss2022Server>> Ss2022Server::Start(const Netns& ns,
   std::unique_ptr<Ss2022Server> s(new Ss2022Server());
   s->method_ = method;
   s->key_ = *key;
-  int err = 0;
+  base::Error err;
   auto ran = ns.Run([&] {
-    s->listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    setsockopt(s->listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    std::memcpy(&sa.sin_addr, address.bytes().data(), 4);
-    if (bind(s->listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-        listen(s->listener_.get(), 16) != 0) {
-      err = errno;
-    }
+    auto l = run::ListenTcp(address, port, nullptr);
+    if (!l) err = l.error();
+    if (l) s->listener_ = std::move(*l);
   });
   if (!ran) return base::Fail(ran.error());
-  if (err != 0) return base::Fail(base::OsErr("ss2022 listen", address.String(), err));
+  if (err) return base::Fail(base::Wrap(err, "shadowsocks 2022 server: %w"));
   s->wake_.reset(eventfd(0, EFD_CLOEXEC));
   Ss2022Server* self = s.get();
   s->thread_ = ns.Start([self] {

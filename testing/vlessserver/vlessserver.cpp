@@ -1,5 +1,7 @@
 #include "testing/vlessserver/vlessserver.h"
 
+#include "platform/proxyengine/run/stream.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -48,33 +50,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     return base::Fail(base::Wrap(ErrServer, "certificate: %w"));
   }
   s->ssl_ctx_ = ctx;
-  const base::IpAddress& a = s->options_.address;
-  s->listener_.reset(socket(a.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (a.IsV4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(s->options_.port);
-    std::memcpy(&sin->sin_addr, a.bytes().data(), 4);
-    len = sizeof(*sin);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(s->options_.port);
-    std::memcpy(&sin6->sin6_addr, a.bytes().data(), 16);
-    len = sizeof(*sin6);
-  }
-  int one = 1;
-  setsockopt(s->listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(s->listener_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-      listen(s->listener_.get(), 64) != 0) {
-    return base::Fail(base::OsErr("vless server listen", a.String(), errno));
-  }
-  len = sizeof(ss);
-  getsockname(s->listener_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  s->port_ = ntohs(a.IsV4() ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                            : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  auto l = run::ListenTcp(s->options_.address, s->options_.port, &s->port_);
+  if (!l) return base::Fail(base::Wrap(l.error(), "vless server: %w"));
+  s->listener_ = std::move(*l);
   s->wake_.reset(eventfd(0, EFD_CLOEXEC));
   s->thread_ = std::thread([p = s.get()] { p->acceptLoop(); });
   return s;
@@ -132,23 +110,20 @@ void Server::serve(base::UniqueFd fd) {
     return fail();
   }
   uint16_t port = static_cast<uint16_t>(cmd[1] << 8 | cmd[2]);
-  sockaddr_storage ss{};
-  socklen_t len = 0;
+  base::IpAddress to;
   if (cmd[3] == 1) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    if (!sslReadFull(ssl, reinterpret_cast<uint8_t*>(&sin->sin_addr), 4)) return fail();
-    len = sizeof(*sin);
+    std::array<uint8_t, 4> b;
+    if (!sslReadFull(ssl, b.data(), 4)) return fail();
+    to = base::IpAddress::V4(b);
   } else if (cmd[3] == 3) {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    if (!sslReadFull(ssl, reinterpret_cast<uint8_t*>(&sin6->sin6_addr), 16)) return fail();
-    len = sizeof(*sin6);
+    std::array<uint8_t, 16> b;
+    if (!sslReadFull(ssl, b.data(), 16)) return fail();
+    to = base::IpAddress::V6(b);
   } else {
     return fail();  // names are not resolved by this test server
   }
+  sockaddr_storage ss;
+  socklen_t len = run::ToSockaddr(to, port, &ss);
   target.reset(connectTo(ss, len));
   if (!target) return fail();
   ++served_;

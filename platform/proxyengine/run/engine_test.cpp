@@ -136,6 +136,22 @@ class EngineTest : public ::testing::Test {
     return err;
   }
 
+  // The VLESS test server on port of the peer, for user id uuid.
+  base::Result<std::unique_ptr<vlessserver::Server>> startVless(uint16_t port,
+                                                                const std::string& uuid) {
+    base::Result<std::unique_ptr<vlessserver::Server>> out = base::Fail(base::Error());
+    (void)link_->peer.Run([&] {
+      vlessserver::Server::Options o;
+      o.address = link_->peer_address;
+      o.port = port;
+      o.cert_file = certs_.cert_file;
+      o.key_file = certs_.key_file;
+      o.user = *base::ParseUuid(uuid);
+      out = vlessserver::Server::Start(o);
+    });
+    return out;
+  }
+
   // An HTTPS request from the client namespace bound to the TUN; the body, or the error text.
   std::string fetch(const std::string& host) {
     std::string url = host.find(':') != std::string::npos ? "https://[" + host + "]" : "https://" + host;
@@ -274,19 +290,10 @@ TEST_F(EngineTest, EachOutboundCarriesHttpsThroughItsPeer) {
                    }});
   cases.push_back({"vless", "",
                    [&]() -> base::Result<peers::Process> {
-                     base::Error err;
-                     (void)link_->peer.Run([&] {
-                       vlessserver::Server::Options o;
-                       o.address = peer;
-                       o.port = 4444;
-                       o.cert_file = certs_.cert_file;
-                       o.key_file = certs_.key_file;
-                       o.user = *base::ParseUuid(kUuid);
-                       auto s = vlessserver::Server::Start(o);
-                       if (!s) err = s.error();
-                       if (s) vless = std::move(*s);
-                     });
-                     return base::Fail(err);
+                     auto v = startVless(4444, kUuid);
+                     if (!v) return base::Fail(v.error());
+                     vless = std::move(*v);
+                     return base::Fail(base::Error());
                    },
                    [&] {
                      OutboundConfig o;
@@ -561,19 +568,10 @@ TEST_F(BuilderTest, EveryImplementedOutboundRunsFromTheBuildersConfiguration) {
     s.tls.enabled = true;
     s.tls.server_name = "test.example";
     cases.push_back({s, [&] {
-                       base::Error err;
-                       (void)link_->peer.Run([&] {
-                         vlessserver::Server::Options o;
-                         o.address = peer;
-                         o.port = 4446;
-                         o.cert_file = certs_.cert_file;
-                         o.key_file = certs_.key_file;
-                         o.user = *base::ParseUuid(kUuid);
-                         auto v = vlessserver::Server::Start(o);
-                         if (v) vless = std::move(*v);
-                         if (!v) err = v.error();
-                       });
-                       return err;
+                       auto v = startVless(4446, kUuid);
+                       if (!v) return v.error();
+                       vless = std::move(*v);
+                       return base::Error();
                      }});
   }
   for (const Case& c : cases) {

@@ -27,6 +27,36 @@ TlsSettings ServerTls(const TlsOutboundSettings& tls, const ServerAddress& serve
   return t;
 }
 
+base::Result<std::unique_ptr<Stream>> DialServer(const base::Context& ctx, const DialEnv& env,
+                                                 const ServerAddress& server,
+                                                 const TlsOutboundSettings* tls,
+                                                 std::string_view what) {
+  std::string name = std::string(what) + " server " + server.server + ": %w";
+  auto conn = env.dial(ctx, server.destination());
+  if (!conn) return base::Fail(base::Wrap(conn.error(), name));
+  if (tls == nullptr || !tls->enabled) return conn;
+  auto t = TlsClient(ctx, std::move(*conn), ServerTls(*tls, server, env));
+  if (!t) return base::Fail(base::Wrap(t.error(), name));
+  return t;
+}
+
+base::Error Handshake(const base::Context& ctx, Stream& s,
+                      const std::function<base::Error()>& fn) {
+  base::Error err;
+  {
+    AbortOnDone guard(ctx, &s);
+    err = fn();
+  }
+  return err ? err : ctx.Err();
+}
+
+base::Error CheckServer(const ServerAddress& server, std::string_view type) {
+  if (server.server.empty() || server.port == 0) {
+    return base::Wrap(ErrProtocol, std::string(type) + " outbound needs a server and a port: %w");
+  }
+  return {};
+}
+
 std::string SocksAddress(const Destination& dest) {
   std::string out;
   if (!dest.domain.empty()) {

@@ -107,6 +107,17 @@ base::Result<std::unique_ptr<Outbound>> NewShadowsocks(std::string tag, Shadowso
 base::Result<std::unique_ptr<Outbound>> NewTrojan(std::string tag, TrojanSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewVless(std::string tag, VlessSettings s, DialEnv env);
 
+// A stream to an outbound's server through env, inside TLS when tls is given and enabled. Errors
+// name the server as "<what> server <address>".
+base::Result<std::unique_ptr<Stream>> DialServer(const base::Context& ctx, const DialEnv& env,
+                                                 const ServerAddress& server,
+                                                 const TlsOutboundSettings* tls,
+                                                 std::string_view what);
+// Runs a protocol handshake on s, aborting the stream if ctx ends meanwhile.
+base::Error Handshake(const base::Context& ctx, Stream& s, const std::function<base::Error()>& fn);
+// An outbound of type must name its server and port.
+base::Error CheckServer(const ServerAddress& server, std::string_view type);
+
 // The TLS settings for a server of an outbound.
 TlsSettings ServerTls(const TlsOutboundSettings& tls, const ServerAddress& server,
                       const DialEnv& env);

@@ -15,22 +15,13 @@ class Http : public Outbound {
 
   base::Result<std::unique_ptr<Stream>> Dial(const base::Context& ctx,
                                              const Destination& dest) override {
-    auto conn = env_.dial(ctx, s_.server.destination());
+    auto conn = DialServer(ctx, env_, s_.server, &s_.tls, "http proxy");
     if (!conn) return base::Fail(conn.error());
     std::unique_ptr<Stream> c = std::move(*conn);
-    if (s_.tls.enabled) {
-      auto t = TlsClient(ctx, std::move(c), ServerTls(s_.tls, s_.server, env_));
-      if (!t) return base::Fail(base::Wrap(t.error(), "http proxy " + s_.server.server + ": %w"));
-      c = std::move(*t);
-    }
     std::string leftover;
-    base::Error err;
-    {
-      AbortOnDone guard(ctx, c.get());
-      err = connect(*c, dest, leftover);
+    if (base::Error err = Handshake(ctx, *c, [&] { return connect(*c, dest, leftover); })) {
+      return base::Fail(base::Wrap(err, "http proxy server " + s_.server.server + ": %w"));
     }
-    if (!err) err = ctx.Err();
-    if (err) return base::Fail(base::Wrap(err, "http proxy " + s_.server.server + ": %w"));
     if (leftover.empty()) return c;
     return std::unique_ptr<Stream>(std::make_unique<PrefixedStream>(std::move(c),
                                                                     std::move(leftover)));
@@ -81,9 +72,7 @@ class Http : public Outbound {
 }  // namespace
 
 base::Result<std::unique_ptr<Outbound>> NewHttp(std::string tag, HttpSettings s, DialEnv env) {
-  if (s.server.server.empty() || s.server.port == 0) {
-    return base::Fail(base::Wrap(ErrProtocol, "http outbound needs a server: %w"));
-  }
+  if (base::Error err = CheckServer(s.server, "http")) return base::Fail(err);
   return std::unique_ptr<Outbound>(std::make_unique<Http>(std::move(tag), std::move(s),
                                                           std::move(env)));
 }

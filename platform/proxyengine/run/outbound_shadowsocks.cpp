@@ -180,7 +180,7 @@ class Shadowsocks : public Outbound {
 
   base::Result<std::unique_ptr<Stream>> Dial(const base::Context& ctx,
                                              const Destination& dest) override {
-    auto conn = env_.dial(ctx, s_.server.destination());
+    auto conn = DialServer(ctx, env_, s_.server, nullptr, "shadowsocks");
     if (!conn) return base::Fail(conn.error());
     auto s = std::make_unique<SsStream>(std::move(*conn), method_, key_.Reveal());
     if (base::Error err = s->Begin(dest)) {
@@ -201,9 +201,7 @@ class Shadowsocks : public Outbound {
 
 base::Result<std::unique_ptr<Outbound>> NewShadowsocks(std::string tag, ShadowsocksSettings s,
                                                        DialEnv env) {
-  if (s.server.server.empty() || s.server.port == 0) {
-    return base::Fail(base::Wrap(ErrProtocol, "shadowsocks outbound needs a server: %w"));
-  }
+  if (base::Error err = CheckServer(s.server, "shadowsocks")) return base::Fail(err);
   const SsMethod* m = FindSsMethod(s.method);
   if (m == nullptr) {
     return base::Fail(base::Wrap(ErrProtocol, "shadowsocks method \"" + s.method +

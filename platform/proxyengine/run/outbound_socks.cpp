@@ -12,15 +12,11 @@ class Socks : public Outbound {
 
   base::Result<std::unique_ptr<Stream>> Dial(const base::Context& ctx,
                                              const Destination& dest) override {
-    auto conn = env_.dial(ctx, s_.server.destination());
+    auto conn = DialServer(ctx, env_, s_.server, nullptr, "socks");
     if (!conn) return base::Fail(conn.error());
-    base::Error err;
-    {
-      AbortOnDone guard(ctx, conn->get());
-      err = handshake(**conn, dest);
+    if (base::Error err = Handshake(ctx, **conn, [&] { return handshake(**conn, dest); })) {
+      return base::Fail(base::Wrap(err, "socks server " + s_.server.server + ": %w"));
     }
-    if (!err) err = ctx.Err();
-    if (err) return base::Fail(base::Wrap(err, "socks server " + s_.server.server + ": %w"));
     return std::move(*conn);
   }
 
@@ -93,9 +89,7 @@ class Socks : public Outbound {
 }  // namespace
 
 base::Result<std::unique_ptr<Outbound>> NewSocks(std::string tag, SocksSettings s, DialEnv env) {
-  if (s.server.server.empty() || s.server.port == 0) {
-    return base::Fail(base::Wrap(ErrProtocol, "socks outbound needs a server: %w"));
-  }
+  if (base::Error err = CheckServer(s.server, "socks")) return base::Fail(err);
   return std::unique_ptr<Outbound>(std::make_unique<Socks>(std::move(tag), std::move(s),
                                                            std::move(env)));
 }

@@ -22,10 +22,8 @@ class Trojan : public Outbound {
 
   base::Result<std::unique_ptr<Stream>> Dial(const base::Context& ctx,
                                              const Destination& dest) override {
-    auto conn = env_.dial(ctx, s_.server.destination());
-    if (!conn) return base::Fail(conn.error());
-    auto t = TlsClient(ctx, std::move(*conn), ServerTls(s_.tls, s_.server, env_));
-    if (!t) return base::Fail(base::Wrap(t.error(), "trojan server " + s_.server.server + ": %w"));
+    auto t = DialServer(ctx, env_, s_.server, &s_.tls, "trojan");
+    if (!t) return base::Fail(t.error());
     std::string head = key_.Reveal() + "\r\n\x01" + SocksAddress(dest) + "\r\n";
     base::Error err = (*t)->Write(head);
     base::Secret(std::move(head)).Clear();
@@ -43,9 +41,7 @@ class Trojan : public Outbound {
 }  // namespace
 
 base::Result<std::unique_ptr<Outbound>> NewTrojan(std::string tag, TrojanSettings s, DialEnv env) {
-  if (s.server.server.empty() || s.server.port == 0) {
-    return base::Fail(base::Wrap(ErrProtocol, "trojan outbound needs a server: %w"));
-  }
+  if (base::Error err = CheckServer(s.server, "trojan")) return base::Fail(err);
   if (!s.tls.enabled) {
     return base::Fail(base::Wrap(ErrProtocol, "trojan without tls is not supported: %w"));
   }

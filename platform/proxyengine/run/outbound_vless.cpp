@@ -46,14 +46,9 @@ class Vless : public Outbound {
 
   base::Result<std::unique_ptr<Stream>> Dial(const base::Context& ctx,
                                              const Destination& dest) override {
-    auto conn = env_.dial(ctx, s_.server.destination());
+    auto conn = DialServer(ctx, env_, s_.server, &s_.tls, "vless");
     if (!conn) return base::Fail(conn.error());
     std::unique_ptr<Stream> c = std::move(*conn);
-    if (s_.tls.enabled) {
-      auto t = TlsClient(ctx, std::move(c), ServerTls(s_.tls, s_.server, env_));
-      if (!t) return base::Fail(base::Wrap(t.error(), "vless server " + s_.server.server + ": %w"));
-      c = std::move(*t);
-    }
     std::string head;
     head.push_back(0);  // version
     head.append(reinterpret_cast<const char*>(id_.bytes.data()), 16);
@@ -79,9 +74,7 @@ class Vless : public Outbound {
 }  // namespace
 
 base::Result<std::unique_ptr<Outbound>> NewVless(std::string tag, VlessSettings s, DialEnv env) {
-  if (s.server.server.empty() || s.server.port == 0) {
-    return base::Fail(base::Wrap(ErrProtocol, "vless outbound needs a server: %w"));
-  }
+  if (base::Error err = CheckServer(s.server, "vless")) return base::Fail(err);
   if (!s.flow.empty()) {
     return base::Fail(base::Wrap(ErrProtocol, "vless flow \"" + s.flow +
                                                   "\" is not supported by this engine: %w"));

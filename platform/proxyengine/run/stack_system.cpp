@@ -1,6 +1,7 @@
 #include "platform/proxyengine/run/stack_system.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -50,57 +51,6 @@ base::Result<base::IpAddress> fakeAddress(const tun::Address& a) {
   return make(prev);
 }
 
-base::Result<base::UniqueFd> listenOn(const base::IpAddress& address, uint16_t* port) {
-  int family = address.IsV4() ? AF_INET : AF_INET6;
-  base::UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return base::Fail(base::OsErr("socket", "", errno));
-  int one = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  // The address may still be settling on the new interface.
-  setsockopt(fd.get(), family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
-             family == AF_INET ? IP_FREEBIND : IPV6_FREEBIND, &one, sizeof(one));
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (address.IsV4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    std::memcpy(&sin->sin_addr, address.bytes().data(), 4);
-    len = sizeof(*sin);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    std::memcpy(&sin6->sin6_addr, address.bytes().data(), 16);
-    len = sizeof(*sin6);
-  }
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    return base::Fail(base::OsErr("bind", address.String(), errno));
-  }
-  if (listen(fd.get(), 1024) != 0) return base::Fail(base::OsErr("listen", "", errno));
-  len = sizeof(ss);
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  *port = ntohs(address.IsV4() ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                               : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return fd;
-}
-
-Endpoint endpointOf(const sockaddr_storage& ss) {
-  Endpoint e;
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    e.ip = base::IpAddress::V4(b);
-    e.port = ntohs(sin->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &sin6->sin6_addr, 16);
-    e.ip = base::IpAddress::V6(b);
-    e.port = ntohs(sin6->sin6_port);
-  }
-  return e;
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<SystemStack>> SystemStack::Start(tun::Tun& tun,
@@ -111,8 +61,10 @@ base::Result<std::unique_ptr<SystemStack>> SystemStack::Start(tun::Tun& tun,
     if (f.address.valid()) continue;  // the first address of a family serves
     auto fake = fakeAddress(a);
     if (!fake) return base::Fail(fake.error());
-    auto l = listenOn(a.address, &f.listen_port);
+    // The address may still be settling on the new interface: freebind.
+    auto l = ListenTcp(a.address, 0, &f.listen_port, true);
     if (!l) return base::Fail(base::Wrap(l.error(), "tun stack listener: %w"));
+    fcntl(l->get(), F_SETFL, fcntl(l->get(), F_GETFL) | O_NONBLOCK);
     f.address = a.address;
     f.fake = *fake;
     f.listener = std::move(*l);
@@ -273,7 +225,8 @@ void SystemStack::accept(Family& f, Table& table) {
     int fd = accept4(f.listener.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) return;
     base::UniqueFd conn(fd);
-    Endpoint peer = endpointOf(ss);
+    auto [peer_ip, peer_port] = FromSockaddr(ss);
+    Endpoint peer{peer_ip, peer_port};
     if (peer.ip != f.fake) continue;  // only translated connections are served
     Session s;
     {

@@ -78,6 +78,63 @@ std::string Destination::String() const {
   return hp.String();
 }
 
+unsigned ToSockaddr(const base::IpAddress& address, uint16_t port, sockaddr_storage* out) {
+  *out = {};
+  if (address.IsV4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    std::memcpy(&sin->sin_addr, address.bytes().data(), 4);
+    return sizeof(*sin);
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(out);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(port);
+  std::memcpy(&sin6->sin6_addr, address.bytes().data(), 16);
+  sin6->sin6_scope_id = address.scope_id();
+  return sizeof(*sin6);
+}
+
+std::pair<base::IpAddress, uint16_t> FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    return {base::IpAddress::V4(b), ntohs(sin->sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    return {base::IpAddress::V6(b), ntohs(sin6->sin6_port)};
+  }
+  return {};
+}
+
+base::Result<base::UniqueFd> ListenTcp(const base::IpAddress& address, uint16_t port,
+                                       uint16_t* bound_port, bool freebind) {
+  int family = address.IsV4() ? AF_INET : AF_INET6;
+  base::UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Fail(base::OsErr("socket", "", errno));
+  int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (freebind) {
+    setsockopt(fd.get(), family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
+               family == AF_INET ? IP_FREEBIND : IPV6_FREEBIND, &one, sizeof(one));
+  }
+  sockaddr_storage ss;
+  socklen_t len = ToSockaddr(address, port, &ss);
+  std::string where = base::HostPort{address.String(), port}.String();
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return base::Fail(base::OsErr("bind", where, errno));
+  }
+  if (listen(fd.get(), 1024) != 0) return base::Fail(base::OsErr("listen", where, errno));
+  len = sizeof(ss);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  if (bound_port != nullptr) *bound_port = FromSockaddr(ss).second;
+  return fd;
+}
+
 base::Error WaitFd(const base::Context& ctx, int fd, short events) {
   auto done = ctx.DoneFd();
   if (!done) return done.error();
@@ -108,21 +165,7 @@ base::Result<base::UniqueFd> DialTcp(const base::Context& ctx, const base::IpAdd
   int one = 1;
   setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   sockaddr_storage ss{};
-  socklen_t len;
-  if (address.IsV4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    std::memcpy(&sin->sin_addr, address.bytes().data(), 4);
-    len = sizeof(*sin);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    std::memcpy(&sin6->sin6_addr, address.bytes().data(), 16);
-    sin6->sin6_scope_id = address.scope_id();
-    len = sizeof(*sin6);
-  }
+  socklen_t len = ToSockaddr(address, port, &ss);
   std::string where = base::HostPort{address.String(), port}.String();
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) {

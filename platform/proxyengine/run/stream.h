@@ -6,6 +6,8 @@
 // how the engine's close reaches every connection.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -94,6 +96,16 @@ struct SocketOptions {
 
 inline const base::Error ErrNoInterface =
     base::Error::New("no default interface to bind the engine's sockets to");
+
+// address:port as a socket address; returns its length.
+unsigned ToSockaddr(const base::IpAddress& address, uint16_t port, sockaddr_storage* out);
+// The address and port of a socket address (an invalid address for another family).
+std::pair<base::IpAddress, uint16_t> FromSockaddr(const sockaddr_storage& ss);
+
+// A TCP listener on address:port (0: any free port) in the calling thread's namespace; the port
+// it got goes to bound_port. With freebind the address need not be configured yet.
+base::Result<base::UniqueFd> ListenTcp(const base::IpAddress& address, uint16_t port,
+                                       uint16_t* bound_port, bool freebind = false);
 
 // Connects to address:port, giving up when ctx ends. The socket is pinned first when the options
 // say so.
