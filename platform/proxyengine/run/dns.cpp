@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/base/unicode.h"
+#include "platform/dnsclient/message.h"
 
 namespace quilo::run {
 namespace {
@@ -73,32 +73,12 @@ std::optional<DnsQuery> ParseQuery(std::span<const uint8_t> m) {
   return q;
 }
 
-base::Result<std::vector<uint8_t>> BuildQuery(const std::string& name, uint16_t type,
+base::Result<std::vector<uint8_t>> BuildQuery(std::string_view name, uint16_t type,
                                               uint16_t id) {
-  std::vector<uint8_t> out;
-  put16(out, id);
-  put16(out, 0x0100);  // recursion desired
-  put16(out, 1);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 0);
-  std::string n = name;
-  if (!n.empty() && n.back() == '.') n.pop_back();
-  if (n.empty() || n.size() > 253) return base::Fail(base::Wrap(ErrDns, "bad name: %w"));
-  size_t start = 0;
-  while (start <= n.size()) {
-    size_t dot = n.find('.', start);
-    if (dot == std::string::npos) dot = n.size();
-    size_t len = dot - start;
-    if (len == 0 || len > 63) return base::Fail(base::Wrap(ErrDns, "bad name: %w"));
-    out.push_back(static_cast<uint8_t>(len));
-    out.insert(out.end(), n.begin() + static_cast<long>(start), n.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  out.push_back(0);
-  put16(out, type);
-  put16(out, 1);
-  return out;
+  auto canonical = dnsclient::CanonicalName(name);
+  if (!canonical) return base::Fail(base::Join({ErrDns, canonical.error()}));
+  std::string q = dnsclient::EncodeQuery(id, *canonical, type);
+  return std::vector<uint8_t>(q.begin(), q.end());
 }
 
 std::vector<uint8_t> BuildAnswer(std::span<const uint8_t> query, const DnsQuery& q, uint8_t rcode,
@@ -127,35 +107,13 @@ std::vector<uint8_t> BuildAnswer(std::span<const uint8_t> query, const DnsQuery&
 }
 
 base::Result<std::pair<uint8_t, std::vector<base::IpAddress>>> ParseAnswer(
-    std::span<const uint8_t> m, uint16_t type) {
-  auto bad = [] { return base::Fail(base::Wrap(ErrDns, "malformed answer: %w")); };
-  if (m.size() < 12) return bad();
-  if ((m[2] & 0x80) == 0) return bad();
-  uint8_t rcode = m[3] & 0xF;
-  uint16_t qd = be16(m.data() + 4), an = be16(m.data() + 6);
-  size_t pos = 12;
-  for (uint16_t i = 0; i < qd; ++i) {
-    if (!readName(m, pos, nullptr) || pos + 4 > m.size()) return bad();
-    pos += 4;
-  }
-  std::vector<base::IpAddress> out;
-  for (uint16_t i = 0; i < an; ++i) {
-    if (!readName(m, pos, nullptr) || pos + 10 > m.size()) return bad();
-    uint16_t rtype = be16(m.data() + pos);
-    uint16_t rdlen = be16(m.data() + pos + 8);
-    pos += 10;
-    if (pos + rdlen > m.size()) return bad();
-    const uint8_t* d = m.data() + pos;
-    if (rtype == type && type == kTypeA && rdlen == 4) {
-      out.push_back(base::IpAddress::V4({d[0], d[1], d[2], d[3]}));
-    } else if (rtype == type && type == kTypeAAAA && rdlen == 16) {
-      std::array<uint8_t, 16> b;
-      std::memcpy(b.data(), d, 16);
-      out.push_back(base::IpAddress::V6(b));
-    }
-    pos += rdlen;
-  }
-  return std::make_pair(rcode, std::move(out));
+    std::span<const uint8_t> m, uint16_t id, std::string_view name, uint16_t type) {
+  auto canonical = dnsclient::CanonicalName(name);
+  if (!canonical) return base::Fail(base::Join({ErrDns, canonical.error()}));
+  auto r = dnsclient::ParseResponse(
+      std::string_view(reinterpret_cast<const char*>(m.data()), m.size()), id, *canonical, type);
+  if (!r) return base::Fail(base::Join({ErrDns, r.error()}));
+  return std::make_pair(r->rcode, std::move(r->addresses));
 }
 
 base::Result<std::vector<base::IpAddress>> DnsServer::Lookup(const base::Context& ctx,
@@ -175,7 +133,7 @@ base::Result<std::vector<base::IpAddress>> DnsServer::Lookup(const base::Context
       last = a.error();
       continue;
     }
-    auto parsed = ParseAnswer(*a, type);
+    auto parsed = ParseAnswer(*a, 0, name, type);
     if (!parsed) {
       last = parsed.error();
       continue;

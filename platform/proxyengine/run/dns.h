@@ -36,13 +36,14 @@ struct DnsQuery {
 // A standard query with one question (QR clear, opcode 0); nothing otherwise.
 std::optional<DnsQuery> ParseQuery(std::span<const uint8_t> message);
 // A query message for name and type with the given id (recursion desired).
-base::Result<std::vector<uint8_t>> BuildQuery(const std::string& name, uint16_t type, uint16_t id);
+base::Result<std::vector<uint8_t>> BuildQuery(std::string_view name, uint16_t type, uint16_t id);
 // An answer to query with rcode and the addresses of the query's type, each with ttl.
 std::vector<uint8_t> BuildAnswer(std::span<const uint8_t> query, const DnsQuery& q, uint8_t rcode,
                                  const std::vector<base::IpAddress>& addresses, uint32_t ttl);
-// The rcode and the addresses of type found in the answer section of an answer.
+// The rcode and the addresses of type (following aliases) of the answer to the query (id, name,
+// type); an answer to another query fails.
 base::Result<std::pair<uint8_t, std::vector<base::IpAddress>>> ParseAnswer(
-    std::span<const uint8_t> message, uint16_t type);
+    std::span<const uint8_t> message, uint16_t id, std::string_view name, uint16_t type);
 
 class DnsServer {
  public:

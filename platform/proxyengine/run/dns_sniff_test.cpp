@@ -24,7 +24,7 @@ TEST(Dns, QueriesAndAnswersRoundTrip) {
                        {*base::IpAddress::Parse("198.18.0.2"), *base::IpAddress::Parse("2001:db8::1"),
                         *base::IpAddress::Parse("198.18.0.3")},
                        60);
-  auto back = ParseAnswer(a, kTypeA);
+  auto back = ParseAnswer(a, 0x1234, "test.example", kTypeA);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->first, kRcodeNoError);
   ASSERT_EQ(back->second.size(), 2u);  // only the addresses of the asked type
@@ -42,12 +42,16 @@ TEST(Dns, BadNamesAndMessagesAreRefused) {
   std::string answer("\x00\x01\x81\x80\x00\x00\x00\x01\x00\x00\x00\x00\xC0\x0C\x00\x01\x00\x01"
                      "\x00\x00\x00\x3C\x00\x04\x01\x02\x03\x04",
                      28);
-  EXPECT_FALSE(ParseAnswer(bytes(answer), kTypeA));
+  EXPECT_FALSE(ParseAnswer(bytes(answer), 1, "a.test", kTypeA));
   // An rdata length past the end.
   auto q = *BuildQuery("a.test", kTypeA, 1);
   auto good = BuildAnswer(q, *ParseQuery(q), 0, {*base::IpAddress::Parse("192.0.2.1")}, 1);
   good[good.size() - 5] = 0x40;
-  EXPECT_FALSE(ParseAnswer(good, kTypeA));
+  EXPECT_FALSE(ParseAnswer(good, 1, "a.test", kTypeA));
+  // An answer to another query.
+  auto other = BuildAnswer(q, *ParseQuery(q), 0, {}, 1);
+  EXPECT_FALSE(ParseAnswer(other, 2, "a.test", kTypeA));
+  EXPECT_FALSE(ParseAnswer(other, 1, "b.test", kTypeA));
   EXPECT_FALSE(ParseQuery(bytes("short")));
 }
 

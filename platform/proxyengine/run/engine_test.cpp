@@ -399,7 +399,7 @@ TEST_F(EngineTest, DnsHijackAnswersFromTheConfiguredServer) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)[0], 0x42);
   EXPECT_EQ((*answer)[1], 0x42);
-  auto parsed = ParseAnswer(*answer, kTypeA);
+  auto parsed = ParseAnswer(*answer, 0x4242, "test.example", kTypeA);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->first, kRcodeNoError);
   ASSERT_EQ(parsed->second.size(), 1u);
@@ -410,12 +410,12 @@ TEST_F(EngineTest, DnsHijackAnswersFromTheConfiguredServer) {
 
   auto missing = askDns(link_->client, *BuildQuery("nowhere.example", kTypeA, 7));
   ASSERT_TRUE(missing);
-  EXPECT_EQ(ParseAnswer(*missing, kTypeA)->first, kRcodeNxDomain);
+  EXPECT_EQ(ParseAnswer(*missing, 7, "nowhere.example", kTypeA)->first, kRcodeNxDomain);
 
   // ipv4_only: an AAAA query is answered empty without asking the server.
   auto v6 = askDns(link_->client, *BuildQuery("test.example", kTypeAAAA, 8));
   ASSERT_TRUE(v6);
-  auto v6parsed = ParseAnswer(*v6, kTypeAAAA);
+  auto v6parsed = ParseAnswer(*v6, 8, "test.example", kTypeAAAA);
   ASSERT_TRUE(v6parsed);
   EXPECT_EQ(v6parsed->first, kRcodeNoError);
   EXPECT_TRUE(v6parsed->second.empty());
@@ -593,7 +593,7 @@ TEST_F(BuilderTest, EveryImplementedOutboundRunsFromTheBuildersConfiguration) {
     int queries = servers_[0]->DnsQueries();
     auto answer = askDns(link_->client, *BuildQuery("test.example", kTypeA, 9));
     ASSERT_TRUE(answer);
-    auto parsed = ParseAnswer(*answer, kTypeA);
+    auto parsed = ParseAnswer(*answer, 9, "test.example", kTypeA);
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->second.size(), 1u);
     EXPECT_EQ(parsed->second[0], peer);
