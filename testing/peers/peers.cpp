@@ -1,6 +1,7 @@
 #include "testing/peers/peers.h"
 
 #include "platform/proxyengine/run/stream.h"
+#include "testing/testca/testca.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -150,30 +151,22 @@ bool HaveProgram(const std::string& name) {
 base::Result<Certificates> Certificates::Make(const TempDir& dir,
                                               const std::vector<base::IpAddress>& ips,
                                               const std::string& name) {
+  auto ca = testca::TestCA::Make("Quilo Test CA");
+  if (!ca) return base::Fail(ca.error());
+  std::vector<std::string> names = {name};
+  for (const base::IpAddress& ip : ips) names.push_back(ip.String());
+  auto leaf = ca->IssueServer(names);
+  if (!leaf) return base::Fail(leaf.error());
   Certificates c;
+  c.ca_pem = ca->cert_pem();
   c.ca_file = dir.File("ca.pem");
   c.cert_file = dir.File("server.pem");
   c.key_file = dir.File("server.key");
-  std::string ext = dir.File("san.ext");
-  std::string san;
-  for (const base::IpAddress& ip : ips) san += "IP:" + ip.String() + ",";
-  if (!writeFile(ext, "subjectAltName=" + san + "DNS:" + name +
-                          "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment"
-                          "\nextendedKeyUsage=serverAuth\n")) {
-    return base::Fail(peerError("write " + ext));
+  // The peer programs read their certificate and key from files.
+  if (!writeFile(c.ca_file, c.ca_pem) || !writeFile(c.cert_file, leaf->cert_pem) ||
+      !writeFile(c.key_file, leaf->key_pem)) {
+    return base::Fail(peerError("write certificates to " + dir.path()));
   }
-  std::string d = dir.path();
-  std::string cmd =
-      "cd '" + d + "' && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
-      "-out ca.pem -days 2 -subj '/CN=Quilo Test CA' >/dev/null 2>&1 && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
-      "-out server.csr -subj '/CN=" + name + "' >/dev/null 2>&1 && "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-      "-extfile san.ext -out server.pem >/dev/null 2>&1";
-  if (system(cmd.c_str()) != 0) return base::Fail(peerError("openssl could not make certificates"));
-  std::ifstream f(c.ca_file);
-  c.ca_pem.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   return c;
 }
 

@@ -70,8 +70,8 @@ class TempDir {
   std::string path_;
 };
 
-// A test CA and one server certificate for the given IP address and name, made with OpenSSL in
-// dir: ca.pem, server.pem (the certificate), server.key.
+// A test CA (testing/testca) and one server certificate for the given IP addresses and name,
+// written to dir for the peer programs: ca.pem, server.pem (the certificate), server.key.
 struct Certificates {
   std::string ca_pem;  // the CA certificate's text
   std::string ca_file, cert_file, key_file;
