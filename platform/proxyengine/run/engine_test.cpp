@@ -4,10 +4,14 @@
 #include "platform/proxyengine/run/engine.h"
 
 #include <dirent.h>
+#include <string.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -235,7 +239,8 @@ TEST_F(EngineTest, EachOutboundCarriesHttpsThroughItsPeer) {
       {"http", "tinyproxy", [&] { return peers::StartTinyproxy(link_->peer, *dir_, peer, 8888); },
        [&] { return httpOutbound(peer, 8888); }},
   };
-  for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+  for (const char* method :
+       {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
     cases.push_back({std::string("shadowsocks ") + method, "ss-server",
                      [&, method] {
                        return peers::StartSsServer(link_->peer, *dir_, peer, 8388, method, "s3cret");
@@ -420,6 +425,62 @@ TEST_F(EngineTest, DnsHijackAnswersFromTheConfiguredServer) {
   EXPECT_EQ(v6parsed->first, kRcodeNoError);
   EXPECT_TRUE(v6parsed->second.empty());
   EXPECT_EQ(servers_[0]->DnsQueries(), 2);
+}
+
+// UDP goes per datagram: to a private address through the direct outbound, answers back into
+// the TUN to the client's own socket.
+TEST_F(EngineTest, UdpDatagramsGoDirectAndAnswersComeBack) {
+  std::atomic<int> echoed{0};
+  base::UniqueFd echo;
+  (void)link_->peer.Run([&] {
+    echo.reset(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage sa;
+    socklen_t len = ToSockaddr(private_, 7007, &sa);
+    ASSERT_EQ(bind(echo.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+  });
+  std::thread echo_thread([&] {
+    for (int i = 0; i < 2; ++i) {
+      pollfd p{echo.get(), POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) return;
+      char buf[512];
+      sockaddr_storage from;
+      socklen_t len = sizeof(from);
+      ssize_t n = recvfrom(echo.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) return;
+      sendto(echo.get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      ++echoed;
+    }
+  });
+  auto socks = peers::StartMicrosocks(link_->peer, *dir_, link_->peer_address, 1080);
+  ASSERT_TRUE(socks) << socks.error().Text();
+  ASSERT_FALSE(startEngine(
+      builderConfig(socksOutbound(link_->peer_address, 1080), link_->peer_address.String())));
+  std::vector<std::string> got;
+  (void)link_->client.Run([&] {
+    base::UniqueFd s(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_FALSE(netif::BindSocketToInterface(s.get(), engine_->TunIndex()));
+    sockaddr_storage to;
+    socklen_t len = ToSockaddr(private_, 7007, &to);
+    for (const char* msg : {"first", "second"}) {
+      ASSERT_GT(sendto(s.get(), msg, strlen(msg), 0, reinterpret_cast<sockaddr*>(&to), len), 0);
+      pollfd p{s.get(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1);
+      char buf[512];
+      sockaddr_storage from;
+      socklen_t flen = sizeof(from);
+      ssize_t n = recvfrom(s.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      ASSERT_GT(n, 0);
+      got.emplace_back(buf, static_cast<size_t>(n));
+      // The answer comes from the address the datagram went to.
+      EXPECT_EQ(FromSockaddr(from).first, private_);
+      EXPECT_EQ(FromSockaddr(from).second, 7007);
+    }
+  });
+  echo_thread.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(echoed.load(), 2);
+  // One flow for both datagrams of the same client socket.
+  EXPECT_EQ(engine_->Stats().udp_associations, 1u);
 }
 
 TEST_F(EngineTest, CloseRemovesTheTunAndLeavesNoThreadOrSocket) {
