@@ -133,8 +133,11 @@ class EngineImpl : public Engine, public StackHandler {
                  std::function<void()> release) override {
     auto shared = std::shared_ptr<SocketStream>(std::move(conn));
     bool started = tasks_.Go([this, shared, client, dest, release] {
+      struct Release {
+        const std::function<void()>& fn;
+        ~Release() { fn(); }
+      } done{release};
       serveTcp(*shared, client, dest);
-      release();
     });
     if (!started) release();
   }
@@ -365,8 +368,25 @@ class EngineImpl : public Engine, public StackHandler {
     return SniffStream(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), port);
   }
 
+  // Keeps a stream in the set that close aborts for as long as it lives, whatever way the
+  // scope is left.
+  class Tracked {
+   public:
+    Tracked(EngineImpl& e, Stream* s) : e_(e), s_(s), ok_(e.track(s)) {}
+    ~Tracked() {
+      if (ok_) e_.untrack(s_);
+    }
+    explicit operator bool() const { return ok_; }
+
+   private:
+    EngineImpl& e_;
+    Stream* s_;
+    bool ok_;
+  };
+
   void serveTcp(SocketStream& conn, const Endpoint& client, const Endpoint& dest) {
-    if (!track(&conn)) return;
+    Tracked tracked(*this, &conn);
+    if (!tracked) return;
     Sniffed sniffed;
     bool sniffed_done = false;
     Decision d = decide(client, dest, true, [&]() -> const Sniffed& {
@@ -376,19 +396,18 @@ class EngineImpl : public Engine, public StackHandler {
     });
     if (d.hijack_dns) {
       serveDnsTcp(conn);
-    } else if (d.outbound != nullptr) {
-      auto [dctx, cancel] = base::WithTimeout(ctx_, base::RealClock(), kDialTimeout);
-      Destination to;
-      to.ip = dest.ip;
-      to.port = dest.port;
-      auto remote = d.outbound->Dial(dctx, to);
-      cancel();
-      if (remote && track(remote->get())) {
-        Relay(conn, **remote);
-        untrack(remote->get());
-      }
+      return;
     }
-    untrack(&conn);
+    if (d.outbound == nullptr) return;
+    auto [dctx, cancel] = base::WithTimeout(ctx_, base::RealClock(), kDialTimeout);
+    Destination to;
+    to.ip = dest.ip;
+    to.port = dest.port;
+    auto remote = d.outbound->Dial(dctx, to);
+    cancel();
+    if (!remote) return;  // the client sees its connection closed
+    Tracked tracked_remote(*this, remote->get());
+    if (tracked_remote) Relay(conn, **remote);
   }
 
   void serveDnsTcp(SocketStream& conn) {
