@@ -60,17 +60,23 @@ std::string dnsAnswer(const std::string& q, const std::map<std::string, base::Ip
 
 }  // namespace
 
+base::Result<void*> ServerTlsContext(const std::string& cert_file, const std::string& key_file) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return base::Fail(base::Wrap(ErrPeer, "tls server certificate " + cert_file + ": %w"));
+  }
+  return static_cast<void*>(ctx);
+}
+
 base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const Netns& ns, Options options) {
   std::unique_ptr<HttpsServer> s(new HttpsServer());
   s->options_ = std::move(options);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr ||
-      SSL_CTX_use_certificate_chain_file(ctx, s->options_.cert_file.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, s->options_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    SSL_CTX_free(ctx);
-    return base::Fail(base::Wrap(ErrPeer, "https server certificate: %w"));
-  }
-  s->ssl_ctx_ = ctx;
+  auto ctx = ServerTlsContext(s->options_.cert_file, s->options_.key_file);
+  if (!ctx) return base::Fail(ctx.error());
+  s->ssl_ctx_ = *ctx;
   base::Error err;
   auto ran = ns.Run([&] {
     auto l = run::ListenTcp(s->options_.address, s->options_.port, &s->port_);

@@ -80,6 +80,10 @@ struct Certificates {
                                          const std::string& name);
 };
 
+// A TLS server context (an SSL_CTX*, to be freed with SSL_CTX_free) serving the certificate
+// chain and key of those files.
+base::Result<void*> ServerTlsContext(const std::string& cert_file, const std::string& key_file);
+
 // An HTTPS server on a thread inside a namespace. GET of any path answers 200 with body; POST to
 // /dns-query answers DNS queries for the names in dns (A records), NXDOMAIN otherwise.
 class HttpsServer {

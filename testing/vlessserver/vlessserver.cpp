@@ -1,6 +1,7 @@
 #include "testing/vlessserver/vlessserver.h"
 
 #include "platform/proxyengine/run/stream.h"
+#include "testing/peers/peers.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -42,14 +43,9 @@ int connectTo(const sockaddr_storage& ss, socklen_t len) {
 base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   std::unique_ptr<Server> s(new Server());
   s->options_ = std::move(options);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr ||
-      SSL_CTX_use_certificate_chain_file(ctx, s->options_.cert_file.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, s->options_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    SSL_CTX_free(ctx);
-    return base::Fail(base::Wrap(ErrServer, "certificate: %w"));
-  }
-  s->ssl_ctx_ = ctx;
+  auto ctx = peers::ServerTlsContext(s->options_.cert_file, s->options_.key_file);
+  if (!ctx) return base::Fail(base::Join({ErrServer, ctx.error()}));
+  s->ssl_ctx_ = *ctx;
   auto l = run::ListenTcp(s->options_.address, s->options_.port, &s->port_);
   if (!l) return base::Fail(base::Wrap(l.error(), "vless server: %w"));
   s->listener_ = std::move(*l);
