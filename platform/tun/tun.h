@@ -1,0 +1,110 @@
+// A layer-3 virtual interface: created by name, given its addresses, MTU and routes, read and
+// written one IP packet at a time, and removed again when closed.
+//
+// auto_route captures the namespace's traffic by policy routing: a table of its own holds a
+// default route over the interface for every family it has an address of, and a rule sends all
+// traffic to that table, after higher-priority rules that keep the route exclusions in the main
+// table. Sockets pinned to another interface find no route in that table and fall through to the
+// main table, which is how the engine's own connections avoid the tunnel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/fd.h"
+#include "core/base/netaddr.h"
+#include "platform/netif/rtnetlink.h"
+
+namespace quilo::tun {
+
+inline const base::Error ErrBadOptions = base::Error::New("invalid tun options");
+// An interface of that name is there already.
+inline const base::Error ErrExists = base::Error::New("network interface already exists");
+// Close could not prove the interface, its routes and its rules gone.
+inline const base::Error ErrNotRemoved = base::Error::New("tun interface not removed");
+
+// An interface address with its prefix length; the host part is kept (172.19.0.1/30).
+struct Address {
+  base::IpAddress address;
+  int bits = 0;
+};
+
+struct Options {
+  std::string name;  // 1 to 15 characters, no '/', ':' or white space
+  std::vector<Address> addresses;
+  uint32_t mtu = 9000;  // 576 to 65535 for IPv4 only, at least 1280 with an IPv6 address
+  bool auto_route = false;
+  // Destinations kept out of the tunnel when auto_route is on.
+  std::vector<base::IpPrefix> route_exclude;
+  // The policy-routing table and the priority of its first rule (exclusions); the capture rule
+  // takes rule_priority + 1.
+  uint32_t table = 2022;
+  uint32_t rule_priority = 9000;
+  // Segmentation and checksum offload: every packet on the descriptor is preceded by a
+  // kVnetHeaderSize-byte header, and TCP packets may be up to 64 KiB segments with a partial
+  // checksum (the header says so). Cuts the packets the reader handles by an order of magnitude.
+  bool offload = false;
+};
+
+// The offload header (struct virtio_net_hdr) before each packet when Options::offload is set.
+inline constexpr size_t kVnetHeaderSize = 10;
+
+class Tun {
+ public:
+  // Creates and configures the interface. Fails with ErrBadOptions, ErrExists, or the system's
+  // error; a failed create leaves nothing behind.
+  static base::Result<std::unique_ptr<Tun>> Create(const Options& options);
+  ~Tun();
+  Tun(const Tun&) = delete;
+  Tun& operator=(const Tun&) = delete;
+
+  const std::string& name() const { return options_.name; }
+  uint32_t index() const { return index_; }
+  uint32_t mtu() const { return options_.mtu; }
+  const Options& options() const { return options_; }
+  // The packet descriptor (blocking). Valid until Close.
+  int fd() const { return fd_.get(); }
+
+  // One packet in, one packet out (without the offload header: Write adds an empty one, Read
+  // drops it). Read blocks until a packet is there; a reader that must be stopped polls fd()
+  // together with a wake descriptor of its own instead. Neither may run concurrently with Close.
+  base::Result<size_t> Read(std::span<uint8_t> packet);
+  base::Error Write(std::span<const uint8_t> packet);
+
+  // Removes the rules, the routes and the interface, and checks that they are gone. May be called
+  // from any thread, in any namespace. Later calls return the first result.
+  base::Error Close();
+
+ private:
+  Tun(Options options, base::UniqueFd fd, uint32_t index, netif::Netlink nl)
+      : options_(std::move(options)), fd_(std::move(fd)), index_(index), nl_(std::move(nl)) {}
+  bool linkExists();
+  base::Error configure();
+  base::Error removeRules();
+
+  Options options_;
+  base::UniqueFd fd_;
+  uint32_t index_ = 0;
+  // Opened in the interface's namespace at create, so that Close works from any thread.
+  netif::Netlink nl_;
+  struct Rule {
+    int family;
+    uint32_t priority;
+    uint32_t table;
+    std::optional<base::IpPrefix> dst;
+  };
+  std::vector<Rule> rules_;  // added by configure, in order
+  bool closed_ = false;
+  base::Error close_err_;
+};
+
+// Checks a name as Create would.
+base::Error ValidateName(std::string_view name);
+
+}  // namespace quilo::tun

@@ -1,0 +1,198 @@
+#include "platform/tun/tun.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "platform/netif/netif.h"
+#include "platform/netif/testing/netns_thread.h"
+
+namespace quilo::tun {
+namespace {
+
+using netif::testing::InFreshNetns;
+using netif::testing::Sh;
+
+#define REQUIRE_ROOT() \
+  if (!netif::testing::IsRoot()) GTEST_SKIP() << "needs root for network namespaces"
+
+Address addr(std::string_view a, int bits) { return {*base::IpAddress::Parse(a), bits}; }
+
+Options routed(std::string name) {
+  Options o;
+  o.name = std::move(name);
+  o.addresses = {addr("172.19.0.1", 30), addr("fdfe:dcba:9876::1", 126)};
+  o.mtu = 9000;
+  o.auto_route = true;
+  o.route_exclude = {*base::IpPrefix::Parse("198.18.9.9/32"), *base::IpPrefix::Parse("2001:db8::9/128")};
+  return o;
+}
+
+// Waits up to a second for a packet on the TUN.
+size_t readPacket(Tun& t, std::vector<uint8_t>& buf) {
+  pollfd p{t.fd(), POLLIN, 0};
+  for (int i = 0; i < 20; ++i) {
+    if (poll(&p, 1, 50) == 1) {
+      auto n = t.Read(buf);
+      if (n && *n > 0) {
+        // Skip neighbour and router chatter of IPv6.
+        if ((buf[0] >> 4) == 6 && buf[6] == 58) continue;
+        return *n;
+      }
+    }
+  }
+  return 0;
+}
+
+TEST(Tun, CreatesRoutesAndRemovesEverything) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    Sh("ip link add name up0 type veth peer name up0p && ip link set up0 up && ip link set up0p up "
+       "&& ip addr add 198.18.9.1/24 dev up0 && ip route add default via 198.18.9.2");
+    auto t = Tun::Create(routed("tq0"));
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ((*t)->index(), *netif::IndexByName("tq0"));
+    EXPECT_TRUE(netif::Exists("tq0"));
+
+    std::string link = Sh("ip -o link show tq0");
+    EXPECT_NE(link.find("mtu 9000"), std::string::npos) << link;
+    EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+    std::string addrs = Sh("ip -o addr show dev tq0");
+    EXPECT_NE(addrs.find("172.19.0.1/30"), std::string::npos) << addrs;
+    EXPECT_NE(addrs.find("fdfe:dcba:9876::1/126"), std::string::npos) << addrs;
+
+    // Captured traffic goes to the tunnel table, exclusions and pinned sockets to the main one.
+    EXPECT_NE(Sh("ip route get 198.18.200.1").find("dev tq0"), std::string::npos);
+    EXPECT_NE(Sh("ip -6 route get 2001:db8::1").find("dev tq0"), std::string::npos);
+    EXPECT_NE(Sh("ip route get 198.18.9.9").find("dev up0"), std::string::npos);
+    EXPECT_NE(Sh("ip route get 198.18.200.1 oif up0").find("dev up0"), std::string::npos);
+    std::string rules = Sh("ip rule show") + Sh("ip -6 rule show");
+    EXPECT_NE(rules.find("9000:\tfrom all to 198.18.9.9 lookup main"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("9000:\tfrom all to 2001:db8::9 lookup main"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("9001:\tfrom all lookup 2022"), std::string::npos) << rules;
+
+    EXPECT_FALSE((*t)->Close());
+    EXPECT_FALSE((*t)->Close());
+    EXPECT_FALSE(netif::Exists("tq0"));
+    rules = Sh("ip rule show") + Sh("ip -6 rule show");
+    EXPECT_EQ(rules.find("lookup 2022"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("9000:"), std::string::npos) << rules;
+    EXPECT_EQ(Sh("ip route show table 2022"), "");
+    EXPECT_NE(Sh("ip route get 198.18.200.1").find("dev up0"), std::string::npos);
+  }));
+}
+
+TEST(Tun, CarriesPacketsBothWays) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    Options o = routed("tq1");
+    auto t = Tun::Create(o);
+    ASSERT_TRUE(t) << t.error().Text();
+    // Out: a datagram to a captured address arrives on the TUN as one IPv4 packet, no header.
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    inet_pton(AF_INET, "198.18.44.4", &to.sin_addr);
+    ASSERT_EQ(sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+    std::vector<uint8_t> buf(65536);
+    size_t n = readPacket(**t, buf);
+    ASSERT_EQ(n, 20u + 8u + 4u);
+    EXPECT_EQ(buf[0], 0x45);
+    EXPECT_EQ(buf[9], 17);
+    EXPECT_EQ(std::memcmp(&buf[16], &to.sin_addr, 4), 0);
+    EXPECT_EQ(std::memcmp(&buf[28], "ping", 4), 0);
+
+    // In: the same packet with addresses and ports swapped is delivered to the socket.
+    uint8_t tmp[4];
+    std::memcpy(tmp, &buf[12], 4);
+    std::memcpy(&buf[12], &buf[16], 4);
+    std::memcpy(&buf[16], tmp, 4);
+    std::swap(buf[20], buf[22]);
+    std::swap(buf[21], buf[23]);
+    buf[26] = buf[27] = 0;  // no UDP checksum
+    buf[10] = buf[11] = 0;
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (buf[i] << 8) | buf[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    buf[10] = static_cast<uint8_t>(~sum >> 8);
+    buf[11] = static_cast<uint8_t>(~sum);
+    ASSERT_FALSE((*t)->Write(std::span<const uint8_t>(buf.data(), n)));
+    char got[8] = {};
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(recv(s, got, sizeof(got), 0), 4);
+    EXPECT_STREQ(got, "ping");
+    close(s);
+    EXPECT_FALSE((*t)->Close());
+  }));
+}
+
+TEST(Tun, RefusesBadOptionsAndTakenNames) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    struct Case {
+      const char* what;
+      Options options;
+    };
+    auto with = [](auto change) {
+      Options o = routed("tq2");
+      change(o);
+      return o;
+    };
+    std::vector<Case> cases = {
+        {"empty name", with([](Options& o) { o.name = ""; })},
+        {"long name", with([](Options& o) { o.name = "abcdefghijklmnop"; })},
+        {"slash", with([](Options& o) { o.name = "a/b"; })},
+        {"space", with([](Options& o) { o.name = "a b"; })},
+        {"small mtu with IPv6", with([](Options& o) { o.mtu = 1000; })},
+        {"huge mtu", with([](Options& o) { o.mtu = 70000; })},
+        {"prefix length", with([](Options& o) { o.addresses[0].bits = 33; })},
+        {"main table", with([](Options& o) { o.table = 254; })},
+        {"rule priority", with([](Options& o) { o.rule_priority = 32766; })},
+    };
+    for (const Case& c : cases) {
+      auto t = Tun::Create(c.options);
+      EXPECT_TRUE(!t && Is(t.error(), ErrBadOptions)) << c.what;
+    }
+    EXPECT_FALSE(netif::Exists("tq2"));
+
+    auto first = Tun::Create(routed("tq2"));
+    ASSERT_TRUE(first);
+    Options second = routed("tq2");
+    second.table = 2023;
+    auto again = Tun::Create(second);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(Is(again.error(), ErrExists));
+    Sh("ip link add name lo9 type veth peer name lo9p");
+    auto taken = Tun::Create(routed("lo9"));
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(Is(taken.error(), ErrExists));
+    // The refused creates touched nothing of the first interface.
+    EXPECT_NE(Sh("ip route get 198.18.200.1").find("dev tq2"), std::string::npos);
+    EXPECT_FALSE((*first)->Close());
+  }));
+}
+
+TEST(Tun, FailedConfigurationLeavesNothing) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    // A rule of the same priority and target exists: the capture rule cannot be added.
+    Sh("ip rule add priority 9001 table 2022");
+    auto t = Tun::Create(routed("tq3"));
+    ASSERT_FALSE(t);
+    EXPECT_FALSE(netif::Exists("tq3"));
+    std::string rules = Sh("ip rule show");
+    EXPECT_EQ(rules.find("198.18.9.9"), std::string::npos) << rules;
+    // The rule that was there before is left alone.
+    EXPECT_NE(rules.find("9001:\tfrom all lookup 2022"), std::string::npos) << rules;
+  }));
+}
+
+}  // namespace
+}  // namespace quilo::tun

@@ -1,0 +1,255 @@
+#include "testing/peers/peers.h"
+
+#include "platform/proxyengine/run/stream.h"
+#include "testing/testca/testca.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace quilo::peers {
+namespace {
+
+base::Error peerError(const std::string& what) { return base::Wrap(ErrPeer, what + ": %w"); }
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  return static_cast<bool>(f);
+}
+
+}  // namespace
+
+base::Result<std::string> Sh(const Netns& ns, const std::string& cmd) {
+  std::string out;
+  int status = -1;
+  auto ran = ns.Run([&] {
+    FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+    if (f == nullptr) return;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    status = pclose(f);
+  });
+  if (!ran) return base::Fail(ran.error());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return base::Fail(peerError("command failed: " + cmd + ": " + out));
+  }
+  return out;
+}
+
+base::Result<netns::PeerLink> MakeLink(uint8_t subnet) {
+  auto link = netns::PeerLink::Create(subnet);
+  if (!link) return base::Fail(link.error());
+  if (base::Error err = link->client.AddRoute(*base::IpPrefix::Parse("0.0.0.0/0"),
+                                              link->peer_address, link->client_if)) {
+    return base::Fail(err);
+  }
+  return link;
+}
+
+base::Result<Process> Process::Spawn(const Netns& ns, std::vector<std::string> argv,
+                                     const std::string& log_path) {
+  pid_t pid = -1;
+  int err = 0;
+  auto ran = ns.Run([&] {
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (log >= 0) {
+        dup2(log, 1);
+        dup2(log, 2);
+      }
+      int null = open("/dev/null", O_RDONLY);
+      if (null >= 0) dup2(null, 0);
+      setpgid(0, 0);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    if (pid < 0) err = errno;
+  });
+  if (!ran) return base::Fail(ran.error());
+  if (pid < 0) return base::Fail(base::OsErr("fork", argv[0], err));
+  return Process(pid);
+}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    this->~Process();
+    pid_ = std::exchange(o.pid_, -1);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+bool Process::Running() const {
+  if (pid_ <= 0) return false;
+  int status;
+  return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+base::Error WaitForPort(const Netns& ns, const base::IpAddress& address, uint16_t port) {
+  bool ok = false;
+  (void)ns.Run([&] {
+    for (int i = 0; i < 100 && !ok; ++i) {
+      int s = socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      socklen_t len;
+      sockaddr_storage ss;
+      len = run::ToSockaddr(address, port, &ss);
+      ok = connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+      close(s);
+      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  if (!ok) return peerError("nothing listens on " + base::HostPort{address.String(), port}.String());
+  return {};
+}
+
+base::Result<TempDir> TempDir::Create() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quilo-peers-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::OsErr("mkdtemp", tmpl, errno));
+  return TempDir(tmpl);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+bool HaveProgram(const std::string& name) {
+  std::string cmd = "command -v " + name + " >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+base::Result<Certificates> Certificates::Make(const TempDir& dir,
+                                              const std::vector<base::IpAddress>& ips,
+                                              const std::string& name) {
+  auto ca = testca::TestCA::Make("Quilo Test CA");
+  if (!ca) return base::Fail(ca.error());
+  std::vector<std::string> names = {name};
+  for (const base::IpAddress& ip : ips) names.push_back(ip.String());
+  auto leaf = ca->IssueServer(names);
+  if (!leaf) return base::Fail(leaf.error());
+  Certificates c;
+  c.ca_pem = ca->cert_pem();
+  c.ca_file = dir.File("ca.pem");
+  c.cert_file = dir.File("server.pem");
+  c.key_file = dir.File("server.key");
+  // The peer programs read their certificate and key from files.
+  if (!writeFile(c.ca_file, c.ca_pem) || !writeFile(c.cert_file, leaf->cert_pem) ||
+      !writeFile(c.key_file, leaf->key_pem)) {
+    return base::Fail(peerError("write certificates to " + dir.path()));
+  }
+  return c;
+}
+
+base::Result<Process> StartMicrosocks(const Netns& ns, const TempDir& dir,
+                                      const base::IpAddress& address, uint16_t port,
+                                      const std::string& user, const std::string& password) {
+  std::vector<std::string> argv = {"microsocks", "-i", address.String(), "-p",
+                                   std::to_string(port)};
+  if (!user.empty()) {
+    argv.insert(argv.end(), {"-u", user, "-P", password});
+  }
+  auto p = Process::Spawn(ns, argv, dir.File("microsocks.log"));
+  if (!p) return p;
+  if (base::Error err = WaitForPort(ns, address, port)) return base::Fail(err);
+  return p;
+}
+
+base::Result<Process> StartDante(const Netns& ns, const TempDir& dir,
+                                 const base::IpAddress& address, uint16_t port) {
+  std::string conf = dir.File("danted.conf");
+  std::string a = address.String();
+  if (!writeFile(conf, "logoutput: " + dir.File("danted.log") + "\ninternal: " + a +
+                           " port = " + std::to_string(port) + "\nexternal: " + a +
+                           "\nclientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
+                           "user.unprivileged: nobody\n"
+                           "client pass { from: 198.18.0.0/15 to: 0.0.0.0/0 }\n"
+                           "socks pass { from: 198.18.0.0/15 to: 198.18.0.0/15 }\n")) {
+    return base::Fail(peerError("write " + conf));
+  }
+  auto p = Process::Spawn(ns, {"danted", "-f", conf, "-p", dir.File("danted.pid")},
+                          dir.File("danted.out"));
+  if (!p) return p;
+  if (base::Error err = WaitForPort(ns, address, port)) return base::Fail(err);
+  return p;
+}
+
+base::Result<Process> StartTinyproxy(const Netns& ns, const TempDir& dir,
+                                     const base::IpAddress& address, uint16_t port) {
+  std::string conf = dir.File("tinyproxy.conf");
+  if (!writeFile(conf, "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
+                           "\nListen " + address.String() +
+                           "\nTimeout 60\nMaxClients 64\nLogLevel Critical\n"
+                           "Allow 198.18.0.0/15\nDisableViaHeader Yes\n")) {
+    return base::Fail(peerError("write " + conf));
+  }
+  auto p = Process::Spawn(ns, {"tinyproxy", "-d", "-c", conf}, dir.File("tinyproxy.log"));
+  if (!p) return p;
+  if (base::Error err = WaitForPort(ns, address, port)) return base::Fail(err);
+  return p;
+}
+
+base::Result<Process> StartSsServer(const Netns& ns, const TempDir& dir,
+                                    const base::IpAddress& address, uint16_t port,
+                                    const std::string& method, const std::string& password) {
+  auto p = Process::Spawn(ns,
+                          {"ss-server", "-s", address.String(), "-p", std::to_string(port), "-k",
+                           password, "-m", method, "-u"},
+                          dir.File("ss-server.log"));
+  if (!p) return p;
+  if (base::Error err = WaitForPort(ns, address, port)) return base::Fail(err);
+  return p;
+}
+
+base::Result<Process> StartTrojan(const Netns& ns, const TempDir& dir,
+                                  const base::IpAddress& address, uint16_t port,
+                                  const std::string& password, const Certificates& certs) {
+  std::string conf = dir.File("trojan.json");
+  std::string text = R"({"run_type": "server", "local_addr": ")" + address.String() +
+                     R"(", "local_port": )" + std::to_string(port) +
+                     R"(, "remote_addr": "127.0.0.1", "remote_port": 9, "password": [")" +
+                     password + R"("], "log_level": 3, "ssl": {"cert": ")" + certs.cert_file +
+                     R"(", "key": ")" + certs.key_file +
+                     R"(", "key_password": "", "prefer_server_cipher": true, "alpn": ["http/1.1"],)"
+                     R"( "reuse_session": true, "session_ticket": false, "session_timeout": 600,)"
+                     R"( "plain_http_response": "", "curves": "", "dhparam": ""},)"
+                     R"( "tcp": {"prefer_ipv4": false, "no_delay": true, "keep_alive": true,)"
+                     R"( "reuse_port": false, "fast_open": false, "fast_open_qlen": 20},)"
+                     R"( "mysql": {"enabled": false}})";
+  if (!writeFile(conf, text)) return base::Fail(peerError("write " + conf));
+  auto p = Process::Spawn(ns, {"trojan", "-c", conf}, dir.File("trojan.log"));
+  if (!p) return p;
+  if (base::Error err = WaitForPort(ns, address, port)) return base::Fail(err);
+  return p;
+}
+
+}  // namespace quilo::peers

@@ -1,0 +1,168 @@
+// Proxy peers and test servers for network tests, run inside a network namespace the test made
+// (testing/netns):
+// the Debian proxy programs (microsocks, tinyproxy, ss-server, trojan) as child processes, and an
+// HTTPS test server (plain answers and DNS over HTTPS) on a thread.
+//
+// Everything binds to the addresses given (test hosts in 198.18.0.0/15) and goes away when its
+// object does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/fd.h"
+#include "core/base/netaddr.h"
+#include "testing/netns/netns.h"
+
+namespace quilo::peers {
+
+inline const base::Error ErrPeer = base::Error::New("test peer failed");
+
+using Netns = netns::NetNamespace;
+
+// Runs a shell command inside the namespace; its output, or an error with the output.
+base::Result<std::string> Sh(const Netns& ns, const std::string& cmd);
+
+// The shared client/peer link (198.18.<subnet>.1 and .2 over a veth pair) with the client's
+// default route through the peer, as a machine's physical network would give it.
+base::Result<netns::PeerLink> MakeLink(uint8_t subnet = 0);
+
+// A child process in a namespace; killed and reaped when the object goes away.
+class Process {
+ public:
+  // Starts argv inside ns, with stdout and stderr to log_path.
+  static base::Result<Process> Spawn(const Netns& ns, std::vector<std::string> argv,
+                                     const std::string& log_path = "/dev/null");
+  Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  Process& operator=(Process&& o) noexcept;
+  ~Process();
+  pid_t pid() const { return pid_; }
+  bool Running() const;
+
+ private:
+  explicit Process(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
+
+// Waits (a few seconds at most, polling) until address:port accepts TCP inside ns.
+base::Error WaitForPort(const Netns& ns, const base::IpAddress& address, uint16_t port);
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  static base::Result<TempDir> Create();
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  explicit TempDir(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+// A test CA (testing/testca) and one server certificate for the given IP addresses and name,
+// written to dir for the peer programs: ca.pem, server.pem (the certificate), server.key.
+struct Certificates {
+  std::string ca_pem;  // the CA certificate's text
+  std::string ca_file, cert_file, key_file;
+  static base::Result<Certificates> Make(const TempDir& dir,
+                                         const std::vector<base::IpAddress>& ips,
+                                         const std::string& name);
+};
+
+// A TLS server context (an SSL_CTX*, to be freed with SSL_CTX_free) serving the certificate
+// chain and key of those files.
+base::Result<void*> ServerTlsContext(const std::string& cert_file, const std::string& key_file);
+
+// An HTTPS server on a thread inside a namespace. GET of any path answers 200 with body; POST to
+// /dns-query answers DNS queries for the names in dns (A records), NXDOMAIN otherwise.
+class HttpsServer {
+ public:
+  struct Options {
+    base::IpAddress address;
+    uint16_t port = 0;  // 0: any free port
+    std::string cert_file, key_file;
+    std::string body = "hello from the test server\n";
+    std::map<std::string, base::IpAddress> dns;
+  };
+  static base::Result<std::unique_ptr<HttpsServer>> Start(const Netns& ns, Options options);
+  ~HttpsServer();
+  uint16_t port() const { return port_; }
+  int Requests() const { return requests_.load(); }
+  int DnsQueries() const { return dns_queries_.load(); }
+  // Peer addresses of the connections served, in order.
+  std::vector<std::string> Peers() const;
+
+ private:
+  HttpsServer() = default;
+  void serve(int fd);
+  Options options_;
+  uint16_t port_ = 0;
+  base::UniqueFd listener_;
+  base::UniqueFd wake_;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+  std::atomic<int> dns_queries_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> peers_;
+  void* ssl_ctx_ = nullptr;
+};
+
+// The Debian proxy programs, listening on address:port inside ns.
+base::Result<Process> StartMicrosocks(const Netns& ns, const TempDir& dir,
+                                      const base::IpAddress& address, uint16_t port,
+                                      const std::string& user = "",
+                                      const std::string& password = "");
+// Dante's SOCKS server; with user set, username/password authentication against the system's
+// users is not what tests want, so it serves without authentication only.
+base::Result<Process> StartDante(const Netns& ns, const TempDir& dir,
+                                 const base::IpAddress& address, uint16_t port);
+base::Result<Process> StartTinyproxy(const Netns& ns, const TempDir& dir,
+                                     const base::IpAddress& address, uint16_t port);
+base::Result<Process> StartSsServer(const Netns& ns, const TempDir& dir,
+                                    const base::IpAddress& address, uint16_t port,
+                                    const std::string& method, const std::string& password);
+base::Result<Process> StartTrojan(const Netns& ns, const TempDir& dir,
+                                  const base::IpAddress& address, uint16_t port,
+                                  const std::string& password, const Certificates& certs);
+
+// A Shadowsocks server for the 2022 methods (no Debian package serves them), on threads inside
+// ns: one user key, TCP only, targets given as IP addresses.
+class Ss2022Server {
+ public:
+  static base::Result<std::unique_ptr<Ss2022Server>> Start(const Netns& ns,
+                                                           const base::IpAddress& address,
+                                                           uint16_t port, const std::string& method,
+                                                           const std::string& key_base64);
+  ~Ss2022Server();
+  int Served() const { return served_.load(); }
+  int Refused() const { return refused_.load(); }
+
+ private:
+  Ss2022Server() = default;
+  void serve(int fd);
+  std::string method_;
+  std::string key_;
+  base::UniqueFd listener_;
+  base::UniqueFd wake_;
+  std::jthread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::atomic<int> served_{0};
+  std::atomic<int> refused_{0};
+};
+
+// Whether a program is installed (tests of a peer need it).
+bool HaveProgram(const std::string& name);
+
+}  // namespace quilo::peers

@@ -1,0 +1,173 @@
+// The server side of the 2022 Shadowsocks framing, written apart from the engine's client so that
+// the two check each other: salt, sealed fixed header (type 0, timestamp, length), sealed
+// variable header (target, padding, payload), then chunks; answers start with a salt and a fixed
+// header naming the request's salt.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/base/random.h"
+#include "platform/proxyengine/run/ss_cipher.h"
+#include "platform/proxyengine/run/stream.h"
+#include "testing/peers/peers.h"
+
+namespace quilo::peers {
+namespace {
+
+bool readFull(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const std::string& s) {
+  return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Ss2022Server>> Ss2022Server::Start(const Netns& ns,
+                                                                 const base::IpAddress& address,
+                                                                 uint16_t port,
+                                                                 const std::string& method,
+                                                                 const std::string& key_base64) {
+  const run::SsMethod* m = run::FindSsMethod(method);
+  if (m == nullptr || !m->v2022) return base::Fail(base::Wrap(ErrPeer, "not a 2022 method: %w"));
+  auto key = run::Ss2022Key(key_base64, m->key);
+  if (!key) return base::Fail(key.error());
+  std::unique_ptr<Ss2022Server> s(new Ss2022Server());
+  s->method_ = method;
+  s->key_ = *key;
+  base::Error err;
+  auto ran = ns.Run([&] {
+    auto l = run::ListenTcp(address, port, nullptr);
+    if (!l) err = l.error();
+    if (l) s->listener_ = std::move(*l);
+  });
+  if (!ran) return base::Fail(ran.error());
+  if (err) return base::Fail(base::Wrap(err, "shadowsocks 2022 server: %w"));
+  s->wake_.reset(eventfd(0, EFD_CLOEXEC));
+  Ss2022Server* self = s.get();
+  s->thread_ = ns.Start([self] {
+    for (;;) {
+      pollfd p[2] = {{self->listener_.get(), POLLIN, 0}, {self->wake_.get(), POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents != 0) return;
+      int fd = accept4(self->listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(self->mu_);
+      self->conns_.emplace_back([self, fd] {
+        self->serve(fd);
+        close(fd);
+      });
+    }
+  });
+  return s;
+}
+
+Ss2022Server::~Ss2022Server() {
+  uint64_t one = 1;
+  if (write(wake_.get(), &one, sizeof(one)) < 0) {
+    // Cannot fail for one write.
+  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mu_);
+  for (std::thread& t : conns_) t.join();
+}
+
+void Ss2022Server::serve(int fd) {
+  const run::SsMethod& m = *run::FindSsMethod(method_);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  auto refuse = [&] { ++refused_; };
+  std::vector<uint8_t> salt(m.key);
+  if (!readFull(fd, salt.data(), salt.size())) return refuse();
+  auto sub = run::SsSubkey(m, key_, salt);
+  run::SsAead in;
+  if (!sub || in.Init(m, *sub)) return refuse();
+  std::vector<uint8_t> sealed(11 + run::kSsTag), fixed;
+  if (!readFull(fd, sealed.data(), sealed.size()) || in.Open(sealed, fixed) || fixed[0] != 0) {
+    return refuse();
+  }
+  int64_t ts = 0;
+  for (int i = 1; i <= 8; ++i) ts = ts << 8 | fixed[static_cast<size_t>(i)];
+  if (std::abs(ts - static_cast<int64_t>(time(nullptr))) > 30) return refuse();
+  size_t var_len = static_cast<size_t>(fixed[9] << 8 | fixed[10]);
+  std::vector<uint8_t> var;
+  sealed.resize(var_len + run::kSsTag);
+  if (!readFull(fd, sealed.data(), sealed.size()) || in.Open(sealed, var)) return refuse();
+  // ATYP 1 (IPv4) only, then the port, the padding length and the padding; the rest is payload.
+  if (var.size() < 9 || var[0] != 1) return refuse();
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  std::memcpy(&target.sin_addr, &var[1], 4);
+  std::memcpy(&target.sin_port, &var[5], 2);
+  size_t pad = static_cast<size_t>(var[7] << 8 | var[8]);
+  if (9 + pad > var.size()) return refuse();
+  std::string payload(var.begin() + 9 + static_cast<long>(pad), var.end());
+  int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(up, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
+    close(up);
+    return refuse();
+  }
+  ++served_;
+  if (!payload.empty()) writeAll(up, payload);
+
+  auto rsalt = base::RandomBytes(m.key);
+  run::SsAead out;
+  auto rsub = run::SsSubkey(m, key_, std::span<const uint8_t>(
+                                         reinterpret_cast<const uint8_t*>(rsalt->data()), m.key));
+  out.Init(m, *rsub);
+  std::string head = *rsalt;
+  std::string rfixed(1, '\x01');
+  uint64_t now = static_cast<uint64_t>(time(nullptr));
+  for (int i = 7; i >= 0; --i) rfixed.push_back(static_cast<char>(now >> (8 * i)));
+  rfixed.append(reinterpret_cast<const char*>(salt.data()), salt.size());
+  rfixed.append("\0\0", 2);  // an empty first payload
+  auto bytes = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  out.Seal(bytes(rfixed), head);
+  out.Seal({}, head);
+  writeAll(fd, head);
+
+  // Upstream answers, sealed in chunks, on a thread of their own.
+  std::thread down([&] {
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      ssize_t n = recv(up, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      std::string len{static_cast<char>(n >> 8), static_cast<char>(n)};
+      std::string chunk;
+      out.Seal(bytes(len), chunk);
+      out.Seal(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), chunk);
+      if (!writeAll(fd, chunk)) break;
+    }
+    shutdown(fd, SHUT_WR);
+  });
+  for (;;) {
+    std::vector<uint8_t> len_sealed(2 + run::kSsTag), len_plain, data;
+    if (!readFull(fd, len_sealed.data(), len_sealed.size()) || in.Open(len_sealed, len_plain)) {
+      break;
+    }
+    std::vector<uint8_t> chunk(static_cast<size_t>(len_plain[0] << 8 | len_plain[1]) + run::kSsTag);
+    if (!readFull(fd, chunk.data(), chunk.size()) || in.Open(chunk, data)) break;
+    if (send(up, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) break;
+  }
+  shutdown(up, SHUT_WR);
+  down.join();
+  close(up);
+}
+
+}  // namespace quilo::peers

@@ -1,0 +1,57 @@
+// A small VLESS server for tests: TLS on a listener, the request header checked against one user
+// id, a TCP connection to the requested target, and bytes relayed both ways. It serves inside
+// whatever network namespace the thread that starts it is in.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/fd.h"
+#include "core/base/netaddr.h"
+#include "core/base/uuid.h"
+
+namespace quilo::vlessserver {
+
+inline const base::Error ErrServer = base::Error::New("vless test server failed");
+
+class Server {
+ public:
+  struct Options {
+    base::IpAddress address;
+    uint16_t port = 0;  // 0: any free port
+    std::string cert_file, key_file;
+    base::Uuid user;
+  };
+  // Listens in the calling thread's namespace.
+  static base::Result<std::unique_ptr<Server>> Start(Options options);
+  ~Server();
+  uint16_t port() const { return port_; }
+  // Requests refused for a wrong user id or a malformed header.
+  int Refused() const { return refused_.load(); }
+  // Connections relayed to a target.
+  int Served() const { return served_.load(); }
+
+ private:
+  Server() = default;
+  void acceptLoop();
+  void serve(base::UniqueFd fd);
+
+  Options options_;
+  uint16_t port_ = 0;
+  base::UniqueFd listener_;
+  base::UniqueFd wake_;
+  void* ssl_ctx_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> refused_{0};
+  std::atomic<int> served_{0};
+};
+
+}  // namespace quilo::vlessserver
