@@ -1,0 +1,111 @@
+#include "core/desktop/localipc/localipc.h"
+
+#include "core/base/crypto.h"
+#include "core/base/encoding.h"
+#include "platform/identity/identity.h"
+#include "platform/identity/sid.h"
+
+namespace quilo::localipc {
+
+namespace {
+
+// The token user of the current process must be LocalSystem.
+bool RunningAsSystem() {
+  auto token = identity::Token::OfCurrentProcess();
+  if (!token) return false;
+  auto info = token->Query();
+  return info && info->user_sid == kLocalSystemSID;
+}
+
+base::Result<std::string> UserOf(const process::Process& p) {
+  if (!p.valid() || !p.Alive()) return base::Fail(ErrPeerIdentityRejected);
+  auto creds = p.ReadCredentials();
+  if (!creds) return base::Fail(ErrPeerIdentityRejected);
+  auto sid = identity::SidForUid(creds->real_uid);
+  if (!sid) return base::Fail(ErrPeerIdentityRejected);
+  return *sid;
+}
+
+}  // namespace
+
+base::Error canonicalSID(std::string_view text) {
+  if (!identity::IsCanonicalSid(text)) return ErrPeerIdentityRejected;
+  return {};
+}
+
+base::Result<std::string> Endpoint(std::string_view override_name, std::string_view principal) {
+  if (!override_name.empty()) return base::Fail(ErrEndpointRejected);
+  if (auto err = canonicalSID(principal)) return base::Fail(err);
+  return std::string(kPipePrefix) + base::Sha256Hex(principal);
+}
+
+base::Result<Listener> Listen(const paths::MachinePaths& paths, std::string_view pipe_name,
+                              std::string_view principal) {
+  auto expected = Endpoint("", principal);
+  if (!expected || *expected != pipe_name) return base::Fail(ErrEndpointRejected);
+  if (!RunningAsSystem()) return base::Fail(ErrPeerIdentityRejected);
+  pipe::ListenOptions options;
+  options.sddl = "D:P(A;;GA;;;SY)(A;;0x0012019b;;;" + std::string(principal) + ")";
+  options.buffer_size = 65536;
+  auto l = pipe::Listener::Listen(paths, pipe_name, options);
+  if (!l) return base::Fail(ErrTransportUnavailable);
+  Listener out;
+  out.pipe_ = std::move(*l);
+  out.expected_ = std::string(principal);
+  return out;
+}
+
+base::Result<pipe::Connection> Listener::Accept() {
+  auto conn = pipe_.Accept();
+  if (!conn) return base::Fail(conn.error());
+  auto pid = pipePID(*conn, false);
+  auto sid = pid ? pipePeer(*conn, false) : base::Result<std::string>(base::Fail(pid.error()));
+  if (!sid || *sid != expected_) {
+    conn->Close();
+    return base::Fail(ErrPeerIdentityRejected);
+  }
+  return std::move(*conn);
+}
+
+base::Error MachineAdmission::Close() {
+  std::call_once(once_, [this] { release_error_ = mutex_.Close(); });
+  return release_error_;
+}
+
+base::Result<std::shared_ptr<MachineAdmission>> AcquireMachine(const paths::MachinePaths& paths) {
+  if (!RunningAsSystem()) return base::Fail(ErrPeerIdentityRejected);
+  auto mutex = namedobj::Mutex::Create(paths, kMachineMutexName, "D:P(A;;GA;;;SY)");
+  if (!mutex) {
+    if (base::Is(mutex.error(), namedobj::ErrAlreadyExists)) {
+      return base::Fail(ErrEndpointAlreadyOwned);
+    }
+    return base::Fail(ErrTransportUnavailable);
+  }
+  return std::make_shared<MachineAdmission>(std::move(*mutex));
+}
+
+base::Result<std::string> processSID(uint32_t pid) {
+  auto p = process::Process::Open(pid);
+  if (!p) return base::Fail(ErrPeerIdentityRejected);
+  return UserOf(*p);
+}
+
+base::Result<uint32_t> pipePID(const pipe::Connection& connection, bool server_side) {
+  if (!connection.valid()) return base::Fail(ErrPeerIdentityRejected);
+  uint32_t pid = server_side ? connection.ServerPid() : connection.ClientPid();
+  if (pid == 0) return base::Fail(ErrPeerIdentityRejected);
+  return pid;
+}
+
+base::Result<std::string> pipePeer(const pipe::Connection& connection, bool server_side) {
+  auto pid = pipePID(connection, server_side);
+  if (!pid) return base::Fail(pid.error());
+  // The other end: its pinned process. This end: the current process.
+  if (server_side != connection.IsServerEnd()) {
+    if (connection.PeerProcess().Pid() != *pid) return base::Fail(ErrPeerIdentityRejected);
+    return UserOf(connection.PeerProcess());
+  }
+  return processSID(*pid);
+}
+
+}  // namespace quilo::localipc

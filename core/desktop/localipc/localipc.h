@@ -1,0 +1,94 @@
+// The control pipe of one principal user and the machine-wide admission of the engine host.
+//
+// The pipe name is derived from the principal's SID; the listener admits only LocalSystem and that
+// user, and every accepted client is checked against the principal before a byte is read. The
+// machine admission is a named mutex that exactly one service process on the machine may hold.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "platform/namedobj/namedobj.h"
+#include "platform/paths/paths.h"
+#include "platform/pipe/pipe.h"
+
+namespace quilo::localipc {
+
+inline const base::Error ErrEndpointRejected =
+    base::Error::New("desktop service endpoint rejected");
+inline const base::Error ErrPeerIdentityRejected =
+    base::Error::New("desktop service peer identity rejected");
+inline const base::Error ErrEndpointAlreadyOwned =
+    base::Error::New("desktop service endpoint already owned");
+inline const base::Error ErrTransportUnavailable =
+    base::Error::New("desktop service transport unavailable");
+
+inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\quilo-vpn-";
+inline constexpr std::string_view kMachineMutexName = "Global\\QuiloVPN.NativeEngine.v1";
+inline constexpr std::string_view kLocalSystemSID = "S-1-5-18";
+
+// Empty when text is exactly the standard form of the SID it spells; ErrPeerIdentityRejected
+// otherwise (a lower-case "s", a leading zero, surrounding spaces, anything unparsable).
+base::Error canonicalSID(std::string_view text);
+
+// The control pipe name of the principal: the prefix and the lower-case hex SHA-256 of the SID
+// text. A non-empty override: ErrEndpointRejected; a non-canonical principal:
+// ErrPeerIdentityRejected.
+base::Result<std::string> Endpoint(std::string_view override_name, std::string_view principal);
+
+// A listening control pipe that admits only clients whose token user is the principal.
+class Listener {
+ public:
+  Listener() = default;
+
+  // The next client of the principal. A client of anyone else is closed before anything is read
+  // and reported as ErrPeerIdentityRejected (the caller goes on accepting); errors of the
+  // underlying accept (pipe::ErrClosed after Close) come back unchanged.
+  base::Result<pipe::Connection> Accept();
+  const std::string& Address() const { return pipe_.Name(); }
+  void Close() { pipe_.Close(); }
+
+ private:
+  friend base::Result<Listener> Listen(const paths::MachinePaths&, std::string_view,
+                                       std::string_view);
+  pipe::Listener pipe_;
+  std::string expected_;
+};
+
+// Listens on the principal's control pipe. The name must be the one Endpoint derives
+// (ErrEndpointRejected); the caller must be LocalSystem (ErrPeerIdentityRejected); a pipe that
+// cannot be created is ErrTransportUnavailable.
+base::Result<Listener> Listen(const paths::MachinePaths& paths, std::string_view pipe_name,
+                              std::string_view principal);
+
+// Holds the machine-wide mutex. Close releases it once and returns that release's error on every
+// call; it may be called from several threads.
+class MachineAdmission {
+ public:
+  explicit MachineAdmission(namedobj::Mutex mutex) : mutex_(std::move(mutex)) {}
+  base::Error Close();
+
+ private:
+  std::once_flag once_;
+  namedobj::Mutex mutex_;
+  base::Error release_error_;
+};
+
+// Takes the machine admission. The caller must be LocalSystem (ErrPeerIdentityRejected);
+// ErrEndpointAlreadyOwned while another holder (in any process, this one included) has it;
+// ErrTransportUnavailable for any other failure.
+base::Result<std::shared_ptr<MachineAdmission>> AcquireMachine(const paths::MachinePaths& paths);
+
+// The token user of the process with this id.
+base::Result<std::string> processSID(uint32_t pid);
+// The id of the client (server_side false) or the server (true) of the connection.
+base::Result<uint32_t> pipePID(const pipe::Connection& connection, bool server_side);
+// The token user of that process. The other end's process is the one pinned at connect time, so
+// a process that reused its id is never taken for it.
+base::Result<std::string> pipePeer(const pipe::Connection& connection, bool server_side);
+
+}  // namespace quilo::localipc

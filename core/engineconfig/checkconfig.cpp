@@ -1,0 +1,23 @@
+#include "core/base/context.h"
+#include "core/engineconfig/config.h"
+#include "platform/proxyengine/engine.h"
+
+namespace quilo::engineconfig {
+
+base::Error CheckConfig(std::string_view configuration) {
+  // The context ends on every way out, so nothing made under it outlives the check.
+  base::WithCancelResult scope = base::WithCancel(base::Context::Background());
+  struct CancelOnExit {
+    base::CancelFunc& cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancel_on_exit{scope.cancel};
+
+  auto options = proxyengine::ParseConfig(proxyengine::Registries::Default(), configuration);
+  if (!options) return options.error();
+  options->log.disabled = true;
+  auto instance = proxyengine::Instance::New(scope.ctx, std::move(*options));
+  if (!instance) return instance.error();
+  return (*instance)->CloseAndWait();
+}
+
+}  // namespace quilo::engineconfig

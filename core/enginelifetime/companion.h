@@ -1,0 +1,77 @@
+// What the tunnel engine uses of the companion tunnels: loopback SOCKS5 proxies that speak the
+// protocols the proxy engine does not (AmneziaWG, Mieru, VLESS over XHTTP or TCP with Reality).
+//
+// These are interfaces only; the companion families implement them. testing/ holds fakes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/server/server.h"
+
+namespace quilo::enginelifetime {
+
+// Called with a raw socket handle before the companion uses the socket: true when the socket is
+// now bound to the captured default interface, false when it must not be used.
+using SocketProtector = std::function<bool(int64_t socket)>;
+
+// One started companion.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Closes everything the tunnel owns and waits for its tasks. The work runs once; every call,
+  // concurrent or later, returns the same result.
+  virtual base::Error CloseAndWait() = 0;
+  // "127.0.0.1:<port>" of the loopback SOCKS5 listener ("" when there is none).
+  virtual std::string ProxyAddress() const = 0;
+  // The server's resolved address as one host prefix (/32 or /128), or empty.
+  virtual std::vector<std::string> RouteExclusions() const = 0;
+};
+
+// An absent tunnel closes successfully.
+inline base::Error CloseAndWait(const std::shared_ptr<Tunnel>& tunnel) {
+  return tunnel ? tunnel->CloseAndWait() : base::Error();
+}
+
+// A start's outcome. A failed start whose own clean-up failed still returns its tunnel with the
+// error, so that the caller can close it later.
+struct StartResult {
+  std::shared_ptr<Tunnel> tunnel;
+  base::Error error;
+};
+
+// Every companion family keeps one protector under its own lock; an empty function clears it.
+// Every socket the family opens afterwards consults it.
+class ProtectedFamily {
+ public:
+  virtual ~ProtectedFamily() = default;
+  virtual void SetSocketProtector(SocketProtector protector) = 0;
+};
+
+class AmneziaWGCompanion : public ProtectedFamily {
+ public:
+  // Nothing when the server is an AmneziaWG (or plain WireGuard) server with a complete, valid
+  // configuration; otherwise an error naming the first problem.
+  virtual base::Error Validate(server::Server server) = 0;
+  // A user-space device plus a loopback SOCKS5 proxy (TCP and UDP relay).
+  virtual StartResult Start(server::Server server) = 0;
+};
+
+class MieruCompanion : public ProtectedFamily {
+ public:
+  virtual StartResult Start(server::Server server) = 0;
+};
+
+class XHTTPCompanion : public ProtectedFamily {
+ public:
+  // VLESS over XHTTP.
+  virtual StartResult Start(server::Server server) = 0;
+  // VLESS over plain TCP with Reality.
+  virtual StartResult StartTCPReality(server::Server server) = 0;
+};
+
+}  // namespace quilo::enginelifetime

@@ -1,0 +1,148 @@
+// Local pipes: named, access-controlled byte streams between processes of this machine.
+//
+// A pipe name ("\\.\pipe\NAME" or just NAME) is a Unix stream socket at "<run>/pipe/NAME". The
+// pipe folder is root-owned and writable by root only, so only root can create a name and nobody
+// can squat one. The listener's security descriptor (SDDL, allow entries only) becomes the socket
+// file's mode and POSIX ACL: a user the descriptor grants write access may connect, nobody else.
+// Each end learns the other's process id and credentials from the kernel (SO_PEERCRED) and holds
+// the other process pinned by a pidfd taken at connect time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "platform/paths/paths.h"
+#include "platform/process/process.h"
+
+namespace quilo::pipe {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+inline const base::Error ErrBadName = base::Error::New("invalid pipe name");
+// No listener serves the name.
+inline const base::Error ErrNotFound = base::Error::New("pipe not found");
+// A live listener already serves the name.
+inline const base::Error ErrNameInUse = base::Error::New("pipe name in use");
+// The pipe folder is not root-owned or is writable by others.
+inline const base::Error ErrUnsafeFolder = base::Error::New("pipe folder not safe");
+// This end was closed or shut down (also from another thread during a blocked call).
+inline const base::Error ErrClosed = base::Error::New("pipe closed");
+inline const base::Error ErrTimeout = base::Error::New("pipe deadline exceeded");
+// The other end ended the stream before all bytes asked for had come.
+inline const base::Error ErrEndOfStream = base::Error::New("pipe stream ended");
+
+inline constexpr size_t kDefaultBufferSize = 65536;
+
+// The socket path for a pipe name. The name (after an optional "\\.\pipe\" prefix) must be 1 to
+// 100 bytes of [A-Za-z0-9._-], not starting with "." and fitting a socket address.
+base::Result<std::string> PipePath(const paths::MachinePaths& paths, std::string_view name);
+
+struct PeerCredentials {
+  uint32_t pid = 0;
+  uint32_t uid = 0;  // effective ids at connect (client) or listen (server) time
+  uint32_t gid = 0;
+};
+
+// Pins the process behind peer credentials when the kernel cannot give a pidfd for the peer: opens
+// the id, then checks that the pinned process is alive with the peer's effective ids, so a process
+// that took over a reused id is not taken for the peer.
+base::Result<process::Process> PinPeerByPid(const PeerCredentials& peer);
+
+class Connection {
+ public:
+  Connection();
+  ~Connection();
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+
+  bool valid() const;
+  bool IsServerEnd() const;
+
+  // The other end's credentials and its pinned process (invalid when it could not be pinned).
+  const PeerCredentials& Peer() const;
+  const process::Process& PeerProcess() const;
+  // The ids of the client and the server process of this connection, from either end.
+  uint32_t ClientPid() const;
+  uint32_t ServerPid() const;
+
+  // Up to size bytes, at least 1; 0 at the end of the stream. ErrTimeout when the read deadline
+  // passes, ErrClosed after Shutdown or Close.
+  base::Result<size_t> Read(void* data, size_t size);
+  // Exactly size bytes, or an error (ErrEndOfStream when the stream ends first).
+  base::Error ReadFull(void* data, size_t size);
+  // All of data, or an error.
+  base::Error Write(std::string_view data);
+
+  // No deadline when empty. Applies to calls already blocked, too.
+  void SetReadDeadline(std::optional<Deadline> deadline);
+  void SetWriteDeadline(std::optional<Deadline> deadline);
+  void SetDeadline(std::optional<Deadline> deadline);
+
+  // Ends blocked and later reads and writes on this end (safe from any thread) and tells the
+  // other end that the stream is over.
+  void Shutdown();
+  // Shutdown, then releases the socket as soon as no call is using it. Safe from any thread.
+  void Close();
+
+  struct State;
+
+ private:
+  friend class Listener;
+  friend base::Result<Connection> DialOnce(const std::string& path, bool& busy);
+  std::shared_ptr<State> state_;
+};
+
+struct ListenOptions {
+  // Who may connect, as SDDL.
+  std::string sddl;
+  size_t buffer_size = kDefaultBufferSize;
+};
+
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+
+  // Creates the name. Fails with ErrNameInUse when a live listener serves it (a name left behind
+  // by a listener that ended is taken over), ErrUnsafeFolder, identity::ErrUnsupportedDescriptor,
+  // identity::ErrBadDescriptor, ErrBadName, or an OsError (for instance EACCES for a caller that
+  // is not root).
+  static base::Result<Listener> Listen(const paths::MachinePaths& paths, std::string_view name,
+                                       const ListenOptions& options);
+
+  // The next connection. ErrClosed once Close was called (from any thread).
+  base::Result<Connection> Accept();
+
+  // The pipe name and the socket path.
+  const std::string& Name() const;
+  const std::string& Path() const;
+
+  // Removes the name and ends blocked and later Accept calls. Safe from any thread; runs once.
+  void Close();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Connects to a listening pipe. ErrNotFound when nobody serves the name; while the listener's
+// queue is full the connect is retried every 10 ms until the deadline (ErrTimeout).
+base::Result<Connection> Dial(const paths::MachinePaths& paths, std::string_view name,
+                              std::optional<Deadline> deadline = std::nullopt);
+// The same, retrying until the context ends (its error is returned then).
+base::Result<Connection> Dial(const base::Context& ctx, const paths::MachinePaths& paths,
+                              std::string_view name);
+
+}  // namespace quilo::pipe

@@ -1,0 +1,589 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/base/files.h"
+#include "platform/identity/identity.h"
+#include "platform/identity/sddl.h"
+#include "platform/identity/permissions.h"
+#include "platform/pipe/pipe.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace quilo::pipe {
+
+namespace {
+
+constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
+constexpr size_t kMaxName = 100;
+constexpr int kBacklog = 64;
+// Blocked calls wake at least this often to see new deadlines.
+constexpr std::chrono::milliseconds kSlice{100};
+
+int64_t ToNanos(std::optional<Deadline> d) {
+  if (!d) return INT64_MAX;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d->time_since_epoch()).count();
+}
+
+// Milliseconds to wait in poll before looking at the deadline again; -1 when it has passed.
+int PollTimeout(int64_t deadline_ns) {
+  if (deadline_ns == INT64_MAX) return static_cast<int>(kSlice.count());
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count();
+  if (now >= deadline_ns) return -1;
+  int64_t ms = (deadline_ns - now + 999'999) / 1'000'000;
+  return static_cast<int>(std::min<int64_t>(ms, kSlice.count()));
+}
+
+base::Error SetBuffers(int fd, size_t size) {
+  int v = static_cast<int>(std::min<size_t>(size, INT_MAX));
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) < 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) < 0) {
+    return base::OsErr("setsockopt", "", errno);
+  }
+  return {};
+}
+
+std::string_view BareName(std::string_view name) {
+  if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
+  return name;
+}
+
+bool ValidBareName(std::string_view n) {
+  if (n.empty() || n.size() > kMaxName || n[0] == '.') return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
+
+base::Result<sockaddr_un> Address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return base::Fail(ErrBadName);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+// Serialises creating and removing names in the pipe folder. The lock file is root's and 0600,
+// so no other user can open it to hold the lock.
+base::Result<base::UniqueFd> LockFolder(int dirfd) {
+  base::UniqueFd fd(openat(dirfd, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return base::Fail(base::OsErr("open", ".lock", errno));
+  struct stat st{};
+  if (fstat(fd.get(), &st) < 0) return base::Fail(base::OsErr("fstat", ".lock", errno));
+  if (st.st_uid != 0 || (st.st_mode & 077) != 0) return base::Fail(ErrUnsafeFolder);
+  while (flock(fd.get(), LOCK_EX) < 0) {
+    if (errno != EINTR) return base::Fail(base::OsErr("flock", ".lock", errno));
+  }
+  return fd;
+}
+
+// One socket shared by the calls on it and by Close from other threads: the descriptor is closed
+// only when no call is using it, so its number cannot be reused under a blocked call.
+class SharedSocket {
+ public:
+  explicit SharedSocket(int fd) : fd_(fd) {}
+  ~SharedSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Acquire() {
+    std::lock_guard lock(mu_);
+    if (closing_ || fd_ < 0) return -1;
+    ++users_;
+    return fd_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    if (--users_ == 0 && closing_ && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  bool shut() const { return shut_.load(); }
+  void Shutdown() {
+    shut_ = true;
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+  void Close() {
+    shut_ = true;
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    closing_ = true;
+    if (fd_ < 0) return;
+    if (users_ > 0) {
+      ::shutdown(fd_, SHUT_RDWR);  // wakes the calls; the last one closes
+    } else {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  int users_ = 0;
+  bool closing_ = false;
+  std::atomic<bool> shut_{false};
+};
+
+class Use {
+ public:
+  explicit Use(SharedSocket& s) : s_(s), fd_(s.Acquire()) {}
+  ~Use() {
+    if (fd_ >= 0) s_.Release();
+  }
+  int fd() const { return fd_; }
+
+ private:
+  SharedSocket& s_;
+  int fd_;
+};
+
+// Reads the peer of a connected socket: its credentials and, pinned, its process.
+base::Result<std::pair<PeerCredentials, process::Process>> CapturePeer(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
+    return base::Fail(base::OsErr("getsockopt", "SO_PEERCRED", errno));
+  }
+  PeerCredentials peer{static_cast<uint32_t>(cred.pid), cred.uid, cred.gid};
+  process::Process proc;
+  int pidfd = -1;
+  len = sizeof pidfd;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0) {
+    auto p = process::Process::FromPidfd(base::UniqueFd(pidfd));
+    if (p) proc = std::move(*p);
+  } else if (errno == ENOPROTOOPT || errno == EINVAL) {
+    auto p = PinPeerByPid(peer);
+    if (p) proc = std::move(*p);
+  }
+  return std::make_pair(peer, std::move(proc));
+}
+
+}  // namespace
+
+base::Result<std::string> PipePath(const paths::MachinePaths& paths, std::string_view name) {
+  std::string_view bare = BareName(name);
+  if (!ValidBareName(bare)) return base::Fail(ErrBadName);
+  std::string path = paths.PipeFolder() + "/" + std::string(bare);
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return base::Fail(ErrBadName);
+  return path;
+}
+
+base::Result<process::Process> PinPeerByPid(const PeerCredentials& peer) {
+  auto p = process::Process::Open(peer.pid);
+  if (!p) return base::Fail(p.error());
+  auto creds = p->ReadCredentials();
+  if (!creds) return base::Fail(creds.error());
+  if (creds->effective_uid != peer.uid || creds->effective_gid != peer.gid || !p->Alive()) {
+    return base::Fail(process::ErrNoProcess);
+  }
+  return std::move(*p);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+struct Connection::State {
+  SharedSocket socket;
+  bool server_end = false;
+  PeerCredentials peer;
+  process::Process peer_process;
+  std::atomic<int64_t> read_deadline{INT64_MAX};
+  std::atomic<int64_t> write_deadline{INT64_MAX};
+
+  explicit State(int fd) : socket(fd) {}
+};
+
+Connection::Connection() = default;
+Connection::~Connection() {
+  if (state_) state_->socket.Close();
+}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->socket.Close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+bool Connection::valid() const { return state_ != nullptr; }
+bool Connection::IsServerEnd() const { return state_ && state_->server_end; }
+
+const PeerCredentials& Connection::Peer() const {
+  static const PeerCredentials kNone;
+  return state_ ? state_->peer : kNone;
+}
+const process::Process& Connection::PeerProcess() const {
+  static const process::Process kNone;
+  return state_ ? state_->peer_process : kNone;
+}
+uint32_t Connection::ClientPid() const {
+  if (!state_) return 0;
+  return state_->server_end ? state_->peer.pid : static_cast<uint32_t>(getpid());
+}
+uint32_t Connection::ServerPid() const {
+  if (!state_) return 0;
+  return state_->server_end ? static_cast<uint32_t>(getpid()) : state_->peer.pid;
+}
+
+base::Result<size_t> Connection::Read(void* data, size_t size) {
+  if (!state_) return base::Fail(ErrClosed);
+  if (size == 0) return size_t{0};
+  Use use(state_->socket);
+  if (use.fd() < 0 || state_->socket.shut()) return base::Fail(ErrClosed);
+  while (true) {
+    ssize_t n = recv(use.fd(), data, size, MSG_DONTWAIT);
+    if (state_->socket.shut()) return base::Fail(ErrClosed);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(base::OsErr("recv", "", errno));
+    int timeout = PollTimeout(state_->read_deadline.load());
+    if (timeout < 0) return base::Fail(ErrTimeout);
+    pollfd p{use.fd(), POLLIN, 0};
+    if (poll(&p, 1, timeout) < 0 && errno != EINTR) {
+      return base::Fail(base::OsErr("poll", "", errno));
+    }
+  }
+}
+
+base::Error Connection::ReadFull(void* data, size_t size) {
+  auto* out = static_cast<char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    auto n = Read(out + done, size - done);
+    if (!n) return n.error();
+    if (*n == 0) return ErrEndOfStream;
+    done += *n;
+  }
+  return {};
+}
+
+base::Error Connection::Write(std::string_view data) {
+  if (!state_) return ErrClosed;
+  Use use(state_->socket);
+  if (use.fd() < 0 || state_->socket.shut()) return ErrClosed;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(use.fd(), data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (state_->socket.shut()) return ErrClosed;
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return base::OsErr("send", "", EPIPE);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::OsErr("send", "", errno);
+    int timeout = PollTimeout(state_->write_deadline.load());
+    if (timeout < 0) return ErrTimeout;
+    pollfd p{use.fd(), POLLOUT, 0};
+    if (poll(&p, 1, timeout) < 0 && errno != EINTR) return base::OsErr("poll", "", errno);
+  }
+  return {};
+}
+
+void Connection::SetReadDeadline(std::optional<Deadline> d) {
+  if (state_) state_->read_deadline = ToNanos(d);
+}
+void Connection::SetWriteDeadline(std::optional<Deadline> d) {
+  if (state_) state_->write_deadline = ToNanos(d);
+}
+void Connection::SetDeadline(std::optional<Deadline> d) {
+  SetReadDeadline(d);
+  SetWriteDeadline(d);
+}
+void Connection::Shutdown() {
+  if (state_) state_->socket.Shutdown();
+}
+void Connection::Close() {
+  if (state_) state_->socket.Close();
+}
+
+namespace {
+base::Result<Connection::State*> NewState(int fd, bool server_end) {
+  auto peer = CapturePeer(fd);
+  if (!peer) {
+    ::close(fd);
+    return base::Fail(peer.error());
+  }
+  auto* s = new Connection::State(fd);
+  s->server_end = server_end;
+  s->peer = peer->first;
+  s->peer_process = std::move(peer->second);
+  return s;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Listener
+
+struct Listener::State {
+  paths::MachinePaths paths;
+  std::string name;  // bare name
+  std::string path;
+  size_t buffer_size = kDefaultBufferSize;
+  SharedSocket socket;
+  base::UniqueFd wake;  // eventfd written by Close
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::once_flag closed_once;
+  std::atomic<bool> closed{false};
+
+  explicit State(int fd) : socket(fd) {}
+  ~State() { Close(); }
+
+  void Close() {
+    std::call_once(closed_once, [this] {
+      closed = true;
+      // Remove the name only while it is still this listener's socket.
+      base::UniqueFd dir(open(paths.PipeFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir.valid()) {
+        auto lock = LockFolder(dir.get());
+        struct stat st{};
+        if (lock && fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == dev && st.st_ino == ino) {
+          unlinkat(dir.get(), name.c_str(), 0);
+        }
+      }
+      uint64_t one = 1;
+      if (wake.valid()) (void)!write(wake.get(), &one, sizeof one);
+      socket.Close();
+    });
+  }
+};
+
+Listener::Listener() = default;
+Listener::~Listener() {
+  if (state_) state_->Close();
+}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->Close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+const std::string& Listener::Name() const {
+  static const std::string kEmpty;
+  return state_ ? state_->name : kEmpty;
+}
+const std::string& Listener::Path() const {
+  static const std::string kEmpty;
+  return state_ ? state_->path : kEmpty;
+}
+void Listener::Close() {
+  if (state_) state_->Close();
+}
+
+base::Result<Listener> Listener::Listen(const paths::MachinePaths& paths, std::string_view name,
+                                        const ListenOptions& options) {
+  auto path = PipePath(paths, name);
+  if (!path) return base::Fail(path.error());
+  std::string bare(BareName(name));
+
+  auto sd = identity::ParseSddl(options.sddl);
+  if (!sd) return base::Fail(sd.error());
+  auto domain = identity::LocalDomain();
+  if (!domain) return base::Fail(domain.error());
+  uint32_t creator = geteuid();
+  auto perms = identity::PermissionsFor(*sd, creator, *domain);
+  if (!perms) return base::Fail(perms.error());
+
+  // The run and pipe folders are root's and writable by root only: nobody else can create,
+  // replace or remove a name.
+  for (const std::string& folder : {paths.run, paths.PipeFolder()}) {
+    auto made = base::EnsurePrivateFolder(folder, 0755, 0);
+    if (!made) {
+      return base::Fail(base::Is(made.error(), base::ErrUnsafeFolder) ? ErrUnsafeFolder
+                                                                       : made.error());
+    }
+  }
+  base::UniqueFd dir(open(paths.PipeFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return base::Fail(base::OsErr("open", paths.PipeFolder(), errno));
+  auto lock = LockFolder(dir.get());
+  if (!lock) return base::Fail(lock.error());
+
+  // A name left by a listener that ended (nobody accepts on it) is taken over; a live one is not.
+  struct stat st{};
+  if (fstatat(dir.get(), bare.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return base::Fail(ErrNameInUse);
+    base::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    auto addr = Address(*path);
+    if (!probe.valid() || !addr) return base::Fail(base::OsErr("socket", *path, errno));
+    if (connect(probe.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0 ||
+        errno == EAGAIN) {
+      return base::Fail(ErrNameInUse);
+    }
+    if (errno != ECONNREFUSED) return base::Fail(base::OsErr("connect", *path, errno));
+  } else if (errno != ENOENT) {
+    return base::Fail(base::OsErr("lstat", *path, errno));
+  }
+
+  // Bind under a temporary name, give it its mode and ACL, then rename it into place: the name
+  // never exists with other permissions than those asked for.
+  static std::atomic<uint64_t> counter{0};
+  std::string tmp = ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+  std::string tmp_path = paths.PipeFolder() + "/" + tmp;
+  unlinkat(dir.get(), tmp.c_str(), 0);
+  auto tmp_addr = Address(tmp_path);
+  if (!tmp_addr) return base::Fail(tmp_addr.error());
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::Fail(base::OsErr("socket", *path, errno));
+  auto state = std::make_shared<State>(fd);
+  state->paths = paths;
+  state->name = bare;
+  state->path = *path;
+  state->buffer_size = options.buffer_size;
+  auto fail = [&](base::Error err) {
+    unlinkat(dir.get(), tmp.c_str(), 0);
+    state->closed = true;
+    std::call_once(state->closed_once, [] {});
+    return base::Fail(err);
+  };
+  if (bind(fd, reinterpret_cast<sockaddr*>(&*tmp_addr), sizeof *tmp_addr) < 0) {
+    return fail(base::OsErr("bind", tmp_path, errno));
+  }
+  if (fchmodat(dir.get(), tmp.c_str(), perms->Mode(), 0) < 0) {
+    return fail(base::OsErr("chmod", tmp_path, errno));
+  }
+  if (!perms->users.empty()) {
+    std::string acl = identity::PosixAclXattr(*perms);
+    if (lsetxattr(tmp_path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) < 0) {
+      // Without ACL support one named user can still be admitted alone by owning the file. The
+      // owner could widen the mode, but not rename or remove the name (the folder is root's), and
+      // servers check every client's identity anyway. Root needs no entry.
+      if ((errno != EOPNOTSUPP && errno != ENOTSUP) || perms->users.size() != 1 || creator != 0) {
+        return fail(errno == EOPNOTSUPP || errno == ENOTSUP
+                        ? identity::ErrUnsupportedDescriptor
+                        : base::OsErr("setxattr", tmp_path, errno));
+      }
+      auto [uid, bits] = *perms->users.begin();
+      if (fchownat(dir.get(), tmp.c_str(), uid, 0, AT_SYMLINK_NOFOLLOW) < 0 ||
+          fchmodat(dir.get(), tmp.c_str(), (bits << 6) | perms->other, 0) < 0) {
+        return fail(base::OsErr("chown", tmp_path, errno));
+      }
+    }
+  }
+  if (auto err = SetBuffers(fd, options.buffer_size)) return fail(err);
+  if (listen(fd, kBacklog) < 0) return fail(base::OsErr("listen", tmp_path, errno));
+  if (fstatat(dir.get(), tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+    return fail(base::OsErr("lstat", tmp_path, errno));
+  }
+  state->dev = st.st_dev;
+  state->ino = st.st_ino;
+  state->wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->wake.valid()) return fail(base::OsErr("eventfd", "", errno));
+  if (renameat(dir.get(), tmp.c_str(), dir.get(), bare.c_str()) < 0) {
+    return fail(base::OsErr("rename", *path, errno));
+  }
+  Listener l;
+  l.state_ = std::move(state);
+  return l;
+}
+
+base::Result<Connection> Listener::Accept() {
+  if (!state_) return base::Fail(ErrClosed);
+  Use use(state_->socket);
+  if (use.fd() < 0 || state_->closed) return base::Fail(ErrClosed);
+  while (true) {
+    int fd = accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (state_->closed) {
+      if (fd >= 0) ::close(fd);
+      return base::Fail(ErrClosed);
+    }
+    if (fd >= 0) {
+      if (auto err = SetBuffers(fd, state_->buffer_size)) {
+        ::close(fd);
+        return base::Fail(err);
+      }
+      auto s = NewState(fd, true);
+      if (!s) return base::Fail(s.error());
+      Connection c;
+      c.state_.reset(*s);
+      return c;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Fail(base::OsErr("accept", state_->path, errno));
+    }
+    pollfd p[2] = {{use.fd(), POLLIN, 0}, {state_->wake.get(), POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return base::Fail(base::OsErr("poll", "", errno));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dial
+
+// One connect attempt; busy tells that every slot of the listener's queue was taken.
+base::Result<Connection> DialOnce(const std::string& path, bool& busy) {
+  busy = false;
+  auto addr = Address(path);
+  if (!addr) return base::Fail(addr.error());
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return base::Fail(base::OsErr("socket", path, errno));
+  if (auto err = SetBuffers(fd.get(), kDefaultBufferSize)) return base::Fail(err);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) {
+    auto s = NewState(fd.release(), false);
+    if (!s) return base::Fail(s.error());
+    Connection c;
+    c.state_.reset(*s);
+    return c;
+  }
+  if (errno == ENOENT || errno == ECONNREFUSED) return base::Fail(ErrNotFound);
+  if (errno != EAGAIN && errno != EINTR) return base::Fail(base::OsErr("connect", path, errno));
+  busy = true;
+  return base::Fail(ErrTimeout);
+}
+
+base::Result<Connection> Dial(const paths::MachinePaths& paths, std::string_view name,
+                              std::optional<Deadline> deadline) {
+  auto path = PipePath(paths, name);
+  if (!path) return base::Fail(path.error());
+  while (true) {
+    bool busy = false;
+    auto c = DialOnce(*path, busy);
+    if (c || !busy) return c;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return base::Fail(ErrTimeout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+base::Result<Connection> Dial(const base::Context& ctx, const paths::MachinePaths& paths,
+                              std::string_view name) {
+  auto path = PipePath(paths, name);
+  if (!path) return base::Fail(path.error());
+  while (true) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    bool busy = false;
+    auto c = DialOnce(*path, busy);
+    if (c || !busy) return c;
+    auto done = ctx.DoneFd();
+    if (!done) return base::Fail(done.error());
+    pollfd p{*done, POLLIN, 0};
+    poll(&p, 1, 10);
+  }
+}
+
+}  // namespace quilo::pipe

@@ -1,0 +1,227 @@
+#include "platform/pipe/pipe.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "core/base/fd.h"
+#include "platform/identity/identity.h"
+#include "platform/identity/permissions.h"
+#include "platform/pipe/testing/peer_process.h"
+
+namespace quilo::pipe {
+namespace {
+
+using testing::PeerProcess;
+using testing::TempRoot;
+
+constexpr uint32_t kPrincipalUid = 4242;
+constexpr uint32_t kStrangerUid = 4343;
+
+std::string SidOf(uint32_t uid) { return *identity::SidForUid(uid); }
+
+using testing::ErrOf;
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    paths_ = paths::MachinePaths::UnderRoot(root_.path());
+  }
+  std::string ControlSddl() const {
+    return "D:P(A;;GA;;;SY)(A;;0x0012019b;;;" + SidOf(kPrincipalUid) + ")";
+  }
+  Listener MustListen(const std::string& name, std::string sddl = "D:P(A;;GA;;;SY)") {
+    auto l = Listener::Listen(paths_, name, {sddl});
+    EXPECT_TRUE(l) << (l ? "" : l.error().Text());
+    return l ? std::move(*l) : Listener();
+  }
+  TempRoot root_;
+  paths::MachinePaths paths_;
+};
+
+TEST(PipePathTest, NamesMapIntoThePipeFolder) {
+  auto p = paths::MachinePaths::UnderRoot("/r");
+  EXPECT_EQ(*PipePath(p, "\\\\.\\pipe\\quilo-vpn-ab"), "/r/run/quilo/pipe/quilo-vpn-ab");
+  EXPECT_EQ(*PipePath(p, "plain_name.1"), "/r/run/quilo/pipe/plain_name.1");
+  for (const char* bad : {"", "\\\\.\\pipe\\", ".hidden", "a/b", "..", "a b", "\\\\.\\pipe\\x/y",
+                          "name\n"}) {
+    EXPECT_TRUE(Is(ErrOf(PipePath(p, bad)), ErrBadName)) << bad;
+  }
+  EXPECT_TRUE(Is(ErrOf(PipePath(p, std::string(101, 'a'))), ErrBadName));
+}
+
+TEST_F(PipeTest, RoundTripWithPeerIdentityOnBothEnds) {
+  Listener l = MustListen("\\\\.\\pipe\\rt");
+  auto client = Dial(paths_, "rt");
+  ASSERT_TRUE(client);
+  auto server = l.Accept();
+  ASSERT_TRUE(server);
+
+  uint32_t self = static_cast<uint32_t>(getpid());
+  for (Connection* c : {&*client, &*server}) {
+    EXPECT_EQ(c->ClientPid(), self);
+    EXPECT_EQ(c->ServerPid(), self);
+    EXPECT_EQ(c->Peer().uid, 0u);
+    EXPECT_TRUE(c->PeerProcess().valid());
+    EXPECT_EQ(c->PeerProcess().Pid(), self);
+  }
+  EXPECT_TRUE(server->IsServerEnd());
+  EXPECT_FALSE(client->IsServerEnd());
+
+  // More than one socket buffer in one write: the writer waits for the reader.
+  std::string big(300000, 'x');
+  std::thread writer([&] { EXPECT_FALSE(client->Write(big)); });
+  std::string got(big.size(), '\0');
+  EXPECT_FALSE(server->ReadFull(got.data(), got.size()));
+  writer.join();
+  EXPECT_EQ(got, big);
+
+  client->Close();
+  char c;
+  EXPECT_EQ(*server->Read(&c, 1), 0u);
+  EXPECT_TRUE(Is(server->ReadFull(&c, 1), ErrEndOfStream));
+}
+
+TEST_F(PipeTest, DeadlinesAndShutdownEndBlockedCalls) {
+  Listener l = MustListen("dl");
+  auto client = Dial(paths_, "dl");
+  ASSERT_TRUE(client);
+  auto server = l.Accept();
+  ASSERT_TRUE(server);
+
+  char buf[8];
+  server->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  EXPECT_TRUE(Is(ErrOf(server->Read(buf, sizeof buf)), ErrTimeout));
+  // A deadline in the past fails at once; clearing it lets data through again.
+  server->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_TRUE(Is(ErrOf(server->Read(buf, sizeof buf)), ErrTimeout));
+  server->SetReadDeadline(std::nullopt);
+  ASSERT_FALSE(client->Write("ab"));
+  EXPECT_EQ(*server->Read(buf, sizeof buf), 2u);
+
+  // Shutdown from another thread ends a read that has no deadline.
+  std::thread reader([&] { EXPECT_TRUE(Is(ErrOf(server->Read(buf, sizeof buf)), ErrClosed)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  server->Shutdown();
+  reader.join();
+  EXPECT_TRUE(Is(server->Write("x"), ErrClosed));
+
+  // A write that cannot finish because nobody reads times out.
+  auto client2 = Dial(paths_, "dl");
+  ASSERT_TRUE(client2);
+  auto server2 = l.Accept();
+  ASSERT_TRUE(server2);
+  client2->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  EXPECT_TRUE(Is(client2->Write(std::string(4 << 20, 'y')), ErrTimeout));
+}
+
+TEST_F(PipeTest, CloseEndsABlockedAcceptAndRemovesTheName) {
+  Listener l = MustListen("acc");
+  std::string path = l.Path();
+  std::thread acceptor([&] { EXPECT_TRUE(Is(ErrOf(l.Accept()), ErrClosed)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  l.Close();
+  acceptor.join();
+  struct stat st{};
+  EXPECT_NE(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(Is(ErrOf(Dial(paths_, "acc")), ErrNotFound));
+  EXPECT_TRUE(Is(ErrOf(l.Accept()), ErrClosed));
+  EXPECT_TRUE(Is(ErrOf(Dial(base::Context::Background(), paths_, "acc")), ErrNotFound));
+}
+
+TEST_F(PipeTest, LiveNamesAreKeptAndStaleOnesTakenOver) {
+  Listener first = MustListen("name");
+  EXPECT_TRUE(Is(ErrOf(Listener::Listen(paths_, "name", {"D:P(A;;GA;;;SY)"})), ErrNameInUse));
+
+  // A socket left behind by a listener that died without removing it.
+  std::string stale_path = *PipePath(paths_, "stale");
+  {
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, stale_path.c_str());
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  Listener second = MustListen("stale");
+  EXPECT_TRUE(Dial(base::Context::Background(), paths_, "stale"));
+}
+
+TEST_F(PipeTest, RefusesAPipeFolderOthersCanWrite) {
+  ASSERT_EQ(mkdir((root_.path() + "/run").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(paths_.run.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(paths_.PipeFolder().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(paths_.PipeFolder().c_str(), 0777), 0);
+  EXPECT_TRUE(Is(ErrOf(Listener::Listen(paths_, "p", {"D:P(A;;GA;;;SY)"})), ErrUnsafeFolder));
+}
+
+TEST_F(PipeTest, DescriptorBecomesTheSocketAcl) {
+  Listener l = MustListen("acl", ControlSddl());
+  struct stat st{};
+  ASSERT_EQ(lstat(l.Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07, 0u);  // nothing for others
+  char attr[256];
+  ssize_t n = lgetxattr(l.Path().c_str(), "system.posix_acl_access", attr, sizeof attr);
+  if (n < 0 && errno == EOPNOTSUPP) {
+    EXPECT_EQ(st.st_uid, kPrincipalUid);  // the single-user form without ACLs
+  } else {
+    ASSERT_GT(n, 0);
+    auto sd = identity::ParseSddl(ControlSddl());
+    auto want = identity::PosixAclXattr(*identity::PermissionsFor(*sd, 0, *identity::LocalDomain()));
+    EXPECT_EQ(std::string(attr, static_cast<size_t>(n)), want);
+  }
+}
+
+TEST_F(PipeTest, OnlyUsersTheDescriptorAdmitsCanConnect) {
+  Listener l = MustListen("who", ControlSddl());
+  {
+    PeerProcess principal(QUILO_PIPE_PEER,
+                          {"--uid", std::to_string(kPrincipalUid), "dial", root_.path(), "who"});
+    EXPECT_EQ(principal.ReadLine(), "connected");
+    auto conn = l.Accept();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->Peer().uid, kPrincipalUid);
+    EXPECT_EQ(conn->ClientPid(), static_cast<uint32_t>(principal.pid()));
+    auto creds = conn->PeerProcess().ReadCredentials();
+    ASSERT_TRUE(creds);
+    EXPECT_EQ(creds->real_uid, kPrincipalUid);
+    char buf[5];
+    ASSERT_FALSE(conn->ReadFull(buf, 5));
+    ASSERT_FALSE(conn->Write("back"));
+    conn->Close();
+    EXPECT_EQ(principal.ReadLine(), "got back");
+    EXPECT_EQ(principal.ReadLine(), "eof");
+  }
+  PeerProcess stranger(QUILO_PIPE_PEER,
+                       {"--uid", std::to_string(kStrangerUid), "dial", root_.path(), "who"});
+  EXPECT_EQ(stranger.ReadLine(), "dial-error " + std::to_string(EACCES));
+}
+
+TEST_F(PipeTest, OnlyRootCreatesNames) {
+  MustListen("exists").Close();  // lays out the folders
+  PeerProcess user(QUILO_PIPE_PEER, {"--uid", std::to_string(kPrincipalUid), "listen",
+                                     root_.path(), "mine", "D:P(A;;GA;;;SY)"});
+  EXPECT_EQ(user.ReadLine(), "error " + std::to_string(EACCES));
+  struct stat st{};
+  EXPECT_NE(lstat(PipePath(paths_, "mine")->c_str(), &st), 0);
+}
+
+TEST_F(PipeTest, PeerPinnedByIdMustStillHaveThePeersCredentials) {
+  PeerCredentials self{static_cast<uint32_t>(getpid()), geteuid(), getegid()};
+  auto p = PinPeerByPid(self);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Pid(), self.pid);
+  PeerCredentials changed = self;
+  changed.uid = kStrangerUid;
+  EXPECT_FALSE(PinPeerByPid(changed));
+}
+
+}  // namespace
+}  // namespace quilo::pipe

@@ -1,0 +1,68 @@
+// Test kit for tests with real processes: a child helper program with its standard input and
+// output connected to the test, and the switch of identity that helpers make before acting.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace quilo::pipe::testing {
+
+// The error of a result, empty on success, so that a success fails an error check instead of
+// reading an error that is not there.
+template <class T>
+base::Error ErrOf(const base::Result<T>& r) {
+  return r ? base::Error() : r.error();
+}
+
+// A running helper. Its standard input stays open until CloseStdin (or the object goes away), so
+// a helper can block on it to stay alive as long as the test needs.
+class PeerProcess {
+ public:
+  PeerProcess(const std::string& exe, const std::vector<std::string>& args);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // One line of output without its line feed; empty at end of output or after the timeout.
+  std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void CloseStdin();
+  void Kill();
+  // The exit status (128 + signal when a signal ended it).
+  int Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  bool waited_ = false;
+  int status_ = -1;
+};
+
+// A private temporary root for MachinePaths::UnderRoot, short enough for socket paths and
+// traversable by other uids (0755). Removed with everything below it when the object goes.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// For helpers: takes the given real, effective and saved ids (groups dropped first) and, when
+// asked, starts a new session. Returns false on failure.
+bool Become(uid_t real_uid, uid_t effective_uid, bool new_session);
+
+// Parses the common helper options "--uid R[:E]" and "--setsid" from the front of args, applies
+// them with Become and removes them. Returns false when applying failed.
+bool ApplyIdentityOptions(std::vector<std::string>& args);
+
+}  // namespace quilo::pipe::testing

@@ -1,0 +1,109 @@
+// Processes held by a handle that cannot be confused with a later process of the same id.
+//
+// A Process owns a pidfd and a descriptor of the process's /proc folder, taken while the pidfd
+// showed the process alive: both keep naming that very process after it ends, so a reused id is
+// never read by mistake. Queries of an ended process fail (its /proc entries are gone).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/fd.h"
+
+namespace quilo::process {
+
+// The process does not exist (or has ended and been reaped).
+inline const base::Error ErrNoProcess = base::Error::New("no such process");
+// The process has ended; what was asked cannot be answered about it any more.
+inline const base::Error ErrProcessEnded = base::Error::New("process has ended");
+// Waiting was given up at the deadline.
+inline const base::Error ErrWaitTimeout = base::Error::New("wait timed out");
+
+// The credentials of a process as the kernel shows them now.
+struct Credentials {
+  uint32_t real_uid = 0, effective_uid = 0, saved_uid = 0;
+  uint32_t real_gid = 0, effective_gid = 0;
+  std::vector<uint32_t> groups;  // supplementary groups
+};
+
+class Process {
+ public:
+  Process() = default;
+  Process(Process&&) noexcept = default;
+  Process& operator=(Process&&) noexcept = default;
+
+  // Pins the process with this id. Fails with ErrNoProcess when there is none (id 0 included).
+  static base::Result<Process> Open(uint32_t pid);
+  // Takes over a pidfd (for instance the one a socket gives for its peer).
+  static base::Result<Process> FromPidfd(base::UniqueFd pidfd);
+
+  bool valid() const { return pidfd_.valid(); }
+  uint32_t Pid() const { return pid_; }
+  int Pidfd() const { return pidfd_.get(); }
+
+  // Still running (not yet ended). False for a closed handle.
+  bool Alive() const;
+
+  // The executable's full path (from /proc/PID/exe).
+  base::Result<std::string> ImagePath() const;
+  // The start time in clock ticks after boot; together with the id it names one process.
+  base::Result<uint64_t> StartTime() const;
+  base::Result<uint32_t> ParentPid() const;
+  // The session id (the id of the session leader).
+  base::Result<uint32_t> SessionId() const;
+  base::Result<Credentials> ReadCredentials() const;
+
+  // An independent handle to the same process.
+  base::Result<Process> Retain() const;
+
+  // Waits until the process ends or the timeout passes (ErrWaitTimeout); no timeout waits without
+  // limit. For a child of this process the exit code is returned (128 + signal number when a
+  // signal ended it) and the child is reaped; for any other process -1.
+  base::Result<int> Wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The same, until the context ends (its error is returned then).
+  base::Result<int> Wait(const base::Context& ctx);
+
+  // Sends a signal (pidfd_send_signal, so only to this very process).
+  base::Error Signal(int signal) const;
+
+  void Close();
+
+ private:
+  friend base::Result<Process> Spawn(int image_fd, const struct SpawnOptions& options);
+  Process(base::UniqueFd pidfd, base::UniqueFd procdir, uint32_t pid)
+      : pidfd_(std::move(pidfd)), procdir_(std::move(procdir)), pid_(pid) {}
+  base::Result<std::string> ReadProcFile(const char* name) const;
+  base::Result<std::vector<std::string>> StatFields() const;
+  base::Result<int> Reap();
+
+  base::UniqueFd pidfd_;
+  base::UniqueFd procdir_;
+  uint32_t pid_ = 0;
+  bool reaped_ = false;
+  int exit_code_ = -1;
+};
+
+struct SpawnOptions {
+  // argv[0] first.
+  std::vector<std::string> args;
+  // The working folder of the new process; empty keeps this process's.
+  std::string working_dir;
+  // Starts the process as the leader of a new session, detached from any terminal.
+  bool new_session = false;
+  // Connects standard input, output and error to /dev/null.
+  bool null_stdio = false;
+};
+
+// Starts the executable open at image_fd (execveat on the descriptor, so the file checked is the
+// file run). The environment is inherited; no other descriptor is (beyond 0, 1 and 2). Failures
+// of the child before exec are reported here as OsError.
+base::Result<Process> Spawn(int image_fd, const SpawnOptions& options);
+
+}  // namespace quilo::process

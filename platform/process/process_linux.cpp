@@ -1,0 +1,374 @@
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include "platform/process/process.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace quilo::process {
+
+namespace {
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// True when the pidfd reports that its process has ended.
+bool Exited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+// /proc/PID opened while the pidfd shows the process alive: a live process keeps its id, so the
+// folder opened is that process's. Invalid when the process has already ended.
+base::UniqueFd OpenProcDir(int pidfd, uint32_t pid) {
+  std::string path = "/proc/" + std::to_string(pid);
+  base::UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || Exited(pidfd)) return base::UniqueFd();
+  return dir;
+}
+
+base::Error EndedOr(int err, const char* op) {
+  if (err == ESRCH || err == ENOENT) return ErrProcessEnded;
+  return base::OsErr(op, "", err);
+}
+
+uint64_t ParseU64(const std::string& s) {
+  uint64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+std::vector<uint32_t> ParseIds(std::string_view text) {
+  std::vector<uint32_t> ids;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    uint64_t v = 0;
+    bool any = false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+      if (v > UINT32_MAX) return {};
+      ++i;
+      any = true;
+    }
+    if (!any) break;
+    ids.push_back(static_cast<uint32_t>(v));
+  }
+  return ids;
+}
+
+}  // namespace
+
+base::Result<Process> Process::Open(uint32_t pid) {
+  if (pid == 0 || pid > INT_MAX) return base::Fail(ErrNoProcess);
+  base::UniqueFd pidfd(PidfdOpen(static_cast<pid_t>(pid)));
+  if (!pidfd.valid()) {
+    if (errno == ESRCH) return base::Fail(ErrNoProcess);
+    return base::Fail(base::OsErr("pidfd_open", "", errno));
+  }
+  base::UniqueFd dir = OpenProcDir(pidfd.get(), pid);
+  return Process(std::move(pidfd), std::move(dir), pid);
+}
+
+base::Result<Process> Process::FromPidfd(base::UniqueFd pidfd) {
+  if (!pidfd.valid()) return base::Fail(ErrNoProcess);
+  // The kernel shows the id behind a pidfd in its fdinfo ("Pid:\t-1" once the process is gone).
+  std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd.get());
+  base::UniqueFd info(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!info.valid()) return base::Fail(base::OsErr("open", path, errno));
+  char buf[1024];
+  ssize_t n = read(info.get(), buf, sizeof buf - 1);
+  if (n <= 0) return base::Fail(base::OsErr("read", path, n < 0 ? errno : EIO));
+  std::string_view text(buf, static_cast<size_t>(n));
+  size_t at = text.find("\nPid:");
+  if (at == std::string_view::npos) return base::Fail(base::OsErr("read", path, EINVAL));
+  auto ids = ParseIds(text.substr(at + 5));
+  if (ids.empty() || ids[0] == 0) return base::Fail(ErrNoProcess);
+  uint32_t pid = ids[0];
+  base::UniqueFd dir = OpenProcDir(pidfd.get(), pid);
+  return Process(std::move(pidfd), std::move(dir), pid);
+}
+
+bool Process::Alive() const { return pidfd_.valid() && !reaped_ && !Exited(pidfd_.get()); }
+
+base::Result<std::string> Process::ReadProcFile(const char* name) const {
+  if (!procdir_.valid()) return base::Fail(ErrProcessEnded);
+  base::UniqueFd fd(openat(procdir_.get(), name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail(EndedOr(errno, "open"));
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(EndedOr(errno, "read"));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > (1 << 20)) return base::Fail(base::OsErr("read", name, EFBIG));
+  }
+  if (out.empty()) return base::Fail(ErrProcessEnded);
+  return out;
+}
+
+// The fields of /proc/PID/stat after the command name, starting with the state (field 3).
+base::Result<std::vector<std::string>> Process::StatFields() const {
+  auto text = ReadProcFile("stat");
+  if (!text) return base::Fail(text.error());
+  // The command name is in parentheses and may itself hold ')' and spaces.
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return base::Fail(base::OsErr("parse", "stat", EINVAL));
+  std::vector<std::string> fields;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) ++i;
+    size_t start = i;
+    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
+    if (i > start) fields.emplace_back(rest.substr(start, i - start));
+  }
+  if (fields.size() < 20) return base::Fail(base::OsErr("parse", "stat", EINVAL));
+  return fields;
+}
+
+base::Result<std::string> Process::ImagePath() const {
+  if (!procdir_.valid()) return base::Fail(ErrProcessEnded);
+  std::string buf(4096, '\0');
+  while (true) {
+    ssize_t n = readlinkat(procdir_.get(), "exe", buf.data(), buf.size());
+    if (n < 0) return base::Fail(EndedOr(errno, "readlink"));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (buf.size() >= 65536) return base::Fail(base::OsErr("readlink", "exe", ENAMETOOLONG));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+base::Result<uint64_t> Process::StartTime() const {
+  auto f = StatFields();
+  if (!f) return base::Fail(f.error());
+  return ParseU64((*f)[19]);
+}
+
+base::Result<uint32_t> Process::ParentPid() const {
+  auto f = StatFields();
+  if (!f) return base::Fail(f.error());
+  return static_cast<uint32_t>(ParseU64((*f)[1]));
+}
+
+base::Result<uint32_t> Process::SessionId() const {
+  auto f = StatFields();
+  if (!f) return base::Fail(f.error());
+  return static_cast<uint32_t>(ParseU64((*f)[3]));
+}
+
+base::Result<Credentials> Process::ReadCredentials() const {
+  auto text = ReadProcFile("status");
+  if (!text) return base::Fail(text.error());
+  auto line = [&](std::string_view key) -> std::string_view {
+    std::string needle = "\n" + std::string(key) + ":";
+    size_t at = text->find(needle);
+    if (at == std::string::npos) return {};
+    size_t start = at + needle.size();
+    size_t end = text->find('\n', start);
+    return std::string_view(*text).substr(start, end == std::string::npos ? end : end - start);
+  };
+  auto uids = ParseIds(line("Uid"));
+  auto gids = ParseIds(line("Gid"));
+  if (uids.size() != 4 || gids.size() != 4) {
+    return base::Fail(base::OsErr("parse", "status", EINVAL));
+  }
+  Credentials c;
+  c.real_uid = uids[0];
+  c.effective_uid = uids[1];
+  c.saved_uid = uids[2];
+  c.real_gid = gids[0];
+  c.effective_gid = gids[1];
+  c.groups = ParseIds(line("Groups"));
+  return c;
+}
+
+base::Result<Process> Process::Retain() const {
+  if (!pidfd_.valid()) return base::Fail(ErrNoProcess);
+  base::UniqueFd pidfd(fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!pidfd.valid()) return base::Fail(base::OsErr("dup", "", errno));
+  base::UniqueFd dir;
+  if (procdir_.valid()) {
+    dir.reset(fcntl(procdir_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dir.valid()) return base::Fail(base::OsErr("dup", "", errno));
+  }
+  Process copy(std::move(pidfd), std::move(dir), pid_);
+  copy.reaped_ = reaped_;
+  copy.exit_code_ = exit_code_;
+  return copy;
+}
+
+base::Result<int> Process::Wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (!pidfd_.valid()) return base::Fail(ErrNoProcess);
+  if (reaped_) return exit_code_;
+  int ms = -1;
+  if (timeout) ms = static_cast<int>(std::min<int64_t>(timeout->count(), INT_MAX));
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  int n;
+  do {
+    n = poll(&p, 1, ms);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Fail(base::OsErr("poll", "", errno));
+  if (n == 0) return base::Fail(ErrWaitTimeout);
+  return Reap();
+}
+
+base::Result<int> Process::Wait(const base::Context& ctx) {
+  if (!pidfd_.valid()) return base::Fail(ErrNoProcess);
+  if (reaped_) return exit_code_;
+  auto done = ctx.DoneFd();
+  if (!done) return base::Fail(done.error());
+  while (true) {
+    pollfd p[2] = {{pidfd_.get(), POLLIN, 0}, {*done, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::OsErr("poll", "", errno));
+    }
+    if (p[0].revents != 0) return Reap();
+    if (ctx.Done()) return base::Fail(ctx.Err());
+  }
+}
+
+// Collects the exit status once the pidfd shows the process has ended.
+base::Result<int> Process::Reap() {
+  siginfo_t info{};
+  int r;
+  do {
+    r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    if (errno == ECHILD) return -1;  // not our child: it ended, its code is not ours to read
+    return base::Fail(base::OsErr("waitid", "", errno));
+  }
+  reaped_ = true;
+  exit_code_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  procdir_.reset();
+  return exit_code_;
+}
+
+base::Error Process::Signal(int signal) const {
+  if (!pidfd_.valid()) return ErrNoProcess;
+  if (syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0) < 0) {
+    if (errno == ESRCH) return ErrProcessEnded;
+    return base::OsErr("pidfd_send_signal", "", errno);
+  }
+  return {};
+}
+
+void Process::Close() {
+  pidfd_.reset();
+  procdir_.reset();
+}
+
+namespace {
+
+// The kernel's sigaction layout on x86-64 and arm64, for resetting dispositions in the child
+// without going through the C library.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// Runs in the child between clone and exec: raw system calls only, no allocation, no locks.
+[[noreturn]] void ChildExec(int image_fd, int error_fd, const SpawnOptions& o, char** argv,
+                            char** envp) {
+  int err = 0;
+  uint64_t empty_mask = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty_mask, nullptr, sizeof empty_mask);
+  KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
+  }
+  if (o.new_session && syscall(SYS_setsid) < 0) err = errno;
+  if (!err && !o.working_dir.empty() && syscall(SYS_chdir, o.working_dir.c_str()) < 0) {
+    err = errno;
+  }
+  if (!err && o.null_stdio) {
+    long null_fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR);
+    if (null_fd < 0) {
+      err = errno;
+    } else {
+      for (int fd = 0; fd < 3; ++fd) {
+        if (null_fd != fd) syscall(SYS_dup3, null_fd, fd, 0);
+      }
+      if (null_fd > 2) syscall(SYS_close, null_fd);
+    }
+  }
+  if (!err) {
+    // Nothing of this process's beyond standard I/O reaches the new program.
+    syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+    syscall(SYS_execveat, image_fd, "", argv, envp, AT_EMPTY_PATH);
+    err = errno;
+  }
+  syscall(SYS_write, error_fd, &err, sizeof err);
+  syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+}  // namespace
+
+base::Result<Process> Spawn(int image_fd, const SpawnOptions& options) {
+  if (image_fd < 0 || options.args.empty()) return base::Fail(base::OsErr("spawn", "", EINVAL));
+  std::vector<char*> argv;
+  for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) return base::Fail(base::OsErr("pipe", "", errno));
+  base::UniqueFd err_read(fds[0]), err_write(fds[1]);
+
+  int pidfd = -1;
+  clone_args args{};
+  args.flags = CLONE_PIDFD;
+  args.pidfd = reinterpret_cast<uint64_t>(&pidfd);
+  args.exit_signal = SIGCHLD;
+  long pid = syscall(SYS_clone3, &args, sizeof args);
+  if (pid < 0) return base::Fail(base::OsErr("clone3", "", errno));
+  if (pid == 0) ChildExec(image_fd, err_write.get(), options, argv.data(), environ);
+
+  base::UniqueFd pidfd_owned(pidfd);
+  err_write.reset();
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = read(err_read.get(), &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  base::UniqueFd dir = OpenProcDir(pidfd, static_cast<uint32_t>(pid));
+  Process proc(std::move(pidfd_owned), std::move(dir), static_cast<uint32_t>(pid));
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    (void)proc.Wait();
+    return base::Fail(base::OsErr("execveat", "", child_err));
+  }
+  return proc;
+}
+
+}  // namespace quilo::process
