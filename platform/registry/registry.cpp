@@ -13,6 +13,10 @@
 #include "core/base/json.h"
 #include "core/base/unicode.h"
 
+#ifndef QUILO_REGISTRY_FOLDER
+#define QUILO_REGISTRY_FOLDER "/var/lib/quilo-registry"
+#endif
+
 namespace quilo::registry {
 
 namespace {
@@ -265,8 +269,8 @@ base::Result<Hive> Hive::At(std::string_view path, std::optional<uint32_t> owner
   return Hive(std::string(path), owner_uid);
 }
 
-base::Result<Hive> Hive::Machine(std::string_view data_folder) {
-  return At(std::string(data_folder) + "/registry/machine.json");
+base::Result<Hive> Hive::Machine() {
+  return At(std::string(QUILO_REGISTRY_FOLDER) + "/machine.json");
 }
 
 bool Hive::KeyExists(std::string_view key) const {

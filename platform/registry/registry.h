@@ -55,8 +55,8 @@ class Hive {
   // empty). Files are created with mode 0600 and owned by owner_uid when it is given (a user's
   // hive written by root).
   static base::Result<Hive> At(std::string_view path, std::optional<uint32_t> owner_uid = {});
-  // The machine hive below the machine data folder.
-  static base::Result<Hive> Machine(std::string_view data_folder);
+  // The machine hive: machine.json in the build-time folder QUILO_REGISTRY_FOLDER.
+  static base::Result<Hive> Machine();
 
   const std::string& path() const { return path_; }
 

@@ -29,7 +29,7 @@ constexpr std::string_view kUninstall =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com.quilovpn.vpn.windows_is1";
 
 TEST_F(RegistryTest, StoresTypedValuesAcrossHandles) {
-  auto hive = Hive::Machine(dir_);
+  auto hive = Hive::At(dir_ + "/machine.json");
   ASSERT_TRUE(hive.has_value());
   ASSERT_FALSE(hive->CreateKey(kUninstall));
   const Value values[] = {
@@ -43,7 +43,7 @@ TEST_F(RegistryTest, StoresTypedValuesAcrossHandles) {
   for (size_t i = 0; i < std::size(values); ++i) {
     ASSERT_FALSE(hive->Set(kUninstall, "v" + std::to_string(i), values[i]));
   }
-  auto again = Hive::Machine(dir_);
+  auto again = Hive::At(dir_ + "/machine.json");
   for (size_t i = 0; i < std::size(values); ++i) {
     EXPECT_EQ(*again->Get(kUninstall, "v" + std::to_string(i)), values[i]) << i;
   }
@@ -57,7 +57,7 @@ TEST_F(RegistryTest, StoresTypedValuesAcrossHandles) {
 }
 
 TEST_F(RegistryTest, MatchesNamesWithoutCaseAndKeepsTheirSpelling) {
-  auto hive = Hive::Machine(dir_);
+  auto hive = Hive::At(dir_ + "/machine.json");
   ASSERT_FALSE(hive->CreateKey("Software\\Quilo"));
   ASSERT_FALSE(hive->CreateKey("SOFTWARE\\quilo\\Sub"));
   EXPECT_THAT(*hive->SubKeys(""), ElementsAre("Software"));
@@ -68,7 +68,7 @@ TEST_F(RegistryTest, MatchesNamesWithoutCaseAndKeepsTheirSpelling) {
 }
 
 TEST_F(RegistryTest, RefusesBadRequestsAndChangesNothing) {
-  auto hive = Hive::Machine(dir_);
+  auto hive = Hive::At(dir_ + "/machine.json");
   ASSERT_FALSE(hive->CreateKey("A\\B"));
   EXPECT_EQ(hive->Get("A", "missing").error(), ErrNotFound);
   EXPECT_EQ(hive->Get("Nope", "x").error(), ErrNotFound);
