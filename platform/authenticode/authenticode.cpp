@@ -45,6 +45,19 @@ BioPtr memBio(std::string_view data) {
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
 
+// The content for CMS_verify behind a buffering filter: handed a memory BIO directly, OpenSSL
+// 3.0 makes a copy of it that a failed verification never frees.
+BioPtr contentBio(std::string_view data) {
+  BIO* mem = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  BIO* buffer = BIO_new(BIO_f_buffer());
+  if (!mem || !buffer) {
+    BIO_free(mem);
+    BIO_free(buffer);
+    return nullptr;
+  }
+  return BioPtr(BIO_push(buffer, mem));
+}
+
 void putLength(std::string& out, uint64_t n) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
 }
@@ -84,7 +97,7 @@ base::Result<base::Certificate> verify(std::string_view content, std::string_vie
   // First the signature over the content alone, so that a changed byte reads as a bad
   // signature, not as an untrusted signer.
   {
-    BioPtr data = memBio(content);
+    BioPtr data = contentBio(content);
     if (!data) return base::Fail(base::ErrCryptoFailure);
     if (CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr,
                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
@@ -115,7 +128,7 @@ base::Result<base::Certificate> verify(std::string_view content, std::string_vie
     X509_VERIFY_PARAM* param = X509_STORE_get0_param(store->get());
     X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at->Unix()));
   }
-  BioPtr data = memBio(content);
+  BioPtr data = contentBio(content);
   if (!data) return base::Fail(base::ErrCryptoFailure);
   if (CMS_verify(cms.get(), nullptr, store->get(), data.get(), nullptr, CMS_BINARY) != 1) {
     return base::Fail(ErrUntrustedSigner);

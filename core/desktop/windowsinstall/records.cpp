@@ -38,7 +38,7 @@ base::Time parseTime(std::string_view text) {
 template <typename T>
 base::Result<T> decode(std::string_view bytes, size_t limit, const base::Error& fault) {
   base::Result<T> rec = json::DecodeStrict<T>(bytes, limit);
-  if (!rec) return base::Fail(base::Wrap(fault, "%w: " + rec.error().Text()));
+  if (!rec) return base::Fail(fault);
   return rec;
 }
 
