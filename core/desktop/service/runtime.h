@@ -1,0 +1,255 @@
+// The connection runtime: the connection core of the service program.
+//
+// One Runtime per control server. It keeps what the user wants (the connection intent and the
+// server selection), the reducer's state, the one current connection run, the last failure code
+// and the coarse map origin, together with the handles it acts through: the engine owner, the
+// traffic guard, the planner, the access check and the lease API (collaborators.h). Every
+// operation takes the one runtime lock, so a snapshot taken after an operation shows its effect.
+//
+// Lock order: mu_, then the guard's own lock. mu_ is held while the reducer runs and while the
+// guard's Admit, ResumeAllowed, Blocked, RequestStop, Stop and Close run; never across account
+// requests, engine start and stop, the guard's Start, SetCandidate, Retire, AllowControl and
+// Tunnel, or a traffic proof. origin_admission_mu_ is never taken while mu_ is held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/autoconnect/candidates.h"
+#include "core/autoconnect/reducer.h"
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/queue.h"
+#include "core/base/secret.h"
+#include "core/desktop/service/collaborators.h"
+#include "core/desktop/service/errors.h"
+#include "core/desktop/service/snapshot.h"
+
+namespace quilo::service {
+
+namespace testing {
+class RuntimePeer;
+}  // namespace testing
+
+class Runtime;
+
+// The profile kinds the service supports, in the order it declares them to the account API.
+inline constexpr std::array<std::string_view, 17> kProfileKinds = {
+    "vless-tcp-reality", "vless-tcp-tls",       "vless-xhttp-reality", "vless-xhttp-tls",
+    "vless-grpc-tls",    "vless-websocket-tls", "hysteria2-udp",       "amneziawg-udp",
+    "trojan-tls",        "shadowsocks-2022",    "vmess-websocket-tls", "tuic-udp",
+    "naive-tcp",         "shadowtls-tcp",       "anytls-tcp",          "mieru-tcp",
+    "snell-tcp",
+};
+
+// The runtime generation may go no higher, so that a "begin" and a later "disconnect" cannot
+// overflow.
+inline constexpr int64_t kGenerationCeiling = INT64_MAX - 2;
+
+// A reservation of the runtime for a maintenance or update operation. Only the exact token
+// releases it. The zero token stands for none.
+struct MaintenanceToken {
+  const Runtime* runtime = nullptr;
+  std::string epoch;
+  std::string operation;
+  std::array<uint8_t, 16> nonce{};
+  bool zero() const { return runtime == nullptr && epoch.empty() && operation.empty(); }
+  friend bool operator==(const MaintenanceToken&, const MaintenanceToken&) = default;
+};
+
+// The user's wish to stay connected; outlives its runs.
+struct connectionIntent {
+  bool explicit_stop = false;
+  base::Context ctx;  // not derived from any request
+  base::CancelFunc cancel;
+  originServiceBinding binding;
+  // Reached "protected" at least once, or resumed a protected connection of an earlier service
+  // process; only such intents reconnect after network failures.
+  bool is_protected = false;
+  bool waiting = false;                     // a reconnect is pending
+  int failures = 0;                         // reconnect count, 0..5
+  std::optional<base::Uuid> pending_lease;  // lease whose close failed at a run end
+};
+
+// One connection attempt, with its recoveries.
+struct run {
+  using StartupKey = std::array<uint8_t, 32>;
+
+  std::shared_ptr<connectionIntent> intent;
+  std::atomic<bool> retry_network{false};  // read and written without the lock
+  std::atomic<bool> route_lost{false};     // read and written without the lock
+  std::string avoided_node_id;
+  std::set<StartupKey> failed_startups;
+  std::vector<StartupKey> failed_startup_order;
+  std::string account_origin;
+  planner prepare;
+  accessVerifier check_access;
+  std::shared_ptr<connectionLeaseAPI> leases;
+  base::Context ctx;  // child of the intent's context
+  base::CancelFunc cancel;
+  // Signal queues: closed when the run becomes protected (a new one per recovery), and when the
+  // run has fully ended.
+  std::shared_ptr<base::Queue<int>> proven = std::make_shared<base::Queue<int>>();
+  std::shared_ptr<base::Queue<int>> done = std::make_shared<base::Queue<int>>();
+  base::WallTime deadline;
+  bool want_origin = false;
+  bool origin_revoked = false;
+};
+
+// What the service account client of the web origin gives the runtime.
+struct AccountCollaborators {
+  planner prepare;                             // the planner of the web origin
+  accessVerifier check_access;                 // the access check over the client's bootstrap
+  std::shared_ptr<connectionLeaseAPI> leases;  // the client itself
+  originTrustFunc origin_trust;                // catalog admission of a second client
+  originFactoryFunc origin_factory;            // binding of an admitted origin
+};
+
+struct EngineCollaborators {
+  std::shared_ptr<nativeOwner> owner;
+  verifier verify;  // the owner's plain traffic proof
+};
+
+struct GuardCollaborators {
+  std::shared_ptr<systemGuard> guard;
+  verifier verify;  // the guarded traffic proof that replaces the plain one
+};
+
+// How New makes its collaborators. Each factory runs once, in this order; the guard's is given
+// the engine owner so that it can build the guarded proof over it.
+struct RuntimeFactories {
+  std::function<base::Result<AccountCollaborators>()> account;
+  std::function<base::Result<EngineCollaborators>()> engine;
+  std::function<base::Result<GuardCollaborators>(const std::shared_ptr<nativeOwner>& owner)> guard;
+};
+
+struct RuntimeOptions {
+  RuntimeFactories factories;
+  // The account origin of a request that names none.
+  std::string web_origin;
+  // Whether an account origin is in canonical form; an origin it refuses is rejected.
+  std::function<bool(std::string_view origin)> canonical_origin;
+  // Every time reading and timer of the runtime; the real clock when null.
+  base::Clock* clock = nullptr;
+};
+
+// The production collaborators.
+RuntimeOptions DefaultRuntimeOptions();
+
+class Runtime {
+ public:
+  // Builds the collaborators, draws the epoch and installs the traffic guard. Fails with
+  // ErrConnectionUnavailable when the random source or the guard fails, else with the error of the
+  // factory that failed.
+  static base::Result<std::unique_ptr<Runtime>> New(RuntimeOptions options);
+  static base::Result<std::unique_ptr<Runtime>> New() { return New(DefaultRuntimeOptions()); }
+
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The state every control reply carries, with the overlays that explain pending work.
+  service::Snapshot Snapshot() const;
+
+  // Asks for a protected connection. An empty account origin means the web origin.
+  base::Error ConnectAtOrigin(std::string_view epoch, int64_t generation,
+                              const base::Secret& device_token, std::string_view account_origin,
+                              const autoconnect::Selection& selection, bool map_origin);
+  base::Error Connect(std::string_view epoch, int64_t generation, const base::Secret& device_token,
+                      const autoconnect::Selection& selection, bool map_origin) {
+    return ConnectAtOrigin(epoch, generation, device_token, "", selection, map_origin);
+  }
+  // Withdraws the map origin; works in every phase.
+  base::Error ForgetOrigin(std::string_view epoch, int64_t generation);
+  // Ends the intent and its run.
+  base::Error Stop(std::string_view epoch, int64_t generation);
+  // Closes the runtime for good (every later connect is busy), waits for its tasks within ctx, then
+  // closes the guard. May be called again after ctx ended early.
+  base::Error Close(const base::Context& ctx);
+  // While protected: replaces the selection and moves the run to it through a recovery.
+  base::Error ChangeSelection(std::string_view epoch, int64_t generation,
+                              const autoconnect::Selection& selection);
+  // While protected: pins the selection to the country of the server in use.
+  base::Error PinCountry(std::string_view epoch, int64_t generation, std::string_view country_code);
+
+  // Reserves the runtime for a maintenance operation while nothing runs.
+  base::Result<MaintenanceToken> ReserveMaintenance(std::string_view epoch,
+                                                    std::string_view operation);
+  base::Error ReleaseMaintenance(const MaintenanceToken& token);
+
+ private:
+  friend class testing::RuntimePeer;
+
+  Runtime() = default;
+
+  base::Clock& clock() const { return *clock_; }
+  int64_t nowUnixMilli() const;
+  bool currentLocked(std::string_view epoch, int64_t generation) const;
+  // Whether a connect may begin now; intent is the waiting intent of a reconnect, or null.
+  bool canConnectLocked(const connectionIntent* intent) const;
+  // The shared gate of selection changes and country pins.
+  bool selectionGateLocked() const;
+  std::string guardIDLocked(int64_t generation) const;
+
+  // Reconnect tasks, counted so that Close can wait for them.
+  class taskCounter {
+   public:
+    void Add();
+    void Done();
+    // Until the count is zero or ctx ends (its error).
+    base::Error Wait(const base::Context& ctx);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable_any zero_;
+    int count_ = 0;
+  };
+
+  // Fixed at construction.
+  base::Clock* clock_ = nullptr;
+  std::string web_origin_;
+  std::function<bool(std::string_view)> canonical_origin_;
+  std::shared_ptr<systemGuard> guard_;
+  taskCounter reconnect_wg_;
+  std::chrono::nanoseconds reconnect_delay_ = std::chrono::seconds(2);
+  std::mutex origin_admission_mu_;
+  originTrustFunc origin_trust_;
+  originFactoryFunc origin_factory_;
+
+  // Guarded by mu_.
+  mutable std::mutex mu_;
+  std::string guard_id_;  // guard id of the intent that owns the guard; empty when none
+  std::shared_ptr<connectionIntent> intent_;
+  std::string epoch_;
+  autoconnect::State state_;
+  autoconnect::Selection selection_;
+  std::shared_ptr<run> current_;
+  bool closed_ = false;
+  bool cleanup_failed_ = false;
+  std::optional<MaintenanceToken> maintenance_;
+  std::string failure_code_;
+  std::shared_ptr<nativeOwner> owner_;
+  planner prepare_;
+  verifier verify_;
+  std::chrono::nanoseconds budget_ = std::chrono::seconds(75);
+  std::chrono::nanoseconds candidate_budget_ = std::chrono::seconds(12);
+  accessVerifier check_access_;
+  std::chrono::nanoseconds access_interval_ = std::chrono::seconds(30);
+  std::chrono::nanoseconds proof_interval_{0};
+  std::shared_ptr<connectionLeaseAPI> leases_;
+  std::optional<MapOrigin> origin_;
+};
+
+}  // namespace quilo::service

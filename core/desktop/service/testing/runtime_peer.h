@@ -1,0 +1,42 @@
+// Reaches into a Runtime to set up states that only connection runs produce, so that the
+// snapshot's overlays and the gates of commands can be tested without running an engine.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/autoconnect/reducer.h"
+#include "core/desktop/service/runtime.h"
+
+namespace quilo::service::testing {
+
+class RuntimePeer {
+ public:
+  struct RunSetup {
+    bool intent_protected = false;
+    bool retry_network = false;
+    bool route_lost = false;
+  };
+
+  static void SetState(Runtime& rt, autoconnect::State state);
+  static autoconnect::State State(Runtime& rt);
+  static void SetSelection(Runtime& rt, autoconnect::Selection selection);
+  static void SetFailureCode(Runtime& rt, std::string code);
+  static void SetOrigin(Runtime& rt, std::optional<MapOrigin> origin);
+  static void SetCleanupFailed(Runtime& rt);
+  static void SetGuardID(Runtime& rt, std::string id);
+  static std::string GuardID(Runtime& rt);
+  static std::string Epoch(Runtime& rt);
+  static bool Closed(Runtime& rt);
+
+  // A current run with its intent (its guard id taken from the state's generation).
+  static std::shared_ptr<run> InstallRun(Runtime& rt, RunSetup setup);
+  // An intent waiting for a reconnect, with no run.
+  static std::shared_ptr<connectionIntent> InstallWaitingIntent(Runtime& rt, bool intent_protected);
+  static std::shared_ptr<connectionIntent> Intent(Runtime& rt);
+  // Ends the current run as its worker would after a clean stop: no current run, the intent gone.
+  static void FinishRun(Runtime& rt);
+};
+
+}  // namespace quilo::service::testing

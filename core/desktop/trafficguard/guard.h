@@ -1,0 +1,135 @@
+// The traffic guard: the service's fail-closed firewall.
+//
+// Once a connection is wanted it keeps a persistent block on every connection of the machine and
+// opens only narrow exceptions: loopback; the service's own DNS queries to the two fixed
+// resolvers; its HTTPS connections to the control hosts; its traffic to the candidate server's
+// addresses; and, once the tunnel adapter is being proven, everything on that adapter. The block
+// outlives the service and reboots; only a completed Stop removes it.
+//
+// Every changing call names the generation id of the connection intent it acts for; a call for a
+// superseded generation is refused, and work done with the lock released (name resolution) is
+// dropped when the generation moved on meanwhile. Lock order: the caller's runtime lock, then
+// the guard's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/netaddr.h"
+#include "core/base/resolver.h"
+#include "core/desktop/trafficguard/backend.h"
+
+namespace quilo::trafficguard {
+
+// A server endpoint of a plan document.
+struct Endpoint {
+  std::string host;  // an IP literal or a DNS name
+  uint16_t port = 0;
+  uint8_t protocol = 0;  // 6 (TCP) or 17 (UDP)
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// Name resolution for control hosts and candidate names.
+using Resolver = std::function<base::Result<std::vector<base::IpAddress>>(const base::Context&,
+                                                                          std::string_view host)>;
+
+// The resolvers the service's own lookups go to, in order, and the limit of each attempt.
+inline const AddrPort kResolverV4{base::IpAddress::V4({1, 1, 1, 1}), 53};
+inline const AddrPort kResolverV6{
+    base::IpAddress::V6({0x26, 0x06, 0x47, 0x00, 0x47, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x11}),
+    53};
+inline constexpr std::chrono::milliseconds kResolverAttemptLimit{2500};
+inline constexpr std::chrono::seconds kPrimeLimit{20};
+inline constexpr size_t kMaxCandidatePermits = 64;
+inline constexpr size_t kMaxControlAddresses = 32;
+
+// Public: after an IPv4-mapped address is turned into IPv4, a global unicast address (not
+// unspecified, broadcast, loopback, multicast or link-local) that is not private.
+bool IsPublic(const base::IpAddress& a);
+
+// How the DNS client of the service is built; the defaults are the fixed resolvers.
+struct DNSOptions {
+  std::vector<AddrPort> servers = {kResolverV4, kResolverV6};
+  std::chrono::nanoseconds attempt_limit = kResolverAttemptLimit;
+  base::Clock* clock = nullptr;  // none: the real clock
+  // Called with each socket the client makes, before it connects (binding to an interface).
+  std::function<base::Error(int fd)> socket_hook;
+};
+
+// A resolver that never uses the system's configured servers: its own DNS client, strict about
+// failures, to the given servers in order. The service installs it as the process's default.
+std::shared_ptr<base::Resolver> DNSResolver(DNSOptions options = {});
+
+// Looks up the IPv4 and IPv6 addresses of host with a DNSResolver.
+base::Result<std::vector<base::IpAddress>> Resolve(const base::Context& ctx,
+                                                   std::string_view host);
+
+class Guard {
+ public:
+  base::Error Admit(std::string_view id);
+  base::Error Start(const base::Context& ctx, std::string_view id,
+                    const std::vector<std::string>& extra_hosts = {});
+  base::Error Prime(const base::Context& ctx);
+  base::Error SetCandidate(const base::Context& ctx, std::string_view id,
+                           const std::vector<Endpoint>& endpoints);
+  base::Error Tunnel(std::string_view id, uint64_t luid);
+  base::Error Retire(std::string_view id);
+  base::Error AllowControl(const base::Context& ctx, std::string_view host);
+  base::Error RequestStop(std::string_view id);
+  base::Error Stop(std::string_view id);
+  base::Error Close();
+  bool Blocked();
+  bool ResumeAllowed();
+
+ private:
+  friend base::Result<std::unique_ptr<Guard>> newGuard(std::unique_ptr<Backend> os,
+                                                       std::vector<std::string> controls,
+                                                       Resolver resolve, base::Clock* clock);
+  Guard() = default;
+
+  bool strictOk(std::string_view id) const;  // requires mu_
+  base::Error install();                     // requires mu_
+  base::Error startOrPrime(const base::Context& ctx, bool prime, std::string_view id,
+                           const std::vector<std::string>& extra);
+
+  std::mutex mu_;  // the guard's only lock; taken after the caller's runtime lock
+  bool stop_requested_ = false;
+  std::unique_ptr<Backend> os_;
+  Resolver resolve_;
+  std::vector<std::string> controls_;
+  std::string id_;
+  uint64_t sequence_ = 0;
+  bool blocked_ = false;
+  bool closed_ = false;
+  std::vector<Permit> control_;
+  std::vector<Permit> candidate_;
+  uint64_t tunnel_ = 0;
+};
+
+// Builds a guard over a backend: reads back the block and the stop marker (either failing closes
+// the backend and gives ErrProtectionUnavailable) and, when the block survived from an earlier
+// run, primes the control exceptions within kPrimeLimit (ignoring the outcome).
+base::Result<std::unique_ptr<Guard>> newGuard(std::unique_ptr<Backend> os,
+                                              std::vector<std::string> controls,
+                                              Resolver resolve, base::Clock* clock = nullptr);
+
+struct GuardConfig {
+  BackendConfig backend;
+  Resolver resolve = Resolve;
+  base::Clock* clock = nullptr;  // for the priming limit; none: the real clock
+};
+
+// Opens the firewall backend and builds the guard; ErrProtectionUnavailable when the backend
+// cannot be opened (its cause is not passed on).
+base::Result<std::unique_ptr<Guard>> New(const std::vector<std::string>& controls,
+                                         GuardConfig config);
+
+}  // namespace quilo::trafficguard

@@ -1,0 +1,222 @@
+#include "platform/dnsclient/client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/base/fake_clock.h"
+#include "platform/dnsclient/message.h"
+#include "testing/fakedns/fake_dns.h"
+
+namespace quilo::dnsclient {
+namespace {
+
+using namespace std::chrono_literals;
+using fakedns::Mode;
+
+base::IpAddress Ip(std::string_view s) { return *base::IpAddress::Parse(s); }
+
+// A loopback port where nothing listens: queries to it are refused at once.
+constexpr uint16_t kClosedPort = 9;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* s : {&first_, &second_}) {
+      auto started = fakedns::Server::Start();
+      ASSERT_TRUE(started) << started.error().Text();
+      *s = std::move(*started);
+      (*s)->Add("svc.test", Ip("198.18.5.1"));
+      (*s)->Add("svc.test", Ip("2001:2::1"));
+    }
+    second_->Add("only.second.test", Ip("198.18.5.9"));
+  }
+  Client Make(std::vector<Server> servers) {
+    return Client({std::move(servers), 2500ms, &clock_, hook_});
+  }
+  Server First() const { return {first_->address(), first_->port()}; }
+  Server Second() const { return {second_->address(), second_->port()}; }
+
+  base::FakeClock clock_;
+  std::function<base::Error(int)> hook_;
+  std::unique_ptr<fakedns::Server> first_, second_;
+};
+
+TEST_F(ClientTest, AnswersBothFamiliesInOrder) {
+  Client c = Make({First()});
+  const base::Context bg;
+  auto any = c.Lookup(bg, "SVC.test.");
+  ASSERT_TRUE(any) << any.error().Text();
+  EXPECT_EQ(*any, (std::vector{Ip("198.18.5.1"), Ip("2001:2::1")}));
+  EXPECT_EQ(*c.Lookup(bg, "svc.test", base::Resolver::Want::kV4), std::vector{Ip("198.18.5.1")});
+  EXPECT_EQ(*c.Lookup(bg, "svc.test", base::Resolver::Want::kV6), std::vector{Ip("2001:2::1")});
+  EXPECT_EQ(first_->udp_queries(), 4);
+
+  first_->Alias("www.svc.test", "edge.svc.test");
+  first_->Add("edge.svc.test", Ip("198.18.5.7"));
+  EXPECT_EQ(*c.Lookup(bg, "www.svc.test", base::Resolver::Want::kV4),
+            std::vector{Ip("198.18.5.7")});
+
+  EXPECT_EQ(*c.Lookup(bg, "198.18.9.9"), std::vector{Ip("198.18.9.9")});
+  EXPECT_EQ(*c.Lookup(bg, "2001:2::9"), std::vector{Ip("2001:2::9")});
+  EXPECT_EQ(first_->udp_queries(), 5) << "literals need no query";
+}
+
+TEST_F(ClientTest, TruncatedAnswersAreAskedAgainOverTcp) {
+  first_->SetMode(Mode::kTruncate);
+  Client c = Make({First(), Second()});
+  auto r = c.Lookup(base::Context(), "svc.test");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->size(), 2u);
+  EXPECT_EQ(first_->udp_queries(), 2);
+  EXPECT_EQ(first_->tcp_queries(), 2);
+  EXPECT_EQ(second_->udp_queries(), 0);
+}
+
+TEST_F(ClientTest, AnUnreachableFirstServerFallsBackToTheSecond) {
+  Client c = Make({{Ip("127.0.0.1"), kClosedPort}, Second()});
+  auto r = c.Lookup(base::Context(), "only.second.test", base::Resolver::Want::kV4);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, std::vector{Ip("198.18.5.9")});
+}
+
+TEST_F(ClientTest, ASilentFirstServerIsLeftAfterTheAttemptLimit) {
+  first_->SetMode(Mode::kSilent);
+  Client c = Make({First(), Second()});
+  auto pending = std::async(std::launch::async, [&] { return c.Lookup(base::Context(), "svc.test"); });
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(2499ms);
+  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout) << "gave up too early";
+  clock_.Advance(1ms);
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->size(), 2u);
+  EXPECT_EQ(first_->udp_queries(), 1) << "the silent server is not asked again in one lookup";
+  EXPECT_EQ(second_->udp_queries(), 2);
+}
+
+TEST_F(ClientTest, NoServerAnswering) {
+  first_->SetMode(Mode::kSilent);
+  second_->SetMode(Mode::kSilent);
+  Client c = Make({First(), Second()});
+  auto pending = std::async(std::launch::async, [&] { return c.Lookup(base::Context(), "svc.test"); });
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    clock_.Advance(2500ms);
+  }
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrNoServer)) << r.error().Text();
+  EXPECT_TRUE(base::Is(r.error(), base::ErrNameNotFound));
+}
+
+TEST_F(ClientTest, AnswersOfTheFirstServerDecideStrictly) {
+  struct Case {
+    Mode mode;
+    base::Error want;
+  };
+  for (const Case& k : {Case{Mode::kServerFailure, ErrServerFailure},
+                        Case{Mode::kNameError, ErrNoSuchHost}}) {
+    first_->SetMode(k.mode);
+    Client c = Make({First(), Second()});
+    auto r = c.Lookup(base::Context(), "svc.test");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), k.want)) << r.error().Text();
+    EXPECT_TRUE(base::Is(r.error(), base::ErrNameNotFound));
+  }
+  EXPECT_EQ(second_->udp_queries(), 0);
+
+  // A temporary failure of one family fails the lookup even though the other answered.
+  first_->SetMode(Mode::kAnswer);
+  first_->SetModeFor(kTypeAaaa, Mode::kServerFailure);
+  Client c = Make({First()});
+  EXPECT_TRUE(c.Lookup(base::Context(), "svc.test", base::Resolver::Want::kV4));
+  auto partial = c.Lookup(base::Context(), "svc.test");
+  ASSERT_FALSE(partial);
+  EXPECT_TRUE(base::Is(partial.error(), ErrServerFailure));
+
+  first_->SetModeFor(kTypeAaaa, Mode::kAnswer);
+  auto none = c.Lookup(base::Context(), "nothing.svc.test");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrNoSuchHost));
+}
+
+TEST_F(ClientTest, AForgedAnswerIsIgnored) {
+  first_->SetMode(Mode::kForgedFirst);
+  Client c = Make({First()});
+  auto r = c.Lookup(base::Context(), "svc.test", base::Resolver::Want::kV4);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, std::vector{Ip("198.18.5.1")});
+}
+
+TEST_F(ClientTest, CancellationEndsALookupAtOnce) {
+  first_->SetMode(Mode::kSilent);
+  Client c = Make({First(), Second()});
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto pending = std::async(std::launch::async, [&] { return c.Lookup(ctx, "svc.test"); });
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  cancel();
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
+  EXPECT_EQ(second_->udp_queries(), 0);
+}
+
+TEST_F(ClientTest, TheSocketHookSeesEverySocketAndCanRefuseOne) {
+  int calls = 0;
+  hook_ = [&](int fd) -> base::Error {
+    ++calls;
+    EXPECT_GE(fd, 0);
+    return calls == 1 ? base::Error::New("cannot bind") : base::Error();
+  };
+  Client c = Make({First(), Second()});
+  auto r = c.Lookup(base::Context(), "svc.test");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(calls, 3);  // refused for the first server, then two queries to the second
+  EXPECT_EQ(first_->udp_queries(), 0);
+}
+
+TEST_F(ClientTest, BadNamesAreRefusedWithoutAQuery) {
+  Client c = Make({First()});
+  for (std::string name : {std::string(), std::string("."), std::string("a..b"),
+                           std::string("exa mple.test"), std::string(64, 'a') + ".test",
+                           std::string("a\0b", 3)}) {
+    auto r = c.Lookup(base::Context(), name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(base::Is(r.error(), ErrBadName)) << name;
+  }
+  EXPECT_EQ(first_->udp_queries(), 0);
+}
+
+TEST(MessageTest, MalformedResponsesAreRefused) {
+  const std::string query = EncodeQuery(0x1234, "a.test", kTypeA);
+  std::string ok = query;
+  ok[2] = char(0x81);
+  ok[3] = char(0x80);
+  ok[7] = 1;  // one answer
+  ok += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\xC6\x12\x00\x01", 16);
+  auto good = ParseResponse(ok, 0x1234, "a.test", kTypeA);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->addresses, std::vector{Ip("198.18.0.1")});
+
+  auto with = [&](size_t at, std::string_view bytes) {
+    std::string m = ok;
+    return m.replace(at, bytes.size(), bytes);
+  };
+  const std::string cases[] = {
+      ok.substr(0, 11),                      // short header
+      ok.substr(0, ok.size() - 2),           // record cut
+      with(0, "\x12\x35"),                   // other id
+      with(2, std::string("\x01\x80", 2)),   // not a response
+      with(13, "b"),                         // other question
+      with(ok.size() - 16, "\xC0\x1C"),      // pointer forwards
+      with(ok.size() - 6, std::string("\x00\x05", 2)),  // length beyond the end
+  };
+  for (const std::string& m : cases) {
+    EXPECT_FALSE(ParseResponse(m, 0x1234, "a.test", kTypeA)) << testing::PrintToString(m);
+  }
+}
+
+}  // namespace
+}  // namespace quilo::dnsclient

@@ -1,0 +1,47 @@
+// DNS messages as the client needs them: a query for one name and type, and the checks and
+// parse of the response to it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/netaddr.h"
+
+namespace quilo::dnsclient {
+
+inline constexpr uint16_t kTypeA = 1;
+inline constexpr uint16_t kTypeCname = 5;
+inline constexpr uint16_t kTypeAaaa = 28;
+inline constexpr uint16_t kClassIn = 1;
+
+inline constexpr uint8_t kRcodeNoError = 0;
+inline constexpr uint8_t kRcodeServerFailure = 2;
+inline constexpr uint8_t kRcodeNameError = 3;
+
+// The response does not parse, or does not answer the query it was read for.
+inline const base::Error ErrMalformed = base::Error::New("malformed DNS message");
+
+// The name in the form queries carry: lower case is kept as given, a trailing dot dropped.
+// Fails for an empty name, an empty label, a label over 63 bytes, a name over 253 bytes, or a
+// byte other than letters, digits, '-' and '_'.
+base::Result<std::string> CanonicalName(std::string_view host);
+
+// A standard query with recursion desired.
+std::string EncodeQuery(uint16_t id, std::string_view name, uint16_t type);
+
+struct Response {
+  uint16_t id = 0;
+  uint8_t rcode = 0;
+  bool truncated = false;
+  std::vector<base::IpAddress> addresses;  // of the queried type, for the name or its aliases
+};
+
+// Parses a response to the query (id, name, type). A message with another id, that is not a
+// response, or whose question differs gives ErrMalformed.
+base::Result<Response> ParseResponse(std::string_view msg, uint16_t id, std::string_view name,
+                                     uint16_t type);
+
+}  // namespace quilo::dnsclient

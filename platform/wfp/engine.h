@@ -1,0 +1,150 @@
+// Engine sessions: the handles through which a process reads and changes the machine's filtering
+// objects.
+//
+// All processes share one state, kept in a state file and guarded by a transaction lock (an
+// exclusive lock on a file beside it). Every change runs as a transaction: outside an explicit
+// one, each call is its own. A transaction waits for the lock up to the session's wait time and
+// then fails with ErrTimeout. A committed change is first handed to the machine's enforcer and
+// then written to the state file; when either fails, the change is undone and reported.
+//
+// A dynamic session records its owner process; the objects added through it vanish when the
+// session is closed, and when its owner has ended (noticed by the next session that reads the
+// state, which then also re-applies the rules). Persistent objects survive every process and
+// reboots; other objects last until the boot ends.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/base/error.h"
+#include "platform/wfp/enforcer.h"
+#include "platform/wfp/evaluate.h"
+#include "platform/wfp/state.h"
+#include "platform/wfp/wfp.h"
+
+namespace quilo::base {
+class Clock;
+}
+
+namespace quilo::wfp {
+
+// Where the machine's filtering state lives and how it is enforced.
+struct Machine {
+  std::string state_path;              // absolute and clean; the folder must exist
+  std::shared_ptr<Enforcer> enforcer;  // none: the model only
+  base::Clock* clock = nullptr;        // for the transaction wait; none: the real clock
+};
+
+struct SessionOptions {
+  std::string name;
+  uint32_t flags = 0;          // kSessionFlagDynamic
+  uint32_t txn_wait_ms = 0;    // 0: the default of 5000 ms
+};
+
+inline constexpr uint32_t kDefaultTxnWaitMs = 5000;
+
+using EnumHandle = uint64_t;
+
+class Session {
+ public:
+  // Opens a session (FwpmEngineOpen0). Waits for the lock to bring the state up to date: the
+  // objects of ended owners are dropped, and the rules are applied again when the machine's
+  // enforcer has not put them in force yet, so a restarted process finds the persistent block
+  // enforced.
+  static base::Result<std::unique_ptr<Session>> Open(Machine machine, SessionOptions options);
+
+  // Closes the session if it is still open.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Ends the session (FwpmEngineClose0): an open transaction is aborted, and the objects of a
+  // dynamic session are deleted. A closed handle gives ErrInvalidHandle. When the deletion
+  // cannot be committed the session stays open and the error is returned.
+  base::Error Close();
+
+  const Guid& key() const { return key_; }
+  bool dynamic() const { return options_.flags & kSessionFlagDynamic; }
+
+  base::Error TransactionBegin();
+  base::Error TransactionCommit();
+  base::Error TransactionAbort();
+
+  base::Result<Provider> AddProvider(const Provider& p);
+  base::Error DeleteProviderByKey(const Guid& key);
+  base::Result<Provider> GetProviderByKey(const Guid& key);
+
+  base::Result<Sublayer> AddSublayer(const Sublayer& s);
+  base::Error DeleteSublayerByKey(const Guid& key);
+  base::Result<Sublayer> GetSublayerByKey(const Guid& key);
+
+  // The stored filter, with its key (made when the given one is all zero) and its id.
+  base::Result<Filter> AddFilter(const Filter& f);
+  base::Error DeleteFilterByKey(const Guid& key);
+  base::Error DeleteFilterById(uint64_t id);
+  base::Result<Filter> GetFilterByKey(const Guid& key);
+
+  // Enumerations list the objects as they were when the handle was made, in pages of at most n
+  // (n at least 1); an empty page ends them.
+  base::Result<EnumHandle> CreateProviderEnumHandle();
+  base::Result<std::vector<Provider>> EnumProviders(EnumHandle h, uint32_t n);
+  base::Result<EnumHandle> CreateSublayerEnumHandle(const SublayerTemplate& t = {});
+  base::Result<std::vector<Sublayer>> EnumSublayers(EnumHandle h, uint32_t n);
+  base::Result<EnumHandle> CreateFilterEnumHandle(const FilterTemplate& t = {});
+  base::Result<std::vector<Filter>> EnumFilters(EnumHandle h, uint32_t n);
+  base::Error DestroyEnumHandle(EnumHandle h);
+
+  // What is in force now, and the decision for one connection.
+  base::Result<Policy> EffectivePolicy();
+  base::Result<Verdict> Evaluate(const Connection& c);
+
+ private:
+  Session(Machine machine, SessionOptions options);
+
+  // One transaction: lock, load, change, commit. fn returns whether it changed anything.
+  template <typename Fn>
+  auto run(Fn&& fn) -> decltype(fn(std::declval<State&>()));
+
+  base::Error lock();
+  void unlock();
+  // The state as stored, and as it is once ended owners and an earlier boot are pruned.
+  struct Loaded {
+    State stored;
+    State current;
+  };
+  base::Result<Loaded> load();
+  // Enforces next (when its policy differs from stored, or always with force_apply) and stores
+  // it (when it differs). When storing fails, the enforcer gets stored's policy back.
+  base::Error commit(const State& stored, const State& next, bool force_apply);
+  Actor actor() const { return {key_, dynamic()}; }
+
+  template <typename T>
+  base::Result<EnumHandle> addCursor(std::vector<T> items);
+  template <typename T>
+  base::Result<std::vector<T>> page(EnumHandle h, uint32_t n);
+
+  Machine machine_;
+  SessionOptions options_;
+  Guid key_;
+  std::mutex mu_;  // one call at a time on this handle
+  bool open_ = false;
+  int lock_fd_ = -1;
+  // The explicit transaction: the state it started from and the one it builds.
+  std::optional<State> txn_base_;
+  std::optional<State> txn_;
+
+  struct Cursor {
+    std::variant<std::vector<Provider>, std::vector<Sublayer>, std::vector<Filter>> items;
+    size_t next = 0;
+  };
+  std::map<EnumHandle, Cursor> enums_;
+  EnumHandle next_enum_ = 1;
+};
+
+}  // namespace quilo::wfp

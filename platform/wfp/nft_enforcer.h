@@ -1,0 +1,89 @@
+// The kernel side of the filtering model: the effective policy compiled into one nftables table
+// and loaded through libnftables as one atomic change.
+//
+// The table has an output and an input chain. A packet is judged on the layer of its connection:
+// the outbound-connection layers for packets of connections this machine opened (leaving in the
+// original direction, arriving in the reply direction), the inbound-connection layers for the
+// others. "Remote" is the destination of a leaving packet and the source of an arriving one.
+// Each layer gets a chain per sublayer in evaluation order, and each filter one rule per
+// direction: a block drops, a permit returns to the next sublayer, a permit that clears the action
+// right accepts. IPv6 neighbour discovery, which opens no connection, is let through.
+//
+// Sockets of the own program (uid or cgroup, as AppIdentity says) mark their connections with a
+// bit of the connection mark; the app-id condition matches that bit, so replies and inbound
+// packets of the program's connections are recognised too.
+//
+// The enforcer only runs in the namespace it was told to use: a given namespace path, or, when
+// system_namespace is set, whichever namespace the process is in (the service). With neither it
+// refuses to start, so a test can never load rules into the namespace it was started in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/base/error.h"
+#include "platform/wfp/enforcer.h"
+
+struct nft_ctx;
+
+namespace quilo::wfp {
+
+// Which sockets the app-id conditions mean.
+struct AppIdentity {
+  std::string app_id;           // the blob the filters name (AppIdOfFile)
+  std::optional<uint32_t> uid;  // sockets made by this user, or
+  std::string cgroup;           // sockets of processes in this cgroup v2 path ("a/b.service")
+};
+
+struct NftOptions {
+  std::string netns_path;         // the namespace to run in ("/proc/PID/fd/N", "/run/netns/x")
+  bool system_namespace = false;  // or: the process's own namespace
+  std::string table = "quilo_traffic_guard";
+  AppIdentity app;
+  uint32_t app_mark = 0x00100000;  // the connection-mark bit of the own program
+  // The kernel interface index of a LUID; none when there is no such interface. Default: the
+  // LUID layout of index in bits 24 to 47 (the interface type above it).
+  std::function<std::optional<uint32_t>(uint64_t luid)> interface_index;
+  std::string cgroup_root = "/sys/fs/cgroup";  // where the cgroup path is looked up
+};
+
+// The interface index in the default LUID layout, and the LUID of an interface in it.
+std::optional<uint32_t> LuidIndex(uint64_t luid);
+uint64_t LuidOf(uint16_t if_type, uint32_t if_index);
+
+struct NftProgram {
+  std::string text;  // nft script: replaces the table (or removes it when nothing is in force)
+  size_t filter_rules = 0;  // rules made from filters
+};
+NftProgram CompileNft(const Policy& policy, const NftOptions& options);
+
+class NftEnforcer final : public Enforcer {
+ public:
+  static base::Result<std::shared_ptr<NftEnforcer>> Create(NftOptions options);
+  ~NftEnforcer() override;
+
+  base::Error Apply(const Policy& policy) override;
+  bool InForce() const override;
+  // The table as nft lists it; empty when it does not exist.
+  base::Result<std::string> ListTable();
+  // Removes the table (for tests and the demo's clean-up).
+  base::Error RemoveTable();
+  size_t last_filter_rules() const;
+
+ private:
+  explicit NftEnforcer(NftOptions options) : options_(std::move(options)) {}
+  base::Error checkNamespace() const;
+  base::Result<std::string> run(const std::string& script);
+
+  NftOptions options_;
+  mutable std::mutex mu_;
+  nft_ctx* ctx_ = nullptr;
+  size_t last_rules_ = 0;
+  bool in_force_ = false;
+};
+
+}  // namespace quilo::wfp

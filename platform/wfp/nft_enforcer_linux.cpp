@@ -1,0 +1,315 @@
+#include <nftables/libnftables.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "platform/wfp/nft_enforcer.h"
+
+namespace quilo::wfp {
+namespace {
+
+base::Error failure(std::string what) {
+  return base::Wrap(ErrEngineFailure, "nftables: " + std::move(what) + ": %w");
+}
+
+bool sameFile(const char* a, const char* b) {
+  struct stat sa {}, sb {};
+  if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+enum class Hook { kOutput, kInput };
+
+struct LayerChain {
+  Layer layer;
+  Hook hook;
+  const char* name;
+};
+
+// Every layer is judged in both hooks: in its connection's original direction in one and in the
+// reply direction in the other.
+constexpr LayerChain kChains[] = {
+    {Layer::kAleAuthConnectV4, Hook::kOutput, "connect_v4_out"},
+    {Layer::kAleAuthConnectV4, Hook::kInput, "connect_v4_in"},
+    {Layer::kAleAuthConnectV6, Hook::kOutput, "connect_v6_out"},
+    {Layer::kAleAuthConnectV6, Hook::kInput, "connect_v6_in"},
+    {Layer::kAleAuthRecvAcceptV4, Hook::kInput, "accept_v4_in"},
+    {Layer::kAleAuthRecvAcceptV4, Hook::kOutput, "accept_v4_out"},
+    {Layer::kAleAuthRecvAcceptV6, Hook::kInput, "accept_v6_in"},
+    {Layer::kAleAuthRecvAcceptV6, Hook::kOutput, "accept_v6_out"},
+};
+
+std::string hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
+
+std::string setOf(const std::vector<std::string>& values) {
+  if (values.size() == 1) return values[0];
+  std::string out = "{ ";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += values[i];
+  }
+  return out + " }";
+}
+
+std::string addressText(const Value& v, bool v6) {
+  if (!v6) {
+    const auto n = static_cast<uint32_t>(v.number);
+    return base::IpAddress::V4({uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)})
+        .String();
+  }
+  std::array<uint8_t, 16> b{};
+  std::memcpy(b.data(), v.bytes.data(), 16);
+  return base::IpAddress::V6(b).String();
+}
+
+// The match expression of one filter in one hook, or nothing when it can never match a packet
+// the kernel could tell apart (an interface that does not exist, an app we cannot identify).
+std::optional<std::string> matchOf(const Filter& f, Hook hook, const NftOptions& o,
+                                   bool app_known) {
+  const bool out = hook == Hook::kOutput;
+  const bool v6 = IsV6Layer(f.layer);
+  auto values = [&](Field field) {
+    std::vector<const Value*> vs;
+    for (const Condition& c : f.conditions) {
+      if (c.field == field) vs.push_back(&c.value);
+    }
+    return vs;
+  };
+  std::string m;
+  auto add = [&](const std::string& part) {
+    if (!m.empty()) m += ' ';
+    m += part;
+  };
+  if (!values(Field::kFlags).empty()) add(out ? "meta oiftype loopback" : "meta iiftype loopback");
+  if (auto vs = values(Field::kIpLocalInterface); !vs.empty()) {
+    std::set<uint32_t> idx;
+    for (const Value* v : vs) {
+      auto i = o.interface_index ? o.interface_index(v->number) : LuidIndex(v->number);
+      if (i && *i > 0) idx.insert(*i);
+    }
+    if (idx.empty()) return std::nullopt;
+    std::vector<std::string> t;
+    for (uint32_t i : idx) t.push_back(std::to_string(i));
+    add(std::string(out ? "oif " : "iif ") + setOf(t));
+  }
+  if (auto vs = values(Field::kAleAppId); !vs.empty()) {
+    bool ours = false;
+    for (const Value* v : vs) ours |= app_known && v->bytes == o.app.app_id;
+    if (!ours) return std::nullopt;
+    add("ct mark & " + hex32(o.app_mark) + " == " + hex32(o.app_mark));
+  }
+  if (auto vs = values(Field::kIpRemoteAddress); !vs.empty()) {
+    std::set<std::string> t;
+    for (const Value* v : vs) t.insert(addressText(*v, v6));
+    add(std::string(v6 ? "ip6 " : "ip ") + (out ? "daddr " : "saddr ") +
+        setOf({t.begin(), t.end()}));
+  }
+  auto protocols = values(Field::kIpProtocol);
+  if (!protocols.empty()) {
+    std::set<uint64_t> t;
+    for (const Value* v : protocols) t.insert(v->number);
+    std::vector<std::string> s;
+    for (uint64_t p : t) s.push_back(std::to_string(p));
+    add("meta l4proto " + setOf(s));
+  }
+  if (auto vs = values(Field::kIpRemotePort); !vs.empty()) {
+    if (protocols.empty()) add("meta l4proto { tcp, udp }");
+    std::set<uint64_t> t;
+    for (const Value* v : vs) t.insert(v->number);
+    std::vector<std::string> s;
+    for (uint64_t p : t) s.push_back(std::to_string(p));
+    add(std::string(out ? "th dport " : "th sport ") + setOf(s));
+  }
+  return m;
+}
+
+const char* verdictOf(const Filter& f) {
+  if (f.action == Action::kBlock) return "drop";
+  return (f.flags & kFilterFlagClearActionRight) ? "accept" : "return";
+}
+
+}  // namespace
+
+std::optional<uint32_t> LuidIndex(uint64_t luid) {
+  const auto idx = static_cast<uint32_t>((luid >> 24) & 0xFFFFFF);
+  if (idx == 0) return std::nullopt;
+  return idx;
+}
+
+uint64_t LuidOf(uint16_t if_type, uint32_t if_index) {
+  return uint64_t{if_type} << 48 | uint64_t{if_index & 0xFFFFFF} << 24;
+}
+
+NftProgram CompileNft(const Policy& policy, const NftOptions& o) {
+  NftProgram prog;
+  const std::string& t = o.table;
+  // Creating before deleting makes the deletion valid whether or not the table existed; the
+  // whole script is one transaction.
+  prog.text = "table inet " + t + " {}\ndelete table inet " + t + "\n";
+  bool any = false;
+  for (const auto& l : policy.layers) any |= !l.empty();
+  if (!any) return prog;
+
+  const bool uid_app = o.app.uid.has_value();
+  const bool cgroup_app = !o.app.cgroup.empty();
+  bool cgroup_exists = false;
+  int cgroup_level = 0;
+  if (cgroup_app) {
+    struct stat st {};
+    cgroup_exists = ::stat((o.cgroup_root + "/" + o.app.cgroup).c_str(), &st) == 0;
+    cgroup_level = 1;
+    for (char c : o.app.cgroup) cgroup_level += c == '/';
+  }
+  const bool app_known = !o.app.app_id.empty() && (uid_app || cgroup_exists);
+
+  // Per base chain: what comes first (neighbour discovery, the app mark), then the selections
+  // of reply-direction packets, then those of new connections, so that a reply is never taken
+  // for a connection of its own.
+  struct Body {
+    std::string head, reply, original;
+    std::string text() const {
+      std::string out;
+      for (const std::string* part : {&head, &reply, &original}) out += *part;
+      return out;
+    }
+  };
+  Body out_body, in_body;
+  const std::string nd =
+      "    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
+      "nd-neighbor-advert, nd-redirect } accept\n";
+  out_body.head = in_body.head = nd;
+  const std::string mark = " ct mark set ct mark | " + hex32(o.app_mark) + "\n";
+  if (app_known && uid_app) {
+    out_body.head += "    meta skuid " + std::to_string(*o.app.uid) + mark;
+  }
+  if (app_known && cgroup_app) {
+    const std::string m = "    socket cgroupv2 level " + std::to_string(cgroup_level) + " \"" +
+                          o.app.cgroup + "\"" + mark;
+    out_body.head += m;
+    in_body.head += m;
+  }
+  std::string chains;
+  for (const LayerChain& lc : kChains) {
+    const auto& subs = policy.at(lc.layer);
+    Body& body = lc.hook == Hook::kOutput ? out_body : in_body;
+    const bool original = IsConnectLayer(lc.layer) == (lc.hook == Hook::kOutput);
+    std::string& sel = original ? body.original : body.reply;
+    sel += std::string("    ") + (original ? "" : "ct direction reply ") + "meta nfproto " +
+           (IsV6Layer(lc.layer) ? "ipv6" : "ipv4");
+    if (subs.empty()) {
+      // Nothing to judge on this layer: let the packet through rather than fall through to
+      // the other layer's selection.
+      sel += " accept\n";
+      continue;
+    }
+    sel += std::string(" goto ") + lc.name + "\n";
+    std::string layer_chain = std::string("  chain ") + lc.name + " {\n";
+    for (size_t i = 0; i < subs.size(); ++i) {
+      const std::string sub = std::string(lc.name) + "_" + std::to_string(i);
+      layer_chain += "    jump " + sub + "\n";
+      chains += "  chain " + sub + " {\n";
+      for (const Filter& f : subs[i].filters) {
+        auto m = matchOf(f, lc.hook, o, app_known);
+        if (!m) continue;
+        chains += "    " + *m + (m->empty() ? "" : " ") + verdictOf(f) + "\n";
+        ++prog.filter_rules;
+      }
+      chains += "  }\n";
+    }
+    layer_chain += "  }\n";
+    chains += layer_chain;
+  }
+  prog.text += "table inet " + t + " {\n";
+  prog.text += "  chain output {\n    type filter hook output priority 0; policy accept;\n" +
+               out_body.text() + "  }\n";
+  prog.text += "  chain input {\n    type filter hook input priority 0; policy accept;\n" +
+               in_body.text() + "  }\n";
+  prog.text += chains + "}\n";
+  return prog;
+}
+
+base::Result<std::shared_ptr<NftEnforcer>> NftEnforcer::Create(NftOptions options) {
+  if (options.netns_path.empty() && !options.system_namespace) {
+    return base::Fail(failure("no namespace given"));
+  }
+  if (options.table.empty() || options.table.find_first_not_of(
+                                   "abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
+    return base::Fail(failure("bad table name"));
+  }
+  if (options.app.cgroup.find('"') != std::string::npos ||
+      options.app.cgroup.find('\n') != std::string::npos) {
+    return base::Fail(failure("bad cgroup path"));
+  }
+  std::shared_ptr<NftEnforcer> e(new NftEnforcer(std::move(options)));
+  if (auto err = e->checkNamespace()) return base::Fail(err);
+  e->ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (!e->ctx_) return base::Fail(failure("no context"));
+  nft_ctx_buffer_output(e->ctx_);
+  nft_ctx_buffer_error(e->ctx_);
+  return e;
+}
+
+NftEnforcer::~NftEnforcer() {
+  if (ctx_) nft_ctx_free(ctx_);
+}
+
+base::Error NftEnforcer::checkNamespace() const {
+  if (options_.netns_path.empty()) return {};
+  if (!sameFile(options_.netns_path.c_str(), "/proc/thread-self/ns/net")) {
+    return failure("refusing to run outside the namespace " + options_.netns_path);
+  }
+  return {};
+}
+
+base::Result<std::string> NftEnforcer::run(const std::string& script) {
+  if (auto err = checkNamespace()) return base::Fail(err);
+  const int rc = nft_run_cmd_from_buffer(ctx_, script.c_str());
+  std::string out = nft_ctx_get_output_buffer(ctx_);
+  std::string err = nft_ctx_get_error_buffer(ctx_);
+  if (rc != 0) return base::Fail(failure(err.empty() ? "command failed" : err));
+  return out;
+}
+
+base::Error NftEnforcer::Apply(const Policy& policy) {
+  std::lock_guard lock(mu_);
+  NftProgram prog = CompileNft(policy, options_);
+  auto r = run(prog.text);
+  in_force_ = r.has_value();
+  if (!r) return r.error();
+  last_rules_ = prog.filter_rules;
+  return {};
+}
+
+bool NftEnforcer::InForce() const {
+  std::lock_guard lock(mu_);
+  return in_force_;
+}
+
+base::Result<std::string> NftEnforcer::ListTable() {
+  std::lock_guard lock(mu_);
+  auto exists = run("list tables inet");
+  if (!exists) return base::Fail(exists.error());
+  if (exists->find("table inet " + options_.table + "\n") == std::string::npos) return "";
+  return run("list table inet " + options_.table);
+}
+
+base::Error NftEnforcer::RemoveTable() {
+  std::lock_guard lock(mu_);
+  auto r = run("table inet " + options_.table + " {}\ndelete table inet " + options_.table + "\n");
+  return r ? base::Error() : r.error();
+}
+
+size_t NftEnforcer::last_filter_rules() const {
+  std::lock_guard lock(mu_);
+  return last_rules_;
+}
+
+}  // namespace quilo::wfp

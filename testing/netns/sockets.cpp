@@ -1,0 +1,119 @@
+#include "testing/netns/sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "testing/netns/netns.h"
+
+namespace quilo::netns {
+socklen_t ToSockaddr(const base::IpAddress& a, uint16_t port, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (a.IsV4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    std::memcpy(&sin->sin_addr, a.bytes().data(), 4);
+    return sizeof *sin;
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(port);
+  std::memcpy(&sin6->sin6_addr, a.bytes().data(), 16);
+  sin6->sin6_scope_id = a.scope_id();
+  return sizeof *sin6;
+}
+
+namespace {
+
+base::Error sysError(std::string_view what, int err) {
+  return base::Wrap(ErrNetns, std::string(what) + ": " + std::strerror(err) + ": %w");
+}
+
+}  // namespace
+
+base::Result<TcpListener> TcpListener::Open(const base::IpAddress& address, uint16_t port) {
+  int fd = ::socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    0);
+  if (fd < 0) return base::Fail(sysError("socket", errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss;
+  socklen_t len = ToSockaddr(address, port, ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(sysError("listen on " + address.String(), e));
+  }
+  len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  const uint16_t bound = ntohs(address.IsV4() ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                              : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return TcpListener(fd, bound);
+}
+
+TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    port_ = o.port_;
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int TcpListener::Drain() {
+  int n = 0;
+  while (true) {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return n;
+    ::close(c);
+    ++n;
+  }
+}
+
+base::Error TcpConnect(const base::IpAddress& address, uint16_t port,
+                       std::chrono::milliseconds timeout, std::optional<uint32_t> fsuid) {
+  // setfsuid changes only the calling thread, unlike the libc wrappers of setuid.
+  long previous = -1;
+  if (fsuid) previous = ::syscall(SYS_setfsuid, *fsuid);
+  int fd = ::socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    0);
+  int socket_errno = errno;
+  if (fsuid) ::syscall(SYS_setfsuid, previous);
+  if (fd < 0) return sysError("socket", socket_errno);
+  sockaddr_storage ss;
+  socklen_t len = ToSockaddr(address, port, ss);
+  base::Error err;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) {
+      err = sysError("connect " + address.String(), errno);
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      int so = 0;
+      socklen_t sl = sizeof so;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &sl);
+      if (r == 0) {
+        err = sysError("connect " + address.String(), ETIMEDOUT);
+      } else if (r < 0 || so != 0) {
+        err = sysError("connect " + address.String(), r < 0 ? errno : so);
+      }
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
+}  // namespace quilo::netns

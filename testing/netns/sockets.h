@@ -1,0 +1,44 @@
+// Small socket helpers for network tests. They act in the calling thread's namespace, so call
+// them from inside NetNamespace::Run or Start.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "core/base/error.h"
+#include "core/base/netaddr.h"
+
+namespace quilo::netns {
+
+// The socket address of address:port; returns its length.
+socklen_t ToSockaddr(const base::IpAddress& address, uint16_t port, sockaddr_storage& out);
+
+// A TCP listener that accepts every connection and closes it at once.
+class TcpListener {
+ public:
+  // Listens on address:port (port 0: any free port).
+  static base::Result<TcpListener> Open(const base::IpAddress& address, uint16_t port = 0);
+  TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+  TcpListener& operator=(TcpListener&& o) noexcept;
+  ~TcpListener();
+  uint16_t port() const { return port_; }
+  // Accepts and closes the connections that are waiting; returns how many there were.
+  int Drain();
+
+ private:
+  TcpListener(int fd, uint16_t port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Connects to address:port and closes again; fails when the connection is refused, dropped or
+// not made within timeout. When fsuid is given the socket is made with that file-system user
+// id (the thread's, for this call only), as a process of that user would make it.
+base::Error TcpConnect(const base::IpAddress& address, uint16_t port,
+                       std::chrono::milliseconds timeout, std::optional<uint32_t> fsuid = {});
+
+}  // namespace quilo::netns
