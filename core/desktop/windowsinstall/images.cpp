@@ -36,15 +36,8 @@ std::string lower(std::string_view s) {
 // Opens the file for the check, refusing a path whose file is reached any other way than by
 // the path itself.
 base::Result<base::UniqueFd> heldFile(std::string_view path) {
-  if (base::Error err = NoReparse(path)) return base::Fail(err);
-  base::Result<base::UniqueFd> folder = base::OpenFolder(std::string(base::ParentPath(path)));
-  if (!folder) return base::Fail(folder.error());
-  base::Result<base::UniqueFd> file =
-      base::OpenFileBeneath(*folder, std::string(base::BaseName(path)));
-  if (!file) {
-    if (base::Is(file.error(), base::ErrUnsafePath)) return base::Fail(ErrInstallationLayout);
-    return base::Fail(file.error());
-  }
+  base::Result<base::UniqueFd> file = OpenInstalledFile(path);
+  if (!file) return file;
   base::Result<std::string> final_path = fileops::FinalPath(file->get());
   if (!final_path) return base::Fail(final_path.error());
   if (*final_path != path) return base::Fail(ErrInstallationLayout);

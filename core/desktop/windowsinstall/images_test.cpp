@@ -12,17 +12,14 @@ namespace {
 
 using testing::InstallFixture;
 
-class ImagesTest : public ::testing::Test {
+class ImagesTest : public testing::InstallFixtureTest {
  protected:
   void SetUp() override {
-    auto f = InstallFixture::Make();
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    fx_.emplace(std::move(*f));
+    InstallFixtureTest::SetUp();
     auto r = fx_->Install(5);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     release_ = *r;
   }
-  const Layout& layout() const { return fx_->layout(); }
   std::string folder(const std::string& id) const { return layout().Releases + "/" + id; }
   std::string active() const { return folder(release_.release_id); }
   const update::File& entry(std::string_view path) const {
@@ -36,7 +33,6 @@ class ImagesTest : public ::testing::Test {
     ASSERT_FALSE(base::AtomicWrite(path, bytes, 0755));
   }
 
-  std::optional<InstallFixture> fx_;
   update::Release release_;
 };
 

@@ -245,19 +245,19 @@ base::Error Journal::Validate(const Layout& layout) const {
   return {};
 }
 
-base::Result<std::string> ReadBounded(std::string_view path, size_t limit) {
+base::Result<base::UniqueFd> OpenInstalledFile(std::string_view path) {
   if (base::Error err = NoReparse(path)) return base::Fail(err);
   base::Result<base::UniqueFd> folder = base::OpenFolder(std::string(base::ParentPath(path)));
-  if (!folder) {
-    if (base::Is(folder.error(), base::ErrUnsafePath)) return base::Fail(ErrInstallationLayout);
-    return base::Fail(folder.error());
+  if (folder) folder = base::OpenFileBeneath(*folder, std::string(base::BaseName(path)));
+  if (!folder && base::Is(folder.error(), base::ErrUnsafePath)) {
+    return base::Fail(ErrInstallationLayout);
   }
-  base::Result<base::UniqueFd> file =
-      base::OpenFileBeneath(*folder, std::string(base::BaseName(path)));
-  if (!file) {
-    if (base::Is(file.error(), base::ErrUnsafePath)) return base::Fail(ErrInstallationLayout);
-    return base::Fail(file.error());
-  }
+  return folder;
+}
+
+base::Result<std::string> ReadBounded(std::string_view path, size_t limit) {
+  base::Result<base::UniqueFd> file = OpenInstalledFile(path);
+  if (!file) return base::Fail(file.error());
   // The records are written by root only; one that someone else owns or may change is not one.
   base::Result<fileops::FileInfo> info = fileops::StatFd(file->get());
   if (!info) return base::Fail(info.error());

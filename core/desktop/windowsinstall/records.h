@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/fd.h"
 #include "core/base/json.h"
 #include "core/base/time.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
@@ -130,6 +131,10 @@ bool ValidLegacyConfig(std::string_view owner_sid, const Layout& layout, const S
 // the owner.
 std::string ServiceCommandLine(const Layout& layout, std::string_view release_id,
                                std::string_view owner_sid);
+
+// The regular file at path, opened for reading after NoReparse and without following a link
+// ("installation_layout" for an unsafe path; the system's errors as they are).
+base::Result<base::UniqueFd> OpenInstalledFile(std::string_view path);
 
 // The whole file when it holds at most limit bytes. NoReparse of the path; a larger file, or
 // one owned by another user or writable by others: "installation_layout"; open and read errors

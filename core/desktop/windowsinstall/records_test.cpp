@@ -14,14 +14,8 @@ namespace {
 
 using testing::InstallFixture;
 
-class RecordsTest : public ::testing::Test {
+class RecordsTest : public testing::InstallFixtureTest {
  protected:
-  void SetUp() override {
-    auto f = InstallFixture::Make();
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    fx_.emplace(std::move(*f));
-  }
-  const Layout& layout() const { return fx_->layout(); }
   void write(const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(base::MakeFolders(base::ParentPath(path), 0755).has_value());
     ASSERT_FALSE(base::AtomicWrite(path, bytes, 0644));
@@ -29,7 +23,6 @@ class RecordsTest : public ::testing::Test {
   std::string installationText(uint64_t seq = 5) {
     return *json::Encode(fx_->InstallationFor(seq));
   }
-  std::optional<InstallFixture> fx_;
 };
 
 TEST_F(RecordsTest, LayoutRules) {

@@ -17,15 +17,8 @@ namespace {
 
 using testing::InstallFixture;
 
-class SystemTest : public ::testing::Test {
+class SystemTest : public testing::InstallFixtureTest {
  protected:
-  void SetUp() override {
-    auto f = InstallFixture::Make();
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    fx_.emplace(std::move(*f));
-  }
-  const Layout& layout() const { return fx_->layout(); }
-  std::optional<InstallFixture> fx_;
 };
 
 TEST_F(SystemTest, EnsureAdmissionMakesTheProtectedLockFile) {

@@ -3,6 +3,8 @@
 // receipt) and the installation record, with the trust policy that accepts them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +62,18 @@ class InstallFixture {
   update::testing::ReleaseSigner signer_;
   std::optional<authenticode::testing::CodeSigningCA> ca_;
   std::optional<authenticode::Signer> publisher_;
+};
+
+// A test with a fresh fixture in fx_.
+class InstallFixtureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = InstallFixture::Make();
+    ASSERT_TRUE(f.has_value()) << f.error().Text();
+    fx_.emplace(std::move(*f));
+  }
+  const Layout& layout() const { return fx_->layout(); }
+  std::optional<InstallFixture> fx_;
 };
 
 }  // namespace quilo::windowsinstall::testing
