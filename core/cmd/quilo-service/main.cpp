@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   if (!principal || localipc::canonicalSID(*principal)) return 2;
   if (!scm::StartedByServiceManager()) return 1;
 
-  auto dispatcher = scm::Dispatcher::Connect(base::Context::Background(), servicehost::kServiceName);
+  auto dispatcher =
+      scm::Dispatcher::Connect(base::Context::Background(), servicehost::kServiceName);
   if (!dispatcher) return 1;
   servicehost::DispatcherChannel channel(**dispatcher);
   const servicehost::HostOptions options;

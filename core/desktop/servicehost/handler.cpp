@@ -23,8 +23,8 @@ using Event = std::variant<ControlEvent, RequestsClosed, HostDone, ShutdownResul
 
 uint32_t Execute(ServiceChannel& channel, std::string_view principal, const StartFunc& start,
                  const PermanentFailure& permanent) {
-  (void)channel.Report({.current_state = scm::kStartPending, .check_point = 1,
-                        .wait_hint_ms = kWaitHintMs});
+  (void)channel.Report(
+      {.current_state = scm::kStartPending, .check_point = 1, .wait_hint_ms = kWaitHintMs});
   base::Result<std::unique_ptr<ManagedService>> host = start(principal);
   if (!host) {
     (void)channel.Report({.current_state = scm::kStopped,
@@ -32,8 +32,8 @@ uint32_t Execute(ServiceChannel& channel, std::string_view principal, const Star
                           .service_exit_code = kExitStartFailed});
     return kExitStartFailed;
   }
-  (void)channel.Report(
-      {.current_state = scm::kRunning, .controls_accepted = scm::kAcceptStop | scm::kAcceptShutdown});
+  (void)channel.Report({.current_state = scm::kRunning,
+                        .controls_accepted = scm::kAcceptStop | scm::kAcceptShutdown});
 
   // The three sources feed one queue; each feeder ends with the handler.
   base::Queue<Event> events;

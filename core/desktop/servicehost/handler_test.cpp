@@ -1,3 +1,5 @@
+#include "core/desktop/servicehost/handler.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/desktop/servicehost/handler.h"
 #include "core/desktop/servicehost/jitter.h"
 
 namespace quilo::servicehost {
@@ -100,8 +101,9 @@ TEST(HandlerTest, StartsRunsAndStopsInOrder) {
   HandlerRun run;
   auto reports = run.channel.WaitFor(2);
   ASSERT_GE(reports.size(), 2u);
-  EXPECT_EQ(reports[0], (scm::StatusReport{.current_state = scm::kStartPending,
-                                           .check_point = 1, .wait_hint_ms = 10000}));
+  EXPECT_EQ(reports[0],
+            (scm::StatusReport{
+                .current_state = scm::kStartPending, .check_point = 1, .wait_hint_ms = 10000}));
   EXPECT_EQ(reports[1].current_state, scm::kRunning);
   EXPECT_EQ(reports[1].controls_accepted, scm::kAcceptStop | scm::kAcceptShutdown);
 
@@ -111,8 +113,9 @@ TEST(HandlerTest, StartsRunsAndStopsInOrder) {
 
   run.channel.Send(scm::kControlStop);
   reports = run.channel.WaitFor(4);
-  EXPECT_EQ(reports[3], (scm::StatusReport{.current_state = scm::kStopPending, .check_point = 1,
-                                           .wait_hint_ms = 10000}));
+  EXPECT_EQ(reports[3],
+            (scm::StatusReport{
+                .current_state = scm::kStopPending, .check_point = 1, .wait_hint_ms = 10000}));
   // A second Stop while the attempt runs sends nothing and starts nothing.
   run.channel.Send(scm::kControlStop);
   run.channel.Send(scm::kControlShutdown);
@@ -141,9 +144,8 @@ TEST(HandlerTest, AHostThatStopsByItselfStopsTheService) {
   run.channel.WaitFor(3);
   ASSERT_FALSE(run.answers.Push(base::Error{}));
   run.thread.join();
-  EXPECT_THAT(run.channel.States(),
-              ::testing::ElementsAre(scm::kStartPending, scm::kRunning, scm::kStopPending,
-                                     scm::kStopped));
+  EXPECT_THAT(run.channel.States(), ::testing::ElementsAre(scm::kStartPending, scm::kRunning,
+                                                           scm::kStopPending, scm::kStopped));
 }
 
 TEST(HandlerTest, AClosedRequestStreamStopsTheService) {

@@ -187,39 +187,15 @@ TEST_F(ImagesTest, AuthenticatesImagesOfTheActiveRelease) {
 
 TEST_F(ImagesTest, AuthenticatesTheReleasesOfThePendingOperation) {
   // Release 6 written into its release folder, not committed: no receipt, not active.
-  std::map<std::string, std::string> files = fx_->Files(6);
-  update::Release target = fx_->ReleaseFor(6, files);
-  const std::string target_folder = folder(target.release_id);
-  auto desc = fx_->WriteRelease(target_folder, target, files);
-  ASSERT_TRUE(desc.has_value());
-  const std::string image = target_folder + "/quilo-service.exe";
   const std::string op = "0123456789abcdef0123456789abcdef";
+  auto staged = fx_->StageUpdate(op, 5, 6);
+  ASSERT_TRUE(staged.has_value()) << staged.error().Text();
+  Journal j = *staged;
+  const std::string image = folder(j.TargetReleaseID) + "/quilo-service.exe";
   EXPECT_EQ(AuthenticateImage(image, kServiceImage, "", layout(), fx_->policy()),
             ErrInstallationSignature);
   EXPECT_EQ(AuthenticateImage(image, kServiceImage, op, layout(), fx_->policy()),
             ErrInstallationSignature);
-
-  Journal j;
-  j.SchemaVersion = 1;
-  j.OperationID = op;
-  j.Kind = "update";
-  j.Phase = "starting";
-  j.TargetInfo = fx_->InfoFor(6);
-  j.TargetReleaseID = target.release_id;
-  j.TargetOwnerSID = std::string(testing::kOwner);
-  j.TargetDescriptorSHA256 = Digest(*desc);
-  j.TargetSignatureSHA256 = Digest(fx_->signer().Sign(*desc));
-  j.ValidatedAt =
-      base::FormatRFC3339(base::Time::FromSystemClock(std::chrono::system_clock::now()));
-  j.Previous = fx_->InstallationFor(5);
-  j.PreviousConfig = SCMConfig{
-      .Exists = true,
-      .ServiceType = 16,
-      .StartType = 2,
-      .BinaryPathName = ServiceCommandLine(layout(), release_.release_id, testing::kOwner),
-      .ServiceStartName = "LocalSystem"};
-  j.PreviousReceipt = *ReadReceipt(release_.release_id, layout());
-  j.PreviousLauncherSHA256 = std::string(64, '1');
   ASSERT_FALSE(WriteJournal(layout(), j));
 
   EXPECT_FALSE(AuthenticateImage(image, kServiceImage, op, layout(), fx_->policy()));

@@ -90,6 +90,41 @@ base::Result<std::string> InstallFixture::WriteRelease(
   return desc;
 }
 
+base::Result<Journal> InstallFixture::StageUpdate(std::string_view op, uint64_t from, uint64_t to,
+                                                  std::string_view owner) {
+  std::map<std::string, std::string> files = Files(to);
+  const update::Release target = ReleaseFor(to, files);
+  base::Result<std::string> folder = layout_.ReleasePath(target.release_id);
+  if (!folder) return base::Fail(folder.error());
+  base::Result<std::string> desc = WriteRelease(*folder, target, files);
+  if (!desc) return base::Fail(desc.error());
+  const Installation previous = InstallationFor(from, owner);
+  Journal j;
+  j.SchemaVersion = 1;
+  j.OperationID = std::string(op);
+  j.Kind = "update";
+  j.Phase = "starting";
+  j.TargetInfo = InfoFor(to);
+  j.TargetReleaseID = target.release_id;
+  j.TargetOwnerSID = std::string(owner);
+  j.TargetDescriptorSHA256 = Digest(*desc);
+  j.TargetSignatureSHA256 = Digest(signer_.Sign(*desc));
+  j.ValidatedAt =
+      base::FormatRFC3339(base::Time::FromSystemClock(std::chrono::system_clock::now()));
+  j.Previous = previous;
+  j.PreviousConfig =
+      SCMConfig{.Exists = true,
+                .ServiceType = 16,
+                .StartType = 2,
+                .BinaryPathName = ServiceCommandLine(layout_, previous.ActiveReleaseID, owner),
+                .ServiceStartName = "LocalSystem"};
+  base::Result<ReleaseReceipt> receipt = ReadReceipt(previous.ActiveReleaseID, layout_);
+  if (!receipt) return base::Fail(receipt.error());
+  j.PreviousReceipt = *receipt;
+  j.PreviousLauncherSHA256 = std::string(64, '1');
+  return j;
+}
+
 releaseinfo::Info InstallFixture::InfoFor(uint64_t seq) const {
   return releaseinfo::Info{"1." + std::to_string(seq) + ".0",
                            "1." + std::to_string(seq) + ".0.0",

@@ -52,6 +52,11 @@ class InstallFixture {
   base::Result<update::Release> Install(uint64_t seq, bool record = true,
                                         std::string_view owner = kOwner);
 
+  // Release `to` written into its release folder (not committed) and the update journal of
+  // operation `op` from the installed release `from` to it (returned, not written).
+  base::Result<Journal> StageUpdate(std::string_view op, uint64_t from, uint64_t to,
+                                    std::string_view owner = kOwner);
+
   releaseinfo::Info InfoFor(uint64_t seq) const;
   Installation InstallationFor(uint64_t seq, std::string_view owner = kOwner) const;
 
