@@ -1,0 +1,38 @@
+#include "core/desktop/account/backoff.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include "core/base/unicode.h"
+
+namespace quilo::account {
+namespace {
+
+base::Time Plus(const base::Time& t, base::Duration d) {
+  auto r = t.Add(d);
+  return r ? *r : t;
+}
+
+}  // namespace
+
+base::Time bootstrapRetryAt(std::string_view text, const base::Time& now) {
+  text = base::TrimUnicodeSpace(text);
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) {
+    constexpr uint64_t kDay = 86400;
+    uint64_t seconds = 0;
+    bool big = false;
+    for (char c : text) {
+      seconds = seconds * 10 + static_cast<uint64_t>(c - '0');
+      if (seconds >= kDay) {
+        big = true;
+        break;
+      }
+    }
+    if (big) return Plus(now, std::chrono::hours(24));
+    return Plus(now, std::chrono::seconds(seconds));
+  }
+  if (auto date = base::ParseHTTPDate(text, now)) return *date < now ? now : *date;
+  return Plus(now, std::chrono::seconds(5));
+}
+
+}  // namespace quilo::account

@@ -1,0 +1,148 @@
+// The HTTPS client of the account API.
+//
+// Every account operation is a method of Client. Ordinary requests go through one pipeline
+// (request): fixed headers, an origin chosen by the shared origin selector, failover when it is
+// safe, a 4 MiB answer cap, and failures mapped onto the error values of errors.h. Quick sign-in
+// requests (quickRequest) go to the client's own origin only. A Client is safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/base/secret.h"
+#include "core/base/time.h"
+#include "core/desktop/account/capabilities.h"
+#include "core/desktop/account/errors.h"
+#include "core/desktop/account/loginrequest.h"
+#include "core/http/http.h"
+
+namespace quilo::account {
+
+class originSelector;
+
+// Answers are read whole under this cap; one byte more is an invalid response.
+inline constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
+inline constexpr std::chrono::seconds kRequestTimeout{20};
+
+// A result that keeps what was decoded even when it comes with an error (the caller may still
+// need part of it, as with a login request the server did create).
+template <class T>
+struct WithError {
+  T value;
+  base::Error err;
+};
+
+class Client {
+ public:
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // The client's own origin: "https://" + host [":" port].
+  const std::string& origin() const { return origin_; }
+  bool hasSelector() const { return origins_ != nullptr; }
+
+  // A client bound to one canonical origin: same transport, no selector, no failover.
+  base::Result<Client> ForAccountOrigin(std::string_view origin) const;
+  // ForAccountOrigin, sharing this client's selector (or, for a built-in origin when this client
+  // has none, with a selector of its own).
+  base::Result<Client> ForOrdinaryAccountOrigin(std::string_view origin) const;
+
+  // Capabilities through the pipeline; with a selector the quick sign-in part is read from the
+  // client's own origin alone.
+  base::Result<account::Capabilities> Capabilities(const base::Context& ctx) const;
+  // Capabilities through the pipeline with the quick sign-in part cleared.
+  base::Result<account::Capabilities> PublicAccountCapabilities(const base::Context& ctx) const;
+  // A catalog refresh when due and a fresh capability race (nothing without a selector).
+  base::Error PrepareVPNConnection(const base::Context& ctx) const;
+  base::Result<account::Capabilities> ConnectionCapabilities(const base::Context& ctx) const;
+  // The service's trust test for an account origin that is not built in.
+  base::Result<bool> AdmitCatalogOrigin(const base::Context& ctx, std::string_view origin) const;
+
+  // Origins that may be offered for quick sign-in, in order, without repeats.
+  std::vector<std::string> QuickSelectableOrigins(bool exclude_control) const;
+  // A canonical origin that is built in or quick-selectable.
+  bool TrustedOrigin(std::string_view origin) const;
+
+  // Browser login requests (to the client's own origin, no bearer token).
+  WithError<LoginRequest> StartLoginRequest(const base::Context& ctx,
+                                            const NewLoginRequest& request) const;
+  WithError<LoginExchangeResult> ExchangeLoginRequest(const base::Context& ctx,
+                                                      const LoginExchangeCommand& command) const;
+  base::Error CancelLoginRequest(const base::Context& ctx,
+                                 const LoginExchangeCommand& command) const;
+
+ private:
+  friend base::Result<Client> newClient(std::string_view origin,
+                                        std::shared_ptr<http::Transport> transport);
+  friend Client newSelectorClient(std::shared_ptr<http::Transport> transport,
+                                  std::string cache_file, base::Clock& clock);
+  friend struct ClientTestAccess;
+
+  Client(std::string origin, http::Client http, base::Clock& clock);
+
+  // Decodes an answer body into the caller's record; empty when no record is wanted.
+  using Decoder = std::function<base::Error(std::string_view body)>;
+  struct Outcome {
+    int status = 0;  // 0: no answer was obtained
+    base::Error err;
+  };
+
+  // The ordinary pipeline. body is the encoded JSON body (none: empty request body).
+  Outcome request(const base::Context& ctx, std::string_view method, std::string_view path,
+                  const base::Secret& bearer, const base::Secret& device, bool map_origin,
+                  const std::optional<std::string>& body, const Decoder& decode,
+                  std::initializer_list<int> expected) const;
+  // The quick sender: path is below "/api/mobile/v1/".
+  Outcome quickRequest(const base::Context& ctx, std::string_view method, std::string_view path,
+                       const base::Secret& bearer, const base::Secret& idempotency_key,
+                       const std::optional<std::string>& body, const Decoder& decode,
+                       int expected) const;
+
+  base::Error readAPIError(const http::Response& answer) const;
+  // Fills in identity fields for answers that have a customer but no identity state.
+  static std::string legacyAccountProof(std::string body);
+
+  template <json::Record T>
+  static Decoder into(T& target) {
+    return [&target](std::string_view body) -> base::Error {
+      // The answer was capped already; the legacy completion may have made it a little longer.
+      auto decoded = json::DecodeLenient<T>(body, 2 * kMaxAnswer);
+      if (!decoded) return decoded.error();
+      target = std::move(*decoded);
+      return {};
+    };
+  }
+
+  base::Time now() const;
+
+  std::string origin_;
+  http::Client http_;
+  base::Clock* clock_;
+  std::shared_ptr<originSelector> origins_;
+};
+
+// A client for origin with no selector. The origin must be an https URL with a host and nothing
+// but an optional "/" after it; ErrInvalidResponse otherwise.
+base::Result<Client> newClient(std::string_view origin, std::shared_ptr<http::Transport> transport);
+
+// The client on the web origin with a new origin selector (catalog cache in the user's cache
+// folder). NewClient uses the platform's default HTTPS transport.
+Client NewClientWithTransport(std::shared_ptr<http::Transport> transport);
+Client NewClient();
+
+// NewClientWithTransport with a chosen cache path ("" for none) and clock, for tests and tools.
+Client newSelectorClient(std::shared_ptr<http::Transport> transport, std::string cache_file,
+                         base::Clock& clock);
+
+}  // namespace quilo::account

@@ -1,0 +1,27 @@
+// Records shared by the quick sign-in protocols.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "core/base/json.h"
+#include "core/base/secret.h"
+
+namespace quilo::account {
+
+// The handle of one quick flow. Only its parts travel: flow id and verifier in bodies, the
+// idempotency key as the "Idempotency-Key" header.
+struct CompletionKey {
+  std::string Kind;  // flow family; not sent, not checked
+  std::string FlowID;
+  base::Secret RequesterVerifier;
+  base::Secret IdempotencyKey;
+
+  bool Valid() const;
+  friend std::ostream& operator<<(std::ostream& os, const CompletionKey&) {
+    return os << "CompletionKey([private])";
+  }
+};
+const json::Table<CompletionKey>& JsonFields(json::Tag<CompletionKey>);
+
+}  // namespace quilo::account

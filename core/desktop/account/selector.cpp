@@ -1,0 +1,227 @@
+#include "core/desktop/account/selector.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "core/base/files.h"
+#include "core/base/queue.h"
+#include "core/desktop/account/errors.h"
+#include "core/desktop/account/origins.h"
+
+namespace quilo::account {
+namespace {
+
+constexpr int64_t kMaxCatalogVersion = 9007199254740991;  // 2^53 - 1
+
+bool Contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The part of a capabilities answer a probe looks at.
+struct capabilityProbe {
+  std::optional<bool> email_password;
+};
+const json::Table<capabilityProbe>& JsonFields(json::Tag<capabilityProbe>) {
+  static const json::Table<capabilityProbe> table{
+      json::Field("email_password", &capabilityProbe::email_password, json::kNullable),
+  };
+  return table;
+}
+
+}  // namespace
+
+const json::Table<originCatalog>& JsonFields(json::Tag<originCatalog>) {
+  static const json::Table<originCatalog> table{
+      json::Field("schema", &originCatalog::Schema),
+      json::Field("version", &originCatalog::Version),
+      json::Field("refresh_seconds", &originCatalog::Refresh),
+      json::Field("origins", &originCatalog::Origins),
+  };
+  return table;
+}
+
+base::Result<originCatalog> parseOriginCatalog(std::string_view bytes) {
+  if (bytes.size() > kMaxCatalog) return base::Fail(ErrInvalidResponse);
+  auto catalog = json::DecodeStrict<originCatalog>(bytes, kMaxCatalog, {.error = ErrInvalidResponse});
+  if (!catalog) return base::Fail(catalog.error());
+  const originCatalog& c = *catalog;
+  if (c.Schema != 1 || c.Version < 1 || c.Version > kMaxCatalogVersion || c.Refresh < 60 ||
+      c.Refresh > 3600 || c.Origins.empty() || c.Origins.size() > 16) {
+    return base::Fail(ErrInvalidResponse);
+  }
+  for (size_t i = 0; i < c.Origins.size(); ++i) {
+    if (!validCatalogOrigin(c.Origins[i])) return base::Fail(ErrInvalidResponse);
+    for (size_t j = 0; j < i; ++j) {
+      if (c.Origins[j] == c.Origins[i]) return base::Fail(ErrInvalidResponse);
+    }
+  }
+  return catalog;
+}
+
+// The user cache folder belongs to the platform's shell environment layer, which this build does
+// not have yet; until it does, selectors made by NewClient run without a cache file.
+std::string accountCatalogCache() { return {}; }
+
+originSelector::originSelector(http::Client http, std::string cache_file, base::Clock& clock)
+    : http_(std::move(http)), cache_file_(std::move(cache_file)), clock_(clock) {
+  preferred_ = defaultCatalogOrigins().front();
+  if (cache_file_.empty()) return;
+  // A missing, unreadable, linked, oversized or invalid cache is simply not used.
+  auto bytes = base::ReadFileCapped(cache_file_, kMaxCatalog);
+  if (!bytes) return;
+  if (auto catalog = parseOriginCatalog(*bytes)) catalog_ = std::move(*catalog);
+}
+
+originSelector::~originSelector() {
+  tasks_.Close();
+  tasks_.Wait();
+}
+
+const std::vector<std::string>& originSelector::currentLocked() const {
+  return catalog_ ? catalog_->Origins : defaultCatalogOrigins();
+}
+
+std::vector<std::string> originSelector::currentOrigins() {
+  std::lock_guard lock(mu_);
+  return currentLocked();
+}
+
+std::vector<std::string> originSelector::mailCandidatesLocked(bool mail) const {
+  std::vector<std::string> out;
+  for (const std::string& o : currentLocked()) {
+    if (mail && o == controlOrigin()) continue;
+    out.push_back(o);
+  }
+  return out;
+}
+
+base::Result<originSelector::raceResult> originSelector::race(
+    const base::Context& ctx, const std::vector<std::string>& origins, std::string_view path,
+    std::chrono::nanoseconds limit, bool catalog_mode, int64_t held_version) {
+  auto [race_ctx, cancel] = base::WithTimeout(ctx, clock_, limit);
+  // One slot per probe, so that no probe ever waits to report.
+  auto answers = std::make_shared<base::Queue<raceResult>>(origins.size());
+  size_t started = 0;
+  for (const std::string& origin : origins) {
+    bool ok = tasks_.Go([answers, race_ctx, http = http_, origin, url = origin + std::string(path),
+                         catalog_mode, held_version] {
+      http::Request request;
+      request.method = "GET";
+      request.url = url;
+      request.headers = {{"Cache-Control", "no-store"}};
+      request.max_body = kMaxCatalog;
+      raceResult result{origin, {}};
+      auto answer = http.Do(race_ctx, request);
+      if (answer && answer->status == 200 && !answer->truncated) {
+        bool good = false;
+        if (catalog_mode) {
+          auto catalog = parseOriginCatalog(answer->body);
+          good = catalog && catalog->Version >= held_version;
+        } else {
+          auto probe = json::DecodeLenient<capabilityProbe>(answer->body, kMaxCatalog);
+          good = probe && probe->email_password.has_value();
+        }
+        if (good) result.data = std::move(answer->body);
+      }
+      (void)answers->Push(std::move(result));
+    });
+    if (ok) ++started;
+  }
+  for (size_t i = 0; i < started; ++i) {
+    auto answer = answers->Pop(race_ctx);
+    if (!answer) {
+      base::Error err = race_ctx.Err() ? race_ctx.Err() : answer.error();
+      cancel();
+      return base::Fail(err);
+    }
+    if (!answer->data.empty()) {
+      cancel();  // the probes still running end now; their answers are dropped
+      return std::move(*answer);
+    }
+  }
+  cancel();
+  return base::Fail(ErrUnreachable);
+}
+
+void originSelector::refreshCatalogLocked(const base::Context& ctx) {
+  base::MonoTime now = clock_.Monotonic();
+  std::chrono::seconds fresh = catalog_ ? std::chrono::seconds(catalog_->Refresh)
+                                        : kRefreshWithoutCatalog;
+  if (checked_ && now - *checked_ <= fresh) return;
+  std::vector<std::string> candidates = currentLocked();
+  for (const std::string& o : defaultCatalogOrigins()) {
+    if (!Contains(candidates, o)) candidates.push_back(o);
+  }
+  auto won = race(ctx, candidates, kCatalogPath, kCatalogRaceLimit, true,
+                  catalog_ ? catalog_->Version : 0);
+  checked_ = now;
+  if (!won) return;
+  auto catalog = parseOriginCatalog(won->data);
+  if (!catalog) return;
+  catalog_ = std::move(*catalog);
+  selected_.reset();
+  writeCache(won->data);
+}
+
+void originSelector::refreshCatalog(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  refreshCatalogLocked(ctx);
+}
+
+// The cache is only ever replaced by a new file made exclusively in a folder that belongs to this
+// process's user and is closed to others; no link on the way is followed. Failures are silent:
+// the catalog in memory is used either way.
+void originSelector::writeCache(std::string_view bytes) const {
+  if (cache_file_.empty()) return;
+  if (base::CheckPathSyntax(cache_file_)) return;
+  if (!base::EnsurePrivateFolder(base::ParentPath(cache_file_), 0700)) return;
+  (void)base::AtomicWrite(cache_file_, bytes, 0600);
+}
+
+base::Result<std::string> originSelector::chooseLocked(const base::Context& ctx, bool mail) {
+  refreshCatalogLocked(ctx);
+  if (base::Error err = ctx.Err()) return base::Fail(err);
+  base::MonoTime now = clock_.Monotonic();
+  if (!mail && selected_ && now - *selected_ < kPreferredLife &&
+      Contains(currentLocked(), preferred_)) {
+    return preferred_;
+  }
+  std::vector<std::string> candidates = mailCandidatesLocked(mail);
+  if (candidates.empty()) return base::Fail(ErrUnreachable);
+  auto won = race(ctx, candidates, kCapabilitiesPath, kCapabilityRaceLimit, false, 0);
+  if (!won) return base::Fail(won.error());
+  preferred_ = won->origin;
+  selected_ = clock_.Monotonic();
+  return preferred_;
+}
+
+base::Result<std::string> originSelector::choose(const base::Context& ctx, bool mail) {
+  std::lock_guard lock(mu_);
+  return chooseLocked(ctx, mail);
+}
+
+base::Result<std::vector<std::string>> originSelector::requestOrigins(const base::Context& ctx,
+                                                                       bool mail) {
+  std::lock_guard lock(mu_);
+  auto chosen = chooseLocked(ctx, mail);
+  if (!chosen) return base::Fail(chosen.error());
+  std::vector<std::string> out{*chosen};
+  for (std::string& o : mailCandidatesLocked(mail)) {
+    if (o != *chosen) out.push_back(std::move(o));
+  }
+  return out;
+}
+
+void originSelector::requestFailed() {
+  std::lock_guard lock(mu_);
+  selected_.reset();
+}
+
+void originSelector::answered(std::string_view origin) {
+  std::lock_guard lock(mu_);
+  if (!Contains(currentLocked(), origin)) return;
+  preferred_ = std::string(origin);
+  selected_ = clock_.Monotonic();
+}
+
+}  // namespace quilo::account

@@ -1,0 +1,103 @@
+// The origin selector: the list of usable account origins (built-in, or from the fetched catalog
+// "client-endpoints.json") and the one to try first, found by racing a probe against every
+// candidate. One lock guards it and is held across a whole race, so concurrent requests that need
+// a choice wait for one race instead of starting their own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/base/task_group.h"
+#include "core/http/http.h"
+
+namespace quilo::account {
+
+inline constexpr size_t kMaxCatalog = 16384;
+inline constexpr std::chrono::milliseconds kCatalogRaceLimit{1500};
+inline constexpr std::chrono::seconds kCapabilityRaceLimit{3};
+inline constexpr std::chrono::seconds kSelectorTimeout{3};
+inline constexpr std::chrono::seconds kPreferredLife{300};
+inline constexpr std::chrono::seconds kRefreshWithoutCatalog{600};
+inline constexpr std::string_view kCatalogPath = "/client-endpoints.json";
+inline constexpr std::string_view kCapabilitiesPath = "/api/mobile/v1/capabilities";
+
+struct originCatalog {
+  int Schema = 0;
+  int64_t Version = 0;
+  int64_t Refresh = 0;  // seconds a fetched catalog stays fresh
+  std::vector<std::string> Origins;
+};
+const json::Table<originCatalog>& JsonFields(json::Tag<originCatalog>);
+
+// Strict: at most 16 KiB, one object, no unknown keys, every rule of the document held.
+base::Result<originCatalog> parseOriginCatalog(std::string_view bytes);
+
+// The user cache folder + "/Quilo/client-endpoints.json"; "" when there is no such folder.
+std::string accountCatalogCache();
+
+class originSelector {
+ public:
+  // Reads the cache file (when it is there and valid) as the catalog in force.
+  originSelector(http::Client http, std::string cache_file, base::Clock& clock);
+  // Waits for probes of earlier races that are still winding down.
+  ~originSelector();
+  originSelector(const originSelector&) = delete;
+  originSelector& operator=(const originSelector&) = delete;
+
+  // The origin to try first (races when the choice is stale or mail is set).
+  base::Result<std::string> choose(const base::Context& ctx, bool mail = false);
+  // The chosen origin, then the other current origins in catalog order.
+  base::Result<std::vector<std::string>> requestOrigins(const base::Context& ctx, bool mail);
+  void requestFailed();
+  void answered(std::string_view origin);
+
+  // The current origins (catalog, else the default list), read under the lock.
+  std::vector<std::string> currentOrigins();
+  // Fetches a newer catalog when the held one is stale; for callers outside the selector that
+  // need a fresh list (the quick endpoint selection).
+  void refreshCatalog(const base::Context& ctx);
+
+  const http::Client& http() const { return http_; }
+  const std::string& cacheFile() const { return cache_file_; }
+
+ private:
+  friend struct ClientTestAccess;
+
+  struct raceResult {
+    std::string origin;
+    std::string data;
+  };
+  // Probes every origin at once; the first good answer wins.
+  base::Result<raceResult> race(const base::Context& ctx, const std::vector<std::string>& origins,
+                                std::string_view path, std::chrono::nanoseconds limit,
+                                bool catalog_mode, int64_t held_version);
+
+  const std::vector<std::string>& currentLocked() const;
+  std::vector<std::string> mailCandidatesLocked(bool mail) const;
+  void refreshCatalogLocked(const base::Context& ctx);
+  base::Result<std::string> chooseLocked(const base::Context& ctx, bool mail);
+  void writeCache(std::string_view bytes) const;
+
+  const http::Client http_;
+  const std::string cache_file_;
+  base::Clock& clock_;
+
+  std::mutex mu_;  // held across a whole race
+  std::optional<originCatalog> catalog_;
+  std::optional<base::MonoTime> checked_;   // last catalog fetch attempt
+  std::optional<base::MonoTime> selected_;  // when preferred_ was last chosen or confirmed
+  std::string preferred_;
+
+  base::TaskGroup tasks_;  // the probes; a race returns before its losers have finished
+};
+
+}  // namespace quilo::account

@@ -1,0 +1,457 @@
+#include "core/http/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "core/base/context.h"
+#include "core/base/resolver.h"
+#include "core/base/secret.h"
+#include "core/base/unicode.h"
+
+namespace quilo::http {
+namespace {
+
+// RFC 9110 token characters, for methods and header names.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c >= '0' && c <= '9') continue;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') continue;
+    switch (c) {
+      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+      case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Header values may hold visible characters, spaces and tabs; never line breaks or NUL.
+bool IsFieldValue(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\t') continue;
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool HasHeader(const Headers& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (base::EqualFold(h.name, name)) return true;
+  }
+  return false;
+}
+
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+// Header lines may carry credentials: wiped before they are freed.
+struct SlistFree {
+  void operator()(curl_slist* l) const {
+    for (curl_slist* p = l; p != nullptr; p = p->next) base::Wipe(p->data, std::strlen(p->data));
+    curl_slist_free_all(l);
+  }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+bool Append(SlistPtr& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+struct Target {
+  std::string host;  // as in the URL, without brackets
+  uint16_t port = 0;
+};
+
+base::Result<Target> ParseTarget(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u) return base::Fail(ErrBadRequest);
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return base::Fail(ErrBadRequest);
+  }
+  char* part = nullptr;
+  Target t;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) {
+    return base::Fail(ErrBadRequest);
+  }
+  std::string scheme(part);
+  curl_free(part);
+  if (scheme != "https") return base::Fail(ErrBadRequest);
+  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) {
+    return base::Fail(ErrBadRequest);
+  }
+  t.host = part;
+  curl_free(part);
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
+    t.host = t.host.substr(1, t.host.size() - 2);
+  }
+  if (t.host.empty()) return base::Fail(ErrBadRequest);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return base::Fail(ErrBadRequest);
+  }
+  long port = std::strtol(part, nullptr, 10);
+  curl_free(part);
+  if (port <= 0 || port > 65535) return base::Fail(ErrBadRequest);
+  t.port = static_cast<uint16_t>(port);
+  return t;
+}
+
+std::string Bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::string AddressText(const base::IpAddress& a) {
+  std::string s = a.String();
+  return a.IsV6() ? "[" + s + "]" : s;
+}
+
+// State of one exchange, reached from curl's callbacks.
+struct Exchange {
+  const Request* request = nullptr;
+  const Trace* trace = nullptr;
+  Response response;
+  size_t upload_offset = 0;
+  bool written = false;
+  bool capped = false;  // the body reached max_body and the transfer was stopped on purpose
+
+  void Written() {
+    if (written) return;
+    written = true;
+    if (trace && trace->request_written) trace->request_written();
+  }
+};
+
+size_t OnWrite(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  x->Written();
+  size_t room = x->request->max_body - x->response.body.size();
+  if (len > room) {
+    x->response.body.append(data, room);
+    x->response.truncated = true;
+    x->capped = true;
+    return 0;  // stops the transfer
+  }
+  x->response.body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  x->Written();
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (an interim answer came first): only the final answer's headers count.
+    x->response.headers.clear();
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  x->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  return len;
+}
+
+size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const std::string& body = x->request->body;
+  size_t len = std::min(size * n, body.size() - x->upload_offset);
+  std::copy_n(body.data() + x->upload_offset, len, buffer);
+  x->upload_offset += len;
+  if (x->upload_offset == body.size()) x->Written();
+  return len;
+}
+
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(user);
+  if (x->trace && x->trace->connection_obtained) x->trace->connection_obtained();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Cancellation hook for a waiting exchange: wakes its multi handle. The pointer is cleared under
+// the lock before the handle goes back to the pool, so a late wake never touches a freed handle.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  std::atomic<bool> fired{false};
+  void Wake() {
+    fired.store(true);
+    std::lock_guard lock(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+};
+
+struct GlobalInit {
+  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void EnsureGlobalInit() { static GlobalInit once; }
+
+}  // namespace
+
+std::vector<std::string_view> Response::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const Header& h : headers) {
+    if (base::EqualFold(h.name, name)) out.push_back(h.value);
+  }
+  return out;
+}
+
+FailureKind Classify(const base::Error& err) {
+  if (!err) return FailureKind::kNone;
+  if (base::Is(err, ErrNameResolution)) return FailureKind::kNameResolution;
+  if (base::Is(err, ErrDial)) return FailureKind::kDial;
+  return FailureKind::kOther;
+}
+
+// Each idle multi handle keeps its own connections (and TLS sessions) for reuse; an exchange takes
+// one for its whole run, so no connection is ever used by two threads at once.
+struct Transport::Impl {
+  Options options;
+  std::string roots_pem;  // the pool in the form curl takes
+  std::mutex mu;
+  std::vector<CURLM*> idle;  // guarded by mu
+
+  ~Impl() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+  }
+
+  CURLM* Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void Give(CURLM* m, bool keep) {
+    if (keep) {
+      std::lock_guard lock(mu);
+      if (idle.size() < options.max_idle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Transport::~Transport() = default;
+
+std::shared_ptr<Transport> Transport::Make(Options options) {
+  EnsureGlobalInit();
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  for (const base::Certificate& c : impl->options.roots.certificates()) impl->roots_pem += c.Pem();
+  return std::shared_ptr<Transport>(new Transport(std::move(impl)));
+}
+
+std::shared_ptr<Transport> Transport::Default() {
+  static std::shared_ptr<Transport> shared = Make({});
+  return shared;
+}
+
+base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& request,
+                                            std::chrono::milliseconds timeout,
+                                            const Trace* trace) const {
+  if (base::Error e = ctx.Err()) return base::Fail(e);
+  if (!IsToken(request.method)) return base::Fail(ErrBadRequest);
+  for (const Header& h : request.headers) {
+    if (!IsToken(h.name) || !IsFieldValue(h.value)) return base::Fail(ErrBadRequest);
+  }
+  auto target = ParseTarget(request.url);
+  if (!target) return base::Fail(target.error());
+
+  // Where to connect: the URL's host and port unless the hook says otherwise; the address always
+  // comes from our resolver, never from curl's.
+  std::string dial_host = target->host;
+  uint16_t dial_port = target->port;
+  if (impl_->options.connect_to) {
+    if (auto to = impl_->options.connect_to(target->host, target->port)) {
+      dial_host = to->host;
+      dial_port = to->port;
+    }
+  }
+  SlistPtr resolve;
+  SlistPtr connect_to;
+  if (!base::IpAddress::Parse(dial_host)) {
+    std::shared_ptr<base::Resolver> resolver = impl_->options.resolver;
+    if (!resolver) resolver = base::DefaultResolver();
+    auto addresses = resolver->Lookup(ctx, dial_host);
+    if (base::Error e = ctx.Err()) return base::Fail(e);
+    if (!addresses || addresses->empty()) {
+      base::Error cause = addresses ? base::ErrNameNotFound : addresses.error();
+      return base::Fail(base::Join({ErrNameResolution, cause}));
+    }
+    std::string line = dial_host + ":" + std::to_string(dial_port) + ":";
+    for (size_t i = 0; i < addresses->size(); ++i) {
+      if (i > 0) line += ",";
+      line += AddressText((*addresses)[i]);
+    }
+    if (!Append(resolve, line)) return base::Fail(ErrExchange);
+  }
+  if (dial_host != target->host || dial_port != target->port) {
+    std::string line = Bracketed(target->host) + ":" + std::to_string(target->port) + ":" +
+                       Bracketed(dial_host) + ":" + std::to_string(dial_port);
+    if (!Append(connect_to, line)) return base::Fail(ErrExchange);
+  }
+
+  SlistPtr headers;
+  for (const Header& h : request.headers) {
+    // curl's syntax for a header with an empty value is "Name;".
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    if (!Append(headers, line)) return base::Fail(ErrExchange);
+  }
+  // Switch off what curl would add by itself.
+  for (std::string_view name : {"Accept", "Expect", "Content-Type", "Transfer-Encoding"}) {
+    if (!HasHeader(request.headers, name)) {
+      if (!Append(headers, std::string(name) + ":")) return base::Fail(ErrExchange);
+    }
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return base::Fail(ErrExchange);
+  CURL* e = easy.get();
+  Exchange x;
+  x.request = &request;
+  x.trace = trace;
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (!impl_->roots_pem.empty()) {
+    curl_blob blob{};
+    blob.data = const_cast<char*>(impl_->roots_pem.data());
+    blob.len = impl_->roots_pem.size();
+    blob.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
+
+  const std::string& m = request.method;
+  bool sends_body =
+      !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &x);
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  CURLM* multi = impl_->Take();
+  if (multi == nullptr) return base::Fail(ErrExchange);
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    impl_->Give(multi, false);
+    return base::Fail(ErrExchange);
+  }
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  base::AfterHook watch = base::AfterFunc(ctx, [waker] { waker->Wake(); });
+
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  bool broken = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      broken = true;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || waker->fired.load()) break;
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      broken = true;
+      break;
+    }
+  }
+  watch.Stop();
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi, e);
+  // A handle whose transfer was cut short may hold a half-used connection; drop it.
+  impl_->Give(multi, done && !broken && !x.capped && result == CURLE_OK);
+
+  if (!done) {
+    if (base::Error err = ctx.Err()) return base::Fail(err);
+    return base::Fail(ErrExchange);
+  }
+  if (result != CURLE_OK && !(x.capped && result == CURLE_WRITE_ERROR)) {
+    if (base::Error err = ctx.Err()) return base::Fail(err);
+    switch (result) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return base::Fail(ErrNameResolution);
+      case CURLE_COULDNT_CONNECT:
+        return base::Fail(base::Wrap(ErrDial, curl_easy_strerror(result)));
+      case CURLE_OPERATION_TIMEDOUT: {
+        // Timed out before any TCP connection: the server was never reached.
+        curl_off_t connect_time = 0;
+        curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time);
+        if (connect_time == 0) return base::Fail(base::Wrap(ErrDial, curl_easy_strerror(result)));
+        return base::Fail(base::Wrap(ErrExchange, curl_easy_strerror(result)));
+      }
+      default:
+        return base::Fail(base::Wrap(ErrExchange, curl_easy_strerror(result)));
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  x.response.status = static_cast<int>(status);
+  if (x.response.status < 100 || x.response.status > 999) return base::Fail(ErrExchange);
+  return std::move(x.response);
+}
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& request,
+                                  const Trace* trace) const {
+  if (!transport_) return base::Fail(ErrBadRequest);
+  return transport_->RoundTrip(ctx, request, timeout_, trace);
+}
+
+}  // namespace quilo::http
