@@ -83,7 +83,7 @@ TEST_F(AuthenticodeTest, TheSignerMustBeATrustedCodeSigner) {
       *base::Time::FromSystemClock(std::chrono::system_clock::now()).Add(std::chrono::hours(72));
   EXPECT_EQ(VerifyBytes(signed_bytes, roots_, later).error(), ErrUntrustedSigner);
 
-  auto server = ca_->Issue("Server", "serverAuth");
+  auto server = ca_->Issue("Server", testca::Usage::kServer);
   ASSERT_TRUE(server.has_value());
   EXPECT_EQ(VerifyBytes(*Sign(content_, *server), roots_).error(), ErrUntrustedSigner);
 }

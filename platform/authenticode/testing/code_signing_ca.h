@@ -1,5 +1,5 @@
-// A code-signing certificate authority made at test time with the openssl command (as the build
-// makes its development certificate): a root and code-signing leaves issued by it.
+// A code-signing certificate authority for tests, over the shared test CA: a root made at test
+// time and code-signing leaves issued by it.
 #pragma once
 
 #include <optional>
@@ -8,25 +8,24 @@
 #include "core/base/crypto.h"
 #include "core/base/error.h"
 #include "platform/authenticode/authenticode.h"
+#include "testing/testca/testca.h"
 
 namespace quilo::authenticode::testing {
 
-// A code-signing root and leaf certificates issued by it, made with the openssl command (as the
-// build makes its development certificate).
 class CodeSigningCA {
  public:
-  static base::Result<CodeSigningCA> Make(const std::string& folder);
+  static base::Result<CodeSigningCA> Make();
   const base::Certificate& root() const { return *root_; }
-  // A new certificate and key with the given extended key usage (code signing by default).
+  // A new certificate and key, for code signing unless another usage is asked for.
   base::Result<Signer> Issue(const std::string& common_name,
-                             const std::string& extended_key_usage = "codeSigning") const;
+                             testca::Usage usage = testca::Usage::kCodeSigning) const;
 
  private:
-  std::string folder_;
+  std::shared_ptr<testca::TestCA> ca_;
   std::optional<base::Certificate> root_;
 };
 
-// One CA per test program, in a temporary folder removed when the program exits.
+// One CA per test program.
 const base::Result<CodeSigningCA>& SharedCA();
 
 }  // namespace quilo::authenticode::testing
