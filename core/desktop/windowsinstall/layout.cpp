@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/base/files.h"
+#include "core/desktop/update/release.h"
 
 namespace quilo::windowsinstall {
 
@@ -65,13 +66,7 @@ base::Result<Layout> LayoutFor(const paths::MachinePaths& machine) {
 base::Result<Layout> SystemLayout() { return LayoutFor(paths::MachinePaths::Default()); }
 
 bool ValidID(std::string_view id) {
-  if (id.empty() || id.size() > 80 || id == "." || id == "..") return false;
-  for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  return id != "." && id != ".." && update::ValidReleaseIDText(id);
 }
 
 base::Error NoReparse(std::string_view path) {
