@@ -5,6 +5,7 @@ namespace quilo::base {
 struct Error::Node {
   enum class Kind { kLeaf, kWrap, kJoin } kind = Kind::kLeaf;
   std::string text;  // the leaf's text, or the wrap's format
+  bool own_text = false;  // a wrap that prints text as it is, not its cause
   std::shared_ptr<const ErrorDetail> detail;
   Error cause;
   std::vector<Error> causes;
@@ -28,6 +29,7 @@ std::string Error::Text() const {
     case Node::Kind::kLeaf:
       return node_->detail ? node_->detail->Text() : node_->text;
     case Node::Kind::kWrap: {
+      if (node_->own_text) return node_->text;
       const std::string inner = node_->cause.Text();
       const auto at = node_->text.find("%w");
       if (at == std::string::npos) return node_->text + ": " + inner;
@@ -63,6 +65,16 @@ Error Wrap(const Error& cause, std::string_view format) {
   auto n = std::make_shared<Error::Node>();
   n->kind = Error::Node::Kind::kWrap;
   n->text = std::string(format);
+  n->cause = cause;
+  return Error(std::move(n));
+}
+
+Error Derive(const Error& cause, std::string text) {
+  if (!cause) return Error::New(std::move(text));
+  auto n = std::make_shared<Error::Node>();
+  n->kind = Error::Node::Kind::kWrap;
+  n->text = std::move(text);
+  n->own_text = true;
   n->cause = cause;
   return Error(std::move(n));
 }

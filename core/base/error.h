@@ -57,12 +57,18 @@ class Error {
   std::shared_ptr<const Node> node_;
 
   friend Error Wrap(const Error& cause, std::string_view format);
+  friend Error Derive(const Error& cause, std::string text);
   friend Error Join(std::vector<Error> errors);
 };
 
 // Wraps cause in a new value whose text is format with "%w" replaced by the cause's text (or, when
 // format has no "%w", "format: cause"). A wrap of the empty error is the empty error.
 Error Wrap(const Error& cause, std::string_view format);
+
+// A new distinct value with a fixed text of its own that still matches cause (Is finds cause
+// below it): for sentinels that are a kind of another, such as a refusal that is also an invalid
+// response. Deriving from the empty error gives a plain new value.
+Error Derive(const Error& cause, std::string text);
 
 // Joins the non-empty errors: none gives the empty error, one gives that error itself, more give a
 // join whose text is their texts separated by "\n".

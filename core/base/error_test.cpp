@@ -38,6 +38,15 @@ TEST(Error, WrapKeepsCauseAndFormatsText) {
   EXPECT_TRUE(Wrap(Error(), "x").ok());
 }
 
+TEST(Error, DerivedValuesKeepTheirOwnTextAndMatchTheirKind) {
+  const Error derived = Derive(kAlpha, "alpha refused for a reason");
+  EXPECT_EQ(derived.Text(), "alpha refused for a reason");
+  EXPECT_TRUE(Is(derived, kAlpha));
+  EXPECT_TRUE(Is(Wrap(derived, "step"), derived));
+  EXPECT_FALSE(Is(kAlpha, derived));
+  EXPECT_EQ(Derive(Error(), "plain").Text(), "plain");
+}
+
 TEST(Error, JoinKeepsEveryCause) {
   EXPECT_TRUE(Join({}).ok());
   EXPECT_TRUE(Join({Error(), Error()}).ok());

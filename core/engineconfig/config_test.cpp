@@ -300,6 +300,24 @@ TEST(CheckConfig, AcceptsWhatTheBuilderMakes) {
       "trojan://user:pw@t.example:443?security=reality&pbk=" + kPBK,
       "vmess://" + base::Base64Encode(R"({"add":"m.example","port":"443","id":")" + kUUID +
                                       R"(","aid":"0","net":"ws","path":"/v","tls":"tls"})"),
+      "ss://" + base::Base64Encode("2022-blake3-aes-128-gcm:" + kPSK16) + "@s.example:8388#S",
+      "ss://" + base::Base64Encode("aes-256-gcm:p@ss@[2001:db8::9]:8388"),
+      "shadowtls://pw@st.example:443?sni=cover.example&ss_method=2022-blake3-aes-128-gcm&"
+      "ss_server_psk=" +
+          kPSK16 + "&ss_user_psk=" + kPSK16 + "&ss_port=8388",
+      "snell://uk:psk@sn.example:6333?version=4&obfs=http&obfs-host=o.example&network=tcp",
+      "snell://uk:psk@sn.example:6333",
+      "anytls://pw@a.example?sni=front.example&insecure=1",
+      "hy2://user:pw@h.example?sni=front.example&alpn=h3&obfs=salamander&obfs-password=o",
+      "tuic://" + kUUID + ":pw@t.example:443?congestion_control=bbr&udp_relay_mode=quic&alpn=h3",
+      "naive+quic://u:p@n.example?insecure_concurrency=2&header-X-Client=q",
+      "naive+https://u:p@n.example:8443",
+      "http://u:p@p.example:8080",
+      "https://" + base::Base64Encode("u:p") + "@p.example:8443",
+      "socks5://p.example:1080",
+      "mierus://u:p@m.example?profile=default&port=8964&protocol=tcp",
+      "awg://priv@198.51.100.1:51820?publickey=peer&address=10.8.0.2&jc=4&jmin=40&jmax=70&"
+      "s1=50&s2=100&h1=5&h2=6&h3=7&h4=8",
   };
   for (const std::string& link : links) {
     auto s = link::Parse(link);

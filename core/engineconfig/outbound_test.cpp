@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "core/link/link.h"
+
 namespace quilo::engineconfig {
 namespace {
 
@@ -254,6 +256,64 @@ TEST(Outbound, GoldenTable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(render(c.make()), c.json) << c.what;
+  }
+}
+
+// Share link -> outbound JSON: the link parsers and this renderer agree on every field.
+TEST(Outbound, GoldenFromShareLinks) {
+  struct Case {
+    std::string link, json;
+  };
+  const Case cases[] = {
+      {"ss://YWVzLTI1Ni1nY206cEBzcw@ss.example:8388#S",
+       R"({"type":"shadowsocks","tag":"proxy","server":"ss.example","server_port":8388,)"
+       R"("method":"aes-256-gcm","password":"p@ss"})"},
+      {"shadowtls://st@st.example:443?version=2&sni=cover.example&handshake=hs.example&"
+       "ss_method=2022-blake3-aes-128-gcm&ss_server_psk=S&ss_user_psk=U&ss_port=8388",
+       R"({"type":"shadowsocks","tag":"proxy","server":"st.example","server_port":8388,)"
+       R"("method":"2022-blake3-aes-128-gcm","password":"S:U","network":"tcp",)"
+       R"("detour":"proxy-shadowtls"})"
+       "\n"
+       R"({"type":"shadowtls","tag":"proxy-shadowtls","server":"st.example","server_port":443,)"
+       R"("version":2,"password":"st","tls":{"enabled":true,"server_name":"cover.example"}})"},
+      {"shadowtls://st@st.example:443",
+       "error: shadowtls requires an inner Shadowsocks-2022 profile"},
+      {"snell://uk:psk@sn.example:6333?version=6&obfs=tls&obfs-host=o.example",
+       R"({"type":"snell","tag":"proxy","server":"sn.example","server_port":6333,"version":6,)"
+       R"("psk":"psk","userkey":"uk","obfs_mode":"tls","obfs_host":"o.example"})"},
+      {"snell://uk:psk@sn.example:6333",
+       R"({"type":"snell","tag":"proxy","server":"sn.example","server_port":6333,"version":4,)"
+       R"("psk":"psk","userkey":"uk"})"},
+      {"anytls://pw@a.example?insecure=1",
+       R"({"type":"anytls","tag":"proxy","server":"a.example","server_port":443,"password":"pw",)"
+       R"("tls":{"enabled":true,"server_name":"a.example","insecure":true}})"},
+      {"hy2://u:p@hy.example:8443?sni=f.example&alpn=h3&obfs=salamander&obfs-password=o%2Bp",
+       R"({"type":"hysteria2","tag":"proxy","server":"hy.example","server_port":8443,)"
+       R"("password":"u:p","obfs":{"type":"salamander","password":"o+p"},)"
+       R"("tls":{"enabled":true,"server_name":"f.example","alpn":["h3"]}})"},
+      {"tuic://id:pw@tu.example:443?congestion_control=bbr",
+       R"({"type":"tuic","tag":"proxy","server":"tu.example","server_port":443,"uuid":"id",)"
+       R"("password":"pw","congestion_control":"bbr","udp_relay_mode":"native",)"
+       R"("tls":{"enabled":true,"server_name":"tu.example"}})"},
+      {"naive+quic://u:p@n.example?insecure_concurrency=2&header-X-B=2&header-X-A=1",
+       R"({"type":"naive","tag":"proxy","server":"n.example","server_port":443,"username":"u",)"
+       R"("password":"p","insecure_concurrency":2,"quic":true,"extra_headers":{"X-A":"1",)"
+       R"("X-B":"2"},"tls":{"enabled":true,"server_name":"n.example"}})"},
+      {"https://dTpw@px.example:8443",
+       R"({"type":"http","tag":"proxy","server":"px.example","server_port":8443,)"
+       R"("username":"u","password":"p","tls":{"enabled":true,"server_name":"px.example"}})"},
+      {"socks5://px.example:1080",
+       R"({"type":"socks","tag":"proxy","server":"px.example","server_port":1080,"version":"5"})"},
+      {"wg://k@wg.example:51820?publickey=p&address=10.0.0.2",
+       "error: wireguard is an endpoint, not an outbound"},
+      {"mierus://u:p@m.example?profile=d&port=2000&protocol=tcp",
+       "error: server names a protocol this builder cannot render"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto s = link::Parse(c.link);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(render(*s), c.json);
   }
 }
 

@@ -9,40 +9,40 @@
 namespace quilo::link {
 namespace {
 
-// One row per accepted scheme. A raw row's parser reads the link text itself; a URI row's parser
-// gets the link read as a URI first. A row without a parser is a scheme whose parser is not part
-// of this build: it answers like an unknown scheme.
+// One row per accepted scheme, with one of its two parsers set. A raw row's parser reads the link
+// text itself; a URI row's parser gets the link read as a URI first.
 struct SchemeRow {
   std::string_view scheme;
   RawParser raw;
   URIParser uri;
-  bool raw_text;
 };
 
+// clang-format off
 constexpr std::array kSchemes = {
-    SchemeRow{"ss", nullptr, nullptr, true},
-    SchemeRow{"vmess", parseVMess, nullptr, true},
-    SchemeRow{"vless", nullptr, parseVLESS, false},
-    SchemeRow{"trojan", nullptr, parseTrojan, false},
-    SchemeRow{"shadowtls", nullptr, nullptr, false},
-    SchemeRow{"snell", nullptr, nullptr, false},
-    SchemeRow{"anytls", nullptr, nullptr, false},
-    SchemeRow{"hy2", nullptr, nullptr, false},
-    SchemeRow{"hysteria2", nullptr, nullptr, false},
-    SchemeRow{"tuic", nullptr, nullptr, false},
-    SchemeRow{"naive", nullptr, nullptr, false},
-    SchemeRow{"naive+https", nullptr, nullptr, false},
-    SchemeRow{"naive+quic", nullptr, nullptr, false},
-    SchemeRow{"wg", nullptr, nullptr, false},
-    SchemeRow{"wireguard", nullptr, nullptr, false},
-    SchemeRow{"awg", nullptr, nullptr, false},
-    SchemeRow{"amneziawg", nullptr, nullptr, false},
-    SchemeRow{"mierus", nullptr, nullptr, false},
-    SchemeRow{"http", nullptr, nullptr, false},
-    SchemeRow{"https", nullptr, nullptr, false},
-    SchemeRow{"socks", nullptr, nullptr, false},
-    SchemeRow{"socks5", nullptr, nullptr, false},
+    SchemeRow{"ss", parseShadowsocks, nullptr},
+    SchemeRow{"vmess", parseVMess, nullptr},
+    SchemeRow{"vless", nullptr, parseVLESS},
+    SchemeRow{"trojan", nullptr, parseTrojan},
+    SchemeRow{"shadowtls", nullptr, parseShadowTLS},
+    SchemeRow{"snell", nullptr, parseSnell},
+    SchemeRow{"anytls", nullptr, parseAnyTLS},
+    SchemeRow{"hy2", nullptr, parseHysteria2},
+    SchemeRow{"hysteria2", nullptr, parseHysteria2},
+    SchemeRow{"tuic", nullptr, parseTUIC},
+    SchemeRow{"naive", nullptr, parseNaive},
+    SchemeRow{"naive+https", nullptr, parseNaive},
+    SchemeRow{"naive+quic", nullptr, parseNaive},
+    SchemeRow{"wg", nullptr, parseWireGuard},
+    SchemeRow{"wireguard", nullptr, parseWireGuard},
+    SchemeRow{"awg", nullptr, parseAmneziaWG},
+    SchemeRow{"amneziawg", nullptr, parseAmneziaWG},
+    SchemeRow{"mierus", nullptr, parseMieru},
+    SchemeRow{"http", nullptr, parseProxy},
+    SchemeRow{"https", nullptr, parseProxy},
+    SchemeRow{"socks", nullptr, parseProxy},
+    SchemeRow{"socks5", nullptr, parseProxy},
 };
+// clang-format on
 
 const SchemeRow* findScheme(std::string_view scheme) {
   for (const SchemeRow& row : kSchemes) {
@@ -64,13 +64,10 @@ base::Result<server::Server> dispatch(std::string_view link) {
   if (sep == std::string_view::npos) return base::Fail(ErrLinkNoScheme);
   std::string scheme = lowerASCII(link.substr(0, sep));
   const SchemeRow* row = findScheme(scheme);
-  if (row != nullptr && row->raw_text) {
-    if (row->raw == nullptr) return base::Fail(ErrLinkUnknownScheme);
-    return row->raw(link);
-  }
+  if (row != nullptr && row->raw != nullptr) return row->raw(link);
   auto uri = ParseURI(link);
   if (!uri) return base::Fail(uri.error());
-  if (row == nullptr || row->uri == nullptr) return base::Fail(ErrLinkUnknownScheme);
+  if (row == nullptr) return base::Fail(ErrLinkUnknownScheme);
   return row->uri(*uri, link);
 }
 

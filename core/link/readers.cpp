@@ -81,6 +81,10 @@ std::string_view firstNonEmpty(const QueryValues& values,
   return {};
 }
 
+std::string valueOr(std::string_view value, std::string_view fallback) {
+  return std::string(value.empty() ? fallback : value);
+}
+
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> out;
   while (true) {
@@ -101,17 +105,58 @@ bool isTruthy(std::string_view text) {
   return lower == "1" || lower == "yes" || lower == "true";
 }
 
+std::optional<uint64_t> parseUnsigned(std::string_view text, uint64_t max) {
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || value > max) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> parseSigned(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::optional<uint16_t> parsePort(std::string_view text) {
+  auto port = parseUnsigned(text, 65535);
+  if (!port || *port == 0) return std::nullopt;
+  return static_cast<uint16_t>(*port);
+}
+
 base::Result<HostAndPort> hostPort(const URI& uri) {
   if (uri.host.empty()) return base::Fail(base::Error::New("link has no host"));
   if (uri.port.empty()) return base::Fail(base::Error::New("link has no port"));
-  uint16_t port = 0;
-  const char* end = uri.port.data() + uri.port.size();
-  auto [ptr, ec] = std::from_chars(uri.port.data(), end, port);
-  if (ec != std::errc() || ptr != end) {
-    return base::Fail(base::Error::New("link has an invalid port"));
-  }
-  if (port == 0) return base::Fail(base::Error::New("link has port 0"));
-  return HostAndPort{uri.host, port};
+  auto port = parseUnsigned(uri.port, 65535);
+  if (!port) return base::Fail(base::Error::New("link has an invalid port"));
+  if (*port == 0) return base::Fail(base::Error::New("link has port 0"));
+  return HostAndPort{uri.host, static_cast<uint16_t>(*port)};
+}
+
+base::Result<uint16_t> portOr443(const URI& uri, std::string_view invalid_message) {
+  if (uri.port.empty()) return uint16_t{443};
+  auto port = parsePort(uri.port);
+  if (!port) return base::Fail(base::Error::New(std::string(invalid_message)));
+  return *port;
+}
+
+server::Server uriRecord(std::string_view protocol, const URI& uri, std::string address,
+                         uint16_t port, std::string_view link) {
+  server::Server s;
+  s.name = uri.fragment;
+  s.protocol = std::string(protocol);
+  s.address = std::move(address);
+  s.port = port;
+  s.link = std::string(link);
+  return s;
 }
 
 base::Error unsupportedWrapped(std::string_view reason) {

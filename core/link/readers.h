@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,11 +45,21 @@ QueryValues formQueryValues(std::string_view raw_query);
 std::string_view firstNonEmpty(const QueryValues& values,
                                std::initializer_list<std::string_view> keys);
 
+// value, or fallback when value is empty.
+std::string valueOr(std::string_view value, std::string_view fallback);
+
 // Split on ',', trim each piece, drop empty pieces.
 std::vector<std::string> splitList(std::string_view text);
 
 // "1", "yes" and "true", after trimming and in any case.
 bool isTruthy(std::string_view text);
+
+// Digits only (no sign, no space), at most max.
+std::optional<uint64_t> parseUnsigned(std::string_view text, uint64_t max);
+// Digits with an optional leading '+' or '-', within int64.
+std::optional<int64_t> parseSigned(std::string_view text);
+// A port: parseUnsigned within 16 bits, and not 0.
+std::optional<uint16_t> parsePort(std::string_view text);
 
 // The strict host and port of a URI: both required, the port 1..65535.
 struct HostAndPort {
@@ -56,6 +67,15 @@ struct HostAndPort {
   uint16_t port = 0;
 };
 base::Result<HostAndPort> hostPort(const URI& uri);
+
+// The port of a URI whose port may be left out: 443 when the authority has none; a port that is
+// given but not 1..65535 fails with invalid_message.
+base::Result<uint16_t> portOr443(const URI& uri, std::string_view invalid_message);
+
+// A record with what every URI-form link sets: the name (the fragment), the protocol, the address,
+// the port and the link itself.
+server::Server uriRecord(std::string_view protocol, const URI& uri, std::string address,
+                         uint16_t port, std::string_view link);
 
 // "unsupported link: <reason>", matching ErrLinkUnsupported.
 base::Error unsupportedWrapped(std::string_view reason);
@@ -72,6 +92,18 @@ using RawParser = base::Result<server::Server> (*)(std::string_view link);
 base::Result<server::Server> parseVLESS(const URI& uri, std::string_view link);
 base::Result<server::Server> parseTrojan(const URI& uri, std::string_view link);
 base::Result<server::Server> parseVMess(std::string_view link);
+base::Result<server::Server> parseShadowsocks(std::string_view link);
+base::Result<server::Server> parseShadowTLS(const URI& uri, std::string_view link);
+base::Result<server::Server> parseSnell(const URI& uri, std::string_view link);
+base::Result<server::Server> parseAnyTLS(const URI& uri, std::string_view link);
+base::Result<server::Server> parseHysteria2(const URI& uri, std::string_view link);
+base::Result<server::Server> parseTUIC(const URI& uri, std::string_view link);
+base::Result<server::Server> parseNaive(const URI& uri, std::string_view link);
+base::Result<server::Server> parseWireGuard(const URI& uri, std::string_view link);
+base::Result<server::Server> parseAmneziaWG(const URI& uri, std::string_view link);
+base::Result<server::Server> parseMieru(const URI& uri, std::string_view link);
+// HTTP ("http", "https") and SOCKS ("socks", "socks5") proxies; the protocol follows the scheme.
+base::Result<server::Server> parseProxy(const URI& uri, std::string_view link);
 
 // Transport and TLS blocks shared by the VLESS, VMess and Trojan parsers.
 base::Result<server::Transport> parseTransport(const QueryValues& values);

@@ -67,8 +67,7 @@ base::Result<server::TLS> parseTLS(const QueryValues& values, std::string_view h
   std::string_view security = values.Get("security");
   server::TLS tls;
   tls.enabled = security == "tls" || security == "reality";
-  std::string_view sni = values.Get("sni");
-  tls.server_name = std::string(sni.empty() ? host : sni);
+  tls.server_name = valueOr(values.Get("sni"), host);
   tls.alpn = splitList(values.Get("alpn"));
   tls.fingerprint = std::string(values.Get("fp"));
   tls.insecure = isTruthy(values.Get("allowInsecure")) || isTruthy(values.Get("insecure"));

@@ -19,15 +19,10 @@ base::Result<server::Server> parseTrojan(const URI& uri, std::string_view link) 
   if (!tls) return base::Fail(tls.error());
   tls->enabled = true;
 
-  server::Server s;
-  s.name = uri.fragment;
-  s.protocol = server::kTrojan;
-  s.address = std::move(hp->host);
-  s.port = hp->port;
+  server::Server s = uriRecord(server::kTrojan, uri, std::move(hp->host), hp->port, link);
   s.password = std::move(password);
   s.transport = std::move(*transport);
   s.tls = std::move(*tls);
-  s.link = std::string(link);
   return s;
 }
 

@@ -18,16 +18,11 @@ base::Result<server::Server> parseVLESS(const URI& uri, std::string_view link) {
     return base::Fail(base::Error::New("xhttp transport requires TLS or Reality"));
   }
 
-  server::Server s;
-  s.name = uri.fragment;
-  s.protocol = server::kVLESS;
-  s.address = std::move(hp->host);
-  s.port = hp->port;
+  server::Server s = uriRecord(server::kVLESS, uri, std::move(hp->host), hp->port, link);
   s.uuid = uri.userinfo->username;
   if (tls->enabled && !xhttp) s.flow = std::string(values.Get("flow"));
   s.transport = std::move(*transport);
   s.tls = std::move(*tls);
-  s.link = std::string(link);
   return s;
 }
 

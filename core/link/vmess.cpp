@@ -77,14 +77,8 @@ base::Result<server::Server> parseVMess(std::string_view link) {
   if (p.id.empty()) return base::Fail(base::Error::New("vmess payload has no id"));
   if (p.add.empty()) return base::Fail(base::Error::New("vmess payload has no address"));
 
-  uint16_t port = 0;
-  {
-    const char* end = p.port.data() + p.port.size();
-    auto [ptr, ec] = std::from_chars(p.port.data(), end, port);
-    if (p.port.empty() || ec != std::errc() || ptr != end || port == 0) {
-      return base::Fail(base::Error::New("vmess payload has an invalid port"));
-    }
-  }
+  std::optional<uint16_t> port = parsePort(p.port);
+  if (!port) return base::Fail(base::Error::New("vmess payload has an invalid port"));
   int64_t alter_id = 0;
   if (!p.aid.empty()) {
     const char* end = p.aid.data() + p.aid.size();
@@ -104,7 +98,7 @@ base::Result<server::Server> parseVMess(std::string_view link) {
   server::Server s;
   s.name = std::move(p.ps);
   s.protocol = server::kVMess;
-  s.port = port;
+  s.port = *port;
   s.uuid = std::move(p.id);
   s.alter_id = alter_id;
   s.security = p.scy.empty() ? "auto" : std::move(p.scy);

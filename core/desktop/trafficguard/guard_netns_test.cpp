@@ -184,6 +184,10 @@ TEST_F(GuardNetnsTest, TheServiceResolvesThroughTheFixedResolversWhileBlocked) {
     auto mine = lookup(true);
     ASSERT_TRUE(mine) << mine.error().Text();
     EXPECT_EQ(*mine, std::vector{*base::IpAddress::Parse("203.0.113.7")});
+    // The silent server counts on its own thread; under load it may not have got to it yet.
+    for (int i = 0; i < 500 && (**silent)->udp_queries() == 0; ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
     EXPECT_EQ((**silent)->udp_queries(), 1);
     EXPECT_FALSE(lookup(false)) << "other programs' lookups are blocked";
     ASSERT_FALSE((*g)->Stop("1-1"));
