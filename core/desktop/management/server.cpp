@@ -9,23 +9,6 @@ namespace quilo::management {
 
 namespace {
 
-class ConnectionStream : public base::ByteStream {
- public:
-  explicit ConnectionStream(pipe::Connection& conn) : conn_(conn) {}
-  base::Result<size_t> ReadSome(std::span<char> buffer) override {
-    return conn_.Read(buffer.data(), buffer.size());
-  }
-  base::Result<size_t> WriteSome(std::span<const char> data) override {
-    if (base::Error err = conn_.Write(std::string_view(data.data(), data.size()))) {
-      return base::Fail(err);
-    }
-    return data.size();
-  }
-
- private:
-  pipe::Connection& conn_;
-};
-
 pipe::Deadline after(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
 base::Result<pipe::Listener> listen(const paths::MachinePaths& paths, std::string_view owner) {

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/frames.h"
 #include "core/base/queue.h"
 #include "core/desktop/management/protocol.h"
 #include "platform/paths/paths.h"
@@ -20,6 +22,24 @@ namespace quilo::management {
 inline constexpr size_t kMaxConnections = 8;
 inline constexpr std::chrono::milliseconds kExchangeDeadline = std::chrono::seconds(10);
 inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\quilo-management-";
+
+// Frames over a pipe connection.
+class ConnectionStream : public base::ByteStream {
+ public:
+  explicit ConnectionStream(pipe::Connection& conn) : conn_(conn) {}
+  base::Result<size_t> ReadSome(std::span<char> buffer) override {
+    return conn_.Read(buffer.data(), buffer.size());
+  }
+  base::Result<size_t> WriteSome(std::span<const char> data) override {
+    if (base::Error err = conn_.Write(std::string_view(data.data(), data.size()))) {
+      return base::Fail(err);
+    }
+    return data.size();
+  }
+
+ private:
+  pipe::Connection& conn_;
+};
 
 // Gives each command its meaning; always returns a complete response.
 using Handler = std::function<Response(const Peer&, const Request&)>;

@@ -101,15 +101,7 @@ TEST_F(ServerTest, AnotherAccountIsNotAnswered) {
   // This process is LocalSystem: admitted by the pipe, but not the owner.
   auto conn = pipe::Dial(paths_, name_, std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
-  struct Stream : base::ByteStream {
-    pipe::Connection& c;
-    explicit Stream(pipe::Connection& c) : c(c) {}
-    base::Result<size_t> ReadSome(std::span<char> b) override { return c.Read(b.data(), b.size()); }
-    base::Result<size_t> WriteSome(std::span<const char> d) override {
-      if (base::Error e = c.Write(std::string_view(d.data(), d.size()))) return base::Fail(e);
-      return d.size();
-    }
-  } stream(*conn);
+  ConnectionStream stream(*conn);
   ASSERT_FALSE(WriteFrame(stream, statusRequest()));
   conn->SetDeadline(std::chrono::steady_clock::now() + 5s);
   EXPECT_EQ(ReadFrame(stream).error(), ErrRequest);  // closed without a reply

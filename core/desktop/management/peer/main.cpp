@@ -7,30 +7,10 @@
 #include <vector>
 
 #include "core/desktop/management/protocol.h"
+#include "core/desktop/management/server.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
 #include "platform/pipe/testing/peer_process.h"
-
-namespace {
-
-class Stream : public quilo::base::ByteStream {
- public:
-  explicit Stream(quilo::pipe::Connection& c) : c_(c) {}
-  quilo::base::Result<size_t> ReadSome(std::span<char> b) override {
-    return c_.Read(b.data(), b.size());
-  }
-  quilo::base::Result<size_t> WriteSome(std::span<const char> d) override {
-    if (quilo::base::Error e = c_.Write(std::string_view(d.data(), d.size()))) {
-      return quilo::base::Fail(e);
-    }
-    return d.size();
-  }
-
- private:
-  quilo::pipe::Connection& c_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quilo;
@@ -45,7 +25,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  Stream stream(*conn);
+  management::ConnectionStream stream(*conn);
   if (management::WriteFrame(stream, args[2])) {
     std::cout << "no-reply" << std::endl;
     return 1;
