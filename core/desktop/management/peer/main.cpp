@@ -1,0 +1,36 @@
+// A management client for tests: takes another identity, sends one request frame on the pipe in
+// the given run folder and prints the reply ("no-reply" when the connection closes without one).
+//
+//   quilo-management-peer [--uid R[:E]] [--setsid] RUN_FOLDER PIPE_NAME REQUEST
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/desktop/management/protocol.h"
+#include "core/desktop/management/server.h"
+#include "platform/paths/paths.h"
+#include "platform/pipe/pipe.h"
+#include "platform/pipe/testing/peer_process.h"
+
+int main(int argc, char** argv) {
+  using namespace quilo;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!pipe::testing::ApplyIdentityOptions(args) || args.size() != 3) return 2;
+  paths::MachinePaths paths = paths::MachinePaths::UnderRoot(args[0]);
+  paths.run = args[0];
+  auto conn =
+      pipe::Dial(paths, args[1], std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (!conn) {
+    std::cout << "dial-error " << conn.error().Text() << std::endl;
+    return 3;
+  }
+  conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  management::ConnectionStream stream(*conn);
+  if (management::WriteFrame(stream, args[2])) {
+    std::cout << "no-reply" << std::endl;
+    return 1;
+  }
+  auto reply = management::ReadFrame(stream);
+  std::cout << (reply ? *reply : std::string("no-reply")) << std::endl;
+  return reply ? 0 : 1;
+}

@@ -1,0 +1,116 @@
+#include "core/desktop/management/protocol.h"
+
+namespace quilo::management {
+
+namespace {
+
+bool lowerHex32(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const json::Table<Request>& JsonFields(json::Tag<Request>) {
+  static const json::Table<Request> table{
+      json::Field("version", &Request::Version),
+      json::Field("command", &Request::Command),
+      json::Field("epoch", &Request::Epoch),
+      json::Field("operation_id", &Request::OperationID),
+      json::Field("release_id", &Request::ReleaseID),
+      json::Field("lease_id", &Request::LeaseID),
+  };
+  return table;
+}
+
+const json::Table<Response>& JsonFields(json::Tag<Response>) {
+  static const json::Table<Response> table{
+      json::Field("version", &Response::Version),
+      json::Field("code", &Response::Code),
+      json::Field("epoch", &Response::Epoch),
+      json::Field("operation_id", &Response::OperationID),
+      json::Field("lease_id", &Response::LeaseID),
+      json::Field("update", &Response::Update, json::kNullable),
+      json::Field("info", &Response::Info),
+  };
+  return table;
+}
+
+base::Result<std::string> ReadFrame(base::ByteReader& reader) {
+  return base::ReadFrame(reader, kMaxFrame, ErrRequest);
+}
+
+base::Error WriteFrame(base::ByteWriter& writer, std::string_view payload) {
+  base::Error err = base::WriteFrame(writer, payload, kMaxFrame, ErrRequest, ErrRequest);
+  return err ? ErrRequest : base::Error{};
+}
+
+bool exact(std::string_view payload, std::initializer_list<std::string_view> keys) {
+  if (payload.empty() || payload.size() > kMaxFrame) return false;
+  base::Result<json::Value> doc =
+      json::Parse(payload, json::ParseOptions{.max_bytes = kMaxFrame, .unique_keys = true});
+  if (!doc || !doc->is_object() || doc->Members().size() != keys.size()) return false;
+  for (std::string_view k : keys) {
+    const json::Value* v = doc->Find(k);
+    if (!v || v->is_null()) return false;
+  }
+  return true;
+}
+
+bool ownerCommand(std::string_view c) {
+  return c == "check" || c == "status" || c == "release_ui" || c == "register_ui" ||
+         c == "install_verified_release";
+}
+
+bool privilegedCommand(std::string_view c) {
+  return c == "recover" || c == "begin_maintenance" || c == "finish_maintenance";
+}
+
+bool validID(std::string_view id) {
+  if (id.empty() || id.size() > 80) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+base::Result<Request> DecodeRequest(std::string_view payload) {
+  if (!exact(payload, {"version", "command", "epoch", "operation_id", "release_id", "lease_id"})) {
+    return base::Fail(ErrRequest);
+  }
+  base::Result<Request> req = json::DecodeStrict<Request>(payload, kMaxFrame);
+  if (!req || req->Version != 1) return base::Fail(ErrRequest);
+  if (!ownerCommand(req->Command) && !privilegedCommand(req->Command)) {
+    return base::Fail(ErrRequest);
+  }
+  if (req->Command != "status" && !lowerHex32(req->Epoch)) return base::Fail(ErrRequest);
+  for (const std::string* id : {&req->OperationID, &req->ReleaseID, &req->LeaseID}) {
+    if (!id->empty() && !validID(*id)) return base::Fail(ErrRequest);
+  }
+  return req;
+}
+
+base::Error Authorize(const Peer& peer, std::string_view owner_sid, const Verifier& verifier,
+                      const Request& request) {
+  if (!peer.has_identity() || !peer.Alive()) return ErrIdentity;
+  if (ownerCommand(request.Command)) {
+    if (peer.SID() != owner_sid) return ErrIdentity;
+    if ((request.Command == "register_ui" || request.Command == "release_ui") &&
+        peer.Privileged()) {
+      return ErrIdentity;
+    }
+    return {};
+  }
+  if (privilegedCommand(request.Command) && peer.Privileged() && verifier &&
+      validID(request.OperationID) && !verifier(peer, request)) {
+    return {};
+  }
+  return ErrIdentity;
+}
+
+}  // namespace quilo::management

@@ -1,0 +1,200 @@
+#include "core/desktop/servicehost/handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/desktop/servicehost/jitter.h"
+
+namespace quilo::servicehost {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeChannel : public ServiceChannel {
+ public:
+  base::Error Report(const scm::StatusReport& r) override {
+    std::lock_guard lock(mu_);
+    reports_.push_back(r);
+    last_ = r;
+    cv_.notify_all();
+    return {};
+  }
+  scm::StatusReport LastReport() const override {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  base::Queue<scm::ControlRequest>& Requests() override { return requests_; }
+
+  void Send(uint32_t control) { (void)requests_.Push(scm::ControlRequest{control}); }
+  // Waits until n reports have come.
+  std::vector<scm::StatusReport> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return reports_.size() >= n; });
+    return reports_;
+  }
+  std::vector<uint32_t> States() {
+    std::lock_guard lock(mu_);
+    std::vector<uint32_t> s;
+    for (const auto& r : reports_) s.push_back(r.current_state);
+    return s;
+  }
+
+  base::Queue<scm::ControlRequest> requests_;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<scm::StatusReport> reports_;
+  scm::StatusReport last_;
+};
+
+// A host whose shutdown attempts the test answers one by one.
+class FakeHost : public ManagedService {
+ public:
+  FakeHost(std::atomic<int>& attempts, base::Queue<base::Error>& answers)
+      : attempts_(attempts), answers_(answers) {}
+  base::Queue<int>& Done() override { return done_; }
+  base::Error Shutdown(const base::Context&) override {
+    ++attempts_;
+    base::Result<base::Error> r = answers_.Pop(base::Context::Background());
+    return r ? *r : base::Error::New("no answer");
+  }
+
+  base::Queue<int> done_;
+
+ private:
+  std::atomic<int>& attempts_;
+  base::Queue<base::Error>& answers_;
+};
+
+struct HandlerRun {
+  FakeChannel channel;
+  std::atomic<int> attempts{0};
+  base::Queue<base::Error> answers;
+  FakeHost* host = nullptr;  // while Execute runs
+  uint32_t exit_code = 99;
+  std::jthread thread;
+
+  explicit HandlerRun(PermanentFailure permanent = {}, bool fail_start = false) {
+    thread = std::jthread([this, permanent, fail_start] {
+      exit_code = Execute(
+          channel, "S-1-5-21-1-2-3-1000",
+          [this, fail_start](std::string_view) -> base::Result<std::unique_ptr<ManagedService>> {
+            if (fail_start) return base::Fail(base::Error::New("start failed"));
+            auto h = std::make_unique<FakeHost>(attempts, answers);
+            host = h.get();
+            return std::unique_ptr<ManagedService>(std::move(h));
+          },
+          permanent);
+    });
+  }
+};
+
+const base::Error kTransient = base::Error::New("runtime busy");
+const base::Error kPermanent = base::Error::New("cleanup not proven");
+
+TEST(HandlerTest, StartsRunsAndStopsInOrder) {
+  HandlerRun run;
+  auto reports = run.channel.WaitFor(2);
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[0],
+            (scm::StatusReport{
+                .current_state = scm::kStartPending, .check_point = 1, .wait_hint_ms = 10000}));
+  EXPECT_EQ(reports[1].current_state, scm::kRunning);
+  EXPECT_EQ(reports[1].controls_accepted, scm::kAcceptStop | scm::kAcceptShutdown);
+
+  run.channel.Send(scm::kControlInterrogate);
+  reports = run.channel.WaitFor(3);
+  EXPECT_EQ(reports[2], reports[1]);
+
+  run.channel.Send(scm::kControlStop);
+  reports = run.channel.WaitFor(4);
+  EXPECT_EQ(reports[3],
+            (scm::StatusReport{
+                .current_state = scm::kStopPending, .check_point = 1, .wait_hint_ms = 10000}));
+  // A second Stop while the attempt runs sends nothing and starts nothing.
+  run.channel.Send(scm::kControlStop);
+  run.channel.Send(scm::kControlShutdown);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(run.attempts.load(), 1);
+  EXPECT_EQ(run.channel.States().size(), 4u);
+
+  // A failed attempt waits for the next Stop, which reports stop pending again and retries.
+  ASSERT_FALSE(run.answers.Push(kTransient));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(run.channel.States().size(), 4u);
+  run.channel.Send(scm::kControlStop);
+  reports = run.channel.WaitFor(5);
+  EXPECT_EQ(reports[4].current_state, scm::kStopPending);
+  ASSERT_FALSE(run.answers.Push(base::Error{}));
+  run.thread.join();
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(run.attempts.load(), 2);
+  EXPECT_EQ(run.channel.LastReport(), (scm::StatusReport{.current_state = scm::kStopped}));
+}
+
+TEST(HandlerTest, AHostThatStopsByItselfStopsTheService) {
+  HandlerRun run;
+  run.channel.WaitFor(2);
+  run.host->done_.Close();
+  run.channel.WaitFor(3);
+  ASSERT_FALSE(run.answers.Push(base::Error{}));
+  run.thread.join();
+  EXPECT_THAT(run.channel.States(), ::testing::ElementsAre(scm::kStartPending, scm::kRunning,
+                                                           scm::kStopPending, scm::kStopped));
+}
+
+TEST(HandlerTest, AClosedRequestStreamStopsTheService) {
+  HandlerRun run;
+  run.channel.WaitFor(2);
+  run.channel.requests_.Close();
+  run.channel.WaitFor(3);
+  ASSERT_FALSE(run.answers.Push(base::Error{}));
+  run.thread.join();
+  EXPECT_EQ(run.exit_code, 0u);
+}
+
+TEST(HandlerTest, AFailedStartStopsWithCodeOne) {
+  HandlerRun run({}, true);
+  run.thread.join();
+  EXPECT_EQ(run.exit_code, kExitStartFailed);
+  EXPECT_THAT(run.channel.States(), ::testing::ElementsAre(scm::kStartPending, scm::kStopped));
+  const scm::StatusReport last = run.channel.LastReport();
+  EXPECT_EQ(last.win32_exit_code, scm::kErrorServiceSpecific);
+  EXPECT_EQ(last.service_exit_code, 1u);
+}
+
+TEST(HandlerTest, APermanentCleanupFailureStillEndsTheStop) {
+  HandlerRun run([](const base::Error& e) { return e == kPermanent; });
+  run.channel.WaitFor(2);
+  run.channel.Send(scm::kControlStop);
+  run.channel.WaitFor(3);
+  ASSERT_FALSE(run.answers.Push(kPermanent));
+  run.thread.join();
+  EXPECT_EQ(run.exit_code, kExitCleanupNotProven);
+  EXPECT_EQ(run.channel.LastReport().current_state, scm::kStopped);
+  EXPECT_EQ(run.channel.LastReport().service_exit_code, kExitCleanupNotProven);
+}
+
+TEST(JitterTest, StaysInRangeAndNeverOverflows) {
+  EXPECT_EQ(Jitter(0ns), 0ns);
+  EXPECT_EQ(Jitter(-5s), 0ns);
+  EXPECT_EQ(Jitter(std::chrono::nanoseconds::min()), 0ns);
+  for (int i = 0; i < 200; ++i) {
+    const auto j = Jitter(3ns);
+    EXPECT_GE(j, -3ns);
+    EXPECT_LE(j, 3ns);
+  }
+  for (int i = 0; i < 50; ++i) {
+    const auto j = Jitter(std::chrono::nanoseconds::max());
+    EXPECT_GE(j, -std::chrono::nanoseconds::max());
+    EXPECT_LE(j, std::chrono::nanoseconds::max());
+  }
+}
+
+}  // namespace
+}  // namespace quilo::servicehost

@@ -1,0 +1,65 @@
+// Recorded descriptors, executable verification and image authentication: is this file the
+// listed file of a verified release, and is the image at this path the authentic program of the
+// installed release (or of the release the current operation installs)?
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/base/fd.h"
+#include "core/base/time.h"
+#include "core/desktop/update/release.h"
+#include "core/desktop/windowsinstall/layout.h"
+
+namespace quilo::windowsinstall {
+
+// The images AuthenticateImage knows.
+inline constexpr std::string_view kMaintenanceImage = "QuiloMaintenance.exe";
+inline constexpr std::string_view kLauncherImage = "Quilo.exe";
+inline constexpr std::string_view kAppImage = "QuiloApp.exe";
+inline constexpr std::string_view kServiceImage = "quilo-service.exe";
+
+// Re-verifies an installed release: its receipt, its stored descriptor and signature (whose
+// digests must be the receipt's: "installation_recovery_required"), verified as of the
+// receipt's time with no sequence floor ("installation_signature" on failure or when it names
+// another release). Read errors as they are.
+base::Result<update::VerifiedRelease> RecordedDescriptor(std::string_view release_id,
+                                                         const Layout& layout,
+                                                         const update::TrustPolicy& policy);
+
+// Writes the receipt of a verified release as of now ("installation_signature" when now lies
+// outside the descriptor's window or the release is not valid).
+base::Error RecordReceipt(base::Time now, const Layout& layout,
+                          const update::VerifiedRelease& verified);
+
+// The file at path, held open, is `file` of `verified`: same name, size and SHA-256 and, for
+// programs (".exe"), a code signature by the release's pinned publisher certificate (an
+// unsigned program passes only in a development release). "installation_signature" otherwise,
+// "installation_layout" for an unsafe path. Returns the descriptor that was checked, so that
+// the caller uses that very file (to start it, say).
+base::Result<base::UniqueFd> OpenVerifiedExecutable(std::string_view path, const update::File& file,
+                                                    const update::VerifiedRelease& verified);
+base::Error VerifyExecutable(std::string_view path, const update::File& file,
+                             const update::VerifiedRelease& verified);
+
+// A descriptor beside a setup package: verified as of time above the installation's highest
+// sequence, or, failing that, as the installed release's own descriptor by its receipt.
+base::Result<update::VerifiedRelease> VerifyInstallerDescriptor(std::string_view descriptor,
+                                                                std::string_view signature,
+                                                                base::Time time,
+                                                                const Layout& layout,
+                                                                const update::TrustPolicy& policy);
+
+// The image at path is the program `name` of the active release or, with a valid operation id,
+// of that operation's previous or target release or its stage. "installation_signature"
+// otherwise ("installation_layout" for a bad layout). The open form returns the checked file.
+base::Result<base::UniqueFd> OpenAuthenticatedImage(std::string_view path, std::string_view name,
+                                                    std::string_view operation_id,
+                                                    const Layout& layout,
+                                                    const update::TrustPolicy& policy);
+base::Error AuthenticateImage(std::string_view path, std::string_view name,
+                              std::string_view operation_id, const Layout& layout,
+                              const update::TrustPolicy& policy);
+
+}  // namespace quilo::windowsinstall

@@ -1,0 +1,110 @@
+#include "core/desktop/windowsinstall/layout.h"
+
+#include <filesystem>
+
+#include "core/base/files.h"
+#include "core/desktop/update/release.h"
+
+namespace quilo::windowsinstall {
+
+namespace {
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.ends_with('/')) out += '/';
+  out += b;
+  return out;
+}
+
+base::Error checkBase(std::string_view path) {
+  if (base::CheckPathSyntax(path) || base::BaseName(path) != kProductFolder) {
+    return ErrInstallationLayout;
+  }
+  return {};
+}
+
+}  // namespace
+
+Layout NewLayout(std::string_view root, std::string_view data) {
+  Layout l;
+  l.Root = std::string(root);
+  l.Data = std::string(data);
+  l.Releases = join(root, "releases");
+  l.Staging = join(join(data, "updates"), "staging");
+  l.Journal = join(join(data, "updates"), "transaction.json");
+  l.Installation = join(data, "installation.json");
+  l.Gate = join(data, "maintenance.lock");
+  l.Admission = join(data, "admission.lock");
+  return l;
+}
+
+base::Error Layout::Validate() const {
+  if (base::Error err = checkBase(Root)) return err;
+  if (base::Error err = checkBase(Data)) return err;
+  if (Root == Data) return ErrInstallationLayout;
+  if (!(*this == NewLayout(Root, Data))) return ErrInstallationLayout;
+  for (const std::string* p :
+       {&Root, &Data, &Releases, &Staging, &Journal, &Installation, &Gate, &Admission}) {
+    if (base::Error err = NoReparse(*p)) return err;
+  }
+  return {};
+}
+
+base::Result<std::string> Layout::ReleasePath(std::string_view release_id) const {
+  if (!ValidID(release_id)) return base::Fail(ErrInstallationLayout);
+  std::string path = join(Releases, release_id);
+  if (base::Error err = NoReparse(path)) return base::Fail(err);
+  return path;
+}
+
+base::Result<Layout> LayoutFor(const paths::MachinePaths& machine) {
+  Layout l = NewLayout(machine.program, machine.data);
+  if (base::Error err = l.Validate()) return base::Fail(err);
+  return l;
+}
+
+base::Result<Layout> SystemLayout() { return LayoutFor(paths::MachinePaths::Default()); }
+
+bool ValidID(std::string_view id) {
+  return id != "." && id != ".." && update::ValidReleaseIDText(id);
+}
+
+base::Error NoReparse(std::string_view path) {
+  base::Error err = base::CheckPath(path);
+  if (err && base::Is(err, base::ErrUnsafePath)) return ErrInstallationLayout;
+  return err;
+}
+
+std::string CleanPath(std::string_view path) {
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+bool SamePath(std::string_view a, std::string_view b) {
+  if (!a.starts_with('/') || !b.starts_with('/')) return false;
+  return CleanPath(a) == CleanPath(b);
+}
+
+bool Within(std::string_view parent, std::string_view child) {
+  if (!parent.starts_with('/') || !child.starts_with('/')) return false;
+  const std::string p = CleanPath(parent), c = CleanPath(child);
+  if (c == p) return true;
+  if (p == "/") return true;
+  return c.size() > p.size() && c.starts_with(p) && c[p.size()] == '/';
+}
+
+std::string TerminalPath(const Layout& layout, std::string_view operation_id) {
+  return join(join(join(layout.Data, "updates"), "transactions"),
+              std::string(operation_id) + ".json");
+}
+
+std::string ReceiptPath(const Layout& layout, std::string_view release_id) {
+  return join(join(join(layout.Data, "updates"), "receipts"), std::string(release_id) + ".json");
+}
+
+std::string HandoffPath(const Layout& layout, std::string_view operation_id) {
+  return join(join(join(layout.Data, "updates"), "handoff"), std::string(operation_id) + ".txt");
+}
+
+}  // namespace quilo::windowsinstall

@@ -1,0 +1,71 @@
+// The install layout, path safety and the identifiers that name folders inside it.
+//
+// Every program finds the installation through one Layout of eight paths derived from the
+// machine's program folder and data folder. A path is safe to touch with elevated rights when it
+// is absolute, already clean, and no existing entry on it is a symbolic link or anything but a
+// plain file or folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "platform/paths/paths.h"
+
+namespace quilo::windowsinstall {
+
+// The error values of installation handling (compared by identity; the texts are the codes).
+inline const base::Error ErrInstallationSignature = base::Error::New("installation_signature");
+inline const base::Error ErrInstallationRecoveryRequired =
+    base::Error::New("installation_recovery_required");
+inline const base::Error ErrInstallationLayout = base::Error::New("installation_layout");
+
+inline constexpr std::string_view kProductFolder = "Quilo VPN";
+
+struct Layout {
+  std::string Root;          // <program files>/Quilo VPN: the install root
+  std::string Data;          // <program data>/Quilo VPN: machine data
+  std::string Releases;      // Root/releases
+  std::string Staging;       // Data/updates/staging
+  std::string Journal;       // Data/updates/transaction.json
+  std::string Installation;  // Data/installation.json
+  std::string Gate;          // Data/maintenance.lock
+  std::string Admission;     // Data/admission.lock
+
+  // Root and Data absolute, clean, named "Quilo VPN" and different; every other path the one
+  // NewLayout derives; then no reparse point on any of the eight (that check's error as is).
+  base::Error Validate() const;
+  // Releases/<id> for a valid release id ("installation_layout" otherwise), checked by NoReparse.
+  base::Result<std::string> ReleasePath(std::string_view release_id) const;
+
+  friend bool operator==(const Layout&, const Layout&) = default;
+};
+
+// The layout derived from the two folders; checks nothing.
+Layout NewLayout(std::string_view root, std::string_view data);
+// The layout of the machine's own folders, validated.
+base::Result<Layout> SystemLayout();
+// The same below given machine folders (the sandbox and tests).
+base::Result<Layout> LayoutFor(const paths::MachinePaths& machine);
+
+// "^[A-Za-z0-9.-]{1,80}$" and neither "." nor "..": operation and release ids. No path is built
+// from an id that fails this.
+bool ValidID(std::string_view id);
+
+// Absolute and clean ("installation_layout" otherwise), then no existing entry on the path is a
+// link or an irregular entry ("installation_layout"); errors of the file system as they are.
+base::Error NoReparse(std::string_view path);
+// Whether child lies inside parent or is parent (both clean absolute paths).
+bool Within(std::string_view parent, std::string_view child);
+// Both paths lexically cleaned and compared. Paths here are case-sensitive, so the comparison
+// is exact.
+bool SamePath(std::string_view a, std::string_view b);
+// The lexical clean form of an absolute path ("/a/./b/../c/" -> "/a/c").
+std::string CleanPath(std::string_view path);
+
+// Derived paths.
+std::string TerminalPath(const Layout& layout, std::string_view operation_id);
+std::string ReceiptPath(const Layout& layout, std::string_view release_id);
+std::string HandoffPath(const Layout& layout, std::string_view operation_id);
+
+}  // namespace quilo::windowsinstall

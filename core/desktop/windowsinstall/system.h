@@ -1,0 +1,49 @@
+// What the installation asks of the machine: the admission lock, the native library check, the
+// service's crash-restart actions and the uninstall entry's display version.
+#pragma once
+
+#include <string_view>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/desktop/windowsinstall/layout.h"
+#include "platform/registry/registry.h"
+#include "platform/scm/client.h"
+
+namespace quilo::windowsinstall {
+
+// The calling process must run as LocalSystem or as an elevated administrator
+// ("installation_layout" otherwise, before anything is touched). Creates the admission lock file
+// (root's, readable by users) when it is missing; an admission path that is not a regular file
+// is "installation_layout"; other file errors as they are.
+base::Error EnsureAdmission(const Layout& layout);
+
+// <folder>/libcronet.dll has no link on its path, loads, and exports "Cronet_Engine_Create"; it
+// is unloaded again. The path check's or the loader's error.
+base::Error ValidateNativeLibraries(std::string_view folder);
+
+// The two crash-restart settings this system knows: enabled (restart after 2 s, 5 s and 10 s,
+// reset after a day) and disabled (no actions, reset period 0), both without recovery command,
+// reboot message or actions on non-crash failures. True for enabled, false for disabled,
+// "installation_recovery_required" for anything else.
+base::Result<bool> ClassifyCrashRecovery(const scm::FailureActions& actions);
+base::Result<bool> ReadCrashRecovery(const base::Context& ctx, const scm::Service& service);
+// Clears the command and the reboot message, turns off actions on non-crash failures, and sets
+// the three restart actions (restart) or removes every action.
+base::Error ConfigureCrashRecovery(const base::Context& ctx, const scm::Service& service,
+                                   bool restart);
+
+// The uninstall entry of the setup package.
+inline constexpr std::string_view kUninstallKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com.quilovpn.vpn.windows_is1";
+
+// When the uninstall entry under the machine hive still looks exactly as the setup package wrote
+// it for this installation, sets its "DisplayVersion" to the installed version. No entry: success.
+// Callers ignore the error.
+base::Error ReconcileDisplayVersion(const Layout& layout);
+// The core, on a given hive and key: "installation_layout" (and nothing written) when the entry
+// does not match root, or version is empty.
+base::Error SyncDisplayVersionAt(const registry::Hive& hive, std::string_view key,
+                                 std::string_view root, std::string_view version);
+
+}  // namespace quilo::windowsinstall

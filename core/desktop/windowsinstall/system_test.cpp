@@ -1,0 +1,190 @@
+#include "core/desktop/windowsinstall/system.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/base/fake_clock.h"
+#include "core/base/files.h"
+#include "core/desktop/windowsinstall/testing/fixture.h"
+#include "platform/dynlib/dynlib.h"
+#include "platform/scm/daemon.h"
+
+namespace quilo::windowsinstall {
+namespace {
+
+using testing::InstallFixture;
+
+class SystemTest : public testing::InstallFixtureTest {
+ protected:
+};
+
+TEST_F(SystemTest, EnsureAdmissionMakesTheProtectedLockFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs an elevated process";
+  ASSERT_TRUE(base::MakeFolders(layout().Data, 0755).has_value());
+  ASSERT_FALSE(EnsureAdmission(layout()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(layout().Admission.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_FALSE(EnsureAdmission(layout()));  // an existing one is kept
+
+  ASSERT_EQ(::unlink(layout().Admission.c_str()), 0);
+  ASSERT_EQ(::mkdir(layout().Admission.c_str(), 0755), 0);
+  EXPECT_EQ(EnsureAdmission(layout()), ErrInstallationLayout);
+  ASSERT_EQ(::rmdir(layout().Admission.c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/passwd", layout().Admission.c_str()), 0);
+  EXPECT_EQ(EnsureAdmission(layout()), ErrInstallationLayout);
+}
+
+TEST_F(SystemTest, NativeLibrariesMustLoadAndExportTheEngine) {
+  const std::string dir = fx_->dir() + "/bin";
+  ASSERT_TRUE(base::MakeFolders(dir, 0755).has_value());
+  EXPECT_TRUE(base::IsNotExist(ValidateNativeLibraries(dir)));
+  std::filesystem::copy_file(QUILO_CRONET_STANDIN, dir + "/libcronet.dll");
+  EXPECT_FALSE(ValidateNativeLibraries(dir));
+  ASSERT_FALSE(base::AtomicWrite(dir + "/libcronet.dll", "not a library"));
+  EXPECT_TRUE(base::Is(ValidateNativeLibraries(dir), dynlib::ErrLoadFailed));
+  ASSERT_EQ(::unlink((dir + "/libcronet.dll").c_str()), 0);
+  ASSERT_EQ(::symlink(QUILO_CRONET_STANDIN, (dir + "/libcronet.dll").c_str()), 0);
+  EXPECT_EQ(ValidateNativeLibraries(dir), ErrInstallationLayout);
+}
+
+TEST(CrashRecoveryTest, ClassifiesTheTwoKnownForms) {
+  using scm::FailureAction;
+  const std::vector<FailureAction> three = {
+      {scm::kActionRestart, 2000}, {scm::kActionRestart, 5000}, {scm::kActionRestart, 10000}};
+  struct Case {
+    std::string what;
+    scm::FailureActions actions;
+    std::optional<bool> want;  // nullopt: foreign
+  };
+  const Case cases[] = {
+      {"enabled", {.reset_period_s = 86400, .actions = three}, true},
+      {"disabled", {}, false},
+      {"one second short of a day", {.reset_period_s = 86399, .actions = three}, std::nullopt},
+      {"other order",
+       {.reset_period_s = 86400, .actions = {three[1], three[0], three[2]}},
+       std::nullopt},
+      {"a fourth action",
+       {.reset_period_s = 86400, .actions = {three[0], three[1], three[2], three[2]}},
+       std::nullopt},
+      {"no actions, 60 s", {.reset_period_s = 60}, std::nullopt},
+      {"with a reboot message",
+       {.reset_period_s = 86400, .reboot_message = "x", .actions = three},
+       std::nullopt},
+      {"with a command", {.command = "/bin/true"}, std::nullopt},
+      {"on non-crash failures",
+       {.reset_period_s = 86400, .actions = three, .non_crash_failures = true},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    base::Result<bool> got = ClassifyCrashRecovery(c.actions);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.what;
+      EXPECT_EQ(*got, *c.want) << c.what;
+    } else {
+      EXPECT_EQ(got.error(), ErrInstallationRecoveryRequired) << c.what;
+    }
+  }
+}
+
+TEST(CrashRecoveryTest, ReadsAndConfiguresAServiceOfTheManager) {
+  char tmpl[] = "/tmp/quilo-crash-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  base::FakeClock clock;
+  auto daemon = scm::Daemon::Start(
+      {.data_folder = dir + "/data", .run_folder = dir + "/run", .clock = &clock});
+  ASSERT_TRUE(daemon.has_value()) << daemon.error().Text();
+  auto manager = scm::Manager::Connect(dir + "/run");
+  ASSERT_TRUE(manager.has_value());
+  const base::Context ctx;
+  auto service = manager->Create(
+      ctx, "QuiloVPN",
+      {.binary_path_name = std::string("\"") + QUILO_SCM_TEST_SERVICE + "\" QuiloVPN"});
+  ASSERT_TRUE(service.has_value());
+
+  EXPECT_EQ(*ReadCrashRecovery(ctx, *service), false);
+  ASSERT_FALSE(service->SetFailureActions(ctx, {.reset_period_s = 5,
+                                                .reboot_message = "m",
+                                                .command = "c",
+                                                .actions = {{scm::kActionReboot, 1}},
+                                                .non_crash_failures = true}));
+  EXPECT_EQ(ReadCrashRecovery(ctx, *service).error(), ErrInstallationRecoveryRequired);
+  ASSERT_FALSE(ConfigureCrashRecovery(ctx, *service, true));
+  EXPECT_EQ(*ReadCrashRecovery(ctx, *service), true);
+  ASSERT_FALSE(ConfigureCrashRecovery(ctx, *service, false));
+  EXPECT_EQ(*ReadCrashRecovery(ctx, *service), false);
+
+  EXPECT_FALSE((*daemon)->Shutdown(ctx));
+  std::filesystem::remove_all(dir);
+}
+
+class DisplayVersionTest : public SystemTest {
+ protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    auto h = registry::Hive::At(fx_->dir() + "/registry/machine.json");
+    ASSERT_TRUE(h.has_value());
+    hive_.emplace(*h);
+  }
+  void entry(const std::map<std::string, std::string>& changes = {}) {
+    const std::string r = layout().Root;
+    std::map<std::string, std::string> values = {
+        {"DisplayName", "Quilo VPN"},
+        {"UninstallString", "\"" + r + "/Quilo.exe\" --uninstall"},
+        {"QuietUninstallString",
+         "\"" + r + "/unins000.exe\" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART"},
+        {"ModifyPath", "\"" + r + "/Quilo.exe\" --repair"},
+        {"Publisher", "Quilo"},
+        {"InstallLocation", r},
+        {"DisplayVersion", "1.4.0"},
+    };
+    for (const auto& [k, v] : changes) values[k] = v;
+    ASSERT_FALSE(hive_->CreateKey(kUninstallKey));
+    for (const auto& [k, v] : values) {
+      ASSERT_FALSE(hive_->Set(kUninstallKey, k, registry::Value::String(v)));
+    }
+  }
+  std::string version() { return hive_->Get(kUninstallKey, "DisplayVersion")->text; }
+  std::optional<registry::Hive> hive_;
+};
+
+TEST_F(DisplayVersionTest, UpdatesOnlyAnEntryThatIsTheSetupPackages) {
+  // No entry: nothing to do.
+  EXPECT_FALSE(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().Root, "1.5.0"));
+  EXPECT_FALSE(hive_->KeyExists(kUninstallKey));
+
+  entry();
+  EXPECT_FALSE(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().Root, "1.5.0"));
+  EXPECT_EQ(version(), "1.5.0");
+
+  entry({{"InstallLocation", layout().Root + "/"}});
+  EXPECT_FALSE(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().Root, "1.6.0"));
+  EXPECT_EQ(version(), "1.6.0");
+
+  for (const auto& [name, value] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"DisplayName", "quilo vpn"},
+           {"Publisher", ""},
+           {"ModifyPath", "\"" + layout().Root + "/Quilo.exe\"  --repair"},
+           {"InstallLocation", layout().Root + "/other"}}) {
+    entry({{name, value}, {"DisplayVersion", "1.0.0"}});
+    EXPECT_EQ(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().Root, "1.5.0"),
+              ErrInstallationLayout)
+        << name;
+    EXPECT_EQ(version(), "1.0.0") << name;
+  }
+  entry();
+  ASSERT_FALSE(hive_->Set(kUninstallKey, "DisplayName",
+                          {.type = registry::Type::kExpandString, .text = "Quilo VPN"}));
+  EXPECT_EQ(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().Root, "1.5.0"),
+            ErrInstallationLayout);
+  entry();
+  EXPECT_EQ(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().Root, ""), ErrInstallationLayout);
+}
+
+}  // namespace
+}  // namespace quilo::windowsinstall

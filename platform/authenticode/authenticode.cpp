@@ -1,0 +1,256 @@
+#include "platform/authenticode/authenticode.h"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/base/fd.h"
+#include "core/base/files.h"
+
+#ifndef QUILO_CODE_SIGNING_ROOTS
+#define QUILO_CODE_SIGNING_ROOTS "/etc/quilo/code-signing-roots.pem"
+#endif
+
+namespace quilo::authenticode {
+
+namespace {
+
+// Drops what OpenSSL queued during one call of ours.
+class ErrorQueueScope {
+ public:
+  ErrorQueueScope() { ERR_set_mark(); }
+  ~ErrorQueueScope() { ERR_pop_to_mark(); }
+  ErrorQueueScope(const ErrorQueueScope&) = delete;
+  ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
+};
+
+template <typename T, void (*Free)(T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, Freer<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using CertStackPtr =
+    std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509) * s) { sk_X509_free(s); })>;
+
+BioPtr memBio(std::string_view data) {
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// The content for CMS_verify behind a buffering filter: handed a memory BIO directly, OpenSSL
+// 3.0 makes a copy of it that a failed verification never frees.
+BioPtr contentBio(std::string_view data) {
+  BIO* mem = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  BIO* buffer = BIO_new(BIO_f_buffer());
+  if (!mem || !buffer) {
+    BIO_free(mem);
+    BIO_free(buffer);
+    return nullptr;
+  }
+  return BioPtr(BIO_push(buffer, mem));
+}
+
+void putLength(std::string& out, uint64_t n) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+}
+
+uint64_t getLength(std::string_view bytes) {
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[i]);
+  return n;
+}
+
+// The trailer of a file whose last kTrailerSize bytes are `tail` and whose size is `size`.
+base::Result<size_t> signatureSize(std::string_view tail, uint64_t size) {
+  if (size < kTrailerSize || tail.substr(8) != kMagic) return base::Fail(ErrNoSignature);
+  const uint64_t len = getLength(tail.substr(0, 8));
+  if (len == 0 || len > kMaxSignature || len > size - kTrailerSize) {
+    return base::Fail(ErrBadSignature);
+  }
+  return static_cast<size_t>(len);
+}
+
+base::Result<base::Certificate> verify(std::string_view content, std::string_view signature,
+                                       const base::RootPool& roots, std::optional<base::Time> at) {
+  ErrorQueueScope scope;
+  BioPtr sig_bio = memBio(signature);
+  if (!sig_bio) return base::Fail(base::ErrCryptoFailure);
+  CmsPtr cms(d2i_CMS_bio(sig_bio.get(), nullptr));
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
+    return base::Fail(ErrBadSignature);
+  }
+  // Detached: the content is the file, never a copy inside the signature.
+  ASN1_OCTET_STRING** embedded = CMS_get0_content(cms.get());
+  if (embedded && *embedded) return base::Fail(ErrBadSignature);
+  if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) {
+    return base::Fail(ErrBadSignature);
+  }
+
+  // First the signature over the content alone, so that a changed byte reads as a bad
+  // signature, not as an untrusted signer.
+  {
+    BioPtr data = contentBio(content);
+    if (!data) return base::Fail(base::ErrCryptoFailure);
+    if (CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr,
+                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+      return base::Fail(ErrBadSignature);
+    }
+  }
+
+  CertStackPtr signers(CMS_get0_signers(cms.get()));
+  if (!signers || sk_X509_num(signers.get()) != 1) return base::Fail(ErrBadSignature);
+  X509* leaf = sk_X509_value(signers.get(), 0);
+  // A code-signing certificate: the extended key usage must name code signing, and a key usage,
+  // when present, must allow signatures.
+  if (!(X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) ||
+      !(X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN)) {
+    return base::Fail(ErrUntrustedSigner);
+  }
+  if ((X509_get_extension_flags(leaf) & EXFLAG_KUSAGE) &&
+      !(X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE)) {
+    return base::Fail(ErrUntrustedSigner);
+  }
+
+  base::Result<base::X509StorePtr> store = roots.NewStore();
+  if (!store) return base::Fail(store.error());
+  // The chain is judged by its own rules here; the S/MIME purpose CMS checks by default does
+  // not apply to code.
+  X509_STORE_set_purpose(store->get(), X509_PURPOSE_ANY);
+  if (at) {
+    X509_VERIFY_PARAM* param = X509_STORE_get0_param(store->get());
+    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at->Unix()));
+  }
+  BioPtr data = contentBio(content);
+  if (!data) return base::Fail(base::ErrCryptoFailure);
+  if (CMS_verify(cms.get(), nullptr, store->get(), data.get(), nullptr, CMS_BINARY) != 1) {
+    return base::Fail(ErrUntrustedSigner);
+  }
+
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(leaf, &der);
+  if (len <= 0) return base::Fail(base::ErrCryptoFailure);
+  std::string der_bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return base::Certificate::FromDer(der_bytes);
+}
+
+base::Error preadAll(int fd, char* out, size_t n, uint64_t offset) {
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::OsErr("pread", "", errno);
+    }
+    if (r == 0) return ErrBadSignature;  // the file shrank under us
+    out += r;
+    n -= static_cast<size_t>(r);
+    offset += static_cast<uint64_t>(r);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string_view> SignedContent(std::string_view file) {
+  if (file.size() < kTrailerSize) return base::Fail(ErrNoSignature);
+  base::Result<size_t> len = signatureSize(file.substr(file.size() - kTrailerSize), file.size());
+  if (!len) return base::Fail(len.error());
+  return file.substr(0, file.size() - kTrailerSize - *len);
+}
+
+base::Result<std::string> Sign(std::string_view content, const Signer& signer) {
+  if (SignedContent(content).has_value()) return base::Fail(ErrBadSignature);
+  ErrorQueueScope scope;
+  CertStackPtr extra(sk_X509_new_null());
+  if (!extra) return base::Fail(base::ErrCryptoFailure);
+  for (const base::Certificate& c : signer.intermediates) {
+    if (!sk_X509_push(extra.get(), c.native())) return base::Fail(base::ErrCryptoFailure);
+  }
+  BioPtr data = memBio(content);
+  if (!data) return base::Fail(base::ErrCryptoFailure);
+  CmsPtr cms(CMS_sign(signer.certificate.native(), signer.key.native(), extra.get(), data.get(),
+                      CMS_DETACHED | CMS_BINARY));
+  if (!cms) return base::Fail(ErrBadSignature);
+  unsigned char* der = nullptr;
+  const int len = i2d_CMS_ContentInfo(cms.get(), &der);
+  if (len <= 0) return base::Fail(base::ErrCryptoFailure);
+  if (static_cast<size_t>(len) > kMaxSignature) {
+    OPENSSL_free(der);
+    return base::Fail(ErrBadSignature);
+  }
+  std::string out;
+  out.reserve(content.size() + static_cast<size_t>(len) + kTrailerSize);
+  out.append(content);
+  out.append(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  putLength(out, static_cast<uint64_t>(len));
+  out.append(kMagic);
+  return out;
+}
+
+base::Result<base::Certificate> VerifyBytes(std::string_view file, const base::RootPool& roots,
+                                            std::optional<base::Time> at) {
+  base::Result<std::string_view> content = SignedContent(file);
+  if (!content) return base::Fail(content.error());
+  const std::string_view signature =
+      file.substr(content->size(), file.size() - kTrailerSize - content->size());
+  return verify(*content, signature, roots, at);
+}
+
+base::Result<base::Certificate> VerifyFd(int fd, const base::RootPool& roots,
+                                         std::optional<base::Time> at) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::OsErr("fstat", "", errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::ErrNotRegularFile);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < kTrailerSize) return base::Fail(ErrNoSignature);
+  std::string tail(kTrailerSize, '\0');
+  if (base::Error err = preadAll(fd, tail.data(), kTrailerSize, size - kTrailerSize)) {
+    return base::Fail(err);
+  }
+  base::Result<size_t> len = signatureSize(tail, size);
+  if (!len) return base::Fail(len.error());
+  const uint64_t content_size = size - kTrailerSize - *len;
+  std::string bytes(static_cast<size_t>(content_size) + *len, '\0');
+  if (base::Error err = preadAll(fd, bytes.data(), bytes.size(), 0)) return base::Fail(err);
+  const std::string_view all(bytes);
+  return verify(all.substr(0, static_cast<size_t>(content_size)),
+                all.substr(static_cast<size_t>(content_size)), roots, at);
+}
+
+std::string_view SystemRootsPath() { return QUILO_CODE_SIGNING_ROOTS; }
+
+base::Result<base::RootPool> SystemRoots() {
+  const std::string path(SystemRootsPath());
+  base::RootPool pool;
+  base::Result<base::UniqueFd> folder = base::OpenFolder(std::string(base::ParentPath(path)));
+  if (!folder) {
+    if (base::IsNotExist(folder.error())) return pool;
+    return base::Fail(folder.error());
+  }
+  base::Result<base::UniqueFd> file =
+      base::OpenFileBeneath(*folder, std::string(base::BaseName(path)));
+  if (!file) {
+    if (base::IsNotExist(file.error())) return pool;
+    return base::Fail(file.error());
+  }
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return base::Fail(base::OsErr("fstat", path, errno));
+  if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    return base::Fail(base::Wrap(base::ErrUnsafeFolder, "%w: " + path));
+  }
+  base::Result<std::string> pem = base::ReadFdCapped(file->get(), 1 << 20);
+  if (!pem) return base::Fail(pem.error());
+  if (base::Error err = pool.AddPem(*pem)) return base::Fail(err);
+  return pool;
+}
+
+}  // namespace quilo::authenticode

@@ -1,0 +1,51 @@
+// Loading a shared library to prove that it loads and exports what it must.
+//
+// The library is opened without following links and loaded through its open descriptor, so the
+// file checked is the file loaded. Its own dependencies are found the system's usual way (the
+// library's run path and the default system folders; never the working folder).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/base/fd.h"
+
+namespace quilo::dynlib {
+
+// The loader refused the file (not a library, missing dependency, wrong architecture).
+inline const base::Error ErrLoadFailed = base::Error::New("library could not be loaded");
+// The library does not export the symbol.
+inline const base::Error ErrSymbolNotFound = base::Error::New("library does not export symbol");
+
+class Library {
+ public:
+  Library() = default;
+  Library(Library&& other) noexcept;
+  Library& operator=(Library&& other) noexcept;
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  // Unloads the library.
+  ~Library();
+
+  // Loads the regular file at an absolute, clean path with no link on it (base::ErrUnsafePath,
+  // or the open error such as "not found"); ErrLoadFailed with the loader's message otherwise.
+  static base::Result<Library> Load(std::string_view path);
+
+  // The address of an exported symbol; ErrSymbolNotFound.
+  base::Result<void*> Symbol(std::string_view name) const;
+
+  // Unloads now; ErrLoadFailed with the loader's message when it refuses.
+  base::Error Close();
+
+  bool loaded() const { return handle_ != nullptr; }
+
+ private:
+  explicit Library(void* handle) : handle_(handle) {}
+  void* handle_ = nullptr;
+};
+
+// Loads the library at path, checks that it exports symbol and unloads it again; the first error.
+base::Error CheckExport(std::string_view path, std::string_view symbol);
+
+}  // namespace quilo::dynlib

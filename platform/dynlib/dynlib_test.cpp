@@ -1,0 +1,47 @@
+#include "platform/dynlib/dynlib.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/base/fd.h"
+#include "core/base/files.h"
+
+namespace quilo::dynlib {
+namespace {
+
+TEST(DynlibTest, LoadsTheStandInAndFindsItsEntryPoint) {
+  EXPECT_FALSE(CheckExport(QUILO_CRONET_STANDIN, "Cronet_Engine_Create"));
+  auto lib = Library::Load(QUILO_CRONET_STANDIN);
+  ASSERT_TRUE(lib.has_value()) << lib.error().Text();
+  auto sym = lib->Symbol("Cronet_Engine_Create");
+  ASSERT_TRUE(sym.has_value());
+  auto create = reinterpret_cast<void* (*)()>(*sym);
+  EXPECT_EQ(create(), nullptr);
+  EXPECT_FALSE(lib->Close());
+  EXPECT_FALSE(lib->loaded());
+}
+
+TEST(DynlibTest, ReportsEachWayOfFailing) {
+  EXPECT_TRUE(
+      base::Is(CheckExport(QUILO_NO_EXPORT_LIBRARY, "Cronet_Engine_Create"), ErrSymbolNotFound));
+
+  char tmpl[] = "/tmp/quilo-dynlib-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string text = dir + "/libcronet.dll";
+  ASSERT_FALSE(base::AtomicWrite(text, "not a library"));
+  EXPECT_TRUE(base::Is(CheckExport(text, "Cronet_Engine_Create"), ErrLoadFailed));
+
+  EXPECT_TRUE(base::IsNotExist(CheckExport(dir + "/missing.dll", "Cronet_Engine_Create")));
+
+  // A link to the real library is refused, not followed.
+  const std::string link = dir + "/linked.dll";
+  ASSERT_EQ(::symlink(QUILO_CRONET_STANDIN, link.c_str()), 0);
+  EXPECT_TRUE(base::Is(CheckExport(link, "Cronet_Engine_Create"), base::ErrUnsafePath));
+  EXPECT_TRUE(base::Is(CheckExport("relative.dll", "Cronet_Engine_Create"), base::ErrUnsafePath));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quilo::dynlib

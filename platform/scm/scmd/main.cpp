@@ -1,0 +1,62 @@
+// quilo-scmd: the service manager daemon. Serves until SIGTERM or SIGINT, then shuts the running
+// services down (30 s for them to stop before they are killed).
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "platform/scm/daemon.h"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: quilo-scmd [--data FOLDER] [--run FOLDER]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quilo;
+  scm::DaemonOptions options;
+  options.data_folder = "/var/lib/Quilo VPN";
+  options.run_folder = "/run/quilo";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (arg == "--data") {
+      options.data_folder = argv[++i];
+    } else if (arg == "--run") {
+      options.run_folder = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+
+  // Every thread of the manager inherits this mask; the signals are taken by sigwait below.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto daemon = scm::Daemon::Start(options);
+  if (!daemon) {
+    std::fprintf(stderr, "quilo-scmd: %s\n", daemon.error().Text().c_str());
+    return 1;
+  }
+  int sig = 0;
+  do {
+    sigwait(&set, &sig);
+  } while (sig == SIGPIPE);
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), base::RealClock(), std::chrono::seconds(30));
+  base::Error err = (*daemon)->Shutdown(ctx);
+  cancel();
+  return err ? 1 : 0;
+}
