@@ -16,6 +16,7 @@
 #include "core/desktop/management/protocol.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
+#include "platform/pipe/stream.h"
 
 namespace quilo::management {
 
@@ -24,22 +25,7 @@ inline constexpr std::chrono::milliseconds kExchangeDeadline = std::chrono::seco
 inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\quilo-management-";
 
 // Frames over a pipe connection.
-class ConnectionStream : public base::ByteStream {
- public:
-  explicit ConnectionStream(pipe::Connection& conn) : conn_(conn) {}
-  base::Result<size_t> ReadSome(std::span<char> buffer) override {
-    return conn_.Read(buffer.data(), buffer.size());
-  }
-  base::Result<size_t> WriteSome(std::span<const char> data) override {
-    if (base::Error err = conn_.Write(std::string_view(data.data(), data.size()))) {
-      return base::Fail(err);
-    }
-    return data.size();
-  }
-
- private:
-  pipe::Connection& conn_;
-};
+using ConnectionStream = pipe::ConnectionStream;
 
 // Gives each command its meaning; always returns a complete response.
 using Handler = std::function<Response(const Peer&, const Request&)>;

@@ -1,29 +1,10 @@
 // The frame reader and writer over a pipe connection, for the control server and its clients.
 #pragma once
 
-#include <span>
-#include <string_view>
-
-#include "core/base/frames.h"
-#include "platform/pipe/pipe.h"
+#include "platform/pipe/stream.h"
 
 namespace quilo::service {
 
-class PipeStream : public base::ByteStream {
- public:
-  explicit PipeStream(pipe::Connection& conn) : conn_(conn) {}
-  base::Result<size_t> ReadSome(std::span<char> buffer) override {
-    return conn_.Read(buffer.data(), buffer.size());
-  }
-  base::Result<size_t> WriteSome(std::span<const char> data) override {
-    if (base::Error err = conn_.Write(std::string_view(data.data(), data.size()))) {
-      return base::Fail(err);
-    }
-    return data.size();
-  }
-
- private:
-  pipe::Connection& conn_;
-};
+using PipeStream = pipe::ConnectionStream;
 
 }  // namespace quilo::service
