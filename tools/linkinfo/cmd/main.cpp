@@ -36,5 +36,10 @@ int main(int argc, char** argv) {
     first = false;
     status |= describe(line);
   }
+  if (first) {
+    std::cerr << "linkinfo: no link given\n"
+                 "usage: linkinfo [LINK]   (without LINK: one link a line on standard input)\n";
+    return 2;
+  }
   return status;
 }
