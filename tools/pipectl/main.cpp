@@ -1,14 +1,23 @@
-// pipectl: sends one control request to the service's control pipe and prints the reply.
+// pipectl: sends one request to a pipe of the service and prints the reply.
 //
 //   pipectl '{"version":1,"command":"snapshot"}'
 //   pipectl --principal S-1-5-21-1-2-3-1000 --root /tmp/sandbox '{"version":1,"command":"stop",
 //           "epoch":"...","generation":3}'
+//   pipectl --management status
+//   pipectl --management register_ui
 //
-// The request is sent as given, byte for byte, so malformed requests can be tried too. The pipe is
-// the one the service serves for the principal (the calling user unless --principal says
-// otherwise); --pipe names a pipe directly. "-" in place of the request reads it from standard
-// input. Exit status: 0 a reply was printed, 1 the service
-// closed the connection without a reply, 2 usage, 3 the pipe could not be reached.
+// By default the request goes to the control pipe, in control frames; with --management it goes
+// to the management pipe, in management frames. The pipe is the one the service serves for the
+// principal (the calling user unless --principal says otherwise); --pipe names a pipe directly.
+//
+// A request in JSON text ("{...}") is sent as given, byte for byte, so malformed requests can be
+// tried too; "-" reads it from standard input. In management mode a bare command name builds the
+// request: version 1, the command, the ids given with --operation, --release and --lease, and the
+// epoch given with --epoch or else the one a "status" exchange on the same connection reports
+// first (only the final reply is printed).
+//
+// Exit status: 0 a reply was printed, 1 the service closed the connection without a reply, 2
+// usage, 3 the pipe could not be reached.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +29,10 @@
 
 #include "core/base/frames.h"
 #include "core/base/secret.h"
+#include "core/base/json.h"
 #include "core/desktop/localipc/localipc.h"
+#include "core/desktop/management/protocol.h"
+#include "core/desktop/management/server.h"
 #include "core/desktop/service/pipe_stream.h"
 #include "platform/identity/identity.h"
 #include "platform/paths/paths.h"
@@ -32,8 +44,13 @@ using namespace quilo;
 
 constexpr std::string_view kUsage =
     "usage: pipectl [--root DIR] [--principal SID | --pipe NAME] [--timeout SECONDS] REQUEST\n"
-    "  REQUEST    the JSON text of one control request, sent as given; \"-\" reads it from\n"
-    "             standard input (keeps a device token out of the process list)\n"
+    "       pipectl --management [--root DIR] [--principal SID | --pipe NAME]\n"
+    "               [--timeout SECONDS] [--epoch E] [--operation ID] [--release ID] [--lease ID]\n"
+    "               COMMAND | REQUEST\n"
+    "  REQUEST    the JSON text of one request, sent as given; \"-\" reads it from standard\n"
+    "             input (keeps a device token out of the process list)\n"
+    "  COMMAND    (management) a command name; the request is built from it and the options\n"
+    "  --management  the management pipe instead of the control pipe\n"
     "  --root     machine folders below DIR (a sandbox) instead of the installed ones\n"
     "  --principal  the user whose control pipe to use (default: the calling user)\n"
     "  --pipe     the pipe name itself\n"
@@ -45,10 +62,44 @@ int usage(std::string_view problem) {
   return 2;
 }
 
+// The request a management command name stands for.
+std::string managementRequest(const std::string& command, const std::string& epoch,
+                              const management::Request& ids) {
+  management::Request r = ids;
+  r.Version = 1;
+  r.Command = command;
+  r.Epoch = epoch;
+  return json::Encode(r).value_or("");
+}
+
+// Sends request in the pipe's frames and reads one reply; nullopt when the service closed the
+// connection without one. The request text is wiped once sent (it may carry a device token).
+std::optional<std::string> exchange(pipe::Connection& conn, bool management_pipe,
+                                    std::string& request, base::Error& send_error) {
+  if (management_pipe) {
+    management::ConnectionStream stream(conn);
+    send_error = management::WriteFrame(stream, request);
+    base::Wipe(request);
+    if (send_error) return std::nullopt;
+    base::Result<std::string> reply = management::ReadFrame(stream);
+    if (!reply) return std::nullopt;
+    return *reply;
+  }
+  service::PipeStream stream(conn);
+  send_error = base::WriteControlFrame(stream, request);
+  base::Wipe(request);
+  if (send_error) return std::nullopt;
+  base::Result<std::string> reply = base::ReadControlFrame(stream);
+  if (!reply) return std::nullopt;
+  return *reply;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::string> root, principal, pipe_name;
+  std::optional<std::string> root, principal, pipe_name, epoch;
+  bool management_pipe = false;
+  management::Request ids;
   int timeout_seconds = 5;
   std::optional<std::string> request;
   for (int i = 1; i < argc; ++i) {
@@ -60,12 +111,21 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
+    } else if (arg == "--management") {
+      management_pipe = true;
     } else if (arg == "--root") {
       if (!(root = value())) return usage("--root needs a folder");
     } else if (arg == "--principal") {
       if (!(principal = value())) return usage("--principal needs a SID");
     } else if (arg == "--pipe") {
       if (!(pipe_name = value())) return usage("--pipe needs a name");
+    } else if (arg == "--epoch") {
+      if (!(epoch = value())) return usage("--epoch needs a value");
+    } else if (arg == "--operation" || arg == "--release" || arg == "--lease") {
+      std::optional<std::string> id = value();
+      if (!id) return usage(std::string(arg) + " needs an id");
+      (arg == "--operation" ? ids.OperationID : arg == "--release" ? ids.ReleaseID : ids.LeaseID) =
+          *id;
     } else if (arg == "--timeout") {
       std::optional<std::string> t = value();
       char* end = nullptr;
@@ -83,6 +143,16 @@ int main(int argc, char** argv) {
     }
   }
   if (!request) return usage("no request given");
+  if (principal && pipe_name) return usage("--principal and --pipe exclude each other");
+  const bool built = management_pipe && *request != "-" && !request->starts_with("{");
+  if (!management_pipe && (epoch || !ids.OperationID.empty() || !ids.ReleaseID.empty() ||
+                           !ids.LeaseID.empty())) {
+    return usage("--epoch, --operation, --release and --lease go with --management");
+  }
+  if (management_pipe && !built && (epoch || !ids.OperationID.empty() ||
+                                    !ids.ReleaseID.empty() || !ids.LeaseID.empty())) {
+    return usage("--epoch, --operation, --release and --lease go with a command name");
+  }
   if (*request == "-") {
     request =
         std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -90,7 +160,6 @@ int main(int argc, char** argv) {
       request->pop_back();
     }
   }
-  if (principal && pipe_name) return usage("--principal and --pipe exclude each other");
 
   const paths::MachinePaths paths =
       root ? paths::MachinePaths::UnderRoot(*root) : paths::MachinePaths::Default();
@@ -111,7 +180,8 @@ int main(int argc, char** argv) {
       }
       sid = info->user_sid;
     }
-    base::Result<std::string> endpoint = localipc::Endpoint("", sid);
+    base::Result<std::string> endpoint =
+        management_pipe ? management::Endpoint(sid) : localipc::Endpoint("", sid);
     if (!endpoint) {
       std::cerr << "pipectl: " << endpoint.error().Text() << "\n";
       return 2;
@@ -126,14 +196,38 @@ int main(int argc, char** argv) {
     return 3;
   }
   conn->SetDeadline(deadline);
-  service::PipeStream stream(*conn);
-  const base::Error sent = base::WriteControlFrame(stream, *request);
-  base::Wipe(*request);  // it may carry a device token
+
+  if (built) {
+    const std::string command = *request;
+    if (!epoch && command != "status") {
+      std::string status = managementRequest("status", "", {});
+      base::Error sent;
+      std::optional<std::string> reply = exchange(*conn, true, status, sent);
+      if (sent) {
+        std::cerr << "pipectl: request not sent: " << sent.Text() << "\n";
+        return 2;
+      }
+      if (!reply) {
+        std::cerr << "pipectl: the service closed the connection without a reply\n";
+        return 1;
+      }
+      base::Result<json::Value> doc = json::Parse(*reply, management::kMaxFrame);
+      const json::Value* e = doc ? doc->Find("epoch") : nullptr;
+      if (!e || !e->is_string()) {
+        std::cerr << "pipectl: the status reply carries no epoch: " << *reply << "\n";
+        return 1;
+      }
+      epoch = e->AsString();
+    }
+    request = managementRequest(command, epoch.value_or(""), ids);
+  }
+
+  base::Error sent;
+  std::optional<std::string> reply = exchange(*conn, management_pipe, *request, sent);
   if (sent) {
     std::cerr << "pipectl: request not sent: " << sent.Text() << "\n";
     return 2;
   }
-  base::Result<std::string> reply = base::ReadControlFrame(stream);
   if (!reply) {
     std::cerr << "pipectl: the service closed the connection without a reply\n";
     return 1;
