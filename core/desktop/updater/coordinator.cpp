@@ -112,8 +112,8 @@ bool Coordinator::finishMaintenanceLocked(std::string_view operation) {
   if (operation != op_) return false;
   if (options_.ReconcileDisplayVersion) (void)options_.ReconcileDisplayVersion(options_.Layout);
   if (releaseLocked()) return false;
-  snapshot_ = updater::Snapshot{.State = std::string(kUpToDate),
-                                .InstalledVersion = options_.Info.Version};
+  snapshot_ =
+      updater::Snapshot{.State = std::string(kUpToDate), .InstalledVersion = options_.Info.Version};
   finished_operation_ = std::string(operation);
   op_.clear();
   return true;
@@ -137,8 +137,8 @@ management::Response Coordinator::Handle(const management::Peer& peer,
 
   // The maintenance program's verifier builds paths from the operation id, so an id that could
   // name a folder's parent or itself is refused before it gets there.
-  const management::Verifier verifier =
-      [this](const management::Peer& p, const management::Request& r) -> base::Error {
+  const management::Verifier verifier = [this](const management::Peer& p,
+                                               const management::Request& r) -> base::Error {
     if (!windowsinstall::ValidID(r.OperationID) || !options_.VerifyPeer) {
       return management::ErrIdentity;
     }

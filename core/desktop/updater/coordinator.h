@@ -109,9 +109,8 @@ struct Options {
                             const update::VerifiedRelease&)>
       VerifyFile;
   // Takes the maintenance gate for an operation; the function it returns gives it back.
-  std::function<base::Result<std::function<void()>>(const base::Context&,
-                                                    const windowsinstall::Layout&,
-                                                    std::string_view operation)>
+  std::function<base::Result<std::function<void()>>(
+      const base::Context&, const windowsinstall::Layout&, std::string_view operation)>
       Gate;
 };
 

@@ -27,8 +27,7 @@ base::Result<update::TrustPolicy> BuildTrust(const TrustSettings& s) {
   if (!key || key->size() != base::kEd25519PublicKeySize) return schema();
 
   const std::string feed = s.base_url.empty() ? s.web_app_origin + "/desktop/windows/" +
-                                                    s.info.Channel + "/" + s.info.Architecture +
-                                                    "/"
+                                                    s.info.Channel + "/" + s.info.Architecture + "/"
                                               : s.base_url;
   base::Result<update::URL> base_url = update::ParseURL(feed);
   if (!base_url) return schema();
