@@ -1,0 +1,234 @@
+// quilo-sandbox: runs one command inside the sandbox with the installed service running.
+//
+//   quilo-sandbox [--build DIR] [--uid N | --user NAME] [--alter FILE [--described]] -- COMMAND...
+//
+// Sets up the namespaces and machine folders, the test users, the installation, the service
+// manager and the service "QuiloVPN"; runs COMMAND as the given user (root by default; NAME may
+// be "principal" or "admin" for the two test users); then stops the service and the manager and
+// leaves nothing behind. Every step prints what it did. The command sees:
+//   QUILO_SANDBOX_PRINCIPAL   the principal's SID
+//   QUILO_SANDBOX_USER_UID    the principal's uid
+//   QUILO_SANDBOX_ADMIN_UID   the other administrator's uid
+//   QUILO_SANDBOX_RELEASE     the release folder
+//   QUILO_SANDBOX_BUILD       the build tree
+// and the build tree's bin folder first on its PATH.
+// Exit status: the command's; 125 when the sandbox itself could not be set up; 2 for usage.
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/context.h"
+#include "testing/sandbox/sandbox.h"
+
+namespace {
+
+using namespace quilo;
+using namespace std::chrono_literals;
+
+constexpr int kSetupFailed = 125;
+
+constexpr std::string_view kUsage =
+    "usage: quilo-sandbox [--build DIR] [--uid N | --user NAME] [--alter FILE [--described]]\n"
+    "                     -- COMMAND...\n"
+    "  --build      the build tree (default: the one this program was built in)\n"
+    "  --uid N      run COMMAND as uid N (default 0)\n"
+    "  --user NAME  run COMMAND as NAME: \"principal\", \"admin\", or a user of the sandbox\n"
+    "  --alter FILE lay out FILE of the release with one byte changed (after the descriptor was\n"
+    "               made; with --described the descriptor lists the changed bytes)\n";
+
+int usage(std::string_view problem) {
+  if (!problem.empty()) std::cerr << "quilo-sandbox: " << problem << "\n";
+  std::cerr << kUsage;
+  return 2;
+}
+
+void log(const std::string& line) {
+  std::cout << "sandbox: " << line << std::endl;
+}
+
+int fail(const std::string& what) {
+  std::cerr << "quilo-sandbox: " << what << std::endl;
+  return kSetupFailed;
+}
+
+struct Options {
+  sandbox::BuildTree build;
+  std::optional<uint32_t> uid;
+  std::string user;
+  sandbox::InstallOptions install;
+  std::vector<std::string> command;
+};
+
+// The first process of the sandbox's PID namespace: everything else runs below it, and when it
+// ends the kernel ends whatever is left.
+int inside(const Options& o) {
+  if (base::Error err = sandbox::EnterNamespaces(log)) return fail(err.Text());
+  if (base::Error err = sandbox::MountProc()) return fail(err.Text());
+  log("PID namespace: new, with its own /proc (whatever is left ends with the sandbox)");
+  if (base::Error err = sandbox::PrivateMachineFolders(log)) return fail(err.Text());
+  base::Result<sandbox::TestUsers> users = sandbox::AddTestUsers(log);
+  if (!users) return fail(users.error().Text());
+
+  uint32_t uid = o.uid.value_or(0);
+  if (o.user == "principal") {
+    uid = users->principal.uid;
+  } else if (o.user == "admin") {
+    uid = users->admin.uid;
+  } else if (!o.user.empty()) {
+    struct passwd* pw = ::getpwnam(o.user.c_str());
+    if (!pw) return fail("no user " + o.user + " in the sandbox");
+    uid = pw->pw_uid;
+  }
+
+  base::Result<sandbox::Installed> installed =
+      sandbox::LayOutInstallation(o.build, users->principal.sid, o.install, log);
+  if (!installed) return fail("laying out the installation: " + installed.error().Text());
+
+  base::Result<sandbox::ManagerProcess> manager = sandbox::ManagerProcess::Start(o.build, log);
+  if (!manager) return fail(manager.error().Text());
+  base::Result<scm::Manager> client = sandbox::ConnectManager(5s);
+  if (!client) return fail("service manager: " + client.error().Text());
+  const base::Context ctx = base::Context::Background();
+  base::Result<scm::Service> service = sandbox::RegisterService(ctx, *client, *installed, log);
+  if (!service) return fail(service.error().Text());
+  base::Result<scm::ServiceStatus> started = sandbox::StartService(ctx, *service, log);
+  if (!started) return fail(started.error().Text());
+  if (started->current_state == scm::kRunning) {
+    for (auto [what, path] : {std::pair{"control pipe", sandbox::ControlPipePath(installed->owner_sid)},
+                              std::pair{"management pipe",
+                                        sandbox::ManagementPipePath(installed->owner_sid)}}) {
+      if (path) log(std::string(what) + ": " + *path);
+    }
+  }
+
+  std::cout << "sandbox: running as uid " << uid << ":";
+  for (const std::string& a : o.command) std::cout << " " << a;
+  std::cout << std::endl;
+  base::Result<sandbox::RunResult> ran =
+      sandbox::RunAs(uid, o.command,
+                     {{"QUILO_SANDBOX_PRINCIPAL", users->principal.sid},
+                      {"QUILO_SANDBOX_USER_UID", std::to_string(users->principal.uid)},
+                      {"QUILO_SANDBOX_ADMIN_UID", std::to_string(users->admin.uid)},
+                      {"QUILO_SANDBOX_RELEASE", installed->release_folder},
+                      {"QUILO_SANDBOX_BUILD", o.build.dir},
+                      {"PATH", o.build.dir + "/bin"}});
+  int code = kSetupFailed;
+  if (!ran) {
+    std::cerr << "quilo-sandbox: " << ran.error().Text() << std::endl;
+  } else {
+    code = ran->exit_code;
+    log("command exited with " + std::to_string(code));
+  }
+
+  log("tearing down");
+  if (base::Result<scm::ServiceStatus> stopped = sandbox::StopService(ctx, *service, log);
+      !stopped) {
+    std::cerr << "quilo-sandbox: " << stopped.error().Text() << std::endl;
+  }
+  client = base::Fail(base::Error::New("closed"));
+  if (base::Error err = manager->Stop(log)) std::cerr << "quilo-sandbox: " << err.Text() << "\n";
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (arg == "--") {
+      ++i;
+      break;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--build") {
+      std::optional<std::string> v = value();
+      if (!v) return usage("--build needs a folder");
+      o.build.dir = *v;
+    } else if (arg == "--uid") {
+      std::optional<std::string> v = value();
+      char* end = nullptr;
+      const unsigned long n = v ? std::strtoul(v->c_str(), &end, 10) : 0;
+      if (!v || v->empty() || *end != '\0' || n > 0xFFFFFFFEul) return usage("--uid needs a number");
+      o.uid = static_cast<uint32_t>(n);
+    } else if (arg == "--user") {
+      std::optional<std::string> v = value();
+      if (!v || v->empty()) return usage("--user needs a name");
+      o.user = *v;
+    } else if (arg == "--alter") {
+      std::optional<std::string> v = value();
+      if (!v || v->empty()) return usage("--alter needs a file of the release");
+      o.install.alter = sandbox::Alteration{.file = *v};
+    } else if (arg == "--described") {
+      if (!o.install.alter) return usage("--described goes after --alter FILE");
+      o.install.alter->described = true;
+    } else {
+      return usage("unknown option " + std::string(arg));
+    }
+  }
+  for (; i < argc; ++i) o.command.emplace_back(argv[i]);
+  if (o.command.empty()) return usage("no command given");
+  if (o.uid && !o.user.empty()) return usage("--uid and --user exclude each other");
+
+  if (o.build.dir.empty()) {
+    // <build>/bin/quilo-sandbox
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("cannot tell where this program is: " + ec.message());
+    o.build.dir = self.parent_path().parent_path().string();
+  }
+  {
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(o.build.dir, ec);
+    if (!ec) o.build.dir = abs.lexically_normal().string();
+    while (o.build.dir.size() > 1 && o.build.dir.back() == '/') o.build.dir.pop_back();
+  }
+  if (::geteuid() != 0) return fail("must run as root (namespaces and mounts need it; try sudo)");
+  if (base::Error err = o.build.Check()) return fail(err.Text());
+
+  if (::unshare(CLONE_NEWPID) != 0) {
+    return fail(std::string("unshare of a PID namespace failed: ") + std::strerror(errno));
+  }
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0) return fail(std::string("fork: ") + std::strerror(errno));
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int code = inside(o);
+    std::cout.flush();
+    std::fflush(stdout);
+    ::_exit(code);
+  }
+  // The terminal's interrupt reaches the command; this process waits for the sandbox to finish.
+  ::signal(SIGINT, SIG_IGN);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  log("namespaces gone; nothing left on the host");
+  // Children of this process would be made in the sandbox's PID namespace, which has ended: exit
+  // without the exit handlers (a leak checker among them) that would try.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}

@@ -1,0 +1,382 @@
+// The installed service end to end: laid out in the sandbox, started by the service manager (run
+// in this process on a fake clock, so restart delays are shown without waiting for them), and
+// driven over its pipes by processes of the test users.
+#include "testing/sandbox/sandbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/base/fake_clock.h"
+#include "core/base/json.h"
+#include "core/desktop/management/server.h"
+#include "core/desktop/updater/trust.h"
+#include "core/desktop/windowsinstall/images.h"
+#include "core/desktop/windowsinstall/records.h"
+#include "core/desktop/windowsinstall/system.h"
+#include "platform/paths/paths.h"
+#include "platform/pipe/pipe.h"
+#include "platform/scm/daemon.h"
+
+namespace quilo::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const BuildTree kBuild{QUILO_SANDBOX_BUILD_DIR};
+
+// The sandbox is entered once per test process, before any test starts a thread.
+std::optional<TestUsers> g_users;
+std::string g_setup_error;
+
+class SandboxEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0) return;
+    if (base::Error err = kBuild.Check()) {
+      g_setup_error = err.Text();
+      return;
+    }
+    if (base::Error err = EnterNamespaces(nullptr)) {
+      g_setup_error = err.Text();
+      return;
+    }
+    if (base::Error err = PrivateMachineFolders(nullptr)) {
+      g_setup_error = err.Text();
+      return;
+    }
+    base::Result<TestUsers> users = AddTestUsers(nullptr);
+    if (!users) {
+      g_setup_error = users.error().Text();
+      return;
+    }
+    g_users = *users;
+  }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Polls, briefly and in real time, until pred holds: processes start and end on their own time.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds patience = 60s) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string field(const std::string& reply, std::string_view key) {
+  base::Result<json::Value> doc = json::Parse(reply, management::kMaxFrame);
+  const json::Value* v = doc ? doc->Find(key) : nullptr;
+  return v && v->is_string() ? v->AsString() : std::string();
+}
+
+class InstalledServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+    ASSERT_TRUE(g_users) << "sandbox: " << g_setup_error;
+    ASSERT_FALSE(ClearMachineFolders());
+  }
+
+  void TearDown() override {
+    if (service_) {
+      base::Result<scm::ServiceStatus> st = service_->QueryStatus(ctx_);
+      if (st && st->current_state != scm::kStopped) StopService(ctx_, *service_, nullptr);
+    }
+    service_.reset();
+    manager_.reset();
+    if (daemon_) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(), 30s);
+      EXPECT_FALSE(daemon_->Shutdown(ctx));
+      cancel();
+      daemon_.reset();
+    }
+  }
+
+  // Lays out the installation, starts the manager on the fake clock and registers the service.
+  void install(const InstallOptions& options = {}) {
+    base::Result<Installed> installed =
+        LayOutInstallation(kBuild, g_users->principal.sid, options, nullptr);
+    ASSERT_TRUE(installed.has_value()) << installed.error().Text();
+    installed_ = *installed;
+    const paths::MachinePaths m = paths::MachinePaths::Default();
+    base::Result<std::unique_ptr<scm::Daemon>> d = scm::Daemon::Start(
+        {.data_folder = m.data, .run_folder = m.run, .clock = &clock_});
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    daemon_ = std::move(*d);
+    base::Result<scm::Manager> client = ConnectManager(5s);
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    manager_.emplace(std::move(*client));
+    base::Result<scm::Service> s = RegisterService(ctx_, *manager_, installed_, nullptr);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    service_.emplace(std::move(*s));
+  }
+
+  scm::ServiceStatus status() {
+    base::Result<scm::ServiceStatus> st = service_->QueryStatus(ctx_);
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+    return st.value_or(scm::ServiceStatus{});
+  }
+
+  scm::ServiceStatus waitFor(uint32_t state) {
+    base::Result<scm::ServiceStatus> st = WaitForStatus(
+        ctx_, *service_, [&](const scm::ServiceStatus& s) { return s.current_state == state; },
+        60s);
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+    return st.value_or(scm::ServiceStatus{});
+  }
+
+  scm::ServiceStatus startRunning() {
+    EXPECT_FALSE(service_->Start(ctx_));
+    return waitFor(scm::kRunning);
+  }
+
+  // pipectl (or another program) as a test user; its standard output.
+  RunResult as(uint32_t uid, std::vector<std::string> argv) {
+    base::Result<RunResult> r = RunAs(uid, argv, {}, /*capture=*/true);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r.value_or(RunResult{});
+  }
+  RunResult management(uint32_t uid, const std::string& program, const std::string& command) {
+    return as(uid, {program, "--management", "--principal", installed_.owner_sid, command});
+  }
+
+  std::string controlPipe() const { return *ControlPipePath(installed_.owner_sid); }
+  std::string managementPipe() const { return *ManagementPipePath(installed_.owner_sid); }
+  uint32_t principal() const { return g_users->principal.uid; }
+
+  base::FakeClock clock_;
+  base::Context ctx_ = base::Context::Background();
+  Installed installed_;
+  std::unique_ptr<scm::Daemon> daemon_;
+  std::optional<scm::Manager> manager_;
+  std::optional<scm::Service> service_;
+};
+
+// The checks the installed service makes of its release before it serves anything, on the
+// installation as laid out: the records name this owner and release, the descriptor verifies by
+// its receipt under the build's own trust, and every program is the release's.
+TEST_F(InstalledServiceTest, TheInstallationPassesTheServicesOwnChecks) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  base::Result<windowsinstall::Layout> layout = windowsinstall::SystemLayout();
+  ASSERT_TRUE(layout.has_value()) << layout.error().Text();
+  EXPECT_EQ(*layout, installed_.layout);
+  EXPECT_FALSE(windowsinstall::HasPendingJournal(*layout));
+  base::Result<windowsinstall::Installation> record = windowsinstall::ReadInstallation(*layout);
+  ASSERT_TRUE(record.has_value()) << record.error().Text();
+  EXPECT_EQ(record->OwnerSID, g_users->principal.sid);
+  EXPECT_EQ(record->ActiveReleaseID, installed_.release_id);
+  EXPECT_EQ(record->Info, installed_.info);
+
+  base::Result<update::TrustPolicy> policy = updater::BuildTrust();
+  ASSERT_TRUE(policy.has_value()) << policy.error().Text();
+  base::Result<update::VerifiedRelease> verified =
+      windowsinstall::RecordedDescriptor(installed_.release_id, *layout, *policy);
+  ASSERT_TRUE(verified.has_value()) << verified.error().Text();
+  for (std::string_view program : {windowsinstall::kServiceImage, windowsinstall::kAppImage,
+                                   windowsinstall::kLauncherImage,
+                                   windowsinstall::kMaintenanceImage}) {
+    EXPECT_FALSE(windowsinstall::AuthenticateImage(installed_.release_folder + "/" +
+                                                       std::string(program),
+                                                   program, "", *layout, *policy))
+        << program;
+  }
+  for (const update::File& f : verified->release().files) {
+    EXPECT_FALSE(windowsinstall::VerifyExecutable(installed_.release_folder + "/" + f.path, f,
+                                                  *verified))
+        << f.path;
+  }
+  EXPECT_FALSE(windowsinstall::ValidateNativeLibraries(installed_.release_folder));
+  // The build's own pipectl is no program of the release.
+  EXPECT_TRUE(base::Is(windowsinstall::AuthenticateImage(kBuild.Program("pipectl"),
+                                                         windowsinstall::kAppImage, "", *layout,
+                                                         *policy),
+                       windowsinstall::ErrInstallationSignature));
+}
+
+TEST_F(InstalledServiceTest, TheManagerStartsItAndItServesBothPipesToThePrincipal) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const scm::ServiceStatus running = startRunning();
+  ASSERT_EQ(running.current_state, scm::kRunning);
+  EXPECT_NE(running.process_id, 0u);
+  EXPECT_EQ(running.controls_accepted, scm::kAcceptStop | scm::kAcceptShutdown);
+  EXPECT_TRUE(exists(controlPipe()));
+  EXPECT_TRUE(exists(managementPipe()));
+
+  // The registration is what the service checks at start, with the restart actions in place.
+  base::Result<scm::ServiceConfig> config = service_->QueryConfig(ctx_);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->binary_path_name, "\"" + installed_.ServicePath() + "\" --principal " +
+                                          installed_.owner_sid);
+  EXPECT_THAT(windowsinstall::ReadCrashRecovery(ctx_, *service_), ::testing::Optional(true));
+
+  const RunResult status = management(principal(), kBuild.Program("pipectl"), "status");
+  ASSERT_EQ(status.exit_code, 0) << status.output;
+  EXPECT_EQ(field(status.output, "code"), "ok");
+  EXPECT_EQ(field(status.output, "epoch").size(), 32u) << status.output;
+  EXPECT_THAT(status.output, HasSubstr("\"revision\":\"" + installed_.info.Revision + "\""));
+
+  const RunResult snapshot =
+      as(principal(), {kBuild.Program("pipectl"), "{\"version\":1,\"command\":\"snapshot\"}"});
+  ASSERT_EQ(snapshot.exit_code, 0) << snapshot.output;
+  EXPECT_THAT(snapshot.output, HasSubstr(field(status.output, "epoch")));
+}
+
+TEST_F(InstalledServiceTest, OnlyTheSignedAppOfTheReleaseGetsALease) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_EQ(startRunning().current_state, scm::kRunning);
+
+  // The build's own pipectl is no program of the release.
+  const RunResult unsigned_tool = management(principal(), kBuild.Program("pipectl"), "register_ui");
+  ASSERT_EQ(unsigned_tool.exit_code, 0) << unsigned_tool.output;
+  EXPECT_EQ(field(unsigned_tool.output, "code"), "identity_rejected");
+  EXPECT_EQ(field(unsigned_tool.output, "lease_id"), "");
+
+  // The release's signed stand-in QuiloApp.exe is.
+  const RunResult app =
+      management(principal(), installed_.release_folder + "/QuiloApp.exe", "register_ui");
+  ASSERT_EQ(app.exit_code, 0) << app.output;
+  EXPECT_EQ(field(app.output, "code"), "ok");
+  EXPECT_FALSE(field(app.output, "lease_id").empty()) << app.output;
+}
+
+TEST_F(InstalledServiceTest, AnotherAdministratorIsNotAnswered) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_EQ(startRunning().current_state, scm::kRunning);
+  const RunResult other = management(g_users->admin.uid, kBuild.Program("pipectl"), "status");
+  EXPECT_EQ(other.exit_code, 1) << other.output;  // closed without a reply
+  EXPECT_EQ(other.output, "");
+  // The owner still is.
+  EXPECT_EQ(management(principal(), kBuild.Program("pipectl"), "status").exit_code, 0);
+}
+
+TEST_F(InstalledServiceTest, ANinthManagementClientIsClosedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_EQ(startRunning().current_state, scm::kRunning);
+  const paths::MachinePaths m = paths::MachinePaths::Default();
+  const std::string name = *management::Endpoint(installed_.owner_sid);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+
+  // Eight silent clients take every slot; each holds it until its first exchange times out.
+  std::vector<pipe::Connection> held;
+  for (int i = 0; i < 8; ++i) {
+    base::Result<pipe::Connection> c = pipe::Dial(m, name, deadline);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    held.push_back(std::move(*c));
+  }
+  // The ninth is closed without a byte read or written: its read ends well before the exchange
+  // deadline of the held ones.
+  base::Result<pipe::Connection> ninth = pipe::Dial(m, name, deadline);
+  ASSERT_TRUE(ninth.has_value()) << ninth.error().Text();
+  ninth->SetReadDeadline(deadline);
+  char byte = 0;
+  base::Result<size_t> got = ninth->Read(&byte, 1);
+  EXPECT_TRUE(got.has_value() && *got == 0) << (got ? "read a byte" : got.error().Text());
+
+  // Once the eight are gone, the owner is served again.
+  for (pipe::Connection& c : held) c.Close();
+  EXPECT_TRUE(eventually([&] {
+    return management(principal(), kBuild.Program("pipectl"), "status").exit_code == 0;
+  }));
+}
+
+TEST_F(InstalledServiceTest, StopShutsItDownWithExitCodeZeroAndBothPipesGone) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const scm::ServiceStatus running = startRunning();
+  ASSERT_EQ(running.current_state, scm::kRunning);
+  base::Result<scm::ServiceStatus> stopped = StopService(ctx_, *service_, nullptr);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().Text();
+  EXPECT_EQ(stopped->current_state, scm::kStopped);
+  EXPECT_EQ(stopped->win32_exit_code, 0u);
+  EXPECT_EQ(stopped->service_exit_code, 0u);
+  EXPECT_EQ(stopped->process_id, 0u);
+  EXPECT_FALSE(exists(controlPipe()));
+  EXPECT_FALSE(exists(managementPipe()));
+  EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(running.process_id), 0) != 0; }));
+  // A clean stop is no crash: nothing restarts it.
+  clock_.Advance(60s);
+  EXPECT_EQ(status().current_state, scm::kStopped);
+}
+
+TEST_F(InstalledServiceTest, AKilledServiceIsRestartedAfterTwoFiveAndTenSeconds) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  uint32_t pid = startRunning().process_id;
+  ASSERT_NE(pid, 0u);
+  for (auto delay : {2000ms, 5000ms, 10000ms}) {
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    const scm::ServiceStatus crashed = waitFor(scm::kStopped);
+    EXPECT_EQ(crashed.win32_exit_code, scm::kErrorProcessAborted);
+
+    clock_.Advance(delay - 1ms);
+    EXPECT_EQ(status().current_state, scm::kStopped) << delay.count();
+    clock_.Advance(1ms);
+    const scm::ServiceStatus again = waitFor(scm::kRunning);
+    ASSERT_EQ(again.current_state, scm::kRunning) << delay.count();
+    EXPECT_NE(again.process_id, pid);
+    pid = again.process_id;
+    // The restarted service serves the owner again.
+    EXPECT_EQ(management(principal(), kBuild.Program("pipectl"), "status").exit_code, 0);
+  }
+}
+
+struct Fault {
+  const char* name;
+  Alteration alteration;
+};
+
+class AlteredInstallationTest : public InstalledServiceTest,
+                                public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(AlteredInstallationTest, NeverStarts) {
+  ASSERT_NO_FATAL_FAILURE(install({.alter = GetParam().alteration}));
+  // The file no longer passes the check that the service makes of it.
+  base::Result<update::TrustPolicy> policy = updater::BuildTrust();
+  ASSERT_TRUE(policy.has_value());
+  base::Result<update::VerifiedRelease> verified =
+      windowsinstall::RecordedDescriptor(installed_.release_id, installed_.layout, *policy);
+  ASSERT_TRUE(verified.has_value()) << verified.error().Text();
+  const std::string& name = GetParam().alteration.file;
+  for (const update::File& f : verified->release().files) {
+    if (f.path != name) continue;
+    EXPECT_TRUE(base::Is(
+        windowsinstall::VerifyExecutable(installed_.release_folder + "/" + name, f, *verified),
+        windowsinstall::ErrInstallationSignature));
+  }
+
+  EXPECT_FALSE(service_->Start(ctx_));
+  const scm::ServiceStatus st = waitFor(scm::kStopped);
+  EXPECT_EQ(st.win32_exit_code, scm::kErrorServiceSpecific);
+  EXPECT_EQ(st.service_exit_code, 1u);
+  EXPECT_FALSE(exists(controlPipe()));
+  EXPECT_FALSE(exists(managementPipe()));
+  // It stopped of its own accord: no restart follows.
+  clock_.Advance(60s);
+  EXPECT_EQ(status().current_state, scm::kStopped);
+  EXPECT_FALSE(exists(managementPipe()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneByte, AlteredInstallationTest,
+    ::testing::Values(Fault{"ServiceAfterDescriptor", {"quilo-service.exe", false}},
+                      Fault{"ServiceSignatureBroken", {"quilo-service.exe", true}},
+                      Fault{"NativeLibrary", {"libcronet.dll", false}}),
+    [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quilo::sandbox
