@@ -28,15 +28,15 @@
 #include <string_view>
 
 #include "core/base/frames.h"
-#include "core/base/secret.h"
 #include "core/base/json.h"
+#include "core/base/secret.h"
 #include "core/desktop/localipc/localipc.h"
 #include "core/desktop/management/protocol.h"
 #include "core/desktop/management/server.h"
-#include "core/desktop/service/pipe_stream.h"
 #include "platform/identity/identity.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
+#include "platform/pipe/stream.h"
 
 namespace {
 
@@ -72,24 +72,18 @@ std::string managementRequest(const std::string& command, const std::string& epo
   return json::Encode(r).value_or("");
 }
 
-// Sends request in the pipe's frames and reads one reply; nullopt when the service closed the
-// connection without one. The request text is wiped once sent (it may carry a device token).
+// Sends request in the pipe's frames (the management cap or the control cap) and reads one
+// reply; nullopt when the service closed the connection without one. The request text is wiped
+// once sent (it may carry a device token).
 std::optional<std::string> exchange(pipe::Connection& conn, bool management_pipe,
                                     std::string& request, base::Error& send_error) {
-  if (management_pipe) {
-    management::ConnectionStream stream(conn);
-    send_error = management::WriteFrame(stream, request);
-    base::Wipe(request);
-    if (send_error) return std::nullopt;
-    base::Result<std::string> reply = management::ReadFrame(stream);
-    if (!reply) return std::nullopt;
-    return *reply;
-  }
-  service::PipeStream stream(conn);
-  send_error = base::WriteControlFrame(stream, request);
+  const size_t cap = management_pipe ? base::kManagementFrameCap : base::kControlFrameCap;
+  pipe::ConnectionStream stream(conn);
+  send_error = base::WriteFrame(stream, request, cap, base::ErrCommandRejected,
+                                base::ErrConnectionUnavailable);
   base::Wipe(request);
   if (send_error) return std::nullopt;
-  base::Result<std::string> reply = base::ReadControlFrame(stream);
+  base::Result<std::string> reply = base::ReadFrame(stream, cap, base::ErrCommandRejected);
   if (!reply) return std::nullopt;
   return *reply;
 }
