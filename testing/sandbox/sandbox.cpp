@@ -698,6 +698,18 @@ base::Result<RunResult> RunAs(uint32_t uid, const std::vector<std::string>& argv
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_copy = argv;
+  // The program is looked up on the command's own PATH, not on this process's.
+  if (argv_copy[0].find('/') == std::string::npos) {
+    std::istringstream dirs(env["PATH"]);
+    std::string d;
+    while (std::getline(dirs, d, ':')) {
+      const std::string candidate = (d.empty() ? "." : d) + "/" + argv_copy[0];
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        argv_copy[0] = candidate;
+        break;
+      }
+    }
+  }
   for (std::string& a : argv_copy) args.push_back(a.data());
   args.push_back(nullptr);
   const std::string dir = exists(home) ? home : "/";
@@ -719,7 +731,7 @@ base::Result<RunResult> RunAs(uint32_t uid, const std::vector<std::string>& argv
     if (::access(".", X_OK) != 0 && ::chdir(dir.c_str()) != 0) {
       ::_exit(126);
     }
-    ::execvpe(args[0], args.data(), envp.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   RunResult result;
