@@ -67,7 +67,7 @@ class HostTest : public wi::testing::InstallFixtureTest {
     machine_ = paths::MachinePaths::UnderRoot(fx_->dir());
     machine_.run = run_.path();
     auto standin = readAll(QUILO_CRONET_STANDIN);
-    auto program = readAll(QUILO_HOST_TEST_PROGRAM);
+    auto program = readAll(QUILO_MAINTENANCE_STANDIN);
     ASSERT_TRUE(standin && program);
     standin_ = *standin;
     maintenance_ = *authenticode::Sign(*program, fx_->publisher());
@@ -119,7 +119,7 @@ class HostTest : public wi::testing::InstallFixtureTest {
     const base::Context ctx;
     scm::ServiceConfig config{
         .start_type = scm::kAutoStart,
-        .binary_path_name = std::string("\"") + QUILO_HOST_TEST_PROGRAM + "\" pending-service",
+        .binary_path_name = std::string("\"") + QUILO_PENDING_SERVICE + "\"",
         .service_start_name = "LocalSystem"};
     auto service = manager->Create(ctx, "QuiloVPN", config);
     ASSERT_TRUE(service.has_value());
