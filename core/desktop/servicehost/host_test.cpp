@@ -20,11 +20,13 @@
 #include "core/desktop/management/server.h"
 #include "core/desktop/service/errors.h"
 #include "core/desktop/service/testing/fakes.h"
+#include "core/desktop/servicehost/callbacks.h"
 #include "core/desktop/servicehost/spawn.h"
 #include "core/desktop/servicehost/testing/fake_channel.h"
 #include "core/desktop/windowsinstall/images.h"
 #include "core/desktop/windowsinstall/system.h"
 #include "core/desktop/windowsinstall/testing/fixture.h"
+#include "core/desktop/winidentity/winidentity.h"
 #include "platform/identity/identity.h"
 #include "platform/pipe/testing/peer_process.h"
 #include "platform/process/process.h"
@@ -475,6 +477,54 @@ TEST_F(SpawnTest, AProgramThatDoesNotAuthenticateIsNotStarted) {
             wi::ErrInstallationSignature);
   EXPECT_FALSE(registry.Alive(kOp));
   EXPECT_FALSE(std::filesystem::exists(folder(5) + "/spawned.txt"));
+}
+
+
+// The coordinator's peer checks go by the image of the process at the other end.
+TEST_F(SpawnTest, PeersAreKnownByTheirImage) {
+  ASSERT_NO_FATAL_FAILURE(install(5, {{"Quilo.exe", maintenance_}}));
+  const std::string hold = folder(5) + "/hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  auto spawns = std::make_shared<SpawnRegistry>();
+  const HostCallbacks callbacks({.principal = owner_,
+                                 .info = fx_->InfoFor(5),
+                                 .layout = layout(),
+                                 .policy = fx_->policy(),
+                                 .self = {exe(5), static_cast<uint32_t>(::getpid()), true, true},
+                                 .spawns = spawns,
+                                 .service_manager = {}});
+  ASSERT_FALSE(callbacks.Spawn(kOp));
+  EXPECT_TRUE(callbacks.SpawnAlive(kOp));
+  const base::UniqueFd launcher_image(::open((folder(5) + "/Quilo.exe").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(launcher_image.valid());
+  auto launcher = process::Spawn(launcher_image.get(), {.args = {"Quilo.exe"},
+                                                         .working_dir = folder(5),
+                                                         .new_session = true,
+                                                         .null_stdio = true});
+  ASSERT_TRUE(launcher.has_value()) << launcher.error().Text();
+
+  auto maintenance = winidentity::Open(spawns->Pid(kOp));
+  auto ui = winidentity::Open(launcher->Pid());
+  ASSERT_TRUE(maintenance && ui);
+  const management::Peer maintenance_peer(*maintenance), ui_peer(*ui), nobody;
+  management::Request request{.Command = "begin_maintenance", .OperationID = std::string(kOp)};
+  EXPECT_FALSE(callbacks.VerifyPeer(maintenance_peer, request));
+  EXPECT_EQ(callbacks.VerifyPeer(ui_peer, request), wi::ErrInstallationSignature);
+  EXPECT_EQ(callbacks.VerifyPeer(nobody, request), wi::ErrInstallationSignature);
+  EXPECT_FALSE(callbacks.VerifyUI(ui_peer));
+  EXPECT_EQ(callbacks.VerifyUI(maintenance_peer), wi::ErrInstallationSignature);
+  EXPECT_EQ(callbacks.VerifyUI(nobody), wi::ErrInstallationSignature);
+  EXPECT_FALSE(callbacks.CanCancel());
+
+  // Both stand-ins wait on the FIFO; one writer that closes lets both go.
+  int fd = -1;
+  ASSERT_TRUE(eventually([&] {
+    fd = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK);
+    return fd >= 0;
+  }));
+  ::close(fd);
+  EXPECT_TRUE(launcher->Wait(10000ms).has_value());
+  EXPECT_TRUE(eventually([&] { return !callbacks.SpawnAlive(kOp); }));
 }
 
 }  // namespace
