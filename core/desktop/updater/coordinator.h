@@ -1,0 +1,156 @@
+// The update coordinator of the service: owns the update status every management reply carries,
+// the maintenance reservation of the connection runtime while an operation holds the service, and
+// the meaning of every management command (Handle is the management server's request handler).
+//
+// This coordinator checks no feed and applies no release: Run only waits for the end of the
+// service. It answers the update commands as a coordinator with nothing staged does.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/desktop/management/protocol.h"
+#include "core/desktop/management/registry.h"
+#include "core/desktop/releaseinfo/releaseinfo.h"
+#include "core/desktop/service/runtime.h"
+#include "core/desktop/service/snapshot.h"
+#include "core/desktop/update/release.h"
+#include "core/desktop/windowsinstall/layout.h"
+
+namespace quilo::updater {
+
+// Update states.
+inline constexpr std::string_view kUpToDate = "up_to_date";
+inline constexpr std::string_view kChecking = "checking";
+inline constexpr std::string_view kDownloading = "downloading";
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kWaitingForIdle = "waiting_for_idle";
+inline constexpr std::string_view kApplying = "applying";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kRollingBack = "rolling_back";
+
+// Error codes of the update status.
+inline constexpr std::string_view kCheckFailed = "check_failed";
+inline constexpr std::string_view kRecoveryRequiredCode = "recovery_required";
+inline constexpr std::string_view kApplyFailed = "apply_failed";
+inline constexpr std::string_view kWindowStillOpen = "window_still_open";
+
+// The update status record, carried as "update" in every management reply. Every key is always
+// written, in field order.
+struct Snapshot {
+  std::string State;
+  std::string InstalledVersion;
+  std::string AvailableVersion;
+  std::string ReleaseID;
+  std::string ErrorCode;
+  std::string NotesRU;
+  std::string NotesEN;
+  int64_t DownloadedBytes = 0;
+  int64_t TotalBytes = 0;
+  bool Ready = false;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+const json::Table<Snapshot>& JsonFields(json::Tag<Snapshot>);
+
+struct Options {
+  // Filled by the service host.
+  update::TrustPolicy Policy;
+  windowsinstall::Layout Layout;  // must validate
+  // The UI lease registry; a new one when absent.
+  std::shared_ptr<management::UIRegistry> UI;
+  // A random spread in [-d, +d] for the check schedule; none means no spread.
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds d)> Jitter;
+  // Required: the connection runtime's state, its maintenance reservation and its release.
+  std::function<service::Snapshot()> VPNSnapshot;
+  std::function<base::Result<service::MaintenanceToken>(std::string_view epoch,
+                                                        std::string_view operation)>
+      Reserve;
+  std::function<base::Error(const service::MaintenanceToken&)> Release;
+  // Required: starts the maintenance program for an update operation.
+  std::function<base::Error(const base::Context&, std::string_view operation)> Spawn;
+  // Whether the maintenance program started for the operation still runs.
+  std::function<bool(std::string_view operation)> SpawnAlive;
+  // Whether an update whose program died may be abandoned.
+  std::function<base::Error()> CanCancel;
+  // Accepts the maintenance program as the sender of a privileged command; when absent every
+  // privileged command is refused.
+  management::Verifier VerifyPeer;
+  // Accepts a registering window's image; when absent "register_ui" is refused.
+  std::function<base::Error(const management::Peer&)> VerifyUI;
+  // The operation has reached a verified end; when absent no operation ever finishes.
+  std::function<base::Error(std::string_view operation)> VerifyTerminal;
+  std::function<base::Error(const windowsinstall::Layout&)> ReconcileDisplayVersion;
+  // Starts the maintenance program's recovery for an operation.
+  std::function<base::Error(const base::Context&, std::string_view operation)> RecoverSpawn;
+  // The owner and the running release; taken from the installation record when empty.
+  std::string OwnerSID;
+  releaseinfo::Info Info;
+  // The maintenance operation the service was started for, and its reservation.
+  std::string InitialOperation;
+  service::MaintenanceToken InitialToken;
+
+  // Left to the coordinator's defaults.
+  std::function<base::WallTime()> Now;  // the system clock
+  // Runs fn once, d from now (the system clock's timer).
+  std::function<base::Timer(std::chrono::nanoseconds d, std::move_only_function<void()> fn)> After;
+  // Whether a window is open; the registry's AnyLive.
+  std::function<bool()> AnyUI;
+  // Checks one file of a staged release; windowsinstall::VerifyExecutable.
+  std::function<base::Error(std::string_view path, const update::File&,
+                            const update::VerifiedRelease&)>
+      VerifyFile;
+  // Takes the maintenance gate for an operation; the function it returns gives it back.
+  std::function<base::Result<std::function<void()>>(
+      const base::Context&, const windowsinstall::Layout&, std::string_view operation)>
+      Gate;
+};
+
+class Coordinator {
+ public:
+  // "installation_layout" when the layout does not validate, when VPNSnapshot, Reserve, Release
+  // or Spawn is missing, or when the initial operation is not a valid operation id. An empty Info
+  // version or OwnerSID is taken from the installation record (its read error is returned).
+  static base::Result<std::unique_ptr<Coordinator>> New(Options options);
+
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+
+  // Runs until ctx ends; returns no error.
+  base::Error Run(const base::Context& ctx);
+
+  // The answer to one management request: always complete (version 1, the runtime's epoch, the
+  // update status as it was when the request came, the running release). Safe to call from
+  // several connection tasks at once.
+  management::Response Handle(const management::Peer& peer, const management::Request& request);
+
+  // A copy of the update status.
+  updater::Snapshot Snapshot() const;
+
+  // The options after New filled the defaults.
+  const Options& options() const { return options_; }
+
+ private:
+  explicit Coordinator(Options options);
+  // Under mu_.
+  bool finishMaintenanceLocked(std::string_view operation);
+  base::Error releaseLocked();
+
+  const Options options_;
+  mutable std::mutex mu_;
+  updater::Snapshot snapshot_;
+  std::string op_;                  // the operation holding the reservation
+  std::string finished_operation_;  // the last operation that finished here
+  service::MaintenanceToken token_;
+  bool reserved_ = false;
+};
+
+}  // namespace quilo::updater

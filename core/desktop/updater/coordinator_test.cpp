@@ -1,0 +1,403 @@
+#include "core/desktop/updater/coordinator.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/desktop/windowsinstall/records.h"
+#include "core/desktop/windowsinstall/testing/fixture.h"
+#include "platform/identity/identity.h"
+#include "platform/pipe/testing/peer_process.h"
+
+namespace quilo::updater {
+namespace {
+
+using management::Peer;
+using management::Request;
+using management::Response;
+using pipe::testing::PeerProcess;
+using windowsinstall::testing::InstallFixtureTest;
+
+const std::string kEpoch(32, 'e');
+
+// The connection runtime as the coordinator sees it: its state and its maintenance reservation.
+struct FakeRuntime {
+  service::Snapshot snapshot{.epoch = kEpoch, .phase = autoconnect::Phase::kIdle};
+  std::vector<std::string> reserved;  // operations, in order
+  std::vector<service::MaintenanceToken> released;
+  bool refuse_release = false;
+
+  void bind(Options& o) {
+    o.VPNSnapshot = [this] { return snapshot; };
+    o.Reserve = [this](std::string_view epoch,
+                       std::string_view op) -> base::Result<service::MaintenanceToken> {
+      reserved.emplace_back(op);
+      return service::MaintenanceToken{.epoch = std::string(epoch), .operation = std::string(op)};
+    };
+    o.Release = [this](const service::MaintenanceToken& t) -> base::Error {
+      if (refuse_release) return base::Error::New("release refused");
+      released.push_back(t);
+      return {};
+    };
+    o.Spawn = [](const base::Context&, std::string_view) { return base::Error{}; };
+  }
+};
+
+class CoordinatorTest : public InstallFixtureTest {
+ protected:
+  Options options(std::string owner = std::string(windowsinstall::testing::kOwner)) {
+    Options o;
+    o.Policy = fx_->policy();
+    o.Layout = layout();
+    o.OwnerSID = std::move(owner);
+    o.Info = fx_->InfoFor(1);
+    vpn_.bind(o);
+    return o;
+  }
+  FakeRuntime vpn_;
+};
+
+TEST_F(CoordinatorTest, NewRefusesIncompleteOptions) {
+  struct Case {
+    const char* name;
+    void (*change)(Options&);
+  };
+  const Case cases[] = {
+      {"layout of other folders",
+       [](Options& o) { o.Layout = windowsinstall::NewLayout("/tmp/a/Quilo", "/tmp/b/Quilo"); }},
+      {"layout with a changed path", [](Options& o) { o.Layout.Journal += ".x"; }},
+      {"no VPNSnapshot", [](Options& o) { o.VPNSnapshot = nullptr; }},
+      {"no Reserve", [](Options& o) { o.Reserve = nullptr; }},
+      {"no Release", [](Options& o) { o.Release = nullptr; }},
+      {"no Spawn", [](Options& o) { o.Spawn = nullptr; }},
+      {"initial operation '.'", [](Options& o) { o.InitialOperation = "."; }},
+      {"initial operation '..'", [](Options& o) { o.InitialOperation = ".."; }},
+      {"initial operation with '/'", [](Options& o) { o.InitialOperation = "a/b"; }},
+  };
+  for (const Case& c : cases) {
+    Options o = options();
+    c.change(o);
+    auto made = Coordinator::New(std::move(o));
+    ASSERT_FALSE(made.has_value()) << c.name;
+    EXPECT_EQ(made.error(), windowsinstall::ErrInstallationLayout) << c.name;
+  }
+}
+
+TEST_F(CoordinatorTest, NewFillsDefaultsAndTakesOwnerAndInfoFromTheRecord) {
+  ASSERT_TRUE(fx_->Install(3).has_value());
+  Options o = options("");
+  o.Info = {};
+  auto c = Coordinator::New(std::move(o));
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  const Options& got = (*c)->options();
+  EXPECT_EQ(got.OwnerSID, windowsinstall::testing::kOwner);
+  EXPECT_EQ(got.Info, fx_->InfoFor(3));
+  ASSERT_NE(got.UI, nullptr);
+  ASSERT_TRUE(got.AnyUI && got.Now && got.After && got.VerifyFile);
+  EXPECT_FALSE(got.AnyUI());
+  EXPECT_EQ((*c)->Snapshot(), (Snapshot{.State = std::string(kUpToDate),
+                                        .InstalledVersion = fx_->InfoFor(3).Version}));
+
+  // Given values win over the record.
+  Options given = options("S-1-5-21-1-2-3-4242");
+  auto c2 = Coordinator::New(std::move(given));
+  ASSERT_TRUE(c2.has_value());
+  EXPECT_EQ((*c2)->options().OwnerSID, "S-1-5-21-1-2-3-4242");
+  EXPECT_EQ((*c2)->options().Info, fx_->InfoFor(1));
+}
+
+TEST_F(CoordinatorTest, NewReturnsTheRecordsReadErrorWhenItNeedsTheRecord) {
+  Options o = options("");  // no installation record in the fixture yet
+  auto c = Coordinator::New(std::move(o));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error(), windowsinstall::ErrInstallationLayout);
+}
+
+TEST_F(CoordinatorTest, StatusRecordJSONHasEveryKeyInOrder) {
+  const Snapshot s{.State = std::string(kUpToDate), .InstalledVersion = "1.1.0"};
+  EXPECT_EQ(*json::Encode(s),
+            R"({"state":"up_to_date","installed_version":"1.1.0","available_version":"",)"
+            R"("release_id":"","error_code":"","notes_ru":"","notes_en":"",)"
+            R"("downloaded_bytes":0,"total_bytes":0,"ready":false})");
+}
+
+TEST_F(CoordinatorTest, RunReturnsOnceTheContextIsCancelled) {
+  auto c = Coordinator::New(options());
+  ASSERT_TRUE(c.has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> returned{false};
+  base::Error result = base::Error::New("not returned");
+  std::thread run([&] {
+    result = (*c)->Run(ctx);
+    returned = true;
+  });
+  EXPECT_FALSE(returned.load());
+  cancel();
+  run.join();
+  EXPECT_FALSE(result) << result.Text();
+}
+
+// Handle with real processes as peers: a window of the owner, a process of another user, and
+// this process (root) as the maintenance program.
+class HandleTest : public CoordinatorTest {
+ protected:
+  static constexpr uint32_t kOwnerUid = 4242;
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes of other users";
+    CoordinatorTest::SetUp();
+    owner_sid_ = *identity::SidForUid(kOwnerUid);
+    window_ = start(kOwnerUid);
+    other_ = start(4343);
+  }
+  std::unique_ptr<PeerProcess> start(uint32_t uid) {
+    auto p = std::make_unique<PeerProcess>(
+        QUILO_PIPE_PEER, std::vector<std::string>{"--uid", std::to_string(uid), "wait"});
+    EXPECT_EQ(p->ReadLine(), "ready " + std::to_string(p->pid()));
+    return p;
+  }
+  static Peer peerOf(pid_t pid) {
+    auto id = winidentity::Open(static_cast<uint32_t>(pid));
+    EXPECT_TRUE(id.has_value());
+    return id ? Peer(*id) : Peer();
+  }
+  std::unique_ptr<Coordinator> make(void (*change)(Options&) = nullptr) {
+    Options o = options(owner_sid_);
+    o.VerifyUI = [this](const Peer&) -> base::Error {
+      return refuse_ui_ ? windowsinstall::ErrInstallationSignature : base::Error{};
+    };
+    o.VerifyPeer = [this](const Peer&, const Request& r) -> base::Error {
+      std::lock_guard lock(verified_mu_);  // called from several connection tasks at once
+      verified_.push_back(r.OperationID);
+      return {};
+    };
+    o.VerifyTerminal = [](std::string_view) { return base::Error{}; };
+    if (change) change(o);
+    auto c = Coordinator::New(std::move(o));
+    EXPECT_TRUE(c.has_value());
+    return c ? std::move(*c) : nullptr;
+  }
+  static Request req(std::string command, std::string epoch = kEpoch, std::string op = "",
+                     std::string lease = "") {
+    return Request{1, std::move(command), std::move(epoch), std::move(op), "", std::move(lease)};
+  }
+
+  std::string owner_sid_;
+  std::unique_ptr<PeerProcess> window_, other_;
+  bool refuse_ui_ = false;
+  std::mutex verified_mu_;
+  std::vector<std::string> verified_;
+};
+
+TEST_F(HandleTest, EveryReplyIsComplete) {
+  auto c = make();
+  const Response r = c->Handle(peerOf(other_->pid()), req("status"));
+  EXPECT_EQ(r.Code, management::kIdentityRejected);
+  EXPECT_EQ(r.Version, 1);
+  EXPECT_EQ(r.Epoch, kEpoch);
+  EXPECT_EQ(r.Info, fx_->InfoFor(1));
+  EXPECT_EQ(*json::Write(r.Update), *json::Encode(c->Snapshot()));
+  EXPECT_EQ(r.OperationID, "");
+  EXPECT_EQ(r.LeaseID, "");
+}
+
+TEST_F(HandleTest, CodesOfTheOwnersCommands) {
+  auto c = make();
+  const Peer window = peerOf(window_->pid());
+  const Peer other = peerOf(other_->pid());
+  const Peer root = peerOf(::getpid());
+  struct Case {
+    const char* name;
+    const Peer& peer;
+    Request request;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"status of another user", other, req("status"), management::kIdentityRejected},
+      {"status with a stale epoch", window, req("status", std::string(32, 'f')), management::kOK},
+      {"check with a stale epoch", window, req("check", std::string(32, 'f')), management::kStale},
+      {"check", window, req("check"), management::kOK},
+      {"install with nothing staged", window, req("install_verified_release"), management::kBusy},
+      {"register_ui from a privileged process", root, req("register_ui"),
+       management::kIdentityRejected},
+      {"command outside the protocol", window, req("reboot"), management::kIdentityRejected},
+      {"release_ui of an unknown lease", window,
+       req("release_ui", kEpoch, "", std::string(32, '0')), management::kIdentityRejected},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(c->Handle(k.peer, k.request).Code, k.code) << k.name;
+  }
+}
+
+TEST_F(HandleTest, RegistersReleasesAndAcknowledgesUILeases) {
+  auto c = make();
+  const Peer window = peerOf(window_->pid());
+  const Response reg = c->Handle(window, req("register_ui"));
+  ASSERT_EQ(reg.Code, management::kOK);
+  ASSERT_EQ(reg.LeaseID.size(), 32u);
+  EXPECT_TRUE(c->options().AnyUI());
+  EXPECT_EQ(c->Handle(window, req("register_ui")).LeaseID, reg.LeaseID);
+
+  // No window has taken over from this one.
+  const Response st = c->Handle(window, req("status", "", "", reg.LeaseID));
+  EXPECT_EQ(st.Code, management::kOK);
+  EXPECT_EQ(st.LeaseID, "");
+  // A hand-over from a process that is not the lease's child is refused.
+  EXPECT_EQ(c->Handle(window, req("register_ui", kEpoch, "", reg.LeaseID)).Code,
+            management::kIdentityRejected);
+
+  EXPECT_EQ(c->Handle(window, req("release_ui", kEpoch, "", reg.LeaseID)).Code, management::kOK);
+  EXPECT_TRUE(c->options().AnyUI());  // until the process ends
+  window_->CloseStdin();
+  window_->Wait();
+  EXPECT_FALSE(c->options().AnyUI());
+}
+
+TEST_F(HandleTest, RegisterUIIsRefusedByTheImageCheck) {
+  auto c = make();
+  refuse_ui_ = true;
+  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).Code,
+            management::kIdentityRejected);
+  EXPECT_FALSE(c->options().AnyUI());
+
+  auto without = make([](Options& o) { o.VerifyUI = nullptr; });
+  EXPECT_EQ(without->Handle(peerOf(window_->pid()), req("register_ui")).Code,
+            management::kIdentityRejected);
+}
+
+TEST_F(HandleTest, RegisterUIIsBusyWhileAJournalIsPending) {
+  ASSERT_TRUE(fx_->Install(1).has_value());
+  auto journal = fx_->StageUpdate("op-1", 1, 2);
+  ASSERT_TRUE(journal.has_value()) << journal.error().Text();
+  ASSERT_FALSE(windowsinstall::WriteJournal(layout(), *journal));
+  auto c = make();
+  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).Code, management::kBusy);
+  EXPECT_FALSE(c->options().AnyUI());
+}
+
+TEST_F(HandleTest, MaintenanceReservesTheRuntimeUntilItFinishes) {
+  auto c = make();
+  const Peer root = peerOf(::getpid());
+  const Peer window = peerOf(window_->pid());
+
+  vpn_.snapshot.busy = true;
+  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m1")).Code, management::kBusy);
+  EXPECT_TRUE(vpn_.reserved.empty());
+  vpn_.snapshot.busy = false;
+
+  const Response begun = c->Handle(root, req("begin_maintenance", kEpoch, "m1"));
+  EXPECT_EQ(begun.Code, management::kOK);
+  EXPECT_EQ(vpn_.reserved, std::vector<std::string>{"m1"});
+  EXPECT_EQ(c->Snapshot().State, kApplying);
+  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m1")).Code, management::kOK);
+  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m2")).Code, management::kBusy);
+  EXPECT_EQ(vpn_.reserved.size(), 1u);
+  EXPECT_EQ(c->Handle(window, req("register_ui")).Code, management::kBusy);
+
+  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m2")).Code,
+            management::kRecoveryRequired);
+  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m1")).Code, management::kOK);
+  ASSERT_EQ(vpn_.released.size(), 1u);
+  EXPECT_EQ(vpn_.released[0].operation, "m1");
+  EXPECT_EQ(c->Snapshot(), (Snapshot{.State = std::string(kUpToDate),
+                                     .InstalledVersion = fx_->InfoFor(1).Version}));
+  // A repeated finish is answered the same; the token is given back once.
+  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m1")).Code, management::kOK);
+  EXPECT_EQ(vpn_.released.size(), 1u);
+  EXPECT_EQ(c->Handle(window, req("register_ui")).Code, management::kOK);
+}
+
+TEST_F(HandleTest, AReservationThatCannotBeGivenBackNeedsRecovery) {
+  auto c = make([](Options& o) {
+    o.InitialOperation = "op-7";
+    o.InitialToken = service::MaintenanceToken{.epoch = kEpoch, .operation = "op-7"};
+  });
+  EXPECT_EQ(c->Snapshot().State, kApplying);
+  const Peer root = peerOf(::getpid());
+  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "op-7")).Code, management::kOK);
+  EXPECT_TRUE(vpn_.reserved.empty());
+
+  vpn_.refuse_release = true;
+  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "op-7")).Code,
+            management::kRecoveryRequired);
+  EXPECT_EQ(c->Snapshot().State, kFailed);
+  EXPECT_EQ(c->Snapshot().ErrorCode, kRecoveryRequiredCode);
+  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).Code, management::kBusy);
+
+  vpn_.refuse_release = false;
+  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "op-7")).Code, management::kOK);
+  ASSERT_EQ(vpn_.released.size(), 1u);
+  EXPECT_EQ(vpn_.released[0].operation, "op-7");
+}
+
+TEST_F(HandleTest, FinishNeedsAVerifiedEnd) {
+  auto c = make([](Options& o) {
+    o.InitialOperation = "op-7";
+    o.VerifyTerminal = [](std::string_view) {
+      return windowsinstall::ErrInstallationRecoveryRequired;
+    };
+  });
+  EXPECT_EQ(c->Handle(peerOf(::getpid()), req("finish_maintenance", kEpoch, "op-7")).Code,
+            management::kRecoveryRequired);
+  EXPECT_TRUE(vpn_.released.empty());
+  EXPECT_EQ(c->Snapshot().State, kApplying);
+}
+
+TEST_F(HandleTest, RecoverEpochsAndOperationIds) {
+  auto c = make();
+  const Peer root = peerOf(::getpid());
+  const Response any = c->Handle(root, req("recover", std::string(32, '0'), "op-9"));
+  EXPECT_EQ(any.Code, management::kOK);
+  EXPECT_EQ(any.OperationID, "op-9");
+  EXPECT_EQ(c->Handle(root, req("recover", std::string(32, '1'), "op-9")).Code, management::kStale);
+  EXPECT_EQ(c->Handle(root, req("recover", kEpoch, "op-9")).OperationID, "op-9");
+  // The owner's window is not the maintenance program.
+  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("recover", kEpoch, "op-9")).Code,
+            management::kIdentityRejected);
+  verified_.clear();
+
+  // Ids that would name a folder itself or its parent never reach the verifier.
+  for (const char* id : {".", ".."}) {
+    for (const char* command : {"recover", "begin_maintenance", "finish_maintenance"}) {
+      EXPECT_EQ(c->Handle(root, req(command, kEpoch, id)).Code, management::kIdentityRejected)
+          << command << " " << id;
+    }
+  }
+  EXPECT_TRUE(verified_.empty());
+  EXPECT_TRUE(vpn_.reserved.empty());
+
+  auto unverified = make([](Options& o) { o.VerifyPeer = nullptr; });
+  EXPECT_EQ(unverified->Handle(root, req("recover", kEpoch, "op-9")).Code,
+            management::kIdentityRejected);
+}
+
+TEST_F(HandleTest, ConcurrentRequestsAllGetAnswers) {
+  auto c = make();
+  const Peer window = peerOf(window_->pid());
+  const Peer root = peerOf(::getpid());
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const Response r =
+            (t % 2) ? c->Handle(window, req("register_ui"))
+                    : c->Handle(root, req(i % 2 ? "begin_maintenance" : "finish_maintenance",
+                                          kEpoch, "m" + std::to_string(t)));
+        if (r.Version == 1 && r.Epoch == kEpoch) ++answered;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(answered.load(), 8 * 50);
+  // Every reservation made was given back by its own finish, or is still held by one operation.
+  EXPECT_LE(vpn_.reserved.size(), vpn_.released.size() + 1);
+}
+
+}  // namespace
+}  // namespace quilo::updater
