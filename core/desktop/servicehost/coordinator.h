@@ -30,7 +30,7 @@ class CoordinatorPart {
   virtual base::Error Run(const base::Context& ctx) = 0;
 };
 
-// What the host gives the coordinator. The pointers outlive the coordinator.
+// What the host gives the coordinator. The server outlives the coordinator.
 struct CoordinatorInputs {
   std::string principal;
   releaseinfo::Info info;
@@ -40,7 +40,7 @@ struct CoordinatorInputs {
   std::string initial_operation;
   service::MaintenanceToken initial_token;
   service::Server* server = nullptr;
-  management::UIRegistry* ui = nullptr;
+  std::shared_ptr<management::UIRegistry> ui;
   std::shared_ptr<SpawnRegistry> spawns;
   std::function<base::Result<scm::Manager>()> service_manager;
   std::function<base::Error(const windowsinstall::Layout&)> reconcile_display_version;

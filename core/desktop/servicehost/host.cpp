@@ -64,7 +64,7 @@ class InstalledHost final : public ManagedService {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::unique_ptr<service::Server> server_;
-  std::unique_ptr<management::UIRegistry> ui_;
+  std::shared_ptr<management::UIRegistry> ui_;
   std::shared_ptr<SpawnRegistry> spawns_;
   std::unique_ptr<CoordinatorPart> coordinator_;
   base::TaskGroup tasks_;  // the management pipe and the coordinator
@@ -157,7 +157,7 @@ base::Result<std::unique_ptr<ManagedService>> startInstalled(std::string_view pr
   };
 
   // 13. The host record and its UI leases.
-  host->ui_ = std::make_unique<management::UIRegistry>();
+  host->ui_ = std::make_shared<management::UIRegistry>();
   host->spawns_ = std::make_shared<SpawnRegistry>();
 
   // 14. The update coordinator.
@@ -169,7 +169,7 @@ base::Result<std::unique_ptr<ManagedService>> startInstalled(std::string_view pr
                            .initial_operation = boot->mode,
                            .initial_token = token,
                            .server = host->server_.get(),
-                           .ui = host->ui_.get(),
+                           .ui = host->ui_,
                            .spawns = host->spawns_,
                            .service_manager = connect_manager,
                            .reconcile_display_version = display_version};

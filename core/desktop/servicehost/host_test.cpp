@@ -191,7 +191,9 @@ TEST_F(HostTest, ServesBothPipesAndShutsDownInOrder) {
   auto host = StartManagedWindows(owner_, options());
   ASSERT_TRUE(host.has_value()) << host.error().Text();
   EXPECT_NE(ask(control(), kSnapshot).find("\"code\":\"ok\""), std::string::npos);
-  EXPECT_TRUE(answered(ask(management(), kStatus)));
+  const std::string status = ask(management(), kStatus);
+  EXPECT_NE(status.find("\"code\":\"ok\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"state\":\"up_to_date\""), std::string::npos) << status;
   // The registration was this service's; its restart actions were added, and the display
   // version was brought up to date (its failure ignored).
   auto manager = scm::Manager::Connect(machine_.run);
@@ -351,6 +353,9 @@ TEST_F(HostTest, APendingOperationStartsRestricted) {
   auto host = StartManagedWindows(owner_, o);
   ASSERT_TRUE(host.has_value()) << host.error().Text();
   EXPECT_NE(ask(control(), kSnapshot).find("\"code\":\"ok\""), std::string::npos);
+  // The coordinator holds the operation with the restart's own reservation.
+  const std::string status = ask(management(), kStatus);
+  EXPECT_NE(status.find("\"state\":\"applying\""), std::string::npos) << status;
   EXPECT_EQ(display_versions_.load(), 0);
   EXPECT_FALSE((*host)->Shutdown(base::Context::Background()));
   expectNothingRunning("after shutdown");
