@@ -215,6 +215,32 @@ TEST_F(HostTest, ServesBothPipesAndShutsDownInOrder) {
   expectNothingRunning("after shutdown");
 }
 
+// The release's own window gets a UI lease through the whole host; another program does not.
+TEST_F(HostTest, AWindowOfTheReleaseRegistersForALease) {
+  auto client = readAll(QUILO_MANAGEMENT_PEER);
+  ASSERT_TRUE(client.has_value());
+  ASSERT_NO_FATAL_FAILURE(install(5, {{"Quilo.exe", *authenticode::Sign(*client, fx_->publisher())}}));
+  auto host = StartManagedWindows(owner_, options());
+  ASSERT_TRUE(host.has_value()) << host.error().Text();
+  const std::string status = ask(management(), kStatus);
+  const size_t at = status.find("\"epoch\":\"");
+  ASSERT_NE(at, std::string::npos) << status;
+  const std::string epoch = status.substr(at + 9, 32);
+  const std::string request = R"({"version":1,"command":"register_ui","epoch":")" + epoch +
+                              R"(","operation_id":"","release_id":"","lease_id":""})";
+
+  PeerProcess window(folder(5) + "/Quilo.exe",
+                     {"--uid", std::to_string(kOwnerUid), machine_.run, management(), request});
+  const std::string granted = window.ReadLine();
+  window.Wait();
+  EXPECT_NE(granted.find("\"code\":\"ok\""), std::string::npos) << granted;
+  EXPECT_EQ(granted.find("\"lease_id\":\"\""), std::string::npos) << granted;
+
+  const std::string refused = ask(management(), request);
+  EXPECT_NE(refused.find("\"code\":\"identity_rejected\""), std::string::npos) << refused;
+  EXPECT_FALSE((*host)->Shutdown(base::Context::Background()));
+}
+
 TEST_F(HostTest, AFailedStepReturnsItsErrorAndLeavesNothingRunning) {
   const base::Error exe_gone = base::Error::New("executable path unavailable");
   const base::Error no_manager = base::Error::New("manager unavailable");
