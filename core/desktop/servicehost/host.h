@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/desktop/management/server.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
 #include "core/desktop/service/server.h"
 #include "core/desktop/servicehost/handler.h"
@@ -27,7 +28,7 @@ struct HostOptions {
   // layout, the service manager, the control and management pipes.
   service::ServerOptions server;
   // How long one management exchange may take.
-  std::chrono::milliseconds management_deadline = std::chrono::seconds(10);
+  std::chrono::milliseconds management_deadline = management::kExchangeDeadline;
   // The running release identity; releaseinfo::Current() when unset.
   std::optional<releaseinfo::Info> info;
   // The install layout; that of the machine folders when unset.

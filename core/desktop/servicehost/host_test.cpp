@@ -21,6 +21,7 @@
 #include "core/desktop/service/errors.h"
 #include "core/desktop/service/testing/fakes.h"
 #include "core/desktop/servicehost/callbacks.h"
+#include "core/desktop/servicehost/coordinator.h"
 #include "core/desktop/servicehost/spawn.h"
 #include "core/desktop/servicehost/testing/fake_channel.h"
 #include "core/desktop/windowsinstall/images.h"
@@ -57,6 +58,25 @@ bool eventually(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(5ms);
   }
   return cond();
+}
+
+// The production forms of what tests replace.
+TEST(HostDefaultsTest, TheBuildsOwnCollaborators) {
+  auto facts = CurrentProcessFacts(true);
+  ASSERT_TRUE(facts.has_value()) << facts.error().Text();
+  EXPECT_EQ(facts->pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(facts->system, ::getuid() == 0 && ::geteuid() == 0);
+  EXPECT_TRUE(facts->as_service);
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(exe->ends_with("/quilo_servicehost_test")) << *exe;
+  auto trust = BuildTrust();
+  ASSERT_TRUE(trust.has_value()) << trust.error().Text();
+  EXPECT_TRUE(trust->valid());
+  const HostOptions production = ProductionHostOptions();
+  EXPECT_TRUE(production.started_by_service_manager);
+  EXPECT_EQ(production.server.paths, paths::MachinePaths::Default());
+  EXPECT_TRUE(production.server.runtime.factories.guard);
 }
 
 class HostTest : public wi::testing::InstallFixtureTest {
