@@ -27,14 +27,14 @@ class updateCoordinator final : public CoordinatorPart {
 base::Result<update::TrustPolicy> BuildTrust() { return updater::BuildTrust(); }
 
 base::Result<std::unique_ptr<CoordinatorPart>> NewCoordinator(const CoordinatorInputs& in) {
-  auto callbacks = std::make_shared<const HostCallbacks>(HostCallbacks::Inputs{
-      .principal = in.principal,
-      .info = in.info,
-      .layout = in.layout,
-      .policy = in.policy,
-      .self = in.self,
-      .spawns = in.spawns,
-      .service_manager = in.service_manager});
+  auto callbacks = std::make_shared<const HostCallbacks>(
+      HostCallbacks::Inputs{.principal = in.principal,
+                            .info = in.info,
+                            .layout = in.layout,
+                            .policy = in.policy,
+                            .self = in.self,
+                            .spawns = in.spawns,
+                            .service_manager = in.service_manager});
   service::Server* server = in.server;
 
   updater::Options o;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/desktop/servicehost/jitter.h"
@@ -145,19 +146,21 @@ TEST(HandlerTest, APermanentCleanupFailureStillEndsTheStop) {
 }
 
 TEST(JitterTest, StaysInRangeAndNeverOverflows) {
-  EXPECT_EQ(Jitter(0ns), 0ns);
-  EXPECT_EQ(Jitter(-5s), 0ns);
-  EXPECT_EQ(Jitter(std::chrono::nanoseconds::min()), 0ns);
-  for (int i = 0; i < 200; ++i) {
-    const auto j = Jitter(3ns);
-    EXPECT_GE(j, -3ns);
-    EXPECT_LE(j, 3ns);
+  // No spread for a zero or negative duration.
+  using ns = std::chrono::nanoseconds;
+  for (ns d : {ns(0), ns(-1), ns(-5s), ns::min()}) EXPECT_EQ(Jitter(d), 0ns);
+  // Within [-d, +d], up to the largest duration (where 2d + 1 only just fits 64 bits).
+  for (ns d : {ns(1), ns(3), ns(10s), ns::max()}) {
+    for (int i = 0; i < 100; ++i) {
+      const auto j = Jitter(d);
+      EXPECT_GE(j, -d);
+      EXPECT_LE(j, d);
+    }
   }
-  for (int i = 0; i < 50; ++i) {
-    const auto j = Jitter(std::chrono::nanoseconds::max());
-    EXPECT_GE(j, -std::chrono::nanoseconds::max());
-    EXPECT_LE(j, std::chrono::nanoseconds::max());
-  }
+  // Every offset of a small range comes up: the spread is not one-sided.
+  std::set<int64_t> seen;
+  for (int i = 0; i < 300; ++i) seen.insert(Jitter(1ns).count());
+  EXPECT_EQ(seen, (std::set<int64_t>{-1, 0, 1}));
 }
 
 }  // namespace

@@ -75,8 +75,7 @@ base::Result<std::unique_ptr<ManagedService>> startInstalled(std::string_view pr
                                                              const releaseinfo::Info& info) {
   const paths::MachinePaths& machine = options.server.paths;
   // 2. The install layout.
-  base::Result<wi::Layout> layout =
-      options.layout ? options.layout() : wi::LayoutFor(machine);
+  base::Result<wi::Layout> layout = options.layout ? options.layout() : wi::LayoutFor(machine);
   if (!layout) return base::Fail(layout.error());
   // 3. The running executable.
   base::Result<std::string> exe =
@@ -91,8 +90,8 @@ base::Result<std::unique_ptr<ManagedService>> startInstalled(std::string_view pr
   base::Result<update::TrustPolicy> policy = options.trust ? options.trust() : BuildTrust();
   if (!policy) return base::Fail(policy.error());
   // 6. The running executable is the service program of a release the records vouch for.
-  if (base::Error err = wi::AuthenticateImage(*exe, wi::kServiceImage, boot->mode, *layout,
-                                              *policy)) {
+  if (base::Error err =
+          wi::AuthenticateImage(*exe, wi::kServiceImage, boot->mode, *layout, *policy)) {
     return base::Fail(err);
   }
   // 7. The install admission file.
@@ -107,10 +106,11 @@ base::Result<std::unique_ptr<ManagedService>> startInstalled(std::string_view pr
                              ? options.service_manager
                              : std::function<base::Result<scm::Manager>()>(
                                    [run = machine.run] { return scm::Manager::Connect(run); });
-  auto display_version = options.reconcile_display_version
-                             ? options.reconcile_display_version
-                             : std::function<base::Error(const wi::Layout&)>(
-                                   [](const wi::Layout& l) { return wi::ReconcileDisplayVersion(l); });
+  auto display_version =
+      options.reconcile_display_version
+          ? options.reconcile_display_version
+          : std::function<base::Error(const wi::Layout&)>(
+                [](const wi::Layout& l) { return wi::ReconcileDisplayVersion(l); });
   // 8. Normal mode: the service registration and its crash-restart actions, then the display
   // version of the uninstall entry (whose failure does not matter).
   if (normal) {
@@ -245,8 +245,8 @@ base::Result<ProcessFacts> CurrentProcessFacts(bool as_service) {
   if (!self) return base::Fail(self.error());
   base::Result<identity::TokenInfo> info = self->Query();
   if (!info) return base::Fail(info.error());
-  return ProcessFacts{.exe_path = "", .pid = self->Pid(), .system = info->system,
-                      .as_service = as_service};
+  return ProcessFacts{
+      .exe_path = "", .pid = self->Pid(), .system = info->system, .as_service = as_service};
 }
 
 }  // namespace quilo::servicehost

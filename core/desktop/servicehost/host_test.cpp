@@ -139,10 +139,9 @@ class HostTest : public wi::testing::InstallFixtureTest {
     auto manager = scm::Manager::Connect(machine_.run);
     ASSERT_TRUE(manager.has_value());
     const base::Context ctx;
-    scm::ServiceConfig config{
-        .start_type = scm::kAutoStart,
-        .binary_path_name = std::string("\"") + QUILO_PENDING_SERVICE + "\"",
-        .service_start_name = "LocalSystem"};
+    scm::ServiceConfig config{.start_type = scm::kAutoStart,
+                              .binary_path_name = std::string("\"") + QUILO_PENDING_SERVICE + "\"",
+                              .service_start_name = "LocalSystem"};
     auto service = manager->Create(ctx, "QuiloVPN", config);
     ASSERT_TRUE(service.has_value());
     ASSERT_FALSE(service->Start(ctx));
@@ -239,7 +238,8 @@ TEST_F(HostTest, ServesBothPipesAndShutsDownInOrder) {
 TEST_F(HostTest, AWindowOfTheReleaseRegistersForALease) {
   auto client = readAll(QUILO_MANAGEMENT_PEER);
   ASSERT_TRUE(client.has_value());
-  ASSERT_NO_FATAL_FAILURE(install(5, {{"Quilo.exe", *authenticode::Sign(*client, fx_->publisher())}}));
+  ASSERT_NO_FATAL_FAILURE(
+      install(5, {{"Quilo.exe", *authenticode::Sign(*client, fx_->publisher())}}));
   auto host = StartManagedWindows(owner_, options());
   ASSERT_TRUE(host.has_value()) << host.error().Text();
   const std::string status = ask(management(), kStatus);
@@ -275,7 +275,9 @@ TEST_F(HostTest, AFailedStepReturnsItsErrorAndLeavesNothingRunning) {
   const std::vector<Case> cases = {
       {"layout",
        [](HostOptions& o) {
-         o.layout = []() -> base::Result<wi::Layout> { return base::Fail(wi::ErrInstallationLayout); };
+         o.layout = []() -> base::Result<wi::Layout> {
+           return base::Fail(wi::ErrInstallationLayout);
+         };
        },
        wi::ErrInstallationLayout},
       {"executable path",
@@ -283,11 +285,13 @@ TEST_F(HostTest, AFailedStepReturnsItsErrorAndLeavesNothingRunning) {
          o.executable_path = [&]() -> base::Result<std::string> { return base::Fail(exe_gone); };
        },
        exe_gone},
-      {"boot mode: another release's identity",
-       [&](HostOptions& o) { o.info = fx_->InfoFor(6); }, wi::ErrInstallationSignature},
+      {"boot mode: another release's identity", [&](HostOptions& o) { o.info = fx_->InfoFor(6); },
+       wi::ErrInstallationSignature},
       {"trust policy",
        [](HostOptions& o) {
-         o.trust = []() -> base::Result<update::TrustPolicy> { return base::Fail(update::ErrSchema); };
+         o.trust = []() -> base::Result<update::TrustPolicy> {
+           return base::Fail(update::ErrSchema);
+         };
        },
        update::ErrSchema},
       {"install admission",
@@ -312,7 +316,10 @@ TEST_F(HostTest, AFailedStepReturnsItsErrorAndLeavesNothingRunning) {
        },
        wi::ErrInstallationSignature},
       {"native library does not load",
-       [&](HostOptions&) { install(5, {{"libcronet.dll", "listed, but no library"}}); }, {}},
+       [&](HostOptions&) {
+         install(5, {{"libcronet.dll", "listed, but no library"}});
+       },
+       {}},
       {"control server: machine taken",
        [&](HostOptions&) {
          install(5);
@@ -329,11 +336,11 @@ TEST_F(HostTest, AFailedStepReturnsItsErrorAndLeavesNothingRunning) {
          stop_rival = cancel;
          auto ready = std::make_shared<base::Queue<base::Error>>(1);
          rival = std::jthread([this, ctx, ready] {
-           (void)management::ServeReady(
-               ctx, owner_, [](const management::Peer&, const management::Request&) {
-                 return management::Response{};
-               },
-               ready.get(), {.paths = machine_});
+           (void)management::ServeReady(ctx, owner_,
+                                        [](const management::Peer&, const management::Request&) {
+                                          return management::Response{};
+                                        },
+                                        ready.get(), {.paths = machine_});
          });
          ASSERT_FALSE(*ready->Pop(base::Context::Background()));
        },
@@ -352,8 +359,8 @@ TEST_F(HostTest, AFailedStepReturnsItsErrorAndLeavesNothingRunning) {
       auto admission = localipc::AcquireMachine(machine_);
       EXPECT_TRUE(admission.has_value()) << c.name;
       if (admission) {
-      EXPECT_FALSE((*admission)->Close());
-    }
+        EXPECT_FALSE((*admission)->Close());
+      }
     }
   }
   stop_rival();
@@ -461,9 +468,9 @@ class SpawnTest : public HostTest {
 
 TEST_F(SpawnTest, CandidatesAndArguments) {
   EXPECT_EQ(MaintenanceCandidates(source(), kOp),
-            (std::vector<std::string>{folder(5) + "/QuiloMaintenance.exe",
-                                      layout().Staging + "/" + std::string(kOp) +
-                                          "/QuiloMaintenance.exe"}));
+            (std::vector<std::string>{
+                folder(5) + "/QuiloMaintenance.exe",
+                layout().Staging + "/" + std::string(kOp) + "/QuiloMaintenance.exe"}));
   SpawnRegistry registry;
   for (std::string_view bad : {".", "..", "", "a/b", "../x"}) {
     EXPECT_TRUE(MaintenanceCandidates(source(), bad).empty()) << bad;
@@ -479,8 +486,8 @@ TEST_F(SpawnTest, CandidatesAndArguments) {
     std::optional<std::string> content;
     std::vector<std::string> want;
   } table[] = {
-      {"manual", reopen},   {"manual\n", plain}, {"Manual", plain},
-      {"manual ", plain},   {"", plain},         {std::nullopt, plain},
+      {"manual", reopen}, {"manual\n", plain}, {"Manual", plain},
+      {"manual ", plain}, {"", plain},         {std::nullopt, plain},
   };
   for (const auto& t : table) {
     ASSERT_NO_FATAL_FAILURE(handoff(kOp, t.content));
@@ -511,8 +518,8 @@ TEST_F(SpawnTest, StartsTheAuthenticatedProgramAndForgetsItAtExit) {
   }));
   auto report = readAll(folder(5) + "/spawned.txt");
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(*report, "--update\n--operation\n" + std::string(kOp) + "\n--reopen\ncwd " + folder(5) +
-                         "\n");
+  EXPECT_EQ(*report,
+            "--update\n--operation\n" + std::string(kOp) + "\n--reopen\ncwd " + folder(5) + "\n");
   EXPECT_EQ(::getsid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));  // a session of its own
   ::close(fd);
   EXPECT_TRUE(eventually([&] { return !registry.Alive(kOp); }));
@@ -530,7 +537,6 @@ TEST_F(SpawnTest, AProgramThatDoesNotAuthenticateIsNotStarted) {
   EXPECT_FALSE(std::filesystem::exists(folder(5) + "/spawned.txt"));
 }
 
-
 // The coordinator's peer checks go by the image of the process at the other end.
 TEST_F(SpawnTest, PeersAreKnownByTheirImage) {
   ASSERT_NO_FATAL_FAILURE(install(5, {{"Quilo.exe", maintenance_}}));
@@ -546,12 +552,12 @@ TEST_F(SpawnTest, PeersAreKnownByTheirImage) {
                                  .service_manager = {}});
   ASSERT_FALSE(callbacks.Spawn(kOp));
   EXPECT_TRUE(callbacks.SpawnAlive(kOp));
-  const base::UniqueFd launcher_image(::open((folder(5) + "/Quilo.exe").c_str(), O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd launcher_image(
+      ::open((folder(5) + "/Quilo.exe").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(launcher_image.valid());
-  auto launcher = process::Spawn(launcher_image.get(), {.args = {"Quilo.exe"},
-                                                         .working_dir = folder(5),
-                                                         .new_session = true,
-                                                         .null_stdio = true});
+  auto launcher = process::Spawn(
+      launcher_image.get(),
+      {.args = {"Quilo.exe"}, .working_dir = folder(5), .new_session = true, .null_stdio = true});
   ASSERT_TRUE(launcher.has_value()) << launcher.error().Text();
 
   auto maintenance = winidentity::Open(spawns->Pid(kOp));

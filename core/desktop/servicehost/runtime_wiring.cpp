@@ -39,8 +39,9 @@ service::EngineSnapshot UnavailableOwner::Snapshot() { return {"", "idle", false
 
 base::Error UnavailableOwner::Stop(const base::Context&, std::string_view) { return {}; }
 
-base::Result<service::ConnectionLease> UnavailableLeases::AcquireConnection(
-    const base::Context&, const base::Secret&, const base::Uuid&) {
+base::Result<service::ConnectionLease> UnavailableLeases::AcquireConnection(const base::Context&,
+                                                                            const base::Secret&,
+                                                                            const base::Uuid&) {
   return base::Fail(service::ErrConnectionUnavailable);
 }
 

@@ -10,8 +10,10 @@ int main() {
   const base::Context ctx;
   auto dispatcher = scm::Dispatcher::Connect(ctx, "QuiloVPN");
   if (!dispatcher) return 1;
-  if ((*dispatcher)->Report(
-          ctx, {.current_state = scm::kStartPending, .check_point = 1, .wait_hint_ms = 10000})) {
+  if ((*dispatcher)
+          ->Report(
+              ctx,
+              {.current_state = scm::kStartPending, .check_point = 1, .wait_hint_ms = 10000})) {
     return 4;
   }
   while ((*dispatcher)->Requests().Pop(ctx)) {
