@@ -71,3 +71,12 @@ function(quilo_program name)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
+
+# Sets out to value as a C++ string literal of hex escapes, one literal per byte, so that any
+# text (quotes, backslashes, line breaks) reaches a generated header unchanged and cannot break
+# the compile.
+function(quilo_bytes_literal value out)
+  string(HEX "${value}" _hex)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\"\\\\x\\1\" " _bytes "${_hex}")
+  set(${out} "\"\" ${_bytes}" PARENT_SCOPE)
+endfunction()

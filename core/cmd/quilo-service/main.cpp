@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
       scm::Dispatcher::Connect(base::Context::Background(), servicehost::kServiceName);
   if (!dispatcher) return 1;
   servicehost::DispatcherChannel channel(**dispatcher);
-  const servicehost::HostOptions options;
+  const servicehost::HostOptions options = servicehost::ProductionHostOptions();
   servicehost::Execute(
       channel, *principal,
       [&](std::string_view p) { return servicehost::StartManagedWindows(p, options); },

@@ -59,8 +59,9 @@ class DispatcherChannel final : public ServiceChannel {
   scm::Dispatcher& d_;
 };
 
-// An error of a shutdown attempt that no later attempt can cure: the service stops anyway (the
-// process ends, which closes what the host still holds) with kExitCleanupNotProven.
+// An error of a shutdown attempt that no later attempt can cure: the service stops anyway with
+// kExitCleanupNotProven. The host is dropped first, which ends its tasks, closes its pipes and
+// releases the machine admission; what could not be cleaned up (the traffic block) stays.
 using PermanentFailure = std::function<bool(const base::Error&)>;
 
 // Runs the handler to the end and reports "stopped" with its exit codes. Returns the

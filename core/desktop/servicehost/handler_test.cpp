@@ -5,52 +5,17 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/desktop/servicehost/jitter.h"
+#include "core/desktop/servicehost/testing/fake_channel.h"
 
 namespace quilo::servicehost {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeChannel : public ServiceChannel {
- public:
-  base::Error Report(const scm::StatusReport& r) override {
-    std::lock_guard lock(mu_);
-    reports_.push_back(r);
-    last_ = r;
-    cv_.notify_all();
-    return {};
-  }
-  scm::StatusReport LastReport() const override {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
-  base::Queue<scm::ControlRequest>& Requests() override { return requests_; }
-
-  void Send(uint32_t control) { (void)requests_.Push(scm::ControlRequest{control}); }
-  // Waits until n reports have come.
-  std::vector<scm::StatusReport> WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return reports_.size() >= n; });
-    return reports_;
-  }
-  std::vector<uint32_t> States() {
-    std::lock_guard lock(mu_);
-    std::vector<uint32_t> s;
-    for (const auto& r : reports_) s.push_back(r.current_state);
-    return s;
-  }
-
-  base::Queue<scm::ControlRequest> requests_;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<scm::StatusReport> reports_;
-  scm::StatusReport last_;
-};
+using testing::FakeChannel;
 
 // A host whose shutdown attempts the test answers one by one.
 class FakeHost : public ManagedService {
@@ -181,19 +146,21 @@ TEST(HandlerTest, APermanentCleanupFailureStillEndsTheStop) {
 }
 
 TEST(JitterTest, StaysInRangeAndNeverOverflows) {
-  EXPECT_EQ(Jitter(0ns), 0ns);
-  EXPECT_EQ(Jitter(-5s), 0ns);
-  EXPECT_EQ(Jitter(std::chrono::nanoseconds::min()), 0ns);
-  for (int i = 0; i < 200; ++i) {
-    const auto j = Jitter(3ns);
-    EXPECT_GE(j, -3ns);
-    EXPECT_LE(j, 3ns);
+  // No spread for a zero or negative duration.
+  using ns = std::chrono::nanoseconds;
+  for (ns d : {ns(0), ns(-1), ns(-5s), ns::min()}) EXPECT_EQ(Jitter(d), 0ns);
+  // Within [-d, +d], up to the largest duration (where 2d + 1 only just fits 64 bits).
+  for (ns d : {ns(1), ns(3), ns(10s), ns::max()}) {
+    for (int i = 0; i < 100; ++i) {
+      const auto j = Jitter(d);
+      EXPECT_GE(j, -d);
+      EXPECT_LE(j, d);
+    }
   }
-  for (int i = 0; i < 50; ++i) {
-    const auto j = Jitter(std::chrono::nanoseconds::max());
-    EXPECT_GE(j, -std::chrono::nanoseconds::max());
-    EXPECT_LE(j, std::chrono::nanoseconds::max());
-  }
+  // Every offset of a small range comes up: the spread is not one-sided.
+  std::set<int64_t> seen;
+  for (int i = 0; i < 300; ++i) seen.insert(Jitter(1ns).count());
+  EXPECT_EQ(seen, (std::set<int64_t>{-1, 0, 1}));
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ base::Result<BootMetadata> bootMetadata(std::string_view principal, std::string_
       return base::Fail(wi::ErrInstallationRecoveryRequired);
     }
     if (journal->TargetOwnerSID != principal) return base::Fail(wi::ErrInstallationLayout);
+    // The operation id becomes the boot mode, which names folders and files later on.
+    if (!wi::ValidID(journal->OperationID)) return base::Fail(wi::ErrInstallationRecoveryRequired);
     std::vector<wi::Installation> candidates = {targetOf(*journal)};
     if (journal->Previous) candidates.push_back(*journal->Previous);
     for (const wi::Installation& c : candidates) {

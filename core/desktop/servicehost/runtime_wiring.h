@@ -1,0 +1,91 @@
+// The connection runtime as the installed service builds it: the firewall traffic guard behind the
+// runtime's guard interface, and for the parts this build does not have yet (the engine owner, the
+// account planner and lease API) stand-ins that keep their interfaces and refuse work clearly.
+// The runtime then starts, answers snapshots and refuses connects.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/desktop/service/collaborators.h"
+#include "core/desktop/service/runtime.h"
+#include "core/desktop/trafficguard/guard.h"
+#include "platform/paths/paths.h"
+
+namespace quilo::servicehost {
+
+// Where the guard keeps its persistent filtering state below the machine's data folder.
+std::string FilteringStatePath(const paths::MachinePaths& machine);
+
+// The host of an account origin URL without its port; empty when it does not parse.
+std::string accountOriginHost(std::string_view origin);
+// The control hosts of the guard: the hosts of the five built-in account origins, in order.
+std::vector<std::string> ControlHosts();
+
+// The runtime's guard interface over a traffic guard.
+class GuardAdapter final : public service::systemGuard {
+ public:
+  explicit GuardAdapter(std::unique_ptr<trafficguard::Guard> guard) : guard_(std::move(guard)) {}
+
+  base::Error Admit(std::string_view guard_id) override { return guard_->Admit(guard_id); }
+  base::Error AllowControl(const base::Context& ctx, std::string_view host) override {
+    return guard_->AllowControl(ctx, host);
+  }
+  bool Blocked() override { return guard_->Blocked(); }
+  base::Error Close() override { return guard_->Close(); }
+  base::Error RequestStop(std::string_view guard_id) override {
+    return guard_->RequestStop(guard_id);
+  }
+  bool ResumeAllowed() override { return guard_->ResumeAllowed(); }
+  base::Error Retire(std::string_view guard_id) override { return guard_->Retire(guard_id); }
+  base::Error SetCandidate(const base::Context& ctx, std::string_view guard_id,
+                           const std::vector<trafficguard::Endpoint>& endpoints) override {
+    return guard_->SetCandidate(ctx, guard_id, endpoints);
+  }
+  base::Error Start(const base::Context& ctx, std::string_view guard_id,
+                    const std::vector<std::string>& control_hosts) override {
+    return guard_->Start(ctx, guard_id, control_hosts);
+  }
+  base::Error Stop(std::string_view guard_id) override { return guard_->Stop(guard_id); }
+  base::Error Tunnel(std::string_view guard_id, uint64_t interface_luid) override {
+    return guard_->Tunnel(guard_id, interface_luid);
+  }
+
+ private:
+  std::unique_ptr<trafficguard::Guard> guard_;
+};
+
+// The engine owner of a build without the tunnel engine: always idle, refuses to begin a run.
+class UnavailableOwner final : public service::nativeOwner {
+ public:
+  base::Result<std::string> Begin(const engine::Document& document) override;
+  service::EngineSnapshot Snapshot() override;
+  base::Error Stop(const base::Context& ctx, std::string_view engine_generation) override;
+};
+
+// The lease API of a build without the account client: every call "desktop connection
+// unavailable".
+class UnavailableLeases final : public service::connectionLeaseAPI {
+ public:
+  base::Result<service::ConnectionLease> AcquireConnection(const base::Context& ctx,
+                                                           const base::Secret& device_token,
+                                                           const base::Uuid& attempt_id) override;
+  base::Error CloseConnection(const base::Context& ctx, const base::Secret& device_token,
+                              const base::Uuid& connection_id) override;
+  base::Result<bool> ConnectionLeasesEnabled(const base::Context& ctx) override;
+  base::Result<service::ConnectionLease> RenewConnection(const base::Context& ctx,
+                                                         const base::Secret& device_token,
+                                                         const base::Uuid& connection_id) override;
+};
+
+// The engine owner refuses with this.
+inline const base::Error ErrEngineUnavailable =
+    base::Error::New("desktop engine is not available in this build");
+
+// The runtime options of the installed service on this machine. The guard is created only when
+// the runtime is built (it acts on the machine's firewall from then on).
+service::RuntimeOptions ServiceRuntimeOptions(const paths::MachinePaths& machine);
+
+}  // namespace quilo::servicehost

@@ -1,0 +1,74 @@
+#include "core/desktop/servicehost/runtime_wiring.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/base/resolver.h"
+#include "core/desktop/service/errors.h"
+#include "platform/pipe/testing/peer_process.h"
+#include "testing/netns/netns.h"
+
+namespace quilo::servicehost {
+namespace {
+
+TEST(RuntimeWiringTest, ControlHostsAreTheOriginsHostsWithoutPort) {
+  const struct {
+    std::string_view origin, host;
+  } table[] = {
+      {"https://account.example", "account.example"},
+      {"https://account.example:8443", "account.example"},
+      {"https://[2001:db8::1]:443", "2001:db8::1"},
+      {"account.example", ""},
+      {"https://", ""},
+      {"", ""},
+  };
+  for (const auto& t : table) EXPECT_EQ(accountOriginHost(t.origin), t.host) << t.origin;
+  const std::vector<std::string> hosts = ControlHosts();
+  EXPECT_EQ(hosts.size(), 5u);
+  for (const std::string& h : hosts) {
+    EXPECT_FALSE(h.empty());
+    EXPECT_EQ(h.find(':'), std::string::npos) << h;
+  }
+}
+
+TEST(RuntimeWiringTest, TheMissingPartsRefuseClearly) {
+  UnavailableOwner owner;
+  EXPECT_EQ(owner.Snapshot().state, "idle");
+  EXPECT_FALSE(owner.Stop(base::Context(), "1"));
+  UnavailableLeases leases;
+  EXPECT_EQ(leases.ConnectionLeasesEnabled(base::Context()).error(),
+            service::ErrConnectionUnavailable);
+  EXPECT_EQ(leases.CloseConnection(base::Context(), base::Secret("t"), base::Uuid{}),
+            service::ErrConnectionUnavailable);
+}
+
+// The service's runtime with the real traffic guard builds and answers snapshots. Everything that
+// could reach the firewall runs on one thread inside a namespace of the test's own.
+TEST(RuntimeWiringTest, TheServiceRuntimeBuildsOverTheMachinesGuard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  auto ns = netns::NetNamespace::Create();
+  ASSERT_TRUE(ns.has_value()) << ns.error().Text();
+  pipe::testing::TempRoot root;
+  const paths::MachinePaths machine = paths::MachinePaths::UnderRoot(root.path());
+  const std::shared_ptr<base::Resolver> resolver = base::DefaultResolver();
+  auto ran = ns->Run([&] {
+    auto runtime = service::Runtime::New(ServiceRuntimeOptions(machine));
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().Text();
+    const service::Snapshot s = (*runtime)->Snapshot();
+    EXPECT_EQ(s.epoch.size(), 32u);
+    EXPECT_EQ(s.phase, autoconnect::Phase::kIdle);
+    EXPECT_FALSE(s.traffic_blocked);
+    EXPECT_FALSE(s.busy);
+    EXPECT_FALSE((*runtime)->Close(base::Context::Background()));
+  });
+  // The service's own lookups went to the guard's resolvers; this process's go back.
+  EXPECT_NE(base::DefaultResolver(), resolver);
+  base::SetDefaultResolver(resolver);
+  ASSERT_TRUE(ran.has_value()) << ran.error().Text();
+  EXPECT_TRUE(std::filesystem::exists(FilteringStatePath(machine)));
+}
+
+}  // namespace
+}  // namespace quilo::servicehost
