@@ -380,8 +380,8 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   out.layout = *layout;
 
   // The identity the installed service prints is the one the records must carry.
-  base::Result<RunResult> printed = RunAs(0, {build.Signed("quilo-service.exe"), "--build-info"},
-                                          {}, /*capture=*/true);
+  base::Result<RunResult> printed =
+      RunAs(0, {build.Signed("quilo-service.exe"), "--build-info"}, {.capture = true});
   if (!printed) return base::Fail(printed.error());
   if (printed->exit_code != 0) {
     return base::Fail(base::Error::New("quilo-service.exe --build-info failed"));
@@ -658,7 +658,9 @@ base::Result<std::string> ManagementPipePath(std::string_view owner_sid) {
 // ---- Commands ----------------------------------------------------------------------------------
 
 base::Result<RunResult> RunAs(uint32_t uid, const std::vector<std::string>& argv,
-                              const std::map<std::string, std::string>& extra_env, bool capture) {
+                              const RunOptions& options) {
+  const bool capture = options.capture;
+  const uint32_t euid = options.elevated ? 0 : uid;
   if (argv.empty()) return base::Fail(base::Error::New("no command"));
   // Everything the child needs is prepared here: after fork it only makes system calls.
   uint32_t gid = uid;
@@ -688,7 +690,7 @@ base::Result<RunResult> RunAs(uint32_t uid, const std::vector<std::string>& argv
       {"USER", name},
       {"LOGNAME", name}};
   if (const char* term = std::getenv("TERM")) env["TERM"] = term;
-  for (const auto& [k, v] : extra_env) {
+  for (const auto& [k, v] : options.env) {
     // A PATH of the caller's choosing goes in front of the standard one.
     env[k] = k == "PATH" ? v + ":" + standard_path : v;
   }
@@ -723,8 +725,9 @@ base::Result<RunResult> RunAs(uint32_t uid, const std::vector<std::string>& argv
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (capture) ::dup2(out_pipe[1], STDOUT_FILENO);
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 ||
+        ::setresgid(gid, options.elevated ? 0 : gid, options.elevated ? 0 : gid) != 0 ||
+        ::setresuid(uid, euid, euid) != 0) {
       ::_exit(126);
     }
     // The caller's working folder when this user may use it, else the user's home.

@@ -179,12 +179,19 @@ struct RunResult {
   std::string output;  // standard output, when captured
 };
 
+struct RunOptions {
+  // Real uid `uid` with effective uid 0: an administrator's elevated process.
+  bool elevated = false;
+  // Standard output is captured in RunResult::output (otherwise inherited).
+  bool capture = false;
+  // Added to the environment; a PATH here goes before the standard one.
+  std::map<std::string, std::string> env;
+};
+
 // Runs argv as uid (with its groups from the group file; root for 0) and waits. Environment:
-// PATH, HOME, USER, LOGNAME, TERM and extra (a PATH there goes before the standard one). The
-// working folder is the caller's when the user may enter it, else the user's home. Standard output is captured when capture is set;
-// otherwise it is inherited.
+// PATH, HOME, USER, LOGNAME, TERM and options.env. The program is looked up on that PATH. The
+// working folder is the caller's when the user may enter it, else the user's home.
 base::Result<RunResult> RunAs(uint32_t uid, const std::vector<std::string>& argv,
-                              const std::map<std::string, std::string>& extra_env = {},
-                              bool capture = false);
+                              const RunOptions& options = {});
 
 }  // namespace quilo::sandbox

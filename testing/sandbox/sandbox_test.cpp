@@ -148,13 +148,15 @@ class InstalledServiceTest : public ::testing::Test {
   }
 
   // pipectl (or another program) as a test user; its standard output.
-  RunResult as(uint32_t uid, std::vector<std::string> argv) {
-    base::Result<RunResult> r = RunAs(uid, argv, {}, /*capture=*/true);
+  RunResult as(uint32_t uid, std::vector<std::string> argv, bool elevated = false) {
+    base::Result<RunResult> r = RunAs(uid, argv, {.elevated = elevated, .capture = true});
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(RunResult{});
   }
-  RunResult management(uint32_t uid, const std::string& program, const std::string& command) {
-    return as(uid, {program, "--management", "--principal", installed_.owner_sid, command});
+  RunResult management(uint32_t uid, const std::string& program, const std::string& command,
+                       bool elevated = false) {
+    return as(uid, {program, "--management", "--principal", installed_.owner_sid, command},
+              elevated);
   }
 
   std::string controlPipe() const { return *ControlPipePath(installed_.owner_sid); }
@@ -259,11 +261,16 @@ TEST_F(InstalledServiceTest, OnlyTheSignedAppOfTheReleaseGetsALease) {
 TEST_F(InstalledServiceTest, AnotherAdministratorIsNotAnswered) {
   ASSERT_NO_FATAL_FAILURE(install());
   ASSERT_EQ(startRunning().current_state, scm::kRunning);
-  const RunResult other = management(g_users->admin.uid, kBuild.Program("pipectl"), "status");
-  EXPECT_EQ(other.exit_code, 1) << other.output;  // closed without a reply
-  EXPECT_EQ(other.output, "");
-  // The owner still is.
-  EXPECT_EQ(management(principal(), kBuild.Program("pipectl"), "status").exit_code, 0);
+  const std::string pipectl = kBuild.Program("pipectl");
+  // Unelevated, the other administrator may not even open the owner's pipe.
+  const RunResult plain = management(g_users->admin.uid, pipectl, "status");
+  EXPECT_EQ(plain.exit_code, 3) << plain.output;
+  // Elevated, it may open it, but the service closes the connection without a reply.
+  const RunResult elevated = management(g_users->admin.uid, pipectl, "status", true);
+  EXPECT_EQ(elevated.exit_code, 1) << elevated.output;
+  EXPECT_EQ(elevated.output, "");
+  // The owner still is answered.
+  EXPECT_EQ(management(principal(), pipectl, "status").exit_code, 0);
 }
 
 TEST_F(InstalledServiceTest, ANinthManagementClientIsClosedAtOnce) {

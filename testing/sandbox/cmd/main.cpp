@@ -1,10 +1,11 @@
 // quilo-sandbox: runs one command inside the sandbox with the installed service running.
 //
-//   quilo-sandbox [--build DIR] [--uid N | --user NAME] [--alter FILE [--described]] -- COMMAND...
+//   quilo-sandbox [--build DIR] [--uid N | --user NAME] [--elevated] [--alter FILE [--described]]
+//                 -- COMMAND...
 //
 // Sets up the namespaces and machine folders, the test users, the installation, the service
 // manager and the service "QuiloVPN"; runs COMMAND as the given user (root by default; NAME may
-// be "principal" or "admin" for the two test users); then stops the service and the manager and
+// be "principal" or "admin" for the two test users; --elevated keeps the effective uid 0); then stops the service and the manager and
 // leaves nothing behind. Every step prints what it did. The command sees:
 //   QUILO_SANDBOX_PRINCIPAL   the principal's SID
 //   QUILO_SANDBOX_USER_UID    the principal's uid
@@ -42,11 +43,12 @@ using namespace std::chrono_literals;
 constexpr int kSetupFailed = 125;
 
 constexpr std::string_view kUsage =
-    "usage: quilo-sandbox [--build DIR] [--uid N | --user NAME] [--alter FILE [--described]]\n"
-    "                     -- COMMAND...\n"
+    "usage: quilo-sandbox [--build DIR] [--uid N | --user NAME] [--elevated]\n"
+    "                     [--alter FILE [--described]] -- COMMAND...\n"
     "  --build      the build tree (default: the one this program was built in)\n"
     "  --uid N      run COMMAND as uid N (default 0)\n"
     "  --user NAME  run COMMAND as NAME: \"principal\", \"admin\", or a user of the sandbox\n"
+    "  --elevated   with the effective uid 0 (an administrator's elevated process)\n"
     "  --alter FILE lay out FILE of the release with one byte changed (after the descriptor was\n"
     "               made; with --described the descriptor lists the changed bytes)\n";
 
@@ -69,6 +71,7 @@ struct Options {
   sandbox::BuildTree build;
   std::optional<uint32_t> uid;
   std::string user;
+  bool elevated = false;
   sandbox::InstallOptions install;
   std::vector<std::string> command;
 };
@@ -120,12 +123,13 @@ int inside(const Options& o) {
   std::cout << std::endl;
   base::Result<sandbox::RunResult> ran =
       sandbox::RunAs(uid, o.command,
-                     {{"QUILO_SANDBOX_PRINCIPAL", users->principal.sid},
+                     {.elevated = o.elevated,
+                      .env = {{"QUILO_SANDBOX_PRINCIPAL", users->principal.sid},
                       {"QUILO_SANDBOX_USER_UID", std::to_string(users->principal.uid)},
                       {"QUILO_SANDBOX_ADMIN_UID", std::to_string(users->admin.uid)},
                       {"QUILO_SANDBOX_RELEASE", installed->release_folder},
                       {"QUILO_SANDBOX_BUILD", o.build.dir},
-                      {"PATH", o.build.dir + "/bin"}});
+                              {"PATH", o.build.dir + "/bin"}}});
   int code = kSetupFailed;
   if (!ran) {
     std::cerr << "quilo-sandbox: " << ran.error().Text() << std::endl;
@@ -175,6 +179,8 @@ int main(int argc, char** argv) {
       std::optional<std::string> v = value();
       if (!v || v->empty()) return usage("--user needs a name");
       o.user = *v;
+    } else if (arg == "--elevated") {
+      o.elevated = true;
     } else if (arg == "--alter") {
       std::optional<std::string> v = value();
       if (!v || v->empty()) return usage("--alter needs a file of the release");
