@@ -139,6 +139,14 @@ int hexValue(char c) {
 }
 }  // namespace
 
+bool IsLowerHex(std::string_view text, size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 Result<std::string> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return Fail(ErrBadEncoding);
   std::string out;

@@ -14,7 +14,8 @@ inline const Error ErrBadEncoding = Error::New("malformed encoding");
 enum class Base64Alphabet { kStandard, kUrl };
 enum class Base64Padding { kPadded, kUnpadded };
 
-std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::kStandard,
+std::string Base64Encode(std::string_view bytes,
+                         Base64Alphabet alphabet = Base64Alphabet::kStandard,
                          Base64Padding padding = Base64Padding::kPadded);
 
 // Strict: only the given alphabet, padding exactly as given (padded input must be padded to a
@@ -33,5 +34,7 @@ Result<std::string> Base64DecodeLenient(std::string_view text);
 std::string HexEncode(std::string_view bytes);
 // Either case; fails with ErrBadEncoding on an odd length or a non-hex character.
 Result<std::string> HexDecode(std::string_view text);
+// Exactly `length` characters, each 0-9 or a-f (digests, ids and revisions in their written form).
+bool IsLowerHex(std::string_view text, size_t length);
 
 }  // namespace quilo::base

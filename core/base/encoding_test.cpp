@@ -167,5 +167,15 @@ TEST(HexTest, EncodeLowerDecodeEitherCase) {
   }
 }
 
+TEST(HexTest, IsLowerHexNeedsTheExactLengthAndLowerCase) {
+  EXPECT_TRUE(IsLowerHex("0123456789abcdef", 16));
+  EXPECT_TRUE(IsLowerHex("", 0));
+  for (std::string_view text : {"0123456789abcdeF", "0123456789abcde", "0123456789abcdef0",
+                                "0123456789abcdeg", "0123456789abcde "}) {
+    EXPECT_FALSE(IsLowerHex(text, 16)) << "'" << text << "'";
+  }
+  EXPECT_FALSE(IsLowerHex(std::string_view("0123456789abcde\0", 16), 16));
+}
+
 }  // namespace
 }  // namespace quilo::base

@@ -1,18 +1,10 @@
 #include "core/desktop/management/protocol.h"
 
+#include "core/base/encoding.h"
+
 namespace quilo::management {
 
-namespace {
-
-bool lowerHex32(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 const json::Table<Request>& JsonFields(json::Tag<Request>) {
   static const json::Table<Request> table{
@@ -88,7 +80,7 @@ base::Result<Request> DecodeRequest(std::string_view payload) {
   if (!ownerCommand(req->Command) && !privilegedCommand(req->Command)) {
     return base::Fail(ErrRequest);
   }
-  if (req->Command != "status" && !lowerHex32(req->Epoch)) return base::Fail(ErrRequest);
+  if (req->Command != "status" && !base::IsLowerHex(req->Epoch, 32)) return base::Fail(ErrRequest);
   for (const std::string* id : {&req->OperationID, &req->ReleaseID, &req->LeaseID}) {
     if (!id->empty() && !validID(*id)) return base::Fail(ErrRequest);
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/base/encoding.h"
 #include "core/base/unicode.h"
 #include "core/desktop/releaseinfo/build_settings.h"
 
@@ -102,13 +103,7 @@ bool ValidSemver(const Version& v) {
   return true;
 }
 
-bool ValidRevision(std::string_view r) {
-  if (r.size() != 40) return false;
-  for (char c : r) {
-    if (!IsDigit(c) && !(c >= 'a' && c <= 'f')) return false;
-  }
-  return true;
-}
+bool ValidRevision(std::string_view r) { return base::IsLowerHex(r, 40); }
 
 // Cc lies in U+0000..U+001F and U+007F..U+009F; in UTF-8 the latter are C2 80..C2 9F.
 bool HasControlCharacter(std::string_view s) {
@@ -189,8 +184,7 @@ base::Error Validate(const Info& info) {
 
   auto parts = Split(info.FileVersion, '.');
   if (parts.size() != 4) return Fail(kPEVersionParts);
-  const std::array<std::string_view, 3> expected = {version->major, version->minor,
-                                                    version->patch};
+  const std::array<std::string_view, 3> expected = {version->major, version->minor, version->patch};
   for (size_t i = 0; i < parts.size(); ++i) {
     if (!ValidPEPart(parts[i])) return Fail(kPEVersionNumber);
     if (i < 3 && parts[i] != expected[i]) return Fail(kPEVersionMismatch);

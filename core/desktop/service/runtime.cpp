@@ -43,8 +43,7 @@ base::Error unavailableFactory() {
 }  // namespace
 
 RuntimeOptions DefaultRuntimeOptions() {
-  // The account client, the engine owner and the traffic guard of the service are wired in here
-  // as they become available; until then a runtime cannot be built for production.
+  // The collaborators act on the machine (firewall, engine, account); they come from the host.
   RuntimeOptions options;
   options.factories.account = []() -> base::Result<AccountCollaborators> {
     return base::Fail(unavailableFactory());

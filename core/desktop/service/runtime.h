@@ -145,7 +145,8 @@ struct RuntimeOptions {
   base::Clock* clock = nullptr;
 };
 
-// The production collaborators.
+// Options without collaborators: every factory fails. The service host passes the installed
+// service's collaborators (servicehost::ServiceRuntimeOptions); tests pass fakes.
 RuntimeOptions DefaultRuntimeOptions();
 
 class Runtime {

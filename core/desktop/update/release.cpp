@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/base/encoding.h"
 #include "core/base/unicode.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
 
@@ -12,14 +13,6 @@ namespace {
 constexpr size_t kMaxDescriptor = 65536;
 constexpr int64_t kMaxPackage = 1073741824;
 constexpr int64_t kMaxInventoryBytes = 2147483648;
-
-bool isLowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 bool pathChar(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -56,7 +49,7 @@ bool validInventory(const std::vector<File>& files) {
   int64_t total = 0;
   for (const File& f : files) {
     if (!want.erase(f.path)) return false;
-    if (f.size < 1 || f.size > kMaxInventoryBytes || !isLowerHex64(f.sha256)) return false;
+    if (f.size < 1 || f.size > kMaxInventoryBytes || !base::IsLowerHex(f.sha256, 64)) return false;
     total += f.size;
     if (total > kMaxInventoryBytes) return false;
   }
@@ -315,9 +308,9 @@ base::Result<VerifiedRelease> Verify(std::string_view descriptor, std::string_vi
   }
   base::Result<URL> package = ParseURL(r.package_url);
   if (!package || !policy.permits(*package) || !package->path.ends_with(".zip") ||
-      r.package_size < 1 || r.package_size > kMaxPackage || !isLowerHex64(r.package_sha256) ||
-      !isLowerHex64(r.publisher_cert_sha256) || !ValidNotes(r.notes_ru) ||
-      !ValidNotes(r.notes_en) || !validInventory(r.files)) {
+      r.package_size < 1 || r.package_size > kMaxPackage ||
+      !base::IsLowerHex(r.package_sha256, 64) || !base::IsLowerHex(r.publisher_cert_sha256, 64) ||
+      !ValidNotes(r.notes_ru) || !ValidNotes(r.notes_en) || !validInventory(r.files)) {
     return base::Fail(ErrSchema);
   }
   VerifiedRelease v;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/base/encoding.h"
 #include "core/desktop/windowsinstall/images.h"
 #include "core/desktop/windowsinstall/records.h"
 
@@ -12,18 +13,10 @@ namespace {
 // A "recover" may name the runtime it was started for by this epoch instead of the current one.
 constexpr std::string_view kAnyEpoch = "00000000000000000000000000000000";
 
-bool lowerHex32(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // The runtime may be reserved for maintenance: a live epoch, no run and no recovery, no failed
 // cleanup, and resting.
 bool confirmedIdle(const service::Snapshot& s) {
-  return lowerHex32(s.epoch) && !s.busy && !s.cleanup_failed &&
+  return base::IsLowerHex(s.epoch, 32) && !s.busy && !s.cleanup_failed &&
          (s.phase == autoconnect::Phase::kIdle || s.phase == autoconnect::Phase::kFailed);
 }
 

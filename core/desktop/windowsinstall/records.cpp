@@ -1,6 +1,7 @@
 #include "core/desktop/windowsinstall/records.h"
 
 #include "core/base/crypto.h"
+#include "core/base/encoding.h"
 #include "core/base/fd.h"
 #include "core/base/files.h"
 #include "core/base/unicode.h"
@@ -134,13 +135,7 @@ std::string ReleaseIDOf(const releaseinfo::Info& info, std::string_view architec
 
 std::string Digest(std::string_view bytes) { return base::Sha256Hex(bytes); }
 
-bool ReceiptHash(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool ReceiptHash(std::string_view text) { return base::IsLowerHex(text, 64); }
 
 std::string ServiceCommandLine(const Layout& layout, std::string_view release_id,
                                std::string_view owner_sid) {
