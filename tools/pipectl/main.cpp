@@ -72,20 +72,27 @@ std::string managementRequest(const std::string& command, const std::string& epo
   return json::Encode(r).value_or("");
 }
 
-// Sends request in the pipe's frames (the management cap or the control cap) and reads one
-// reply; nullopt when the service closed the connection without one. The request text is wiped
-// once sent (it may carry a device token).
-std::optional<std::string> exchange(pipe::Connection& conn, bool management_pipe,
-                                    std::string& request, base::Error& send_error) {
+// Sends request in the pipe's frames (the management cap or the control cap) and reads one reply.
+// The request text is wiped once sent (it may carry a device token). Returns 0, or the exit
+// status once it has said what went wrong.
+int exchange(pipe::Connection& conn, bool management_pipe, std::string& request,
+             std::string& reply) {
   const size_t cap = management_pipe ? base::kManagementFrameCap : base::kControlFrameCap;
   pipe::ConnectionStream stream(conn);
-  send_error = base::WriteFrame(stream, request, cap, base::ErrCommandRejected,
-                                base::ErrConnectionUnavailable);
+  const base::Error sent = base::WriteFrame(stream, request, cap, base::ErrCommandRejected,
+                                            base::ErrConnectionUnavailable);
   base::Wipe(request);
-  if (send_error) return std::nullopt;
-  base::Result<std::string> reply = base::ReadFrame(stream, cap, base::ErrCommandRejected);
-  if (!reply) return std::nullopt;
-  return *reply;
+  if (sent) {
+    std::cerr << "pipectl: request not sent: " << sent.Text() << "\n";
+    return 2;
+  }
+  base::Result<std::string> got = base::ReadFrame(stream, cap, base::ErrCommandRejected);
+  if (!got) {
+    std::cerr << "pipectl: the service closed the connection without a reply\n";
+    return 1;
+  }
+  reply = std::move(*got);
+  return 0;
 }
 
 }  // namespace
@@ -191,41 +198,23 @@ int main(int argc, char** argv) {
   }
   conn->SetDeadline(deadline);
 
+  std::string reply;
   if (built) {
     const std::string command = *request;
     if (!epoch && command != "status") {
       std::string status = managementRequest("status", "", {});
-      base::Error sent;
-      std::optional<std::string> reply = exchange(*conn, true, status, sent);
-      if (sent) {
-        std::cerr << "pipectl: request not sent: " << sent.Text() << "\n";
-        return 2;
-      }
-      if (!reply) {
-        std::cerr << "pipectl: the service closed the connection without a reply\n";
-        return 1;
-      }
-      base::Result<json::Value> doc = json::Parse(*reply, management::kMaxFrame);
+      if (int code = exchange(*conn, true, status, reply)) return code;
+      base::Result<json::Value> doc = json::Parse(reply, management::kMaxFrame);
       const json::Value* e = doc ? doc->Find("epoch") : nullptr;
       if (!e || !e->is_string()) {
-        std::cerr << "pipectl: the status reply carries no epoch: " << *reply << "\n";
+        std::cerr << "pipectl: the status reply carries no epoch: " << reply << "\n";
         return 1;
       }
       epoch = e->AsString();
     }
     request = managementRequest(command, epoch.value_or(""), ids);
   }
-
-  base::Error sent;
-  std::optional<std::string> reply = exchange(*conn, management_pipe, *request, sent);
-  if (sent) {
-    std::cerr << "pipectl: request not sent: " << sent.Text() << "\n";
-    return 2;
-  }
-  if (!reply) {
-    std::cerr << "pipectl: the service closed the connection without a reply\n";
-    return 1;
-  }
-  std::cout << *reply << "\n";
+  if (int code = exchange(*conn, management_pipe, *request, reply)) return code;
+  std::cout << reply << "\n";
   return 0;
 }
