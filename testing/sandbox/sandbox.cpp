@@ -530,6 +530,9 @@ base::Result<ManagerProcess> ManagerProcess::Start(const BuildTree& build, const
   const pid_t pid = ::fork();
   if (pid < 0) return base::Fail(sysErr("fork", program));
   if (pid == 0) {
+    // A session of its own: an interrupt at the terminal reaches the command only, and the
+    // sandbox then stops the service and the manager in order.
+    ::setsid();
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     sigset_t none;
     sigemptyset(&none);
