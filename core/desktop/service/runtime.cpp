@@ -25,9 +25,9 @@ bool validDeviceToken(const base::Secret& token) {
   return true;
 }
 
-// ^[A-Za-z0-9.-]{1,80}$
+// ^[A-Za-z0-9.-]{1,80}$, but not "." or "..": operation ids name folders and files later.
 bool validOperationID(std::string_view id) {
-  if (id.empty() || id.size() > kMaxOperationID) return false;
+  if (id.empty() || id.size() > kMaxOperationID || id == "." || id == "..") return false;
   for (char c : id) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                     c == '.' || c == '-';

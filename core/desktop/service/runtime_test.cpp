@@ -438,8 +438,8 @@ TEST_F(RuntimeTest, SelectionCommandsNeedAProtectedRun) {
 TEST_F(RuntimeTest, MaintenanceReservation) {
   EXPECT_EQ(rt_->ReserveMaintenance("0123456789abcdef0123456789abcdef", "update").error(),
             ErrRetiredState);
-  for (std::string bad :
-       {std::string(""), std::string("a/b"), std::string(81, 'a'), std::string("op id")}) {
+  for (std::string bad : {std::string(""), std::string("a/b"), std::string(81, 'a'),
+                          std::string("op id"), std::string("."), std::string("..")}) {
     EXPECT_EQ(rt_->ReserveMaintenance(epoch(), bad).error(), ErrCommandRejected) << bad;
   }
   auto token = rt_->ReserveMaintenance(epoch(), std::string(80, 'a'));
