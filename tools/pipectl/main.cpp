@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--operation" || arg == "--release" || arg == "--lease") {
       std::optional<std::string> id = value();
       if (!id) return usage(std::string(arg) + " needs an id");
-      (arg == "--operation" ? ids.OperationID : arg == "--release" ? ids.ReleaseID : ids.LeaseID) =
-          *id;
+      (arg == "--operation" ? ids.OperationID
+       : arg == "--release" ? ids.ReleaseID
+                            : ids.LeaseID) = *id;
     } else if (arg == "--timeout") {
       std::optional<std::string> t = value();
       char* end = nullptr;
@@ -146,12 +147,12 @@ int main(int argc, char** argv) {
   if (!request) return usage("no request given");
   if (principal && pipe_name) return usage("--principal and --pipe exclude each other");
   const bool built = management_pipe && *request != "-" && !request->starts_with("{");
-  if (!management_pipe && (epoch || !ids.OperationID.empty() || !ids.ReleaseID.empty() ||
-                           !ids.LeaseID.empty())) {
+  if (!management_pipe &&
+      (epoch || !ids.OperationID.empty() || !ids.ReleaseID.empty() || !ids.LeaseID.empty())) {
     return usage("--epoch, --operation, --release and --lease go with --management");
   }
-  if (management_pipe && !built && (epoch || !ids.OperationID.empty() ||
-                                    !ids.ReleaseID.empty() || !ids.LeaseID.empty())) {
+  if (management_pipe && !built &&
+      (epoch || !ids.OperationID.empty() || !ids.ReleaseID.empty() || !ids.LeaseID.empty())) {
     return usage("--epoch, --operation, --release and --lease go with a command name");
   }
   if (*request == "-") {
@@ -184,7 +185,8 @@ int main(int argc, char** argv) {
     base::Result<std::string> endpoint =
         management_pipe ? management::Endpoint(sid) : localipc::Endpoint("", sid);
     if (!endpoint) {
-      std::cerr << "pipectl: " << endpoint.error().Text() << "\n";
+      std::cerr << "pipectl: " << sid << " has no " << (management_pipe ? "management" : "control")
+                << " pipe (" << endpoint.error().Text() << "); name the user with --principal\n";
       return 2;
     }
     name = *endpoint;
