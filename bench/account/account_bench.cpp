@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/base/context.h"
+#include "base/context.h"
 #include "core/desktop/account/client.h"
 #include "testing/fakeaccount/fakeaccount.h"
 

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/base/frames.h"
+#include "base/frames.h"
 #include "core/desktop/service/pipe_stream.h"
 #include "core/desktop/service/server.h"
 #include "core/desktop/service/testing/fakes.h"

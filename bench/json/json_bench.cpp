@@ -10,8 +10,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "core/base/frames.h"
-#include "core/base/json.h"
+#include "base/frames.h"
+#include "base/json/json.h"
 
 namespace quilo::json {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "core/engineconfig/config.h"
 #include "core/link/link.h"
 

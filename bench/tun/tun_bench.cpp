@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "platform/netif/netif.h"
-#include "platform/proxyengine/run/engine.h"
-#include "platform/proxyengine/run/stream.h"
+#include "proxyengine/datapath/engine.h"
+#include "proxyengine/datapath/stream.h"
 #include "testing/peers/peers.h"
 
 namespace quilo {
@@ -30,7 +30,7 @@ class Sink {
  public:
   explicit Sink(const peers::Netns& ns, const base::IpAddress& address) {
     (void)ns.Run([&] {
-      if (auto l = run::ListenTcp(address, kSinkPort, nullptr)) listener_ = std::move(*l);
+      if (auto l = datapath::ListenTcp(address, kSinkPort, nullptr)) listener_ = std::move(*l);
     });
     thread_ = std::thread([this] {
       std::vector<uint8_t> buf(1 << 20);
@@ -67,7 +67,7 @@ double transfer(const peers::Netns& ns, const base::IpAddress& sink, uint32_t bi
     base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (bind_index != 0 && netif::BindSocketToInterface(fd.get(), bind_index)) return;
     sockaddr_storage sa;
-    socklen_t len = run::ToSockaddr(sink, kSinkPort, &sa);
+    socklen_t len = datapath::ToSockaddr(sink, kSinkPort, &sa);
     auto start = std::chrono::steady_clock::now();
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) return;
     std::vector<uint8_t> buf(256 * 1024, 0x5A);
@@ -84,9 +84,9 @@ double transfer(const peers::Netns& ns, const base::IpAddress& sink, uint32_t bi
   return seconds;
 }
 
-run::RunConfig socksConfig(const base::IpAddress& peer, const std::string& final) {
-  run::RunConfig c;
-  run::TunConfig t;
+datapath::RunConfig socksConfig(const base::IpAddress& peer, const std::string& final) {
+  datapath::RunConfig c;
+  datapath::TunConfig t;
   t.name = kTun;
   t.addresses = {{*base::IpAddress::Parse("172.19.0.1"), 30},
                  {*base::IpAddress::Parse("fdfe:dcba:9876::1"), 126}};
@@ -95,13 +95,13 @@ run::RunConfig socksConfig(const base::IpAddress& peer, const std::string& final
   c.tun = t;
   c.final_outbound = final;
   c.auto_detect_interface = true;
-  run::OutboundConfig proxy;
+  datapath::OutboundConfig proxy;
   proxy.type = "socks";
   proxy.tag = "proxy";
-  run::SocksSettings s;
+  datapath::SocksSettings s;
   s.server = {peer.String(), kSocksPort};
   proxy.settings = s;
-  run::OutboundConfig direct;
+  datapath::OutboundConfig direct;
   direct.type = "direct";
   direct.tag = "direct";
   c.outbounds = {proxy, direct};
@@ -128,9 +128,9 @@ void tunVsBareVeth(benchmark::State& state, const std::string& final) {
     state.SkipWithError("peer could not start");
     return;
   }
-  std::unique_ptr<run::Engine> engine;
+  std::unique_ptr<datapath::Engine> engine;
   (void)link->client.Run([&] {
-    auto e = run::Engine::Start(base::Context::Background(),
+    auto e = datapath::Engine::Start(base::Context::Background(),
                                 socksConfig(link->peer_address, final));
     if (e) engine = std::move(*e);
   });

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "core/base/time.h"
+#include "base/time.h"
 
 namespace quilo::autoconnect {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/autoconnect/candidates.h"
-#include "core/base/error.h"
-#include "core/base/json.h"
+#include "base/error.h"
+#include "base/json/json.h"
 
 namespace quilo::autoconnect {
 

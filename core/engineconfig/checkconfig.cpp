@@ -1,6 +1,6 @@
-#include "core/base/context.h"
+#include "base/context.h"
 #include "core/engineconfig/config.h"
-#include "platform/proxyengine/engine.h"
+#include "proxyengine/config/engine.h"
 
 namespace quilo::engineconfig {
 
@@ -12,10 +12,10 @@ base::Error CheckConfig(std::string_view configuration) {
     ~CancelOnExit() { cancel(); }
   } cancel_on_exit{scope.cancel};
 
-  auto options = proxyengine::ParseConfig(proxyengine::Registries::Default(), configuration);
+  auto options = config::ParseConfig(config::Registries::Default(), configuration);
   if (!options) return options.error();
   options->log.disabled = true;
-  auto instance = proxyengine::Instance::New(scope.ctx, std::move(*options));
+  auto instance = config::Instance::New(scope.ctx, std::move(*options));
   if (!instance) return instance.error();
   return (*instance)->CloseAndWait();
 }

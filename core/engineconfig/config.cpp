@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/base/json.h"
-#include "core/base/netaddr.h"
+#include "base/json/json.h"
+#include "base/netaddr.h"
 #include "core/engineconfig/outbound.h"
 
 namespace quilo::engineconfig {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/encoding.h"
-#include "core/base/json.h"
+#include "base/encoding.h"
+#include "base/json/json.h"
 #include "core/link/link.h"
-#include "platform/proxyengine/engine.h"
+#include "proxyengine/config/engine.h"
 
 namespace quilo::engineconfig {
 namespace {
@@ -401,7 +401,7 @@ TEST(CheckConfig, AcceptsWhatTheBuilderMakes) {
     base::Error err = CheckConfig(*config);
     EXPECT_TRUE(err.ok()) << s.protocol << ": " << err.Text() << "\n" << *config;
   }
-  EXPECT_EQ(proxyengine::LiveInstances(), 0u);
+  EXPECT_EQ(config::LiveInstances(), 0u);
 }
 
 TEST(CheckConfig, RefusesWithTheEnginesErrorAndLeavesNothing) {
@@ -420,19 +420,19 @@ TEST(CheckConfig, RefusesWithTheEnginesErrorAndLeavesNothing) {
     std::string text;
   };
   const Case cases[] = {
-      {"not json", proxyengine::ErrDecode, "decode config: document: "},
-      {replaced(R"("log":)", R"("logging":)"), proxyengine::ErrDecode,
+      {"not json", config::ErrDecode, "decode config: document: "},
+      {replaced(R"("log":)", R"("logging":)"), config::ErrDecode,
        "decode config: document: unknown key \"logging\""},
-      {replaced(R"({"type":"direct")", R"({"type":"warp")"), proxyengine::ErrDecode,
+      {replaced(R"({"type":"direct")", R"({"type":"warp")"), config::ErrDecode,
        "decode config: outbounds[1]: unknown outbound type \"warp\""},
       {replaced(R"("server_port":443,"uuid")", R"("server_port":"443","uuid")"),
-       proxyengine::ErrDecode, "decode config: outbounds[0]: "},
-      {replaced(kUUID, "not-a-uuid"), proxyengine::ErrInvalid,
+       config::ErrDecode, "decode config: outbounds[0]: "},
+      {replaced(kUUID, "not-a-uuid"), config::ErrInvalid,
        "invalid config: outbounds[0]: uuid is not a UUID"},
-      {replaced(R"("final":"proxy")", R"("final":"nowhere")"), proxyengine::ErrInvalid,
+      {replaced(R"("final":"proxy")", R"("final":"nowhere")"), config::ErrInvalid,
        "invalid config: route.final: names no outbound"},
       {replaced(R"("external_controller":"")", R"("external_controller":"127.0.0.1:9090")"),
-       proxyengine::ErrInvalid,
+       config::ErrInvalid,
        "invalid config: experimental.clash_api.external_controller: a control listener is not "
        "available in this engine"},
   };
@@ -442,7 +442,7 @@ TEST(CheckConfig, RefusesWithTheEnginesErrorAndLeavesNothing) {
     ASSERT_FALSE(err.ok());
     EXPECT_TRUE(base::Is(err, c.kind)) << err.Text();
     EXPECT_TRUE(err.Text().starts_with(c.text)) << err.Text();
-    EXPECT_EQ(proxyengine::LiveInstances(), 0u);
+    EXPECT_EQ(config::LiveInstances(), 0u);
   }
 }
 

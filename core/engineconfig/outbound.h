@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.h"
-#include "core/base/json.h"
+#include "base/error.h"
+#include "base/json/json.h"
 #include "core/server/server.h"
 
 namespace quilo::engineconfig {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/server/server.h"
 
 namespace quilo::enginelifetime {

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <utility>
 
-#include "core/base/context.h"
-#include "core/base/resolver.h"
-#include "core/base/secret.h"
-#include "core/base/unicode.h"
+#include "base/context.h"
+#include "base/resolver.h"
+#include "base/secret.h"
+#include "base/unicode.h"
 
 namespace quilo::http {
 namespace {

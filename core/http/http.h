@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/crypto.h"
-#include "core/base/error.h"
-#include "core/base/netaddr.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/netaddr.h"
 
 namespace quilo::base {
 class Context;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/base/context.h"
-#include "core/base/resolver.h"
+#include "base/context.h"
+#include "base/resolver.h"
 #include "testing/fakeaccount/fakeaccount.h"
 
 namespace quilo::http {

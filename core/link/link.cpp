@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/base/encoding.h"
-#include "core/base/unicode.h"
+#include "base/encoding.h"
+#include "base/unicode.h"
 #include "core/link/readers.h"
 
 namespace quilo::link {

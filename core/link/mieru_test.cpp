@@ -1,7 +1,7 @@
 // Mieru links and HTTP/SOCKS proxy links.
 #include <gtest/gtest.h>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "core/link/link.h"
 #include "core/link/link_testing.h"
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/base/unicode.h"
+#include "base/unicode.h"
 #include "core/link/link.h"
 
 namespace quilo::link {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/link/uri.h"
 #include "core/server/server.h"
 

@@ -1,7 +1,7 @@
 // Shadowsocks, ShadowTLS, Snell and AnyTLS links.
 #include <gtest/gtest.h>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "core/link/link.h"
 #include "core/link/link_testing.h"
 

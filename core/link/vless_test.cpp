@@ -1,7 +1,7 @@
 // VLESS, Trojan and VMess links, with their transport, TLS and Reality blocks.
 #include <gtest/gtest.h>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "core/link/link.h"
 
 namespace quilo::link {

@@ -1,6 +1,6 @@
 #include <charconv>
 
-#include "core/base/json.h"
+#include "base/json/json.h"
 #include "core/link/link.h"
 #include "core/link/readers.h"
 

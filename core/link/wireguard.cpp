@@ -3,7 +3,7 @@
 // its spellings: a second value, or a second spelling, is refused rather than guessed between.
 #include <array>
 
-#include "core/base/netaddr.h"
+#include "base/netaddr.h"
 #include "core/link/readers.h"
 
 namespace quilo::link {

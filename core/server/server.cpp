@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "core/base/crypto.h"
-#include "core/base/encoding.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "core/server/identity.h"
 
 namespace quilo::server {

@@ -1,5 +1,5 @@
 // The JSON form of Server: one field table per block, used for writing and for lenient reading.
-#include "core/base/json.h"
+#include "base/json/json.h"
 #include "core/server/server.h"
 
 namespace quilo::server {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "core/base/fd.h"
-#include "core/base/files.h"
+#include "base/fd.h"
+#include "base/files.h"
 
 #ifndef QUILO_CODE_SIGNING_ROOTS
 #define QUILO_CODE_SIGNING_ROOTS "/etc/quilo/code-signing-roots.pem"

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/crypto.h"
-#include "core/base/error.h"
-#include "core/base/time.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/time.h"
 
 namespace quilo::authenticode {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/base/fd.h"
-#include "core/base/files.h"
+#include "base/fd.h"
+#include "base/files.h"
 #include "platform/authenticode/testing/code_signing_ca.h"
 
 namespace quilo::authenticode {

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/context.h"
-#include "core/base/error.h"
-#include "core/base/netaddr.h"
-#include "core/base/resolver.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "base/resolver.h"
 
 namespace quilo::dnsclient {
 

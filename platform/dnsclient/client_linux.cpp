@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/base/random.h"
+#include "base/random.h"
 #include "platform/dnsclient/client.h"
 #include "platform/dnsclient/message.h"
 

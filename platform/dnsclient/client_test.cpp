@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "core/base/fake_clock.h"
+#include "base/fake_clock.h"
 #include "platform/dnsclient/message.h"
 #include "testing/fakedns/fake_dns.h"
 

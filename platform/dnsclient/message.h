@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.h"
-#include "core/base/netaddr.h"
+#include "base/error.h"
+#include "base/netaddr.h"
 
 namespace quilo::dnsclient {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
-#include "core/base/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace quilo::dynlib {
 

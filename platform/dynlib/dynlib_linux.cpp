@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/base/files.h"
+#include "base/files.h"
 #include "platform/dynlib/dynlib.h"
 
 namespace quilo::dynlib {

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "core/base/fd.h"
-#include "core/base/files.h"
+#include "base/fd.h"
+#include "base/files.h"
 
 namespace quilo::dynlib {
 namespace {

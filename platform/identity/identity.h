@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/identity/sid.h"
 #include "platform/process/process.h"
 

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <vector>
 
-#include "core/base/crypto.h"
-#include "core/base/encoding.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "platform/identity/identity.h"
 
 namespace quilo::identity {

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/sddl.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
-#include "core/base/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 #include "platform/paths/paths.h"
 
 namespace quilo::namedobj {

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/base/crypto.h"
-#include "core/base/fd.h"
+#include "base/crypto.h"
+#include "base/fd.h"
 #include "platform/netif/netif.h"
 #include "platform/netif/rtnetlink.h"
 

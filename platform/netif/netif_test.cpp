@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/fd.h"
+#include "base/fd.h"
 #include "platform/netif/testing/netns_thread.h"
 
 namespace quilo::netif {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/base/fd.h"
+#include "base/fd.h"
 
 namespace quilo::netif {
 namespace {

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
 

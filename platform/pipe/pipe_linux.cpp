@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/base/files.h"
+#include "base/files.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/sddl.h"
 #include "platform/identity/permissions.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/base/fd.h"
+#include "base/fd.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/permissions.h"
 #include "platform/pipe/testing/peer_process.h"

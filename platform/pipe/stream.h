@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/base/frames.h"
+#include "base/frames.h"
 #include "platform/pipe/pipe.h"
 
 namespace quilo::pipe {

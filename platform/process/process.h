@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
-#include "core/base/fd.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace quilo::process {
 

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/base/encoding.h"
-#include "core/base/fd.h"
-#include "core/base/files.h"
-#include "core/base/json.h"
-#include "core/base/unicode.h"
+#include "base/encoding.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/json/json.h"
+#include "base/unicode.h"
 
 #ifndef QUILO_REGISTRY_FOLDER
 #define QUILO_REGISTRY_FOLDER "/var/lib/quilo-registry"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/base/files.h"
+#include "base/files.h"
 
 namespace quilo::registry {
 namespace {

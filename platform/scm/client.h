@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "platform/scm/scm.h"
 
 namespace quilo::scm {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "core/base/clock.h"
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace quilo::scm {
 

@@ -18,8 +18,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/base/files.h"
-#include "core/base/task_group.h"
+#include "base/files.h"
+#include "base/task_group.h"
 #include "platform/scm/daemon.h"
 #include "platform/scm/database.h"
 #include "platform/scm/protocol.h"

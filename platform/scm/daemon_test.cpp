@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/base/fake_clock.h"
-#include "core/base/files.h"
+#include "base/fake_clock.h"
+#include "base/files.h"
 #include "platform/scm/client.h"
 #include "platform/scm/database.h"
 

@@ -1,7 +1,7 @@
 #include "platform/scm/database.h"
 
-#include "core/base/fd.h"
-#include "core/base/files.h"
+#include "base/fd.h"
+#include "base/files.h"
 
 namespace quilo::scm {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.h"
-#include "core/base/json.h"
+#include "base/error.h"
+#include "base/json/json.h"
 #include "platform/scm/scm.h"
 
 namespace quilo::scm {

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <thread>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
-#include "core/base/fd.h"
-#include "core/base/queue.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/queue.h"
 #include "platform/scm/scm.h"
 
 namespace quilo::scm {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
-#include "core/base/fd.h"
-#include "core/base/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/json/json.h"
 #include "platform/scm/scm.h"
 
 namespace quilo::scm::protocol {

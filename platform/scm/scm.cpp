@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "core/base/files.h"
+#include "base/files.h"
 
 namespace quilo::scm {
 

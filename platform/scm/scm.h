@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.h"
-#include "core/base/json.h"
+#include "base/error.h"
+#include "base/json/json.h"
 
 namespace quilo::scm {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.h"
-#include "core/base/fd.h"
-#include "core/base/netaddr.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/netaddr.h"
 #include "platform/netif/rtnetlink.h"
 
 namespace quilo::tun {

@@ -2,7 +2,7 @@
 // connections the way Evaluate does over a policy.
 #pragma once
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/wfp/evaluate.h"
 
 namespace quilo::wfp {

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/wfp/enforcer.h"
 #include "platform/wfp/evaluate.h"
 #include "platform/wfp/state.h"

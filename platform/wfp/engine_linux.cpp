@@ -8,9 +8,9 @@
 #include <type_traits>
 
 #include "platform/wfp/engine.h"
-#include "core/base/clock.h"
-#include "core/base/context.h"
-#include "core/base/files.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/files.h"
 
 namespace quilo::wfp {
 namespace {

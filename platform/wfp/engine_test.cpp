@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/base/fake_clock.h"
+#include "base/fake_clock.h"
 
 #include "platform/wfp/testing/fake_enforcer.h"
 #include "platform/wfp/testing/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/netaddr.h"
+#include "base/netaddr.h"
 #include "platform/wfp/state.h"
 #include "platform/wfp/wfp.h"
 

@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/wfp/enforcer.h"
 
 struct nft_ctx;

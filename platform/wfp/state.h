@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/wfp/wfp.h"
 
 namespace quilo::wfp {

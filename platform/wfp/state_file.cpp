@@ -15,7 +15,7 @@
 // <life> is "persistent", "boot" or "session:<key>"; values are decimal numbers or hex bytes.
 #include <charconv>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "platform/wfp/state.h"
 
 namespace quilo::wfp {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.h"
-#include "core/base/netaddr.h"
-#include "core/base/uuid.h"
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "base/uuid.h"
 
 namespace quilo::wfp {
 

@@ -20,8 +20,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/base/resolver.h"
-#include "core/base/unicode.h"
+#include "base/resolver.h"
+#include "base/unicode.h"
 
 namespace quilo::fakeaccount {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/http/http.h"
 #include "testing/testca/testca.h"
 

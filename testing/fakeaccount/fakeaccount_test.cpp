@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/context.h"
+#include "base/context.h"
 
 namespace quilo::fakeaccount {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/error.h"
-#include "core/base/netaddr.h"
+#include "base/error.h"
+#include "base/netaddr.h"
 
 namespace quilo::fakedns {
 

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace quilo::netns {
 

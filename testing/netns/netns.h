@@ -21,8 +21,8 @@
 #include <variant>
 #include <memory>
 
-#include "core/base/error.h"
-#include "core/base/netaddr.h"
+#include "base/error.h"
+#include "base/netaddr.h"
 
 namespace quilo::netns {
 

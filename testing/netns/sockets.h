@@ -9,8 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/base/error.h"
-#include "core/base/netaddr.h"
+#include "base/error.h"
+#include "base/netaddr.h"
 
 namespace quilo::netns {
 

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "platform/proxyengine/run/stream.h"
+#include "proxyengine/datapath/stream.h"
 #include "testing/peers/peers.h"
 
 namespace quilo::peers {
@@ -79,7 +79,7 @@ base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const Netns& ns, O
   s->ssl_ctx_ = *ctx;
   base::Error err;
   auto ran = ns.Run([&] {
-    auto l = run::ListenTcp(s->options_.address, s->options_.port, &s->port_);
+    auto l = datapath::ListenTcp(s->options_.address, s->options_.port, &s->port_);
     if (!l) err = l.error();
     if (l) s->listener_ = std::move(*l);
   });

@@ -1,6 +1,6 @@
 #include "testing/peers/peers.h"
 
-#include "platform/proxyengine/run/stream.h"
+#include "proxyengine/datapath/stream.h"
 #include "testing/testca/testca.h"
 
 #include <arpa/inet.h>
@@ -121,7 +121,7 @@ base::Error WaitForPort(const Netns& ns, const base::IpAddress& address, uint16_
       int s = socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
       socklen_t len;
       sockaddr_storage ss;
-      len = run::ToSockaddr(address, port, &ss);
+      len = datapath::ToSockaddr(address, port, &ss);
       ok = connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
       close(s);
       if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/error.h"
-#include "core/base/fd.h"
-#include "core/base/netaddr.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/netaddr.h"
 #include "testing/netns/netns.h"
 
 namespace quilo::peers {

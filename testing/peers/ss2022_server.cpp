@@ -13,9 +13,9 @@
 
 #include <cstring>
 
-#include "core/base/random.h"
-#include "platform/proxyengine/run/ss_cipher.h"
-#include "platform/proxyengine/run/stream.h"
+#include "base/random.h"
+#include "proxyengine/datapath/ss_cipher.h"
+#include "proxyengine/datapath/stream.h"
 #include "testing/peers/peers.h"
 
 namespace quilo::peers {
@@ -42,16 +42,16 @@ base::Result<std::unique_ptr<Ss2022Server>> Ss2022Server::Start(const Netns& ns,
                                                                  uint16_t port,
                                                                  const std::string& method,
                                                                  const std::string& key_base64) {
-  const run::SsMethod* m = run::FindSsMethod(method);
+  const datapath::SsMethod* m = datapath::FindSsMethod(method);
   if (m == nullptr || !m->v2022) return base::Fail(base::Wrap(ErrPeer, "not a 2022 method: %w"));
-  auto key = run::Ss2022Key(key_base64, m->key);
+  auto key = datapath::Ss2022Key(key_base64, m->key);
   if (!key) return base::Fail(key.error());
   std::unique_ptr<Ss2022Server> s(new Ss2022Server());
   s->method_ = method;
   s->key_ = *key;
   base::Error err;
   auto ran = ns.Run([&] {
-    auto l = run::ListenTcp(address, port, nullptr);
+    auto l = datapath::ListenTcp(address, port, nullptr);
     if (!l) err = l.error();
     if (l) s->listener_ = std::move(*l);
   });
@@ -87,16 +87,16 @@ Ss2022Server::~Ss2022Server() {
 }
 
 void Ss2022Server::serve(int fd) {
-  const run::SsMethod& m = *run::FindSsMethod(method_);
+  const datapath::SsMethod& m = *datapath::FindSsMethod(method_);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   auto refuse = [&] { ++refused_; };
   std::vector<uint8_t> salt(m.key);
   if (!readFull(fd, salt.data(), salt.size())) return refuse();
-  auto sub = run::SsSubkey(m, key_, salt);
-  run::SsAead in;
+  auto sub = datapath::SsSubkey(m, key_, salt);
+  datapath::SsAead in;
   if (!sub || in.Init(m, *sub)) return refuse();
-  std::vector<uint8_t> sealed(11 + run::kSsTag), fixed;
+  std::vector<uint8_t> sealed(11 + datapath::kSsTag), fixed;
   if (!readFull(fd, sealed.data(), sealed.size()) || in.Open(sealed, fixed) || fixed[0] != 0) {
     return refuse();
   }
@@ -105,7 +105,7 @@ void Ss2022Server::serve(int fd) {
   if (std::abs(ts - static_cast<int64_t>(time(nullptr))) > 30) return refuse();
   size_t var_len = static_cast<size_t>(fixed[9] << 8 | fixed[10]);
   std::vector<uint8_t> var;
-  sealed.resize(var_len + run::kSsTag);
+  sealed.resize(var_len + datapath::kSsTag);
   if (!readFull(fd, sealed.data(), sealed.size()) || in.Open(sealed, var)) return refuse();
   // ATYP 1 (IPv4) only, then the port, the padding length and the padding; the rest is payload.
   if (var.size() < 9 || var[0] != 1) return refuse();
@@ -125,8 +125,8 @@ void Ss2022Server::serve(int fd) {
   if (!payload.empty()) writeAll(up, payload);
 
   auto rsalt = base::RandomBytes(m.key);
-  run::SsAead out;
-  auto rsub = run::SsSubkey(m, key_, std::span<const uint8_t>(
+  datapath::SsAead out;
+  auto rsub = datapath::SsSubkey(m, key_, std::span<const uint8_t>(
                                          reinterpret_cast<const uint8_t*>(rsalt->data()), m.key));
   out.Init(m, *rsub);
   std::string head = *rsalt;
@@ -157,11 +157,11 @@ void Ss2022Server::serve(int fd) {
     shutdown(fd, SHUT_WR);
   });
   for (;;) {
-    std::vector<uint8_t> len_sealed(2 + run::kSsTag), len_plain, data;
+    std::vector<uint8_t> len_sealed(2 + datapath::kSsTag), len_plain, data;
     if (!readFull(fd, len_sealed.data(), len_sealed.size()) || in.Open(len_sealed, len_plain)) {
       break;
     }
-    std::vector<uint8_t> chunk(static_cast<size_t>(len_plain[0] << 8 | len_plain[1]) + run::kSsTag);
+    std::vector<uint8_t> chunk(static_cast<size_t>(len_plain[0] << 8 | len_plain[1]) + datapath::kSsTag);
     if (!readFull(fd, chunk.data(), chunk.size()) || in.Open(chunk, data)) break;
     if (send(up, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) break;
   }

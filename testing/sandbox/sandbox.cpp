@@ -23,12 +23,12 @@
 #include <thread>
 #include <utility>
 
-#include "core/base/crypto.h"
-#include "core/base/fd.h"
-#include "core/base/files.h"
-#include "core/base/json.h"
-#include "core/base/secret.h"
-#include "core/base/time.h"
+#include "base/crypto.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/json/json.h"
+#include "base/secret.h"
+#include "base/time.h"
 #include "core/desktop/localipc/localipc.h"
 #include "core/desktop/management/server.h"
 #include "core/desktop/update/release.h"

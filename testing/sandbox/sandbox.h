@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
 #include "core/desktop/windowsinstall/layout.h"
 #include "platform/scm/client.h"

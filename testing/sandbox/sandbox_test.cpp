@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/fake_clock.h"
-#include "core/base/json.h"
+#include "base/fake_clock.h"
+#include "base/json/json.h"
 #include "core/desktop/management/server.h"
 #include "core/desktop/updater/trust.h"
 #include "core/desktop/windowsinstall/images.h"

@@ -1,6 +1,6 @@
 #include "testing/vlessserver/vlessserver.h"
 
-#include "platform/proxyengine/run/stream.h"
+#include "proxyengine/datapath/stream.h"
 #include "testing/peers/peers.h"
 
 #include <arpa/inet.h>
@@ -46,7 +46,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   auto ctx = peers::ServerTlsContext(s->options_.cert_file, s->options_.key_file);
   if (!ctx) return base::Fail(base::Join({ErrServer, ctx.error()}));
   s->ssl_ctx_ = *ctx;
-  auto l = run::ListenTcp(s->options_.address, s->options_.port, &s->port_);
+  auto l = datapath::ListenTcp(s->options_.address, s->options_.port, &s->port_);
   if (!l) return base::Fail(base::Wrap(l.error(), "vless server: %w"));
   s->listener_ = std::move(*l);
   s->wake_.reset(eventfd(0, EFD_CLOEXEC));
@@ -119,7 +119,7 @@ void Server::serve(base::UniqueFd fd) {
     return fail();  // names are not resolved by this test server
   }
   sockaddr_storage ss;
-  socklen_t len = run::ToSockaddr(to, port, &ss);
+  socklen_t len = datapath::ToSockaddr(to, port, &ss);
   target.reset(connectTo(ss, len));
   if (!target) return fail();
   ++served_;

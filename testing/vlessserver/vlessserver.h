@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/error.h"
-#include "core/base/fd.h"
-#include "core/base/netaddr.h"
-#include "core/base/uuid.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/netaddr.h"
+#include "base/uuid.h"
 
 namespace quilo::vlessserver {
 

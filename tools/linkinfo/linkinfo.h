@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
-#include "core/base/json.h"
+#include "base/error.h"
+#include "base/json/json.h"
 #include "core/server/server.h"
 
 namespace quilo::linkinfo {

@@ -27,9 +27,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/frames.h"
-#include "core/base/json.h"
-#include "core/base/secret.h"
+#include "base/frames.h"
+#include "base/json/json.h"
+#include "base/secret.h"
 #include "core/desktop/localipc/localipc.h"
 #include "core/desktop/management/protocol.h"
 #include "core/desktop/management/server.h"

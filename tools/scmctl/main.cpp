@@ -15,8 +15,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/base/clock.h"
-#include "core/base/context.h"
+#include "base/clock.h"
+#include "base/context.h"
 #include "platform/paths/paths.h"
 #include "platform/scm/client.h"
 #include "platform/scm/scm.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/fd.h"
-#include "core/base/files.h"
+#include "base/fd.h"
+#include "base/files.h"
 #include "platform/authenticode/authenticode.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/files.h"
+#include "base/files.h"
 #include "core/desktop/localipc/localipc.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
 #include "core/desktop/service/errors.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/base/unicode.h"
+#include "base/unicode.h"
 
 namespace quilo::account {
 namespace {

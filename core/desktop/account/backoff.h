@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "core/base/time.h"
+#include "base/time.h"
 
 namespace quilo::account {
 

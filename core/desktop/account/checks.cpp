@@ -1,7 +1,7 @@
 #include "core/desktop/account/checks.h"
 
-#include "core/base/encoding.h"
-#include "core/base/uuid.h"
+#include "base/encoding.h"
+#include "base/uuid.h"
 
 namespace quilo::account {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "core/base/secret.h"
+#include "base/secret.h"
 
 namespace quilo::account {
 

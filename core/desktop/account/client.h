@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/context.h"
-#include "core/base/error.h"
-#include "core/base/json.h"
-#include "core/base/secret.h"
-#include "core/base/time.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json/json.h"
+#include "base/secret.h"
+#include "base/time.h"
 #include "core/desktop/account/capabilities.h"
 #include "core/desktop/account/errors.h"
 #include "core/desktop/account/loginrequest.h"

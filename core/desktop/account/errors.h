@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "core/base/error.h"
-#include "core/base/time.h"
+#include "base/error.h"
+#include "base/time.h"
 
 namespace quilo::account {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "core/base/json.h"
-#include "core/base/time.h"
+#include "base/json/json.h"
+#include "base/time.h"
 
 namespace quilo::account {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/base/unicode.h"
+#include "base/unicode.h"
 #include "core/desktop/account/checks.h"
 #include "core/desktop/account/client.h"
 #include "core/desktop/account/errors.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/base/json.h"
+#include "base/json/json.h"
 #include "core/desktop/account/url.h"
 
 #ifndef QUILO_ACCOUNT_WEB_ORIGIN

@@ -4,8 +4,8 @@
 #include <ostream>
 #include <string>
 
-#include "core/base/json.h"
-#include "core/base/secret.h"
+#include "base/json/json.h"
+#include "base/secret.h"
 
 namespace quilo::account {
 

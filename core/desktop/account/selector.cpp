@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/base/files.h"
-#include "core/base/queue.h"
+#include "base/files.h"
+#include "base/queue.h"
 #include "core/desktop/account/errors.h"
 #include "core/desktop/account/origins.h"
 

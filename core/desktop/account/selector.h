@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/context.h"
-#include "core/base/error.h"
-#include "core/base/json.h"
-#include "core/base/task_group.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json/json.h"
+#include "base/task_group.h"
 #include "core/http/http.h"
 
 namespace quilo::account {

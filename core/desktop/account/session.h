@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/json.h"
-#include "core/base/secret.h"
-#include "core/base/time.h"
+#include "base/json/json.h"
+#include "base/secret.h"
+#include "base/time.h"
 
 namespace quilo::account {
 

@@ -1,8 +1,8 @@
 #include "core/desktop/account/wire.h"
 
-#include "core/base/json.h"
-#include "core/base/secret.h"
-#include "core/base/unicode.h"
+#include "base/json/json.h"
+#include "base/secret.h"
+#include "base/unicode.h"
 
 namespace quilo::account {
 namespace {

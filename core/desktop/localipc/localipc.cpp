@@ -1,7 +1,7 @@
 #include "core/desktop/localipc/localipc.h"
 
-#include "core/base/crypto.h"
-#include "core/base/encoding.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/sid.h"
 

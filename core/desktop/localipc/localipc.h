@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/namedobj/namedobj.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"

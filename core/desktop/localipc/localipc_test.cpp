@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/base/crypto.h"
+#include "base/crypto.h"
 #include "platform/identity/identity.h"
 #include "platform/pipe/testing/peer_process.h"
 

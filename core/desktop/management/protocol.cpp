@@ -1,6 +1,6 @@
 #include "core/desktop/management/protocol.h"
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 
 namespace quilo::management {
 

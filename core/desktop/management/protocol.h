@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
-#include "core/base/frames.h"
-#include "core/base/json.h"
+#include "base/error.h"
+#include "base/frames.h"
+#include "base/json/json.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
 #include "core/desktop/winidentity/winidentity.h"
 

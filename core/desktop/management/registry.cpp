@@ -1,7 +1,7 @@
 #include "core/desktop/management/registry.h"
 
-#include "core/base/encoding.h"
-#include "core/base/random.h"
+#include "base/encoding.h"
+#include "base/random.h"
 
 namespace quilo::management {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/desktop/management/protocol.h"
 
 namespace quilo::management {

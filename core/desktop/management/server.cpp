@@ -1,7 +1,7 @@
 #include "core/desktop/management/server.h"
 
-#include "core/base/crypto.h"
-#include "core/base/task_group.h"
+#include "base/crypto.h"
+#include "base/task_group.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/sid.h"
 

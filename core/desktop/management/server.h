@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
-#include "core/base/frames.h"
-#include "core/base/queue.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/frames.h"
+#include "base/queue.h"
 #include "core/desktop/management/protocol.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/base/crypto.h"
+#include "base/crypto.h"
 #include "platform/identity/identity.h"
 #include "platform/pipe/testing/peer_process.h"
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/base/encoding.h"
-#include "core/base/unicode.h"
+#include "base/encoding.h"
+#include "base/unicode.h"
 #include "core/desktop/releaseinfo/build_settings.h"
 
 namespace quilo::releaseinfo {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "core/autoconnect/candidates.h"
-#include "core/base/context.h"
-#include "core/base/error.h"
-#include "core/base/secret.h"
-#include "core/base/time.h"
-#include "core/base/uuid.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/secret.h"
+#include "base/time.h"
+#include "base/uuid.h"
 
 namespace quilo::engine {
 class Document;  // a runnable plan document of the engine

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "core/autoconnect/candidates.h"
-#include "core/base/error.h"
-#include "core/base/json.h"
-#include "core/base/secret.h"
+#include "base/error.h"
+#include "base/json/json.h"
+#include "base/secret.h"
 #include "core/desktop/service/snapshot.h"
 
 namespace quilo::service {

@@ -2,7 +2,7 @@
 // these values into reply codes and never looks through wrapping.
 #pragma once
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace quilo::service {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/base/encoding.h"
-#include "core/base/random.h"
+#include "base/encoding.h"
+#include "base/random.h"
 
 namespace quilo::service {
 namespace {

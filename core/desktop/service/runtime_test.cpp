@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "core/base/fake_clock.h"
-#include "core/base/random.h"
+#include "base/fake_clock.h"
+#include "base/random.h"
 #include "core/desktop/service/testing/fakes.h"
 #include "core/desktop/service/testing/runtime_peer.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "core/base/frames.h"
+#include "base/frames.h"
 #include "core/desktop/service/control.h"
 #include "core/desktop/service/pipe_stream.h"
 

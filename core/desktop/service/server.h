@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
-#include "core/base/frames.h"
-#include "core/base/queue.h"
-#include "core/base/secret.h"
-#include "core/base/task_group.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/frames.h"
+#include "base/queue.h"
+#include "base/secret.h"
+#include "base/task_group.h"
 #include "core/desktop/localipc/localipc.h"
 #include "core/desktop/service/control.h"
 #include "core/desktop/service/runtime.h"

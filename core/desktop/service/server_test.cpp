@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "core/desktop/service/control.h"
 #include "core/desktop/service/testing/fakes.h"
 #include "platform/identity/identity.h"

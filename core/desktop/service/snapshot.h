@@ -7,7 +7,7 @@
 
 #include "core/autoconnect/candidates.h"
 #include "core/autoconnect/reducer.h"
-#include "core/base/json.h"
+#include "base/json/json.h"
 #include "core/desktop/service/collaborators.h"
 
 namespace quilo::service {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "core/desktop/management/protocol.h"
 #include "core/desktop/management/registry.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
-#include "core/base/queue.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/queue.h"
 #include "platform/scm/dispatcher.h"
 #include "platform/scm/scm.h"
 

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "core/base/files.h"
-#include "core/base/task_group.h"
+#include "base/files.h"
+#include "base/task_group.h"
 #include "core/desktop/management/registry.h"
 #include "core/desktop/management/server.h"
 #include "core/desktop/servicehost/coordinator.h"

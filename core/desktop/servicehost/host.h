@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/desktop/management/server.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
 #include "core/desktop/service/server.h"

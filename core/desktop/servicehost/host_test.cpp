@@ -14,8 +14,8 @@
 #include <functional>
 #include <thread>
 
-#include "core/base/fake_clock.h"
-#include "core/base/files.h"
+#include "base/fake_clock.h"
+#include "base/files.h"
 #include "core/desktop/localipc/localipc.h"
 #include "core/desktop/management/server.h"
 #include "core/desktop/service/errors.h"

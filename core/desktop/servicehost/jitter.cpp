@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/base/random.h"
+#include "base/random.h"
 
 namespace quilo::servicehost {
 

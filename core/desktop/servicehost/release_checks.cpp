@@ -1,6 +1,6 @@
 #include "core/desktop/servicehost/release_checks.h"
 
-#include "core/base/files.h"
+#include "base/files.h"
 #include "core/desktop/servicehost/handler.h"
 #include "core/desktop/windowsinstall/images.h"
 #include "core/desktop/windowsinstall/system.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
 #include "core/desktop/update/release.h"
 #include "core/desktop/windowsinstall/layout.h"

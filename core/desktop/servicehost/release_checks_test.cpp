@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "core/base/fake_clock.h"
-#include "core/base/files.h"
+#include "base/fake_clock.h"
+#include "base/files.h"
 #include "core/desktop/windowsinstall/images.h"
 #include "core/desktop/windowsinstall/system.h"
 #include "core/desktop/windowsinstall/testing/fixture.h"

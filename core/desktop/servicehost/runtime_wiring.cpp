@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "core/base/files.h"
-#include "core/base/resolver.h"
+#include "base/files.h"
+#include "base/resolver.h"
 #include "core/desktop/account/origins.h"
 #include "core/desktop/account/url.h"
 #include "core/desktop/service/errors.h"

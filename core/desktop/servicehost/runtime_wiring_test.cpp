@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/base/resolver.h"
+#include "base/resolver.h"
 #include "core/desktop/service/errors.h"
 #include "platform/pipe/testing/peer_process.h"
 #include "testing/netns/netns.h"

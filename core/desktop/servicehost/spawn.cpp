@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/base/files.h"
+#include "base/files.h"
 #include "core/desktop/windowsinstall/images.h"
 #include "core/desktop/windowsinstall/records.h"
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
-#include "core/base/task_group.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task_group.h"
 #include "core/desktop/update/release.h"
 #include "core/desktop/windowsinstall/layout.h"
 #include "platform/process/process.h"

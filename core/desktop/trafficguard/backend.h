@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/error.h"
-#include "core/base/netaddr.h"
+#include "base/error.h"
+#include "base/netaddr.h"
 #include "platform/wfp/engine.h"
 
 namespace quilo::trafficguard {

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
-#include "core/base/netaddr.h"
-#include "core/base/resolver.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "base/resolver.h"
 #include "core/desktop/trafficguard/backend.h"
 
 namespace quilo::trafficguard {

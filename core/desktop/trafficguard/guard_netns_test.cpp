@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "core/base/fake_clock.h"
+#include "base/fake_clock.h"
 #include "core/desktop/trafficguard/guard.h"
 #include "platform/wfp/nft_enforcer.h"
 #include "platform/wfp/testing/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <future>
 #include <map>
 
-#include "core/base/fake_clock.h"
+#include "base/fake_clock.h"
 #include "core/desktop/trafficguard/testing/fake_backend.h"
 #include "core/desktop/trafficguard/testing/permits.h"
 

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "core/base/encoding.h"
-#include "core/base/unicode.h"
+#include "base/encoding.h"
+#include "base/unicode.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
 
 namespace quilo::update {

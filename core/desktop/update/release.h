@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/crypto.h"
-#include "core/base/error.h"
-#include "core/base/json.h"
-#include "core/base/time.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/json/json.h"
+#include "base/time.h"
 
 namespace quilo::update {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "core/desktop/windowsinstall/images.h"
 #include "core/desktop/windowsinstall/records.h"
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/clock.h"
-#include "core/base/context.h"
-#include "core/base/error.h"
-#include "core/base/json.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json/json.h"
 #include "core/desktop/management/protocol.h"
 #include "core/desktop/management/registry.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/context.h"
+#include "base/context.h"
 #include "core/desktop/windowsinstall/records.h"
 #include "core/desktop/windowsinstall/testing/fixture.h"
 #include "platform/identity/identity.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/base/crypto.h"
-#include "core/base/encoding.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "core/desktop/updater/build_settings.h"
 #include "platform/osversion/osversion.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
 #include "core/desktop/update/release.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "testing/testca/testca.h"
 
 namespace quilo::updater {

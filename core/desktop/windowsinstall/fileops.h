@@ -1,4 +1,4 @@
-// The few file-system questions the install records need beyond core/base/files.h: owner and
+// The few file-system questions the install records need beyond base/files.h: owner and
 // mode of an open file, the path an open file was reached by, whether an entry exists, and the
 // protected lock files. Kept in one place so the rest of the package stays free of system calls.
 #pragma once
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace quilo::windowsinstall::fileops {
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "core/base/fd.h"
-#include "core/base/files.h"
+#include "base/fd.h"
+#include "base/files.h"
 #include "core/desktop/windowsinstall/fileops.h"
 
 namespace quilo::windowsinstall::fileops {

@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/base/crypto.h"
-#include "core/base/encoding.h"
-#include "core/base/files.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/files.h"
 #include "core/desktop/windowsinstall/fileops.h"
 #include "core/desktop/windowsinstall/records.h"
 #include "platform/authenticode/authenticode.h"

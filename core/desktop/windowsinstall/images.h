@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
-#include "core/base/fd.h"
-#include "core/base/time.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/time.h"
 #include "core/desktop/update/release.h"
 #include "core/desktop/windowsinstall/layout.h"
 

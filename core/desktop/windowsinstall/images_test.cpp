@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/base/files.h"
+#include "base/files.h"
 #include "core/desktop/windowsinstall/records.h"
 #include "core/desktop/windowsinstall/testing/fixture.h"
 

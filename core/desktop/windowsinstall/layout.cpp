@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/base/files.h"
+#include "base/files.h"
 #include "core/desktop/update/release.h"
 
 namespace quilo::windowsinstall {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/paths/paths.h"
 
 namespace quilo::windowsinstall {

@@ -1,10 +1,10 @@
 #include "core/desktop/windowsinstall/records.h"
 
-#include "core/base/crypto.h"
-#include "core/base/encoding.h"
-#include "core/base/fd.h"
-#include "core/base/files.h"
-#include "core/base/unicode.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/unicode.h"
 #include "core/desktop/windowsinstall/fileops.h"
 #include "core/desktop/winidentity/winidentity.h"
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.h"
-#include "core/base/fd.h"
-#include "core/base/json.h"
-#include "core/base/time.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/json/json.h"
+#include "base/time.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
 #include "core/desktop/windowsinstall/layout.h"
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/base/fd.h"
-#include "core/base/files.h"
+#include "base/fd.h"
+#include "base/files.h"
 #include "core/desktop/windowsinstall/layout.h"
 #include "core/desktop/windowsinstall/testing/fixture.h"
 

@@ -1,7 +1,7 @@
 #include "core/desktop/windowsinstall/system.h"
 
-#include "core/base/fd.h"
-#include "core/base/files.h"
+#include "base/fd.h"
+#include "base/files.h"
 #include "core/desktop/windowsinstall/fileops.h"
 #include "core/desktop/windowsinstall/records.h"
 #include "platform/dynlib/dynlib.h"

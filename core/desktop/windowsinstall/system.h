@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "core/desktop/windowsinstall/layout.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/client.h"

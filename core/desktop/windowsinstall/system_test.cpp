@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "core/base/fake_clock.h"
-#include "core/base/files.h"
+#include "base/fake_clock.h"
+#include "base/files.h"
 #include "core/desktop/windowsinstall/testing/fixture.h"
 #include "platform/dynlib/dynlib.h"
 #include "platform/scm/daemon.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/identity/identity.h"
 #include "platform/process/process.h"
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/base/crypto.h"
-#include "core/base/error.h"
+#include "base/crypto.h"
+#include "base/error.h"
 #include "platform/authenticode/authenticode.h"
 #include "testing/testca/testca.h"
 

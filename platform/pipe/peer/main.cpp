@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/fd.h"
+#include "base/fd.h"
 #include "platform/namedobj/namedobj.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/clock.h"
-#include "core/base/context.h"
+#include "base/clock.h"
+#include "base/context.h"
 #include "platform/scm/daemon.h"
 
 namespace {

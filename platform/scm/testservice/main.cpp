@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/context.h"
+#include "base/context.h"
 #include "platform/scm/dispatcher.h"
 
 namespace {

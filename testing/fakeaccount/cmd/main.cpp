@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/json.h"
+#include "base/json/json.h"
 #include "testing/fakeaccount/fakeaccount.h"
 
 namespace quilo::fakeaccount {

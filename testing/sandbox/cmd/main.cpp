@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/context.h"
+#include "base/context.h"
 #include "testing/sandbox/sandbox.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/context.h"
-#include "core/base/fake_clock.h"
+#include "base/context.h"
+#include "base/fake_clock.h"
 #include "core/desktop/account/client.h"
 #include "core/desktop/account/origins.h"
 #include "core/desktop/account/selector.h"

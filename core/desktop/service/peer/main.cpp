@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/encoding.h"
-#include "core/base/frames.h"
+#include "base/encoding.h"
+#include "base/frames.h"
 #include "core/desktop/service/pipe_stream.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"

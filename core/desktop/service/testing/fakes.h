@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/desktop/service/collaborators.h"
 #include "core/desktop/service/runtime.h"
 

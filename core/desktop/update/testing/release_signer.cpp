@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/base/random.h"
+#include "base/random.h"
 
 namespace quilo::update::testing {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/error.h"
-#include "core/base/time.h"
+#include "base/error.h"
+#include "base/time.h"
 #include "core/desktop/update/release.h"
 
 namespace quilo::update::testing {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/base/files.h"
+#include "base/files.h"
 #include "core/desktop/windowsinstall/images.h"
 
 namespace quilo::windowsinstall::testing {

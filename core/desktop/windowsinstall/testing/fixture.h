@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/crypto.h"
-#include "core/base/error.h"
+#include "base/crypto.h"
+#include "base/error.h"
 #include "core/desktop/update/testing/release_signer.h"
 #include "core/desktop/windowsinstall/layout.h"
 #include "core/desktop/windowsinstall/records.h"

@@ -1,7 +1,7 @@
 // A service program for the host's tests: connects to the service manager as "QuiloVPN",
 // reports start pending and stays there until the manager goes away or the program is signalled,
 // as a service does while it starts.
-#include "core/base/context.h"
+#include "base/context.h"
 #include "platform/scm/dispatcher.h"
 
 int main() {

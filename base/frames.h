@@ -1,0 +1,86 @@
+// Length-prefixed frames over a byte stream: the framing of every local pipe.
+//
+// A frame is a 4-byte unsigned big-endian payload length followed by exactly that many bytes. A
+// payload holds 1 to `cap` bytes; the cap and the error values belong to the protocol (the
+// control pipe: 4096 bytes, ErrCommandRejected and ErrConnectionUnavailable).
+//
+//   base::Result<std::string> request = base::ReadControlFrame(conn);
+//   if (!request) return;  // close without a reply
+//   ...
+//   base::WriteControlFrame(conn, reply_text);
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quilo::base {
+
+// A blocking byte source (a pipe, a socket, a buffer).
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads at least one and at most buffer.size() bytes, waiting as needed; 0 means the stream
+  // has ended.
+  virtual Result<size_t> ReadSome(std::span<char> buffer) = 0;
+};
+
+// A blocking byte sink.
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  // Writes some of data (a partial write is fine) and returns how many bytes it took.
+  virtual Result<size_t> WriteSome(std::span<const char> data) = 0;
+};
+
+class ByteStream : public ByteReader, public ByteWriter {};
+
+inline const Error ErrCommandRejected = Error::New("desktop command rejected");
+inline const Error ErrConnectionUnavailable = Error::New("desktop connection unavailable");
+
+inline constexpr size_t kControlFrameCap = 4096;
+inline constexpr size_t kManagementFrameCap = 65536;
+inline constexpr size_t kFrameHeaderSize = 4;
+
+// Reads one frame: exactly 4 header bytes, a length of 1 to cap (checked before anything more is
+// read or allocated), then exactly that many bytes. Every fault (end of stream, transport error,
+// bad length) returns `rejected` and no payload. Bytes after the frame are left in the stream.
+Result<std::string> ReadFrame(ByteReader& reader, size_t cap, const Error& rejected);
+
+// Writes one frame as one buffer, looping on partial writes. A payload that is empty or longer
+// than cap returns `rejected` before any byte is written; a write error, a write that takes no
+// bytes or claims more than it was given returns `unavailable` (part of the frame may be out:
+// close the connection). The buffer is wiped afterwards, since payloads may carry secrets.
+Error WriteFrame(ByteWriter& writer, std::string_view payload, size_t cap, const Error& rejected,
+                 const Error& unavailable);
+
+// The control pipe's flavour: cap 4096, ErrCommandRejected and ErrConnectionUnavailable.
+Result<std::string> ReadControlFrame(ByteReader& reader);
+Error WriteControlFrame(ByteWriter& writer, std::string_view payload);
+
+// In-memory streams, for tests and for callers that frame into a buffer.
+class StringReader : public ByteReader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> ReadSome(std::span<char> buffer) override;
+  // Bytes not read yet.
+  std::string_view rest() const { return std::string_view(data_).substr(pos_); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+class StringWriter : public ByteWriter {
+ public:
+  Result<size_t> WriteSome(std::span<const char> data) override;
+  const std::string& data() const { return data_; }
+
+ private:
+  std::string data_;
+};
+
+}  // namespace quilo::base

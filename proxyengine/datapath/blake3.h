@@ -1,0 +1,13 @@
+// BLAKE3's key derivation mode (the library at hand has no BLAKE3), for the session keys of the
+// 2022 Shadowsocks ciphers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quilo::datapath {
+
+// derive_key(context, material) with out_len bytes of output.
+std::string Blake3DeriveKey(std::string_view context, std::string_view material, size_t out_len);
+
+}  // namespace quilo::datapath

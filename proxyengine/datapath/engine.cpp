@@ -1,0 +1,489 @@
+#include "proxyengine/datapath/engine.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/once.h"
+#include "base/task_group.h"
+#include "platform/netif/netif.h"
+#include "proxyengine/datapath/dns.h"
+#include "proxyengine/datapath/sniff.h"
+#include "proxyengine/datapath/stack_system.h"
+#include "proxyengine/datapath/udp_nat.h"
+
+namespace quilo::datapath {
+
+bool IsPrivateDestination(const base::IpAddress& address) {
+  base::IpAddress ip = address.Unmap();
+  return ip.IsPrivate() || ip.IsLoopback() || ip.IsLinkLocal() || ip.IsUnspecified();
+}
+
+namespace {
+
+// How long a new connection may take to reach its destination through an outbound.
+constexpr auto kDialTimeout = std::chrono::seconds(15);
+// How long sniffing waits for the client's first bytes (protocols where the server speaks
+// first send nothing).
+constexpr int kSniffWaitMs = 300;
+constexpr size_t kSniffBytes = 8 * 1024;
+constexpr size_t kMaxDnsInFlight = 256;
+constexpr int kMaxDetourDepth = 8;
+
+base::Error configError(const std::string& what) {
+  return base::Wrap(ErrEngineConfig, what + ": %w");
+}
+
+struct Decision {
+  bool hijack_dns = false;
+  Outbound* outbound = nullptr;
+};
+
+class EngineImpl : public Engine, public StackHandler {
+ public:
+  EngineImpl(RunConfig cfg, Environment env) : cfg_(std::move(cfg)), env_(std::move(env)) {}
+  ~EngineImpl() override { CloseAndWait(); }
+
+  base::Error Begin(const base::Context& parent) {
+    auto [ctx, cancel] = base::WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    if (base::Error err = validate()) return err;
+    if (auto s = ParseStrategy(cfg_.dns_strategy)) {
+      strategy_ = *s;
+    } else {
+      return configError(s.error().Text());
+    }
+    if (cfg_.auto_detect_interface) {
+      auto m = netif::DefaultRouteMonitor::Start();
+      if (!m) return base::Wrap(m.error(), "default interface monitor: %w");
+      monitor_ = std::move(*m);
+    }
+    for (OutboundConfig& o : cfg_.outbounds) {
+      auto out = makeOutbound(o);
+      if (!out) return out.error();
+      outbounds_[o.tag] = std::move(*out);
+    }
+    for (const DnsServerConfig& d : cfg_.dns_servers) {
+      if (d.type == "local") {
+        dns_[d.tag] = NewLocalDns(env_.resolver);
+      } else {
+        Outbound* detour = outbounds_[d.detour.empty() ? finalTag() : d.detour].get();
+        dns_[d.tag] = NewHttpsDns({d.server, d.port, d.path}, detour, env_.roots,
+                                  [this](const base::Context& c, const std::string& name) {
+                                    return resolveServer(c, name);
+                                  });
+      }
+    }
+    if (!cfg_.dns_servers.empty()) {
+      std::string final = cfg_.dns_final.empty() ? cfg_.dns_servers[0].tag : cfg_.dns_final;
+      dns_router_ = std::make_unique<DnsRouter>(dns_[final].get(), strategy_);
+    }
+    if (!cfg_.default_domain_resolver.empty()) {
+      domain_resolver_ = dns_[cfg_.default_domain_resolver].get();
+    }
+    if (cfg_.tun) {
+      tun::Options t;
+      t.name = cfg_.tun->name;
+      t.addresses = cfg_.tun->addresses;
+      t.mtu = cfg_.tun->mtu;
+      t.auto_route = cfg_.tun->auto_route;
+      t.route_exclude = cfg_.tun->route_exclude;
+      t.table = env_.route_table;
+      t.rule_priority = env_.rule_priority;
+      t.offload = true;
+      auto created = tun::Tun::Create(t);
+      if (!created) return created.error();
+      tun_ = std::move(*created);
+      auto udp = UdpNat::Start(ctx_, [this](const Endpoint& from, const Endpoint& to,
+                                            std::span<const uint8_t> payload) {
+        stack_->WriteUdp(from, to, payload);
+      });
+      if (!udp) return udp.error();
+      udp_ = std::move(*udp);
+      auto stack = SystemStack::Start(*tun_, *this);
+      if (!stack) return stack.error();
+      stack_ = std::move(*stack);
+    }
+    return {};
+  }
+
+  base::Error CloseAndWait() override {
+    return close_.Do([this] { return closeAll(); });
+  }
+
+  std::string TunName() const override { return tun_ ? tun_->name() : ""; }
+  uint32_t TunIndex() const override { return tun_ ? tun_->index() : 0; }
+
+  EngineStats Stats() const override {
+    EngineStats s;
+    if (stack_) s.tcp_sessions = stack_->Sessions();
+    if (udp_) s.udp_associations = udp_->Flows();
+    std::lock_guard lock(conns_mu_);
+    s.connections = conns_.size();
+    return s;
+  }
+
+  void HandleTcp(std::unique_ptr<SocketStream> conn, const Endpoint& client, const Endpoint& dest,
+                 std::function<void()> release) override {
+    auto shared = std::shared_ptr<SocketStream>(std::move(conn));
+    bool started = tasks_.Go([this, shared, client, dest, release] {
+      struct Release {
+        const std::function<void()>& fn;
+        ~Release() { fn(); }
+      } done{release};
+      serveTcp(*shared, client, dest);
+    });
+    if (!started) release();
+  }
+
+  void HandleUdp(const Endpoint& client, const Endpoint& dest,
+                 std::span<const uint8_t> payload) override {
+    Sniffed sniffed;
+    bool sniffed_done = false;
+    Decision d = decide(client, dest, false, [&]() -> const Sniffed& {
+      if (!sniffed_done) sniffed = SniffDatagram(payload);
+      sniffed_done = true;
+      return sniffed;
+    });
+    if (d.hijack_dns) {
+      if (!dns_router_ || dns_inflight_.load() >= kMaxDnsInFlight) return;
+      ++dns_inflight_;
+      std::vector<uint8_t> query(payload.begin(), payload.end());
+      if (!tasks_.Go([this, client, dest, query = std::move(query)] {
+            auto [qctx, cancel] = base::WithTimeout(ctx_, base::RealClock(), kDialTimeout);
+            auto answer = dns_router_->Answer(qctx, query);
+            cancel();
+            if (answer) stack_->WriteUdp(dest, client, *answer);
+            --dns_inflight_;
+          })) {
+        --dns_inflight_;
+      }
+      return;
+    }
+    if (d.outbound == nullptr) return;
+    // A datagram that cannot be sent is dropped, as the network would.
+    udp_->Send(*d.outbound, client, dest, payload);
+  }
+
+ private:
+  std::string finalTag() const {
+    if (!cfg_.final_outbound.empty()) return cfg_.final_outbound;
+    return cfg_.outbounds.empty() ? std::string() : cfg_.outbounds[0].tag;
+  }
+
+  base::Error validate() {
+    std::set<std::string> tags;
+    for (const OutboundConfig& o : cfg_.outbounds) {
+      if (auto* u = std::get_if<UnsupportedSettings>(&o.settings)) {
+        return base::Wrap(ErrUnsupported, "outbound type \"" + o.type + "\"" +
+                                              (u->reason.empty() ? "" : " (" + u->reason + ")") +
+                                              ": %w");
+      }
+      if (o.tag.empty()) return configError("outbound of type \"" + o.type + "\" has no tag");
+      if (!tags.insert(o.tag).second) return configError("duplicate outbound tag \"" + o.tag + "\"");
+    }
+    if (cfg_.outbounds.empty()) return configError("no outbound");
+    for (const OutboundConfig& o : cfg_.outbounds) {
+      std::string at = o.tag;
+      for (int depth = 0; !at.empty(); ++depth) {
+        if (depth > kMaxDetourDepth) return configError("detour loop at \"" + o.tag + "\"");
+        auto it = std::find_if(cfg_.outbounds.begin(), cfg_.outbounds.end(),
+                               [&](const OutboundConfig& x) { return x.tag == at; });
+        if (it == cfg_.outbounds.end()) return configError("unknown detour \"" + at + "\"");
+        at = it->detour;
+      }
+    }
+    if (tags.count(finalTag()) == 0) return configError("unknown final outbound \"" + finalTag() + "\"");
+    for (const RuleConfig& r : cfg_.rules) {
+      if (r.action == "sniff" || r.action == "hijack-dns") continue;
+      if (!r.action.empty() && r.action != "route") {
+        return base::Wrap(ErrUnsupported, "rule action \"" + r.action + "\": %w");
+      }
+      if (tags.count(r.outbound) == 0) return configError("rule names unknown outbound \"" + r.outbound + "\"");
+    }
+    std::set<std::string> dns_tags;
+    for (const DnsServerConfig& d : cfg_.dns_servers) {
+      if (d.type != "local" && d.type != "https") {
+        return base::Wrap(ErrUnsupported, "dns server type \"" + d.type + "\": %w");
+      }
+      if (!dns_tags.insert(d.tag).second) return configError("duplicate dns server tag \"" + d.tag + "\"");
+      if (d.type == "https") {
+        if (d.server.empty()) return configError("dns server \"" + d.tag + "\" has no address");
+        std::string detour = d.detour.empty() ? finalTag() : d.detour;
+        if (tags.count(detour) == 0) return configError("dns server detour \"" + detour + "\" unknown");
+      }
+    }
+    if (!cfg_.dns_final.empty() && dns_tags.count(cfg_.dns_final) == 0) {
+      return configError("unknown dns final \"" + cfg_.dns_final + "\"");
+    }
+    if (!cfg_.default_domain_resolver.empty() && dns_tags.count(cfg_.default_domain_resolver) == 0) {
+      return configError("unknown default domain resolver \"" + cfg_.default_domain_resolver + "\"");
+    }
+    if (cfg_.tun) {
+      if (!cfg_.tun->stack.empty() && cfg_.tun->stack != "system") {
+        return base::Wrap(ErrUnsupported, "tun stack \"" + cfg_.tun->stack + "\": %w");
+      }
+      if (cfg_.tun->name.empty()) return configError("tun inbound has no interface name");
+    }
+    return {};
+  }
+
+  SocketOptions socketOptions() const {
+    SocketOptions o;
+    if (monitor_) {
+      o.pin_required = true;
+      if (auto d = monitor_->Current()) o.bind_interface = d->index;
+    }
+    return o;
+  }
+
+  base::Result<std::vector<base::IpAddress>> resolveServer(const base::Context& ctx,
+                                                           const std::string& name) {
+    if (auto ip = base::IpAddress::Parse(name)) return std::vector<base::IpAddress>{*ip};
+    base::Resolver::Want want = strategy_ == Strategy::kV4Only   ? base::Resolver::Want::kV4
+                                : strategy_ == Strategy::kV6Only ? base::Resolver::Want::kV6
+                                                                 : base::Resolver::Want::kAny;
+    if (domain_resolver_ != nullptr) return domain_resolver_->Lookup(ctx, name, want);
+    std::shared_ptr<base::Resolver> r = env_.resolver ? env_.resolver : base::DefaultResolver();
+    return r->Lookup(ctx, name, want);
+  }
+
+  DialEnv dialEnv(const OutboundConfig& o) {
+    DialEnv env;
+    env.roots = env_.roots;
+    env.socket_options = [this] { return socketOptions(); };
+    env.resolve = [this](const base::Context& c, const std::string& name) {
+      return resolveServer(c, name);
+    };
+    std::string detour = o.detour;
+    env.dial = [this, detour](const base::Context& c,
+                              const Destination& dest) -> base::Result<std::unique_ptr<Stream>> {
+      if (!detour.empty()) return outbounds_.at(detour)->Dial(c, dest);
+      std::vector<base::IpAddress> ips;
+      if (dest.ip.valid()) {
+        ips.push_back(dest.ip);
+      } else {
+        auto r = resolveServer(c, dest.domain);
+        if (!r) return base::Fail(r.error());
+        ips = std::move(*r);
+      }
+      std::vector<base::Error> errs;
+      for (const base::IpAddress& ip : ips) {
+        auto fd = DialTcp(c, ip, dest.port, socketOptions());
+        if (fd) return std::unique_ptr<Stream>(std::make_unique<SocketStream>(std::move(*fd)));
+        errs.push_back(fd.error());
+        if (c.Done()) break;
+      }
+      return base::Fail(base::Wrap(base::Join(std::move(errs)), "dial " + dest.String() + ": %w"));
+    };
+    return env;
+  }
+
+  base::Result<std::unique_ptr<Outbound>> makeOutbound(OutboundConfig& o) {
+    DialEnv env = dialEnv(o);
+    return std::visit(
+        [&](auto& s) -> base::Result<std::unique_ptr<Outbound>> {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, DirectSettings>) {
+            return NewDirect(o.tag, std::move(env));
+          } else if constexpr (std::is_same_v<T, SocksSettings>) {
+            return NewSocks(o.tag, s, std::move(env));
+          } else if constexpr (std::is_same_v<T, HttpSettings>) {
+            return NewHttp(o.tag, s, std::move(env));
+          } else if constexpr (std::is_same_v<T, ShadowsocksSettings>) {
+            return NewShadowsocks(o.tag, s, std::move(env));
+          } else if constexpr (std::is_same_v<T, TrojanSettings>) {
+            return NewTrojan(o.tag, s, std::move(env));
+          } else if constexpr (std::is_same_v<T, VlessSettings>) {
+            return NewVless(o.tag, s, std::move(env));
+          } else {
+            return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"" + o.type + "\": %w"));
+          }
+        },
+        o.settings);
+  }
+
+  template <typename SniffFn>
+  Decision decide(const Endpoint& /*client*/, const Endpoint& dest, bool /*tcp*/,
+                  SniffFn&& sniff) {
+    const Sniffed* sniffed = nullptr;
+    static const Sniffed kNone;
+    for (const RuleConfig& r : cfg_.rules) {
+      if (r.action == "sniff") {
+        sniffed = &sniff();
+        continue;
+      }
+      const Sniffed& s = sniffed != nullptr ? *sniffed : kNone;
+      if (!r.protocol.empty() &&
+          std::find(r.protocol.begin(), r.protocol.end(), s.protocol) == r.protocol.end()) {
+        continue;
+      }
+      if (r.ip_is_private && !IsPrivateDestination(dest.ip)) continue;
+      if (!r.ip_cidr.empty() &&
+          std::none_of(r.ip_cidr.begin(), r.ip_cidr.end(),
+                       [&](const base::IpPrefix& p) { return p.Contains(dest.ip.Unmap()); })) {
+        continue;
+      }
+      if (!r.domain.empty() &&
+          (s.domain.empty() ||
+           std::none_of(r.domain.begin(), r.domain.end(), [&](const std::string& d) {
+             return d.size() == s.domain.size() &&
+                    std::equal(d.begin(), d.end(), s.domain.begin(), [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) == b;
+                    });
+           }))) {
+        continue;
+      }
+      if (r.action == "hijack-dns") return Decision{true, nullptr};
+      return Decision{false, outbounds_.at(r.outbound).get()};
+    }
+    return Decision{false, outbounds_.at(finalTag()).get()};
+  }
+
+  // Registers a stream to be aborted when the engine closes; false when it is closing already.
+  bool track(Stream* s) {
+    std::lock_guard lock(conns_mu_);
+    if (closing_) return false;
+    conns_.insert(s);
+    return true;
+  }
+  void untrack(Stream* s) {
+    std::lock_guard lock(conns_mu_);
+    conns_.erase(s);
+  }
+
+  Sniffed sniffTcp(SocketStream& conn, uint16_t port) {
+    auto done = ctx_.DoneFd();
+    pollfd p[2] = {{conn.fd(), POLLIN, 0}, {done ? *done : -1, POLLIN, 0}};
+    if (poll(p, 2, kSniffWaitMs) <= 0 || p[1].revents != 0 || p[0].revents == 0) return {};
+    std::vector<uint8_t> buf(kSniffBytes);
+    ssize_t n = recv(conn.fd(), buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return {};
+    return SniffStream(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), port);
+  }
+
+  // Keeps a stream in the set that close aborts for as long as it lives, whatever way the
+  // scope is left.
+  class Tracked {
+   public:
+    Tracked(EngineImpl& e, Stream* s) : e_(e), s_(s), ok_(e.track(s)) {}
+    ~Tracked() {
+      if (ok_) e_.untrack(s_);
+    }
+    explicit operator bool() const { return ok_; }
+
+   private:
+    EngineImpl& e_;
+    Stream* s_;
+    bool ok_;
+  };
+
+  void serveTcp(SocketStream& conn, const Endpoint& client, const Endpoint& dest) {
+    Tracked tracked(*this, &conn);
+    if (!tracked) return;
+    Sniffed sniffed;
+    bool sniffed_done = false;
+    Decision d = decide(client, dest, true, [&]() -> const Sniffed& {
+      if (!sniffed_done) sniffed = sniffTcp(conn, dest.port);
+      sniffed_done = true;
+      return sniffed;
+    });
+    if (d.hijack_dns) {
+      serveDnsTcp(conn);
+      return;
+    }
+    if (d.outbound == nullptr) return;
+    auto [dctx, cancel] = base::WithTimeout(ctx_, base::RealClock(), kDialTimeout);
+    Destination to;
+    to.ip = dest.ip;
+    to.port = dest.port;
+    auto remote = d.outbound->Dial(dctx, to);
+    cancel();
+    if (!remote) return;  // the client sees its connection closed
+    Tracked tracked_remote(*this, remote->get());
+    if (tracked_remote) Relay(conn, **remote);
+  }
+
+  void serveDnsTcp(SocketStream& conn) {
+    if (!dns_router_) return;
+    for (;;) {
+      uint8_t len[2];
+      if (conn.ReadFull(len)) return;
+      std::vector<uint8_t> query(static_cast<size_t>(len[0] << 8 | len[1]));
+      if (query.empty() || conn.ReadFull(query)) return;
+      auto [qctx, cancel] = base::WithTimeout(ctx_, base::RealClock(), kDialTimeout);
+      auto answer = dns_router_->Answer(qctx, query);
+      cancel();
+      if (!answer) return;
+      std::vector<uint8_t> out{static_cast<uint8_t>(answer->size() >> 8),
+                               static_cast<uint8_t>(answer->size())};
+      out.insert(out.end(), answer->begin(), answer->end());
+      if (conn.Write(out)) return;
+    }
+  }
+
+  base::Error closeAll() {
+    std::vector<base::Error> errs;
+    cancel_();
+    if (stack_) stack_->Close();
+    if (udp_) udp_->Close();
+    {
+      std::lock_guard lock(conns_mu_);
+      closing_ = true;
+      for (Stream* s : conns_) s->Abort();
+    }
+    tasks_.Close();
+    tasks_.Wait();
+    if (monitor_) {
+      if (base::Error err = monitor_->Close()) errs.push_back(err);
+    }
+    stack_.reset();
+    udp_.reset();
+    if (tun_) {
+      if (base::Error err = tun_->Close()) errs.push_back(err);
+    }
+    base::Error err = base::Join(std::move(errs));
+    return err ? base::Join({ErrEngineClose, err}) : base::Error();
+  }
+
+  RunConfig cfg_;
+  Environment env_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  Strategy strategy_ = Strategy::kAsIs;
+  std::unique_ptr<netif::DefaultRouteMonitor> monitor_;
+  std::map<std::string, std::unique_ptr<Outbound>> outbounds_;
+  std::map<std::string, std::unique_ptr<DnsServer>> dns_;
+  std::unique_ptr<DnsRouter> dns_router_;
+  DnsServer* domain_resolver_ = nullptr;
+  std::unique_ptr<tun::Tun> tun_;
+  std::unique_ptr<UdpNat> udp_;
+  std::unique_ptr<SystemStack> stack_;
+  base::TaskGroup tasks_;
+  std::atomic<size_t> dns_inflight_{0};
+  mutable std::mutex conns_mu_;
+  std::set<Stream*> conns_;
+  bool closing_ = false;
+  base::Once<base::Error> close_{ErrEngineClose};
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Engine>> Engine::Start(const base::Context& ctx, RunConfig config,
+                                                    Environment env) {
+  if (base::Error err = ctx.Err()) return base::Fail(err);
+  auto e = std::make_unique<EngineImpl>(std::move(config), std::move(env));
+  if (base::Error err = e->Begin(ctx)) {
+    base::Error close = e->CloseAndWait();
+    return base::Fail(close ? base::Join({err, close}) : err);
+  }
+  return std::unique_ptr<Engine>(std::move(e));
+}
+
+}  // namespace quilo::datapath

@@ -1,0 +1,110 @@
+// The proxy engine's data path: the TUN inbound with the system stack, the route rules, the DNS
+// servers and the outbounds, started from a run configuration and closed as a whole.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/resolver.h"
+#include "proxyengine/datapath/outbound.h"
+#include "platform/tun/tun.h"
+
+namespace quilo::datapath {
+
+inline const base::Error ErrEngineConfig = base::Error::New("engine configuration not runnable");
+inline const base::Error ErrUnsupported = base::Error::New("not supported by this engine");
+inline const base::Error ErrEngineClose = base::Error::New("engine close incomplete");
+
+struct TunConfig {
+  std::string name;
+  std::vector<tun::Address> addresses;
+  uint32_t mtu = 9000;
+  bool auto_route = false;
+  std::vector<base::IpPrefix> route_exclude;
+  std::string stack = "system";
+};
+
+struct DnsServerConfig {
+  std::string type;  // "local" or "https"
+  std::string tag;
+  std::string server;
+  uint16_t port = 443;
+  std::string path = "/dns-query";
+  std::string detour;  // outbound tag; "" means the route's final outbound
+};
+
+struct RuleConfig {
+  std::string action;  // "", "route", "sniff", "hijack-dns"
+  std::string outbound;
+  std::vector<std::string> protocol;
+  bool ip_is_private = false;
+  std::vector<base::IpPrefix> ip_cidr;
+  std::vector<std::string> domain;
+};
+
+struct DirectSettings {};
+// An outbound type this engine validates but cannot run; Start refuses it with reason.
+struct UnsupportedSettings {
+  std::string reason;
+};
+
+struct OutboundConfig {
+  std::string type;
+  std::string tag;
+  std::string detour;  // the outbound the server is dialled through; "" directly
+  std::variant<DirectSettings, SocksSettings, HttpSettings, ShadowsocksSettings, TrojanSettings,
+               VlessSettings, UnsupportedSettings>
+      settings;
+};
+
+struct RunConfig {
+  std::optional<TunConfig> tun;
+  std::vector<DnsServerConfig> dns_servers;
+  std::string dns_final;
+  std::string dns_strategy;
+  std::vector<RuleConfig> rules;
+  std::string final_outbound;  // "" means the first outbound
+  bool auto_detect_interface = false;
+  std::string default_domain_resolver;
+  std::vector<OutboundConfig> outbounds;
+};
+
+// What the process gives the engine beyond its configuration.
+struct Environment {
+  std::shared_ptr<const base::RootPool> roots;  // TLS trust; null means the system's roots
+  std::shared_ptr<base::Resolver> resolver;     // for "local"; null means the process default
+  uint32_t route_table = 2022;                  // the TUN's policy-routing table
+  uint32_t rule_priority = 9000;
+};
+
+// Counts of what a running engine holds, for tests and diagnostics.
+struct EngineStats {
+  size_t tcp_sessions = 0;      // translations in the stack's table
+  size_t connections = 0;       // connections being served
+  size_t udp_associations = 0;  // UDP flows with a socket
+};
+
+class Engine {
+ public:
+  // Builds and starts everything; on failure closes what was opened and returns the error.
+  static base::Result<std::unique_ptr<Engine>> Start(const base::Context& ctx, RunConfig config,
+                                                     Environment env = {});
+  virtual ~Engine() = default;
+  // Closes every listener, socket and task and removes the TUN. The first caller does the work;
+  // every caller gets its result.
+  virtual base::Error CloseAndWait() = 0;
+  virtual std::string TunName() const = 0;
+  virtual uint32_t TunIndex() const = 0;
+  virtual EngineStats Stats() const = 0;
+};
+
+// True for the destinations the rule condition ip_is_private matches.
+bool IsPrivateDestination(const base::IpAddress& ip);
+
+}  // namespace quilo::datapath

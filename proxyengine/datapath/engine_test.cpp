@@ -1,0 +1,696 @@
+// The engine in network namespaces: a client namespace runs the engine and its TUN, a peer
+// namespace holds the test servers and the proxy peers. Requests from the client are bound to the
+// TUN interface, so they enter the engine whatever the client's routes say.
+#include "proxyengine/datapath/engine.h"
+
+#include <dirent.h>
+#include <string.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/engineconfig/config.h"
+#include "platform/netif/netif.h"
+#include "proxyengine/datapath/instance.h"
+#include "proxyengine/datapath/dns.h"
+#include "testing/peers/peers.h"
+#include "testing/vlessserver/vlessserver.h"
+
+namespace quilo::datapath {
+namespace {
+
+constexpr const char* kTun = "qt0";
+constexpr uint16_t kHttpsPort = 443;  // the builder's DNS-over-HTTPS port
+
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  DIR* d = opendir(dir);
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// The process's threads and descriptors. The real clock's timer thread, started on first use
+// and kept for the process's life, is started first so that it is not counted as the engine's.
+struct Footprint {
+  Footprint() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(),
+                                           std::chrono::hours(1));
+    cancel();
+    threads = countEntries("/proc/self/task");
+    fds = countEntries("/proc/self/fd");
+  }
+  size_t threads;
+  size_t fds;
+};
+
+// The configuration the builder writes, with the given proxy outbound and test hosts in place of
+// the public DNS server.
+RunConfig builderConfig(OutboundConfig proxy, const std::string& doh_server) {
+  RunConfig c;
+  TunConfig t;
+  t.name = kTun;
+  t.addresses = {{*base::IpAddress::Parse("172.19.0.1"), 30},
+                 {*base::IpAddress::Parse("fdfe:dcba:9876::1"), 126}};
+  t.mtu = 9000;
+  t.auto_route = true;
+  t.stack = "system";
+  c.tun = t;
+  c.dns_servers = {{"local", "dns-local", "", 0, "", ""},
+                   {"https", "dns-remote", doh_server, kHttpsPort, "/dns-query", "proxy"}};
+  c.dns_final = "dns-remote";
+  c.dns_strategy = "ipv4_only";
+  RuleConfig sniff;
+  sniff.action = "sniff";
+  RuleConfig dns;
+  dns.action = "hijack-dns";
+  dns.protocol = {"dns"};
+  RuleConfig priv;
+  priv.ip_is_private = true;
+  priv.outbound = "direct";
+  c.rules = {sniff, dns, priv};
+  c.final_outbound = "proxy";
+  c.auto_detect_interface = true;
+  c.default_domain_resolver = "dns-local";
+  proxy.tag = "proxy";
+  OutboundConfig direct;
+  direct.type = "direct";
+  direct.tag = "direct";
+  c.outbounds = {std::move(proxy), direct};
+  return c;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    auto link = peers::MakeLink();
+    ASSERT_TRUE(link) << link.error().Text();
+    link_ = std::make_unique<netns::PeerLink>(std::move(*link));
+    // A private (unique local) prefix on the same link, for the direct rule.
+    ASSERT_TRUE(peers::Sh(link_->peer, "ip addr add fd51:3e7c::2/64 dev veth-p nodad"));
+    ASSERT_TRUE(peers::Sh(link_->client, "ip addr add fd51:3e7c::1/64 dev veth-c nodad"));
+    auto dir = peers::TempDir::Create();
+    ASSERT_TRUE(dir);
+    dir_ = std::make_unique<peers::TempDir>(std::move(*dir));
+    auto certs = peers::Certificates::Make(*dir_, {link_->peer_address, private_},
+                                           "test.example");
+    ASSERT_TRUE(certs) << certs.error().Text();
+    certs_ = *certs;
+    roots_ = std::make_shared<base::RootPool>();
+    ASSERT_FALSE(roots_->AddPem(certs_.ca_pem));
+    for (const base::IpAddress& a : {link_->peer_address, private_}) {
+      peers::HttpsServer::Options o;
+      o.address = a;
+      o.port = kHttpsPort;
+      o.cert_file = certs_.cert_file;
+      o.key_file = certs_.key_file;
+      o.dns = {{"test.example", link_->peer_address}};
+      auto s = peers::HttpsServer::Start(link_->peer, o);
+      ASSERT_TRUE(s) << s.error().Text();
+      servers_.push_back(std::move(*s));
+    }
+  }
+
+  void TearDown() override {
+    if (engine_) {
+      EXPECT_FALSE(engine_->CloseAndWait());
+    }
+  }
+
+  // Starts the engine inside the client namespace.
+  base::Error startEngine(RunConfig config) {
+    base::Error err;
+    (void)link_->client.Run([&] {
+      Environment env;
+      env.roots = roots_;
+      auto e = Engine::Start(base::Context::Background(), std::move(config), env);
+      if (!e) {
+        err = e.error();
+        return;
+      }
+      engine_ = std::move(*e);
+    });
+    return err;
+  }
+
+  // The VLESS test server on port of the peer, for user id uuid.
+  base::Result<std::unique_ptr<vlessserver::Server>> startVless(uint16_t port,
+                                                                const std::string& uuid) {
+    base::Result<std::unique_ptr<vlessserver::Server>> out = base::Fail(base::Error());
+    (void)link_->peer.Run([&] {
+      vlessserver::Server::Options o;
+      o.address = link_->peer_address;
+      o.port = port;
+      o.cert_file = certs_.cert_file;
+      o.key_file = certs_.key_file;
+      o.user = *base::ParseUuid(uuid);
+      out = vlessserver::Server::Start(o);
+    });
+    return out;
+  }
+
+  // An HTTPS request from the client namespace bound to the TUN; the body, or the error text.
+  std::string fetch(const std::string& host) {
+    std::string url = host.find(':') != std::string::npos ? "https://[" + host + "]" : "https://" + host;
+    auto out = peers::Sh(link_->client, "curl -sS --max-time 10 --interface " + std::string(kTun) +
+                                            " --cacert " + certs_.ca_file + " " + url + ":" +
+                                            std::to_string(kHttpsPort) + "/");
+    return out ? *out : out.error().Text();
+  }
+
+  base::IpAddress private_ = *base::IpAddress::Parse("fd51:3e7c::2");
+  std::unique_ptr<netns::PeerLink> link_;
+  std::unique_ptr<peers::TempDir> dir_;
+  peers::Certificates certs_;
+  std::shared_ptr<base::RootPool> roots_;
+  std::vector<std::unique_ptr<peers::HttpsServer>> servers_;
+  std::unique_ptr<Engine> engine_;
+};
+
+OutboundConfig socksOutbound(const base::IpAddress& peer, uint16_t port, std::string user = "",
+                             std::string pass = "") {
+  OutboundConfig o;
+  o.type = "socks";
+  SocksSettings s;
+  s.server = {peer.String(), port};
+  s.username = std::move(user);
+  s.password = base::Secret(std::move(pass));
+  o.settings = s;
+  return o;
+}
+
+TEST_F(EngineTest, SocksCarriesHttpsDnsAndPrivateGoesDirect) {
+  ASSERT_TRUE(peers::HaveProgram("microsocks"));
+  auto socks = peers::StartMicrosocks(link_->peer, *dir_, link_->peer_address, 1080, "quilo", "pw");
+  ASSERT_TRUE(socks) << socks.error().Text();
+  ASSERT_FALSE(startEngine(builderConfig(
+      socksOutbound(link_->peer_address, 1080, "quilo", "pw"), link_->peer_address.String())));
+
+  // Through the peer: the test server sees the proxy's address, not the client's.
+  EXPECT_EQ(fetch(link_->peer_address.String()), "hello from the test server\n");
+  ASSERT_EQ(servers_[0]->Peers().size(), 1u);
+  EXPECT_EQ(servers_[0]->Peers()[0], link_->peer_address.String());
+
+  // A private destination goes direct: the server sees the client's own address.
+  EXPECT_EQ(fetch(private_.String()), "hello from the test server\n");
+  ASSERT_EQ(servers_[1]->Peers().size(), 1u);
+  EXPECT_EQ(servers_[1]->Peers()[0], "fd51:3e7c::1");
+}
+
+OutboundConfig httpOutbound(const base::IpAddress& peer, uint16_t port) {
+  OutboundConfig o;
+  o.type = "http";
+  HttpSettings s;
+  s.server = {peer.String(), port};
+  o.settings = s;
+  return o;
+}
+
+TlsOutboundSettings testTls() {
+  TlsOutboundSettings t;
+  t.enabled = true;
+  t.server_name = "test.example";
+  return t;
+}
+
+// Every outbound type reaches the test server through its peer: the server sees the peer's
+// address, and the answer comes back to the client.
+TEST_F(EngineTest, EachOutboundCarriesHttpsThroughItsPeer) {
+  const base::IpAddress peer = link_->peer_address;
+  const std::string kUuid = "7f3c1e52-9a4b-4c1d-8e2f-0a1b2c3d4e5f";
+  std::unique_ptr<vlessserver::Server> vless;
+  struct Case {
+    std::string what;
+    std::string program;
+    std::function<base::Result<peers::Process>()> start_peer;
+    std::function<OutboundConfig()> outbound;
+  };
+  std::vector<Case> cases = {
+      {"socks without credentials", "microsocks",
+       [&] { return peers::StartMicrosocks(link_->peer, *dir_, peer, 1081); },
+       [&] { return socksOutbound(peer, 1081); }},
+      {"http", "tinyproxy", [&] { return peers::StartTinyproxy(link_->peer, *dir_, peer, 8888); },
+       [&] { return httpOutbound(peer, 8888); }},
+  };
+  for (const char* method :
+       {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    cases.push_back({std::string("shadowsocks ") + method, "ss-server",
+                     [&, method] {
+                       return peers::StartSsServer(link_->peer, *dir_, peer, 8388, method, "s3cret");
+                     },
+                     [&, method] {
+                       OutboundConfig o;
+                       o.type = "shadowsocks";
+                       ShadowsocksSettings s;
+                       s.server = {peer.String(), 8388};
+                       s.method = method;
+                       s.password = base::Secret("s3cret");
+                       o.settings = s;
+                       return o;
+                     }});
+  }
+  std::unique_ptr<peers::Ss2022Server> ss2022;
+  for (const auto& [method, key] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="},
+           {"2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+           {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}}) {
+    cases.push_back({"shadowsocks " + method, "",
+                     [&, method, key]() -> base::Result<peers::Process> {
+                       ss2022.reset();
+                       auto s = peers::Ss2022Server::Start(link_->peer, peer, 8390, method, key);
+                       if (!s) return base::Fail(s.error());
+                       ss2022 = std::move(*s);
+                       return base::Fail(base::Error());
+                     },
+                     [&, method, key] {
+                       OutboundConfig o;
+                       o.type = "shadowsocks";
+                       ShadowsocksSettings s;
+                       s.server = {peer.String(), 8390};
+                       s.method = method;
+                       s.password = base::Secret(key);
+                       o.settings = s;
+                       return o;
+                     }});
+  }
+  cases.push_back({"trojan", "trojan",
+                   [&] { return peers::StartTrojan(link_->peer, *dir_, peer, 4443, "tr0jan", certs_); },
+                   [&] {
+                     OutboundConfig o;
+                     o.type = "trojan";
+                     TrojanSettings s;
+                     s.server = {peer.String(), 4443};
+                     s.password = base::Secret("tr0jan");
+                     s.tls = testTls();
+                     o.settings = s;
+                     return o;
+                   }});
+  cases.push_back({"vless", "",
+                   [&]() -> base::Result<peers::Process> {
+                     auto v = startVless(4444, kUuid);
+                     if (!v) return base::Fail(v.error());
+                     vless = std::move(*v);
+                     return base::Fail(base::Error());
+                   },
+                   [&] {
+                     OutboundConfig o;
+                     o.type = "vless";
+                     VlessSettings s;
+                     s.server = {peer.String(), 4444};
+                     s.uuid = kUuid;
+                     s.tls = testTls();
+                     o.settings = s;
+                     return o;
+                   }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.program.empty()) {
+      ASSERT_TRUE(peers::HaveProgram(c.program));
+    }
+    auto proc = c.start_peer();
+    if (!proc) {
+      ASSERT_FALSE(proc.error()) << proc.error().Text();
+    }
+    size_t seen = servers_[0]->Peers().size();
+    ASSERT_FALSE(startEngine(builderConfig(c.outbound(), peer.String())));
+    EXPECT_EQ(fetch(peer.String()), "hello from the test server\n");
+    ASSERT_EQ(servers_[0]->Peers().size(), seen + 1);
+    EXPECT_EQ(servers_[0]->Peers().back(), peer.String());
+    EXPECT_FALSE(engine_->CloseAndWait());
+    engine_.reset();
+  }
+  ASSERT_TRUE(vless);
+  EXPECT_EQ(vless->Served(), 1);
+  ASSERT_TRUE(ss2022);
+  EXPECT_EQ(ss2022->Served(), 1);
+  EXPECT_EQ(ss2022->Refused(), 0);
+}
+
+TEST_F(EngineTest, WrongCredentialsFailTheConnectionNotTheEngine) {
+  auto socks = peers::StartMicrosocks(link_->peer, *dir_, link_->peer_address, 1080, "quilo", "pw");
+  ASSERT_TRUE(socks) << socks.error().Text();
+  ASSERT_FALSE(startEngine(builderConfig(
+      socksOutbound(link_->peer_address, 1080, "quilo", "wrong"), link_->peer_address.String())));
+  EXPECT_NE(fetch(link_->peer_address.String()), "hello from the test server\n");
+  EXPECT_TRUE(servers_[0]->Peers().empty());
+  // The engine goes on: its connection table and tasks are released.
+  EXPECT_EQ(engine_->Stats().connections, 0u);
+  EXPECT_FALSE(engine_->CloseAndWait());
+  engine_.reset();
+
+  // A 2022 key the server does not know: its request fails authentication there.
+  auto ss = peers::Ss2022Server::Start(link_->peer, link_->peer_address, 8390,
+                                       "2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==");
+  ASSERT_TRUE(ss) << ss.error().Text();
+  OutboundConfig o;
+  o.type = "shadowsocks";
+  ShadowsocksSettings st;
+  st.server = {link_->peer_address.String(), 8390};
+  st.method = "2022-blake3-aes-128-gcm";
+  st.password = base::Secret("DwAAAAAAAAAAAAAAAAAAAA==");
+  o.settings = st;
+  ASSERT_FALSE(startEngine(builderConfig(o, link_->peer_address.String())));
+  EXPECT_NE(fetch(link_->peer_address.String()), "hello from the test server\n");
+  EXPECT_EQ((*ss)->Served(), 0);
+  EXPECT_EQ((*ss)->Refused(), 1);
+  EXPECT_TRUE(servers_[0]->Peers().empty());
+
+  // A key of the wrong length never gets that far.
+  st.password = base::Secret("AAEC");
+  o.settings = st;
+  EXPECT_TRUE(startEngine(builderConfig(o, link_->peer_address.String())));
+}
+
+// Sends one DNS query from the client namespace to a captured address and returns the answer.
+std::optional<std::vector<uint8_t>> askDns(const peers::Netns& ns, const std::vector<uint8_t>& q) {
+  std::optional<std::vector<uint8_t>> out;
+  (void)ns.Run([&] {
+    base::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    to.sin_addr.s_addr = htonl(0xC6120035);  // 198.18.0.53: nobody is there
+    if (sendto(s.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
+      return;
+    }
+    pollfd p{s.get(), POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return;
+    std::vector<uint8_t> buf(4096);
+    ssize_t n = recv(s.get(), buf.data(), buf.size(), 0);
+    if (n <= 0) return;
+    buf.resize(static_cast<size_t>(n));
+    out = std::move(buf);
+  });
+  return out;
+}
+
+TEST_F(EngineTest, DnsHijackAnswersFromTheConfiguredServer) {
+  auto socks = peers::StartMicrosocks(link_->peer, *dir_, link_->peer_address, 1080);
+  ASSERT_TRUE(socks) << socks.error().Text();
+  ASSERT_FALSE(startEngine(
+      builderConfig(socksOutbound(link_->peer_address, 1080), link_->peer_address.String())));
+
+  auto query = BuildQuery("test.example", kTypeA, 0x4242);
+  ASSERT_TRUE(query);
+  auto answer = askDns(link_->client, *query);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)[0], 0x42);
+  EXPECT_EQ((*answer)[1], 0x42);
+  auto parsed = ParseAnswer(*answer, 0x4242, "test.example", kTypeA);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->first, kRcodeNoError);
+  ASSERT_EQ(parsed->second.size(), 1u);
+  EXPECT_EQ(parsed->second[0], link_->peer_address);
+  EXPECT_EQ(servers_[0]->DnsQueries(), 1);
+  // The server was reached through the proxy outbound (its detour).
+  EXPECT_EQ(servers_[0]->Peers().back(), link_->peer_address.String());
+
+  auto missing = askDns(link_->client, *BuildQuery("nowhere.example", kTypeA, 7));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(ParseAnswer(*missing, 7, "nowhere.example", kTypeA)->first, kRcodeNxDomain);
+
+  // ipv4_only: an AAAA query is answered empty without asking the server.
+  auto v6 = askDns(link_->client, *BuildQuery("test.example", kTypeAAAA, 8));
+  ASSERT_TRUE(v6);
+  auto v6parsed = ParseAnswer(*v6, 8, "test.example", kTypeAAAA);
+  ASSERT_TRUE(v6parsed);
+  EXPECT_EQ(v6parsed->first, kRcodeNoError);
+  EXPECT_TRUE(v6parsed->second.empty());
+  EXPECT_EQ(servers_[0]->DnsQueries(), 2);
+}
+
+// UDP goes per datagram: to a private address through the direct outbound, answers back into
+// the TUN to the client's own socket.
+TEST_F(EngineTest, UdpDatagramsGoDirectAndAnswersComeBack) {
+  std::atomic<int> echoed{0};
+  base::UniqueFd echo;
+  (void)link_->peer.Run([&] {
+    echo.reset(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage sa;
+    socklen_t len = ToSockaddr(private_, 7007, &sa);
+    ASSERT_EQ(bind(echo.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+  });
+  std::thread echo_thread([&] {
+    for (int i = 0; i < 2; ++i) {
+      pollfd p{echo.get(), POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) return;
+      char buf[512];
+      sockaddr_storage from;
+      socklen_t len = sizeof(from);
+      ssize_t n = recvfrom(echo.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) return;
+      sendto(echo.get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      ++echoed;
+    }
+  });
+  auto socks = peers::StartMicrosocks(link_->peer, *dir_, link_->peer_address, 1080);
+  ASSERT_TRUE(socks) << socks.error().Text();
+  ASSERT_FALSE(startEngine(
+      builderConfig(socksOutbound(link_->peer_address, 1080), link_->peer_address.String())));
+  std::vector<std::string> got;
+  (void)link_->client.Run([&] {
+    base::UniqueFd s(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_FALSE(netif::BindSocketToInterface(s.get(), engine_->TunIndex()));
+    sockaddr_storage to;
+    socklen_t len = ToSockaddr(private_, 7007, &to);
+    for (const char* msg : {"first", "second"}) {
+      ASSERT_GT(sendto(s.get(), msg, strlen(msg), 0, reinterpret_cast<sockaddr*>(&to), len), 0);
+      pollfd p{s.get(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1);
+      char buf[512];
+      sockaddr_storage from;
+      socklen_t flen = sizeof(from);
+      ssize_t n = recvfrom(s.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      ASSERT_GT(n, 0);
+      got.emplace_back(buf, static_cast<size_t>(n));
+      // The answer comes from the address the datagram went to.
+      EXPECT_EQ(FromSockaddr(from).first, private_);
+      EXPECT_EQ(FromSockaddr(from).second, 7007);
+    }
+  });
+  echo_thread.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(echoed.load(), 2);
+  // One flow for both datagrams of the same client socket.
+  EXPECT_EQ(engine_->Stats().udp_associations, 1u);
+}
+
+TEST_F(EngineTest, CloseRemovesTheTunAndLeavesNoThreadOrSocket) {
+  auto socks = peers::StartMicrosocks(link_->peer, *dir_, link_->peer_address, 1080);
+  ASSERT_TRUE(socks) << socks.error().Text();
+  Footprint before;
+  ASSERT_FALSE(startEngine(
+      builderConfig(socksOutbound(link_->peer_address, 1080), link_->peer_address.String())));
+  EXPECT_EQ(fetch(link_->peer_address.String()), "hello from the test server\n");
+  ASSERT_TRUE(askDns(link_->client, *BuildQuery("test.example", kTypeA, 1)));
+  EXPECT_TRUE(peers::Sh(link_->client, std::string("ip link show ") + kTun));
+
+  EXPECT_FALSE(engine_->CloseAndWait());
+  EXPECT_FALSE(engine_->CloseAndWait());  // the same result again
+  engine_.reset();
+  Footprint after;
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_FALSE(peers::Sh(link_->client, std::string("ip link show ") + kTun));
+  auto rules = peers::Sh(link_->client, "ip rule show; ip -6 rule show");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->find("lookup 2022"), std::string::npos) << *rules;
+}
+
+TEST_F(EngineTest, UnimplementedOutboundTypeRefusesStartCleanly) {
+  Footprint before;
+  OutboundConfig vmess;
+  vmess.type = "vmess";
+  vmess.settings = UnsupportedSettings{};
+  base::Error err = startEngine(builderConfig(vmess, link_->peer_address.String()));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrUnsupported));
+  EXPECT_NE(err.Text().find("\"vmess\""), std::string::npos) << err.Text();
+  EXPECT_EQ(engine_, nullptr);
+  Footprint after;
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_FALSE(peers::Sh(link_->client, std::string("ip link show ") + kTun));
+}
+
+TEST_F(EngineTest, RefusedConfigurationsLeaveNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(RunConfig&)> change;
+  };
+  std::vector<Case> cases = {
+      {"unknown final", [](RunConfig& c) { c.final_outbound = "nowhere"; }},
+      {"rule to unknown outbound", [](RunConfig& c) { c.rules[2].outbound = "nowhere"; }},
+      {"dns detour unknown", [](RunConfig& c) { c.dns_servers[1].detour = "nowhere"; }},
+      {"gvisor stack", [](RunConfig& c) { c.tun->stack = "gvisor"; }},
+      {"tun without name", [](RunConfig& c) { c.tun->name = ""; }},
+      {"duplicate tag", [](RunConfig& c) { c.outbounds[1].tag = "proxy"; }},
+      {"strategy", [](RunConfig& c) { c.dns_strategy = "ipv5_only"; }},
+      {"tun prefix without room", [](RunConfig& c) { c.tun->addresses[0].bits = 32; }},
+  };
+  Footprint before;
+  for (const Case& k : cases) {
+    RunConfig c = builderConfig(socksOutbound(link_->peer_address, 1080), "198.18.0.2");
+    k.change(c);
+    EXPECT_TRUE(startEngine(std::move(c))) << k.what;
+    EXPECT_EQ(engine_, nullptr) << k.what;
+    EXPECT_FALSE(peers::Sh(link_->client, std::string("ip link show ") + kTun)) << k.what;
+  }
+  Footprint after;
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.fds, before.fds);
+}
+
+// The whole chain: a server record, the builder's configuration text, the configuration side's
+// parser and validation, and this engine running it.
+class BuilderTest : public EngineTest {
+ protected:
+  base::Result<std::unique_ptr<Instance>> fromBuilder(const server::Server& s) {
+    engineconfig::Options o = engineconfig::DefaultOptions();
+    o.dns_server = link_->peer_address.String();
+    auto text = engineconfig::BuildConfig(o, s);
+    if (!text) return base::Fail(text.error());
+    auto options = config::ParseConfig(config::Registries::Default(), *text);
+    if (!options) return base::Fail(options.error());
+    options->log.disabled = true;
+    options->inbounds[0].Tun()->interface_name = kTun;
+    Environment env;
+    env.roots = roots_;
+    return Instance::New(base::Context::Background(), std::move(*options), env);
+  }
+
+  base::Error startIn(Instance& i) {
+    base::Error err;
+    (void)link_->client.Run([&] { err = i.Start(); });
+    return err;
+  }
+};
+
+TEST_F(BuilderTest, EveryImplementedOutboundRunsFromTheBuildersConfiguration) {
+  const base::IpAddress peer = link_->peer_address;
+  const std::string kUuid = "0c9a6e1d-2b3f-4a5c-9d7e-8f1a2b3c4d5e";
+  auto record = [&](const char* protocol, uint16_t port) {
+    server::Server s;
+    s.protocol = protocol;
+    s.address = peer.String();
+    s.port = port;
+    return s;
+  };
+  struct Case {
+    server::Server server;
+    std::function<base::Error()> start_peer;
+  };
+  std::vector<peers::Process> procs;
+  std::unique_ptr<vlessserver::Server> vless;
+  auto keep = [&](base::Result<peers::Process> p) {
+    if (!p) return p.error();
+    procs.push_back(std::move(*p));
+    return base::Error();
+  };
+  std::vector<Case> cases;
+  {
+    server::Server s = record("socks", 1082);
+    s.username = "quilo";
+    s.password = "pw";
+    cases.push_back({s, [&] {
+                       return keep(peers::StartMicrosocks(link_->peer, *dir_, peer, 1082, "quilo", "pw"));
+                     }});
+  }
+  cases.push_back({record("http", 8889),
+                   [&] { return keep(peers::StartTinyproxy(link_->peer, *dir_, peer, 8889)); }});
+  {
+    server::Server s = record("shadowsocks", 8389);
+    s.method = "aes-256-gcm";
+    s.password = "s3cret";
+    cases.push_back({s, [&] {
+                       return keep(peers::StartSsServer(link_->peer, *dir_, peer, 8389, "aes-256-gcm", "s3cret"));
+                     }});
+  }
+  {
+    server::Server s = record("trojan", 4445);
+    s.password = "tr0jan";
+    s.tls.enabled = true;
+    s.tls.server_name = "test.example";
+    cases.push_back({s, [&] {
+                       return keep(peers::StartTrojan(link_->peer, *dir_, peer, 4445, "tr0jan", certs_));
+                     }});
+  }
+  {
+    server::Server s = record("vless", 4446);
+    s.uuid = kUuid;
+    s.tls.enabled = true;
+    s.tls.server_name = "test.example";
+    cases.push_back({s, [&] {
+                       auto v = startVless(4446, kUuid);
+                       if (!v) return v.error();
+                       vless = std::move(*v);
+                       return base::Error();
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server.protocol);
+    ASSERT_FALSE(c.start_peer());
+    auto instance = fromBuilder(c.server);
+    ASSERT_TRUE(instance) << instance.error().Text();
+    EXPECT_EQ((*instance)->InterfaceIndex(), 0u);
+    ASSERT_FALSE(startIn(**instance));
+    EXPECT_EQ((*instance)->InterfaceName(), kTun);
+    EXPECT_NE((*instance)->InterfaceIndex(), 0u);
+
+    size_t seen = servers_[0]->Peers().size();
+    EXPECT_EQ(fetch(peer.String()), "hello from the test server\n");
+    ASSERT_EQ(servers_[0]->Peers().size(), seen + 1);
+    EXPECT_EQ(servers_[0]->Peers().back(), peer.String());
+
+    // DNS through the hijack reaches the builder's DNS-over-HTTPS server through the proxy.
+    int queries = servers_[0]->DnsQueries();
+    auto answer = askDns(link_->client, *BuildQuery("test.example", kTypeA, 9));
+    ASSERT_TRUE(answer);
+    auto parsed = ParseAnswer(*answer, 9, "test.example", kTypeA);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->second.size(), 1u);
+    EXPECT_EQ(parsed->second[0], peer);
+    EXPECT_EQ(servers_[0]->DnsQueries(), queries + 1);
+    EXPECT_EQ(servers_[0]->Peers().back(), peer.String());
+
+    EXPECT_FALSE((*instance)->CloseAndWait());
+    EXPECT_FALSE(peers::Sh(link_->client, std::string("ip link show ") + kTun));
+  }
+}
+
+TEST_F(BuilderTest, UnimplementedTypesAreValidatedAndRefuseStart) {
+  Footprint before;
+  for (const char* protocol : {"vmess", "hysteria2", "tuic", "anytls"}) {
+    SCOPED_TRACE(protocol);
+    server::Server s;
+    s.protocol = protocol;
+    s.address = link_->peer_address.String();
+    s.port = 443;
+    s.uuid = "0c9a6e1d-2b3f-4a5c-9d7e-8f1a2b3c4d5e";
+    s.password = "pw";
+    s.tls.enabled = true;
+    s.tls.server_name = "test.example";
+    auto instance = fromBuilder(s);
+    ASSERT_TRUE(instance) << instance.error().Text();  // validation accepts it
+    base::Error err = startIn(**instance);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, ErrUnsupported)) << err.Text();
+    EXPECT_NE(err.Text().find(std::string("\"") + protocol + "\""), std::string::npos) << err.Text();
+    EXPECT_FALSE(peers::Sh(link_->client, std::string("ip link show ") + kTun));
+    EXPECT_FALSE((*instance)->CloseAndWait());
+  }
+  Footprint after;
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.fds, before.fds);
+}
+
+}  // namespace
+}  // namespace quilo::datapath

@@ -1,0 +1,164 @@
+#include "proxyengine/datapath/instance.h"
+
+namespace quilo::datapath {
+namespace {
+
+namespace pe = config;
+
+TlsOutboundSettings tlsOf(const std::optional<pe::TLSOptions>& tls, std::string* unsupported) {
+  TlsOutboundSettings t;
+  if (!tls || !tls->enabled) return t;
+  t.enabled = true;
+  t.server_name = tls->server_name;
+  t.insecure = tls->insecure;
+  t.alpn = tls->alpn;
+  // A browser fingerprint cannot be imitated by this TLS library; the connection works without.
+  if (tls->reality && tls->reality->enabled) *unsupported = "reality";
+  return t;
+}
+
+ServerAddress serverOf(const pe::ServerOptions& s) { return {s.server, s.server_port}; }
+
+OutboundConfig outboundOf(const pe::Outbound& o) {
+  OutboundConfig out;
+  out.type = o.type;
+  out.tag = o.tag;
+  if (const pe::ServerOptions* s = o.Server()) out.detour = s->detour;
+  std::string unsupported;
+  auto transport = [&](const std::optional<pe::TransportOptions>& t) {
+    if (t && !t->type.empty()) unsupported = "transport \"" + t->type + "\"";
+  };
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, pe::DirectOutboundOptions>) {
+          out.settings = DirectSettings{};
+        } else if constexpr (std::is_same_v<T, pe::SocksOutboundOptions>) {
+          if (!v.version.empty() && v.version != "5") unsupported = "socks version " + v.version;
+          out.settings = SocksSettings{serverOf(v), v.username, base::Secret(v.password)};
+        } else if constexpr (std::is_same_v<T, pe::HTTPOutboundOptions>) {
+          out.settings = HttpSettings{serverOf(v), v.username, base::Secret(v.password),
+                                      tlsOf(v.tls, &unsupported)};
+        } else if constexpr (std::is_same_v<T, pe::ShadowsocksOutboundOptions>) {
+          out.settings = ShadowsocksSettings{serverOf(v), v.method, base::Secret(v.password)};
+        } else if constexpr (std::is_same_v<T, pe::TrojanOutboundOptions>) {
+          transport(v.transport);
+          out.settings = TrojanSettings{serverOf(v), base::Secret(v.password),
+                                        tlsOf(v.tls, &unsupported)};
+        } else if constexpr (std::is_same_v<T, pe::VLESSOutboundOptions>) {
+          transport(v.transport);
+          out.settings = VlessSettings{serverOf(v), v.uuid, v.flow, tlsOf(v.tls, &unsupported)};
+        } else {
+          out.settings = UnsupportedSettings{};
+        }
+      },
+      o.options);
+  if (!unsupported.empty()) out.settings = UnsupportedSettings{unsupported};
+  return out;
+}
+
+}  // namespace
+
+base::Result<RunConfig> FromOptions(const pe::Options& options) {
+  RunConfig c;
+  for (const pe::Inbound& in : options.inbounds) {
+    const pe::TunInboundOptions* t = in.Tun();
+    if (in.type != "tun" || t == nullptr) {
+      return base::Fail(base::Wrap(ErrUnsupported, "inbound type \"" + in.type + "\": %w"));
+    }
+    if (c.tun) return base::Fail(base::Wrap(ErrEngineConfig, "a second tun inbound: %w"));
+    TunConfig tun;
+    tun.name = t->interface_name;
+    for (const pe::InterfaceAddress& a : t->address) tun.addresses.push_back({a.address, a.bits});
+    if (t->mtu < 0 || t->mtu > 65535) {
+      return base::Fail(base::Wrap(ErrEngineConfig, "tun mtu out of range: %w"));
+    }
+    tun.mtu = t->mtu == 0 ? 9000 : static_cast<uint32_t>(t->mtu);
+    tun.auto_route = t->auto_route;
+    tun.route_exclude = t->route_exclude_address;
+    tun.stack = t->stack.empty() ? "system" : t->stack;
+    c.tun = std::move(tun);
+  }
+  for (const pe::DNSServerOptions& d : options.dns.servers) {
+    DnsServerConfig s;
+    s.type = d.type;
+    s.tag = d.tag;
+    s.server = d.server;
+    s.port = d.server_port == 0 ? 443 : d.server_port;
+    s.path = d.path.empty() ? "/dns-query" : d.path;
+    s.detour = d.detour;
+    c.dns_servers.push_back(std::move(s));
+  }
+  c.dns_final = options.dns.final;
+  c.dns_strategy = options.dns.strategy;
+  for (const pe::RouteRule& r : options.route.rules) {
+    c.rules.push_back({r.action, r.outbound, r.protocol, r.ip_is_private, r.ip_cidr, r.domain});
+  }
+  c.final_outbound = options.route.final;
+  c.auto_detect_interface = options.route.auto_detect_interface;
+  c.default_domain_resolver = options.route.default_domain_resolver;
+  for (const pe::Outbound& o : options.outbounds) c.outbounds.push_back(outboundOf(o));
+  return c;
+}
+
+base::Result<std::unique_ptr<Instance>> Instance::New(const base::Context& ctx,
+                                                      config::Options options,
+                                                      Environment env) {
+  auto config = config::Instance::New(ctx, std::move(options));
+  if (!config) return base::Fail(config.error());
+  return std::unique_ptr<Instance>(new Instance(std::move(*config), std::move(env)));
+}
+
+Instance::~Instance() { CloseAndWait(); }
+
+base::Error Instance::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return config::ErrClosed;
+    if (started_) return base::Wrap(ErrEngineConfig, "started twice: %w");
+    started_ = true;
+  }
+  auto cfg = FromOptions(config_->options());
+  if (!cfg) return cfg.error();
+  auto engine = Engine::Start(config_->context(), std::move(*cfg), env_);
+  if (!engine) return engine.error();
+  std::lock_guard lock(mu_);
+  if (closing_) {
+    // A close ran meanwhile: it cannot have seen this engine, so close it here.
+    base::Error err = (*engine)->CloseAndWait();
+    return err ? err : config::ErrClosed;
+  }
+  engine_ = std::move(*engine);
+  return {};
+}
+
+base::Error Instance::CloseAndWait() {
+  return close_.Do([this] { return closeAll(); });
+}
+
+base::Error Instance::closeAll() {
+  std::unique_ptr<Engine> engine;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    engine = std::move(engine_);
+  }
+  std::vector<base::Error> errs;
+  if (engine) errs.push_back(engine->CloseAndWait());
+  errs.push_back(config_->CloseAndWait());
+  return base::Join(std::move(errs));
+}
+
+std::string Instance::InterfaceName() const {
+  for (const config::Inbound& in : config_->options().inbounds) {
+    if (const auto* t = in.Tun()) return t->interface_name;
+  }
+  return "";
+}
+
+uint32_t Instance::InterfaceIndex() const {
+  std::lock_guard lock(mu_);
+  return engine_ ? engine_->TunIndex() : 0;
+}
+
+}  // namespace quilo::datapath

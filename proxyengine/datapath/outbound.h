@@ -1,0 +1,128 @@
+// Outbounds: where the engine sends a connection. Each speaks one protocol over real sockets.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/secret.h"
+#include "proxyengine/datapath/stream.h"
+#include "proxyengine/datapath/tls.h"
+
+namespace quilo::datapath {
+
+// A datagram socket of an outbound for one UDP flow: datagrams to any destination, answers from
+// any source.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual base::Error Send(const Destination& to, std::span<const uint8_t> payload) = 0;
+  // The descriptor to poll for answers; ReadFrom then returns one without blocking.
+  virtual int fd() const = 0;
+  // One answer and where it came from; an empty optional when none is waiting.
+  virtual base::Result<std::optional<std::pair<Destination, std::vector<uint8_t>>>> ReadFrom() = 0;
+};
+
+class Outbound {
+ public:
+  virtual ~Outbound() = default;
+  virtual const std::string& tag() const = 0;
+  // A stream to dest, through this outbound.
+  virtual base::Result<std::unique_ptr<Stream>> Dial(const base::Context& ctx,
+                                                     const Destination& dest) = 0;
+  // A datagram socket for UDP flows; ErrNoUdp when the outbound carries no UDP.
+  virtual base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx);
+};
+
+inline const base::Error ErrNoUdp = base::Error::New("outbound carries no udp");
+
+// What an outbound needs from the engine to reach its server: a dialer (direct, pinned to the
+// default interface, or through a detour outbound) and a resolver for server names.
+struct DialEnv {
+  // Opens a stream to host:port, resolving a name first.
+  std::function<base::Result<std::unique_ptr<Stream>>(const base::Context&, const Destination&)>
+      dial;
+  // Options for the engine's own sockets (the interface they are pinned to).
+  std::function<SocketOptions()> socket_options;
+  // Resolves a server name for this outbound.
+  std::function<base::Result<std::vector<base::IpAddress>>(const base::Context&,
+                                                           const std::string&)>
+      resolve;
+  std::shared_ptr<const base::RootPool> roots;  // null: the system's roots
+};
+
+struct ServerAddress {
+  std::string server;  // an IP literal or a host name
+  uint16_t port = 0;
+  Destination destination() const;
+};
+
+struct TlsOutboundSettings {
+  bool enabled = false;
+  std::string server_name;  // "" means the server address
+  bool insecure = false;
+  std::vector<std::string> alpn;
+};
+
+struct SocksSettings {
+  ServerAddress server;
+  std::string username;
+  base::Secret password;
+};
+
+struct HttpSettings {
+  ServerAddress server;
+  std::string username;
+  base::Secret password;
+  TlsOutboundSettings tls;
+};
+
+struct ShadowsocksSettings {
+  ServerAddress server;
+  std::string method;
+  base::Secret password;
+};
+
+struct TrojanSettings {
+  ServerAddress server;
+  base::Secret password;
+  TlsOutboundSettings tls;
+};
+
+struct VlessSettings {
+  ServerAddress server;
+  std::string uuid;
+  std::string flow;
+  TlsOutboundSettings tls;
+};
+
+std::unique_ptr<Outbound> NewDirect(std::string tag, DialEnv env);
+base::Result<std::unique_ptr<Outbound>> NewSocks(std::string tag, SocksSettings s, DialEnv env);
+base::Result<std::unique_ptr<Outbound>> NewHttp(std::string tag, HttpSettings s, DialEnv env);
+base::Result<std::unique_ptr<Outbound>> NewShadowsocks(std::string tag, ShadowsocksSettings s,
+                                                       DialEnv env);
+base::Result<std::unique_ptr<Outbound>> NewTrojan(std::string tag, TrojanSettings s, DialEnv env);
+base::Result<std::unique_ptr<Outbound>> NewVless(std::string tag, VlessSettings s, DialEnv env);
+
+// A stream to an outbound's server through env, inside TLS when tls is given and enabled. Errors
+// name the server as "<what> server <address>".
+base::Result<std::unique_ptr<Stream>> DialServer(const base::Context& ctx, const DialEnv& env,
+                                                 const ServerAddress& server,
+                                                 const TlsOutboundSettings* tls,
+                                                 std::string_view what);
+// Runs a protocol handshake on s, aborting the stream if ctx ends meanwhile.
+base::Error Handshake(const base::Context& ctx, Stream& s, const std::function<base::Error()>& fn);
+// An outbound of type must name its server and port.
+base::Error CheckServer(const ServerAddress& server, std::string_view type);
+
+// The TLS settings for a server of an outbound.
+TlsSettings ServerTls(const TlsOutboundSettings& tls, const ServerAddress& server,
+                      const DialEnv& env);
+
+// The SOCKS5 address form (type, address, port) of dest, shared by the protocols that use it.
+std::string SocksAddress(const Destination& dest);
+
+}  // namespace quilo::datapath

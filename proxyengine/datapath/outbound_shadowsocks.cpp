@@ -1,0 +1,225 @@
+// Shadowsocks with AEAD ciphers: a salt, then length-prefixed chunks, each sealed with a subkey
+// derived from the key and the salt, nonces counting up from zero. The 2022 methods add a sealed
+// request header (timestamp, target, padding) and a response header that names the request's
+// salt, so answers cannot be replayed or mixed up.
+#include <time.h>
+
+#include <cstring>
+
+#include "base/random.h"
+#include "proxyengine/datapath/outbound.h"
+#include "proxyengine/datapath/ss_cipher.h"
+
+namespace quilo::datapath {
+namespace {
+
+constexpr size_t kMaxPayload = 0x3FFF;       // AEAD methods
+constexpr size_t kMaxPayload2022 = 0xFFFF;   // 2022 methods
+constexpr int64_t kMaxClockSkew = 30;        // seconds, for the 2022 response header
+
+void putBe16(std::string& out, size_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+class SsStream : public Stream {
+ public:
+  SsStream(std::unique_ptr<Stream> inner, const SsMethod& m, std::string key)
+      : inner_(std::move(inner)), method_(m), key_(std::move(key)) {}
+  ~SsStream() override { base::Secret(std::move(key_)).Clear(); }
+
+  // Sends the salt and the target: as the first chunk (AEAD), or in the request headers (2022).
+  base::Error Begin(const Destination& dest) {
+    auto salt = base::RandomBytes(method_.key);
+    if (!salt) return salt.error();
+    request_salt_ = *salt;
+    auto k = SsSubkey(method_, key_, asBytes(*salt));
+    if (!k) return k.error();
+    if (base::Error err = out_.Init(method_, *k)) return err;
+    std::string first = *salt;
+    std::string addr = SocksAddress(dest);
+    if (!method_.v2022) {
+      if (base::Error err = sealChunk(asBytes(addr), first)) return err;
+      return inner_->Write(first);
+    }
+    // Variable header: the target, then padding (there is no initial payload to hide).
+    auto pad = base::RandomBytes(2);
+    if (!pad) return pad.error();
+    size_t pad_len = 1 + (static_cast<uint8_t>((*pad)[0]) << 8 | static_cast<uint8_t>((*pad)[1])) % 900;
+    auto padding = base::RandomBytes(pad_len);
+    if (!padding) return padding.error();
+    std::string var = addr;
+    putBe16(var, pad_len);
+    var += *padding;
+    std::string fixed;
+    fixed.push_back(0);  // client stream
+    uint64_t now = static_cast<uint64_t>(time(nullptr));
+    for (int i = 7; i >= 0; --i) fixed.push_back(static_cast<char>(now >> (8 * i)));
+    putBe16(fixed, var.size());
+    if (base::Error err = out_.Seal(asBytes(fixed), first)) return err;
+    if (base::Error err = out_.Seal(asBytes(var), first)) return err;
+    return inner_->Write(first);
+  }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    while (pos_ >= plain_.size()) {
+      if (!in_started_) {
+        auto started = startReading();
+        if (!started) return base::Fail(started.error());
+        if (!*started) return 0;
+        if (pos_ < plain_.size()) break;
+      }
+      std::vector<uint8_t> len_sealed(2 + kSsTag);
+      auto n = readFullOrEnd(len_sealed);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) return 0;
+      std::vector<uint8_t> len_plain;
+      if (base::Error err = in_.Open(len_sealed, len_plain)) return base::Fail(err);
+      size_t len = static_cast<size_t>(len_plain[0] << 8 | len_plain[1]);
+      if (!method_.v2022) len &= kMaxPayload;
+      std::vector<uint8_t> sealed(len + kSsTag);
+      if (base::Error err = inner_->ReadFull(sealed)) return base::Fail(err);
+      if (base::Error err = in_.Open(sealed, plain_)) return base::Fail(err);
+      pos_ = 0;
+    }
+    size_t n = std::min(buf.size(), plain_.size() - pos_);
+    std::memcpy(buf.data(), plain_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+  base::Error Write(std::span<const uint8_t> data) override {
+    std::string out;
+    size_t max = method_.v2022 ? kMaxPayload2022 : kMaxPayload;
+    while (!data.empty()) {
+      size_t n = std::min(data.size(), max);
+      if (base::Error err = sealChunk(data.first(n), out)) return err;
+      data = data.subspan(n);
+    }
+    return inner_->Write(out);
+  }
+
+  void CloseWrite() override { inner_->CloseWrite(); }
+  void Abort() override { inner_->Abort(); }
+
+ private:
+  static std::span<const uint8_t> asBytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  }
+
+  // Reads the server's salt (and, for 2022, its response header and first payload into plain_);
+  // false at a clean end before any of it.
+  base::Result<bool> startReading() {
+    std::vector<uint8_t> salt(method_.key);
+    auto n = readFullOrEnd(salt);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return false;
+    auto k = SsSubkey(method_, key_, salt);
+    if (!k) return base::Fail(k.error());
+    if (base::Error err = in_.Init(method_, *k)) return base::Fail(err);
+    in_started_ = true;
+    if (!method_.v2022) return true;
+    // type, timestamp, the request's salt, the first payload's length
+    std::vector<uint8_t> sealed(1 + 8 + method_.key + 2 + kSsTag);
+    if (base::Error err = inner_->ReadFull(sealed)) return base::Fail(err);
+    std::vector<uint8_t> fixed;
+    if (base::Error err = in_.Open(sealed, fixed)) return base::Fail(err);
+    if (fixed[0] != 1) return base::Fail(base::Wrap(ErrProtocol, "not a server stream: %w"));
+    int64_t ts = 0;
+    for (int i = 1; i <= 8; ++i) ts = ts << 8 | fixed[static_cast<size_t>(i)];
+    int64_t skew = ts - static_cast<int64_t>(time(nullptr));
+    if (skew > kMaxClockSkew || skew < -kMaxClockSkew) {
+      return base::Fail(base::Wrap(ErrProtocol, "server clock differs too much: %w"));
+    }
+    if (std::memcmp(fixed.data() + 9, request_salt_.data(), method_.key) != 0) {
+      return base::Fail(base::Wrap(ErrProtocol, "answer to another request: %w"));
+    }
+    size_t len = static_cast<size_t>(fixed[9 + method_.key] << 8 | fixed[10 + method_.key]);
+    std::vector<uint8_t> first(len + kSsTag);
+    if (base::Error err = inner_->ReadFull(first)) return base::Fail(err);
+    if (base::Error err = in_.Open(first, plain_)) return base::Fail(err);
+    pos_ = 0;
+    return true;
+  }
+
+  base::Error sealChunk(std::span<const uint8_t> payload, std::string& out) {
+    std::string len;
+    putBe16(len, payload.size());
+    if (base::Error err = out_.Seal(asBytes(len), out)) return err;
+    return out_.Seal(payload, out);
+  }
+
+  // Fills buf, or returns 0 at a clean end before its first byte.
+  base::Result<size_t> readFullOrEnd(std::span<uint8_t> buf) {
+    auto n = inner_->Read(buf);
+    if (!n) return n;
+    if (*n == 0) return 0;
+    if (*n < buf.size()) {
+      if (base::Error err = inner_->ReadFull(buf.subspan(*n))) return base::Fail(err);
+    }
+    return buf.size();
+  }
+
+  std::unique_ptr<Stream> inner_;
+  const SsMethod& method_;
+  std::string key_;
+  std::string request_salt_;
+  SsAead out_, in_;
+  bool in_started_ = false;
+  std::vector<uint8_t> plain_;
+  size_t pos_ = 0;
+};
+
+class Shadowsocks : public Outbound {
+ public:
+  Shadowsocks(std::string tag, ShadowsocksSettings s, const SsMethod& m, base::Secret key,
+              DialEnv env)
+      : tag_(std::move(tag)), s_(std::move(s)), method_(m), key_(std::move(key)),
+        env_(std::move(env)) {}
+  const std::string& tag() const override { return tag_; }
+
+  base::Result<std::unique_ptr<Stream>> Dial(const base::Context& ctx,
+                                             const Destination& dest) override {
+    auto conn = DialServer(ctx, env_, s_.server, nullptr, "shadowsocks");
+    if (!conn) return base::Fail(conn.error());
+    auto s = std::make_unique<SsStream>(std::move(*conn), method_, key_.Reveal());
+    if (base::Error err = s->Begin(dest)) {
+      return base::Fail(base::Wrap(err, "shadowsocks server " + s_.server.server + ": %w"));
+    }
+    return std::unique_ptr<Stream>(std::move(s));
+  }
+
+ private:
+  std::string tag_;
+  ShadowsocksSettings s_;
+  const SsMethod& method_;
+  base::Secret key_;
+  DialEnv env_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Outbound>> NewShadowsocks(std::string tag, ShadowsocksSettings s,
+                                                       DialEnv env) {
+  if (base::Error err = CheckServer(s.server, "shadowsocks")) return base::Fail(err);
+  const SsMethod* m = FindSsMethod(s.method);
+  if (m == nullptr) {
+    return base::Fail(base::Wrap(ErrProtocol, "shadowsocks method \"" + s.method +
+                                                  "\" is not supported by this engine: %w"));
+  }
+  if (s.password.empty()) {
+    return base::Fail(base::Wrap(ErrProtocol, "shadowsocks outbound needs a password: %w"));
+  }
+  base::Secret key;
+  if (m->v2022) {
+    auto k = Ss2022Key(s.password.Reveal(), m->key);
+    if (!k) return base::Fail(k.error());
+    key = base::Secret(std::move(*k));
+  } else {
+    key = base::Secret(SsPasswordKey(s.password.Reveal(), m->key));
+  }
+  return std::unique_ptr<Outbound>(std::make_unique<Shadowsocks>(std::move(tag), std::move(s), *m,
+                                                                 std::move(key), std::move(env)));
+}
+
+}  // namespace quilo::datapath

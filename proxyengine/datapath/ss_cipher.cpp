@@ -1,0 +1,128 @@
+#include "proxyengine/datapath/ss_cipher.h"
+
+#include <openssl/kdf.h>
+
+#include "base/encoding.h"
+#include "proxyengine/datapath/blake3.h"
+#include "proxyengine/datapath/stream.h"
+
+namespace quilo::datapath {
+namespace {
+
+const SsMethod kMethods[] = {
+    {"aes-128-gcm", EVP_aes_128_gcm, 16, false},
+    {"aes-192-gcm", EVP_aes_192_gcm, 24, false},
+    {"aes-256-gcm", EVP_aes_256_gcm, 32, false},
+    {"chacha20-ietf-poly1305", EVP_chacha20_poly1305, 32, false},
+    {"2022-blake3-aes-128-gcm", EVP_aes_128_gcm, 16, true},
+    {"2022-blake3-aes-256-gcm", EVP_aes_256_gcm, 32, true},
+    {"2022-blake3-chacha20-poly1305", EVP_chacha20_poly1305, 32, true},
+};
+
+}  // namespace
+
+const SsMethod* FindSsMethod(const std::string& name) {
+  for (const SsMethod& m : kMethods) {
+    if (name == m.name) return &m;
+  }
+  return nullptr;
+}
+
+std::string SsPasswordKey(const std::string& password, size_t len) {
+  std::string key, prev;
+  while (key.size() < len) {
+    std::string in = prev + password;
+    unsigned char md[16];
+    unsigned int n = 0;
+    EVP_Digest(in.data(), in.size(), md, &n, EVP_md5(), nullptr);
+    prev.assign(reinterpret_cast<char*>(md), n);
+    key += prev;
+  }
+  key.resize(len);
+  return key;
+}
+
+base::Result<std::string> Ss2022Key(const std::string& password, size_t len) {
+  if (password.find(':') != std::string::npos) {
+    return base::Fail(base::Wrap(ErrProtocol, "shadowsocks 2022 multi-user keys are not supported: %w"));
+  }
+  auto key = base::Base64Decode(password);
+  if (!key || key->size() != len) {
+    return base::Fail(base::Wrap(ErrProtocol, "shadowsocks 2022 key must be base64 of " +
+                                                  std::to_string(len) + " bytes: %w"));
+  }
+  return key;
+}
+
+base::Result<std::string> SsSubkey(const SsMethod& m, const std::string& key,
+                                   std::span<const uint8_t> salt) {
+  if (m.v2022) {
+    std::string material = key;
+    material.append(reinterpret_cast<const char*>(salt.data()), salt.size());
+    std::string out = Blake3DeriveKey("shadowsocks 2022 session subkey", material, key.size());
+    std::fill(material.begin(), material.end(), '\0');
+    return out;
+  }
+  std::string out(key.size(), '\0');
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  bool ok = c != nullptr && EVP_PKEY_derive_init(c) == 1 &&
+            EVP_PKEY_CTX_set_hkdf_md(c, EVP_sha1()) == 1 &&
+            EVP_PKEY_CTX_set1_hkdf_salt(c, salt.data(), static_cast<int>(salt.size())) == 1 &&
+            EVP_PKEY_CTX_set1_hkdf_key(c, reinterpret_cast<const unsigned char*>(key.data()),
+                                       static_cast<int>(key.size())) == 1 &&
+            EVP_PKEY_CTX_add1_hkdf_info(c, reinterpret_cast<const unsigned char*>("ss-subkey"), 9) ==
+                1;
+  size_t len = out.size();
+  ok = ok && EVP_PKEY_derive(c, reinterpret_cast<unsigned char*>(out.data()), &len) == 1;
+  EVP_PKEY_CTX_free(c);
+  if (!ok) return base::Fail(base::Wrap(ErrProtocol, "shadowsocks key derivation: %w"));
+  return out;
+}
+
+base::Error SsAead::Init(const SsMethod& m, const std::string& key) {
+  ctx_.reset(EVP_CIPHER_CTX_new());
+  cipher_ = m.cipher();
+  key_ = key;
+  return ctx_ ? base::Error() : base::Wrap(ErrProtocol, "cipher: %w");
+}
+
+base::Error SsAead::Seal(std::span<const uint8_t> in, std::string& out) {
+  int len = 0;
+  size_t at = out.size();
+  out.resize(at + in.size() + kSsTag);
+  auto* o = reinterpret_cast<unsigned char*>(out.data() + at);
+  auto* k = reinterpret_cast<const unsigned char*>(key_.data());
+  if (EVP_EncryptInit_ex(ctx_.get(), cipher_, nullptr, k, nonce_) != 1 ||
+      EVP_EncryptUpdate(ctx_.get(), o, &len, in.data(), static_cast<int>(in.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx_.get(), o + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kSsTag, o + in.size()) != 1) {
+    return base::Wrap(ErrProtocol, "seal: %w");
+  }
+  next();
+  return {};
+}
+
+base::Error SsAead::Open(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  if (in.size() < kSsTag) return base::Wrap(ErrProtocol, "short chunk: %w");
+  size_t n = in.size() - kSsTag;
+  out.resize(n);
+  int len = 0;
+  auto* k = reinterpret_cast<const unsigned char*>(key_.data());
+  if (EVP_DecryptInit_ex(ctx_.get(), cipher_, nullptr, k, nonce_) != 1 ||
+      EVP_DecryptUpdate(ctx_.get(), out.data(), &len, in.data(), static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kSsTag,
+                          const_cast<uint8_t*>(in.data() + n)) != 1 ||
+      EVP_DecryptFinal_ex(ctx_.get(), out.data() + len, &len) != 1) {
+    return base::Wrap(ErrProtocol, "shadowsocks chunk failed authentication: %w");
+  }
+  next();
+  return {};
+}
+
+void SsAead::next() {
+  for (unsigned char& b : nonce_) {
+    if (++b != 0) break;
+  }
+}
+
+}  // namespace quilo::datapath

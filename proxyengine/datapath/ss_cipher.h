@@ -1,0 +1,56 @@
+// The ciphers of Shadowsocks: AEAD sealing with a counting nonce, and the keys of the AEAD and
+// the 2022 methods.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quilo::datapath {
+
+inline constexpr size_t kSsTag = 16;
+
+struct SsMethod {
+  const char* name;
+  const EVP_CIPHER* (*cipher)();
+  size_t key;     // key and salt length
+  bool v2022;     // a 2022 method: base64 key, BLAKE3 subkeys, request and response headers
+};
+
+// The method of that name, or null.
+const SsMethod* FindSsMethod(const std::string& name);
+
+// The key of an AEAD method from a password (MD5 chained as EVP_BytesToKey does, no salt).
+std::string SsPasswordKey(const std::string& password, size_t len);
+// The key of a 2022 method: the password is the base64 key of exactly len bytes.
+base::Result<std::string> Ss2022Key(const std::string& password, size_t len);
+// The session subkey of key and salt for method m.
+base::Result<std::string> SsSubkey(const SsMethod& m, const std::string& key,
+                                   std::span<const uint8_t> salt);
+
+// One direction of a session: the cipher with its subkey and the nonce counting up from zero.
+class SsAead {
+ public:
+  base::Error Init(const SsMethod& m, const std::string& key);
+  // Appends the sealed in (ciphertext and tag) to out.
+  base::Error Seal(std::span<const uint8_t> in, std::string& out);
+  // Opens in (ciphertext and tag) into out; a wrong tag fails.
+  base::Error Open(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+
+ private:
+  struct Free {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  void next();
+  std::unique_ptr<EVP_CIPHER_CTX, Free> ctx_;
+  const EVP_CIPHER* cipher_ = nullptr;
+  std::string key_;
+  unsigned char nonce_[12] = {};
+};
+
+}  // namespace quilo::datapath

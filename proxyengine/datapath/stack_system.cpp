@@ -1,0 +1,256 @@
+#include "proxyengine/datapath/stack_system.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace quilo::datapath {
+namespace {
+
+// Translations that were never accepted, or were released, are kept this long: long enough for
+// a connection's last segments to pass.
+constexpr auto kLinger = std::chrono::seconds(60);
+
+// The address after (or, at the prefix's end, before) address inside its prefix.
+base::Result<base::IpAddress> fakeAddress(const tun::Address& a) {
+  int width = a.address.IsV4() ? 32 : 128;
+  if (a.bits > width - 2) {
+    return base::Fail(base::Wrap(ErrStack, "tun prefix " + a.address.String() + "/" +
+                                               std::to_string(a.bits) +
+                                               " has no room for the stack: %w"));
+  }
+  auto bytes = a.address.bytes();
+  size_t n = a.address.IsV4() ? 4 : 16;
+  // Add one; if that leaves the prefix or hits its last address, take the one before instead.
+  auto next = bytes;
+  for (size_t i = n; i-- > 0;) {
+    if (++next[i] != 0) break;
+  }
+  auto make = [&](const std::array<uint8_t, 16>& b) {
+    if (a.address.IsV4()) return base::IpAddress::V4({b[0], b[1], b[2], b[3]});
+    return base::IpAddress::V6(b);
+  };
+  auto prefix = base::IpPrefix::Make(a.address, a.bits);
+  base::IpAddress candidate = make(next);
+  auto last = prefix->address.bytes();
+  for (size_t bit = static_cast<size_t>(a.bits); bit < n * 8; ++bit) {
+    last[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+  }
+  if (prefix->Contains(candidate) && candidate != make(last)) return candidate;
+  auto prev = bytes;
+  for (size_t i = n; i-- > 0;) {
+    if (prev[i]-- != 0) break;
+  }
+  return make(prev);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SystemStack>> SystemStack::Start(tun::Tun& tun,
+                                                              StackHandler& handler) {
+  std::unique_ptr<SystemStack> s(new SystemStack(tun, handler));
+  for (const tun::Address& a : tun.options().addresses) {
+    Family& f = a.address.IsV4() ? s->v4_ : s->v6_;
+    if (f.address.valid()) continue;  // the first address of a family serves
+    auto fake = fakeAddress(a);
+    if (!fake) return base::Fail(fake.error());
+    // The address may still be settling on the new interface: freebind.
+    auto l = ListenTcp(a.address, 0, &f.listen_port, true);
+    if (!l) return base::Fail(base::Wrap(l.error(), "tun stack listener: %w"));
+    fcntl(l->get(), F_SETFL, fcntl(l->get(), F_GETFL) | O_NONBLOCK);
+    f.address = a.address;
+    f.fake = *fake;
+    f.listener = std::move(*l);
+  }
+  if (!s->v4_.address.valid() && !s->v6_.address.valid()) {
+    return base::Fail(base::Wrap(ErrStack, "tun has no address: %w"));
+  }
+  s->wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s->wake_) return base::Fail(base::OsErr("eventfd", "", errno));
+  s->thread_ = std::thread([p = s.get()] { p->loop(); });
+  return s;
+}
+
+SystemStack::~SystemStack() { Close(); }
+
+void SystemStack::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    if (write(wake_.get(), &one, sizeof(one)) < 0) {
+      // An eventfd write fails only on overflow, which cannot happen with one write.
+    }
+    thread_.join();
+  }
+  v4_.listener.reset();
+  v6_.listener.reset();
+}
+
+size_t SystemStack::Sessions() const {
+  std::lock_guard lock(mu_);
+  return t4_.by_port.size() + t6_.by_port.size();
+}
+
+void SystemStack::loop() {
+  const size_t header = tun_.options().offload ? tun::kVnetHeaderSize : 0;
+  std::vector<uint8_t> buf(header + 65536 + 256);
+  for (;;) {
+    pollfd p[4] = {{tun_.fd(), POLLIN, 0},
+                   {wake_.get(), POLLIN, 0},
+                   {v4_.listener.get(), POLLIN, 0},
+                   {v6_.listener.get(), POLLIN, 0}};
+    if (poll(p, 4, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0) return;
+    if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) return;
+    if (p[2].revents != 0) accept(v4_, t4_);
+    if (p[3].revents != 0) accept(v6_, t6_);
+    if (p[0].revents == 0) continue;
+    // Take what is waiting, a bounded batch at a time, so the listeners are served too.
+    for (int i = 0; i < 256; ++i) {
+      ssize_t n = read(tun_.fd(), buf.data(), buf.size());
+      if (n <= static_cast<ssize_t>(header)) break;
+      onPacket(std::span<uint8_t>(buf.data(), static_cast<size_t>(n)), header);
+    }
+  }
+}
+
+void SystemStack::onPacket(std::span<uint8_t> frame, size_t header) {
+  // virtio_net_hdr flags: bit 0 says the TCP checksum field holds the pseudo-header sum only.
+  bool partial = header != 0 && (frame[0] & 0x01) != 0;
+  std::span<uint8_t> packet = frame.subspan(header);
+  auto info = ParsePacket(packet);
+  if (!info) return;
+  bool v4 = info->src.ip.IsV4();
+  Family& f = v4 ? v4_ : v6_;
+  if (!f.address.valid()) return;
+  if (info->protocol == kProtoUdp) {
+    handler_.HandleUdp(info->src, info->dst, info->payload);
+    return;
+  }
+  if (info->protocol != kProtoTcp) return;
+  Table& table = v4 ? t4_ : t6_;
+  std::span<uint8_t> pkt = packet.first(info->length);
+  if (info->src.ip == f.address && info->src.port == f.listen_port && info->dst.ip == f.fake) {
+    // The listener answering: back to the client, as if from the destination.
+    Session s;
+    {
+      std::lock_guard lock(mu_);
+      auto it = table.by_port.find(info->dst.port);
+      if (it == table.by_port.end()) return;
+      s = it->second;
+    }
+    RewriteTcp(pkt, *info, s.dest, s.client, partial);
+  } else {
+    std::optional<uint16_t> port;
+    {
+      std::lock_guard lock(mu_);
+      bool syn = (info->tcp_flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
+      auto it = table.by_flow.find({info->src, info->dst});
+      if (it != table.by_flow.end() && syn && table.by_port[it->second].released) {
+        // The client opens the same flow again: a new connection, with a port of its own.
+        table.by_port.erase(it->second);
+        table.by_flow.erase(it);
+        it = table.by_flow.end();
+      }
+      if (it != table.by_flow.end()) {
+        port = it->second;
+      } else if (syn) {
+        port = allocate(table, info->src, info->dst);
+      }
+    }
+    if (!port) return;  // not a connection of ours, or the table is full
+    RewriteTcp(pkt, *info, Endpoint{f.fake, *port}, Endpoint{f.address, f.listen_port}, partial);
+  }
+  // Back with its own offload header: the kernel segments and checksums it as it said.
+  if (write(tun_.fd(), frame.data(), header + info->length) < 0) {
+    // A full queue drops the packet; TCP sends it again.
+  }
+}
+
+std::optional<uint16_t> SystemStack::allocate(Table& table, const Endpoint& client,
+                                              const Endpoint& dest) {
+  constexpr size_t kPorts = 65536 - kFirstPort;
+  if (table.by_port.size() >= kPorts / 2) expire(table);
+  if (table.by_port.size() >= kPorts) return std::nullopt;
+  for (;;) {
+    uint16_t port = table.next;
+    table.next = port == 65535 ? kFirstPort : static_cast<uint16_t>(port + 1);
+    if (table.by_port.count(port) != 0) continue;
+    table.by_port[port] = Session{client, dest, false, false, std::chrono::steady_clock::now()};
+    table.by_flow[{client, dest}] = port;
+    return port;
+  }
+}
+
+void SystemStack::expire(Table& table) {
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = table.by_port.begin(); it != table.by_port.end();) {
+    const Session& s = it->second;
+    if ((s.released || !s.accepted) && now - s.since > kLinger) {
+      table.by_flow.erase({s.client, s.dest});
+      it = table.by_port.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void SystemStack::release(bool v4, uint16_t port) {
+  std::lock_guard lock(mu_);
+  Table& table = v4 ? t4_ : t6_;
+  auto it = table.by_port.find(port);
+  if (it == table.by_port.end()) return;
+  it->second.released = true;
+  it->second.since = std::chrono::steady_clock::now();
+}
+
+void SystemStack::accept(Family& f, Table& table) {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    int fd = accept4(f.listener.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    base::UniqueFd conn(fd);
+    auto [peer_ip, peer_port] = FromSockaddr(ss);
+    Endpoint peer{peer_ip, peer_port};
+    if (peer.ip != f.fake) continue;  // only translated connections are served
+    Session s;
+    {
+      std::lock_guard lock(mu_);
+      auto it = table.by_port.find(peer.port);
+      if (it == table.by_port.end() || it->second.accepted) continue;
+      it->second.accepted = true;
+      s = it->second;
+    }
+    int one = 1;
+    setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    bool v4 = f.address.IsV4();
+    uint16_t port = peer.port;
+    handler_.HandleTcp(std::make_unique<SocketStream>(std::move(conn)), s.client, s.dest,
+                       [this, v4, port] { release(v4, port); });
+  }
+}
+
+base::Error SystemStack::WriteUdp(const Endpoint& from, const Endpoint& to,
+                                  std::span<const uint8_t> payload) {
+  if (from.ip.family() != to.ip.family()) return base::Wrap(ErrStack, "udp answer family: %w");
+  if (payload.size() > 65535 - 48) return base::Wrap(ErrStack, "udp answer too long: %w");
+  std::vector<uint8_t> pkt = BuildUdp(from, to, payload);
+  return tun_.Write(pkt);
+}
+
+}  // namespace quilo::datapath

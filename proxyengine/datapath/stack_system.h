@@ -1,0 +1,95 @@
+// The "system" stack: the kernel's own TCP serves the TUN's connections.
+//
+// A TCP packet the TUN hands out (client -> destination) is rewritten to come from a second
+// address of the TUN's prefix (the "fake" address) with a port of the translation table, and to
+// go to a listener on the TUN's address; the kernel then accepts the connection there. Answers
+// of the listener come out of the TUN again and are rewritten back (destination -> client). The
+// accepted socket is handed on with the original client and destination from the table. UDP is
+// handed on per datagram; answers are written into the TUN as UDP packets.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/fd.h"
+#include "proxyengine/datapath/packet.h"
+#include "proxyengine/datapath/stream.h"
+#include "platform/tun/tun.h"
+
+namespace quilo::datapath {
+
+inline const base::Error ErrStack = base::Error::New("tun stack failed");
+
+class StackHandler {
+ public:
+  virtual ~StackHandler() = default;
+  // A TCP connection from client to dest; called on the stack's thread, so it must hand the
+  // connection on and return. release must be called once when the connection is done.
+  virtual void HandleTcp(std::unique_ptr<SocketStream> conn, const Endpoint& client,
+                         const Endpoint& dest, std::function<void()> release) = 0;
+  // One UDP datagram; called on the stack's thread, must not block.
+  virtual void HandleUdp(const Endpoint& client, const Endpoint& dest,
+                         std::span<const uint8_t> payload) = 0;
+};
+
+class SystemStack {
+ public:
+  // tun's addresses decide the families; each needs a prefix with room for the fake address
+  // (at most /30 or /126).
+  static base::Result<std::unique_ptr<SystemStack>> Start(tun::Tun& tun, StackHandler& handler);
+  ~SystemStack();
+
+  // Writes a UDP answer into the TUN: a datagram from `from` to the client `to`.
+  base::Error WriteUdp(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> payload);
+
+  // Stops the thread and closes the listeners. Connections already handed on are not touched.
+  void Close();
+
+  // Translations in the table (for tests).
+  size_t Sessions() const;
+
+ private:
+  struct Family {
+    base::IpAddress address;  // the TUN's address
+    base::IpAddress fake;     // the address translated connections come from
+    base::UniqueFd listener;
+    uint16_t listen_port = 0;
+  };
+  struct Session {
+    Endpoint client;
+    Endpoint dest;
+    bool accepted = false;
+    bool released = false;
+    std::chrono::steady_clock::time_point since;  // made, or released
+  };
+  struct Table {
+    std::map<std::pair<Endpoint, Endpoint>, uint16_t> by_flow;  // (client, dest) -> port
+    std::map<uint16_t, Session> by_port;
+    uint16_t next = kFirstPort;
+  };
+  static constexpr uint16_t kFirstPort = 10000;
+
+  SystemStack(tun::Tun& tun, StackHandler& handler) : tun_(tun), handler_(handler) {}
+  void loop();
+  void onPacket(std::span<uint8_t> frame, size_t header);
+  void accept(Family& f, Table& table);
+  std::optional<uint16_t> allocate(Table& table, const Endpoint& client, const Endpoint& dest);
+  void release(bool v4, uint16_t port);
+  void expire(Table& table);
+
+  tun::Tun& tun_;
+  StackHandler& handler_;
+  Family v4_, v6_;
+  base::UniqueFd wake_;
+  std::thread thread_;
+  mutable std::mutex mu_;  // guards the tables
+  Table t4_, t6_;
+  bool closed_ = false;
+};
+
+}  // namespace quilo::datapath

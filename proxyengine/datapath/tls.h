@@ -1,0 +1,28 @@
+// TLS client connections over any stream (a socket, or a proxy connection for a detour).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "proxyengine/datapath/stream.h"
+
+namespace quilo::datapath {
+
+inline const base::Error ErrTls = base::Error::New("tls handshake failed");
+
+struct TlsSettings {
+  std::string server_name;  // SNI and the name checked; an IP literal is checked as an address
+  bool insecure = false;    // no certificate check at all
+  std::vector<std::string> alpn;
+  // Trust anchors; null means the system's roots.
+  std::shared_ptr<const base::RootPool> roots;
+};
+
+// Runs the handshake over inner (giving up when ctx ends) and returns the protected stream.
+base::Result<std::unique_ptr<Stream>> TlsClient(const base::Context& ctx,
+                                                std::unique_ptr<Stream> inner,
+                                                const TlsSettings& settings);
+
+}  // namespace quilo::datapath
