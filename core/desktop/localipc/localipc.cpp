@@ -34,10 +34,14 @@ base::Error canonicalSID(std::string_view text) {
   return {};
 }
 
+std::string PipeName(std::string_view prefix, std::string_view sid) {
+  return std::string(prefix) + base::Sha256Hex(sid);
+}
+
 base::Result<std::string> Endpoint(std::string_view override_name, std::string_view principal) {
   if (!override_name.empty()) return base::Fail(ErrEndpointRejected);
   if (auto err = canonicalSID(principal)) return base::Fail(err);
-  return std::string(kPipePrefix) + base::Sha256Hex(principal);
+  return PipeName(kPipePrefix, principal);
 }
 
 base::Result<Listener> Listen(const paths::MachinePaths& paths, std::string_view pipe_name,

@@ -1,8 +1,11 @@
-// The control pipe of one principal user and the machine-wide admission of the engine host.
+// The local pipes of the service: their names, the control pipe of one principal user and the
+// machine-wide admission of the engine host (the frame server that serves them is in
+// frame_server.h).
 //
-// The pipe name is derived from the principal's SID; the listener admits only LocalSystem and that
-// user, and every accepted client is checked against the principal before a byte is read. The
-// machine admission is a named mutex that exactly one service process on the machine may hold.
+// A pipe name is derived from a user's SID; the control pipe's listener admits only LocalSystem
+// and the principal, and every accepted client is checked against the principal before a byte is
+// read. The machine admission is a named mutex that exactly one service process on the machine
+// may hold.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/desktop/localipc/frame_server.h"
 #include "platform/namedobj/namedobj.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
@@ -35,22 +39,27 @@ inline constexpr std::string_view kLocalSystemSID = "S-1-5-18";
 // otherwise (a lower-case "s", a leading zero, surrounding spaces, anything unparsable).
 base::Error canonicalSID(std::string_view text);
 
-// The control pipe name of the principal: the prefix and the lower-case hex SHA-256 of the SID
-// text. A non-empty override: ErrEndpointRejected; a non-canonical principal:
+// The name of a user's pipe: the prefix and the lower-case hex SHA-256 of the SID text. The SID
+// is not checked here; callers check it first, by the rules of their pipe.
+std::string PipeName(std::string_view prefix, std::string_view sid);
+
+// The control pipe name of the principal: PipeName with kPipePrefix. A non-empty override: ErrEndpointRejected; a non-canonical principal:
 // ErrPeerIdentityRejected.
 base::Result<std::string> Endpoint(std::string_view override_name, std::string_view principal);
 
 // A listening control pipe that admits only clients whose token user is the principal.
-class Listener {
+class Listener final : public Acceptor {
  public:
   Listener() = default;
 
-  // The next client of the principal. A client of anyone else is closed before anything is read
-  // and reported as ErrPeerIdentityRejected (the caller goes on accepting); errors of the
+  // Waits for the next client of the principal. A client of anyone else is closed before anything
+  // is read and reported as ErrPeerIdentityRejected (the caller goes on accepting); errors of the
   // underlying accept (pipe::ErrClosed after Close) come back unchanged.
-  base::Result<pipe::Connection> Accept();
+  base::Result<pipe::Connection> Accept() override;
+  // The pipe's name, as clients dial it.
   const std::string& Address() const { return pipe_.Name(); }
-  void Close() { pipe_.Close(); }
+  // Removes the name and ends blocked and later Accept calls. From any thread; runs once.
+  void Close() override { pipe_.Close(); }
 
  private:
   friend base::Result<Listener> Listen(const paths::MachinePaths&, std::string_view,
@@ -65,11 +74,12 @@ class Listener {
 base::Result<Listener> Listen(const paths::MachinePaths& paths, std::string_view pipe_name,
                               std::string_view principal);
 
-// Holds the machine-wide mutex. Close releases it once and returns that release's error on every
-// call; it may be called from several threads.
+// Holds the machine-wide mutex.
 class MachineAdmission {
  public:
   explicit MachineAdmission(namedobj::Mutex mutex) : mutex_(std::move(mutex)) {}
+  // Releases the mutex once and returns that release's error on every call; it may be called
+  // from several threads.
   base::Error Close();
 
  private:
@@ -83,12 +93,14 @@ class MachineAdmission {
 // ErrTransportUnavailable for any other failure.
 base::Result<std::shared_ptr<MachineAdmission>> AcquireMachine(const paths::MachinePaths& paths);
 
-// The token user of the process with this id.
+// The token user of the process with this id; ErrPeerIdentityRejected when there is none.
 base::Result<std::string> processSID(uint32_t pid);
-// The id of the client (server_side false) or the server (true) of the connection.
+// The id of the client (server_side false) or the server (true) of the connection;
+// ErrPeerIdentityRejected for a closed connection or an unknown id.
 base::Result<uint32_t> pipePID(const pipe::Connection& connection, bool server_side);
-// The token user of that process. The other end's process is the one pinned at connect time, so
-// a process that reused its id is never taken for it.
+// The token user of that process (ErrPeerIdentityRejected when it cannot be told). The other
+// end's process is the one pinned at connect time, so a process that reused its id is never taken
+// for it.
 base::Result<std::string> pipePeer(const pipe::Connection& connection, bool server_side);
 
 }  // namespace quilo::localipc

@@ -1,7 +1,8 @@
 #include "core/desktop/localipc/localipc.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/crypto.h"
 #include "platform/identity/identity.h"
@@ -10,6 +11,13 @@
 namespace quilo::localipc {
 namespace {
 
+// Whether the test runs with root's rights (effective uid 0).
+bool runningAsRoot() {
+  auto self = identity::Token::OfCurrentProcess();
+  auto info = self ? self->Query() : base::Result<identity::TokenInfo>(base::Fail(self.error()));
+  return info && info->effective_uid == 0;
+}
+
 using pipe::testing::PeerProcess;
 using pipe::testing::TempRoot;
 
@@ -17,6 +25,8 @@ constexpr uint32_t kPrincipalUid = 4242;
 constexpr uint32_t kStrangerUid = 4343;
 
 using pipe::testing::ErrOf;
+
+uint32_t ownPid() { return identity::Token::OfCurrentProcess()->Pid(); }
 
 TEST(EndpointTest, DerivedFromTheCanonicalPrincipalOnly) {
   const std::string principal = "S-1-5-21-1-2-3-1000";
@@ -50,7 +60,7 @@ TEST(EndpointTest, DerivedFromTheCanonicalPrincipalOnly) {
 class LocalIpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!runningAsRoot()) GTEST_SKIP() << "needs root";
     paths_ = paths::MachinePaths::UnderRoot(root_.path());
     principal_ = *identity::SidForUid(kPrincipalUid);
     name_ = *Endpoint("", principal_);
@@ -102,7 +112,7 @@ TEST_F(LocalIpcTest, AcceptAdmitsThePrincipalAndClosesOthersUnread) {
   auto conn = l->Accept();
   ASSERT_TRUE(conn);
   EXPECT_EQ(*pipePID(*conn, false), static_cast<uint32_t>(principal.pid()));
-  EXPECT_EQ(*pipePID(*conn, true), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(*pipePID(*conn, true), ownPid());
   EXPECT_EQ(*pipePeer(*conn, false), principal_);
   EXPECT_EQ(*pipePeer(*conn, true), kLocalSystemSID);
   EXPECT_EQ(*processSID(static_cast<uint32_t>(principal.pid())), principal_);
@@ -147,7 +157,7 @@ TEST_F(LocalIpcTest, ClientSideSeesTheServer) {
   ASSERT_TRUE(l);
   auto client = pipe::Dial(paths_, name_);
   ASSERT_TRUE(client);
-  EXPECT_EQ(*pipePID(*client, true), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(*pipePID(*client, true), ownPid());
   EXPECT_EQ(*pipePeer(*client, true), kLocalSystemSID);
   // Root is not the principal.
   EXPECT_EQ(ErrOf(l->Accept()), ErrPeerIdentityRejected);

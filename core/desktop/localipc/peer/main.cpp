@@ -1,7 +1,5 @@
 // A helper for tests: another process (and, when asked, another user) that takes the machine
 // admission or listens on a control pipe, reporting on standard output.
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,8 +15,8 @@ int Run(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "acquire") {
     auto admission = quilo::localipc::AcquireMachine(quilo::paths::MachinePaths::UnderRoot(args[1]));
     Say(admission ? "held" : admission.error().Text());
-    char c;
-    while (read(0, &c, 1) > 0) {
+    // Held until the test closes standard input.
+    while (std::cin.get() != std::char_traits<char>::eof()) {
     }
     if (admission) (*admission)->Close();
     return 0;
