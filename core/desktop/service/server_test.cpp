@@ -3,7 +3,6 @@
 #include "core/desktop/service/server.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "base/encoding.h"
 #include "core/desktop/service/control.h"
@@ -21,6 +20,13 @@ using pipe::testing::TempRoot;
 constexpr uint32_t kPrincipalUid = 4242;
 constexpr uint32_t kStrangerUid = 4343;
 
+// Whether the test runs with root's rights (effective uid 0).
+bool runningAsRoot() {
+  auto self = identity::Token::OfCurrentProcess();
+  auto info = self ? self->Query() : base::Result<identity::TokenInfo>(base::Fail(self.error()));
+  return info && info->effective_uid == 0;
+}
+
 std::string frameHex(size_t length, std::string_view payload = {}) {
   std::string header{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                      static_cast<char>(length >> 8), static_cast<char>(length)};
@@ -30,7 +36,7 @@ std::string frameHex(size_t length, std::string_view payload = {}) {
 class ServerTest : public ::testing::Test {
  public:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "serving the control pipe needs root";
+    if (!runningAsRoot()) GTEST_SKIP() << "serving the control pipe needs root";
     paths_ = paths::MachinePaths::UnderRoot(root_.path());
     principal_ = *identity::SidForUid(kPrincipalUid);
   }
@@ -227,13 +233,13 @@ TEST_F(ServerTest, ShutdownInOrder) {
   guard_->FailWith("Close", base::Error::New("firewall busy"));
   // The runtime does not close: the server keeps serving and Shutdown may be tried again.
   EXPECT_EQ(server_->Shutdown(base::Context::Background()).Text(), "firewall busy");
-  EXPECT_FALSE(server_->Done().Closed());
+  EXPECT_FALSE(server_->Done().IsSet());
   EXPECT_EQ(reply(request(R"({"version":1,"command":"snapshot"})")).code, "ok");
 
   guard_->FailWith("Close", {});
   const std::string address = server_->Address();
   ASSERT_FALSE(server_->Shutdown(base::Context::Background()));
-  EXPECT_TRUE(server_->Done().Closed());
+  EXPECT_TRUE(server_->Done().IsSet());
   EXPECT_FALSE(server_->Shutdown(base::Context::Background()));  // once is enough, twice is fine
   EXPECT_TRUE(peer({"request", root_.path(), address, R"({"version":1,"command":"snapshot"})"})[0]
                   .starts_with("dial-error"));
@@ -245,26 +251,14 @@ TEST_F(ServerTest, ShutdownInOrder) {
 TEST_F(ServerTest, PipectlPrintsTheReply) {
   principal_ = std::string(identity::kLocalSystemSid);
   start();
-  int out[2];
-  ASSERT_EQ(pipe2(out, 0), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    execl(QUILO_PIPECTL, "pipectl", "--root", root_.path().c_str(), "--principal",
-          principal_.c_str(), R"({"version":1,"command":"snapshot"})", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_TRUE(text.ends_with("\n")) << text;
-  text.pop_back();
+  // Run through a shell that reports the exit status on a line of its own: the reply must be one
+  // whole line.
+  PeerProcess pipectl("/bin/sh", {"-c", "\"$0\" \"$@\"; echo \"exit $?\"", QUILO_PIPECTL, "--root",
+                                  root_.path(), "--principal", principal_,
+                                  R"({"version":1,"command":"snapshot"})"});
+  const std::string text = pipectl.ReadLine();
+  EXPECT_EQ(pipectl.ReadLine(), "exit 0");
+  EXPECT_EQ(pipectl.Wait(), 0);
   EXPECT_EQ(reply("reply " + text).state, server_->Snapshot());
 }
 

@@ -49,13 +49,7 @@ uint32_t Execute(ServiceChannel& channel, std::string_view principal, const Star
     }
   });
   std::jthread done([&, ctx = ctx] {
-    while (true) {
-      base::Result<int> r = (*host)->Done().Pop(ctx);
-      if (!r) {
-        if (r.error() == base::ErrQueueClosed) (void)events.Push(HostDone{});
-        return;
-      }
-    }
+    if (!(*host)->Done().Wait(ctx)) (void)events.Push(HostDone{});
   });
 
   std::optional<std::jthread> attempt;

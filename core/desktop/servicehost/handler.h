@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/event.h"
 #include "base/queue.h"
 #include "platform/scm/dispatcher.h"
 #include "platform/scm/scm.h"
@@ -27,8 +28,8 @@ inline constexpr uint32_t kExitCleanupNotProven = 2;
 class ManagedService {
  public:
   virtual ~ManagedService() = default;
-  // Closes when the host has stopped by itself.
-  virtual base::Queue<int>& Done() = 0;
+  // Set when the host has stopped by itself (or once Shutdown has stopped it).
+  virtual const base::Event& Done() const = 0;
   // Stops the host; an error leaves it running for a later attempt.
   virtual base::Error Shutdown(const base::Context& ctx) = 0;
 };

@@ -22,14 +22,14 @@ class FakeHost : public ManagedService {
  public:
   FakeHost(std::atomic<int>& attempts, base::Queue<base::Error>& answers)
       : attempts_(attempts), answers_(answers) {}
-  base::Queue<int>& Done() override { return done_; }
+  const base::Event& Done() const override { return done_; }
   base::Error Shutdown(const base::Context&) override {
     ++attempts_;
     base::Result<base::Error> r = answers_.Pop(base::Context::Background());
     return r ? *r : base::Error::New("no answer");
   }
 
-  base::Queue<int> done_;
+  base::Event done_;
 
  private:
   std::atomic<int>& attempts_;
@@ -105,7 +105,7 @@ TEST(HandlerTest, StartsRunsAndStopsInOrder) {
 TEST(HandlerTest, AHostThatStopsByItselfStopsTheService) {
   HandlerRun run;
   run.channel.WaitFor(2);
-  run.host->done_.Close();
+  run.host->done_.Set();
   run.channel.WaitFor(3);
   ASSERT_FALSE(run.answers.Push(base::Error{}));
   run.thread.join();

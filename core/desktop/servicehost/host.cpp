@@ -26,7 +26,7 @@ namespace {
 class ControlOnlyHost final : public ManagedService {
  public:
   explicit ControlOnlyHost(std::unique_ptr<service::Server> server) : server_(std::move(server)) {}
-  base::Queue<int>& Done() override { return server_->Done(); }
+  const base::Event& Done() const override { return server_->Done(); }
   base::Error Shutdown(const base::Context& ctx) override { return server_->Shutdown(ctx); }
 
  private:
@@ -47,7 +47,7 @@ class InstalledHost final : public ManagedService {
   // machine admission.
   ~InstalledHost() override { stopTasks(); }
 
-  base::Queue<int>& Done() override { return server_->Done(); }
+  const base::Event& Done() const override { return server_->Done(); }
 
   base::Error Shutdown(const base::Context& ctx) override {
     if (base::Error err = server_->Shutdown(ctx)) return err;

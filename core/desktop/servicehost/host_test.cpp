@@ -226,11 +226,11 @@ TEST_F(HostTest, ServesBothPipesAndShutsDownInOrder) {
   guard_->FailWith("Close", busy);
   EXPECT_EQ((*host)->Shutdown(base::Context::Background()), busy);
   EXPECT_TRUE(answered(ask(management(), kStatus)));
-  EXPECT_FALSE((*host)->Done().Closed());
+  EXPECT_FALSE((*host)->Done().IsSet());
 
   guard_->FailWith("Close", base::Error());
   EXPECT_FALSE((*host)->Shutdown(base::Context::Background()));
-  EXPECT_TRUE((*host)->Done().Closed());
+  EXPECT_TRUE((*host)->Done().IsSet());
   expectNothingRunning("after shutdown");
 }
 
