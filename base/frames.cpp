@@ -64,15 +64,6 @@ Error WriteFrame(ByteWriter& writer, std::string_view payload, size_t cap, const
   return result;
 }
 
-Result<std::string> ReadControlFrame(ByteReader& reader) {
-  return ReadFrame(reader, kControlFrameCap, ErrCommandRejected);
-}
-
-Error WriteControlFrame(ByteWriter& writer, std::string_view payload) {
-  return WriteFrame(writer, payload, kControlFrameCap, ErrCommandRejected,
-                    ErrConnectionUnavailable);
-}
-
 Result<size_t> StringReader::ReadSome(std::span<char> buffer) {
   const size_t n = std::min(buffer.size(), data_.size() - pos_);
   std::memcpy(buffer.data(), data_.data() + pos_, n);

@@ -2,12 +2,12 @@
 //
 // A frame is a 4-byte unsigned big-endian payload length followed by exactly that many bytes. A
 // payload holds 1 to `cap` bytes; the cap and the error values belong to the protocol (the
-// control pipe: 4096 bytes, ErrCommandRejected and ErrConnectionUnavailable).
+// control pipe: 4096 bytes, the management pipe: 65536), whose package passes them in.
 //
-//   base::Result<std::string> request = base::ReadControlFrame(conn);
+//   base::Result<std::string> request = base::ReadFrame(conn, kControlFrameCap, ErrRejected);
 //   if (!request) return;  // close without a reply
 //   ...
-//   base::WriteControlFrame(conn, reply_text);
+//   base::WriteFrame(conn, reply_text, kControlFrameCap, ErrRejected, ErrUnavailable);
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,7 @@ class ByteReader {
  public:
   virtual ~ByteReader() = default;
   // Reads at least one and at most buffer.size() bytes, waiting as needed; 0 means the stream
-  // has ended.
+  // has ended, an error that the source failed (or timed out, or was shut down).
   virtual Result<size_t> ReadSome(std::span<char> buffer) = 0;
 };
 
@@ -32,14 +32,12 @@ class ByteReader {
 class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
-  // Writes some of data (a partial write is fine) and returns how many bytes it took.
+  // Writes some of data (a partial write is fine) and returns how many bytes it took; an error
+  // when the sink failed.
   virtual Result<size_t> WriteSome(std::span<const char> data) = 0;
 };
 
 class ByteStream : public ByteReader, public ByteWriter {};
-
-inline const Error ErrCommandRejected = Error::New("desktop command rejected");
-inline const Error ErrConnectionUnavailable = Error::New("desktop connection unavailable");
 
 inline constexpr size_t kControlFrameCap = 4096;
 inline constexpr size_t kManagementFrameCap = 65536;
@@ -57,14 +55,11 @@ Result<std::string> ReadFrame(ByteReader& reader, size_t cap, const Error& rejec
 Error WriteFrame(ByteWriter& writer, std::string_view payload, size_t cap, const Error& rejected,
                  const Error& unavailable);
 
-// The control pipe's flavour: cap 4096, ErrCommandRejected and ErrConnectionUnavailable.
-Result<std::string> ReadControlFrame(ByteReader& reader);
-Error WriteControlFrame(ByteWriter& writer, std::string_view payload);
-
-// In-memory streams, for tests and for callers that frame into a buffer.
+// In-memory streams, for tests.
 class StringReader : public ByteReader {
  public:
   explicit StringReader(std::string data) : data_(std::move(data)) {}
+  // Hands out the data in order; 0 once all of it is read.
   Result<size_t> ReadSome(std::span<char> buffer) override;
   // Bytes not read yet.
   std::string_view rest() const { return std::string_view(data_).substr(pos_); }
@@ -76,7 +71,9 @@ class StringReader : public ByteReader {
 
 class StringWriter : public ByteWriter {
  public:
+  // Takes all of data, always.
   Result<size_t> WriteSome(std::span<const char> data) override;
+  // Everything written so far.
   const std::string& data() const { return data_; }
 
  private:

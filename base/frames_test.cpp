@@ -15,6 +15,10 @@ std::string Header(uint32_t n) {
   return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
 }
 
+Error writeControl(ByteWriter& w, std::string_view payload) {
+  return WriteFrame(w, payload, kControlFrameCap, kRejected, kUnavailable);
+}
+
 TEST(Frames, ReadChecksLengthBeforeReadingPayload) {
   struct Case {
     std::string stream;
@@ -121,13 +125,13 @@ class StingyWriter : public ByteWriter {
 
 TEST(Frames, WriteSizesAndHeader) {
   StringWriter full;
-  ASSERT_TRUE(WriteControlFrame(full, std::string(4096, 'x')).ok());
+  ASSERT_TRUE(writeControl(full, std::string(4096, 'x')).ok());
   ASSERT_EQ(full.data().size(), 4100u);
   EXPECT_EQ(full.data().substr(0, 4), std::string("\x00\x00\x10\x00", 4));
 
   for (size_t size : {size_t{0}, size_t{4097}}) {
     StingyWriter w(100);
-    EXPECT_EQ(WriteControlFrame(w, std::string(size, 'x')), ErrCommandRejected) << size;
+    EXPECT_EQ(writeControl(w, std::string(size, 'x')), kRejected) << size;
     EXPECT_EQ(w.made(), 0u) << size;  // nothing touched the stream
   }
 
@@ -146,27 +150,25 @@ TEST(Frames, WriteSizesAndHeader) {
 TEST(Frames, WriteLoopsOnPartialWritesAndReportsTransportFaults) {
   const std::string payload = R"({"version":1,"command":"snapshot"})";
   StingyWriter slow(3);
-  ASSERT_TRUE(WriteControlFrame(slow, payload).ok());
+  ASSERT_TRUE(writeControl(slow, payload).ok());
   EXPECT_EQ(slow.written(), Header(payload.size()) + payload);
 
   using Then = StingyWriter::Then;
   for (Then then : {Then::kError, Then::kZero, Then::kOverclaim}) {
     StingyWriter w(3, 2, then);
-    EXPECT_EQ(WriteControlFrame(w, payload), ErrConnectionUnavailable);
+    EXPECT_EQ(writeControl(w, payload), kUnavailable);
     EXPECT_EQ(w.written().size(), 6u);  // what went out before the fault
   }
 }
 
 TEST(Frames, RoundTrip) {
   StringWriter out;
-  ASSERT_TRUE(WriteControlFrame(out, "first").ok());
-  ASSERT_TRUE(WriteControlFrame(out, "second").ok());
+  ASSERT_TRUE(writeControl(out, "first").ok());
+  ASSERT_TRUE(writeControl(out, "second").ok());
   StringReader in(out.data());
-  EXPECT_EQ(ReadControlFrame(in).value(), "first");
-  EXPECT_EQ(ReadControlFrame(in).value(), "second");
-  EXPECT_EQ(ReadControlFrame(in).error(), ErrCommandRejected);
-  EXPECT_EQ(ErrCommandRejected.Text(), "desktop command rejected");
-  EXPECT_EQ(ErrConnectionUnavailable.Text(), "desktop connection unavailable");
+  EXPECT_EQ(ReadFrame(in, kControlFrameCap, kRejected).value(), "first");
+  EXPECT_EQ(ReadFrame(in, kControlFrameCap, kRejected).value(), "second");
+  EXPECT_EQ(ReadFrame(in, kControlFrameCap, kRejected).error(), kRejected);
 }
 
 }  // namespace

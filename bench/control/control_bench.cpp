@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "base/frames.h"
 #include "core/desktop/service/pipe_stream.h"
 #include "core/desktop/service/server.h"
 #include "core/desktop/service/testing/fakes.h"
@@ -68,11 +67,11 @@ void BM_SnapshotRoundTrip(benchmark::State& state) {
       break;
     }
     PipeStream stream(*conn);
-    if (base::WriteControlFrame(stream, kSnapshotRequest)) {
+    if (WriteControlFrame(stream, kSnapshotRequest)) {
       state.SkipWithError("request not written");
       break;
     }
-    base::Result<std::string> reply = base::ReadControlFrame(stream);
+    base::Result<std::string> reply = ReadControlFrame(stream);
     if (!reply) {
       state.SkipWithError("no reply");
       break;

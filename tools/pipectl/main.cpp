@@ -33,6 +33,7 @@
 #include "core/desktop/localipc/localipc.h"
 #include "core/desktop/management/protocol.h"
 #include "core/desktop/management/server.h"
+#include "core/desktop/service/errors.h"
 #include "platform/identity/identity.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
@@ -79,14 +80,14 @@ int exchange(pipe::Connection& conn, bool management_pipe, std::string& request,
              std::string& reply) {
   const size_t cap = management_pipe ? base::kManagementFrameCap : base::kControlFrameCap;
   pipe::ConnectionStream stream(conn);
-  const base::Error sent = base::WriteFrame(stream, request, cap, base::ErrCommandRejected,
-                                            base::ErrConnectionUnavailable);
+  const base::Error sent = base::WriteFrame(stream, request, cap, service::ErrCommandRejected,
+                                            service::ErrConnectionUnavailable);
   base::Wipe(request);
   if (sent) {
     std::cerr << "pipectl: request not sent: " << sent.Text() << "\n";
     return 2;
   }
-  base::Result<std::string> got = base::ReadFrame(stream, cap, base::ErrCommandRejected);
+  base::Result<std::string> got = base::ReadFrame(stream, cap, service::ErrCommandRejected);
   if (!got) {
     std::cerr << "pipectl: the service closed the connection without a reply\n";
     return 1;

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "core/desktop/service/control.h"
+#include "core/desktop/service/pipe_stream.h"
 #include "core/desktop/service/testing/fakes.h"
 #include "platform/identity/identity.h"
 #include "platform/pipe/testing/peer_process.h"
@@ -25,6 +26,30 @@ bool runningAsRoot() {
   auto self = identity::Token::OfCurrentProcess();
   auto info = self ? self->Query() : base::Result<identity::TokenInfo>(base::Fail(self.error()));
   return info && info->effective_uid == 0;
+}
+
+// The control pipe's frames carry the service's own error values: a fault of the peer's frame is
+// ErrCommandRejected, a fault of the transport ErrConnectionUnavailable.
+TEST(ControlFramesTest, CarryTheServicesErrors) {
+  base::StringWriter out;
+  ASSERT_FALSE(WriteControlFrame(out, "first"));
+  ASSERT_FALSE(WriteControlFrame(out, std::string(kControlFrameLimit, 'x')));
+  EXPECT_EQ(WriteControlFrame(out, std::string(kControlFrameLimit + 1, 'x')), ErrCommandRejected);
+  EXPECT_EQ(WriteControlFrame(out, ""), ErrCommandRejected);
+  base::StringReader in(out.data());
+  EXPECT_EQ(ReadControlFrame(in).value(), "first");
+  EXPECT_EQ(ReadControlFrame(in).value().size(), kControlFrameLimit);
+  EXPECT_EQ(ReadControlFrame(in).error(), ErrCommandRejected);
+
+  // A writer that fails: the transport's fault.
+  struct Broken : base::ByteWriter {
+    base::Result<size_t> WriteSome(std::span<const char>) override {
+      return base::Fail(base::Error::New("broken"));
+    }
+  } broken;
+  EXPECT_EQ(WriteControlFrame(broken, "x"), ErrConnectionUnavailable);
+  EXPECT_EQ(ErrCommandRejected.Text(), "desktop command rejected");
+  EXPECT_EQ(ErrConnectionUnavailable.Text(), "desktop connection unavailable");
 }
 
 std::string frameHex(size_t length, std::string_view payload = {}) {

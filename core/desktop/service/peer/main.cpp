@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/frames.h"
 #include "core/desktop/service/pipe_stream.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
@@ -34,7 +33,7 @@ base::Result<pipe::Connection> dial(const std::string& root, const std::string& 
 // The reply frame, or "closed" when the stream ends without one.
 void readReply(pipe::Connection& conn, const std::string& prefix = "") {
   service::PipeStream stream(conn);
-  base::Result<std::string> reply = base::ReadControlFrame(stream);
+  base::Result<std::string> reply = service::ReadControlFrame(stream);
   say(prefix + (reply ? "reply " + *reply : "closed"));
 }
 
@@ -51,7 +50,7 @@ int run(std::vector<std::string> args) {
     }
     if (cmd == "request") {
       service::PipeStream stream(*conn);
-      if (base::Error err = base::WriteControlFrame(stream, args[3])) {
+      if (base::Error err = service::WriteControlFrame(stream, args[3])) {
         say("write-error " + err.Text());
         return 0;
       }
@@ -86,7 +85,7 @@ int run(std::vector<std::string> args) {
     readReply(*extra, "extra ");
     // The held connections are still being served.
     service::PipeStream stream(held.front());
-    base::WriteControlFrame(stream, R"({"version":1,"command":"snapshot"})");
+    service::WriteControlFrame(stream, R"({"version":1,"command":"snapshot"})");
     readReply(held.front(), "held ");
     return 0;
   }
