@@ -1,7 +1,6 @@
 #include "core/desktop/management/protocol.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "core/desktop/management/registry.h"
 #include "platform/identity/identity.h"
@@ -9,6 +8,13 @@
 
 namespace quilo::management {
 namespace {
+
+// Whether the test runs with root's rights (effective uid 0).
+bool runningAsRoot() {
+  auto self = identity::Token::OfCurrentProcess();
+  auto info = self ? self->Query() : base::Result<identity::TokenInfo>(base::Fail(self.error()));
+  return info && info->effective_uid == 0;
+}
 
 using pipe::testing::PeerProcess;
 
@@ -81,14 +87,17 @@ TEST(DecodeRequestTest, RefusesEveryBrokenRule) {
 class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes of other users";
+    if (!runningAsRoot()) {
+      GTEST_SKIP() << "needs root to start processes of other users";
+    }
   }
-  static Peer peerOf(pid_t pid) {
+  template <class Pid>
+  static Peer peerOf(Pid pid) {
     auto id = winidentity::Open(static_cast<uint32_t>(pid));
     EXPECT_TRUE(id.has_value());
     return id ? Peer(*id) : Peer();
   }
-  static Peer self() { return peerOf(::getpid()); }
+  static Peer self() { return peerOf(identity::Token::OfCurrentProcess()->Pid()); }
 };
 
 constexpr uint32_t kOwnerUid = 4242;

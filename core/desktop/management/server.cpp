@@ -1,15 +1,16 @@
 #include "core/desktop/management/server.h"
 
-#include "base/crypto.h"
-#include "base/task_group.h"
+#include <memory>
+#include <utility>
+
+#include "core/desktop/localipc/frame_server.h"
+#include "core/desktop/localipc/localipc.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/sid.h"
 
 namespace quilo::management {
 
 namespace {
-
-pipe::Deadline after(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
 base::Result<pipe::Listener> listen(const paths::MachinePaths& paths, std::string_view owner) {
   base::Result<std::string> name = Endpoint(owner);
@@ -24,28 +25,31 @@ base::Result<pipe::Listener> listen(const paths::MachinePaths& paths, std::strin
   return pipe::Listener::Listen(paths, *name, options);
 }
 
-void serveConnection(const base::Context& ctx, pipe::Connection& conn, std::string_view owner,
-                     const Handler& handler, std::chrono::milliseconds deadline) {
-  base::AfterHook closer = base::AfterFunc(ctx, [&conn] { conn.Shutdown(); });
-  ConnectionStream stream(conn);
-  conn.SetDeadline(after(deadline));
-  base::Result<std::string> payload = ReadFrame(stream);
-  base::Result<Peer> peer =
-      payload ? CapturePeer(conn) : base::Result<Peer>(base::Fail(ErrRequest));
-  while (payload && peer) {
-    conn.SetDeadline(after(deadline));
-    base::Result<Request> req = DecodeRequest(*payload);
-    if (!req) break;
-    if (ownerCommand(req->Command) && Authorize(*peer, owner, {}, *req)) break;
-    base::Result<std::string> reply = json::Encode(handler(*peer, *req));
-    if (!reply || reply->size() > kMaxFrame) break;
-    if (WriteFrame(stream, *reply)) break;
-    payload = ReadFrame(stream);
+// The exchanges of one connection, with the peer captured when its first request arrived. Owner
+// commands are authorized here; the privileged ones are the handler's to verify.
+class PeerSession final : public localipc::Session {
+ public:
+  PeerSession(Peer peer, std::string_view owner, const Handler& handler)
+      : peer_(std::move(peer)), owner_(owner), handler_(handler) {}
+  ~PeerSession() override { peer_.Close(); }
+  PeerSession(const PeerSession&) = delete;
+  PeerSession& operator=(const PeerSession&) = delete;
+
+  base::Result<std::string> Answer(std::string& payload) override {
+    base::Result<Request> req = DecodeRequest(payload);
+    if (!req) return base::Fail(req.error());
+    if (ownerCommand(req->Command)) {
+      if (base::Error err = Authorize(peer_, owner_, {}, *req)) return base::Fail(err);
+    }
+    // A reply over the frame cap is not sent: the frame server closes the connection.
+    return json::Encode(handler_(peer_, *req));
   }
-  if (peer) peer->Close();
-  closer.StopAndWait();
-  conn.Close();
-}
+
+ private:
+  Peer peer_;
+  std::string_view owner_;
+  const Handler& handler_;
+};
 
 }  // namespace
 
@@ -53,7 +57,7 @@ base::Result<std::string> Endpoint(std::string_view owner_sid) {
   if (!winidentity::ValidOwnerSID(owner_sid) || !identity::IsCanonicalSid(owner_sid)) {
     return base::Fail(ErrIdentity);
   }
-  return std::string(kPipePrefix) + base::Sha256Hex(owner_sid);
+  return localipc::PipeName(kPipePrefix, owner_sid);
 }
 
 base::Result<Peer> CapturePeer(const pipe::Connection& connection) {
@@ -81,36 +85,25 @@ base::Error ServeReady(const base::Context& ctx, std::string_view owner_sid, con
   base::Result<pipe::Listener> listener = listen(options.paths, owner_sid);
   if (ready) (void)ready->Push(listener ? base::Error{} : listener.error());
   if (!listener) return listener.error();
-  base::AfterHook closer = base::AfterFunc(ctx, [&] { listener->Close(); });
 
-  base::Queue<int> slots(kMaxConnections);
-  base::TaskGroup tasks;
   const std::string owner(owner_sid);
-  base::Error result;
-  while (true) {
-    base::Result<pipe::Connection> conn = listener->Accept();
-    if (!conn) {
-      if (!ctx.Done()) result = conn.error();
-      break;
-    }
-    if (slots.Push(1)) {
-      conn->Close();  // eight connections are being served
-      continue;
-    }
-    auto shared = std::make_shared<pipe::Connection>(std::move(*conn));
-    if (!tasks.Go([&, shared] {
-          serveConnection(ctx, *shared, owner, handler, options.exchange_deadline);
-          slots.TryPop();
-        })) {
-      shared->Close();
-      slots.TryPop();
-    }
-  }
-  tasks.Close();
-  (void)tasks.Wait();
-  closer.StopAndWait();
-  listener->Close();
-  return result;
+  base::Result<std::unique_ptr<localipc::FrameServer>> frames = localipc::FrameServer::Start(
+      std::make_unique<localipc::PipeAcceptor>(std::move(*listener)),
+      [&owner, &handler](
+          const pipe::Connection& conn) -> base::Result<std::unique_ptr<localipc::Session>> {
+        base::Result<Peer> peer = CapturePeer(conn);
+        if (!peer) return base::Fail(peer.error());
+        return std::make_unique<PeerSession>(std::move(*peer), owner, handler);
+      },
+      {.frame_cap = kMaxFrame,
+       .exchange_deadline = options.exchange_deadline,
+       .several_exchanges = true});
+  if (!frames) return frames.error();
+  localipc::FrameServer& server = **frames;
+  base::AfterHook interrupter = base::AfterFunc(ctx, [&server] { server.Interrupt(); });
+  (void)server.Done().Wait(base::Context::Background());
+  interrupter.StopAndWait();
+  return server.AcceptError();
 }
 
 }  // namespace quilo::management

@@ -1,31 +1,25 @@
 // The service's management pipe server: the pipe of the one owner user, the identity of the
 // process at the other end, at most eight connections at once, and the exchanges of one
-// connection (each within 10 s, one request and one reply at a time).
+// connection (each within 10 s, one request and one reply at a time). The pipe is served by a
+// localipc::FrameServer, so every command runs on a handler task.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/frames.h"
 #include "base/queue.h"
 #include "core/desktop/management/protocol.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
-#include "platform/pipe/stream.h"
 
 namespace quilo::management {
 
-inline constexpr size_t kMaxConnections = 8;
 inline constexpr std::chrono::milliseconds kExchangeDeadline = std::chrono::seconds(10);
 inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\quilo-management-";
-
-// Frames over a pipe connection.
-using ConnectionStream = pipe::ConnectionStream;
 
 // Gives each command its meaning; always returns a complete response.
 using Handler = std::function<Response(const Peer&, const Request&)>;
@@ -42,9 +36,11 @@ struct ServeOptions {
   std::chrono::milliseconds exchange_deadline = kExchangeDeadline;
 };
 
-// Serves the owner's management pipe until ctx ends (then success). The listen result goes to
-// ready first, when given. Faulty requests, failed owner checks and timeouts close the connection
-// without a reply; a ninth connection is closed at once.
+// Serves the owner's management pipe until ctx ends (then success: the listener closes and the
+// connections still open are broken off). The listen result goes to ready first, when given; a
+// pipe that cannot be listened on (the caller is not LocalSystem: ErrIdentity) comes back as the
+// error, as does a listener that fails while serving. Faulty requests, failed owner checks and
+// timeouts close the connection without a reply; a ninth connection is closed at once.
 base::Error ServeReady(const base::Context& ctx, std::string_view owner_sid, const Handler& handler,
                        base::Queue<base::Error>* ready, const ServeOptions& options = {});
 

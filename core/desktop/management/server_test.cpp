@@ -1,17 +1,25 @@
 #include "core/desktop/management/server.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "base/crypto.h"
+#include "core/desktop/localipc/frame_server.h"
 #include "platform/identity/identity.h"
+#include "platform/pipe/stream.h"
 #include "platform/pipe/testing/peer_process.h"
 
 namespace quilo::management {
 namespace {
+
+// Whether the test runs with root's rights (effective uid 0).
+bool runningAsRoot() {
+  auto self = identity::Token::OfCurrentProcess();
+  auto info = self ? self->Query() : base::Result<identity::TokenInfo>(base::Fail(self.error()));
+  return info && info->effective_uid == 0;
+}
 
 using namespace std::chrono_literals;
 using pipe::testing::PeerProcess;
@@ -29,7 +37,9 @@ TEST(EndpointTest, NamesTheOwnersPipe) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the management pipe is served by LocalSystem";
+    if (!runningAsRoot()) {
+      GTEST_SKIP() << "the management pipe is served by LocalSystem";
+    }
     owner_ = *identity::SidForUid(kOwnerUid);
     // The run folder is the temporary root itself: the management pipe's long name must still
     // fit a socket address.
@@ -101,7 +111,7 @@ TEST_F(ServerTest, AnotherAccountIsNotAnswered) {
   // This process is LocalSystem: admitted by the pipe, but not the owner.
   auto conn = pipe::Dial(paths_, name_, std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
-  ConnectionStream stream(*conn);
+  pipe::ConnectionStream stream(*conn);
   ASSERT_FALSE(WriteFrame(stream, statusRequest()));
   conn->SetDeadline(std::chrono::steady_clock::now() + 5s);
   EXPECT_EQ(ReadFrame(stream).error(), ErrRequest);  // closed without a reply
@@ -109,13 +119,24 @@ TEST_F(ServerTest, AnotherAccountIsNotAnswered) {
 }
 
 TEST_F(ServerTest, ANinthClientIsClosedAtOnce) {
+  // Eight connections, each answered once (a privileged command goes to the handler, which
+  // verifies it) and then held open for their next exchange.
+  const std::string recover =
+      R"({"version":1,"command":"recover","epoch":"0123456789abcdef0123456789abcdef",)"
+      R"("operation_id":"op-1","release_id":"","lease_id":""})";
   std::vector<pipe::Connection> busy;
-  for (size_t i = 0; i < kMaxConnections; ++i) {
+  for (size_t i = 0; i < localipc::kMaxConnections; ++i) {
     auto c = pipe::Dial(paths_, name_, std::chrono::steady_clock::now() + 5s);
     ASSERT_TRUE(c.has_value());
+    c->SetDeadline(std::chrono::steady_clock::now() + 5s);
+    pipe::ConnectionStream stream(*c);
+    ASSERT_FALSE(WriteFrame(stream, recover));
+    auto answered = ReadFrame(stream);
+    ASSERT_TRUE(answered.has_value()) << i;
+    EXPECT_NE(answered->find("\"operation_id\":\"recover\""), std::string::npos) << *answered;
     busy.push_back(std::move(*c));
   }
-  std::this_thread::sleep_for(100ms);  // let the server take all eight
+  EXPECT_EQ(calls_.load(), 8);
   auto ninth = pipe::Dial(paths_, name_, std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(ninth.has_value());
   ninth->SetDeadline(std::chrono::steady_clock::now() + 2s);

@@ -2,6 +2,7 @@
 // the given run folder and prints the reply ("no-reply" when the connection closes without one).
 //
 //   quilo-management-peer [--uid R[:E]] [--setsid] RUN_FOLDER PIPE_NAME REQUEST
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/desktop/management/server.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
+#include "platform/pipe/stream.h"
 #include "platform/pipe/testing/peer_process.h"
 
 int main(int argc, char** argv) {
@@ -25,7 +27,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  management::ConnectionStream stream(*conn);
+  pipe::ConnectionStream stream(*conn);
   if (management::WriteFrame(stream, args[2])) {
     std::cout << "no-reply" << std::endl;
     return 1;
