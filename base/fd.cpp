@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "base/ascii.h"
 
 namespace quilo::base {
 
@@ -13,8 +14,7 @@ std::string OsError::Text() const {
   // strerrordesc_np is the thread-safe form of strerror; it knows no text for unknown numbers.
   const char* desc = strerrordesc_np(code_);
   std::string reason = desc ? desc : "error " + std::to_string(code_);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) reason[0] = AsciiToLower(reason[0]);
   std::string out = op_;
   if (!path_.empty()) {
     out += ' ';

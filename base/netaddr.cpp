@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/ascii.h"
+
 namespace quilo::base {
 namespace {
 
@@ -10,10 +12,10 @@ bool ParseV4(std::string_view s, std::array<uint8_t, 4>& out) {
   int part = 0;
   size_t i = 0;
   while (part < 4) {
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    if (i >= s.size() || !IsAsciiDigit(s[i])) return false;
     size_t start = i;
     unsigned v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 4) {
+    while (i < s.size() && IsAsciiDigit(s[i]) && i - start < 4) {
       v = v * 10 + unsigned(s[i] - '0');
       ++i;
     }
@@ -26,13 +28,6 @@ bool ParseV4(std::string_view s, std::array<uint8_t, 4>& out) {
     }
   }
   return i == s.size();
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool ParseV6(std::string_view s, std::array<uint8_t, 16>& out) {
@@ -66,7 +61,7 @@ bool ParseV6(std::string_view s, std::array<uint8_t, 16>& out) {
     if (tok.empty() || tok.size() > 4) return false;
     unsigned v = 0;
     for (char c : tok) {
-      int d = HexDigit(c);
+      int d = HexDigitValue(c);
       if (d < 0) return false;
       v = v << 4 | unsigned(d);
     }

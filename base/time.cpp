@@ -6,6 +6,8 @@
 #include <ratio>
 #include <type_traits>
 
+#include "base/ascii.h"
+
 namespace quilo::base {
 namespace {
 
@@ -72,14 +74,12 @@ int64_t secondsOf(int64_t y, int m, int d, int hh, int mm, int ss) {
 
 // ---- small text helpers ----
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Exactly n ASCII digits at text[pos...]; nullopt otherwise.
 std::optional<int> digits(std::string_view text, size_t pos, size_t n) {
   if (pos + n > text.size()) return std::nullopt;
   int v = 0;
   for (size_t i = pos; i < pos + n; ++i) {
-    if (!isDigit(text[i])) return std::nullopt;
+    if (!IsAsciiDigit(text[i])) return std::nullopt;
     v = v * 10 + (text[i] - '0');
   }
   return v;
@@ -276,7 +276,7 @@ Result<RFC3339Parsed> ParseRFC3339WithOffset(std::string_view text) {
   if (text[pos] == '.') {
     ++pos;
     size_t n = 0;
-    while (pos < text.size() && isDigit(text[pos])) {
+    while (pos < text.size() && IsAsciiDigit(text[pos])) {
       if (++n > 9) return Fail(Wrap(ErrBadTime, "%w: fraction longer than 9 digits"));
       nanos = nanos * 10 + (text[pos++] - '0');
     }
@@ -497,7 +497,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     uint64_t whole = 0;
     size_t i = 0;
     bool range = false;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
+    for (; i < s.size() && IsAsciiDigit(s[i]); ++i) {
       const uint64_t d = static_cast<uint64_t>(s[i] - '0');
       if (whole > (kMagnitudeLimit - d) / 10) range = true;
       if (!range) whole = whole * 10 + d;
@@ -506,12 +506,12 @@ Result<Duration> ParseDuration(std::string_view text) {
     std::string_view frac;
     if (i < s.size() && s[i] == '.') {
       const size_t start = ++i;
-      while (i < s.size() && isDigit(s[i])) ++i;
+      while (i < s.size() && IsAsciiDigit(s[i])) ++i;
       frac = s.substr(start, i - start);
     }
     if (whole_digits == 0 && frac.empty()) return Fail(ErrBadDuration);
     const size_t unit_start = i;
-    while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
+    while (i < s.size() && s[i] != '.' && !IsAsciiDigit(s[i])) ++i;
     const uint64_t unit = unitOf(s.substr(unit_start, i - unit_start));
     if (unit == 0) {
       return Fail(Wrap(ErrBadDuration, unit_start == i ? "%w: missing unit" : "%w: unknown unit"));

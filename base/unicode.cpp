@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace quilo::base {
 namespace {
 
@@ -82,7 +84,7 @@ void AppendUTF8(std::string& out, char32_t cp) {
 }
 
 constexpr unsigned char AsciiLower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+  return static_cast<unsigned char>(AsciiToLower(static_cast<char>(c)));
 }
 
 // Number of leading bytes of [p, p+n) that are ASCII, checked eight at a time.

@@ -1,5 +1,6 @@
 #include "base/uuid.h"
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/random.h"
 
@@ -25,18 +26,6 @@ Result<Uuid> parseDigits(std::string_view text, bool dashed) {
   Uuid u;
   for (size_t i = 0; i < u.bytes.size(); ++i) u.bytes[i] = static_cast<uint8_t>((*raw)[i]);
   return u;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -65,7 +54,7 @@ Result<Uuid> ParseUuid(std::string_view text) {
       return parseDigits(text.substr(1, 36), /*dashed=*/true);
     case 45:
       // The URN namespace identifier is case-insensitive.
-      if (!equalFoldAscii(text.substr(0, kUrn.size()), kUrn)) return Fail(ErrBadUuid);
+      if (!EqualAsciiFold(text.substr(0, kUrn.size()), kUrn)) return Fail(ErrBadUuid);
       return parseDigits(text.substr(kUrn.size()), /*dashed=*/true);
     default:
       return Fail(ErrBadUuid);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace quilo::json {
@@ -13,8 +14,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool ValidNumberText(std::string_view t) {
@@ -25,20 +24,20 @@ bool ValidNumberText(std::string_view t) {
   if (t[i] == '0') {
     ++i;
   } else if (t[i] >= '1' && t[i] <= '9') {
-    while (i < n && IsDigit(t[i])) ++i;
+    while (i < n && base::IsAsciiDigit(t[i])) ++i;
   } else {
     return false;
   }
   if (i < n && t[i] == '.') {
     ++i;
-    if (i >= n || !IsDigit(t[i])) return false;
-    while (i < n && IsDigit(t[i])) ++i;
+    if (i >= n || !base::IsAsciiDigit(t[i])) return false;
+    while (i < n && base::IsAsciiDigit(t[i])) ++i;
   }
   if (i < n && (t[i] == 'e' || t[i] == 'E')) {
     ++i;
     if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    if (i >= n || !IsDigit(t[i])) return false;
-    while (i < n && IsDigit(t[i])) ++i;
+    if (i >= n || !base::IsAsciiDigit(t[i])) return false;
+    while (i < n && base::IsAsciiDigit(t[i])) ++i;
   }
   return i == n;
 }
@@ -50,7 +49,7 @@ int64_t DecimalExponent(std::string_view t) {
   int64_t position = 0;  // power of ten of the digit at i
   bool found = false;
   size_t int_end = i;
-  while (int_end < t.size() && IsDigit(t[int_end])) ++int_end;
+  while (int_end < t.size() && base::IsAsciiDigit(t[int_end])) ++int_end;
   position = static_cast<int64_t>(int_end - i) - 1;
   for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
     if (t[i] == '.') continue;
@@ -689,12 +688,12 @@ base::Error ExactInteger(std::string_view t, bool& negative, uint64_t& magnitude
     return r.ec == std::errc() ? base::Error() : ErrRange;
   }
   const size_t int_begin = i;
-  while (i < t.size() && IsDigit(t[i])) ++i;
+  while (i < t.size() && base::IsAsciiDigit(t[i])) ++i;
   const std::string_view int_digits = t.substr(int_begin, i - int_begin);
   std::string_view frac_digits;
   if (i < t.size() && t[i] == '.') {
     const size_t b = ++i;
-    while (i < t.size() && IsDigit(t[i])) ++i;
+    while (i < t.size() && base::IsAsciiDigit(t[i])) ++i;
     frac_digits = t.substr(b, i - b);
   }
   // The exponent, saturated far beyond anything that could still give a 64-bit integer.

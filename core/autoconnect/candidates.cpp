@@ -4,24 +4,11 @@
 #include <map>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/time.h"
 
 namespace quilo::autoconnect {
 namespace {
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 bool validProfileID(std::string_view id) { return !id.empty() && id.size() <= 255; }
 bool validProfileKind(std::string_view kind) { return !kind.empty() && kind.size() <= 64; }
@@ -33,7 +20,7 @@ bool exactJoin(const Candidate& candidate,
   auto it = references.find(candidate.profile_id);
   if (it == references.end()) return false;
   const ProfileReference& ref = *it->second;
-  return equalIgnoringASCIICase(ref.node_id, candidate.node_id) &&
+  return base::EqualAsciiFold(ref.node_id, candidate.node_id) &&
          ref.profile_kind == candidate.profile_kind;
 }
 
@@ -70,7 +57,7 @@ bool validNodeID(std::string_view id) {
   if (id.size() != 36) return false;
   for (size_t i = 0; i < id.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? id[i] != '-' : !isHex(id[i])) return false;
+    if (dash ? id[i] != '-' : !base::IsAsciiHexDigit(id[i])) return false;
   }
   return true;
 }

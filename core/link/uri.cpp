@@ -2,24 +2,23 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace quilo::link {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+using base::HexDigitValue;
+using base::IsAsciiAlpha;
+using base::IsAsciiDigit;
+using base::IsAsciiHexDigit;
 // The byte of the escape "%XY" at text[i], or -1 when it is not one.
 int escapeAt(std::string_view text, size_t i) {
-  if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return -1;
-  return hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]);
+  if (i + 2 >= text.size() || !IsAsciiHexDigit(text[i + 1]) || !IsAsciiHexDigit(text[i + 2]))
+    return -1;
+  return HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]);
 }
 bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(char c) {
   return c != 0 && std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
@@ -33,9 +32,9 @@ bool hasControl(std::string_view text) {
 }
 
 bool validScheme(std::string_view s) {
-  if (s.empty() || !isAlpha(s[0])) return false;
+  if (s.empty() || !IsAsciiAlpha(s[0])) return false;
   for (char c : s) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!IsAsciiAlpha(c) && !IsAsciiDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }
@@ -52,7 +51,7 @@ bool validUserinfo(std::string_view s) {
 
 bool allDigits(std::string_view s) {
   for (char c : s) {
-    if (!isDigit(c)) return false;
+    if (!IsAsciiDigit(c)) return false;
   }
   return true;
 }
@@ -93,7 +92,7 @@ std::optional<std::string> decodeBracketed(std::string_view s) {
   }
   if (literal.empty()) return std::nullopt;
   for (char c : literal) {
-    if (!isHexDigit(c) && c != ':' && c != '.') return std::nullopt;
+    if (!IsAsciiHexDigit(c) && c != ':' && c != '.') return std::nullopt;
   }
   std::string out(literal);
   if (pct != std::string_view::npos) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace quilo::dnsclient {
 namespace {
 
@@ -83,13 +85,7 @@ class Reader {
   bool ok_ = true;
 };
 
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
+bool sameName(std::string_view a, std::string_view b) { return base::EqualAsciiFold(a, b); }
 
 }  // namespace
 

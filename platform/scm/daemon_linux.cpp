@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/task_group.h"
 #include "platform/scm/daemon.h"
@@ -39,13 +40,7 @@ constexpr size_t kMaxClients = 64;
 constexpr const char* kServicePath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::string foldName(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string foldName(std::string_view name) { return base::AsciiLowered(name); }
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/files.h"
 
 namespace quilo::scm {
@@ -42,8 +43,6 @@ const std::array<CodeEntry, 19>& codeTable() {
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -201,13 +200,7 @@ base::Error ValidateServiceName(std::string_view name) {
   return {};
 }
 
-bool SameServiceName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
+bool SameServiceName(std::string_view a, std::string_view b) { return base::EqualAsciiFold(a, b); }
 
 base::Error ValidateConfig(const ServiceConfig& config) {
   if (config.service_type != kServiceWin32OwnProcess) return ErrInvalidParameter;

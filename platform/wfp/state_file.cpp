@@ -15,6 +15,7 @@
 // <life> is "persistent", "boot" or "session:<key>"; values are decimal numbers or hex bytes.
 #include <charconv>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "platform/wfp/state.h"
 
@@ -46,11 +47,8 @@ std::string encode(std::string_view s) {
   return out;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Escapes are written with upper-case digits only.
+int hexVal(char c) { return base::IsAsciiLower(c) ? -1 : base::HexDigitValue(c); }
 
 std::optional<std::string> decode(std::string_view s) {
   if (s == "%") return std::string();

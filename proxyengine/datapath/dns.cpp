@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "platform/dnsclient/message.h"
 
 namespace quilo::datapath {
@@ -46,7 +47,7 @@ bool readName(std::span<const uint8_t> m, size_t& pos, std::string* name) {
     if (!out.empty()) out.push_back('.');
     for (size_t i = 0; i < len; ++i) {
       char c = static_cast<char>(m[p + 1 + i]);
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      out.push_back(base::AsciiToLower(c));
     }
     if (out.size() > 253) return false;
     p += 1 + len;
@@ -262,15 +263,14 @@ class HttpsDns : public DnsServer {
   }
 
   static std::optional<size_t> contentLength(const std::string& head) {
-    std::string lower = head;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string lower = base::AsciiLowered(head);
     size_t p = lower.find("\r\ncontent-length:");
     if (p == std::string::npos) return std::nullopt;
     p += 17;
     while (p < lower.size() && lower[p] == ' ') ++p;
     size_t v = 0;
     bool any = false;
-    while (p < lower.size() && std::isdigit(static_cast<unsigned char>(lower[p]))) {
+    while (p < lower.size() && base::IsAsciiDigit(lower[p])) {
       v = v * 10 + static_cast<size_t>(lower[p] - '0');
       any = true;
       if (v > kMaxMessage) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/once.h"
 #include "base/task_group.h"
 #include "platform/netif/netif.h"
@@ -334,9 +335,8 @@ class EngineImpl : public Engine, public StackHandler {
           (s.domain.empty() ||
            std::none_of(r.domain.begin(), r.domain.end(), [&](const std::string& d) {
              return d.size() == s.domain.size() &&
-                    std::equal(d.begin(), d.end(), s.domain.begin(), [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) == b;
-                    });
+                    std::equal(d.begin(), d.end(), s.domain.begin(),
+                               [](char a, char b) { return base::AsciiToLower(a) == b; });
            }))) {
         continue;
       }

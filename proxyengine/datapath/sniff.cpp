@@ -1,23 +1,19 @@
 #include "proxyengine/datapath/sniff.h"
 
-#include <cctype>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "proxyengine/datapath/dns.h"
 
 namespace quilo::datapath {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return base::AsciiLowered(s); }
 
 bool validHost(std::string_view h) {
   if (h.empty() || h.size() > 253) return false;
   for (char c : h) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) {
+    if (!(base::IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_')) {
       return false;
     }
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "core/desktop/releaseinfo/build_settings.h"
@@ -14,14 +15,11 @@ namespace quilo::releaseinfo {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnumOrHyphen(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool IsAlnumOrHyphen(char c) { return base::IsAsciiAlnum(c) || c == '-'; }
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!IsDigit(c)) return false;
+    if (!base::IsAsciiDigit(c)) return false;
   }
   return true;
 }

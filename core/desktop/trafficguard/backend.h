@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/netaddr.h"
 #include "platform/wfp/engine.h"
@@ -59,12 +60,9 @@ class Backend {
 consteval wfp::Guid GuidLiteral(const char (&text)[37]) {
   wfp::Guid g{};
   int n = 0;
-  auto digit = [](char c) {
-    return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0';
-  };
   for (int i = 0; i < 36; ++i) {
     if (text[i] == '-') continue;
-    g.bytes[n / 2] = static_cast<uint8_t>(g.bytes[n / 2] << 4 | digit(text[i]));
+    g.bytes[n / 2] = static_cast<uint8_t>(g.bytes[n / 2] << 4 | base::HexDigitValue(text[i]));
     ++n;
   }
   return g;
