@@ -14,19 +14,10 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/openssl_errors.h"
 
 namespace quilo::base {
 namespace {
-
-// Drops whatever OpenSSL queued on this thread's error queue during one call of ours, so that a
-// refused input cannot surface later as the error of an unrelated OpenSSL user (TLS, say).
-class ErrorQueueScope {
- public:
-  ErrorQueueScope() { ERR_set_mark(); }
-  ~ErrorQueueScope() { ERR_pop_to_mark(); }
-  ErrorQueueScope(const ErrorQueueScope&) = delete;
-  ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
-};
 
 // OpenSSL wants a non-null pointer even for zero bytes in some calls.
 const unsigned char* bytesOf(std::string_view s) {
@@ -227,7 +218,7 @@ std::string nameText(const X509_NAME* name) {
 // ---- SHA-256 ----
 
 std::string Sha256(std::string_view data) {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   std::string out(kSha256Size, '\0');
   unsigned int len = 0;
   if (EVP_Digest(bytesOf(data), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
@@ -282,7 +273,7 @@ Error Ed25519Verify(std::string_view public_key, std::string_view message,
                     std::string_view signature) {
   if (public_key.size() != kEd25519PublicKeySize) return ErrBadKey;
   if (signature.size() != kEd25519SignatureSize) return ErrBadSignature;
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   std::shared_ptr<EVP_PKEY> key = sharePkey(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, bytesOf(public_key), public_key.size()));
   if (!key) return ErrBadKey;
@@ -301,12 +292,12 @@ Error Ed25519Verify(std::string_view public_key, std::string_view message,
 // ---- ECDSA signatures ----
 
 Result<std::string> EcdsaDerToRaw(std::string_view der) {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   return derToRaw(der);
 }
 
 Result<std::string> EcdsaRawToDer(std::string_view raw) {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   return rawToDer(raw);
 }
 
@@ -314,7 +305,7 @@ Result<std::string> EcdsaRawToDer(std::string_view raw) {
 
 Result<EcPublicKey> EcPublicKey::FromPoint(std::string_view point) {
   if (point.size() != kEcPointSize || point.front() != '\x04') return Fail(ErrBadKey);
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return Fail(ErrCryptoFailure);
   std::string group(kP256);
@@ -339,7 +330,7 @@ Error ValidateEcPoint(std::string_view point) {
 }
 
 Result<EcPublicKey> EcPublicKey::FromSpkiDer(std::string_view der) {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   auto key = p256FromSpki(der);
   if (!key) return Fail(key.error());
   // One encoding only: a named curve and an uncompressed point, exactly as written back.
@@ -348,7 +339,7 @@ Result<EcPublicKey> EcPublicKey::FromSpkiDer(std::string_view der) {
 }
 
 std::string EcPublicKey::Point() const {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   std::string out(kEcPointSize, '\0');
   size_t len = 0;
   if (!key_ ||
@@ -362,19 +353,19 @@ std::string EcPublicKey::Point() const {
 }
 
 std::string EcPublicKey::SpkiDer() const {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   return key_ ? spkiOf(key_.get()) : std::string();
 }
 
 Error EcPublicKey::VerifyDer(std::string_view message, std::string_view signature) const {
   if (!key_) return ErrBadKey;
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   return verifyDigestDer(key_.get(), message, signature);
 }
 
 Error EcPublicKey::VerifyRaw(std::string_view message, std::string_view signature) const {
   if (!key_) return ErrBadKey;
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   auto der = rawToDer(signature);
   if (!der) return der.error();
   Error err = verifyDigestDer(key_.get(), message, *der);
@@ -385,7 +376,7 @@ Error EcPublicKey::VerifyRaw(std::string_view message, std::string_view signatur
 // ---- EcPrivateKey ----
 
 Result<EcPrivateKey> EcPrivateKey::Generate() {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   EVP_PKEY* raw = EVP_EC_gen(kP256);
   if (!raw) return Fail(ErrCryptoFailure);
   auto key = adoptP256(raw, false);
@@ -394,7 +385,7 @@ Result<EcPrivateKey> EcPrivateKey::Generate() {
 }
 
 Result<EcPrivateKey> EcPrivateKey::FromPkcs8Der(std::string_view der) {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   const unsigned char* p = bytesOf(der);
   const unsigned char* end = p + der.size();
   P8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
@@ -407,7 +398,7 @@ Result<EcPrivateKey> EcPrivateKey::FromPkcs8Der(std::string_view der) {
 }
 
 Result<EcPrivateKey> EcPrivateKey::FromPkcs8Pem(std::string_view pem) {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   if (pem.size() > static_cast<size_t>(INT32_MAX)) return Fail(ErrBadKey);
   BioPtr bio(BIO_new_mem_buf(bytesOf(pem), static_cast<int>(pem.size())));
   if (!bio) return Fail(ErrCryptoFailure);
@@ -441,7 +432,7 @@ Result<EcPrivateKey> EcPrivateKey::FromPkcs8Pem(std::string_view pem) {
 
 Result<Secret> EcPrivateKey::ToPkcs8Der() const {
   if (!key_) return Fail(ErrBadKey);
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   // Freeing a PKCS8_PRIV_KEY_INFO wipes the key bytes it holds.
   P8Ptr info(EVP_PKEY2PKCS8(key_.get()));
   if (!info) return Fail(ErrCryptoFailure);
@@ -454,7 +445,7 @@ Result<Secret> EcPrivateKey::ToPkcs8Der() const {
 Result<Secret> EcPrivateKey::ToPkcs8Pem() const {
   auto der = ToPkcs8Der();
   if (!der) return Fail(der.error());
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   // A secure memory BIO wipes its buffers when they grow and when it is freed.
   BioPtr bio(BIO_new(BIO_s_secmem()));
   if (!bio || PEM_write_bio(bio.get(), "PRIVATE KEY", "", bytesOf(der->Reveal()),
@@ -468,7 +459,7 @@ EcPublicKey EcPrivateKey::PublicKey() const { return EcPublicKey(key_); }
 
 Result<std::string> EcPrivateKey::SignDer(std::string_view message) const {
   if (!key_) return Fail(ErrBadKey);
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1) {
     return Fail(ErrCryptoFailure);
@@ -488,7 +479,7 @@ Result<std::string> EcPrivateKey::SignDer(std::string_view message) const {
 Result<std::string> EcPrivateKey::SignRaw(std::string_view message) const {
   auto der = SignDer(message);
   if (!der) return der;
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   auto raw = derToRaw(*der);
   OPENSSL_cleanse(der->data(), der->size());
   return raw;
@@ -497,7 +488,7 @@ Result<std::string> EcPrivateKey::SignRaw(std::string_view message) const {
 // ---- Certificate ----
 
 Result<Certificate> Certificate::FromDer(std::string_view der) {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   const unsigned char* p = bytesOf(der);
   const unsigned char* end = p + der.size();
   X509* raw = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -508,7 +499,7 @@ Result<Certificate> Certificate::FromDer(std::string_view der) {
 }
 
 Result<std::vector<Certificate>> Certificate::ParsePemBundle(std::string_view pem) {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   if (pem.size() > static_cast<size_t>(INT32_MAX)) return Fail(ErrBadCertificate);
   BioPtr bio(BIO_new_mem_buf(bytesOf(pem), static_cast<int>(pem.size())));
   if (!bio) return Fail(ErrCryptoFailure);
@@ -545,7 +536,7 @@ Result<Certificate> Certificate::FromPem(std::string_view pem) {
 }
 
 std::string Certificate::Der() const {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   unsigned char* der = nullptr;
   int len = i2d_X509(cert_.get(), &der);
   if (len <= 0) return {};
@@ -555,34 +546,34 @@ std::string Certificate::Der() const {
 }
 
 std::string Certificate::Pem() const {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert_.get()) != 1) return {};
   return bioText(bio.get());
 }
 
 std::string Certificate::Subject() const {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   return nameText(X509_get_subject_name(cert_.get()));
 }
 
 std::string Certificate::Issuer() const {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   return nameText(X509_get_issuer_name(cert_.get()));
 }
 
 Result<Time> Certificate::NotBefore() const {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   return asn1Time(X509_get0_notBefore(cert_.get()));
 }
 
 Result<Time> Certificate::NotAfter() const {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   return asn1Time(X509_get0_notAfter(cert_.get()));
 }
 
 std::string Certificate::PublicKeySpki() const {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   unsigned char* der = nullptr;
   int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert_.get()), &der);
   if (len <= 0) return {};
@@ -594,14 +585,14 @@ std::string Certificate::PublicKeySpki() const {
 Result<EcPublicKey> Certificate::EcKey() const {
   // A key of our own, decoded afresh, so that the certificate's key object is never changed.
   const std::string spki = PublicKeySpki();
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   auto key = p256FromSpki(spki);
   if (!key) return Fail(key.error());
   return EcPublicKey(std::move(*key));
 }
 
 std::string Certificate::Sha256Fingerprint() const {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   std::string out(kSha256Size, '\0');
   unsigned int len = 0;
   if (X509_digest(cert_.get(), EVP_sha256(), reinterpret_cast<unsigned char*>(out.data()), &len) !=
@@ -642,7 +633,7 @@ bool RootPool::Contains(const Certificate& cert) const {
 }
 
 Result<X509StorePtr> RootPool::NewStore() const {
-  ErrorQueueScope scope;
+  OpenSslErrorScope scope;
   X509StorePtr store(X509_STORE_new());
   if (!store) return Fail(ErrCryptoFailure);
   for (const Certificate& cert : certs_) {

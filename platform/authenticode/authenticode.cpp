@@ -2,7 +2,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
-#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/openssl_errors.h"
 
 #ifndef QUILO_CODE_SIGNING_ROOTS
 #define QUILO_CODE_SIGNING_ROOTS "/etc/quilo/code-signing-roots.pem"
@@ -22,15 +22,6 @@
 namespace quilo::authenticode {
 
 namespace {
-
-// Drops what OpenSSL queued during one call of ours.
-class ErrorQueueScope {
- public:
-  ErrorQueueScope() { ERR_set_mark(); }
-  ~ErrorQueueScope() { ERR_pop_to_mark(); }
-  ErrorQueueScope(const ErrorQueueScope&) = delete;
-  ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
-};
 
 template <typename T, void (*Free)(T*)>
 struct Freer {
@@ -80,7 +71,7 @@ base::Result<size_t> signatureSize(std::string_view tail, uint64_t size) {
 
 base::Result<base::Certificate> verify(std::string_view content, std::string_view signature,
                                        const base::RootPool& roots, std::optional<base::Time> at) {
-  ErrorQueueScope scope;
+  base::OpenSslErrorScope scope;
   BioPtr sig_bio = memBio(signature);
   if (!sig_bio) return base::Fail(base::ErrCryptoFailure);
   CmsPtr cms(d2i_CMS_bio(sig_bio.get(), nullptr));
@@ -168,7 +159,7 @@ base::Result<std::string_view> SignedContent(std::string_view file) {
 
 base::Result<std::string> Sign(std::string_view content, const Signer& signer) {
   if (SignedContent(content).has_value()) return base::Fail(ErrBadSignature);
-  ErrorQueueScope scope;
+  base::OpenSslErrorScope scope;
   CertStackPtr extra(sk_X509_new_null());
   if (!extra) return base::Fail(base::ErrCryptoFailure);
   for (const base::Certificate& c : signer.intermediates) {

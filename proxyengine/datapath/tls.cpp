@@ -1,10 +1,11 @@
 #include "proxyengine/datapath/tls.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <cstring>
+
+#include "base/openssl_errors.h"
 
 namespace quilo::datapath {
 namespace {
@@ -16,14 +17,7 @@ struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 
-std::string sslErrorText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof(buf));
-  return buf;
-}
+std::string sslErrorText() { return base::TakeOpenSslError(); }
 
 // TLS over a stream through memory buffers, so that a reader and a writer on two threads can
 // use it at once: the SSL object is touched only under ssl_mu_, and ciphertext goes out under

@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,6 +9,7 @@
 
 #include <cstring>
 
+#include "base/openssl_errors.h"
 #include "proxyengine/datapath/stream.h"
 #include "testing/peers/peers.h"
 
@@ -65,7 +65,7 @@ base::Result<void*> ServerTlsContext(const std::string& cert_file, const std::st
   if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     SSL_CTX_free(ctx);
-    ERR_clear_error();
+    base::ClearOpenSslErrors();
     return base::Fail(base::Wrap(ErrPeer, "tls server certificate " + cert_file + ": %w"));
   }
   return static_cast<void*>(ctx);
@@ -130,7 +130,7 @@ void HttpsServer::serve(int fd) {
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) != 1) {
     SSL_free(ssl);
-    ERR_clear_error();
+    base::ClearOpenSslErrors();
     return;
   }
   std::string in;
@@ -175,7 +175,7 @@ void HttpsServer::serve(int fd) {
   }
   SSL_shutdown(ssl);
   SSL_free(ssl);
-  ERR_clear_error();
+  base::ClearOpenSslErrors();
 }
 
 }  // namespace quilo::peers

@@ -1,12 +1,8 @@
 #include "testing/vlessserver/vlessserver.h"
 
-#include "proxyengine/datapath/stream.h"
-#include "testing/peers/peers.h"
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,6 +10,10 @@
 #include <unistd.h>
 
 #include <cstring>
+
+#include "base/openssl_errors.h"
+#include "proxyengine/datapath/stream.h"
+#include "testing/peers/peers.h"
 
 namespace quilo::vlessserver {
 namespace {
@@ -90,7 +90,7 @@ void Server::serve(base::UniqueFd fd) {
   auto fail = [&] {
     ++refused_;
     SSL_free(ssl);
-    ERR_clear_error();
+    base::ClearOpenSslErrors();
   };
   if (SSL_accept(ssl) != 1) return fail();
   // version, user id, addons length
@@ -153,7 +153,7 @@ void Server::serve(base::UniqueFd fd) {
     }
   }
   SSL_free(ssl);
-  ERR_clear_error();
+  base::ClearOpenSslErrors();
 }
 
 }  // namespace quilo::vlessserver
