@@ -1,6 +1,7 @@
 #include "core/desktop/management/protocol.h"
 
 #include "base/encoding.h"
+#include "base/ids.h"
 
 namespace quilo::management {
 
@@ -61,16 +62,6 @@ bool privilegedCommand(std::string_view c) {
   return c == "recover" || c == "begin_maintenance" || c == "finish_maintenance";
 }
 
-bool validID(std::string_view id) {
-  if (id.empty() || id.size() > 80) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 base::Result<Request> DecodeRequest(std::string_view payload) {
   if (!exact(payload, {"version", "command", "epoch", "operation_id", "release_id", "lease_id"})) {
     return base::Fail(ErrRequest);
@@ -82,7 +73,7 @@ base::Result<Request> DecodeRequest(std::string_view payload) {
   }
   if (req->Command != "status" && !base::IsLowerHex(req->Epoch, 32)) return base::Fail(ErrRequest);
   for (const std::string* id : {&req->OperationID, &req->ReleaseID, &req->LeaseID}) {
-    if (!id->empty() && !validID(*id)) return base::Fail(ErrRequest);
+    if (!id->empty() && !base::IsFileSafeId(*id)) return base::Fail(ErrRequest);
   }
   return req;
 }
@@ -99,7 +90,7 @@ base::Error Authorize(const Peer& peer, std::string_view owner_sid, const Verifi
     return {};
   }
   if (privilegedCommand(request.Command) && peer.Privileged() && verifier &&
-      validID(request.OperationID) && !verifier(peer, request)) {
+      base::IsFileSafeId(request.OperationID) && !verifier(peer, request)) {
     return {};
   }
   return ErrIdentity;

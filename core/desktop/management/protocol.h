@@ -65,8 +65,6 @@ bool exact(std::string_view payload, std::initializer_list<std::string_view> key
 // The owner's commands and the privileged ones.
 bool ownerCommand(std::string_view command);
 bool privilegedCommand(std::string_view command);
-// "^[A-Za-z0-9.-]{1,80}$"
-bool validID(std::string_view id);
 
 // A request that passes every rule of the protocol; ErrRequest and an empty record otherwise.
 base::Result<Request> DecodeRequest(std::string_view payload);

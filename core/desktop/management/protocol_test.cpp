@@ -77,6 +77,10 @@ TEST(DecodeRequestTest, RefusesEveryBrokenRule) {
           R"(","operation_id":"a_b","release_id":"","lease_id":""})",
       R"({"version":1,"command":"check","epoch":")" + std::string(32, 'a') +
           R"(","operation_id":"a/b","release_id":"","lease_id":""})",
+      R"({"version":1,"command":"check","epoch":")" + std::string(32, 'a') +
+          R"(","operation_id":"..","release_id":"","lease_id":""})",
+      R"({"version":1,"command":"check","epoch":")" + std::string(32, 'a') +
+          R"(","operation_id":"","release_id":".","lease_id":""})",
       request("check") + "{}",
       "[]",
   };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/random.h"
 
 namespace quilo::service {
@@ -13,7 +14,6 @@ using autoconnect::Phase;
 
 inline constexpr size_t kEpochBytes = 16;
 inline constexpr size_t kMaxDeviceToken = 512;
-inline constexpr size_t kMaxOperationID = 80;
 
 // 1 to 512 bytes of printable ASCII without space.
 bool validDeviceToken(const base::Secret& token) {
@@ -21,17 +21,6 @@ bool validDeviceToken(const base::Secret& token) {
   if (t.empty() || t.size() > kMaxDeviceToken) return false;
   for (char c : t) {
     if (c < 0x21 || c > 0x7E) return false;
-  }
-  return true;
-}
-
-// ^[A-Za-z0-9.-]{1,80}$, but not "." or "..": operation ids name folders and files later.
-bool validOperationID(std::string_view id) {
-  if (id.empty() || id.size() > kMaxOperationID || id == "." || id == "..") return false;
-  for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-';
-    if (!ok) return false;
   }
   return true;
 }
@@ -306,7 +295,7 @@ base::Result<MaintenanceToken> Runtime::ReserveMaintenance(std::string_view epoc
                                                            std::string_view operation) {
   std::lock_guard lock(mu_);
   if (epoch != epoch_) return base::Fail(ErrRetiredState);
-  if (!validOperationID(operation)) return base::Fail(ErrCommandRejected);
+  if (!base::IsFileSafeId(operation)) return base::Fail(ErrCommandRejected);
   if (closed_ || current_ || intent_ || cleanup_failed_ || guard_->Blocked() || maintenance_ ||
       (state_.phase != Phase::kIdle && state_.phase != Phase::kFailed)) {
     return base::Fail(ErrBusy);

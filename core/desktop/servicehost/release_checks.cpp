@@ -1,6 +1,7 @@
 #include "core/desktop/servicehost/release_checks.h"
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "core/desktop/servicehost/handler.h"
 #include "core/desktop/windowsinstall/images.h"
 #include "core/desktop/windowsinstall/system.h"
@@ -40,7 +41,8 @@ base::Result<BootMetadata> bootMetadata(std::string_view principal, std::string_
     }
     if (journal->TargetOwnerSID != principal) return base::Fail(wi::ErrInstallationLayout);
     // The operation id becomes the boot mode, which names folders and files later on.
-    if (!wi::ValidID(journal->OperationID)) return base::Fail(wi::ErrInstallationRecoveryRequired);
+    if (!base::IsFileSafeId(journal->OperationID))
+      return base::Fail(wi::ErrInstallationRecoveryRequired);
     std::vector<wi::Installation> candidates = {targetOf(*journal)};
     if (journal->Previous) candidates.push_back(*journal->Previous);
     for (const wi::Installation& c : candidates) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "core/desktop/windowsinstall/images.h"
 #include "core/desktop/windowsinstall/records.h"
 
@@ -54,7 +55,7 @@ uint32_t SpawnRegistry::Pid(std::string_view operation) const {
 
 std::vector<std::string> MaintenanceCandidates(const MaintenanceSource& source,
                                                std::string_view operation) {
-  if (!wi::ValidID(operation)) return {};
+  if (!base::IsFileSafeId(operation)) return {};
   const std::string name(wi::kMaintenanceImage);
   return {std::string(base::ParentPath(source.service_exe)) + "/" + name,
           source.layout.Staging + "/" + std::string(operation) + "/" + name};
@@ -67,7 +68,7 @@ constexpr std::string_view kManual = "manual";
 // The hand-off file asks for the app to be reopened after the update; a missing or unreadable
 // file, or any other content, does not.
 bool manualHandoff(const wi::Layout& layout, std::string_view operation) {
-  if (!wi::ValidID(operation)) return false;
+  if (!base::IsFileSafeId(operation)) return false;
   base::Result<std::string> content =
       wi::ReadBounded(wi::HandoffPath(layout, operation), kManual.size() + 1);
   return content && *content == kManual;
@@ -87,7 +88,7 @@ std::vector<std::string> MaintenanceArguments(const wi::Layout& layout, Maintena
 
 base::Error SpawnMaintenance(const MaintenanceSource& source, SpawnRegistry& registry,
                              MaintenanceMode mode, std::string_view operation) {
-  if (!wi::ValidID(operation)) return wi::ErrInstallationLayout;
+  if (!base::IsFileSafeId(operation)) return wi::ErrInstallationLayout;
   for (const std::string& candidate : MaintenanceCandidates(source, operation)) {
     base::Result<base::UniqueFd> image = wi::OpenAuthenticatedImage(
         candidate, wi::kMaintenanceImage, operation, source.layout, source.policy);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/unicode.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
 
@@ -237,16 +238,6 @@ const std::vector<std::string>& Inventory() {
   return files;
 }
 
-bool ValidReleaseIDText(std::string_view id) {
-  if (id.empty() || id.size() > 80) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool ValidNotes(std::string_view notes) {
   if (notes.size() > 4096 || !base::ValidUTF8(notes)) return false;
   size_t i = 0;
@@ -285,7 +276,7 @@ base::Result<VerifiedRelease> Verify(std::string_view descriptor, std::string_vi
   const releaseinfo::Info identity{
       r.version,      r.file_version, r.release_seq, std::string(40, '0'),
       r.architecture, r.channel,      r.product,     "release descriptor"};
-  if (releaseinfo::Validate(identity) || !ValidReleaseIDText(r.release_id)) {
+  if (releaseinfo::Validate(identity) || !base::IsFileSafeId(r.release_id)) {
     return base::Fail(ErrSchema);
   }
   if (r.release_id != std::to_string(r.release_seq) + "-" + r.version + "-" + r.architecture) {

@@ -112,8 +112,6 @@ const json::Table<Release>& JsonFields(json::Tag<Release>);
 // The eight files every release holds.
 const std::vector<std::string>& Inventory();
 
-// "^[A-Za-z0-9.-]{1,80}$"
-bool ValidReleaseIDText(std::string_view id);
 // Release notes: valid UTF-8, at most 4096 bytes, no control character but line feed and tab.
 bool ValidNotes(std::string_view notes);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "core/desktop/windowsinstall/images.h"
 #include "core/desktop/windowsinstall/records.h"
 
@@ -43,7 +44,7 @@ base::Result<std::unique_ptr<Coordinator>> Coordinator::New(Options o) {
     return base::Fail(windowsinstall::ErrInstallationLayout);
   }
   // The initial operation names folders and records of the install.
-  if (!o.InitialOperation.empty() && !windowsinstall::ValidID(o.InitialOperation)) {
+  if (!o.InitialOperation.empty() && !base::IsFileSafeId(o.InitialOperation)) {
     return base::Fail(windowsinstall::ErrInstallationLayout);
   }
   if (o.Info.Version.empty() || o.OwnerSID.empty()) {
@@ -97,7 +98,7 @@ base::Error Coordinator::releaseLocked() {
 }
 
 bool Coordinator::finishMaintenanceLocked(std::string_view operation) {
-  if (!windowsinstall::ValidID(operation) || windowsinstall::HasPendingJournal(options_.Layout) ||
+  if (!base::IsFileSafeId(operation) || windowsinstall::HasPendingJournal(options_.Layout) ||
       !options_.VerifyTerminal || options_.VerifyTerminal(operation)) {
     return false;
   }
@@ -132,7 +133,7 @@ management::Response Coordinator::Handle(const management::Peer& peer,
   // name a folder's parent or itself is refused before it gets there.
   const management::Verifier verifier = [this](const management::Peer& p,
                                                const management::Request& r) -> base::Error {
-    if (!windowsinstall::ValidID(r.OperationID) || !options_.VerifyPeer) {
+    if (!base::IsFileSafeId(r.OperationID) || !options_.VerifyPeer) {
       return management::ErrIdentity;
     }
     return options_.VerifyPeer(p, r);

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/ids.h"
 #include "core/desktop/windowsinstall/fileops.h"
 #include "core/desktop/windowsinstall/records.h"
 #include "platform/authenticode/authenticode.h"
@@ -109,7 +110,7 @@ base::Error RecordReceipt(base::Time at, const Layout& layout,
   if (!earliest || at < *earliest || !(at < *expires)) return ErrInstallationSignature;
   const std::string& id = verified.release().release_id;
   if (base::Error err = layout.Validate()) return err;
-  if (!ValidID(id)) return ErrInstallationLayout;
+  if (!base::IsFileSafeId(id)) return ErrInstallationLayout;
   const ReleaseReceipt receipt{1, id, Digest(verified.json()), Digest(verified.signature()),
                                base::FormatRFC3339(at)};
   base::Result<std::string> text = json::Encode(receipt);
@@ -211,7 +212,7 @@ base::Result<base::UniqueFd> OpenAuthenticatedImage(std::string_view path, std::
     }
   }
   // No path is built from an operation id that is not a valid id.
-  if (ValidID(operation_id)) {
+  if (base::IsFileSafeId(operation_id)) {
     std::optional<Journal> journal;
     if (base::Result<Journal> pending = ReadJournal(layout);
         pending && pending->OperationID == operation_id) {

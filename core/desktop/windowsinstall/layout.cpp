@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "core/desktop/update/release.h"
+#include "base/ids.h"
 
 namespace quilo::windowsinstall {
 
@@ -51,7 +51,7 @@ base::Error Layout::Validate() const {
 }
 
 base::Result<std::string> Layout::ReleasePath(std::string_view release_id) const {
-  if (!ValidID(release_id)) return base::Fail(ErrInstallationLayout);
+  if (!base::IsFileSafeId(release_id)) return base::Fail(ErrInstallationLayout);
   std::string path = join(Releases, release_id);
   if (base::Error err = NoReparse(path)) return base::Fail(err);
   return path;
@@ -64,10 +64,6 @@ base::Result<Layout> LayoutFor(const paths::MachinePaths& machine) {
 }
 
 base::Result<Layout> SystemLayout() { return LayoutFor(paths::MachinePaths::Default()); }
-
-bool ValidID(std::string_view id) {
-  return id != "." && id != ".." && update::ValidReleaseIDText(id);
-}
 
 base::Error NoReparse(std::string_view path) {
   base::Error err = base::CheckPath(path);

@@ -48,10 +48,6 @@ base::Result<Layout> SystemLayout();
 // The same below given machine folders (the sandbox and tests).
 base::Result<Layout> LayoutFor(const paths::MachinePaths& machine);
 
-// "^[A-Za-z0-9.-]{1,80}$" and neither "." nor "..": operation and release ids. No path is built
-// from an id that fails this.
-bool ValidID(std::string_view id);
-
 // Absolute and clean ("installation_layout" otherwise), then no existing entry on the path is a
 // link or an irregular entry ("installation_layout"); errors of the file system as they are.
 base::Error NoReparse(std::string_view path);

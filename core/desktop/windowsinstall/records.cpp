@@ -4,6 +4,7 @@
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/ids.h"
 #include "base/unicode.h"
 #include "core/desktop/windowsinstall/fileops.h"
 #include "core/desktop/winidentity/winidentity.h"
@@ -149,7 +150,7 @@ base::Error Installation::Validate() const {
                   Info.ReleaseSeq <= HighestCommittedSeq &&
                   ActiveReleaseID == ReleaseIDOf(Info, Architecture) &&
                   (PreviousReleaseID.empty() ||
-                   (ValidID(PreviousReleaseID) && PreviousReleaseID != ActiveReleaseID));
+                   (base::IsFileSafeId(PreviousReleaseID) && PreviousReleaseID != ActiveReleaseID));
   return ok ? base::Error{} : ErrInstallationLayout;
 }
 
@@ -191,7 +192,7 @@ base::Error Journal::Validate(const Layout& layout) const {
   if (layout.Validate() || SchemaVersion != 1 || !winidentity::ValidOwnerSID(TargetOwnerSID)) {
     return fail;
   }
-  if (!ValidID(OperationID) || !ValidID(TargetReleaseID)) return fail;
+  if (!base::IsFileSafeId(OperationID) || !base::IsFileSafeId(TargetReleaseID)) return fail;
   if (!ReceiptHash(TargetDescriptorSHA256) || !ReceiptHash(TargetSignatureSHA256)) return fail;
   if (ValidatedTime().IsZero() || releaseinfo::Validate(TargetInfo) ||
       TargetReleaseID != ReleaseIDOf(TargetInfo, TargetInfo.Architecture)) {
@@ -314,7 +315,8 @@ base::Error WriteJournal(const Layout& layout, const Journal& journal) {
 }
 
 base::Result<Journal> ReadTerminal(std::string_view operation_id, const Layout& layout) {
-  if (!ValidID(operation_id) || layout.Validate()) return base::Fail(ErrInstallationLayout);
+  if (!base::IsFileSafeId(operation_id) || layout.Validate())
+    return base::Fail(ErrInstallationLayout);
   base::Result<std::string> bytes = ReadBounded(TerminalPath(layout, operation_id), kRecordLimit);
   if (!bytes) return base::Fail(bytes.error());
   base::Result<Journal> j = decode<Journal>(*bytes, kRecordLimit, ErrInstallationRecoveryRequired);
@@ -328,7 +330,7 @@ base::Result<Journal> ReadTerminal(std::string_view operation_id, const Layout& 
 
 base::Result<ReleaseReceipt> ReadReceipt(std::string_view release_id, const Layout& layout) {
   if (base::Error err = layout.Validate()) return base::Fail(err);
-  if (!ValidID(release_id)) return base::Fail(ErrInstallationLayout);
+  if (!base::IsFileSafeId(release_id)) return base::Fail(ErrInstallationLayout);
   base::Result<std::string> bytes = ReadBounded(ReceiptPath(layout, release_id), kReceiptLimit);
   if (!bytes) return base::Fail(bytes.error());
   base::Result<ReleaseReceipt> r =
