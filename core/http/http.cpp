@@ -8,10 +8,12 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/context.h"
 #include "base/resolver.h"
 #include "base/secret.h"
 #include "base/unicode.h"
+#include "base/url.h"
 
 namespace quilo::http {
 namespace {
@@ -20,8 +22,7 @@ namespace {
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (c >= '0' && c <= '9') continue;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') continue;
+    if (base::IsAsciiAlnum(static_cast<char>(c))) continue;
     switch (c) {
       case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
       case '-': case '.': case '^': case '_': case '`': case '|': case '~':
@@ -49,9 +50,6 @@ bool HasHeader(const Headers& headers, std::string_view name) {
   return false;
 }
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 // Header lines may carry credentials: wiped before they are freed.
 struct SlistFree {
   void operator()(curl_slist* l) const {
@@ -74,36 +72,20 @@ struct Target {
   uint16_t port = 0;
 };
 
+// The https URL's host and port (443 unless given). URLs with user information are refused:
+// credentials are never sent that way.
 base::Result<Target> ParseTarget(const std::string& url) {
-  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
-  if (!u) return base::Fail(ErrBadRequest);
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return base::Fail(ErrBadRequest);
-  }
-  char* part = nullptr;
+  base::Result<base::HttpsUrl> u = base::ParseHttpsUrl(url);
+  if (!u || u->has_userinfo) return base::Fail(ErrBadRequest);
   Target t;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) {
-    return base::Fail(ErrBadRequest);
+  t.host = u->hostname;
+  t.port = 443;
+  if (!u->port.empty()) {
+    if (u->port.size() > 5) return base::Fail(ErrBadRequest);
+    const long port = std::strtol(u->port.c_str(), nullptr, 10);
+    if (port <= 0 || port > 65535) return base::Fail(ErrBadRequest);
+    t.port = static_cast<uint16_t>(port);
   }
-  std::string scheme(part);
-  curl_free(part);
-  if (scheme != "https") return base::Fail(ErrBadRequest);
-  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) {
-    return base::Fail(ErrBadRequest);
-  }
-  t.host = part;
-  curl_free(part);
-  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
-    t.host = t.host.substr(1, t.host.size() - 2);
-  }
-  if (t.host.empty()) return base::Fail(ErrBadRequest);
-  if (curl_url_get(u.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    return base::Fail(ErrBadRequest);
-  }
-  long port = std::strtol(part, nullptr, 10);
-  curl_free(part);
-  if (port <= 0 || port > 65535) return base::Fail(ErrBadRequest);
-  t.port = static_cast<uint16_t>(port);
   return t;
 }
 

@@ -164,6 +164,11 @@ TEST_F(HttpTest, MalformedRequestsAreRefusedBeforeSending) {
   std::vector<Request> bad;
   bad.push_back(Get("http://account.test/"));
   bad.push_back(Get("not a url"));
+  // Credentials never travel in the URL, and the host must be one a URL can name.
+  bad.push_back(Get("https://user:secret@account.test/"));
+  bad.push_back(Get("https://account.test:99999/"));
+  bad.push_back(Get("https://[1:2]/"));
+  bad.push_back(Get("https://account.test/a b"));
   Request method = Get(std::string(kOrigin) + "/");
   method.method = "GE T";
   bad.push_back(method);

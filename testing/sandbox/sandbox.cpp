@@ -439,7 +439,7 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   r.min_windows_build = policy->windows_build;
   r.management_protocol = {1, 1};
   r.vpn_protocol = {1, 1};
-  const update::URL& feed = *policy->base_url;
+  const base::HttpsUrl& feed = *policy->base_url;
   r.package_url = feed.scheme + "://" + feed.host + feed.path + out.release_id + ".zip";
   std::string inventory_text;
   for (const auto& [path, bytes] : files) {

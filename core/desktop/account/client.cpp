@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/url.h"
 #include "core/desktop/account/backoff.h"
 #include "core/desktop/account/origins.h"
 #include "core/desktop/account/selector.h"
 #include "core/desktop/account/session.h"
-#include "core/desktop/account/url.h"
 #include "core/desktop/account/wire.h"
 
 namespace quilo::account {
@@ -35,9 +35,10 @@ Client::~Client() = default;
 base::Time Client::now() const { return base::Time::FromSystemClock(clock_->Now()); }
 
 base::Result<Client> newClient(std::string_view origin, std::shared_ptr<http::Transport> transport) {
-  auto u = parseURL(origin);
-  if (!u || u->scheme != "https" || u->opaque || u->hostname.empty() || u->has_userinfo ||
-      u->has_query || u->has_fragment || (!u->path.empty() && u->path != "/")) {
+  // The scheme may be written in any letter case; the client's origin is always "https://".
+  auto u = base::ParseHttpsUrl(origin);
+  if (!u || u->has_userinfo || u->has_query || u->has_fragment ||
+      (!u->path.empty() && u->path != "/")) {
     return base::Fail(ErrInvalidResponse);
   }
   if (u->has_port && u->port.empty()) return base::Fail(ErrInvalidResponse);

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "base/url.h"
 #include "core/desktop/account/checks.h"
 #include "core/desktop/account/client.h"
 #include "core/desktop/account/errors.h"
 #include "core/desktop/account/jsonfields.h"
-#include "core/desktop/account/url.h"
 
 namespace quilo::account {
 namespace {
@@ -153,8 +153,8 @@ base::Result<std::string> ParseLoginVerificationURI(std::string_view uri,
   if (after.substr(0, slash).find_first_of("@?#") != std::string_view::npos) {
     return base::Fail(ErrInvalidResponse);
   }
-  auto u = parseURL(uri);
-  if (!u || u->scheme != "https" || u->hostname.empty() || u->has_userinfo || u->has_fragment) {
+  auto u = base::ParseHttpsUrl(uri);
+  if (!u || u->scheme != "https" || u->has_userinfo || u->has_fragment) {
     return base::Fail(ErrInvalidResponse);
   }
   if (u->path != kDevicePath) return base::Fail(ErrInvalidResponse);
@@ -162,7 +162,7 @@ base::Result<std::string> ParseLoginVerificationURI(std::string_view uri,
   if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
     return base::Fail(ErrInvalidResponse);
   }
-  auto query = parseQuery(u->query);
+  auto query = base::ParseUrlQuery(u->query);
   if (!query || query->size() != 1 || query->front().first != "code") {
     return base::Fail(ErrInvalidResponse);
   }

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
 #include "base/json/json.h"
-#include "core/desktop/account/url.h"
+#include "base/url.h"
 
 #ifndef QUILO_ACCOUNT_WEB_ORIGIN
 #error "the build sets the account origins"
@@ -32,13 +33,10 @@ const std::vector<std::string>& defaultCatalogOrigins() {
 bool CanonicalAccountOrigin(std::string_view origin) {
   if (origin.empty() || origin.size() > 255) return false;
   if (origin.find_first_of("@\\\r\n\t") != std::string_view::npos) return false;
-  auto u = parseURL(origin);
-  if (!u || u->scheme != "https" || u->opaque || u->hostname.empty()) return false;
+  auto u = base::ParseHttpsUrl(origin);
+  if (!u || u->scheme != "https") return false;
   if (u->has_port && (u->port.empty() || u->port == "443")) return false;
-  std::string lower = u->host;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower != u->host) return false;
+  if (base::AsciiLowered(u->host) != u->host) return false;
   if (u->has_userinfo || !u->path.empty() || u->has_query || u->has_fragment) return false;
   // Nothing was dropped or changed on the way: the input is its own serialisation.
   return "https://" + u->host == origin;
@@ -68,9 +66,9 @@ bool ConfiguredAccountOrigin(std::string_view origin) {
 }
 
 bool validCatalogOrigin(std::string_view origin) {
-  auto u = parseURL(origin);
-  if (!u || u->scheme != "https" || u->opaque || u->has_userinfo || u->has_port ||
-      !u->path.empty() || u->has_query || u->has_fragment) {
+  auto u = base::ParseHttpsUrl(origin);
+  if (!u || u->scheme != "https" || u->has_userinfo || u->has_port || !u->path.empty() ||
+      u->has_query || u->has_fragment) {
     return false;
   }
   const std::string& host = u->hostname;

@@ -4,8 +4,8 @@
 
 #include "base/files.h"
 #include "base/resolver.h"
+#include "base/url.h"
 #include "core/desktop/account/origins.h"
-#include "core/desktop/account/url.h"
 #include "core/desktop/service/errors.h"
 #include "platform/wfp/nft_enforcer.h"
 #include "platform/wfp/wfp.h"
@@ -17,8 +17,8 @@ std::string FilteringStatePath(const paths::MachinePaths& machine) {
 }
 
 std::string accountOriginHost(std::string_view origin) {
-  base::Result<account::ParsedURL> url = account::parseURL(origin);
-  if (!url || url->opaque) return "";
+  base::Result<base::HttpsUrl> url = base::ParseHttpsUrl(origin);
+  if (!url) return "";
   return url->hostname;
 }
 

@@ -15,11 +15,6 @@ constexpr size_t kMaxDescriptor = 65536;
 constexpr int64_t kMaxPackage = 1073741824;
 constexpr int64_t kMaxInventoryBytes = 2147483648;
 
-bool pathChar(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
-}
-
 // The path with empty and "." segments dropped and ".." resolved, keeping a trailing "/".
 std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -108,50 +103,6 @@ base::Result<base::Time> utcTime(std::string_view text) {
 
 }  // namespace
 
-base::Result<URL> ParseURL(std::string_view text) {
-  URL u;
-  const size_t colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0) return base::Fail(ErrSchema);
-  u.scheme = std::string(text.substr(0, colon));
-  for (size_t i = 0; i < u.scheme.size(); ++i) {
-    const char c = u.scheme[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) {
-      return base::Fail(ErrSchema);
-    }
-  }
-  std::string_view rest = text.substr(colon + 3);
-  const size_t auth_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, auth_end);
-  rest = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    u.has_user = true;
-    authority = authority.substr(at + 1);
-  }
-  if (authority.empty()) return base::Fail(ErrSchema);
-  for (char c : authority) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
-    if (!ok) return base::Fail(ErrSchema);
-  }
-  u.host = std::string(authority);
-  const size_t path_end = rest.find_first_of("?#");
-  u.path = std::string(rest.substr(0, path_end));
-  for (char c : u.path) {
-    if (c == '%') {
-      u.escaped = true;
-    } else if (!pathChar(c)) {
-      return base::Fail(ErrSchema);
-    }
-  }
-  if (path_end != std::string_view::npos) {
-    std::string_view tail = rest.substr(path_end);
-    if (tail.front() == '?') u.has_query = true;
-    if (tail.find('#') != std::string_view::npos) u.has_fragment = true;
-  }
-  return u;
-}
-
 bool TrustPolicy::valid() const {
   if (public_key.size() != base::kEd25519PublicKeySize) return false;
   if (product != releaseinfo::kProduct) return false;
@@ -159,8 +110,10 @@ bool TrustPolicy::valid() const {
   if (development != (channel == "development")) return false;
   if (architecture != "amd64" && architecture != "arm64") return false;
   if (management_version <= 0 || vpn_version <= 0 || windows_build == 0) return false;
-  if (!base_url || base_url->scheme != "https" || base_url->has_user || base_url->has_query ||
-      base_url->has_fragment || base_url->escaped) {
+  // The feed's host is a plain DNS name or address: no "_" or "~".
+  if (!base_url || base_url->scheme != "https" || base_url->has_userinfo || base_url->has_query ||
+      base_url->has_fragment || base_url->escaped ||
+      base_url->hostname.find_first_of("_~") != std::string::npos) {
     return false;
   }
   const std::string& p = base_url->path;
@@ -170,8 +123,8 @@ bool TrustPolicy::valid() const {
   return true;
 }
 
-bool TrustPolicy::permits(const URL& u) const {
-  if (!base_url || u.scheme != "https" || u.has_user || u.has_query || u.has_fragment ||
+bool TrustPolicy::permits(const base::HttpsUrl& u) const {
+  if (!base_url || u.scheme != "https" || u.has_userinfo || u.has_query || u.has_fragment ||
       u.escaped) {
     return false;
   }
@@ -297,7 +250,7 @@ base::Result<VerifiedRelease> Verify(std::string_view descriptor, std::string_vi
       !r.vpn_protocol.supports(policy.vpn_version) || policy.windows_build < r.min_windows_build) {
     return base::Fail(ErrCompatibility);
   }
-  base::Result<URL> package = ParseURL(r.package_url);
+  base::Result<base::HttpsUrl> package = base::ParseHttpsUrl(r.package_url);
   if (!package || !policy.permits(*package) || !package->path.ends_with(".zip") ||
       r.package_size < 1 || r.package_size > kMaxPackage ||
       !base::IsLowerHex(r.package_sha256, 64) || !base::IsLowerHex(r.publisher_cert_sha256, 64) ||

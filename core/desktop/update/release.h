@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json/json.h"
 #include "base/time.h"
+#include "base/url.h"
 
 namespace quilo::update {
 
@@ -29,28 +30,13 @@ inline const base::Error ErrDowngrade = base::Error::New("update_downgrade");
 inline const base::Error ErrArchitecture = base::Error::New("update_architecture");
 inline const base::Error ErrCompatibility = base::Error::New("update_compatibility");
 
-// An absolute https URL in the strict form the update feed uses: scheme, host (and port as
-// written), path; anything else that is present (user information, query, fragment) is kept so
-// that the checks can refuse it.
-struct URL {
-  std::string scheme;
-  std::string host;  // host and port as written ("h:8443")
-  std::string path;
-  bool has_user = false;
-  bool has_query = false;
-  bool has_fragment = false;
-  bool escaped = false;  // the path holds percent escapes
-};
-// ErrSchema when the text is not an absolute URL with a scheme and a host.
-base::Result<URL> ParseURL(std::string_view text);
-
 // Which releases a build accepts and from where.
 struct TrustPolicy {
   std::string public_key;  // Ed25519, 32 bytes
   std::string product;
   std::string channel;
   std::string architecture;
-  std::optional<URL> base_url;
+  std::optional<base::HttpsUrl> base_url;  // read with base::ParseHttpsUrl
   std::vector<std::string> allowed_hosts;
   int64_t management_version = 0;
   int64_t vpn_version = 0;
@@ -63,7 +49,7 @@ struct TrustPolicy {
   std::optional<base::RootPool> code_signing_roots;
 
   bool valid() const;
-  bool permits(const URL& u) const;
+  bool permits(const base::HttpsUrl& u) const;
 };
 
 struct ProtocolRange {

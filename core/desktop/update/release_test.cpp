@@ -72,6 +72,10 @@ TEST_F(VerifyTest, RefusesEachBrokenRule) {
       {"package on another host",
        [](Release& r) { r.package_url = "https://other.example.test/feed/p.zip"; }, ErrSchema},
       {"package with query", [](Release& r) { r.package_url += "?x=1"; }, ErrSchema},
+      {"package over plain http",
+       [](Release& r) { r.package_url = "http://updates.example.test/feed/p.zip"; }, ErrSchema},
+      {"package with upper-case scheme",
+       [](Release& r) { r.package_url = "HTTPS://updates.example.test/feed/p.zip"; }, ErrSchema},
       {"package escaped",
        [](Release& r) { r.package_url = "https://updates.example.test/feed/%2E.zip"; }, ErrSchema},
       {"package outside",
@@ -120,21 +124,21 @@ TEST_F(VerifyTest, ChecksTheBytesBeforeTheirShape) {
   EXPECT_EQ(signedText(null_value).error(), ErrSchema);
 
   TrustPolicy bad = signer_->policy();
-  bad.base_url = *ParseURL("https://updates.example.test/");
+  bad.base_url = *base::ParseHttpsUrl("https://updates.example.test/");
   EXPECT_EQ(Verify(bytes, sig, now_, bad, 0).error(), ErrSchema);
 }
 
 TEST(TrustPolicyTest, PermitsOnlyPackagesBelowTheFeed) {
   TrustPolicy p;
-  p.base_url = *ParseURL("https://h.example:8443/feed/");
+  p.base_url = *base::ParseHttpsUrl("https://h.example:8443/feed/");
   p.allowed_hosts = {"h.example:8443"};
-  EXPECT_TRUE(p.permits(*ParseURL("https://h.example:8443/feed/pkg/p.zip")));
+  EXPECT_TRUE(p.permits(*base::ParseHttpsUrl("https://h.example:8443/feed/pkg/p.zip")));
   for (const char* u :
        {"https://h.example/feed/pkg/p.zip", "https://h.example:8443/other/p.zip",
         "https://h.example:8443/feed/../p.zip", "https://h.example:8443/feed//p.zip",
         "https://user@h.example:8443/feed/p.zip", "http://h.example:8443/feed/p.zip",
         "https://h.example:8443/feed/p.zip#f"}) {
-    auto url = ParseURL(u);
+    auto url = base::ParseHttpsUrl(u);
     EXPECT_TRUE(!url || !p.permits(*url)) << u;
   }
 }

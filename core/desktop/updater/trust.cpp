@@ -29,7 +29,7 @@ base::Result<update::TrustPolicy> BuildTrust(const TrustSettings& s) {
   const std::string feed = s.base_url.empty() ? s.web_app_origin + "/desktop/windows/" +
                                                     s.info.Channel + "/" + s.info.Architecture + "/"
                                               : s.base_url;
-  base::Result<update::URL> base_url = update::ParseURL(feed);
+  base::Result<base::HttpsUrl> base_url = base::ParseHttpsUrl(feed);
   if (!base_url) return schema();
 
   update::TrustPolicy p;

@@ -92,6 +92,13 @@ TEST(BuildTrustTest, RefusesBadSettings) {
       {"dot segment", [](TrustSettings& s) { s.base_url = "https://updates.example.test/a/../"; }},
       {"query", [](TrustSettings& s) { s.base_url = "https://updates.example.test/feed/?x=1"; }},
       {"bare slash", [](TrustSettings& s) { s.base_url = "https://updates.example.test/"; }},
+      {"upper-case scheme",
+       [](TrustSettings& s) { s.base_url = "HTTPS://updates.example.test/f/"; }},
+      {"user information",
+       [](TrustSettings& s) { s.base_url = "https://u@updates.example.test/f/"; }},
+      {"underscore in the host",
+       [](TrustSettings& s) { s.base_url = "https://up_d.example.test/f/"; }},
+      {"fragment", [](TrustSettings& s) { s.base_url = "https://updates.example.test/f/#x"; }},
       {"derived from an empty origin",
        [](TrustSettings& s) {
          s.base_url.clear();

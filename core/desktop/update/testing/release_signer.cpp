@@ -29,7 +29,7 @@ base::Result<ReleaseSigner> ReleaseSigner::Make() {
   s.policy_.product = "com.quilovpn.vpn.windows";
   s.policy_.channel = "stable";
   s.policy_.architecture = "amd64";
-  s.policy_.base_url = *ParseURL("https://updates.example.test/feed/");
+  s.policy_.base_url = *base::ParseHttpsUrl("https://updates.example.test/feed/");
   s.policy_.allowed_hosts = {"updates.example.test"};
   s.policy_.management_version = 1;
   s.policy_.vpn_version = 1;
