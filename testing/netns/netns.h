@@ -113,7 +113,7 @@ class NetNamespace {
 
  public:
   template <typename R>
-  using wrapResult = typename std::conditional_t<std::is_void_v<R>, Unit<std::monostate>,
+  using WrapResult = typename std::conditional_t<std::is_void_v<R>, Unit<std::monostate>,
                                                  Unit<R>>::type;
 
  private:

@@ -49,7 +49,7 @@ base::Result<Client> newClient(std::string_view origin, std::shared_ptr<http::Tr
 Client newSelectorClient(std::shared_ptr<http::Transport> transport, std::string cache_file,
                          base::Clock& clock) {
   Client c(webOrigin(), http::Client(std::move(transport), kRequestTimeout), clock);
-  c.origins_ = std::make_shared<originSelector>(c.http_.WithTimeout(kSelectorTimeout),
+  c.origins_ = std::make_shared<OriginSelector>(c.http_.WithTimeout(kSelectorTimeout),
                                                 std::move(cache_file), clock);
   return c;
 }
@@ -71,7 +71,7 @@ base::Result<Client> Client::ForOrdinaryAccountOrigin(std::string_view origin) c
   if (origins_) {
     c->origins_ = origins_;
   } else if (ConfiguredAccountOrigin(origin)) {
-    c->origins_ = std::make_shared<originSelector>(http_.WithTimeout(kSelectorTimeout),
+    c->origins_ = std::make_shared<OriginSelector>(http_.WithTimeout(kSelectorTimeout),
                                                    accountCatalogCache(), *clock_);
   }
   return c;

@@ -28,7 +28,7 @@
 
 namespace quilo::account {
 
-class originSelector;
+class OriginSelector;
 
 // Answers are read whole under this cap; one byte more is an invalid response.
 inline constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
@@ -129,7 +129,7 @@ class Client {
   std::string origin_;
   http::Client http_;
   base::Clock* clock_;
-  std::shared_ptr<originSelector> origins_;
+  std::shared_ptr<OriginSelector> origins_;
 };
 
 // A client for origin with no selector. The origin must be an https URL with a host and nothing

@@ -31,58 +31,58 @@ bool HasControl(std::string_view s) {
 bool intervalOK(int64_t seconds) { return seconds >= 5 && seconds <= 3600; }
 
 // The body of an exchange or a cancellation.
-struct loginWire {
+struct LoginWire {
   std::string request_id;
   base::Secret requester_verifier;
   base::Secret device_grant;
 };
-const json::Table<loginWire>& JsonFields(json::Tag<loginWire>) {
-  static const json::Table<loginWire> table{
-      json::Field("request_id", &loginWire::request_id),
-      json::Field("requester_verifier", &loginWire::requester_verifier),
-      json::Field("device_grant", &loginWire::device_grant),
+const json::Table<LoginWire>& JsonFields(json::Tag<LoginWire>) {
+  static const json::Table<LoginWire> table{
+      json::Field("request_id", &LoginWire::request_id),
+      json::Field("requester_verifier", &LoginWire::requester_verifier),
+      json::Field("device_grant", &LoginWire::device_grant),
   };
   return table;
 }
 
 base::Result<std::string> wireBody(const LoginExchangeCommand& c) {
-  loginWire w{c.Key.FlowID, c.Key.RequesterVerifier, c.DeviceGrant};
+  LoginWire w{c.Key.FlowID, c.Key.RequesterVerifier, c.DeviceGrant};
   return json::Encode(w);
 }
 
 // The parts of a start answer that let the caller cancel a request the server did create.
-struct partialID {
+struct PartialID {
   std::string request_id;
 };
-const json::Table<partialID>& JsonFields(json::Tag<partialID>) {
-  static const json::Table<partialID> table{
-      json::Field("request_id", &partialID::request_id, kAnswer)};
+const json::Table<PartialID>& JsonFields(json::Tag<PartialID>) {
+  static const json::Table<PartialID> table{
+      json::Field("request_id", &PartialID::request_id, kAnswer)};
   return table;
 }
-struct partialGrant {
+struct PartialGrant {
   base::Secret device_grant;
 };
-const json::Table<partialGrant>& JsonFields(json::Tag<partialGrant>) {
-  static const json::Table<partialGrant> table{
-      json::Field("device_grant", &partialGrant::device_grant, kAnswer)};
+const json::Table<PartialGrant>& JsonFields(json::Tag<PartialGrant>) {
+  static const json::Table<PartialGrant> table{
+      json::Field("device_grant", &PartialGrant::device_grant, kAnswer)};
   return table;
 }
-struct partialExpiry {
+struct PartialExpiry {
   base::Time expires_at;
 };
-const json::Table<partialExpiry>& JsonFields(json::Tag<partialExpiry>) {
-  static const json::Table<partialExpiry> table{TimeField("expires_at", &partialExpiry::expires_at)};
+const json::Table<PartialExpiry>& JsonFields(json::Tag<PartialExpiry>) {
+  static const json::Table<PartialExpiry> table{TimeField("expires_at", &PartialExpiry::expires_at)};
   return table;
 }
 
 // Each field on its own, so that one of the wrong type does not hide the others.
 LoginRequest partialLoginRequest(const json::Value& doc) {
   LoginRequest out;
-  if (auto id = json::FromValue<partialID>(doc, json::Mode::kLenient)) out.request_id = id->request_id;
-  if (auto g = json::FromValue<partialGrant>(doc, json::Mode::kLenient)) {
+  if (auto id = json::FromValue<PartialID>(doc, json::Mode::kLenient)) out.request_id = id->request_id;
+  if (auto g = json::FromValue<PartialGrant>(doc, json::Mode::kLenient)) {
     out.device_grant = std::move(g->device_grant);
   }
-  if (auto e = json::FromValue<partialExpiry>(doc, json::Mode::kLenient)) {
+  if (auto e = json::FromValue<PartialExpiry>(doc, json::Mode::kLenient)) {
     out.expires_at = e->expires_at;
   }
   return out;

@@ -18,33 +18,33 @@ bool Contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 // The part of a capabilities answer a probe looks at.
-struct capabilityProbe {
+struct CapabilityProbe {
   std::optional<bool> email_password;
 };
-const json::Table<capabilityProbe>& JsonFields(json::Tag<capabilityProbe>) {
-  static const json::Table<capabilityProbe> table{
-      json::Field("email_password", &capabilityProbe::email_password, json::kNullable),
+const json::Table<CapabilityProbe>& JsonFields(json::Tag<CapabilityProbe>) {
+  static const json::Table<CapabilityProbe> table{
+      json::Field("email_password", &CapabilityProbe::email_password, json::kNullable),
   };
   return table;
 }
 
 }  // namespace
 
-const json::Table<originCatalog>& JsonFields(json::Tag<originCatalog>) {
-  static const json::Table<originCatalog> table{
-      json::Field("schema", &originCatalog::Schema),
-      json::Field("version", &originCatalog::Version),
-      json::Field("refresh_seconds", &originCatalog::Refresh),
-      json::Field("origins", &originCatalog::Origins),
+const json::Table<OriginCatalog>& JsonFields(json::Tag<OriginCatalog>) {
+  static const json::Table<OriginCatalog> table{
+      json::Field("schema", &OriginCatalog::Schema),
+      json::Field("version", &OriginCatalog::Version),
+      json::Field("refresh_seconds", &OriginCatalog::Refresh),
+      json::Field("origins", &OriginCatalog::Origins),
   };
   return table;
 }
 
-base::Result<originCatalog> parseOriginCatalog(std::string_view bytes) {
+base::Result<OriginCatalog> parseOriginCatalog(std::string_view bytes) {
   if (bytes.size() > kMaxCatalog) return base::Fail(ErrInvalidResponse);
-  auto catalog = json::DecodeStrict<originCatalog>(bytes, kMaxCatalog, {.error = ErrInvalidResponse});
+  auto catalog = json::DecodeStrict<OriginCatalog>(bytes, kMaxCatalog, {.error = ErrInvalidResponse});
   if (!catalog) return base::Fail(catalog.error());
-  const originCatalog& c = *catalog;
+  const OriginCatalog& c = *catalog;
   if (c.Schema != 1 || c.Version < 1 || c.Version > kMaxCatalogVersion || c.Refresh < 60 ||
       c.Refresh > 3600 || c.Origins.empty() || c.Origins.size() > 16) {
     return base::Fail(ErrInvalidResponse);
@@ -62,7 +62,7 @@ base::Result<originCatalog> parseOriginCatalog(std::string_view bytes) {
 // not have yet; until it does, selectors made by NewClient run without a cache file.
 std::string accountCatalogCache() { return {}; }
 
-originSelector::originSelector(http::Client http, std::string cache_file, base::Clock& clock)
+OriginSelector::OriginSelector(http::Client http, std::string cache_file, base::Clock& clock)
     : http_(std::move(http)), cache_file_(std::move(cache_file)), clock_(clock) {
   preferred_ = defaultCatalogOrigins().front();
   if (cache_file_.empty()) return;
@@ -72,21 +72,21 @@ originSelector::originSelector(http::Client http, std::string cache_file, base::
   if (auto catalog = parseOriginCatalog(*bytes)) catalog_ = std::move(*catalog);
 }
 
-originSelector::~originSelector() {
+OriginSelector::~OriginSelector() {
   tasks_.Close();
   tasks_.Wait();
 }
 
-const std::vector<std::string>& originSelector::currentLocked() const {
+const std::vector<std::string>& OriginSelector::currentLocked() const {
   return catalog_ ? catalog_->Origins : defaultCatalogOrigins();
 }
 
-std::vector<std::string> originSelector::currentOrigins() {
+std::vector<std::string> OriginSelector::currentOrigins() {
   std::lock_guard lock(mu_);
   return currentLocked();
 }
 
-std::vector<std::string> originSelector::mailCandidatesLocked(bool mail) const {
+std::vector<std::string> OriginSelector::mailCandidatesLocked(bool mail) const {
   std::vector<std::string> out;
   for (const std::string& o : currentLocked()) {
     if (mail && o == controlOrigin()) continue;
@@ -95,12 +95,12 @@ std::vector<std::string> originSelector::mailCandidatesLocked(bool mail) const {
   return out;
 }
 
-base::Result<originSelector::raceResult> originSelector::race(
+base::Result<OriginSelector::RaceResult> OriginSelector::race(
     const base::Context& ctx, const std::vector<std::string>& origins, std::string_view path,
     std::chrono::nanoseconds limit, bool catalog_mode, int64_t held_version) {
   auto [race_ctx, cancel] = base::WithTimeout(ctx, clock_, limit);
   // One slot per probe, so that no probe ever waits to report.
-  auto answers = std::make_shared<base::Queue<raceResult>>(origins.size());
+  auto answers = std::make_shared<base::Queue<RaceResult>>(origins.size());
   size_t started = 0;
   for (const std::string& origin : origins) {
     bool ok = tasks_.Go([answers, race_ctx, http = http_, origin, url = origin + std::string(path),
@@ -110,7 +110,7 @@ base::Result<originSelector::raceResult> originSelector::race(
       request.url = url;
       request.headers = {{"Cache-Control", "no-store"}};
       request.max_body = kMaxCatalog;
-      raceResult result{origin, {}};
+      RaceResult result{origin, {}};
       auto answer = http.Do(race_ctx, request);
       if (answer && answer->status == 200 && !answer->truncated) {
         bool good = false;
@@ -118,7 +118,7 @@ base::Result<originSelector::raceResult> originSelector::race(
           auto catalog = parseOriginCatalog(answer->body);
           good = catalog && catalog->Version >= held_version;
         } else {
-          auto probe = json::DecodeLenient<capabilityProbe>(answer->body, kMaxCatalog);
+          auto probe = json::DecodeLenient<CapabilityProbe>(answer->body, kMaxCatalog);
           good = probe && probe->email_password.has_value();
         }
         if (good) result.data = std::move(answer->body);
@@ -143,7 +143,7 @@ base::Result<originSelector::raceResult> originSelector::race(
   return base::Fail(ErrUnreachable);
 }
 
-void originSelector::refreshCatalogLocked(const base::Context& ctx) {
+void OriginSelector::refreshCatalogLocked(const base::Context& ctx) {
   base::MonoTime now = clock_.Monotonic();
   std::chrono::seconds fresh = catalog_ ? std::chrono::seconds(catalog_->Refresh)
                                         : kRefreshWithoutCatalog;
@@ -163,7 +163,7 @@ void originSelector::refreshCatalogLocked(const base::Context& ctx) {
   writeCache(won->data);
 }
 
-void originSelector::refreshCatalog(const base::Context& ctx) {
+void OriginSelector::refreshCatalog(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   refreshCatalogLocked(ctx);
 }
@@ -171,14 +171,14 @@ void originSelector::refreshCatalog(const base::Context& ctx) {
 // The cache is only ever replaced by a new file made exclusively in a folder that belongs to this
 // process's user and is closed to others; no link on the way is followed. Failures are silent:
 // the catalog in memory is used either way.
-void originSelector::writeCache(std::string_view bytes) const {
+void OriginSelector::writeCache(std::string_view bytes) const {
   if (cache_file_.empty()) return;
   if (base::CheckPathSyntax(cache_file_)) return;
   if (!base::EnsurePrivateFolder(base::ParentPath(cache_file_), 0700)) return;
   (void)base::AtomicWrite(cache_file_, bytes, 0600);
 }
 
-base::Result<std::string> originSelector::chooseLocked(const base::Context& ctx, bool mail) {
+base::Result<std::string> OriginSelector::chooseLocked(const base::Context& ctx, bool mail) {
   refreshCatalogLocked(ctx);
   if (base::Error err = ctx.Err()) return base::Fail(err);
   base::MonoTime now = clock_.Monotonic();
@@ -195,12 +195,12 @@ base::Result<std::string> originSelector::chooseLocked(const base::Context& ctx,
   return preferred_;
 }
 
-base::Result<std::string> originSelector::choose(const base::Context& ctx, bool mail) {
+base::Result<std::string> OriginSelector::choose(const base::Context& ctx, bool mail) {
   std::lock_guard lock(mu_);
   return chooseLocked(ctx, mail);
 }
 
-base::Result<std::vector<std::string>> originSelector::requestOrigins(const base::Context& ctx,
+base::Result<std::vector<std::string>> OriginSelector::requestOrigins(const base::Context& ctx,
                                                                        bool mail) {
   std::lock_guard lock(mu_);
   auto chosen = chooseLocked(ctx, mail);
@@ -212,12 +212,12 @@ base::Result<std::vector<std::string>> originSelector::requestOrigins(const base
   return out;
 }
 
-void originSelector::requestFailed() {
+void OriginSelector::requestFailed() {
   std::lock_guard lock(mu_);
   selected_.reset();
 }
 
-void originSelector::answered(std::string_view origin) {
+void OriginSelector::answered(std::string_view origin) {
   std::lock_guard lock(mu_);
   if (!Contains(currentLocked(), origin)) return;
   preferred_ = std::string(origin);

@@ -30,28 +30,28 @@ inline constexpr std::chrono::seconds kRefreshWithoutCatalog{600};
 inline constexpr std::string_view kCatalogPath = "/client-endpoints.json";
 inline constexpr std::string_view kCapabilitiesPath = "/api/mobile/v1/capabilities";
 
-struct originCatalog {
+struct OriginCatalog {
   int Schema = 0;
   int64_t Version = 0;
   int64_t Refresh = 0;  // seconds a fetched catalog stays fresh
   std::vector<std::string> Origins;
 };
-const json::Table<originCatalog>& JsonFields(json::Tag<originCatalog>);
+const json::Table<OriginCatalog>& JsonFields(json::Tag<OriginCatalog>);
 
 // Strict: at most 16 KiB, one object, no unknown keys, every rule of the document held.
-base::Result<originCatalog> parseOriginCatalog(std::string_view bytes);
+base::Result<OriginCatalog> parseOriginCatalog(std::string_view bytes);
 
 // The user cache folder + "/Quilo/client-endpoints.json"; "" when there is no such folder.
 std::string accountCatalogCache();
 
-class originSelector {
+class OriginSelector {
  public:
   // Reads the cache file (when it is there and valid) as the catalog in force.
-  originSelector(http::Client http, std::string cache_file, base::Clock& clock);
+  OriginSelector(http::Client http, std::string cache_file, base::Clock& clock);
   // Waits for probes of earlier races that are still winding down.
-  ~originSelector();
-  originSelector(const originSelector&) = delete;
-  originSelector& operator=(const originSelector&) = delete;
+  ~OriginSelector();
+  OriginSelector(const OriginSelector&) = delete;
+  OriginSelector& operator=(const OriginSelector&) = delete;
 
   // The origin to try first (races when the choice is stale or mail is set).
   base::Result<std::string> choose(const base::Context& ctx, bool mail = false);
@@ -72,12 +72,12 @@ class originSelector {
  private:
   friend struct ClientTestAccess;
 
-  struct raceResult {
+  struct RaceResult {
     std::string origin;
     std::string data;
   };
   // Probes every origin at once; the first good answer wins.
-  base::Result<raceResult> race(const base::Context& ctx, const std::vector<std::string>& origins,
+  base::Result<RaceResult> race(const base::Context& ctx, const std::vector<std::string>& origins,
                                 std::string_view path, std::chrono::nanoseconds limit,
                                 bool catalog_mode, int64_t held_version);
 
@@ -92,7 +92,7 @@ class originSelector {
   base::Clock& clock_;
 
   std::mutex mu_;  // held across a whole race
-  std::optional<originCatalog> catalog_;
+  std::optional<OriginCatalog> catalog_;
   std::optional<base::MonoTime> checked_;   // last catalog fetch attempt
   std::optional<base::MonoTime> selected_;  // when preferred_ was last chosen or confirmed
   std::string preferred_;

@@ -7,20 +7,20 @@
 namespace quilo::account {
 namespace {
 
-struct errorCode {
+struct ErrorCode {
   std::string code;
 };
-const json::Table<errorCode>& JsonFields(json::Tag<errorCode>) {
-  static const json::Table<errorCode> table{json::Field("code", &errorCode::code, json::kNullable)};
+const json::Table<ErrorCode>& JsonFields(json::Tag<ErrorCode>) {
+  static const json::Table<ErrorCode> table{json::Field("code", &ErrorCode::code, json::kNullable)};
   return table;
 }
 
-struct errorAnswer {
-  errorCode error;
+struct ErrorAnswer {
+  ErrorCode error;
 };
-const json::Table<errorAnswer>& JsonFields(json::Tag<errorAnswer>) {
-  static const json::Table<errorAnswer> table{
-      json::Field("error", &errorAnswer::error, json::kNullable)};
+const json::Table<ErrorAnswer>& JsonFields(json::Tag<ErrorAnswer>) {
+  static const json::Table<ErrorAnswer> table{
+      json::Field("error", &ErrorAnswer::error, json::kNullable)};
   return table;
 }
 
@@ -30,7 +30,7 @@ bool blankBody(std::string_view body) { return base::TrimUnicodeSpace(body).empt
 
 std::string errorCodeOf(std::string_view body, size_t cap) {
   if (body.size() > cap) body = body.substr(0, cap);
-  auto decoded = json::DecodeLenient<errorAnswer>(body, cap);
+  auto decoded = json::DecodeLenient<ErrorAnswer>(body, cap);
   return decoded ? decoded->error.code : std::string();
 }
 

@@ -58,9 +58,9 @@ struct ConnectionLease {
 };
 
 // The engine owner: runs at most one engine at a time.
-class nativeOwner {
+class NativeOwner {
  public:
-  virtual ~nativeOwner() = default;
+  virtual ~NativeOwner() = default;
   // Starts a run of the document; returns the engine generation that names it.
   virtual base::Result<std::string> Begin(const engine::Document& document) = 0;
   virtual EngineSnapshot Snapshot() = 0;
@@ -69,9 +69,9 @@ class nativeOwner {
 
 // The traffic guard. Every call that acts for an intent names the intent's guard id (runtime
 // epoch, "-", generation of the intent's begin); the guard refuses superseded ids.
-class systemGuard {
+class SystemGuard {
  public:
-  virtual ~systemGuard() = default;
+  virtual ~SystemGuard() = default;
   virtual base::Error Admit(std::string_view guard_id) = 0;
   virtual base::Error AllowControl(const base::Context& ctx, std::string_view host) = 0;
   virtual bool Blocked() = 0;
@@ -88,9 +88,9 @@ class systemGuard {
 };
 
 // Connection leases of the account API.
-class connectionLeaseAPI {
+class ConnectionLeaseAPI {
  public:
-  virtual ~connectionLeaseAPI() = default;
+  virtual ~ConnectionLeaseAPI() = default;
   virtual base::Result<ConnectionLease> AcquireConnection(const base::Context& ctx,
                                                           const base::Secret& device_token,
                                                           const base::Uuid& attempt_id) = 0;
@@ -108,30 +108,30 @@ struct Plan {
   std::optional<MapOrigin> origin;
 };
 
-using planner = std::function<base::Result<Plan>(
+using Planner = std::function<base::Result<Plan>(
     const base::Context& ctx, const base::Secret& device_token,
     const autoconnect::Selection& selection, bool want_map_origin)>;
-using accessVerifier = std::function<base::Error(
+using AccessVerifier = std::function<base::Error(
     const base::Context& ctx, const base::Secret& device_token, const engine::Document& document)>;
-using verifier =
+using Verifier =
     std::function<base::Error(const base::Context& ctx, std::string_view engine_generation)>;
-using bootstrapLoader = std::function<base::Result<account::Bootstrap>(
+using BootstrapLoader = std::function<base::Result<account::Bootstrap>(
     const base::Context& ctx, const base::Secret& device_token)>;
 // Catalog trust of an account origin that is not built in.
-using originTrustFunc =
+using OriginTrustFunc =
     std::function<base::Result<bool>(const base::Context& ctx, std::string_view origin)>;
 
 // Planner, access check and lease API of one account origin.
-struct originServiceBinding {
+struct OriginServiceBinding {
   std::string origin;
-  planner prepare;
-  accessVerifier access;
-  std::shared_ptr<connectionLeaseAPI> leases;
+  Planner prepare;
+  AccessVerifier access;
+  std::shared_ptr<ConnectionLeaseAPI> leases;
   // Absent in the default binding of the web origin.
   std::function<base::Result<account::Capabilities>(const base::Context& ctx)> capabilities;
 };
 
-using originFactoryFunc =
-    std::function<base::Result<originServiceBinding>(std::string_view origin)>;
+using OriginFactoryFunc =
+    std::function<base::Result<OriginServiceBinding>(std::string_view origin)>;
 
 }  // namespace quilo::service

@@ -41,7 +41,7 @@ RuntimeOptions DefaultRuntimeOptions() {
     return base::Fail(unavailableFactory());
   };
   options.factories.guard =
-      [](const std::shared_ptr<nativeOwner>&) -> base::Result<GuardCollaborators> {
+      [](const std::shared_ptr<NativeOwner>&) -> base::Result<GuardCollaborators> {
     return base::Fail(unavailableFactory());
   };
   return options;
@@ -86,8 +86,8 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(RuntimeOptions options) {
 
 Runtime::~Runtime() {
   // Tasks hold contexts derived from these; end them so nothing outlives the runtime unnoticed.
-  std::shared_ptr<run> current;
-  std::shared_ptr<connectionIntent> intent;
+  std::shared_ptr<Run> current;
+  std::shared_ptr<ConnectionIntent> intent;
   {
     std::lock_guard lock(mu_);
     current = current_;
@@ -106,7 +106,7 @@ bool Runtime::currentLocked(std::string_view epoch, int64_t generation) const {
   return epoch == epoch_ && generation == state_.generation;
 }
 
-bool Runtime::canConnectLocked(const connectionIntent* intent) const {
+bool Runtime::canConnectLocked(const ConnectionIntent* intent) const {
   if (closed_ || current_ || maintenance_ || cleanup_failed_) return false;
   if (state_.generation > kGenerationCeiling) return false;
   // Without an intent none may exist; a reconnect brings the runtime's own waiting intent.
@@ -230,7 +230,7 @@ base::Error Runtime::Stop(std::string_view epoch, int64_t generation) {
 }
 
 base::Error Runtime::Close(const base::Context& ctx) {
-  std::shared_ptr<run> had_run;
+  std::shared_ptr<Run> had_run;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -318,17 +318,17 @@ base::Error Runtime::ReleaseMaintenance(const MaintenanceToken& token) {
   return {};
 }
 
-void Runtime::taskCounter::Add() {
+void Runtime::TaskCounter::Add() {
   std::lock_guard lock(mu_);
   ++count_;
 }
 
-void Runtime::taskCounter::Done() {
+void Runtime::TaskCounter::Done() {
   std::lock_guard lock(mu_);
   if (--count_ == 0) zero_.notify_all();
 }
 
-base::Error Runtime::taskCounter::Wait(const base::Context& ctx) {
+base::Error Runtime::TaskCounter::Wait(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   if (!zero_.wait(lock, ctx.StopToken(), [&] { return count_ == 0; })) return ctx.Err();
   return {};

@@ -70,11 +70,11 @@ struct MaintenanceToken {
 };
 
 // The user's wish to stay connected; outlives its runs.
-struct connectionIntent {
+struct ConnectionIntent {
   bool explicit_stop = false;
   base::Context ctx;  // not derived from any request
   base::CancelFunc cancel;
-  originServiceBinding binding;
+  OriginServiceBinding binding;
   // Reached "protected" at least once, or resumed a protected connection of an earlier service
   // process; only such intents reconnect after network failures.
   bool is_protected = false;
@@ -84,19 +84,19 @@ struct connectionIntent {
 };
 
 // One connection attempt, with its recoveries.
-struct run {
+struct Run {
   using StartupKey = std::array<uint8_t, 32>;
 
-  std::shared_ptr<connectionIntent> intent;
+  std::shared_ptr<ConnectionIntent> intent;
   std::atomic<bool> retry_network{false};  // read and written without the lock
   std::atomic<bool> route_lost{false};     // read and written without the lock
   std::string avoided_node_id;
   std::set<StartupKey> failed_startups;
   std::vector<StartupKey> failed_startup_order;
   std::string account_origin;
-  planner prepare;
-  accessVerifier check_access;
-  std::shared_ptr<connectionLeaseAPI> leases;
+  Planner prepare;
+  AccessVerifier check_access;
+  std::shared_ptr<ConnectionLeaseAPI> leases;
   base::Context ctx;  // child of the intent's context
   base::CancelFunc cancel;
   // Signal queues: closed when the run becomes protected (a new one per recovery), and when the
@@ -110,21 +110,21 @@ struct run {
 
 // What the service account client of the web origin gives the runtime.
 struct AccountCollaborators {
-  planner prepare;                             // the planner of the web origin
-  accessVerifier check_access;                 // the access check over the client's bootstrap
-  std::shared_ptr<connectionLeaseAPI> leases;  // the client itself
-  originTrustFunc origin_trust;                // catalog admission of a second client
-  originFactoryFunc origin_factory;            // binding of an admitted origin
+  Planner prepare;                             // the planner of the web origin
+  AccessVerifier check_access;                 // the access check over the client's bootstrap
+  std::shared_ptr<ConnectionLeaseAPI> leases;  // the client itself
+  OriginTrustFunc origin_trust;                // catalog admission of a second client
+  OriginFactoryFunc origin_factory;            // binding of an admitted origin
 };
 
 struct EngineCollaborators {
-  std::shared_ptr<nativeOwner> owner;
-  verifier verify;  // the owner's plain traffic proof
+  std::shared_ptr<NativeOwner> owner;
+  Verifier verify;  // the owner's plain traffic proof
 };
 
 struct GuardCollaborators {
-  std::shared_ptr<systemGuard> guard;
-  verifier verify;  // the guarded traffic proof that replaces the plain one
+  std::shared_ptr<SystemGuard> guard;
+  Verifier verify;  // the guarded traffic proof that replaces the plain one
 };
 
 // How New makes its collaborators. Each factory runs once, in this order; the guard's is given
@@ -132,7 +132,7 @@ struct GuardCollaborators {
 struct RuntimeFactories {
   std::function<base::Result<AccountCollaborators>()> account;
   std::function<base::Result<EngineCollaborators>()> engine;
-  std::function<base::Result<GuardCollaborators>(const std::shared_ptr<nativeOwner>& owner)> guard;
+  std::function<base::Result<GuardCollaborators>(const std::shared_ptr<NativeOwner>& owner)> guard;
 };
 
 struct RuntimeOptions {
@@ -199,13 +199,13 @@ class Runtime {
   int64_t nowUnixMilli() const;
   bool currentLocked(std::string_view epoch, int64_t generation) const;
   // Whether a connect may begin now; intent is the waiting intent of a reconnect, or null.
-  bool canConnectLocked(const connectionIntent* intent) const;
+  bool canConnectLocked(const ConnectionIntent* intent) const;
   // The shared gate of selection changes and country pins.
   bool selectionGateLocked() const;
   std::string guardIDLocked(int64_t generation) const;
 
   // Reconnect tasks, counted so that Close can wait for them.
-  class taskCounter {
+  class TaskCounter {
    public:
     void Add();
     void Done();
@@ -222,34 +222,34 @@ class Runtime {
   base::Clock* clock_ = nullptr;
   std::string web_origin_;
   std::function<bool(std::string_view)> canonical_origin_;
-  std::shared_ptr<systemGuard> guard_;
-  taskCounter reconnect_wg_;
+  std::shared_ptr<SystemGuard> guard_;
+  TaskCounter reconnect_wg_;
   std::chrono::nanoseconds reconnect_delay_ = std::chrono::seconds(2);
   std::mutex origin_admission_mu_;
-  originTrustFunc origin_trust_;
-  originFactoryFunc origin_factory_;
+  OriginTrustFunc origin_trust_;
+  OriginFactoryFunc origin_factory_;
 
   // Guarded by mu_.
   mutable std::mutex mu_;
   std::string guard_id_;  // guard id of the intent that owns the guard; empty when none
-  std::shared_ptr<connectionIntent> intent_;
+  std::shared_ptr<ConnectionIntent> intent_;
   std::string epoch_;
   autoconnect::State state_;
   autoconnect::Selection selection_;
-  std::shared_ptr<run> current_;
+  std::shared_ptr<Run> current_;
   bool closed_ = false;
   bool cleanup_failed_ = false;
   std::optional<MaintenanceToken> maintenance_;
   std::string failure_code_;
-  std::shared_ptr<nativeOwner> owner_;
-  planner prepare_;
-  verifier verify_;
+  std::shared_ptr<NativeOwner> owner_;
+  Planner prepare_;
+  Verifier verify_;
   std::chrono::nanoseconds budget_ = std::chrono::seconds(75);
   std::chrono::nanoseconds candidate_budget_ = std::chrono::seconds(12);
-  accessVerifier check_access_;
+  AccessVerifier check_access_;
   std::chrono::nanoseconds access_interval_ = std::chrono::seconds(30);
   std::chrono::nanoseconds proof_interval_{0};
-  std::shared_ptr<connectionLeaseAPI> leases_;
+  std::shared_ptr<ConnectionLeaseAPI> leases_;
   std::optional<MapOrigin> origin_;
 };
 

@@ -44,7 +44,7 @@ class RuntimeTest : public ::testing::Test {
   int64_t gen() { return rt_->Snapshot().generation; }
 
   // A run that reached "protected" on the first candidate (index 0, "DE").
-  std::shared_ptr<run> protectedRun(bool route_lost = false) {
+  std::shared_ptr<service::Run> protectedRun(bool route_lost = false) {
     RuntimePeer::SetState(*rt_, state(4, Phase::kProtected, 0, 0));
     RuntimePeer::SetSelection(*rt_, {"best", ""});
     RuntimePeer::SetOrigin(*rt_, kOrigin);
@@ -95,7 +95,7 @@ TEST_F(RuntimeTest, ConstructionFailures) {
 
   options = testing::FakeRuntimeOptions(guard_, &clock_);
   options.factories.guard =
-      [](const std::shared_ptr<nativeOwner>&) -> base::Result<GuardCollaborators> {
+      [](const std::shared_ptr<NativeOwner>&) -> base::Result<GuardCollaborators> {
     return base::Fail(base::Error::New("no firewall"));
   };
   EXPECT_EQ(Runtime::New(options).error(), ErrConnectionUnavailable);

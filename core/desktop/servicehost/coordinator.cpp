@@ -9,9 +9,9 @@ namespace quilo::servicehost {
 
 namespace {
 
-class updateCoordinator final : public CoordinatorPart {
+class UpdateCoordinator final : public CoordinatorPart {
  public:
-  explicit updateCoordinator(std::unique_ptr<updater::Coordinator> c) : c_(std::move(c)) {}
+  explicit UpdateCoordinator(std::unique_ptr<updater::Coordinator> c) : c_(std::move(c)) {}
   management::Response Handle(const management::Peer& peer,
                               const management::Request& request) override {
     return c_->Handle(peer, request);
@@ -75,7 +75,7 @@ base::Result<std::unique_ptr<CoordinatorPart>> NewCoordinator(const CoordinatorI
 
   base::Result<std::unique_ptr<updater::Coordinator>> c = updater::Coordinator::New(std::move(o));
   if (!c) return base::Fail(c.error());
-  return std::unique_ptr<CoordinatorPart>(new updateCoordinator(std::move(*c)));
+  return std::unique_ptr<CoordinatorPart>(new UpdateCoordinator(std::move(*c)));
 }
 
 }  // namespace quilo::servicehost

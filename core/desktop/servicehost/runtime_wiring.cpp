@@ -99,7 +99,7 @@ service::RuntimeOptions ServiceRuntimeOptions(const paths::MachinePaths& machine
     a.origin_trust = [](const base::Context&, std::string_view) -> base::Result<bool> {
       return base::Fail(service::ErrConnectionUnavailable);
     };
-    a.origin_factory = [](std::string_view) -> base::Result<service::originServiceBinding> {
+    a.origin_factory = [](std::string_view) -> base::Result<service::OriginServiceBinding> {
       return base::Fail(service::ErrConnectionUnavailable);
     };
     return a;
@@ -107,7 +107,7 @@ service::RuntimeOptions ServiceRuntimeOptions(const paths::MachinePaths& machine
   options.factories.engine = []() -> base::Result<service::EngineCollaborators> {
     return service::EngineCollaborators{std::make_shared<UnavailableOwner>(), nullptr};
   };
-  options.factories.guard = [machine](const std::shared_ptr<service::nativeOwner>&)
+  options.factories.guard = [machine](const std::shared_ptr<service::NativeOwner>&)
       -> base::Result<service::GuardCollaborators> {
     base::Result<trafficguard::GuardConfig> config = guardConfig(machine);
     if (!config) return base::Fail(service::ErrConnectionUnavailable);
@@ -117,7 +117,7 @@ service::RuntimeOptions ServiceRuntimeOptions(const paths::MachinePaths& machine
     // Every lookup of the service process goes to the resolvers the guard permits.
     base::SetDefaultResolver(trafficguard::DNSResolver());
     // Without the engine there is no tunnel to prove: the proof refuses.
-    service::verifier verify = [](const base::Context&, std::string_view) {
+    service::Verifier verify = [](const base::Context&, std::string_view) {
       return ErrEngineUnavailable;
     };
     return service::GuardCollaborators{std::make_shared<GuardAdapter>(std::move(*guard)),

@@ -25,7 +25,7 @@ std::string accountOriginHost(std::string_view origin);
 std::vector<std::string> ControlHosts();
 
 // The runtime's guard interface over a traffic guard.
-class GuardAdapter final : public service::systemGuard {
+class GuardAdapter final : public service::SystemGuard {
  public:
   explicit GuardAdapter(std::unique_ptr<trafficguard::Guard> guard) : guard_(std::move(guard)) {}
 
@@ -58,7 +58,7 @@ class GuardAdapter final : public service::systemGuard {
 };
 
 // The engine owner of a build without the tunnel engine: always idle, refuses to begin a run.
-class UnavailableOwner final : public service::nativeOwner {
+class UnavailableOwner final : public service::NativeOwner {
  public:
   base::Result<std::string> Begin(const engine::Document& document) override;
   service::EngineSnapshot Snapshot() override;
@@ -67,7 +67,7 @@ class UnavailableOwner final : public service::nativeOwner {
 
 // The lease API of a build without the account client: every call "desktop connection
 // unavailable".
-class UnavailableLeases final : public service::connectionLeaseAPI {
+class UnavailableLeases final : public service::ConnectionLeaseAPI {
  public:
   base::Result<service::ConnectionLease> AcquireConnection(const base::Context& ctx,
                                                            const base::Secret& device_token,

@@ -46,9 +46,9 @@ struct ClientTestAccess {
     if (c.origins_) (void)c.origins_->tasks_.Wait();
   }
 
-  static originSelector* Selector(const Client& c) { return c.origins_.get(); }
+  static OriginSelector* Selector(const Client& c) { return c.origins_.get(); }
 
-  static std::optional<originCatalog> Catalog(const Client& c) {
+  static std::optional<OriginCatalog> Catalog(const Client& c) {
     std::lock_guard lock(c.origins_->mu_);
     return c.origins_->catalog_;
   }

@@ -154,7 +154,7 @@ RuntimeOptions FakeRuntimeOptions(std::shared_ptr<FakeGuard> guard, base::Clock*
     return EngineCollaborators{std::make_shared<FakeOwner>(), nullptr};
   };
   options.factories.guard =
-      [guard](const std::shared_ptr<nativeOwner>&) -> base::Result<GuardCollaborators> {
+      [guard](const std::shared_ptr<NativeOwner>&) -> base::Result<GuardCollaborators> {
     return GuardCollaborators{guard, nullptr};
   };
   return options;

@@ -16,7 +16,7 @@ namespace quilo::service::testing {
 
 // A traffic guard held in memory: a persistent block with a stop marker, as the real guard keeps
 // them in the firewall. Errors can be set per operation; every call is recorded.
-class FakeGuard : public systemGuard {
+class FakeGuard : public SystemGuard {
  public:
   struct Call {
     std::string op;
@@ -55,7 +55,7 @@ class FakeGuard : public systemGuard {
 };
 
 // An engine owner that starts nothing: each Begin hands out a new generation.
-class FakeOwner : public nativeOwner {
+class FakeOwner : public NativeOwner {
  public:
   base::Result<std::string> Begin(const engine::Document& document) override;
   EngineSnapshot Snapshot() override;
@@ -68,7 +68,7 @@ class FakeOwner : public nativeOwner {
 };
 
 // A lease API whose account has leases disabled.
-class FakeLeases : public connectionLeaseAPI {
+class FakeLeases : public ConnectionLeaseAPI {
  public:
   base::Result<ConnectionLease> AcquireConnection(const base::Context& ctx,
                                                   const base::Secret& device_token,

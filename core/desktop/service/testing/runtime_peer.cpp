@@ -53,8 +53,8 @@ bool RuntimePeer::Closed(Runtime& rt) {
 }
 
 namespace {
-std::shared_ptr<connectionIntent> newIntent(bool intent_protected) {
-  auto intent = std::make_shared<connectionIntent>();
+std::shared_ptr<ConnectionIntent> newIntent(bool intent_protected) {
+  auto intent = std::make_shared<ConnectionIntent>();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   intent->ctx = ctx;
   intent->cancel = cancel;
@@ -63,10 +63,10 @@ std::shared_ptr<connectionIntent> newIntent(bool intent_protected) {
 }
 }  // namespace
 
-std::shared_ptr<run> RuntimePeer::InstallRun(Runtime& rt, RunSetup setup) {
+std::shared_ptr<Run> RuntimePeer::InstallRun(Runtime& rt, RunSetup setup) {
   std::lock_guard lock(rt.mu_);
   auto intent = newIntent(setup.intent_protected);
-  auto r = std::make_shared<run>();
+  auto r = std::make_shared<Run>();
   r->intent = intent;
   auto [ctx, cancel] = base::WithCancel(intent->ctx);
   r->ctx = ctx;
@@ -79,7 +79,7 @@ std::shared_ptr<run> RuntimePeer::InstallRun(Runtime& rt, RunSetup setup) {
   return r;
 }
 
-std::shared_ptr<connectionIntent> RuntimePeer::InstallWaitingIntent(Runtime& rt,
+std::shared_ptr<ConnectionIntent> RuntimePeer::InstallWaitingIntent(Runtime& rt,
                                                                     bool intent_protected) {
   std::lock_guard lock(rt.mu_);
   auto intent = newIntent(intent_protected);
@@ -89,13 +89,13 @@ std::shared_ptr<connectionIntent> RuntimePeer::InstallWaitingIntent(Runtime& rt,
   return intent;
 }
 
-std::shared_ptr<connectionIntent> RuntimePeer::Intent(Runtime& rt) {
+std::shared_ptr<ConnectionIntent> RuntimePeer::Intent(Runtime& rt) {
   std::lock_guard lock(rt.mu_);
   return rt.intent_;
 }
 
 void RuntimePeer::FinishRun(Runtime& rt) {
-  std::shared_ptr<run> r;
+  std::shared_ptr<Run> r;
   {
     std::lock_guard lock(rt.mu_);
     r = std::move(rt.current_);

@@ -31,10 +31,10 @@ class RuntimePeer {
   static bool Closed(Runtime& rt);
 
   // A current run with its intent (its guard id taken from the state's generation).
-  static std::shared_ptr<run> InstallRun(Runtime& rt, RunSetup setup);
+  static std::shared_ptr<Run> InstallRun(Runtime& rt, RunSetup setup);
   // An intent waiting for a reconnect, with no run.
-  static std::shared_ptr<connectionIntent> InstallWaitingIntent(Runtime& rt, bool intent_protected);
-  static std::shared_ptr<connectionIntent> Intent(Runtime& rt);
+  static std::shared_ptr<ConnectionIntent> InstallWaitingIntent(Runtime& rt, bool intent_protected);
+  static std::shared_ptr<ConnectionIntent> Intent(Runtime& rt);
   // Ends the current run as its worker would after a clean stop: no current run, the intent gone.
   static void FinishRun(Runtime& rt);
 };
