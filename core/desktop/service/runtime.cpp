@@ -249,9 +249,7 @@ base::Error Runtime::Close(const base::Context& ctx) {
   }
   if (base::Error err = reconnect_wg_.Wait(ctx)) return err;
   if (had_run) {
-    // The done queue only ever closes; Pop returns when it has, or with ctx's error.
-    base::Result<int> ended = had_run->done->Pop(ctx);
-    if (!ended && !(ended.error() == base::ErrQueueClosed)) return ended.error();
+    if (base::Error err = had_run->done->Wait(ctx)) return err;
   }
   std::lock_guard lock(mu_);
   if (cleanup_failed_) return ErrCleanupNotProven;

@@ -31,7 +31,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/queue.h"
+#include "base/event.h"
 #include "base/secret.h"
 #include "core/desktop/service/collaborators.h"
 #include "core/desktop/service/errors.h"
@@ -99,10 +99,10 @@ struct Run {
   std::shared_ptr<ConnectionLeaseAPI> leases;
   base::Context ctx;  // child of the intent's context
   base::CancelFunc cancel;
-  // Signal queues: closed when the run becomes protected (a new one per recovery), and when the
-  // run has fully ended.
-  std::shared_ptr<base::Queue<int>> proven = std::make_shared<base::Queue<int>>();
-  std::shared_ptr<base::Queue<int>> done = std::make_shared<base::Queue<int>>();
+  // Signals: set when the run becomes protected (a new one per recovery), and when the run has
+  // fully ended.
+  std::shared_ptr<base::Event> proven = std::make_shared<base::Event>();
+  std::shared_ptr<base::Event> done = std::make_shared<base::Event>();
   base::WallTime deadline;
   bool want_origin = false;
   bool origin_revoked = false;

@@ -101,7 +101,7 @@ void RuntimePeer::FinishRun(Runtime& rt) {
     r = std::move(rt.current_);
     if (rt.intent_ && r && rt.intent_ == r->intent) rt.intent_.reset();
   }
-  if (r) r->done->Close();
+  if (r) r->done->Set();
 }
 
 }  // namespace quilo::service::testing
