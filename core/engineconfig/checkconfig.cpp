@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/scope_guard.h"
 #include "core/engineconfig/config.h"
 #include "proxyengine/config/engine.h"
 
@@ -7,10 +8,7 @@ namespace quilo::engineconfig {
 base::Error CheckConfig(std::string_view configuration) {
   // The context ends on every way out, so nothing made under it outlives the check.
   base::WithCancelResult scope = base::WithCancel(base::Context::Background());
-  struct CancelOnExit {
-    base::CancelFunc& cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancel_on_exit{scope.cancel};
+  base::ScopeGuard cancel_on_exit([&] { scope.cancel(); });
 
   auto options = config::ParseConfig(config::Registries::Default(), configuration);
   if (!options) return options.error();
