@@ -394,7 +394,7 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
     return base::Fail(base::Wrap(err, "build identity: %w"));
   }
   out.info = *info;
-  out.release_id = windowsinstall::ReleaseIDOf(*info, info->Architecture);
+  out.release_id = windowsinstall::ReleaseIDOf(*info, info->architecture);
 
   base::Result<update::TrustPolicy> policy = updater::BuildTrust();
   if (!policy) return base::Fail(base::Wrap(policy.error(), "the build's update trust: %w"));
@@ -427,13 +427,13 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   const base::Time published = *base::Time::FromUnix(now_s);
   update::Release r;
   r.schema_version = 1;
-  r.product = info->Product;
-  r.channel = info->Channel;
+  r.product = info->product;
+  r.channel = info->channel;
   r.release_id = out.release_id;
-  r.release_seq = info->ReleaseSeq;
-  r.version = info->Version;
-  r.file_version = info->FileVersion;
-  r.architecture = info->Architecture;
+  r.release_seq = info->release_seq;
+  r.version = info->version;
+  r.file_version = info->file_version;
+  r.architecture = info->architecture;
   r.published_at = base::FormatRFC3339(published);
   r.expires_at = base::FormatRFC3339(*published.Add(std::chrono::hours(24 * 30)));
   r.min_windows_build = policy->windows_build;
@@ -489,8 +489,8 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
                f.sha256.substr(0, 16) + "...";
   }
   say(log, "release " + out.release_id + " in " + out.release_folder + ":" + listing);
-  say(log, "release.json: " + std::to_string(r.files.size()) + " files, " + info->Version + " (" +
-               info->Channel + ", revision " + info->Revision.substr(0, 12) + "), published " +
+  say(log, "release.json: " + std::to_string(r.files.size()) + " files, " + info->version + " (" +
+               info->channel + ", revision " + info->revision.substr(0, 12) + "), published " +
                r.published_at + "; release.sig: Ed25519 by " + build.ReleaseKey());
   if (options.alter) {
     say(log, "altered on purpose: one byte of " + options.alter->file +
@@ -503,13 +503,13 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   }
   say(log, "receipt: " + windowsinstall::ReceiptPath(out.layout, out.release_id));
 
-  const windowsinstall::Installation record{out.owner_sid,      info->Architecture, out.release_id,
-                                            "",                 info->Channel,      info->ReleaseSeq,
+  const windowsinstall::Installation record{out.owner_sid,      info->architecture, out.release_id,
+                                            "",                 info->channel,      info->release_seq,
                                             *info};
   if (base::Error err = windowsinstall::WriteInstallation(out.layout, record)) {
     return base::Fail(base::Wrap(err, "installation record: %w"));
   }
-  say(log, "installation record: " + out.layout.Installation + " (owner " + out.owner_sid +
+  say(log, "installation record: " + out.layout.installation + " (owner " + out.owner_sid +
                ", active release " + out.release_id + ")");
 
   base::Result<std::string> root = readSmall(build.CodeSigningRoot(), 65536);

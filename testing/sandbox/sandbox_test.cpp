@@ -182,9 +182,9 @@ TEST_F(InstalledServiceTest, TheInstallationPassesTheServicesOwnChecks) {
   EXPECT_FALSE(windowsinstall::HasPendingJournal(*layout));
   base::Result<windowsinstall::Installation> record = windowsinstall::ReadInstallation(*layout);
   ASSERT_TRUE(record.has_value()) << record.error().Text();
-  EXPECT_EQ(record->OwnerSID, g_users->principal.sid);
-  EXPECT_EQ(record->ActiveReleaseID, installed_.release_id);
-  EXPECT_EQ(record->Info, installed_.info);
+  EXPECT_EQ(record->owner_sid, g_users->principal.sid);
+  EXPECT_EQ(record->active_release_id, installed_.release_id);
+  EXPECT_EQ(record->info, installed_.info);
 
   base::Result<update::TrustPolicy> policy = updater::BuildTrust();
   ASSERT_TRUE(policy.has_value()) << policy.error().Text();
@@ -232,7 +232,7 @@ TEST_F(InstalledServiceTest, TheManagerStartsItAndItServesBothPipesToThePrincipa
   ASSERT_EQ(status.exit_code, 0) << status.output;
   EXPECT_EQ(field(status.output, "code"), "ok");
   EXPECT_EQ(field(status.output, "epoch").size(), 32u) << status.output;
-  EXPECT_THAT(status.output, HasSubstr("\"revision\":\"" + installed_.info.Revision + "\""));
+  EXPECT_THAT(status.output, HasSubstr("\"revision\":\"" + installed_.info.revision + "\""));
 
   const RunResult snapshot =
       as(principal(), {kBuild.Program("pipectl"), "{\"version\":1,\"command\":\"snapshot\"}"});

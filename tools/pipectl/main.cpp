@@ -67,9 +67,9 @@ int usage(std::string_view problem) {
 std::string managementRequest(const std::string& command, const std::string& epoch,
                               const management::Request& ids) {
   management::Request r = ids;
-  r.Version = 1;
-  r.Command = command;
-  r.Epoch = epoch;
+  r.version = 1;
+  r.command = command;
+  r.epoch = epoch;
   return json::Encode(r).value_or("");
 }
 
@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--operation" || arg == "--release" || arg == "--lease") {
       std::optional<std::string> id = value();
       if (!id) return usage(std::string(arg) + " needs an id");
-      (arg == "--operation" ? ids.OperationID
-       : arg == "--release" ? ids.ReleaseID
-                            : ids.LeaseID) = *id;
+      (arg == "--operation" ? ids.operation_id
+       : arg == "--release" ? ids.release_id
+                            : ids.lease_id) = *id;
     } else if (arg == "--timeout") {
       std::optional<std::string> t = value();
       char* end = nullptr;
@@ -149,11 +149,11 @@ int main(int argc, char** argv) {
   if (principal && pipe_name) return usage("--principal and --pipe exclude each other");
   const bool built = management_pipe && *request != "-" && !request->starts_with("{");
   if (!management_pipe &&
-      (epoch || !ids.OperationID.empty() || !ids.ReleaseID.empty() || !ids.LeaseID.empty())) {
+      (epoch || !ids.operation_id.empty() || !ids.release_id.empty() || !ids.lease_id.empty())) {
     return usage("--epoch, --operation, --release and --lease go with --management");
   }
   if (management_pipe && !built &&
-      (epoch || !ids.OperationID.empty() || !ids.ReleaseID.empty() || !ids.LeaseID.empty())) {
+      (epoch || !ids.operation_id.empty() || !ids.release_id.empty() || !ids.lease_id.empty())) {
     return usage("--epoch, --operation, --release and --lease go with a command name");
   }
   if (*request == "-") {

@@ -154,14 +154,14 @@ Client::Outcome Client::request(const base::Context& ctx, std::string_view metho
 
 base::Error Client::readAPIError(const http::Response& answer) const {
   APIError e;
-  e.Status = answer.status;
+  e.status = answer.status;
   if ((answer.status == 503 || answer.status == 409) && answer.body.size() <= kMaxErrorBody) {
     std::string code = errorCodeOf(answer.body, kMaxErrorBody);
     if (answer.status == 409 && code == "CONNECTION_BUSY") e.withdrawal = true;
     if (answer.status == 503 && code == "DEVICE_PROVISIONING") {
       e.provisioning = true;
       auto values = answer.Values("Retry-After");
-      e.retryAt = bootstrapRetryAt(values.size() == 1 ? values[0] : std::string_view(), now());
+      e.retry_at = bootstrapRetryAt(values.size() == 1 ? values[0] : std::string_view(), now());
     }
   }
   return e.AsError();

@@ -150,7 +150,7 @@ TEST_F(PipelineTest, StatusesAreFinalAndRefusalsAreAPIErrors) {
     auto got = A::Request(c, ctx_, "GET", kAccountPath);
     const APIError* api = base::As<APIError>(got.err);
     ASSERT_NE(api, nullptr) << k.status << ": " << got.err.Text();
-    EXPECT_EQ(api->Status, k.status);
+    EXPECT_EQ(api->status, k.status);
     EXPECT_EQ(got.status, k.status);
     EXPECT_EQ(got.err.Text(), "account service rejected the request");
     EXPECT_FALSE(api->provisioning || api->withdrawal);
@@ -238,7 +238,7 @@ TEST_F(PipelineTest, ConflictAndProvisioningFlags) {
     EXPECT_EQ(api->provisioning, k.provisioning) << k.status;
     if (k.provisioning) {
       base::Time now = base::Time::FromSystemClock(clock_.Now());
-      EXPECT_EQ(api->retryAt, *now.Add(k.retry_in));
+      EXPECT_EQ(api->retry_at, *now.Add(k.retry_in));
     }
   }
 }

@@ -21,13 +21,13 @@ inline const base::Error ErrNoSupportedCandidate =
 // The account API refused a request. Found with base::As<APIError>(err).
 class APIError final : public base::ErrorDetail {
  public:
-  int Status = 0;
+  int status = 0;
   bool provisioning = false;  // 503 with code DEVICE_PROVISIONING
   bool withdrawal = false;    // 409 with code CONNECTION_BUSY
-  base::Time retryAt;         // with provisioning: the earliest time to ask again
+  base::Time retry_at;         // with provisioning: the earliest time to ask again
 
   std::string Text() const override { return "account service rejected the request"; }
-  bool PendingWithdrawal() const { return Status == 409 && withdrawal; }
+  bool PendingWithdrawal() const { return status == 409 && withdrawal; }
 
   base::Error AsError() const;
 };

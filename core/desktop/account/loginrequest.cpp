@@ -46,7 +46,7 @@ const json::Table<LoginWire>& JsonFields(json::Tag<LoginWire>) {
 }
 
 base::Result<std::string> wireBody(const LoginExchangeCommand& c) {
-  LoginWire w{c.Key.FlowID, c.Key.RequesterVerifier, c.DeviceGrant};
+  LoginWire w{c.key.flow_id, c.key.requester_verifier, c.device_grant};
   return json::Encode(w);
 }
 
@@ -129,7 +129,7 @@ bool NewLoginRequest::Valid() const {
   return n >= 1 && n <= 128 && !HasControl(label);
 }
 
-bool LoginExchangeCommand::Valid() const { return Key.Valid() && validSecret(DeviceGrant); }
+bool LoginExchangeCommand::Valid() const { return key.Valid() && validSecret(device_grant); }
 
 base::Result<std::string> CanonicalLoginCode(std::string_view code) {
   std::string s(code);
@@ -218,7 +218,7 @@ WithError<LoginExchangeResult> Client::ExchangeLoginRequest(
   if (!body) return {{}, ErrInvalidResponse};
   LoginExchangeResult out;
   Outcome got = quickRequest(ctx, "POST", "auth/quick/login-requests/exchange", {},
-                             command.Key.IdempotencyKey, *body, into(out), 200);
+                             command.key.idempotency_key, *body, into(out), 200);
   base::Wipe(*body);
   base::Error err = got.err;
   if (!err) {
@@ -243,7 +243,7 @@ base::Error Client::CancelLoginRequest(const base::Context& ctx,
   auto body = wireBody(command);
   if (!body) return ErrInvalidResponse;
   Outcome got = quickRequest(ctx, "POST", "auth/quick/login-requests/cancel", {},
-                             command.Key.IdempotencyKey, *body, nullptr, 204);
+                             command.key.idempotency_key, *body, nullptr, 204);
   base::Wipe(*body);
   return got.err;
 }

@@ -48,8 +48,8 @@ const json::Table<LoginRequest>& JsonFields(json::Tag<LoginRequest>);
 
 // One poll or the cancellation: the flow's key (flow id = request id) and the device grant.
 struct LoginExchangeCommand {
-  CompletionKey Key;
-  base::Secret DeviceGrant;
+  CompletionKey key;
+  base::Secret device_grant;
 
   bool Valid() const;
   friend std::ostream& operator<<(std::ostream& os, const LoginExchangeCommand&) {

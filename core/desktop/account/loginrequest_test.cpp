@@ -110,17 +110,17 @@ TEST(LoginRecords, CommandRulesAndPrintedForms) {
   EXPECT_TRUE(cmd.Valid());
   for (const std::string& key : {std::string(129, 'k'), std::string("has space"), std::string()}) {
     LoginExchangeCommand c = cmd;
-    c.Key.IdempotencyKey = base::Secret(key);
+    c.key.idempotency_key = base::Secret(key);
     EXPECT_FALSE(c.Valid()) << key;
   }
   EXPECT_TRUE([&] {
     LoginExchangeCommand c = cmd;
-    c.Key.IdempotencyKey = base::Secret(std::string(128, 'k'));
+    c.key.idempotency_key = base::Secret(std::string(128, 'k'));
     return c.Valid();
   }());
 
   std::ostringstream os;
-  os << r << " " << cmd << " " << cmd.Key << " " << LoginRequest{} << " "
+  os << r << " " << cmd << " " << cmd.key << " " << LoginRequest{} << " "
      << LoginExchangeResult{};
   EXPECT_EQ(os.str(),
             "NewLoginRequest([private]) LoginExchangeCommand([private]) CompletionKey([private]) "
@@ -239,7 +239,7 @@ TEST_F(LoginRequestTest, InvalidCommandsAreNotSent) {
   bad.label.clear();
   EXPECT_TRUE(client_->StartLoginRequest(ctx_, bad).err == ErrInvalidResponse);
   LoginExchangeCommand cmd = Command();
-  cmd.DeviceGrant = base::Secret();
+  cmd.device_grant = base::Secret();
   EXPECT_TRUE(client_->ExchangeLoginRequest(ctx_, cmd).err == ErrInvalidResponse);
   EXPECT_TRUE(client_->CancelLoginRequest(ctx_, cmd) == ErrInvalidResponse);
   EXPECT_TRUE(fake_->Requests().empty());

@@ -25,15 +25,15 @@ std::string quickCode(const std::string& code) {
 }  // namespace
 
 bool CompletionKey::Valid() const {
-  return validID(FlowID) && validRequesterVerifier(RequesterVerifier) &&
-         printableToken(IdempotencyKey.Reveal(), 128);
+  return validID(flow_id) && validRequesterVerifier(requester_verifier) &&
+         printableToken(idempotency_key.Reveal(), 128);
 }
 
 const json::Table<CompletionKey>& JsonFields(json::Tag<CompletionKey>) {
   static const json::Table<CompletionKey> table{
-      json::Field("flow_id", &CompletionKey::FlowID),
-      json::Field("requester_verifier", &CompletionKey::RequesterVerifier),
-      json::Field("idempotency_key", &CompletionKey::IdempotencyKey, json::kOmitEmpty),
+      json::Field("flow_id", &CompletionKey::flow_id),
+      json::Field("requester_verifier", &CompletionKey::requester_verifier),
+      json::Field("idempotency_key", &CompletionKey::idempotency_key, json::kOmitEmpty),
   };
   return table;
 }

@@ -12,10 +12,10 @@ namespace quilo::account {
 // The handle of one quick flow. Only its parts travel: flow id and verifier in bodies, the
 // idempotency key as the "Idempotency-Key" header.
 struct CompletionKey {
-  std::string Kind;  // flow family; not sent, not checked
-  std::string FlowID;
-  base::Secret RequesterVerifier;
-  base::Secret IdempotencyKey;
+  std::string kind;  // flow family; not sent, not checked
+  std::string flow_id;
+  base::Secret requester_verifier;
+  base::Secret idempotency_key;
 
   bool Valid() const;
   friend std::ostream& operator<<(std::ostream& os, const CompletionKey&) {

@@ -32,10 +32,10 @@ const json::Table<CapabilityProbe>& JsonFields(json::Tag<CapabilityProbe>) {
 
 const json::Table<OriginCatalog>& JsonFields(json::Tag<OriginCatalog>) {
   static const json::Table<OriginCatalog> table{
-      json::Field("schema", &OriginCatalog::Schema),
-      json::Field("version", &OriginCatalog::Version),
-      json::Field("refresh_seconds", &OriginCatalog::Refresh),
-      json::Field("origins", &OriginCatalog::Origins),
+      json::Field("schema", &OriginCatalog::schema),
+      json::Field("version", &OriginCatalog::version),
+      json::Field("refresh_seconds", &OriginCatalog::refresh),
+      json::Field("origins", &OriginCatalog::origins),
   };
   return table;
 }
@@ -45,14 +45,14 @@ base::Result<OriginCatalog> parseOriginCatalog(std::string_view bytes) {
   auto catalog = json::DecodeStrict<OriginCatalog>(bytes, kMaxCatalog, {.error = ErrInvalidResponse});
   if (!catalog) return base::Fail(catalog.error());
   const OriginCatalog& c = *catalog;
-  if (c.Schema != 1 || c.Version < 1 || c.Version > kMaxCatalogVersion || c.Refresh < 60 ||
-      c.Refresh > 3600 || c.Origins.empty() || c.Origins.size() > 16) {
+  if (c.schema != 1 || c.version < 1 || c.version > kMaxCatalogVersion || c.refresh < 60 ||
+      c.refresh > 3600 || c.origins.empty() || c.origins.size() > 16) {
     return base::Fail(ErrInvalidResponse);
   }
-  for (size_t i = 0; i < c.Origins.size(); ++i) {
-    if (!validCatalogOrigin(c.Origins[i])) return base::Fail(ErrInvalidResponse);
+  for (size_t i = 0; i < c.origins.size(); ++i) {
+    if (!validCatalogOrigin(c.origins[i])) return base::Fail(ErrInvalidResponse);
     for (size_t j = 0; j < i; ++j) {
-      if (c.Origins[j] == c.Origins[i]) return base::Fail(ErrInvalidResponse);
+      if (c.origins[j] == c.origins[i]) return base::Fail(ErrInvalidResponse);
     }
   }
   return catalog;
@@ -78,7 +78,7 @@ OriginSelector::~OriginSelector() {
 }
 
 const std::vector<std::string>& OriginSelector::currentLocked() const {
-  return catalog_ ? catalog_->Origins : defaultCatalogOrigins();
+  return catalog_ ? catalog_->origins : defaultCatalogOrigins();
 }
 
 std::vector<std::string> OriginSelector::currentOrigins() {
@@ -116,7 +116,7 @@ base::Result<OriginSelector::RaceResult> OriginSelector::race(
         bool good = false;
         if (catalog_mode) {
           auto catalog = parseOriginCatalog(answer->body);
-          good = catalog && catalog->Version >= held_version;
+          good = catalog && catalog->version >= held_version;
         } else {
           auto probe = json::DecodeLenient<CapabilityProbe>(answer->body, kMaxCatalog);
           good = probe && probe->email_password.has_value();
@@ -145,7 +145,7 @@ base::Result<OriginSelector::RaceResult> OriginSelector::race(
 
 void OriginSelector::refreshCatalogLocked(const base::Context& ctx) {
   base::MonoTime now = clock_.Monotonic();
-  std::chrono::seconds fresh = catalog_ ? std::chrono::seconds(catalog_->Refresh)
+  std::chrono::seconds fresh = catalog_ ? std::chrono::seconds(catalog_->refresh)
                                         : kRefreshWithoutCatalog;
   if (checked_ && now - *checked_ <= fresh) return;
   std::vector<std::string> candidates = currentLocked();
@@ -153,7 +153,7 @@ void OriginSelector::refreshCatalogLocked(const base::Context& ctx) {
     if (!Contains(candidates, o)) candidates.push_back(o);
   }
   auto won = race(ctx, candidates, kCatalogPath, kCatalogRaceLimit, true,
-                  catalog_ ? catalog_->Version : 0);
+                  catalog_ ? catalog_->version : 0);
   checked_ = now;
   if (!won) return;
   auto catalog = parseOriginCatalog(won->data);

@@ -31,10 +31,10 @@ inline constexpr std::string_view kCatalogPath = "/client-endpoints.json";
 inline constexpr std::string_view kCapabilitiesPath = "/api/mobile/v1/capabilities";
 
 struct OriginCatalog {
-  int Schema = 0;
-  int64_t Version = 0;
-  int64_t Refresh = 0;  // seconds a fetched catalog stays fresh
-  std::vector<std::string> Origins;
+  int schema = 0;
+  int64_t version = 0;
+  int64_t refresh = 0;  // seconds a fetched catalog stays fresh
+  std::vector<std::string> origins;
 };
 const json::Table<OriginCatalog>& JsonFields(json::Tag<OriginCatalog>);
 

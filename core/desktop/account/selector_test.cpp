@@ -123,7 +123,7 @@ TEST_F(SelectorTest, FetchedCatalogReplacesTheDefaultsAndIsCachedByteForByte) {
   Client next = SelectorClient();
   auto held = A::Catalog(next);
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(held->Version, 3);
+  EXPECT_EQ(held->version, 3);
 }
 
 TEST_F(SelectorTest, CacheFileOverSixteenKiBIsIgnored) {
@@ -141,7 +141,7 @@ TEST_F(SelectorTest, CatalogVersionNeverGoesBack) {
   fake_->On(kEdgeA, "GET", std::string(kCapabilitiesPath), Answer::Json(200, GoodCapabilities()));
   fake_->On(kEdgeB, "GET", std::string(kCapabilitiesPath), Answer::Json(200, GoodCapabilities()));
   Client c = SelectorClient();
-  ASSERT_EQ(A::Catalog(c)->Version, 7);
+  ASSERT_EQ(A::Catalog(c)->version, 7);
 
   struct Step {
     int64_t served;
@@ -162,7 +162,7 @@ TEST_F(SelectorTest, CatalogVersionNeverGoesBack) {
     A::Selector(c)->answered(A::Preferred(c));
     ClearRequests(c);
     ASSERT_TRUE(A::Selector(c)->choose(ctx_).has_value()) << s.served;
-    EXPECT_EQ(A::Catalog(c)->Version, s.held_after) << s.served;
+    EXPECT_EQ(A::Catalog(c)->version, s.held_after) << s.served;
     EXPECT_EQ(ProbesAt(kCapabilitiesPath) > 0, s.cleared) << s.served;
     EXPECT_FALSE(fake_->Requests("", std::string(kCatalogPath)).empty());
   }

@@ -9,25 +9,25 @@ namespace {}  // namespace
 
 const json::Table<Request>& JsonFields(json::Tag<Request>) {
   static const json::Table<Request> table{
-      json::Field("version", &Request::Version),
-      json::Field("command", &Request::Command),
-      json::Field("epoch", &Request::Epoch),
-      json::Field("operation_id", &Request::OperationID),
-      json::Field("release_id", &Request::ReleaseID),
-      json::Field("lease_id", &Request::LeaseID),
+      json::Field("version", &Request::version),
+      json::Field("command", &Request::command),
+      json::Field("epoch", &Request::epoch),
+      json::Field("operation_id", &Request::operation_id),
+      json::Field("release_id", &Request::release_id),
+      json::Field("lease_id", &Request::lease_id),
   };
   return table;
 }
 
 const json::Table<Response>& JsonFields(json::Tag<Response>) {
   static const json::Table<Response> table{
-      json::Field("version", &Response::Version),
-      json::Field("code", &Response::Code),
-      json::Field("epoch", &Response::Epoch),
-      json::Field("operation_id", &Response::OperationID),
-      json::Field("lease_id", &Response::LeaseID),
-      json::Field("update", &Response::Update, json::kNullable),
-      json::Field("info", &Response::Info),
+      json::Field("version", &Response::version),
+      json::Field("code", &Response::code),
+      json::Field("epoch", &Response::epoch),
+      json::Field("operation_id", &Response::operation_id),
+      json::Field("lease_id", &Response::lease_id),
+      json::Field("update", &Response::update, json::kNullable),
+      json::Field("info", &Response::info),
   };
   return table;
 }
@@ -67,12 +67,12 @@ base::Result<Request> DecodeRequest(std::string_view payload) {
     return base::Fail(ErrRequest);
   }
   base::Result<Request> req = json::DecodeStrict<Request>(payload, kMaxFrame);
-  if (!req || req->Version != 1) return base::Fail(ErrRequest);
-  if (!ownerCommand(req->Command) && !privilegedCommand(req->Command)) {
+  if (!req || req->version != 1) return base::Fail(ErrRequest);
+  if (!ownerCommand(req->command) && !privilegedCommand(req->command)) {
     return base::Fail(ErrRequest);
   }
-  if (req->Command != "status" && !base::IsLowerHex(req->Epoch, 32)) return base::Fail(ErrRequest);
-  for (const std::string* id : {&req->OperationID, &req->ReleaseID, &req->LeaseID}) {
+  if (req->command != "status" && !base::IsLowerHex(req->epoch, 32)) return base::Fail(ErrRequest);
+  for (const std::string* id : {&req->operation_id, &req->release_id, &req->lease_id}) {
     if (!id->empty() && !base::IsFileSafeId(*id)) return base::Fail(ErrRequest);
   }
   return req;
@@ -81,16 +81,16 @@ base::Result<Request> DecodeRequest(std::string_view payload) {
 base::Error Authorize(const Peer& peer, std::string_view owner_sid, const Verifier& verifier,
                       const Request& request) {
   if (!peer.has_identity() || !peer.Alive()) return ErrIdentity;
-  if (ownerCommand(request.Command)) {
+  if (ownerCommand(request.command)) {
     if (peer.SID() != owner_sid) return ErrIdentity;
-    if ((request.Command == "register_ui" || request.Command == "release_ui") &&
+    if ((request.command == "register_ui" || request.command == "release_ui") &&
         peer.Privileged()) {
       return ErrIdentity;
     }
     return {};
   }
-  if (privilegedCommand(request.Command) && peer.Privileged() && verifier &&
-      base::IsFileSafeId(request.OperationID) && !verifier(peer, request)) {
+  if (privilegedCommand(request.command) && peer.Privileged() && verifier &&
+      base::IsFileSafeId(request.operation_id) && !verifier(peer, request)) {
     return {};
   }
   return ErrIdentity;

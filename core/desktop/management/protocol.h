@@ -32,23 +32,23 @@ inline constexpr std::string_view kRecoveryRequired = "recovery_required";
 inline constexpr std::string_view kRequestRejected = "request_rejected";
 
 struct Request {
-  int64_t Version = 0;
-  std::string Command;
-  std::string Epoch;
-  std::string OperationID;
-  std::string ReleaseID;
-  std::string LeaseID;
+  int64_t version = 0;
+  std::string command;
+  std::string epoch;
+  std::string operation_id;
+  std::string release_id;
+  std::string lease_id;
   friend bool operator==(const Request&, const Request&) = default;
 };
 
 struct Response {
-  int64_t Version = 1;
-  std::string Code;
-  std::string Epoch;
-  std::string OperationID;
-  std::string LeaseID;
-  json::Value Update;  // the update status record, carried as it is
-  releaseinfo::Info Info;
+  int64_t version = 1;
+  std::string code;
+  std::string epoch;
+  std::string operation_id;
+  std::string lease_id;
+  json::Value update;  // the update status record, carried as it is
+  releaseinfo::Info info;
 };
 
 const json::Table<Request>& JsonFields(json::Tag<Request>);
@@ -76,10 +76,10 @@ class Peer {
   explicit Peer(winidentity::IdentityRef identity) : identity_(std::move(identity)) {}
 
   bool has_identity() const { return identity_ != nullptr; }
-  uint32_t PID() const { return identity_ ? identity_->PID : 0; }
-  std::string SID() const { return identity_ ? identity_->SID : std::string(); }
-  uint32_t SessionID() const { return identity_ ? identity_->SessionID : 0; }
-  std::string ImagePath() const { return identity_ ? identity_->ImagePath : std::string(); }
+  uint32_t PID() const { return identity_ ? identity_->pid : 0; }
+  std::string SID() const { return identity_ ? identity_->sid : std::string(); }
+  uint32_t SessionID() const { return identity_ ? identity_->session_id : 0; }
+  std::string ImagePath() const { return identity_ ? identity_->image_path : std::string(); }
   bool Alive() const { return identity_ && identity_->Alive(); }
   bool Privileged() const { return identity_ && identity_->Privileged(); }
   base::Result<uint32_t> ParentPID() const {

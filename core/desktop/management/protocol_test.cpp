@@ -49,12 +49,12 @@ std::string request(const std::string& command, const std::string& epoch = std::
 TEST(DecodeRequestTest, AcceptsWellFormedRequests) {
   auto r = DecodeRequest(request("check"));
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->Command, "check");
+  EXPECT_EQ(r->command, "check");
   EXPECT_TRUE(DecodeRequest(request("status", "")).has_value());
   auto op = DecodeRequest(
       R"({"version":1,"command":"recover","epoch":"00000000000000000000000000000000","operation_id":"op-1.2","release_id":"","lease_id":""})");
   ASSERT_TRUE(op.has_value());
-  EXPECT_EQ(op->OperationID, "op-1.2");
+  EXPECT_EQ(op->operation_id, "op-1.2");
 }
 
 TEST(DecodeRequestTest, RefusesEveryBrokenRule) {

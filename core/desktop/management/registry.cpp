@@ -23,7 +23,7 @@ base::Result<std::string> UIRegistry::Register(const Peer& peer) {
   std::lock_guard lock(mu_);
   pruneLocked();
   for (const auto& [id, lease] : leases_) {
-    if (lease.identity->PID == (*copy)->PID && lease.identity->SID == (*copy)->SID) {
+    if (lease.identity->pid == (*copy)->pid && lease.identity->sid == (*copy)->sid) {
       (*copy)->Close();
       return id;
     }
@@ -50,8 +50,8 @@ base::Result<std::string> UIRegistry::RegisterHandoff(const Peer& peer,
     std::lock_guard lock(mu_);
     auto it = leases_.find(std::string(parent_lease));
     if (it == leases_.end() || !it->second.identity->Alive() ||
-        it->second.identity->PID != *parent_pid || it->second.identity->SID != peer.SID() ||
-        it->second.identity->SessionID != peer.SessionID()) {
+        it->second.identity->pid != *parent_pid || it->second.identity->sid != peer.SID() ||
+        it->second.identity->session_id != peer.SessionID()) {
       return base::Fail(ErrIdentity);
     }
   }
@@ -68,8 +68,8 @@ std::string UIRegistry::Acknowledged(const Peer& peer, std::string_view lease) {
   std::lock_guard lock(mu_);
   pruneLocked();
   auto it = leases_.find(std::string(lease));
-  if (it == leases_.end() || it->second.identity->PID != peer.PID() ||
-      it->second.identity->SID != peer.SID() || it->second.child_lease.empty() ||
+  if (it == leases_.end() || it->second.identity->pid != peer.PID() ||
+      it->second.identity->sid != peer.SID() || it->second.child_lease.empty() ||
       !leases_.contains(it->second.child_lease)) {
     return {};
   }
@@ -80,7 +80,7 @@ base::Error UIRegistry::Release(const Peer& peer, std::string_view lease) {
   std::lock_guard lock(mu_);
   auto it = leases_.find(std::string(lease));
   if (it == leases_.end() || !peer.has_identity() || !peer.Alive() ||
-      it->second.identity->PID != peer.PID() || it->second.identity->SID != peer.SID()) {
+      it->second.identity->pid != peer.PID() || it->second.identity->sid != peer.SID()) {
     return ErrIdentity;
   }
   it->second.requested_exit = true;

@@ -38,7 +38,7 @@ class PeerSession final : public localipc::Session {
   base::Result<std::string> Answer(std::string& payload) override {
     base::Result<Request> req = DecodeRequest(payload);
     if (!req) return base::Fail(req.error());
-    if (ownerCommand(req->Command)) {
+    if (ownerCommand(req->command)) {
       if (base::Error err = Authorize(peer_, owner_, {}, *req)) return base::Fail(err);
     }
     // A reply over the frame cap is not sent: the frame server closes the connection.

@@ -54,10 +54,10 @@ class ServerTest : public ::testing::Test {
           [this](const Peer& peer, const Request& req) {
             ++calls_;
             Response r;
-            r.Code = std::string(kOK);
-            r.Epoch = "epoch";
-            r.LeaseID = peer.SID() == owner_ ? "owner" : "";
-            r.OperationID = req.Command;
+            r.code = std::string(kOK);
+            r.epoch = "epoch";
+            r.lease_id = peer.SID() == owner_ ? "owner" : "";
+            r.operation_id = req.command;
             return r;
           },
           &ready_, ServeOptions{.paths = paths_, .exchange_deadline = 3s});

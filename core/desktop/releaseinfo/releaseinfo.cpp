@@ -148,39 +148,39 @@ uint64_t ParseReleaseSequence(std::string_view text) {
 
 Info Current() {
   return Info{
-      .Version = settings::kVersion,
-      .FileVersion = settings::kFileVersion,
-      .ReleaseSeq = ParseReleaseSequence(settings::kSequence),
-      .Revision = settings::kRevision,
-      .Architecture = std::string(BuildArchitecture()),
-      .Channel = settings::kChannel,
-      .Product = std::string(kProduct),
-      .Publisher = settings::kPublisher,
+      .version = settings::kVersion,
+      .file_version = settings::kFileVersion,
+      .release_seq = ParseReleaseSequence(settings::kSequence),
+      .revision = settings::kRevision,
+      .architecture = std::string(BuildArchitecture()),
+      .channel = settings::kChannel,
+      .product = std::string(kProduct),
+      .publisher = settings::kPublisher,
   };
 }
 
 base::Error Validate(const Info& info) {
-  auto version = MatchVersion(info.Version);
-  if (info.Product != kProduct || info.ReleaseSeq == 0 ||
-      (info.Architecture != "amd64" && info.Architecture != "arm64") ||
-      (info.Channel != "stable" && info.Channel != "development") || !version ||
+  auto version = MatchVersion(info.version);
+  if (info.product != kProduct || info.release_seq == 0 ||
+      (info.architecture != "amd64" && info.architecture != "arm64") ||
+      (info.channel != "stable" && info.channel != "development") || !version ||
       !ValidSemver(*version)) {
     return Fail(kInvalidIdentity);
   }
-  if (!ValidRevision(info.Revision) &&
-      !(info.Revision == "unpackaged" && info.Channel == "development")) {
+  if (!ValidRevision(info.revision) &&
+      !(info.revision == "unpackaged" && info.channel == "development")) {
     return Fail(kInvalidRevision);
   }
-  if (info.Channel == "stable" && version->prerelease) return Fail(kStablePrerelease);
+  if (info.channel == "stable" && version->prerelease) return Fail(kStablePrerelease);
 
-  const std::string& p = info.Publisher;
+  const std::string& p = info.publisher;
   // The publisher is printed in JSON and stored in records, so it must be well-formed UTF-8 too.
   if (p.empty() || p.size() > 160 || !base::ValidUTF8(p) || base::TrimUnicodeSpace(p) != p ||
       HasControlCharacter(p)) {
     return Fail(kInvalidPublisher);
   }
 
-  auto parts = Split(info.FileVersion, '.');
+  auto parts = Split(info.file_version, '.');
   if (parts.size() != 4) return Fail(kPEVersionParts);
   const std::array<std::string_view, 3> expected = {version->major, version->minor, version->patch};
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -192,14 +192,14 @@ base::Error Validate(const Info& info) {
 
 const json::Table<Info>& JsonFields(json::Tag<Info>) {
   static const json::Table<Info> table{
-      json::Field("version", &Info::Version),
-      json::Field("file_version", &Info::FileVersion),
-      json::Field("release_seq", &Info::ReleaseSeq),
-      json::Field("revision", &Info::Revision),
-      json::Field("architecture", &Info::Architecture),
-      json::Field("channel", &Info::Channel),
-      json::Field("product", &Info::Product),
-      json::Field("publisher", &Info::Publisher),
+      json::Field("version", &Info::version),
+      json::Field("file_version", &Info::file_version),
+      json::Field("release_seq", &Info::release_seq),
+      json::Field("revision", &Info::revision),
+      json::Field("architecture", &Info::architecture),
+      json::Field("channel", &Info::channel),
+      json::Field("product", &Info::product),
+      json::Field("publisher", &Info::publisher),
   };
   return table;
 }

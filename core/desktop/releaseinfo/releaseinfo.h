@@ -15,14 +15,14 @@ inline constexpr std::string_view kProduct = "com.quilovpn.vpn.windows";
 
 // Field order is the JSON member order.
 struct Info {
-  std::string Version;
-  std::string FileVersion;
-  uint64_t ReleaseSeq = 0;
-  std::string Revision;
-  std::string Architecture;
-  std::string Channel;
-  std::string Product;
-  std::string Publisher;
+  std::string version;
+  std::string file_version;
+  uint64_t release_seq = 0;
+  std::string revision;
+  std::string architecture;
+  std::string channel;
+  std::string product;
+  std::string publisher;
 
   friend bool operator==(const Info&, const Info&) = default;
 };

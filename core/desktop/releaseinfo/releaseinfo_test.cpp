@@ -8,14 +8,14 @@ namespace quilo::releaseinfo {
 namespace {
 
 Info Good() {
-  return Info{.Version = "1.2.3",
-              .FileVersion = "1.2.3.7",
-              .ReleaseSeq = 42,
-              .Revision = std::string(40, 'a'),
-              .Architecture = "amd64",
-              .Channel = "stable",
-              .Product = std::string(kProduct),
-              .Publisher = "Quilo"};
+  return Info{.version = "1.2.3",
+              .file_version = "1.2.3.7",
+              .release_seq = 42,
+              .revision = std::string(40, 'a'),
+              .architecture = "amd64",
+              .channel = "stable",
+              .product = std::string(kProduct),
+              .publisher = "Quilo"};
 }
 
 std::string ValidateText(const Info& info) {
@@ -32,63 +32,63 @@ TEST(ReleaseInfoTest, ValidateChecksInOrder) {
       {"good", [](Info&) {}, ""},
       {"prerelease on development",
        [](Info& i) {
-         i.Version = "1.2.3-rc.1";
-         i.Channel = "development";
+         i.version = "1.2.3-rc.1";
+         i.channel = "development";
        },
        ""},
-      {"prerelease on stable", [](Info& i) { i.Version = "1.2.3-rc.1"; }, kStablePrerelease},
-      {"build metadata", [](Info& i) { i.Version = "1.2.3+build.05"; }, ""},
-      {"arm64", [](Info& i) { i.Architecture = "arm64"; }, ""},
+      {"prerelease on stable", [](Info& i) { i.version = "1.2.3-rc.1"; }, kStablePrerelease},
+      {"build metadata", [](Info& i) { i.version = "1.2.3+build.05"; }, ""},
+      {"arm64", [](Info& i) { i.architecture = "arm64"; }, ""},
       {"unpackaged development",
        [](Info& i) {
-         i.Revision = "unpackaged";
-         i.Channel = "development";
+         i.revision = "unpackaged";
+         i.channel = "development";
        },
        ""},
-      {"other product", [](Info& i) { i.Product = "com.quilovpn.vpn.linux"; }, kInvalidIdentity},
-      {"sequence 0", [](Info& i) { i.ReleaseSeq = 0; }, kInvalidIdentity},
-      {"architecture", [](Info& i) { i.Architecture = "x86"; }, kInvalidIdentity},
-      {"channel", [](Info& i) { i.Channel = "beta"; }, kInvalidIdentity},
-      {"two-part version", [](Info& i) { i.Version = "1.2"; }, kInvalidIdentity},
-      {"leading zero", [](Info& i) { i.Version = "1.02.3"; }, kInvalidIdentity},
-      {"empty prerelease id", [](Info& i) { i.Version = "1.2.3-rc..1"; }, kInvalidIdentity},
-      {"numeric prerelease with zero", [](Info& i) { i.Version = "1.2.3-01"; }, kInvalidIdentity},
-      {"empty build", [](Info& i) { i.Version = "1.2.3+"; }, kInvalidIdentity},
-      {"v prefix", [](Info& i) { i.Version = "v1.2.3"; }, kInvalidIdentity},
+      {"other product", [](Info& i) { i.product = "com.quilovpn.vpn.linux"; }, kInvalidIdentity},
+      {"sequence 0", [](Info& i) { i.release_seq = 0; }, kInvalidIdentity},
+      {"architecture", [](Info& i) { i.architecture = "x86"; }, kInvalidIdentity},
+      {"channel", [](Info& i) { i.channel = "beta"; }, kInvalidIdentity},
+      {"two-part version", [](Info& i) { i.version = "1.2"; }, kInvalidIdentity},
+      {"leading zero", [](Info& i) { i.version = "1.02.3"; }, kInvalidIdentity},
+      {"empty prerelease id", [](Info& i) { i.version = "1.2.3-rc..1"; }, kInvalidIdentity},
+      {"numeric prerelease with zero", [](Info& i) { i.version = "1.2.3-01"; }, kInvalidIdentity},
+      {"empty build", [](Info& i) { i.version = "1.2.3+"; }, kInvalidIdentity},
+      {"v prefix", [](Info& i) { i.version = "v1.2.3"; }, kInvalidIdentity},
       // Identity is checked before the revision.
       {"identity first",
        [](Info& i) {
-         i.Channel = "beta";
-         i.Revision = "x";
+         i.channel = "beta";
+         i.revision = "x";
        },
        kInvalidIdentity},
-      {"upper-case revision", [](Info& i) { i.Revision = std::string(40, 'A'); }, kInvalidRevision},
-      {"short revision", [](Info& i) { i.Revision = std::string(39, 'a'); }, kInvalidRevision},
-      {"unpackaged stable", [](Info& i) { i.Revision = "unpackaged"; }, kInvalidRevision},
-      {"publisher 160 bytes", [](Info& i) { i.Publisher = std::string(160, 'p'); }, ""},
-      {"publisher 161 bytes", [](Info& i) { i.Publisher = std::string(161, 'p'); }, kInvalidPublisher},
-      {"empty publisher", [](Info& i) { i.Publisher = ""; }, kInvalidPublisher},
-      {"trailing space", [](Info& i) { i.Publisher = "Quilo "; }, kInvalidPublisher},
-      {"leading no-break space", [](Info& i) { i.Publisher = "\u00a0Quilo"; }, kInvalidPublisher},
-      {"control character", [](Info& i) { i.Publisher = "Qu\x01ilo"; }, kInvalidPublisher},
-      {"C1 control", [](Info& i) { i.Publisher = "Qu\u0085ilo"; }, kInvalidPublisher},
-      {"invalid UTF-8", [](Info& i) { i.Publisher = "Qu\xffilo"; }, kInvalidPublisher},
-      {"non-ASCII publisher", [](Info& i) { i.Publisher = "Quilo Ö"; }, ""},
-      {"three-part PE", [](Info& i) { i.FileVersion = "1.2.3"; }, kPEVersionParts},
-      {"five-part PE", [](Info& i) { i.FileVersion = "1.2.3.4.5"; }, kPEVersionParts},
-      {"PE leading zero", [](Info& i) { i.FileVersion = "1.2.03.7"; }, kPEVersionNumber},
-      {"PE 65536", [](Info& i) { i.FileVersion = "1.2.3.65536"; }, kPEVersionNumber},
-      {"PE 65535", [](Info& i) { i.FileVersion = "1.2.3.65535"; }, ""},
-      {"PE sign", [](Info& i) { i.FileVersion = "1.2.3.+7"; }, kPEVersionNumber},
-      {"PE empty part", [](Info& i) { i.FileVersion = "1.2.3."; }, kPEVersionNumber},
-      {"PE disagrees", [](Info& i) { i.FileVersion = "1.2.4.7"; }, kPEVersionMismatch},
+      {"upper-case revision", [](Info& i) { i.revision = std::string(40, 'A'); }, kInvalidRevision},
+      {"short revision", [](Info& i) { i.revision = std::string(39, 'a'); }, kInvalidRevision},
+      {"unpackaged stable", [](Info& i) { i.revision = "unpackaged"; }, kInvalidRevision},
+      {"publisher 160 bytes", [](Info& i) { i.publisher = std::string(160, 'p'); }, ""},
+      {"publisher 161 bytes", [](Info& i) { i.publisher = std::string(161, 'p'); }, kInvalidPublisher},
+      {"empty publisher", [](Info& i) { i.publisher = ""; }, kInvalidPublisher},
+      {"trailing space", [](Info& i) { i.publisher = "Quilo "; }, kInvalidPublisher},
+      {"leading no-break space", [](Info& i) { i.publisher = "\u00a0Quilo"; }, kInvalidPublisher},
+      {"control character", [](Info& i) { i.publisher = "Qu\x01ilo"; }, kInvalidPublisher},
+      {"C1 control", [](Info& i) { i.publisher = "Qu\u0085ilo"; }, kInvalidPublisher},
+      {"invalid UTF-8", [](Info& i) { i.publisher = "Qu\xffilo"; }, kInvalidPublisher},
+      {"non-ASCII publisher", [](Info& i) { i.publisher = "Quilo Ö"; }, ""},
+      {"three-part PE", [](Info& i) { i.file_version = "1.2.3"; }, kPEVersionParts},
+      {"five-part PE", [](Info& i) { i.file_version = "1.2.3.4.5"; }, kPEVersionParts},
+      {"PE leading zero", [](Info& i) { i.file_version = "1.2.03.7"; }, kPEVersionNumber},
+      {"PE 65536", [](Info& i) { i.file_version = "1.2.3.65536"; }, kPEVersionNumber},
+      {"PE 65535", [](Info& i) { i.file_version = "1.2.3.65535"; }, ""},
+      {"PE sign", [](Info& i) { i.file_version = "1.2.3.+7"; }, kPEVersionNumber},
+      {"PE empty part", [](Info& i) { i.file_version = "1.2.3."; }, kPEVersionNumber},
+      {"PE disagrees", [](Info& i) { i.file_version = "1.2.4.7"; }, kPEVersionMismatch},
       // Part by part: a mismatch in an earlier part is reported before a bad later part.
-      {"mismatch before number", [](Info& i) { i.FileVersion = "1.3.3.x"; }, kPEVersionMismatch},
+      {"mismatch before number", [](Info& i) { i.file_version = "1.3.3.x"; }, kPEVersionMismatch},
       {"PE of prerelease",
        [](Info& i) {
-         i.Version = "1.2.3-rc.1";
-         i.Channel = "development";
-         i.FileVersion = "1.2.3.0";
+         i.version = "1.2.3-rc.1";
+         i.channel = "development";
+         i.file_version = "1.2.3.0";
        },
        ""},
   };
@@ -101,7 +101,7 @@ TEST(ReleaseInfoTest, ValidateChecksInOrder) {
 
 TEST(ReleaseInfoTest, ValidateGivesANewErrorEachTime) {
   Info bad = Good();
-  bad.Channel = "beta";
+  bad.channel = "beta";
   EXPECT_NE(Validate(bad), Validate(bad));
 }
 
@@ -116,13 +116,13 @@ TEST(ReleaseInfoTest, ReleaseSequenceText) {
     EXPECT_EQ(ParseReleaseSequence(bad), 0u) << bad;
   }
   Info info = Good();
-  info.ReleaseSeq = ParseReleaseSequence("18446744073709551616");
+  info.release_seq = ParseReleaseSequence("18446744073709551616");
   EXPECT_EQ(ValidateText(info), kInvalidIdentity);
 }
 
 TEST(ReleaseInfoTest, BuildInfoRecord) {
   Info info = Good();
-  info.Publisher = "Quilo <R&D>";
+  info.publisher = "Quilo <R&D>";
   std::string out;
   EXPECT_EQ(WriteBuildInfo(info, out), 0);
   EXPECT_EQ(out,
@@ -130,7 +130,7 @@ TEST(ReleaseInfoTest, BuildInfoRecord) {
             "\"revision\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"architecture\":\"amd64\","
             "\"channel\":\"stable\",\"product\":\"com.quilovpn.vpn.windows\","
             "\"publisher\":\"Quilo \\u003cR\\u0026D\\u003e\"}\n");
-  info.FileVersion = "1.2.3";
+  info.file_version = "1.2.3";
   std::string none;
   EXPECT_EQ(WriteBuildInfo(info, none), 1);
   EXPECT_EQ(none, "");
@@ -138,8 +138,8 @@ TEST(ReleaseInfoTest, BuildInfoRecord) {
 
 TEST(ReleaseInfoTest, CurrentIsTheDevelopmentBuild) {
   Info cur = Current();
-  EXPECT_EQ(cur.Product, kProduct);
-  EXPECT_EQ(cur.Architecture, BuildArchitecture());
+  EXPECT_EQ(cur.product, kProduct);
+  EXPECT_EQ(cur.architecture, BuildArchitecture());
   EXPECT_EQ(cur, Current());
   // The default settings of a development build are a valid identity.
   EXPECT_FALSE(Validate(cur)) << Validate(cur).Text();

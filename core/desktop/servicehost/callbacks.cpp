@@ -8,7 +8,7 @@ namespace wi = windowsinstall;
 
 base::Error HostCallbacks::VerifyPeer(const management::Peer& peer,
                                       const management::Request& request) const {
-  return wi::AuthenticateImage(peer.ImagePath(), wi::kMaintenanceImage, request.OperationID,
+  return wi::AuthenticateImage(peer.ImagePath(), wi::kMaintenanceImage, request.operation_id,
                                in_.layout, in_.policy);
 }
 

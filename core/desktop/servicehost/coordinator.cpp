@@ -38,40 +38,40 @@ base::Result<std::unique_ptr<CoordinatorPart>> NewCoordinator(const CoordinatorI
   service::Server* server = in.server;
 
   updater::Options o;
-  o.Policy = in.policy;
-  o.Layout = in.layout;
-  o.UI = in.ui;
-  o.VPNSnapshot = [server] { return server->Snapshot(); };
-  o.Reserve = [server](std::string_view epoch, std::string_view operation) {
+  o.policy = in.policy;
+  o.layout = in.layout;
+  o.ui = in.ui;
+  o.vpn_snapshot = [server] { return server->Snapshot(); };
+  o.reserve = [server](std::string_view epoch, std::string_view operation) {
     return server->ReserveMaintenance(epoch, operation);
   };
-  o.Release = [server](const service::MaintenanceToken& token) {
+  o.release = [server](const service::MaintenanceToken& token) {
     return server->ReleaseMaintenance(token);
   };
   // The context of a spawn is not used: the program outlives the request that started it.
-  o.Spawn = [callbacks](const base::Context&, std::string_view operation) {
+  o.spawn = [callbacks](const base::Context&, std::string_view operation) {
     return callbacks->Spawn(operation);
   };
-  o.RecoverSpawn = [callbacks](const base::Context&, std::string_view operation) {
+  o.recover_spawn = [callbacks](const base::Context&, std::string_view operation) {
     return callbacks->RecoverSpawn(operation);
   };
-  o.SpawnAlive = [callbacks](std::string_view operation) {
+  o.spawn_alive = [callbacks](std::string_view operation) {
     return callbacks->SpawnAlive(operation);
   };
-  o.CanCancel = [callbacks] { return callbacks->CanCancel(); };
-  o.VerifyTerminal = [callbacks](std::string_view operation) {
+  o.can_cancel = [callbacks] { return callbacks->CanCancel(); };
+  o.verify_terminal = [callbacks](std::string_view operation) {
     return callbacks->VerifyTerminal(operation);
   };
-  o.VerifyPeer = [callbacks](const management::Peer& peer, const management::Request& request) {
+  o.verify_peer = [callbacks](const management::Peer& peer, const management::Request& request) {
     return callbacks->VerifyPeer(peer, request);
   };
-  o.VerifyUI = [callbacks](const management::Peer& peer) { return callbacks->VerifyUI(peer); };
-  o.ReconcileDisplayVersion = in.reconcile_display_version;
-  o.Jitter = Jitter;
-  o.OwnerSID = in.principal;
-  o.Info = in.info;
-  o.InitialOperation = in.initial_operation;
-  o.InitialToken = in.initial_token;
+  o.verify_ui = [callbacks](const management::Peer& peer) { return callbacks->VerifyUI(peer); };
+  o.reconcile_display_version = in.reconcile_display_version;
+  o.jitter = Jitter;
+  o.owner_sid = in.principal;
+  o.info = in.info;
+  o.initial_operation = in.initial_operation;
+  o.initial_token = in.initial_token;
 
   base::Result<std::unique_ptr<updater::Coordinator>> c = updater::Coordinator::New(std::move(o));
   if (!c) return base::Fail(c.error());

@@ -216,7 +216,7 @@ base::Result<std::unique_ptr<ManagedService>> StartManagedWindows(std::string_vi
   // 1. The release identity; a development build outside an installation serves only the
   // control pipe.
   const releaseinfo::Info info = options.info ? *options.info : releaseinfo::Current();
-  if (info.Channel == "development" && info.Revision == "unpackaged") {
+  if (info.channel == "development" && info.revision == "unpackaged") {
     base::Result<std::unique_ptr<service::Server>> server =
         service::Start(principal, options.server);
     if (!server) return base::Fail(server.error());

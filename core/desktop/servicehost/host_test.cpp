@@ -108,7 +108,7 @@ class HostTest : public wi::testing::InstallFixtureTest {
   static std::string releaseID(uint64_t seq) {
     return std::to_string(seq) + "-1." + std::to_string(seq) + ".0-amd64";
   }
-  std::string folder(uint64_t seq) const { return layout().Releases + "/" + releaseID(seq); }
+  std::string folder(uint64_t seq) const { return layout().releases + "/" + releaseID(seq); }
   std::string exe(uint64_t seq) const { return folder(seq) + "/quilo-service.exe"; }
 
   // Release seq committed for the owner, with a loadable native library and the test program as
@@ -219,7 +219,7 @@ TEST_F(HostTest, ServesBothPipesAndShutsDownInOrder) {
   auto service = manager->Open(base::Context(), "QuiloVPN");
   EXPECT_EQ(wi::ReadCrashRecovery(base::Context(), *service).value_or(false), true);
   EXPECT_EQ(display_versions_.load(), 1);
-  EXPECT_TRUE(std::filesystem::is_regular_file(layout().Admission));
+  EXPECT_TRUE(std::filesystem::is_regular_file(layout().admission));
 
   // The control server cannot close: the shutdown fails and nothing else is stopped.
   const base::Error busy = base::Error::New("guard busy");
@@ -295,11 +295,11 @@ TEST_F(HostTest, AFailedStepReturnsItsErrorAndLeavesNothingRunning) {
        },
        update::ErrSchema},
       {"install admission",
-       [&](HostOptions&) { std::filesystem::create_directory(layout().Admission); },
+       [&](HostOptions&) { std::filesystem::create_directory(layout().admission); },
        wi::ErrInstallationLayout},
       {"service manager",
        [&](HostOptions& o) {
-         std::filesystem::remove_all(layout().Admission);
+         std::filesystem::remove_all(layout().admission);
          o.service_manager = [&]() -> base::Result<scm::Manager> { return base::Fail(no_manager); };
        },
        no_manager},
@@ -396,7 +396,7 @@ TEST_F(HostTest, AProgramAlteredByOneByteNeverStarts) {
 TEST_F(HostTest, APendingOperationStartsRestricted) {
   auto journal = fx_->StageUpdate(kOp, 5, 6, owner_);
   ASSERT_TRUE(journal.has_value()) << journal.error().Text();
-  ASSERT_FALSE(wi::WriteRecord(layout().Journal, *json::Encode(*journal)));
+  ASSERT_FALSE(wi::WriteRecord(layout().journal, *json::Encode(*journal)));
   // The previous release's program boots for the operation; the registration is not touched.
   HostOptions o = options();
   o.service_manager = []() -> base::Result<scm::Manager> {
@@ -416,8 +416,8 @@ TEST_F(HostTest, APendingOperationStartsRestricted) {
 
 TEST_F(HostTest, ADevelopmentBuildOutsideAnInstallationServesOnlyTheControlPipe) {
   HostOptions o = options();
-  o.info->Channel = "development";
-  o.info->Revision = "unpackaged";
+  o.info->channel = "development";
+  o.info->revision = "unpackaged";
   o.layout = []() -> base::Result<wi::Layout> {
     ADD_FAILURE() << "no installation is consulted";
     return base::Fail(wi::ErrInstallationLayout);
@@ -470,7 +470,7 @@ TEST_F(SpawnTest, CandidatesAndArguments) {
   EXPECT_EQ(MaintenanceCandidates(source(), kOp),
             (std::vector<std::string>{
                 folder(5) + "/QuiloMaintenance.exe",
-                layout().Staging + "/" + std::string(kOp) + "/QuiloMaintenance.exe"}));
+                layout().staging + "/" + std::string(kOp) + "/QuiloMaintenance.exe"}));
   SpawnRegistry registry;
   for (std::string_view bad : {".", "..", "", "a/b", "../x"}) {
     EXPECT_TRUE(MaintenanceCandidates(source(), bad).empty()) << bad;
@@ -564,7 +564,7 @@ TEST_F(SpawnTest, PeersAreKnownByTheirImage) {
   auto ui = winidentity::Open(launcher->Pid());
   ASSERT_TRUE(maintenance && ui);
   const management::Peer maintenance_peer(*maintenance), ui_peer(*ui), nobody;
-  management::Request request{.Command = "begin_maintenance", .OperationID = std::string(kOp)};
+  management::Request request{.command = "begin_maintenance", .operation_id = std::string(kOp)};
   EXPECT_FALSE(callbacks.VerifyPeer(maintenance_peer, request));
   EXPECT_EQ(callbacks.VerifyPeer(ui_peer, request), wi::ErrInstallationSignature);
   EXPECT_EQ(callbacks.VerifyPeer(nobody, request), wi::ErrInstallationSignature);

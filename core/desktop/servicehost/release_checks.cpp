@@ -14,14 +14,14 @@ namespace {
 
 bool matchesService(const wi::Installation& r, std::string_view exe_path, const wi::Layout& layout,
                     const releaseinfo::Info& running) {
-  base::Result<std::string> folder = layout.ReleasePath(r.ActiveReleaseID);
-  return folder && r.Info == running &&
+  base::Result<std::string> folder = layout.ReleasePath(r.active_release_id);
+  return folder && r.info == running &&
          wi::SamePath(exe_path, *folder + "/" + std::string(wi::kServiceImage));
 }
 
 wi::Installation targetOf(const wi::Journal& j) {
-  return wi::Installation{j.TargetOwnerSID,     j.TargetInfo.Architecture, j.TargetReleaseID, "",
-                          j.TargetInfo.Channel, j.TargetInfo.ReleaseSeq,   j.TargetInfo};
+  return wi::Installation{j.target_owner_sid,     j.target_info.architecture, j.target_release_id, "",
+                          j.target_info.channel, j.target_info.release_seq,   j.target_info};
 }
 
 }  // namespace
@@ -34,26 +34,25 @@ base::Result<BootMetadata> bootMetadata(std::string_view principal, std::string_
     base::Result<wi::Journal> journal = wi::ReadJournal(layout);
     if (!journal) {
       if (!record) return base::Fail(journal.error());
-      if (record->OwnerSID == principal && matchesService(*record, exe_path, layout, running)) {
+      if (record->owner_sid == principal && matchesService(*record, exe_path, layout, running)) {
         return BootMetadata{std::string(kColdRecovery), *record};
       }
       return base::Fail(wi::ErrInstallationRecoveryRequired);
     }
-    if (journal->TargetOwnerSID != principal) return base::Fail(wi::ErrInstallationLayout);
+    if (journal->target_owner_sid != principal) return base::Fail(wi::ErrInstallationLayout);
     // The operation id becomes the boot mode, which names folders and files later on.
-    if (!base::IsFileSafeId(journal->OperationID))
-      return base::Fail(wi::ErrInstallationRecoveryRequired);
+    if (!base::IsFileSafeId(journal->operation_id)) return base::Fail(wi::ErrInstallationRecoveryRequired);
     std::vector<wi::Installation> candidates = {targetOf(*journal)};
-    if (journal->Previous) candidates.push_back(*journal->Previous);
+    if (journal->previous) candidates.push_back(*journal->previous);
     for (const wi::Installation& c : candidates) {
       if (matchesService(c, exe_path, layout, running)) {
-        return BootMetadata{journal->OperationID, c};
+        return BootMetadata{journal->operation_id, c};
       }
     }
     return base::Fail(wi::ErrInstallationRecoveryRequired);
   }
   if (!record) return base::Fail(record.error());
-  if (record->OwnerSID == principal && matchesService(*record, exe_path, layout, running)) {
+  if (record->owner_sid == principal && matchesService(*record, exe_path, layout, running)) {
     return BootMetadata{"", *record};
   }
   return base::Fail(wi::ErrInstallationSignature);
@@ -63,19 +62,19 @@ base::Result<update::VerifiedRelease> VerifyBootedRelease(const BootMetadata& bo
                                                           const wi::Layout& layout,
                                                           const update::TrustPolicy& policy) {
   if (boot.mode.empty() || boot.mode == kColdRecovery) {
-    return wi::RecordedDescriptor(boot.booted.ActiveReleaseID, layout, policy);
+    return wi::RecordedDescriptor(boot.booted.active_release_id, layout, policy);
   }
   base::Result<wi::Journal> journal = wi::ReadJournal(layout);
   if (!journal) return base::Fail(journal.error());
-  if (journal->Previous && boot.booted.ActiveReleaseID == journal->Previous->ActiveReleaseID) {
-    return wi::RecordedDescriptor(journal->Previous->ActiveReleaseID, layout, policy);
+  if (journal->previous && boot.booted.active_release_id == journal->previous->active_release_id) {
+    return wi::RecordedDescriptor(journal->previous->active_release_id, layout, policy);
   }
-  base::Result<std::string> folder = layout.ReleasePath(boot.booted.ActiveReleaseID);
+  base::Result<std::string> folder = layout.ReleasePath(boot.booted.active_release_id);
   if (!folder) return base::Fail(wi::ErrInstallationSignature);
   base::Result<std::string> desc = wi::ReadBounded(*folder + "/release.json", wi::kRecordLimit);
   base::Result<std::string> sig = wi::ReadBounded(*folder + "/release.sig", wi::kSignatureLimit);
-  if (!desc || !sig || wi::Digest(*desc) != journal->TargetDescriptorSHA256 ||
-      wi::Digest(*sig) != journal->TargetSignatureSHA256) {
+  if (!desc || !sig || wi::Digest(*desc) != journal->target_descriptor_sha256 ||
+      wi::Digest(*sig) != journal->target_signature_sha256) {
     return base::Fail(wi::ErrInstallationSignature);
   }
   return update::Verify(*desc, *sig, journal->ValidatedTime(), policy, 0);
@@ -105,8 +104,8 @@ base::Error ReconcileServiceCrashRecovery(const base::Context& ctx, std::string_
   if (!self.system) return wi::ErrInstallationLayout;
   base::Result<wi::Installation> record = wi::ReadInstallation(layout);
   if (!record) return record.error();
-  if (record->OwnerSID != principal || !(record->Info == running)) return recovery;
-  base::Result<std::string> folder = layout.ReleasePath(record->ActiveReleaseID);
+  if (record->owner_sid != principal || !(record->info == running)) return recovery;
+  base::Result<std::string> folder = layout.ReleasePath(record->active_release_id);
   if (!folder) return folder.error();
   if (!wi::SamePath(self.exe_path, *folder + "/" + std::string(wi::kServiceImage))) return recovery;
   if (base::Error err =
@@ -133,7 +132,7 @@ base::Error ReconcileServiceCrashRecovery(const base::Context& ctx, std::string_
   if (config->service_type != scm::kServiceWin32OwnProcess ||
       config->start_type != scm::kAutoStart || config->service_start_name != "LocalSystem" ||
       config->binary_path_name !=
-          wi::ServiceCommandLine(layout, record->ActiveReleaseID, principal) ||
+          wi::ServiceCommandLine(layout, record->active_release_id, principal) ||
       service_pid == 0 || service_pid != self.pid) {
     return recovery;
   }
@@ -151,16 +150,16 @@ base::Result<update::VerifiedRelease> VerifyTerminalInstallation(std::string_vie
   if (wi::HasPendingJournal(layout)) return base::Fail(recovery);
   base::Result<wi::Installation> record = wi::ReadInstallation(layout);
   if (!record) return base::Fail(record.error());
-  if (!(record->Info == running)) return base::Fail(recovery);
-  if (terminal->Phase == "committed") {
-    if (record->ActiveReleaseID != terminal->TargetReleaseID ||
-        !(record->Info == terminal->TargetInfo) || record->OwnerSID != terminal->TargetOwnerSID) {
+  if (!(record->info == running)) return base::Fail(recovery);
+  if (terminal->phase == "committed") {
+    if (record->active_release_id != terminal->target_release_id ||
+        !(record->info == terminal->target_info) || record->owner_sid != terminal->target_owner_sid) {
       return base::Fail(recovery);
     }
-  } else if (!terminal->Previous || !(*terminal->Previous == *record)) {
+  } else if (!terminal->previous || !(*terminal->previous == *record)) {
     return base::Fail(recovery);
   }
-  return wi::RecordedDescriptor(record->ActiveReleaseID, layout, policy);
+  return wi::RecordedDescriptor(record->active_release_id, layout, policy);
 }
 
 base::Error CanCancel(std::string_view principal, std::string_view exe_path,
@@ -168,7 +167,7 @@ base::Error CanCancel(std::string_view principal, std::string_view exe_path,
                       const releaseinfo::Info& running) {
   if (wi::HasPendingJournal(layout)) return wi::ErrInstallationRecoveryRequired;
   base::Result<wi::Installation> record = wi::ReadInstallation(layout);
-  if (!record || !(record->Info == running) || record->OwnerSID != principal) {
+  if (!record || !(record->info == running) || record->owner_sid != principal) {
     return wi::ErrInstallationRecoveryRequired;
   }
   return wi::AuthenticateImage(exe_path, wi::kServiceImage, "", layout, policy);

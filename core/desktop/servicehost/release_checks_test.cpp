@@ -27,11 +27,11 @@ class BootTest : public wi::testing::InstallFixtureTest {
     ASSERT_TRUE(fx_->Install(5).has_value());
   }
   std::string exe(uint64_t seq) const {
-    return layout().Releases + "/" + std::to_string(seq) + "-1." + std::to_string(seq) +
+    return layout().releases + "/" + std::to_string(seq) + "-1." + std::to_string(seq) +
            ".0-amd64/quilo-service.exe";
   }
   void writeJournal(const wi::Journal& j) {
-    ASSERT_FALSE(wi::WriteRecord(layout().Journal, *json::Encode(j)));
+    ASSERT_FALSE(wi::WriteRecord(layout().journal, *json::Encode(j)));
   }
 };
 
@@ -54,7 +54,7 @@ TEST_F(BootTest, DecidesTheBootMode) {
             wi::ErrInstallationSignature);
 
   // An unreadable journal beside a record that still names this service: cold recovery.
-  ASSERT_FALSE(wi::WriteRecord(layout().Journal, "{broken"));
+  ASSERT_FALSE(wi::WriteRecord(layout().journal, "{broken"));
   auto cold = bootMetadata(kOwner, exe(5), layout(), fx_->InfoFor(5));
   ASSERT_TRUE(cold.has_value());
   EXPECT_EQ(cold->mode, kColdRecovery);
@@ -71,7 +71,7 @@ TEST_F(BootTest, BootsTheTargetOrThePreviousReleaseOfAnOperation) {
   auto target = bootMetadata(kOwner, exe(6), layout(), fx_->InfoFor(6));
   ASSERT_TRUE(target.has_value()) << target.error().Text();
   EXPECT_EQ(target->mode, kOp);
-  EXPECT_EQ(target->booted.ActiveReleaseID, journal->TargetReleaseID);
+  EXPECT_EQ(target->booted.active_release_id, journal->target_release_id);
   auto target_release = VerifyBootedRelease(*target, layout(), fx_->policy());
   ASSERT_TRUE(target_release.has_value()) << target_release.error().Text();
   EXPECT_EQ(target_release->release().release_seq, 6u);
@@ -89,9 +89,9 @@ TEST_F(BootTest, BootsTheTargetOrThePreviousReleaseOfAnOperation) {
 
   // A target descriptor that is not the journal's.
   std::string desc =
-      *base::ReadFileCapped(layout().Releases + "/6-1.6.0-amd64/release.json", 1 << 16);
+      *base::ReadFileCapped(layout().releases + "/6-1.6.0-amd64/release.json", 1 << 16);
   desc.back() = ' ';
-  ASSERT_FALSE(base::AtomicWrite(layout().Releases + "/6-1.6.0-amd64/release.json", desc, 0644));
+  ASSERT_FALSE(base::AtomicWrite(layout().releases + "/6-1.6.0-amd64/release.json", desc, 0644));
   EXPECT_EQ(VerifyBootedRelease(*target, layout(), fx_->policy()).error(),
             wi::ErrInstallationSignature);
 }
@@ -108,7 +108,7 @@ TEST_F(BootTest, AJournalForAnotherUserIsALayoutFault) {
 TEST_F(BootTest, TheNativeLibraryMustBeListedAndMatch) {
   auto verified = wi::RecordedDescriptor("5-1.5.0-amd64", layout(), fx_->policy());
   ASSERT_TRUE(verified.has_value());
-  const std::string folder = layout().Releases + "/5-1.5.0-amd64";
+  const std::string folder = layout().releases + "/5-1.5.0-amd64";
   EXPECT_FALSE(VerifyNativeLibraryOfRelease(folder, *verified));
   ASSERT_FALSE(base::AtomicWrite(folder + "/libcronet.dll", "other library", 0644));
   EXPECT_EQ(VerifyNativeLibraryOfRelease(folder, *verified), wi::ErrInstallationSignature);
@@ -192,17 +192,17 @@ TEST_F(BootTest, FinishedOperationsAndCancelling) {
 
   auto journal = fx_->StageUpdate(kOp, 5, 6);
   ASSERT_TRUE(journal.has_value());
-  ASSERT_FALSE(wi::WriteRecord(layout().Journal, *json::Encode(*journal)));
+  ASSERT_FALSE(wi::WriteRecord(layout().journal, *json::Encode(*journal)));
   EXPECT_EQ(CanCancel(kOwner, exe(5), layout(), fx_->policy(), fx_->InfoFor(5)),
             wi::ErrInstallationRecoveryRequired);
-  ASSERT_EQ(::unlink(layout().Journal.c_str()), 0);
+  ASSERT_EQ(::unlink(layout().journal.c_str()), 0);
 
   // Rolled back: the record must be the journal's previous one.
-  journal->Phase = "rolled_back";
+  journal->phase = "rolled_back";
   ASSERT_FALSE(wi::WriteRecord(wi::TerminalPath(layout(), kOp), *json::Encode(*journal)));
   EXPECT_TRUE(VerifyTerminalInstallation(kOp, layout(), fx_->policy(), fx_->InfoFor(5)));
   // Committed: the record must name the target, which it does not.
-  journal->Phase = "committed";
+  journal->phase = "committed";
   ASSERT_FALSE(wi::WriteRecord(wi::TerminalPath(layout(), kOp), *json::Encode(*journal)));
   EXPECT_EQ(VerifyTerminalInstallation(kOp, layout(), fx_->policy(), fx_->InfoFor(5)).error(),
             wi::ErrInstallationRecoveryRequired);

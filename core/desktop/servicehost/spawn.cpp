@@ -58,7 +58,7 @@ std::vector<std::string> MaintenanceCandidates(const MaintenanceSource& source,
   if (!base::IsFileSafeId(operation)) return {};
   const std::string name(wi::kMaintenanceImage);
   return {std::string(base::ParentPath(source.service_exe)) + "/" + name,
-          source.layout.Staging + "/" + std::string(operation) + "/" + name};
+          source.layout.staging + "/" + std::string(operation) + "/" + name};
 }
 
 namespace {

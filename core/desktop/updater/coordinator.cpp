@@ -25,54 +25,54 @@ bool confirmedIdle(const service::Snapshot& s) {
 
 const json::Table<Snapshot>& JsonFields(json::Tag<Snapshot>) {
   static const json::Table<Snapshot> table{
-      json::Field("state", &Snapshot::State),
-      json::Field("installed_version", &Snapshot::InstalledVersion),
-      json::Field("available_version", &Snapshot::AvailableVersion),
-      json::Field("release_id", &Snapshot::ReleaseID),
-      json::Field("error_code", &Snapshot::ErrorCode),
-      json::Field("notes_ru", &Snapshot::NotesRU),
-      json::Field("notes_en", &Snapshot::NotesEN),
-      json::Field("downloaded_bytes", &Snapshot::DownloadedBytes),
-      json::Field("total_bytes", &Snapshot::TotalBytes),
-      json::Field("ready", &Snapshot::Ready),
+      json::Field("state", &Snapshot::state),
+      json::Field("installed_version", &Snapshot::installed_version),
+      json::Field("available_version", &Snapshot::available_version),
+      json::Field("release_id", &Snapshot::release_id),
+      json::Field("error_code", &Snapshot::error_code),
+      json::Field("notes_ru", &Snapshot::notes_ru),
+      json::Field("notes_en", &Snapshot::notes_en),
+      json::Field("downloaded_bytes", &Snapshot::downloaded_bytes),
+      json::Field("total_bytes", &Snapshot::total_bytes),
+      json::Field("ready", &Snapshot::ready),
   };
   return table;
 }
 
 base::Result<std::unique_ptr<Coordinator>> Coordinator::New(Options o) {
-  if (o.Layout.Validate() || !o.VPNSnapshot || !o.Reserve || !o.Release || !o.Spawn) {
+  if (o.layout.Validate() || !o.vpn_snapshot || !o.reserve || !o.release || !o.spawn) {
     return base::Fail(windowsinstall::ErrInstallationLayout);
   }
   // The initial operation names folders and records of the install.
-  if (!o.InitialOperation.empty() && !base::IsFileSafeId(o.InitialOperation)) {
+  if (!o.initial_operation.empty() && !base::IsFileSafeId(o.initial_operation)) {
     return base::Fail(windowsinstall::ErrInstallationLayout);
   }
-  if (o.Info.Version.empty() || o.OwnerSID.empty()) {
-    base::Result<windowsinstall::Installation> inst = windowsinstall::ReadInstallation(o.Layout);
+  if (o.info.version.empty() || o.owner_sid.empty()) {
+    base::Result<windowsinstall::Installation> inst = windowsinstall::ReadInstallation(o.layout);
     if (!inst) return base::Fail(inst.error());
-    if (o.Info.Version.empty()) o.Info = inst->Info;
-    if (o.OwnerSID.empty()) o.OwnerSID = inst->OwnerSID;
+    if (o.info.version.empty()) o.info = inst->info;
+    if (o.owner_sid.empty()) o.owner_sid = inst->owner_sid;
   }
-  if (!o.UI) o.UI = std::make_shared<management::UIRegistry>();
-  if (!o.AnyUI) o.AnyUI = [ui = o.UI] { return ui->AnyLive(); };
-  if (!o.Now) o.Now = [] { return base::RealClock().Now(); };
-  if (!o.After) {
-    o.After = [](std::chrono::nanoseconds d, std::move_only_function<void()> fn) {
+  if (!o.ui) o.ui = std::make_shared<management::UIRegistry>();
+  if (!o.any_ui) o.any_ui = [ui = o.ui] { return ui->AnyLive(); };
+  if (!o.now) o.now = [] { return base::RealClock().Now(); };
+  if (!o.after) {
+    o.after = [](std::chrono::nanoseconds d, std::move_only_function<void()> fn) {
       return base::RealClock().AfterFunc(d, std::move(fn));
     };
   }
-  if (!o.VerifyFile) o.VerifyFile = windowsinstall::VerifyExecutable;
+  if (!o.verify_file) o.verify_file = windowsinstall::VerifyExecutable;
   return std::unique_ptr<Coordinator>(new Coordinator(std::move(o)));
 }
 
 Coordinator::Coordinator(Options options) : options_(std::move(options)) {
-  snapshot_.State = kUpToDate;
-  snapshot_.InstalledVersion = options_.Info.Version;
-  if (!options_.InitialOperation.empty()) {
-    op_ = options_.InitialOperation;
-    token_ = options_.InitialToken;
+  snapshot_.state = kUpToDate;
+  snapshot_.installed_version = options_.info.version;
+  if (!options_.initial_operation.empty()) {
+    op_ = options_.initial_operation;
+    token_ = options_.initial_token;
     reserved_ = true;
-    snapshot_.State = kApplying;
+    snapshot_.state = kApplying;
   }
 }
 
@@ -87,9 +87,9 @@ updater::Snapshot Coordinator::Snapshot() const {
 }
 
 base::Error Coordinator::releaseLocked() {
-  if (base::Error err = options_.Release(token_)) {
-    snapshot_.State = kFailed;
-    snapshot_.ErrorCode = kRecoveryRequiredCode;
+  if (base::Error err = options_.release(token_)) {
+    snapshot_.state = kFailed;
+    snapshot_.error_code = kRecoveryRequiredCode;
     return err;
   }
   reserved_ = false;
@@ -98,16 +98,16 @@ base::Error Coordinator::releaseLocked() {
 }
 
 bool Coordinator::finishMaintenanceLocked(std::string_view operation) {
-  if (!base::IsFileSafeId(operation) || windowsinstall::HasPendingJournal(options_.Layout) ||
-      !options_.VerifyTerminal || options_.VerifyTerminal(operation)) {
+  if (!base::IsFileSafeId(operation) || windowsinstall::HasPendingJournal(options_.layout) ||
+      !options_.verify_terminal || options_.verify_terminal(operation)) {
     return false;
   }
   if (!reserved_) return operation == finished_operation_;
   if (operation != op_) return false;
-  if (options_.ReconcileDisplayVersion) (void)options_.ReconcileDisplayVersion(options_.Layout);
+  if (options_.reconcile_display_version) (void)options_.reconcile_display_version(options_.layout);
   if (releaseLocked()) return false;
   snapshot_ =
-      updater::Snapshot{.State = std::string(kUpToDate), .InstalledVersion = options_.Info.Version};
+      updater::Snapshot{.state = std::string(kUpToDate), .installed_version = options_.info.version};
   finished_operation_ = std::string(operation);
   op_.clear();
   return true;
@@ -115,17 +115,17 @@ bool Coordinator::finishMaintenanceLocked(std::string_view operation) {
 
 management::Response Coordinator::Handle(const management::Peer& peer,
                                          const management::Request& req) {
-  const service::Snapshot vpn = options_.VPNSnapshot();
+  const service::Snapshot vpn = options_.vpn_snapshot();
   management::Response resp;
-  resp.Version = 1;
-  resp.Code = management::kOK;
-  resp.Epoch = vpn.epoch;
-  resp.Info = options_.Info;
+  resp.version = 1;
+  resp.code = management::kOK;
+  resp.epoch = vpn.epoch;
+  resp.info = options_.info;
   if (base::Result<json::Value> update = json::ToValue(Snapshot())) {
-    resp.Update = std::move(*update);
+    resp.update = std::move(*update);
   }
   const auto code = [&resp](std::string_view c) -> management::Response {
-    resp.Code = std::string(c);
+    resp.code = std::string(c);
     return std::move(resp);
   };
 
@@ -133,64 +133,64 @@ management::Response Coordinator::Handle(const management::Peer& peer,
   // name a folder's parent or itself is refused before it gets there.
   const management::Verifier verifier = [this](const management::Peer& p,
                                                const management::Request& r) -> base::Error {
-    if (!base::IsFileSafeId(r.OperationID) || !options_.VerifyPeer) {
+    if (!base::IsFileSafeId(r.operation_id) || !options_.verify_peer) {
       return management::ErrIdentity;
     }
-    return options_.VerifyPeer(p, r);
+    return options_.verify_peer(p, r);
   };
-  if (management::Authorize(peer, options_.OwnerSID, verifier, req)) {
+  if (management::Authorize(peer, options_.owner_sid, verifier, req)) {
     return code(management::kIdentityRejected);
   }
-  if (req.Command != "status" && req.Epoch != vpn.epoch &&
-      !(req.Command == "recover" && req.Epoch == kAnyEpoch)) {
+  if (req.command != "status" && req.epoch != vpn.epoch &&
+      !(req.command == "recover" && req.epoch == kAnyEpoch)) {
     return code(management::kStale);
   }
 
-  const std::string& cmd = req.Command;
+  const std::string& cmd = req.command;
   if (cmd == "check") {
     // Nothing to check: there is no feed to wake.
     return code(management::kOK);
   }
   if (cmd == "status") {
-    if (!req.LeaseID.empty()) resp.LeaseID = options_.UI->Acknowledged(peer, req.LeaseID);
+    if (!req.lease_id.empty()) resp.lease_id = options_.ui->Acknowledged(peer, req.lease_id);
     return code(management::kOK);
   }
   if (cmd == "recover") {
-    resp.OperationID = req.OperationID;
+    resp.operation_id = req.operation_id;
     return code(management::kOK);
   }
   if (cmd == "release_ui") {
-    if (options_.UI->Release(peer, req.LeaseID)) return code(management::kIdentityRejected);
+    if (options_.ui->Release(peer, req.lease_id)) return code(management::kIdentityRejected);
     return code(management::kOK);
   }
   if (cmd == "register_ui") {
     std::lock_guard lock(mu_);
-    if (reserved_ || windowsinstall::HasPendingJournal(options_.Layout)) {
+    if (reserved_ || windowsinstall::HasPendingJournal(options_.layout)) {
       return code(management::kBusy);
     }
-    if (!options_.VerifyUI || options_.VerifyUI(peer)) return code(management::kIdentityRejected);
-    base::Result<std::string> lease = req.LeaseID.empty()
-                                          ? options_.UI->Register(peer)
-                                          : options_.UI->RegisterHandoff(peer, req.LeaseID);
+    if (!options_.verify_ui || options_.verify_ui(peer)) return code(management::kIdentityRejected);
+    base::Result<std::string> lease = req.lease_id.empty()
+                                          ? options_.ui->Register(peer)
+                                          : options_.ui->RegisterHandoff(peer, req.lease_id);
     if (!lease) return code(management::kIdentityRejected);
-    resp.LeaseID = std::move(*lease);
+    resp.lease_id = std::move(*lease);
     return code(management::kOK);
   }
   if (cmd == "begin_maintenance") {
     std::lock_guard lock(mu_);
-    if (reserved_) return code(req.OperationID == op_ ? management::kOK : management::kBusy);
+    if (reserved_) return code(req.operation_id == op_ ? management::kOK : management::kBusy);
     if (!confirmedIdle(vpn)) return code(management::kBusy);
-    base::Result<service::MaintenanceToken> token = options_.Reserve(vpn.epoch, req.OperationID);
+    base::Result<service::MaintenanceToken> token = options_.reserve(vpn.epoch, req.operation_id);
     if (!token) return code(management::kBusy);
     token_ = std::move(*token);
     reserved_ = true;
-    op_ = req.OperationID;
-    snapshot_.State = kApplying;
+    op_ = req.operation_id;
+    snapshot_.state = kApplying;
     return code(management::kOK);
   }
   if (cmd == "finish_maintenance") {
     std::lock_guard lock(mu_);
-    if (!finishMaintenanceLocked(req.OperationID)) return code(management::kRecoveryRequired);
+    if (!finishMaintenanceLocked(req.operation_id)) return code(management::kRecoveryRequired);
     return code(management::kOK);
   }
   if (cmd == "install_verified_release") {

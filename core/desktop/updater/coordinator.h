@@ -47,78 +47,78 @@ inline constexpr std::string_view kWindowStillOpen = "window_still_open";
 // The update status record, carried as "update" in every management reply. Every key is always
 // written, in field order.
 struct Snapshot {
-  std::string State;
-  std::string InstalledVersion;
-  std::string AvailableVersion;
-  std::string ReleaseID;
-  std::string ErrorCode;
-  std::string NotesRU;
-  std::string NotesEN;
-  int64_t DownloadedBytes = 0;
-  int64_t TotalBytes = 0;
-  bool Ready = false;
+  std::string state;
+  std::string installed_version;
+  std::string available_version;
+  std::string release_id;
+  std::string error_code;
+  std::string notes_ru;
+  std::string notes_en;
+  int64_t downloaded_bytes = 0;
+  int64_t total_bytes = 0;
+  bool ready = false;
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 const json::Table<Snapshot>& JsonFields(json::Tag<Snapshot>);
 
 struct Options {
   // Filled by the service host.
-  update::TrustPolicy Policy;
-  windowsinstall::Layout Layout;  // must validate
+  update::TrustPolicy policy;
+  windowsinstall::Layout layout;  // must validate
   // The UI lease registry; a new one when absent.
-  std::shared_ptr<management::UIRegistry> UI;
+  std::shared_ptr<management::UIRegistry> ui;
   // A random spread in [-d, +d] for the check schedule; none means no spread.
-  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds d)> Jitter;
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds d)> jitter;
   // Required: the connection runtime's state, its maintenance reservation and its release.
-  std::function<service::Snapshot()> VPNSnapshot;
+  std::function<service::Snapshot()> vpn_snapshot;
   std::function<base::Result<service::MaintenanceToken>(std::string_view epoch,
                                                         std::string_view operation)>
-      Reserve;
-  std::function<base::Error(const service::MaintenanceToken&)> Release;
+      reserve;
+  std::function<base::Error(const service::MaintenanceToken&)> release;
   // Required: starts the maintenance program for an update operation.
-  std::function<base::Error(const base::Context&, std::string_view operation)> Spawn;
+  std::function<base::Error(const base::Context&, std::string_view operation)> spawn;
   // Whether the maintenance program started for the operation still runs.
-  std::function<bool(std::string_view operation)> SpawnAlive;
+  std::function<bool(std::string_view operation)> spawn_alive;
   // Whether an update whose program died may be abandoned.
-  std::function<base::Error()> CanCancel;
+  std::function<base::Error()> can_cancel;
   // Accepts the maintenance program as the sender of a privileged command; when absent every
   // privileged command is refused.
-  management::Verifier VerifyPeer;
+  management::Verifier verify_peer;
   // Accepts a registering window's image; when absent "register_ui" is refused.
-  std::function<base::Error(const management::Peer&)> VerifyUI;
+  std::function<base::Error(const management::Peer&)> verify_ui;
   // The operation has reached a verified end; when absent no operation ever finishes.
-  std::function<base::Error(std::string_view operation)> VerifyTerminal;
-  std::function<base::Error(const windowsinstall::Layout&)> ReconcileDisplayVersion;
+  std::function<base::Error(std::string_view operation)> verify_terminal;
+  std::function<base::Error(const windowsinstall::Layout&)> reconcile_display_version;
   // Starts the maintenance program's recovery for an operation.
-  std::function<base::Error(const base::Context&, std::string_view operation)> RecoverSpawn;
+  std::function<base::Error(const base::Context&, std::string_view operation)> recover_spawn;
   // The owner and the running release; taken from the installation record when empty.
-  std::string OwnerSID;
-  releaseinfo::Info Info;
+  std::string owner_sid;
+  releaseinfo::Info info;
   // The maintenance operation the service was started for, and its reservation.
-  std::string InitialOperation;
-  service::MaintenanceToken InitialToken;
+  std::string initial_operation;
+  service::MaintenanceToken initial_token;
 
   // Left to the coordinator's defaults.
-  std::function<base::WallTime()> Now;  // the system clock
+  std::function<base::WallTime()> now;  // the system clock
   // Runs fn once, d from now (the system clock's timer).
-  std::function<base::Timer(std::chrono::nanoseconds d, std::move_only_function<void()> fn)> After;
+  std::function<base::Timer(std::chrono::nanoseconds d, std::move_only_function<void()> fn)> after;
   // Whether a window is open; the registry's AnyLive.
-  std::function<bool()> AnyUI;
+  std::function<bool()> any_ui;
   // Checks one file of a staged release; windowsinstall::VerifyExecutable.
   std::function<base::Error(std::string_view path, const update::File&,
                             const update::VerifiedRelease&)>
-      VerifyFile;
+      verify_file;
   // Takes the maintenance gate for an operation; the function it returns gives it back.
   std::function<base::Result<std::function<void()>>(
       const base::Context&, const windowsinstall::Layout&, std::string_view operation)>
-      Gate;
+      gate;
 };
 
 class Coordinator {
  public:
-  // "installation_layout" when the layout does not validate, when VPNSnapshot, Reserve, Release
-  // or Spawn is missing, or when the initial operation is not a valid operation id. An empty Info
-  // version or OwnerSID is taken from the installation record (its read error is returned).
+  // "installation_layout" when the layout does not validate, when vpn_snapshot, reserve, release
+  // or spawn is missing, or when the initial operation is not a valid operation id. An empty info
+  // version or owner_sid is taken from the installation record (its read error is returned).
   static base::Result<std::unique_ptr<Coordinator>> New(Options options);
 
   Coordinator(const Coordinator&) = delete;

@@ -34,18 +34,18 @@ struct FakeRuntime {
   bool refuse_release = false;
 
   void bind(Options& o) {
-    o.VPNSnapshot = [this] { return snapshot; };
-    o.Reserve = [this](std::string_view epoch,
+    o.vpn_snapshot = [this] { return snapshot; };
+    o.reserve = [this](std::string_view epoch,
                        std::string_view op) -> base::Result<service::MaintenanceToken> {
       reserved.emplace_back(op);
       return service::MaintenanceToken{.epoch = std::string(epoch), .operation = std::string(op)};
     };
-    o.Release = [this](const service::MaintenanceToken& t) -> base::Error {
+    o.release = [this](const service::MaintenanceToken& t) -> base::Error {
       if (refuse_release) return base::Error::New("release refused");
       released.push_back(t);
       return {};
     };
-    o.Spawn = [](const base::Context&, std::string_view) { return base::Error{}; };
+    o.spawn = [](const base::Context&, std::string_view) { return base::Error{}; };
   }
 };
 
@@ -53,10 +53,10 @@ class CoordinatorTest : public InstallFixtureTest {
  protected:
   Options options(std::string owner = std::string(windowsinstall::testing::kOwner)) {
     Options o;
-    o.Policy = fx_->policy();
-    o.Layout = layout();
-    o.OwnerSID = std::move(owner);
-    o.Info = fx_->InfoFor(1);
+    o.policy = fx_->policy();
+    o.layout = layout();
+    o.owner_sid = std::move(owner);
+    o.info = fx_->InfoFor(1);
     vpn_.bind(o);
     return o;
   }
@@ -70,15 +70,15 @@ TEST_F(CoordinatorTest, NewRefusesIncompleteOptions) {
   };
   const Case cases[] = {
       {"layout of other folders",
-       [](Options& o) { o.Layout = windowsinstall::NewLayout("/tmp/a/Quilo", "/tmp/b/Quilo"); }},
-      {"layout with a changed path", [](Options& o) { o.Layout.Journal += ".x"; }},
-      {"no VPNSnapshot", [](Options& o) { o.VPNSnapshot = nullptr; }},
-      {"no Reserve", [](Options& o) { o.Reserve = nullptr; }},
-      {"no Release", [](Options& o) { o.Release = nullptr; }},
-      {"no Spawn", [](Options& o) { o.Spawn = nullptr; }},
-      {"initial operation '.'", [](Options& o) { o.InitialOperation = "."; }},
-      {"initial operation '..'", [](Options& o) { o.InitialOperation = ".."; }},
-      {"initial operation with '/'", [](Options& o) { o.InitialOperation = "a/b"; }},
+       [](Options& o) { o.layout = windowsinstall::NewLayout("/tmp/a/Quilo", "/tmp/b/Quilo"); }},
+      {"layout with a changed path", [](Options& o) { o.layout.journal += ".x"; }},
+      {"no VPNSnapshot", [](Options& o) { o.vpn_snapshot = nullptr; }},
+      {"no Reserve", [](Options& o) { o.reserve = nullptr; }},
+      {"no Release", [](Options& o) { o.release = nullptr; }},
+      {"no Spawn", [](Options& o) { o.spawn = nullptr; }},
+      {"initial operation '.'", [](Options& o) { o.initial_operation = "."; }},
+      {"initial operation '..'", [](Options& o) { o.initial_operation = ".."; }},
+      {"initial operation with '/'", [](Options& o) { o.initial_operation = "a/b"; }},
   };
   for (const Case& c : cases) {
     Options o = options();
@@ -92,24 +92,24 @@ TEST_F(CoordinatorTest, NewRefusesIncompleteOptions) {
 TEST_F(CoordinatorTest, NewFillsDefaultsAndTakesOwnerAndInfoFromTheRecord) {
   ASSERT_TRUE(fx_->Install(3).has_value());
   Options o = options("");
-  o.Info = {};
+  o.info = {};
   auto c = Coordinator::New(std::move(o));
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   const Options& got = (*c)->options();
-  EXPECT_EQ(got.OwnerSID, windowsinstall::testing::kOwner);
-  EXPECT_EQ(got.Info, fx_->InfoFor(3));
-  ASSERT_NE(got.UI, nullptr);
-  ASSERT_TRUE(got.AnyUI && got.Now && got.After && got.VerifyFile);
-  EXPECT_FALSE(got.AnyUI());
-  EXPECT_EQ((*c)->Snapshot(), (Snapshot{.State = std::string(kUpToDate),
-                                        .InstalledVersion = fx_->InfoFor(3).Version}));
+  EXPECT_EQ(got.owner_sid, windowsinstall::testing::kOwner);
+  EXPECT_EQ(got.info, fx_->InfoFor(3));
+  ASSERT_NE(got.ui, nullptr);
+  ASSERT_TRUE(got.any_ui && got.now && got.after && got.verify_file);
+  EXPECT_FALSE(got.any_ui());
+  EXPECT_EQ((*c)->Snapshot(), (Snapshot{.state = std::string(kUpToDate),
+                                        .installed_version = fx_->InfoFor(3).version}));
 
   // Given values win over the record.
   Options given = options("S-1-5-21-1-2-3-4242");
   auto c2 = Coordinator::New(std::move(given));
   ASSERT_TRUE(c2.has_value());
-  EXPECT_EQ((*c2)->options().OwnerSID, "S-1-5-21-1-2-3-4242");
-  EXPECT_EQ((*c2)->options().Info, fx_->InfoFor(1));
+  EXPECT_EQ((*c2)->options().owner_sid, "S-1-5-21-1-2-3-4242");
+  EXPECT_EQ((*c2)->options().info, fx_->InfoFor(1));
 }
 
 TEST_F(CoordinatorTest, NewReturnsTheRecordsReadErrorWhenItNeedsTheRecord) {
@@ -120,7 +120,7 @@ TEST_F(CoordinatorTest, NewReturnsTheRecordsReadErrorWhenItNeedsTheRecord) {
 }
 
 TEST_F(CoordinatorTest, StatusRecordJSONHasEveryKeyInOrder) {
-  const Snapshot s{.State = std::string(kUpToDate), .InstalledVersion = "1.1.0"};
+  const Snapshot s{.state = std::string(kUpToDate), .installed_version = "1.1.0"};
   EXPECT_EQ(*json::Encode(s),
             R"({"state":"up_to_date","installed_version":"1.1.0","available_version":"",)"
             R"("release_id":"","error_code":"","notes_ru":"","notes_en":"",)"
@@ -168,15 +168,15 @@ class HandleTest : public CoordinatorTest {
   }
   std::unique_ptr<Coordinator> make(void (*change)(Options&) = nullptr) {
     Options o = options(owner_sid_);
-    o.VerifyUI = [this](const Peer&) -> base::Error {
+    o.verify_ui = [this](const Peer&) -> base::Error {
       return refuse_ui_ ? windowsinstall::ErrInstallationSignature : base::Error{};
     };
-    o.VerifyPeer = [this](const Peer&, const Request& r) -> base::Error {
+    o.verify_peer = [this](const Peer&, const Request& r) -> base::Error {
       std::lock_guard lock(verified_mu_);  // called from several connection tasks at once
-      verified_.push_back(r.OperationID);
+      verified_.push_back(r.operation_id);
       return {};
     };
-    o.VerifyTerminal = [](std::string_view) { return base::Error{}; };
+    o.verify_terminal = [](std::string_view) { return base::Error{}; };
     if (change) change(o);
     auto c = Coordinator::New(std::move(o));
     EXPECT_TRUE(c.has_value());
@@ -197,13 +197,13 @@ class HandleTest : public CoordinatorTest {
 TEST_F(HandleTest, EveryReplyIsComplete) {
   auto c = make();
   const Response r = c->Handle(peerOf(other_->pid()), req("status"));
-  EXPECT_EQ(r.Code, management::kIdentityRejected);
-  EXPECT_EQ(r.Version, 1);
-  EXPECT_EQ(r.Epoch, kEpoch);
-  EXPECT_EQ(r.Info, fx_->InfoFor(1));
-  EXPECT_EQ(*json::Write(r.Update), *json::Encode(c->Snapshot()));
-  EXPECT_EQ(r.OperationID, "");
-  EXPECT_EQ(r.LeaseID, "");
+  EXPECT_EQ(r.code, management::kIdentityRejected);
+  EXPECT_EQ(r.version, 1);
+  EXPECT_EQ(r.epoch, kEpoch);
+  EXPECT_EQ(r.info, fx_->InfoFor(1));
+  EXPECT_EQ(*json::Write(r.update), *json::Encode(c->Snapshot()));
+  EXPECT_EQ(r.operation_id, "");
+  EXPECT_EQ(r.lease_id, "");
 }
 
 TEST_F(HandleTest, CodesOfTheOwnersCommands) {
@@ -230,7 +230,7 @@ TEST_F(HandleTest, CodesOfTheOwnersCommands) {
        req("release_ui", kEpoch, "", std::string(32, '0')), management::kIdentityRejected},
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(c->Handle(k.peer, k.request).Code, k.code) << k.name;
+    EXPECT_EQ(c->Handle(k.peer, k.request).code, k.code) << k.name;
   }
 }
 
@@ -238,35 +238,35 @@ TEST_F(HandleTest, RegistersReleasesAndAcknowledgesUILeases) {
   auto c = make();
   const Peer window = peerOf(window_->pid());
   const Response reg = c->Handle(window, req("register_ui"));
-  ASSERT_EQ(reg.Code, management::kOK);
-  ASSERT_EQ(reg.LeaseID.size(), 32u);
-  EXPECT_TRUE(c->options().AnyUI());
-  EXPECT_EQ(c->Handle(window, req("register_ui")).LeaseID, reg.LeaseID);
+  ASSERT_EQ(reg.code, management::kOK);
+  ASSERT_EQ(reg.lease_id.size(), 32u);
+  EXPECT_TRUE(c->options().any_ui());
+  EXPECT_EQ(c->Handle(window, req("register_ui")).lease_id, reg.lease_id);
 
   // No window has taken over from this one.
-  const Response st = c->Handle(window, req("status", "", "", reg.LeaseID));
-  EXPECT_EQ(st.Code, management::kOK);
-  EXPECT_EQ(st.LeaseID, "");
+  const Response st = c->Handle(window, req("status", "", "", reg.lease_id));
+  EXPECT_EQ(st.code, management::kOK);
+  EXPECT_EQ(st.lease_id, "");
   // A hand-over from a process that is not the lease's child is refused.
-  EXPECT_EQ(c->Handle(window, req("register_ui", kEpoch, "", reg.LeaseID)).Code,
+  EXPECT_EQ(c->Handle(window, req("register_ui", kEpoch, "", reg.lease_id)).code,
             management::kIdentityRejected);
 
-  EXPECT_EQ(c->Handle(window, req("release_ui", kEpoch, "", reg.LeaseID)).Code, management::kOK);
-  EXPECT_TRUE(c->options().AnyUI());  // until the process ends
+  EXPECT_EQ(c->Handle(window, req("release_ui", kEpoch, "", reg.lease_id)).code, management::kOK);
+  EXPECT_TRUE(c->options().any_ui());  // until the process ends
   window_->CloseStdin();
   window_->Wait();
-  EXPECT_FALSE(c->options().AnyUI());
+  EXPECT_FALSE(c->options().any_ui());
 }
 
 TEST_F(HandleTest, RegisterUIIsRefusedByTheImageCheck) {
   auto c = make();
   refuse_ui_ = true;
-  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).Code,
+  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).code,
             management::kIdentityRejected);
-  EXPECT_FALSE(c->options().AnyUI());
+  EXPECT_FALSE(c->options().any_ui());
 
-  auto without = make([](Options& o) { o.VerifyUI = nullptr; });
-  EXPECT_EQ(without->Handle(peerOf(window_->pid()), req("register_ui")).Code,
+  auto without = make([](Options& o) { o.verify_ui = nullptr; });
+  EXPECT_EQ(without->Handle(peerOf(window_->pid()), req("register_ui")).code,
             management::kIdentityRejected);
 }
 
@@ -276,8 +276,8 @@ TEST_F(HandleTest, RegisterUIIsBusyWhileAJournalIsPending) {
   ASSERT_TRUE(journal.has_value()) << journal.error().Text();
   ASSERT_FALSE(windowsinstall::WriteJournal(layout(), *journal));
   auto c = make();
-  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).Code, management::kBusy);
-  EXPECT_FALSE(c->options().AnyUI());
+  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).code, management::kBusy);
+  EXPECT_FALSE(c->options().any_ui());
 }
 
 TEST_F(HandleTest, MaintenanceReservesTheRuntimeUntilItFinishes) {
@@ -286,93 +286,93 @@ TEST_F(HandleTest, MaintenanceReservesTheRuntimeUntilItFinishes) {
   const Peer window = peerOf(window_->pid());
 
   vpn_.snapshot.busy = true;
-  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m1")).Code, management::kBusy);
+  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m1")).code, management::kBusy);
   EXPECT_TRUE(vpn_.reserved.empty());
   vpn_.snapshot.busy = false;
 
   const Response begun = c->Handle(root, req("begin_maintenance", kEpoch, "m1"));
-  EXPECT_EQ(begun.Code, management::kOK);
+  EXPECT_EQ(begun.code, management::kOK);
   EXPECT_EQ(vpn_.reserved, std::vector<std::string>{"m1"});
-  EXPECT_EQ(c->Snapshot().State, kApplying);
-  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m1")).Code, management::kOK);
-  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m2")).Code, management::kBusy);
+  EXPECT_EQ(c->Snapshot().state, kApplying);
+  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m1")).code, management::kOK);
+  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m2")).code, management::kBusy);
   EXPECT_EQ(vpn_.reserved.size(), 1u);
-  EXPECT_EQ(c->Handle(window, req("register_ui")).Code, management::kBusy);
+  EXPECT_EQ(c->Handle(window, req("register_ui")).code, management::kBusy);
 
-  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m2")).Code,
+  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m2")).code,
             management::kRecoveryRequired);
-  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m1")).Code, management::kOK);
+  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m1")).code, management::kOK);
   ASSERT_EQ(vpn_.released.size(), 1u);
   EXPECT_EQ(vpn_.released[0].operation, "m1");
-  EXPECT_EQ(c->Snapshot(), (Snapshot{.State = std::string(kUpToDate),
-                                     .InstalledVersion = fx_->InfoFor(1).Version}));
+  EXPECT_EQ(c->Snapshot(), (Snapshot{.state = std::string(kUpToDate),
+                                     .installed_version = fx_->InfoFor(1).version}));
   // A repeated finish is answered the same; the token is given back once.
-  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m1")).Code, management::kOK);
+  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m1")).code, management::kOK);
   EXPECT_EQ(vpn_.released.size(), 1u);
-  EXPECT_EQ(c->Handle(window, req("register_ui")).Code, management::kOK);
+  EXPECT_EQ(c->Handle(window, req("register_ui")).code, management::kOK);
 }
 
 TEST_F(HandleTest, AReservationThatCannotBeGivenBackNeedsRecovery) {
   auto c = make([](Options& o) {
-    o.InitialOperation = "op-7";
-    o.InitialToken = service::MaintenanceToken{.epoch = kEpoch, .operation = "op-7"};
+    o.initial_operation = "op-7";
+    o.initial_token = service::MaintenanceToken{.epoch = kEpoch, .operation = "op-7"};
   });
-  EXPECT_EQ(c->Snapshot().State, kApplying);
+  EXPECT_EQ(c->Snapshot().state, kApplying);
   const Peer root = peerOf(::getpid());
-  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "op-7")).Code, management::kOK);
+  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "op-7")).code, management::kOK);
   EXPECT_TRUE(vpn_.reserved.empty());
 
   vpn_.refuse_release = true;
-  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "op-7")).Code,
+  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "op-7")).code,
             management::kRecoveryRequired);
-  EXPECT_EQ(c->Snapshot().State, kFailed);
-  EXPECT_EQ(c->Snapshot().ErrorCode, kRecoveryRequiredCode);
-  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).Code, management::kBusy);
+  EXPECT_EQ(c->Snapshot().state, kFailed);
+  EXPECT_EQ(c->Snapshot().error_code, kRecoveryRequiredCode);
+  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).code, management::kBusy);
 
   vpn_.refuse_release = false;
-  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "op-7")).Code, management::kOK);
+  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "op-7")).code, management::kOK);
   ASSERT_EQ(vpn_.released.size(), 1u);
   EXPECT_EQ(vpn_.released[0].operation, "op-7");
 }
 
 TEST_F(HandleTest, FinishNeedsAVerifiedEnd) {
   auto c = make([](Options& o) {
-    o.InitialOperation = "op-7";
-    o.VerifyTerminal = [](std::string_view) {
+    o.initial_operation = "op-7";
+    o.verify_terminal = [](std::string_view) {
       return windowsinstall::ErrInstallationRecoveryRequired;
     };
   });
-  EXPECT_EQ(c->Handle(peerOf(::getpid()), req("finish_maintenance", kEpoch, "op-7")).Code,
+  EXPECT_EQ(c->Handle(peerOf(::getpid()), req("finish_maintenance", kEpoch, "op-7")).code,
             management::kRecoveryRequired);
   EXPECT_TRUE(vpn_.released.empty());
-  EXPECT_EQ(c->Snapshot().State, kApplying);
+  EXPECT_EQ(c->Snapshot().state, kApplying);
 }
 
 TEST_F(HandleTest, RecoverEpochsAndOperationIds) {
   auto c = make();
   const Peer root = peerOf(::getpid());
   const Response any = c->Handle(root, req("recover", std::string(32, '0'), "op-9"));
-  EXPECT_EQ(any.Code, management::kOK);
-  EXPECT_EQ(any.OperationID, "op-9");
-  EXPECT_EQ(c->Handle(root, req("recover", std::string(32, '1'), "op-9")).Code, management::kStale);
-  EXPECT_EQ(c->Handle(root, req("recover", kEpoch, "op-9")).OperationID, "op-9");
+  EXPECT_EQ(any.code, management::kOK);
+  EXPECT_EQ(any.operation_id, "op-9");
+  EXPECT_EQ(c->Handle(root, req("recover", std::string(32, '1'), "op-9")).code, management::kStale);
+  EXPECT_EQ(c->Handle(root, req("recover", kEpoch, "op-9")).operation_id, "op-9");
   // The owner's window is not the maintenance program.
-  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("recover", kEpoch, "op-9")).Code,
+  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("recover", kEpoch, "op-9")).code,
             management::kIdentityRejected);
   verified_.clear();
 
   // Ids that would name a folder itself or its parent never reach the verifier.
   for (const char* id : {".", ".."}) {
     for (const char* command : {"recover", "begin_maintenance", "finish_maintenance"}) {
-      EXPECT_EQ(c->Handle(root, req(command, kEpoch, id)).Code, management::kIdentityRejected)
+      EXPECT_EQ(c->Handle(root, req(command, kEpoch, id)).code, management::kIdentityRejected)
           << command << " " << id;
     }
   }
   EXPECT_TRUE(verified_.empty());
   EXPECT_TRUE(vpn_.reserved.empty());
 
-  auto unverified = make([](Options& o) { o.VerifyPeer = nullptr; });
-  EXPECT_EQ(unverified->Handle(root, req("recover", kEpoch, "op-9")).Code,
+  auto unverified = make([](Options& o) { o.verify_peer = nullptr; });
+  EXPECT_EQ(unverified->Handle(root, req("recover", kEpoch, "op-9")).code,
             management::kIdentityRejected);
 }
 
@@ -389,7 +389,7 @@ TEST_F(HandleTest, ConcurrentRequestsAllGetAnswers) {
             (t % 2) ? c->Handle(window, req("register_ui"))
                     : c->Handle(root, req(i % 2 ? "begin_maintenance" : "finish_maintenance",
                                           kEpoch, "m" + std::to_string(t)));
-        if (r.Version == 1 && r.Epoch == kEpoch) ++answered;
+        if (r.version == 1 && r.epoch == kEpoch) ++answered;
       }
     });
   }

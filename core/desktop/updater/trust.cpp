@@ -27,22 +27,22 @@ base::Result<update::TrustPolicy> BuildTrust(const TrustSettings& s) {
   if (!key || key->size() != base::kEd25519PublicKeySize) return schema();
 
   const std::string feed = s.base_url.empty() ? s.web_app_origin + "/desktop/windows/" +
-                                                    s.info.Channel + "/" + s.info.Architecture + "/"
+                                                    s.info.channel + "/" + s.info.architecture + "/"
                                               : s.base_url;
   base::Result<base::HttpsUrl> base_url = base::ParseHttpsUrl(feed);
   if (!base_url) return schema();
 
   update::TrustPolicy p;
   p.public_key = std::move(*key);
-  p.product = s.info.Product;
-  p.channel = s.info.Channel;
-  p.architecture = s.info.Architecture;
+  p.product = s.info.product;
+  p.channel = s.info.channel;
+  p.architecture = s.info.architecture;
   p.allowed_hosts = {base_url->host};
   p.base_url = std::move(*base_url);
   p.management_version = 1;
   p.vpn_version = 1;
   p.windows_build = s.windows_build;
-  p.development = s.info.Channel == "development";
+  p.development = s.info.channel == "development";
 
   if (!s.root_cert_base64.empty()) {
     if (!p.development) return schema();

@@ -17,10 +17,10 @@ const std::string kKeyHex(64, 'a');
 
 TrustSettings settings(std::string channel = "stable", std::string arch = "amd64") {
   releaseinfo::Info info;
-  info.Version = "1.2.0";
-  info.Channel = std::move(channel);
-  info.Architecture = std::move(arch);
-  info.Product = std::string(releaseinfo::kProduct);
+  info.version = "1.2.0";
+  info.channel = std::move(channel);
+  info.architecture = std::move(arch);
+  info.product = std::string(releaseinfo::kProduct);
   return TrustSettings{.public_key_hex = kKeyHex,
                        .base_url = "https://updates.example.test:8443/feed/",
                        .web_app_origin = "https://app.example.test",
@@ -69,7 +69,7 @@ TEST(BuildTrustTest, TakesARootCertificateOnlyOnTheDevelopmentChannel) {
   ASSERT_TRUE(p->root_cas.has_value());
   EXPECT_EQ(p->root_cas->size(), 1u);
 
-  s.info.Channel = "stable";
+  s.info.channel = "stable";
   EXPECT_EQ(BuildTrust(s).error(), update::ErrSchema);
 }
 
@@ -108,17 +108,17 @@ TEST(BuildTrustTest, RefusesBadSettings) {
        [](TrustSettings& s) { s.root_cert_base64 = base::Base64Encode("x"); }},
       {"root certificate that is not base64",
        [](TrustSettings& s) {
-         s.info.Channel = "development";
+         s.info.channel = "development";
          s.root_cert_base64 = "not base64!";
        }},
       {"root certificate that is not PEM",
        [](TrustSettings& s) {
-         s.info.Channel = "development";
+         s.info.channel = "development";
          s.root_cert_base64 = base::Base64Encode("no certificate here");
        }},
-      {"unknown channel", [](TrustSettings& s) { s.info.Channel = "beta"; }},
-      {"unknown architecture", [](TrustSettings& s) { s.info.Architecture = "x86"; }},
-      {"other product", [](TrustSettings& s) { s.info.Product = "com.example.other"; }},
+      {"unknown channel", [](TrustSettings& s) { s.info.channel = "beta"; }},
+      {"unknown architecture", [](TrustSettings& s) { s.info.architecture = "x86"; }},
+      {"other product", [](TrustSettings& s) { s.info.product = "com.example.other"; }},
       {"no Windows build", [](TrustSettings& s) { s.windows_build = 0; }},
   };
   for (const Case& c : cases) {

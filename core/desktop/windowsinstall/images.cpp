@@ -66,8 +66,8 @@ base::Result<update::VerifiedRelease> candidateRelease(const Candidate& c, const
   base::Result<std::string> sig = ReadBounded(join(c.folder, "release.sig"), kSignatureLimit);
   if (!sig) return base::Fail(sig.error());
   if (c.journal) {
-    if (Digest(*desc) != c.journal->TargetDescriptorSHA256 ||
-        Digest(*sig) != c.journal->TargetSignatureSHA256) {
+    if (Digest(*desc) != c.journal->target_descriptor_sha256 ||
+        Digest(*sig) != c.journal->target_signature_sha256) {
       return base::Fail(ErrInstallationSignature);
     }
     return update::Verify(*desc, *sig, c.journal->ValidatedTime(), policy, 0);
@@ -88,10 +88,10 @@ base::Result<update::VerifiedRelease> RecordedDescriptor(std::string_view releas
   if (!desc) return base::Fail(desc.error());
   base::Result<std::string> sig = ReadBounded(join(*folder, "release.sig"), kSignatureLimit);
   if (!sig) return base::Fail(sig.error());
-  if (Digest(*desc) != receipt->DescriptorSHA256 || Digest(*sig) != receipt->SignatureSHA256) {
+  if (Digest(*desc) != receipt->descriptor_sha256 || Digest(*sig) != receipt->signature_sha256) {
     return base::Fail(ErrInstallationRecoveryRequired);
   }
-  base::Result<base::Time> at = base::ParseRFC3339(receipt->ValidatedAt);
+  base::Result<base::Time> at = base::ParseRFC3339(receipt->validated_at);
   if (!at) return base::Fail(ErrInstallationRecoveryRequired);
   base::Result<update::VerifiedRelease> verified = update::Verify(*desc, *sig, *at, policy, 0);
   if (!verified)
@@ -177,19 +177,19 @@ base::Result<update::VerifiedRelease> VerifyInstallerDescriptor(std::string_view
                                                                 const update::TrustPolicy& policy) {
   base::Result<Installation> inst = ReadInstallation(layout);
   if (!inst && !base::IsNotExist(inst.error())) return base::Fail(inst.error());
-  const uint64_t floor = inst ? inst->HighestCommittedSeq : 0;
+  const uint64_t floor = inst ? inst->highest_committed_seq : 0;
   base::Result<update::VerifiedRelease> verified =
       update::Verify(descriptor, signature, time, policy, floor);
   if (verified || !inst) return verified;
-  base::Result<ReleaseReceipt> receipt = ReadReceipt(inst->ActiveReleaseID, layout);
-  if (!receipt || Digest(descriptor) != receipt->DescriptorSHA256 ||
-      Digest(signature) != receipt->SignatureSHA256) {
+  base::Result<ReleaseReceipt> receipt = ReadReceipt(inst->active_release_id, layout);
+  if (!receipt || Digest(descriptor) != receipt->descriptor_sha256 ||
+      Digest(signature) != receipt->signature_sha256) {
     return verified;
   }
-  base::Result<base::Time> at = base::ParseRFC3339(receipt->ValidatedAt);
+  base::Result<base::Time> at = base::ParseRFC3339(receipt->validated_at);
   if (!at) return base::Fail(ErrInstallationSignature);
   base::Result<update::VerifiedRelease> own = update::Verify(descriptor, signature, *at, policy, 0);
-  if (!own || own->release().release_id != inst->ActiveReleaseID) {
+  if (!own || own->release().release_id != inst->active_release_id) {
     return base::Fail(ErrInstallationSignature);
   }
   return own;
@@ -207,36 +207,36 @@ base::Result<base::UniqueFd> OpenAuthenticatedImage(std::string_view path, std::
 
   std::vector<Candidate> candidates;
   if (base::Result<Installation> inst = ReadInstallation(layout)) {
-    if (auto folder = layout.ReleasePath(inst->ActiveReleaseID)) {
-      candidates.push_back({*folder, inst->ActiveReleaseID, std::nullopt});
+    if (auto folder = layout.ReleasePath(inst->active_release_id)) {
+      candidates.push_back({*folder, inst->active_release_id, std::nullopt});
     }
   }
   // No path is built from an operation id that is not a valid id.
   if (base::IsFileSafeId(operation_id)) {
     std::optional<Journal> journal;
     if (base::Result<Journal> pending = ReadJournal(layout);
-        pending && pending->OperationID == operation_id) {
+        pending && pending->operation_id == operation_id) {
       journal = std::move(*pending);
     } else if (base::Result<Journal> terminal = ReadTerminal(operation_id, layout)) {
       journal = std::move(*terminal);
     }
-    const std::string stage = join(layout.Staging, operation_id);
+    const std::string stage = join(layout.staging, operation_id);
     if (!journal) {
       candidates.push_back({stage, "", std::nullopt});
     } else {
-      if (journal->Previous) {
-        if (auto folder = layout.ReleasePath(journal->Previous->ActiveReleaseID)) {
-          candidates.push_back({*folder, journal->Previous->ActiveReleaseID, std::nullopt});
+      if (journal->previous) {
+        if (auto folder = layout.ReleasePath(journal->previous->active_release_id)) {
+          candidates.push_back({*folder, journal->previous->active_release_id, std::nullopt});
         }
       }
-      if (auto folder = layout.ReleasePath(journal->TargetReleaseID)) {
+      if (auto folder = layout.ReleasePath(journal->target_release_id)) {
         candidates.push_back({*folder, "", journal});
       }
       candidates.push_back({stage, "", journal});
     }
   }
 
-  const std::string root_launcher = join(layout.Root, kLauncherImage);
+  const std::string root_launcher = join(layout.root, kLauncherImage);
   for (const Candidate& c : candidates) {
     std::string expected = join(c.folder, name);
     if (!c.release_id.empty() && name == kLauncherImage && SamePath(path, root_launcher)) {

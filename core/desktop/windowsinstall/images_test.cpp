@@ -20,7 +20,7 @@ class ImagesTest : public testing::InstallFixtureTest {
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     release_ = *r;
   }
-  std::string folder(const std::string& id) const { return layout().Releases + "/" + id; }
+  std::string folder(const std::string& id) const { return layout().releases + "/" + id; }
   std::string active() const { return folder(release_.release_id); }
   const update::File& entry(std::string_view path) const {
     for (const update::File& f : release_.files) {
@@ -50,9 +50,9 @@ TEST_F(ImagesTest, RecordedDescriptorReverifiesAtTheReceiptsTime) {
   const std::string sig = fx_->signer().Sign(desc);
   overwrite(active() + "/release.json", desc);
   overwrite(active() + "/release.sig", sig);
-  receipt.DescriptorSHA256 = Digest(desc);
-  receipt.SignatureSHA256 = Digest(sig);
-  receipt.ValidatedAt = "2020-01-15T00:00:00Z";
+  receipt.descriptor_sha256 = Digest(desc);
+  receipt.signature_sha256 = Digest(sig);
+  receipt.validated_at = "2020-01-15T00:00:00Z";
   ASSERT_FALSE(WriteRecord(ReceiptPath(layout(), release_.release_id), *json::Encode(receipt)));
   EXPECT_TRUE(RecordedDescriptor(release_.release_id, layout(), fx_->policy()).has_value());
 
@@ -68,7 +68,7 @@ TEST_F(ImagesTest, RecordedDescriptorReverifiesAtTheReceiptsTime) {
   EXPECT_EQ(RecordedDescriptor(release_.release_id, layout(), fx_->policy()).error(),
             ErrInstallationLayout);
 
-  receipt.ReleaseID = "6-1.6.0-amd64";
+  receipt.release_id = "6-1.6.0-amd64";
   ASSERT_FALSE(WriteRecord(ReceiptPath(layout(), release_.release_id), *json::Encode(receipt)));
   EXPECT_EQ(ReadReceipt(release_.release_id, layout()).error(), ErrInstallationRecoveryRequired);
   EXPECT_TRUE(base::IsNotExist(ReadReceipt("7-1.7.0-amd64", layout()).error()));
@@ -100,9 +100,9 @@ TEST_F(ImagesTest, VerifyExecutableChecksNameSizeDigestAndSigner) {
   ASSERT_EQ(::link(service.c_str(), (active() + "/Quilo-Service.exe").c_str()), 0);
   EXPECT_EQ(VerifyExecutable(active() + "/Quilo-Service.exe", service_entry, *verified),
             ErrInstallationSignature);
-  ASSERT_EQ(::symlink(active().c_str(), (layout().Releases + "/current").c_str()), 0);
+  ASSERT_EQ(::symlink(active().c_str(), (layout().releases + "/current").c_str()), 0);
   EXPECT_EQ(
-      VerifyExecutable(layout().Releases + "/current/quilo-service.exe", service_entry, *verified),
+      VerifyExecutable(layout().releases + "/current/quilo-service.exe", service_entry, *verified),
       ErrInstallationLayout);
 }
 
@@ -178,10 +178,10 @@ TEST_F(ImagesTest, AuthenticatesImagesOfTheActiveRelease) {
             ErrInstallationSignature);
 
   // The root launcher authenticates against the active release.
-  overwrite(layout().Root + "/Quilo.exe", *base::ReadFileCapped(active() + "/Quilo.exe", 1 << 20));
+  overwrite(layout().root + "/Quilo.exe", *base::ReadFileCapped(active() + "/Quilo.exe", 1 << 20));
   EXPECT_FALSE(
-      AuthenticateImage(layout().Root + "/Quilo.exe", kLauncherImage, "", layout(), fx_->policy()));
-  EXPECT_EQ(AuthenticateImage(layout().Root + "/Quilo.exe", kAppImage, "", layout(), fx_->policy()),
+      AuthenticateImage(layout().root + "/Quilo.exe", kLauncherImage, "", layout(), fx_->policy()));
+  EXPECT_EQ(AuthenticateImage(layout().root + "/Quilo.exe", kAppImage, "", layout(), fx_->policy()),
             ErrInstallationSignature);
 }
 
@@ -191,7 +191,7 @@ TEST_F(ImagesTest, AuthenticatesTheReleasesOfThePendingOperation) {
   auto staged = fx_->StageUpdate(op, 5, 6);
   ASSERT_TRUE(staged.has_value()) << staged.error().Text();
   Journal j = *staged;
-  const std::string image = folder(j.TargetReleaseID) + "/quilo-service.exe";
+  const std::string image = folder(j.target_release_id) + "/quilo-service.exe";
   EXPECT_EQ(AuthenticateImage(image, kServiceImage, "", layout(), fx_->policy()),
             ErrInstallationSignature);
   EXPECT_EQ(AuthenticateImage(image, kServiceImage, op, layout(), fx_->policy()),
@@ -210,13 +210,13 @@ TEST_F(ImagesTest, AuthenticatesTheReleasesOfThePendingOperation) {
   }
 
   // Finished: the terminal record stands in for the journal.
-  j.Phase = "committed";
+  j.phase = "committed";
   ASSERT_FALSE(WriteRecord(TerminalPath(layout(), op), *json::Encode(j)));
-  ASSERT_EQ(::unlink(layout().Journal.c_str()), 0);
+  ASSERT_EQ(::unlink(layout().journal.c_str()), 0);
   EXPECT_FALSE(AuthenticateImage(image, kServiceImage, op, layout(), fx_->policy()));
 
   // A stage that no journal names verifies as an installer descriptor at the current time.
-  const std::string stage = layout().Staging + "/stage-op";
+  const std::string stage = layout().staging + "/stage-op";
   std::map<std::string, std::string> stage_files = fx_->Files(7);
   ASSERT_TRUE(fx_->WriteRelease(stage, fx_->ReleaseFor(7, stage_files), stage_files).has_value());
   EXPECT_FALSE(AuthenticateImage(stage + "/QuiloMaintenance.exe", kMaintenanceImage, "stage-op",

@@ -27,24 +27,24 @@ base::Error checkBase(std::string_view path) {
 
 Layout NewLayout(std::string_view root, std::string_view data) {
   Layout l;
-  l.Root = std::string(root);
-  l.Data = std::string(data);
-  l.Releases = join(root, "releases");
-  l.Staging = join(join(data, "updates"), "staging");
-  l.Journal = join(join(data, "updates"), "transaction.json");
-  l.Installation = join(data, "installation.json");
-  l.Gate = join(data, "maintenance.lock");
-  l.Admission = join(data, "admission.lock");
+  l.root = std::string(root);
+  l.data = std::string(data);
+  l.releases = join(root, "releases");
+  l.staging = join(join(data, "updates"), "staging");
+  l.journal = join(join(data, "updates"), "transaction.json");
+  l.installation = join(data, "installation.json");
+  l.gate = join(data, "maintenance.lock");
+  l.admission = join(data, "admission.lock");
   return l;
 }
 
 base::Error Layout::Validate() const {
-  if (base::Error err = checkBase(Root)) return err;
-  if (base::Error err = checkBase(Data)) return err;
-  if (Root == Data) return ErrInstallationLayout;
-  if (!(*this == NewLayout(Root, Data))) return ErrInstallationLayout;
+  if (base::Error err = checkBase(root)) return err;
+  if (base::Error err = checkBase(data)) return err;
+  if (root == data) return ErrInstallationLayout;
+  if (!(*this == NewLayout(root, data))) return ErrInstallationLayout;
   for (const std::string* p :
-       {&Root, &Data, &Releases, &Staging, &Journal, &Installation, &Gate, &Admission}) {
+       {&root, &data, &releases, &staging, &journal, &installation, &gate, &admission}) {
     if (base::Error err = NoReparse(*p)) return err;
   }
   return {};
@@ -52,7 +52,7 @@ base::Error Layout::Validate() const {
 
 base::Result<std::string> Layout::ReleasePath(std::string_view release_id) const {
   if (!base::IsFileSafeId(release_id)) return base::Fail(ErrInstallationLayout);
-  std::string path = join(Releases, release_id);
+  std::string path = join(releases, release_id);
   if (base::Error err = NoReparse(path)) return base::Fail(err);
   return path;
 }
@@ -91,16 +91,16 @@ bool Within(std::string_view parent, std::string_view child) {
 }
 
 std::string TerminalPath(const Layout& layout, std::string_view operation_id) {
-  return join(join(join(layout.Data, "updates"), "transactions"),
+  return join(join(join(layout.data, "updates"), "transactions"),
               std::string(operation_id) + ".json");
 }
 
 std::string ReceiptPath(const Layout& layout, std::string_view release_id) {
-  return join(join(join(layout.Data, "updates"), "receipts"), std::string(release_id) + ".json");
+  return join(join(join(layout.data, "updates"), "receipts"), std::string(release_id) + ".json");
 }
 
 std::string HandoffPath(const Layout& layout, std::string_view operation_id) {
-  return join(join(join(layout.Data, "updates"), "handoff"), std::string(operation_id) + ".txt");
+  return join(join(join(layout.data, "updates"), "handoff"), std::string(operation_id) + ".txt");
 }
 
 }  // namespace quilo::windowsinstall

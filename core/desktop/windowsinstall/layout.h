@@ -23,19 +23,19 @@ inline const base::Error ErrInstallationLayout = base::Error::New("installation_
 inline constexpr std::string_view kProductFolder = "Quilo VPN";
 
 struct Layout {
-  std::string Root;          // <program files>/Quilo VPN: the install root
-  std::string Data;          // <program data>/Quilo VPN: machine data
-  std::string Releases;      // Root/releases
-  std::string Staging;       // Data/updates/staging
-  std::string Journal;       // Data/updates/transaction.json
-  std::string Installation;  // Data/installation.json
-  std::string Gate;          // Data/maintenance.lock
-  std::string Admission;     // Data/admission.lock
+  std::string root;          // <program files>/Quilo VPN: the install root
+  std::string data;          // <program data>/Quilo VPN: machine data
+  std::string releases;      // root/releases
+  std::string staging;       // data/updates/staging
+  std::string journal;       // data/updates/transaction.json
+  std::string installation;  // data/installation.json
+  std::string gate;          // data/maintenance.lock
+  std::string admission;     // data/admission.lock
 
-  // Root and Data absolute, clean, named "Quilo VPN" and different; every other path the one
+  // root and data absolute, clean, named "Quilo VPN" and different; every other path the one
   // NewLayout derives; then no reparse point on any of the eight (that check's error as is).
   base::Error Validate() const;
-  // Releases/<id> for a valid release id ("installation_layout" otherwise), checked by NoReparse.
+  // releases/<id> for a valid release id ("installation_layout" otherwise), checked by NoReparse.
   base::Result<std::string> ReleasePath(std::string_view release_id) const;
 
   friend bool operator==(const Layout&, const Layout&) = default;

@@ -48,90 +48,90 @@ base::Result<T> decode(std::string_view bytes, size_t limit, const base::Error& 
 
 const json::Table<Installation>& JsonFields(json::Tag<Installation>) {
   static const json::Table<Installation> table{
-      json::Field("owner_sid", &Installation::OwnerSID, kField),
-      json::Field("architecture", &Installation::Architecture, kField),
-      json::Field("active_release_id", &Installation::ActiveReleaseID, kField),
-      json::Field("previous_release_id", &Installation::PreviousReleaseID, kField),
-      json::Field("channel", &Installation::Channel, kField),
-      json::Field("highest_committed_seq", &Installation::HighestCommittedSeq, kField),
-      json::Field("info", &Installation::Info, kField),
+      json::Field("owner_sid", &Installation::owner_sid, kField),
+      json::Field("architecture", &Installation::architecture, kField),
+      json::Field("active_release_id", &Installation::active_release_id, kField),
+      json::Field("previous_release_id", &Installation::previous_release_id, kField),
+      json::Field("channel", &Installation::channel, kField),
+      json::Field("highest_committed_seq", &Installation::highest_committed_seq, kField),
+      json::Field("info", &Installation::info, kField),
   };
   return table;
 }
 
 const json::Table<SCMConfig>& JsonFields(json::Tag<SCMConfig>) {
   static const json::Table<SCMConfig> table{
-      json::Field("restart_on_crash", &SCMConfig::RestartOnCrash, json::kOmitEmpty | kField),
-      json::Field("exists", &SCMConfig::Exists, kField),
-      json::Field("service_type", &SCMConfig::ServiceType, kField),
-      json::Field("start_type", &SCMConfig::StartType, kField),
-      json::Field("error_control", &SCMConfig::ErrorControl, kField),
-      json::Field("binary_path_name", &SCMConfig::BinaryPathName, kField),
-      json::Field("load_order_group", &SCMConfig::LoadOrderGroup, kField),
-      json::Field("tag_id", &SCMConfig::TagID, kField),
-      json::Field("dependencies", &SCMConfig::Dependencies, kField),
-      json::Field("service_start_name", &SCMConfig::ServiceStartName, kField),
-      json::Field("display_name", &SCMConfig::DisplayName, kField),
-      json::Field("description", &SCMConfig::Description, kField),
-      json::Field("sid_type", &SCMConfig::SidType, kField),
-      json::Field("delayed_auto_start", &SCMConfig::DelayedAutoStart, kField),
+      json::Field("restart_on_crash", &SCMConfig::restart_on_crash, json::kOmitEmpty | kField),
+      json::Field("exists", &SCMConfig::exists, kField),
+      json::Field("service_type", &SCMConfig::service_type, kField),
+      json::Field("start_type", &SCMConfig::start_type, kField),
+      json::Field("error_control", &SCMConfig::error_control, kField),
+      json::Field("binary_path_name", &SCMConfig::binary_path_name, kField),
+      json::Field("load_order_group", &SCMConfig::load_order_group, kField),
+      json::Field("tag_id", &SCMConfig::tag_id, kField),
+      json::Field("dependencies", &SCMConfig::dependencies, kField),
+      json::Field("service_start_name", &SCMConfig::service_start_name, kField),
+      json::Field("display_name", &SCMConfig::display_name, kField),
+      json::Field("description", &SCMConfig::description, kField),
+      json::Field("sid_type", &SCMConfig::sid_type, kField),
+      json::Field("delayed_auto_start", &SCMConfig::delayed_auto_start, kField),
   };
   return table;
 }
 
 const json::Table<ReleaseReceipt>& JsonFields(json::Tag<ReleaseReceipt>) {
   static const json::Table<ReleaseReceipt> table{
-      json::Field("schema_version", &ReleaseReceipt::SchemaVersion, kField),
-      json::Field("release_id", &ReleaseReceipt::ReleaseID, kField),
-      json::Field("descriptor_sha256", &ReleaseReceipt::DescriptorSHA256, kField),
-      json::Field("signature_sha256", &ReleaseReceipt::SignatureSHA256, kField),
-      json::Field("validated_at", &ReleaseReceipt::ValidatedAt, kField),
+      json::Field("schema_version", &ReleaseReceipt::schema_version, kField),
+      json::Field("release_id", &ReleaseReceipt::release_id, kField),
+      json::Field("descriptor_sha256", &ReleaseReceipt::descriptor_sha256, kField),
+      json::Field("signature_sha256", &ReleaseReceipt::signature_sha256, kField),
+      json::Field("validated_at", &ReleaseReceipt::validated_at, kField),
   };
   return table;
 }
 
 const json::Table<LegacyFile>& JsonFields(json::Tag<LegacyFile>) {
   static const json::Table<LegacyFile> table{
-      json::Field("name", &LegacyFile::Name, kField),
-      json::Field("size", &LegacyFile::Size, kField),
-      json::Field("sha256", &LegacyFile::SHA256, kField),
+      json::Field("name", &LegacyFile::name, kField),
+      json::Field("size", &LegacyFile::size, kField),
+      json::Field("sha256", &LegacyFile::sha256, kField),
   };
   return table;
 }
 
 const json::Table<LegacyProof>& JsonFields(json::Tag<LegacyProof>) {
   static const json::Table<LegacyProof> table{
-      json::Field("owner_sid", &LegacyProof::OwnerSID, kField),
-      json::Field("architecture", &LegacyProof::Architecture, kField),
-      json::Field("files", &LegacyProof::Files, kField),
+      json::Field("owner_sid", &LegacyProof::owner_sid, kField),
+      json::Field("architecture", &LegacyProof::architecture, kField),
+      json::Field("files", &LegacyProof::files, kField),
   };
   return table;
 }
 
 const json::Table<Journal>& JsonFields(json::Tag<Journal>) {
   static const json::Table<Journal> table{
-      json::Field("schema_version", &Journal::SchemaVersion, kField),
-      json::Field("operation_id", &Journal::OperationID, kField),
-      json::Field("kind", &Journal::Kind, kField),
-      json::Field("phase", &Journal::Phase, kField),
-      json::Field("target_release_id", &Journal::TargetReleaseID, kField),
-      json::Field("target_owner_sid", &Journal::TargetOwnerSID, kField),
-      json::Field("target_descriptor_sha256", &Journal::TargetDescriptorSHA256, kField),
-      json::Field("target_signature_sha256", &Journal::TargetSignatureSHA256, kField),
-      json::Field("target_info", &Journal::TargetInfo, kField),
-      json::Field("validated_at", &Journal::ValidatedAt, kField),
-      json::Field("previous", &Journal::Previous, kField),
-      json::Field("previous_config", &Journal::PreviousConfig, kField),
-      json::Field("previous_receipt", &Journal::PreviousReceipt, kField),
-      json::Field("previous_launcher_sha256", &Journal::PreviousLauncherSHA256, kField),
-      json::Field("error_code", &Journal::ErrorCode, kField),
-      json::Field("legacy", &Journal::Legacy, json::kOmitEmpty | kField),
+      json::Field("schema_version", &Journal::schema_version, kField),
+      json::Field("operation_id", &Journal::operation_id, kField),
+      json::Field("kind", &Journal::kind, kField),
+      json::Field("phase", &Journal::phase, kField),
+      json::Field("target_release_id", &Journal::target_release_id, kField),
+      json::Field("target_owner_sid", &Journal::target_owner_sid, kField),
+      json::Field("target_descriptor_sha256", &Journal::target_descriptor_sha256, kField),
+      json::Field("target_signature_sha256", &Journal::target_signature_sha256, kField),
+      json::Field("target_info", &Journal::target_info, kField),
+      json::Field("validated_at", &Journal::validated_at, kField),
+      json::Field("previous", &Journal::previous, kField),
+      json::Field("previous_config", &Journal::previous_config, kField),
+      json::Field("previous_receipt", &Journal::previous_receipt, kField),
+      json::Field("previous_launcher_sha256", &Journal::previous_launcher_sha256, kField),
+      json::Field("error_code", &Journal::error_code, kField),
+      json::Field("legacy", &Journal::legacy, json::kOmitEmpty | kField),
   };
   return table;
 }
 
 std::string ReleaseIDOf(const releaseinfo::Info& info, std::string_view architecture) {
-  return std::to_string(info.ReleaseSeq) + "-" + info.Version + "-" + std::string(architecture);
+  return std::to_string(info.release_seq) + "-" + info.version + "-" + std::string(architecture);
 }
 
 std::string Digest(std::string_view bytes) { return base::Sha256Hex(bytes); }
@@ -140,104 +140,104 @@ bool ReceiptHash(std::string_view text) { return base::IsLowerHex(text, 64); }
 
 std::string ServiceCommandLine(const Layout& layout, std::string_view release_id,
                                std::string_view owner_sid) {
-  return "\"" + layout.Releases + "/" + std::string(release_id) +
+  return "\"" + layout.releases + "/" + std::string(release_id) +
          "/quilo-service.exe\" --principal " + std::string(owner_sid);
 }
 
 base::Error Installation::Validate() const {
-  const bool ok = winidentity::ValidOwnerSID(OwnerSID) && !releaseinfo::Validate(Info) &&
-                  Architecture == Info.Architecture && Channel == Info.Channel &&
-                  Info.ReleaseSeq <= HighestCommittedSeq &&
-                  ActiveReleaseID == ReleaseIDOf(Info, Architecture) &&
-                  (PreviousReleaseID.empty() ||
-                   (base::IsFileSafeId(PreviousReleaseID) && PreviousReleaseID != ActiveReleaseID));
+  const bool ok = winidentity::ValidOwnerSID(owner_sid) && !releaseinfo::Validate(info) &&
+                  architecture == info.architecture && channel == info.channel &&
+                  info.release_seq <= highest_committed_seq &&
+                  active_release_id == ReleaseIDOf(info, architecture) &&
+                  (previous_release_id.empty() ||
+                   (base::IsFileSafeId(previous_release_id) && previous_release_id != active_release_id));
   return ok ? base::Error{} : ErrInstallationLayout;
 }
 
 bool ValidOwnConfig(const Layout& layout, const SCMConfig& c, const Installation& inst) {
-  return c.Exists && c.ServiceType == 16 && c.TagID == 0 && c.LoadOrderGroup.empty() &&
-         asciiEqualFold(c.ServiceStartName, "LocalSystem") &&
-         c.BinaryPathName == ServiceCommandLine(layout, inst.ActiveReleaseID, inst.OwnerSID) &&
-         (c.StartType == 2 || c.StartType == 3 || c.StartType == 4) && c.ErrorControl <= 3;
+  return c.exists && c.service_type == 16 && c.tag_id == 0 && c.load_order_group.empty() &&
+         asciiEqualFold(c.service_start_name, "LocalSystem") &&
+         c.binary_path_name == ServiceCommandLine(layout, inst.active_release_id, inst.owner_sid) &&
+         (c.start_type == 2 || c.start_type == 3 || c.start_type == 4) && c.error_control <= 3;
 }
 
 bool ValidLegacyConfig(std::string_view owner_sid, const Layout& layout, const SCMConfig& c) {
-  return winidentity::ValidOwnerSID(owner_sid) && c.Exists && c.ServiceType == 16 &&
-         (c.StartType == 2 || c.StartType == 3 || c.StartType == 4) && c.ErrorControl <= 3 &&
-         asciiEqualFold(c.ServiceStartName, "LocalSystem") && c.TagID == 0 &&
-         c.LoadOrderGroup.empty() && c.Dependencies.empty() && !c.DelayedAutoStart &&
-         (c.SidType == 0 || c.SidType == 1) &&
-         c.BinaryPathName ==
-             "\"" + layout.Root + "/quilo-service.exe\" --principal " + std::string(owner_sid);
+  return winidentity::ValidOwnerSID(owner_sid) && c.exists && c.service_type == 16 &&
+         (c.start_type == 2 || c.start_type == 3 || c.start_type == 4) && c.error_control <= 3 &&
+         asciiEqualFold(c.service_start_name, "LocalSystem") && c.tag_id == 0 &&
+         c.load_order_group.empty() && c.dependencies.empty() && !c.delayed_auto_start &&
+         (c.sid_type == 0 || c.sid_type == 1) &&
+         c.binary_path_name ==
+             "\"" + layout.root + "/quilo-service.exe\" --principal " + std::string(owner_sid);
 }
 
 base::Error LegacyProof::Validate(const Layout& layout, const SCMConfig& config) const {
   static const char* const kNames[] = {"Quilo.exe", "quilo-service.exe", "libcronet.dll"};
-  if (!ValidLegacyConfig(OwnerSID, layout, config)) return ErrInstallationRecoveryRequired;
-  if (Architecture != "amd64" && Architecture != "arm64") return ErrInstallationRecoveryRequired;
-  if (Files.size() != 3) return ErrInstallationRecoveryRequired;
+  if (!ValidLegacyConfig(owner_sid, layout, config)) return ErrInstallationRecoveryRequired;
+  if (architecture != "amd64" && architecture != "arm64") return ErrInstallationRecoveryRequired;
+  if (files.size() != 3) return ErrInstallationRecoveryRequired;
   for (size_t i = 0; i < 3; ++i) {
-    if (Files[i].Name != kNames[i] || Files[i].Size < 1 || Files[i].Size > 1073741824 ||
-        !ReceiptHash(Files[i].SHA256)) {
+    if (files[i].name != kNames[i] || files[i].size < 1 || files[i].size > 1073741824 ||
+        !ReceiptHash(files[i].sha256)) {
       return ErrInstallationRecoveryRequired;
     }
   }
   return {};
 }
 
-base::Time Journal::ValidatedTime() const { return parseTime(ValidatedAt); }
+base::Time Journal::ValidatedTime() const { return parseTime(validated_at); }
 
 base::Error Journal::Validate(const Layout& layout) const {
   const base::Error fail = ErrInstallationRecoveryRequired;
-  if (layout.Validate() || SchemaVersion != 1 || !winidentity::ValidOwnerSID(TargetOwnerSID)) {
+  if (layout.Validate() || schema_version != 1 || !winidentity::ValidOwnerSID(target_owner_sid)) {
     return fail;
   }
-  if (!base::IsFileSafeId(OperationID) || !base::IsFileSafeId(TargetReleaseID)) return fail;
-  if (!ReceiptHash(TargetDescriptorSHA256) || !ReceiptHash(TargetSignatureSHA256)) return fail;
-  if (ValidatedTime().IsZero() || releaseinfo::Validate(TargetInfo) ||
-      TargetReleaseID != ReleaseIDOf(TargetInfo, TargetInfo.Architecture)) {
+  if (!base::IsFileSafeId(operation_id) || !base::IsFileSafeId(target_release_id)) return fail;
+  if (!ReceiptHash(target_descriptor_sha256) || !ReceiptHash(target_signature_sha256)) return fail;
+  if (ValidatedTime().IsZero() || releaseinfo::Validate(target_info) ||
+      target_release_id != ReleaseIDOf(target_info, target_info.architecture)) {
     return fail;
   }
-  if (!oneOf(Kind, {"update", "repair", "install", "uninstall", "migration"})) return fail;
-  if (!oneOf(Phase, {"prepared", "stopped", "copying", "launcher", "configuring", "starting",
+  if (!oneOf(kind, {"update", "repair", "install", "uninstall", "migration"})) return fail;
+  if (!oneOf(phase, {"prepared", "stopped", "copying", "launcher", "configuring", "starting",
                      "checking", "healthy", "committing", "committed", "uninstall_ready",
                      "rolling_back", "rolled_back", "quarantined"})) {
     return fail;
   }
-  if (!Previous) {
-    if (Kind == "install") {
-      if (PreviousConfig.Exists || Legacy) return fail;
-    } else if (Kind == "migration") {
-      if (!Legacy || Legacy->Validate(layout, PreviousConfig) ||
-          Legacy->OwnerSID != TargetOwnerSID || Legacy->Architecture != TargetInfo.Architecture ||
-          PreviousLauncherSHA256 != Legacy->Files[0].SHA256) {
+  if (!previous) {
+    if (kind == "install") {
+      if (previous_config.exists || legacy) return fail;
+    } else if (kind == "migration") {
+      if (!legacy || legacy->Validate(layout, previous_config) ||
+          legacy->owner_sid != target_owner_sid || legacy->architecture != target_info.architecture ||
+          previous_launcher_sha256 != legacy->files[0].sha256) {
         return fail;
       }
     } else {
       return fail;
     }
   } else {
-    const Installation& p = *Previous;
-    if (Kind == "install" || Kind == "migration" || Legacy) return fail;
-    if (p.Validate() || !ValidOwnConfig(layout, PreviousConfig, p)) return fail;
-    if (p.ActiveReleaseID != PreviousReceipt.ReleaseID || PreviousReceipt.SchemaVersion != 1 ||
-        !ReceiptHash(PreviousReceipt.DescriptorSHA256) ||
-        !ReceiptHash(PreviousReceipt.SignatureSHA256) ||
-        parseTime(PreviousReceipt.ValidatedAt).IsZero()) {
+    const Installation& p = *previous;
+    if (kind == "install" || kind == "migration" || legacy) return fail;
+    if (p.Validate() || !ValidOwnConfig(layout, previous_config, p)) return fail;
+    if (p.active_release_id != previous_receipt.release_id || previous_receipt.schema_version != 1 ||
+        !ReceiptHash(previous_receipt.descriptor_sha256) ||
+        !ReceiptHash(previous_receipt.signature_sha256) ||
+        parseTime(previous_receipt.validated_at).IsZero()) {
       return fail;
     }
-    if (!ReceiptHash(PreviousLauncherSHA256)) return fail;
-    if (TargetOwnerSID != p.OwnerSID || p.Architecture != TargetInfo.Architecture ||
-        p.Channel != TargetInfo.Channel) {
+    if (!ReceiptHash(previous_launcher_sha256)) return fail;
+    if (target_owner_sid != p.owner_sid || p.architecture != target_info.architecture ||
+        p.channel != target_info.channel) {
       return fail;
     }
-    if ((Kind == "repair" || Kind == "uninstall") &&
-        (TargetReleaseID != p.ActiveReleaseID || !(TargetInfo == p.Info))) {
+    if ((kind == "repair" || kind == "uninstall") &&
+        (target_release_id != p.active_release_id || !(target_info == p.info))) {
       return fail;
     }
-    if (Kind == "update" && !(p.HighestCommittedSeq < TargetInfo.ReleaseSeq)) return fail;
+    if (kind == "update" && !(p.highest_committed_seq < target_info.release_seq)) return fail;
   }
-  if (ErrorCode.size() > 80) return fail;
+  if (error_code.size() > 80) return fail;
   return {};
 }
 
@@ -275,7 +275,7 @@ base::Error WriteRecord(std::string_view path, std::string_view bytes) {
 
 base::Result<Installation> ReadInstallation(const Layout& layout) {
   if (base::Error err = layout.Validate()) return base::Fail(err);
-  base::Result<std::string> bytes = ReadBounded(layout.Installation, kRecordLimit);
+  base::Result<std::string> bytes = ReadBounded(layout.installation, kRecordLimit);
   if (!bytes) return base::Fail(bytes.error());
   base::Result<Installation> inst =
       decode<Installation>(*bytes, kRecordLimit, ErrInstallationLayout);
@@ -289,17 +289,17 @@ base::Error WriteInstallation(const Layout& layout, const Installation& inst) {
   if (base::Error err = inst.Validate()) return err;
   base::Result<std::string> text = json::Encode(inst);
   if (!text) return text.error();
-  return WriteRecord(layout.Installation, *text);
+  return WriteRecord(layout.installation, *text);
 }
 
 bool HasPendingJournal(const Layout& layout) {
-  base::Result<bool> exists = fileops::EntryExists(layout.Journal);
+  base::Result<bool> exists = fileops::EntryExists(layout.journal);
   return !exists || *exists;
 }
 
 base::Result<Journal> ReadJournal(const Layout& layout) {
   if (layout.Validate()) return base::Fail(ErrInstallationLayout);
-  base::Result<std::string> bytes = ReadBounded(layout.Journal, kRecordLimit);
+  base::Result<std::string> bytes = ReadBounded(layout.journal, kRecordLimit);
   if (!bytes) return base::Fail(bytes.error());
   base::Result<Journal> j = decode<Journal>(*bytes, kRecordLimit, ErrInstallationRecoveryRequired);
   if (!j) return j;
@@ -311,7 +311,7 @@ base::Error WriteJournal(const Layout& layout, const Journal& journal) {
   if (base::Error err = journal.Validate(layout)) return err;
   base::Result<std::string> text = json::Encode(journal);
   if (!text) return text.error();
-  return WriteRecord(layout.Journal, *text);
+  return WriteRecord(layout.journal, *text);
 }
 
 base::Result<Journal> ReadTerminal(std::string_view operation_id, const Layout& layout) {
@@ -322,7 +322,7 @@ base::Result<Journal> ReadTerminal(std::string_view operation_id, const Layout& 
   base::Result<Journal> j = decode<Journal>(*bytes, kRecordLimit, ErrInstallationRecoveryRequired);
   if (!j) return j;
   if (base::Error err = j->Validate(layout)) return base::Fail(err);
-  if (j->OperationID != operation_id || (j->Phase != "committed" && j->Phase != "rolled_back")) {
+  if (j->operation_id != operation_id || (j->phase != "committed" && j->phase != "rolled_back")) {
     return base::Fail(ErrInstallationRecoveryRequired);
   }
   return j;
@@ -336,8 +336,8 @@ base::Result<ReleaseReceipt> ReadReceipt(std::string_view release_id, const Layo
   base::Result<ReleaseReceipt> r =
       decode<ReleaseReceipt>(*bytes, kReceiptLimit, ErrInstallationRecoveryRequired);
   if (!r) return r;
-  if (r->SchemaVersion != 1 || r->ReleaseID != release_id || !ReceiptHash(r->DescriptorSHA256) ||
-      !ReceiptHash(r->SignatureSHA256) || parseTime(r->ValidatedAt).IsZero()) {
+  if (r->schema_version != 1 || r->release_id != release_id || !ReceiptHash(r->descriptor_sha256) ||
+      !ReceiptHash(r->signature_sha256) || parseTime(r->validated_at).IsZero()) {
     return base::Fail(ErrInstallationRecoveryRequired);
   }
   return r;

@@ -27,13 +27,13 @@ inline constexpr size_t kReceiptLimit = 4096;
 inline constexpr size_t kSignatureLimit = 64;
 
 struct Installation {
-  std::string OwnerSID;
-  std::string Architecture;
-  std::string ActiveReleaseID;
-  std::string PreviousReleaseID;
-  std::string Channel;
-  uint64_t HighestCommittedSeq = 0;
-  releaseinfo::Info Info;
+  std::string owner_sid;
+  std::string architecture;
+  std::string active_release_id;
+  std::string previous_release_id;
+  std::string channel;
+  uint64_t highest_committed_seq = 0;
+  releaseinfo::Info info;
 
   // "installation_layout" unless every rule of the record holds.
   base::Error Validate() const;
@@ -42,43 +42,43 @@ struct Installation {
 
 // A snapshot of one service registration.
 struct SCMConfig {
-  bool RestartOnCrash = false;
-  bool Exists = false;
-  uint32_t ServiceType = 0;
-  uint32_t StartType = 0;
-  uint32_t ErrorControl = 0;
-  std::string BinaryPathName;
-  std::string LoadOrderGroup;
-  uint32_t TagID = 0;
-  std::vector<std::string> Dependencies;
-  std::string ServiceStartName;
-  std::string DisplayName;
-  std::string Description;
-  uint32_t SidType = 0;
-  bool DelayedAutoStart = false;
+  bool restart_on_crash = false;
+  bool exists = false;
+  uint32_t service_type = 0;
+  uint32_t start_type = 0;
+  uint32_t error_control = 0;
+  std::string binary_path_name;
+  std::string load_order_group;
+  uint32_t tag_id = 0;
+  std::vector<std::string> dependencies;
+  std::string service_start_name;
+  std::string display_name;
+  std::string description;
+  uint32_t sid_type = 0;
+  bool delayed_auto_start = false;
   friend bool operator==(const SCMConfig&, const SCMConfig&) = default;
 };
 
 struct ReleaseReceipt {
-  int64_t SchemaVersion = 0;
-  std::string ReleaseID;
-  std::string DescriptorSHA256;
-  std::string SignatureSHA256;
-  std::string ValidatedAt;  // RFC 3339, UTC
+  int64_t schema_version = 0;
+  std::string release_id;
+  std::string descriptor_sha256;
+  std::string signature_sha256;
+  std::string validated_at;  // RFC 3339, UTC
   friend bool operator==(const ReleaseReceipt&, const ReleaseReceipt&) = default;
 };
 
 struct LegacyFile {
-  std::string Name;
-  int64_t Size = 0;
-  std::string SHA256;
+  std::string name;
+  int64_t size = 0;
+  std::string sha256;
   friend bool operator==(const LegacyFile&, const LegacyFile&) = default;
 };
 
 struct LegacyProof {
-  std::string OwnerSID;
-  std::string Architecture;
-  std::vector<LegacyFile> Files;
+  std::string owner_sid;
+  std::string architecture;
+  std::vector<LegacyFile> files;
   // "installation_recovery_required" unless the proof is well formed for this layout and
   // registration.
   base::Error Validate(const Layout& layout, const SCMConfig& config) const;
@@ -86,22 +86,22 @@ struct LegacyProof {
 };
 
 struct Journal {
-  int64_t SchemaVersion = 0;
-  std::string OperationID;
-  std::string Kind;
-  std::string Phase;
-  std::string TargetReleaseID;
-  std::string TargetOwnerSID;
-  std::string TargetDescriptorSHA256;
-  std::string TargetSignatureSHA256;
-  releaseinfo::Info TargetInfo;
-  std::string ValidatedAt;  // RFC 3339
-  std::optional<Installation> Previous;
-  SCMConfig PreviousConfig;
-  ReleaseReceipt PreviousReceipt;
-  std::string PreviousLauncherSHA256;
-  std::string ErrorCode;
-  std::optional<LegacyProof> Legacy;
+  int64_t schema_version = 0;
+  std::string operation_id;
+  std::string kind;
+  std::string phase;
+  std::string target_release_id;
+  std::string target_owner_sid;
+  std::string target_descriptor_sha256;
+  std::string target_signature_sha256;
+  releaseinfo::Info target_info;
+  std::string validated_at;  // RFC 3339
+  std::optional<Installation> previous;
+  SCMConfig previous_config;
+  ReleaseReceipt previous_receipt;
+  std::string previous_launcher_sha256;
+  std::string error_code;
+  std::optional<LegacyProof> legacy;
 
   // "installation_recovery_required" unless every rule of the journal holds for the layout.
   base::Error Validate(const Layout& layout) const;

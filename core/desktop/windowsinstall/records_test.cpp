@@ -42,14 +42,14 @@ TEST_F(RecordsTest, LayoutRules) {
     EXPECT_EQ(NewLayout(c.root, c.data).Validate(), ErrInstallationLayout) << c.root;
   }
   Layout changed = layout();
-  changed.Gate = layout().Data + "/other.lock";
+  changed.gate = layout().data + "/other.lock";
   EXPECT_EQ(changed.Validate(), ErrInstallationLayout);
   // An absent data folder passes; a link above the install folders does not.
-  EXPECT_FALSE(NewLayout(layout().Root, d + "/absent/Quilo VPN").Validate());
+  EXPECT_FALSE(NewLayout(layout().root, d + "/absent/Quilo VPN").Validate());
   ASSERT_EQ(::symlink((d + "/opt").c_str(), (d + "/linked").c_str()), 0);
-  EXPECT_EQ(NewLayout(d + "/linked/Quilo VPN", layout().Data).Validate(), ErrInstallationLayout);
+  EXPECT_EQ(NewLayout(d + "/linked/Quilo VPN", layout().data).Validate(), ErrInstallationLayout);
 
-  EXPECT_EQ(*layout().ReleasePath("5-1.5.0-amd64"), layout().Releases + "/5-1.5.0-amd64");
+  EXPECT_EQ(*layout().ReleasePath("5-1.5.0-amd64"), layout().releases + "/5-1.5.0-amd64");
   for (std::string_view id : {"..", ".", "", "a b", "a/b", "a\\b"}) {
     EXPECT_EQ(layout().ReleasePath(id).error(), ErrInstallationLayout) << id;
   }
@@ -93,36 +93,36 @@ TEST_F(RecordsTest, ReadsTheInstallationRecordStrictly) {
        replaced(std::string(testing::kOwner), "S-1-5-21-1111-2222-3333-01000")},
   };
   for (const Case& c : refused) {
-    write(layout().Installation, c.bytes);
+    write(layout().installation, c.bytes);
     EXPECT_EQ(ReadInstallation(layout()).error(), ErrInstallationLayout) << c.what;
   }
   // A key in other letter case reads its field; equal highest and release seq is fine.
-  write(layout().Installation, replaced("\"owner_sid\"", "\"OWNER_SID\""));
+  write(layout().installation, replaced("\"owner_sid\"", "\"OWNER_SID\""));
   EXPECT_TRUE(ReadInstallation(layout()).has_value());
 
   // Exactly at the limit is read; one byte more is refused.
   std::string padded = text;
   padded.append(kRecordLimit - text.size(), ' ');
-  write(layout().Installation, padded);
+  write(layout().installation, padded);
   EXPECT_TRUE(ReadInstallation(layout()).has_value());
-  write(layout().Installation, padded + " ");
+  write(layout().installation, padded + " ");
   EXPECT_EQ(ReadInstallation(layout()).error(), ErrInstallationLayout);
 }
 
 TEST_F(RecordsTest, RefusesRecordsItCannotTrust) {
   EXPECT_TRUE(base::IsNotExist(ReadInstallation(layout()).error()));
-  write(layout().Data + "/elsewhere.json", installationText());
-  ASSERT_EQ(::symlink((layout().Data + "/elsewhere.json").c_str(), layout().Installation.c_str()),
+  write(layout().data + "/elsewhere.json", installationText());
+  ASSERT_EQ(::symlink((layout().data + "/elsewhere.json").c_str(), layout().installation.c_str()),
             0);
   EXPECT_EQ(ReadInstallation(layout()).error(), ErrInstallationLayout);
-  ASSERT_EQ(::unlink(layout().Installation.c_str()), 0);
+  ASSERT_EQ(::unlink(layout().installation.c_str()), 0);
 
-  write(layout().Installation, installationText());
-  ASSERT_EQ(::chmod(layout().Installation.c_str(), 0666), 0);
+  write(layout().installation, installationText());
+  ASSERT_EQ(::chmod(layout().installation.c_str(), 0666), 0);
   EXPECT_EQ(ReadInstallation(layout()).error(), ErrInstallationLayout);
-  ASSERT_EQ(::chmod(layout().Installation.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(layout().installation.c_str(), 0644), 0);
   if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(layout().Installation.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chown(layout().installation.c_str(), 1000, 1000), 0);
     EXPECT_EQ(ReadInstallation(layout()).error(), ErrInstallationLayout);
   }
 }
@@ -132,27 +132,27 @@ class JournalTest : public RecordsTest {
   // A valid update journal from release 5 (installed) to release 6.
   Journal updateJournal() {
     Journal j;
-    j.SchemaVersion = 1;
-    j.OperationID = "0123456789abcdef0123456789abcdef";
-    j.Kind = "update";
-    j.Phase = "copying";
-    j.TargetInfo = fx_->InfoFor(6);
-    j.TargetReleaseID = ReleaseIDOf(j.TargetInfo, "amd64");
-    j.TargetOwnerSID = std::string(testing::kOwner);
-    j.TargetDescriptorSHA256 = std::string(64, 'c');
-    j.TargetSignatureSHA256 = std::string(64, 'd');
-    j.ValidatedAt = "2026-06-01T12:00:00Z";
-    j.Previous = fx_->InstallationFor(5);
-    j.PreviousConfig =
-        SCMConfig{.Exists = true,
-                  .ServiceType = 16,
-                  .StartType = 2,
-                  .ErrorControl = 1,
-                  .BinaryPathName = ServiceCommandLine(layout(), "5-1.5.0-amd64", testing::kOwner),
-                  .ServiceStartName = "LocalSystem"};
-    j.PreviousReceipt = ReleaseReceipt{1, "5-1.5.0-amd64", std::string(64, 'e'),
+    j.schema_version = 1;
+    j.operation_id = "0123456789abcdef0123456789abcdef";
+    j.kind = "update";
+    j.phase = "copying";
+    j.target_info = fx_->InfoFor(6);
+    j.target_release_id = ReleaseIDOf(j.target_info, "amd64");
+    j.target_owner_sid = std::string(testing::kOwner);
+    j.target_descriptor_sha256 = std::string(64, 'c');
+    j.target_signature_sha256 = std::string(64, 'd');
+    j.validated_at = "2026-06-01T12:00:00Z";
+    j.previous = fx_->InstallationFor(5);
+    j.previous_config =
+        SCMConfig{.exists = true,
+                  .service_type = 16,
+                  .start_type = 2,
+                  .error_control = 1,
+                  .binary_path_name = ServiceCommandLine(layout(), "5-1.5.0-amd64", testing::kOwner),
+                  .service_start_name = "LocalSystem"};
+    j.previous_receipt = ReleaseReceipt{1, "5-1.5.0-amd64", std::string(64, 'e'),
                                        std::string(64, 'f'), "2026-05-01T00:00:00Z"};
-    j.PreviousLauncherSHA256 = std::string(64, '1');
+    j.previous_launcher_sha256 = std::string(64, '1');
     return j;
   }
 };
@@ -172,61 +172,61 @@ TEST_F(JournalTest, ReadsAValidJournalAndRefusesBrokenRules) {
     std::function<void(Journal&)> change;
   };
   const Case refused[] = {
-      {"schema 2", [](Journal& j) { j.SchemaVersion = 2; }},
-      {"kind in capitals", [](Journal& j) { j.Kind = "Update"; }},
-      {"phase with a space", [](Journal& j) { j.Phase = "rolled back"; }},
-      {"operation id ..", [](Journal& j) { j.OperationID = ".."; }},
-      {"upper-case digest", [](Journal& j) { j.TargetDescriptorSHA256 = std::string(64, 'C'); }},
-      {"zero time", [](Journal& j) { j.ValidatedAt = "0001-01-01T00:00:00Z"; }},
-      {"target seq equal to the floor", [](Journal& j) { j.Previous->HighestCommittedSeq = 6; }},
-      {"error code of 81 bytes", [](Journal& j) { j.ErrorCode = std::string(81, 'x'); }},
+      {"schema 2", [](Journal& j) { j.schema_version = 2; }},
+      {"kind in capitals", [](Journal& j) { j.kind = "Update"; }},
+      {"phase with a space", [](Journal& j) { j.phase = "rolled back"; }},
+      {"operation id ..", [](Journal& j) { j.operation_id = ".."; }},
+      {"upper-case digest", [](Journal& j) { j.target_descriptor_sha256 = std::string(64, 'C'); }},
+      {"zero time", [](Journal& j) { j.validated_at = "0001-01-01T00:00:00Z"; }},
+      {"target seq equal to the floor", [](Journal& j) { j.previous->highest_committed_seq = 6; }},
+      {"error code of 81 bytes", [](Journal& j) { j.error_code = std::string(81, 'x'); }},
       {"repair of another publisher",
        [](Journal& j) {
-         j.Kind = "repair";
-         j.TargetInfo = j.Previous->Info;
-         j.TargetReleaseID = j.Previous->ActiveReleaseID;
-         j.TargetInfo.Publisher = "Other";
+         j.kind = "repair";
+         j.target_info = j.previous->info;
+         j.target_release_id = j.previous->active_release_id;
+         j.target_info.publisher = "Other";
        }},
       {"install with a service",
        [](Journal& j) {
-         j.Kind = "install";
-         j.Previous.reset();
+         j.kind = "install";
+         j.previous.reset();
        }},
-      {"foreign service command line", [](Journal& j) { j.PreviousConfig.BinaryPathName += " "; }},
+      {"foreign service command line", [](Journal& j) { j.previous_config.binary_path_name += " "; }},
   };
   for (const Case& c : refused) {
     Journal j = good;
     c.change(j);
     EXPECT_EQ(j.Validate(layout()), ErrInstallationRecoveryRequired) << c.what;
-    write(layout().Journal, *json::Encode(j));
+    write(layout().journal, *json::Encode(j));
     EXPECT_EQ(ReadJournal(layout()).error(), ErrInstallationRecoveryRequired) << c.what;
   }
   Journal accepted = good;
-  accepted.ErrorCode = std::string(80, 'x');
-  accepted.Phase = "quarantined";
+  accepted.error_code = std::string(80, 'x');
+  accepted.phase = "quarantined";
   EXPECT_FALSE(accepted.Validate(layout()));
 
-  write(layout().Journal, "{not json");
+  write(layout().journal, "{not json");
   EXPECT_EQ(ReadJournal(layout()).error(), ErrInstallationRecoveryRequired);
   EXPECT_TRUE(HasPendingJournal(layout()));
-  ASSERT_EQ(::unlink(layout().Journal.c_str()), 0);
-  ASSERT_EQ(::mkdir(layout().Journal.c_str(), 0755), 0);
+  ASSERT_EQ(::unlink(layout().journal.c_str()), 0);
+  ASSERT_EQ(::mkdir(layout().journal.c_str(), 0755), 0);
   EXPECT_TRUE(HasPendingJournal(layout()));
 }
 
 TEST_F(JournalTest, ReadsTerminalRecordsOfFinishedOperationsOnly) {
   Journal j = updateJournal();
-  j.Phase = "committed";
-  write(TerminalPath(layout(), j.OperationID), *json::Encode(j));
-  auto read = ReadTerminal(j.OperationID, layout());
+  j.phase = "committed";
+  write(TerminalPath(layout(), j.operation_id), *json::Encode(j));
+  auto read = ReadTerminal(j.operation_id, layout());
   ASSERT_TRUE(read.has_value()) << read.error().Text();
-  EXPECT_EQ(read->Phase, "committed");
+  EXPECT_EQ(read->phase, "committed");
 
-  j.Phase = "healthy";
-  write(TerminalPath(layout(), j.OperationID), *json::Encode(j));
-  EXPECT_EQ(ReadTerminal(j.OperationID, layout()).error(), ErrInstallationRecoveryRequired);
+  j.phase = "healthy";
+  write(TerminalPath(layout(), j.operation_id), *json::Encode(j));
+  EXPECT_EQ(ReadTerminal(j.operation_id, layout()).error(), ErrInstallationRecoveryRequired);
   // Another operation's record under this name.
-  j.Phase = "rolled_back";
+  j.phase = "rolled_back";
   write(TerminalPath(layout(), "other-op"), *json::Encode(j));
   EXPECT_EQ(ReadTerminal("other-op", layout()).error(), ErrInstallationRecoveryRequired);
   for (std::string_view id : {"..", ".", "a\\b", "a/b", ""}) {

@@ -38,14 +38,14 @@ base::Error EnsureAdmission(const Layout& layout) {
   base::Result<identity::TokenInfo> info = token->Query();
   if (!info) return info.error();
   if (!info->system && !info->elevated) return ErrInstallationLayout;
-  base::Result<bool> exists = fileops::EntryExists(layout.Admission);
+  base::Result<bool> exists = fileops::EntryExists(layout.admission);
   if (!exists) return exists.error();
   if (!*exists) {
-    if (base::Error err = NoReparse(layout.Admission)) return err;
-    base::Error err = fileops::EnsureProtectedFile(layout.Admission);
+    if (base::Error err = NoReparse(layout.admission)) return err;
+    base::Error err = fileops::EnsureProtectedFile(layout.admission);
     return base::Is(err, base::ErrNotRegularFile) ? ErrInstallationLayout : err;
   }
-  base::Result<bool> regular = fileops::IsRegularEntry(layout.Admission);
+  base::Result<bool> regular = fileops::IsRegularEntry(layout.admission);
   if (!regular) return regular.error();
   return *regular ? base::Error{} : ErrInstallationLayout;
 }
@@ -116,7 +116,7 @@ base::Error ReconcileDisplayVersion(const Layout& layout) {
   if (!inst) return inst.error();
   base::Result<registry::Hive> hive = registry::Hive::Machine();
   if (!hive) return hive.error();
-  return SyncDisplayVersionAt(*hive, kUninstallKey, layout.Root, inst->Info.Version);
+  return SyncDisplayVersionAt(*hive, kUninstallKey, layout.root, inst->info.version);
 }
 
 }  // namespace quilo::windowsinstall

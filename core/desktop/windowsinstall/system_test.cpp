@@ -23,20 +23,20 @@ class SystemTest : public testing::InstallFixtureTest {
 
 TEST_F(SystemTest, EnsureAdmissionMakesTheProtectedLockFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs an elevated process";
-  ASSERT_TRUE(base::MakeFolders(layout().Data, 0755).has_value());
+  ASSERT_TRUE(base::MakeFolders(layout().data, 0755).has_value());
   ASSERT_FALSE(EnsureAdmission(layout()));
   struct stat st {};
-  ASSERT_EQ(::lstat(layout().Admission.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(layout().admission.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(st.st_uid, 0u);
   ASSERT_FALSE(EnsureAdmission(layout()));  // an existing one is kept
 
-  ASSERT_EQ(::unlink(layout().Admission.c_str()), 0);
-  ASSERT_EQ(::mkdir(layout().Admission.c_str(), 0755), 0);
+  ASSERT_EQ(::unlink(layout().admission.c_str()), 0);
+  ASSERT_EQ(::mkdir(layout().admission.c_str(), 0755), 0);
   EXPECT_EQ(EnsureAdmission(layout()), ErrInstallationLayout);
-  ASSERT_EQ(::rmdir(layout().Admission.c_str()), 0);
-  ASSERT_EQ(::symlink("/etc/passwd", layout().Admission.c_str()), 0);
+  ASSERT_EQ(::rmdir(layout().admission.c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/passwd", layout().admission.c_str()), 0);
   EXPECT_EQ(EnsureAdmission(layout()), ErrInstallationLayout);
 }
 
@@ -132,7 +132,7 @@ class DisplayVersionTest : public SystemTest {
     hive_.emplace(*h);
   }
   void entry(const std::map<std::string, std::string>& changes = {}) {
-    const std::string r = layout().Root;
+    const std::string r = layout().root;
     std::map<std::string, std::string> values = {
         {"DisplayName", "Quilo VPN"},
         {"UninstallString", "\"" + r + "/Quilo.exe\" --uninstall"},
@@ -155,24 +155,24 @@ class DisplayVersionTest : public SystemTest {
 
 TEST_F(DisplayVersionTest, UpdatesOnlyAnEntryThatIsTheSetupPackages) {
   // No entry: nothing to do.
-  EXPECT_FALSE(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().Root, "1.5.0"));
+  EXPECT_FALSE(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().root, "1.5.0"));
   EXPECT_FALSE(hive_->KeyExists(kUninstallKey));
 
   entry();
-  EXPECT_FALSE(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().Root, "1.5.0"));
+  EXPECT_FALSE(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().root, "1.5.0"));
   EXPECT_EQ(version(), "1.5.0");
 
-  entry({{"InstallLocation", layout().Root + "/"}});
-  EXPECT_FALSE(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().Root, "1.6.0"));
+  entry({{"InstallLocation", layout().root + "/"}});
+  EXPECT_FALSE(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().root, "1.6.0"));
   EXPECT_EQ(version(), "1.6.0");
 
   for (const auto& [name, value] : std::initializer_list<std::pair<std::string, std::string>>{
            {"DisplayName", "quilo vpn"},
            {"Publisher", ""},
-           {"ModifyPath", "\"" + layout().Root + "/Quilo.exe\"  --repair"},
-           {"InstallLocation", layout().Root + "/other"}}) {
+           {"ModifyPath", "\"" + layout().root + "/Quilo.exe\"  --repair"},
+           {"InstallLocation", layout().root + "/other"}}) {
     entry({{name, value}, {"DisplayVersion", "1.0.0"}});
-    EXPECT_EQ(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().Root, "1.5.0"),
+    EXPECT_EQ(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().root, "1.5.0"),
               ErrInstallationLayout)
         << name;
     EXPECT_EQ(version(), "1.0.0") << name;
@@ -180,10 +180,10 @@ TEST_F(DisplayVersionTest, UpdatesOnlyAnEntryThatIsTheSetupPackages) {
   entry();
   ASSERT_FALSE(hive_->Set(kUninstallKey, "DisplayName",
                           {.type = registry::Type::kExpandString, .text = "Quilo VPN"}));
-  EXPECT_EQ(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().Root, "1.5.0"),
+  EXPECT_EQ(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().root, "1.5.0"),
             ErrInstallationLayout);
   entry();
-  EXPECT_EQ(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().Root, ""), ErrInstallationLayout);
+  EXPECT_EQ(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().root, ""), ErrInstallationLayout);
 }
 
 }  // namespace

@@ -71,12 +71,12 @@ base::Result<IdentityRef> OpenWithPeerToken(uint32_t pid, const identity::Token&
 
 Identity::Identity(uint32_t pid, uint32_t session, std::string sid, std::string image,
                    bool elevated, bool system, process::Process process, identity::Token token)
-    : PID(pid),
-      SessionID(session),
-      SID(std::move(sid)),
-      ImagePath(std::move(image)),
-      Elevated(elevated),
-      System(system),
+    : pid(pid),
+      session_id(session),
+      sid(std::move(sid)),
+      image_path(std::move(image)),
+      elevated(elevated),
+      system(system),
       process_(std::move(process)),
       token_(std::move(token)) {}
 
@@ -88,7 +88,7 @@ bool Identity::Alive() {
 bool Identity::Privileged() {
   std::lock_guard lock(mu_);
   if (closed_ || !process_.valid() || !token_.valid() || !process_.Alive()) return false;
-  if (SID == identity::kLocalSystemSid) return true;
+  if (sid == identity::kLocalSystemSid) return true;
   auto info = token_.Query();
   return info && info->elevated && info->admin_enabled;
 }
@@ -106,7 +106,7 @@ base::Result<IdentityRef> Identity::Retain() {
   if (!process) return base::Fail(process.error());
   auto token = token_.Duplicate();
   if (!token) return base::Fail(token.error());
-  return std::make_shared<Identity>(PID, SessionID, SID, ImagePath, Elevated, System,
+  return std::make_shared<Identity>(pid, session_id, sid, image_path, elevated, system,
                                     std::move(*process), std::move(*token));
 }
 

@@ -36,12 +36,12 @@ base::Result<IdentityRef> OpenWithPeerToken(uint32_t pid, const identity::Token&
 class Identity {
  public:
   // Fixed when opened.
-  const uint32_t PID;
-  const uint32_t SessionID;
-  const std::string SID;
-  const std::string ImagePath;
-  const bool Elevated;
-  const bool System;
+  const uint32_t pid;
+  const uint32_t session_id;
+  const std::string sid;
+  const std::string image_path;
+  const bool elevated;
+  const bool system;
 
   // False once closed or once the process has ended.
   bool Alive();

@@ -47,15 +47,15 @@ TEST_F(WinIdentityTest, CapturesTheCurrentProcess) {
   auto id = Open(static_cast<uint32_t>(getpid()));
   ASSERT_TRUE(id);
   Identity& i = **id;
-  EXPECT_EQ(i.PID, static_cast<uint32_t>(getpid()));
-  EXPECT_EQ(i.SID, "S-1-5-18");
-  EXPECT_TRUE(i.System);
-  EXPECT_TRUE(i.Elevated);
-  EXPECT_EQ(i.SessionID, static_cast<uint32_t>(getsid(0)));
+  EXPECT_EQ(i.pid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(i.sid, "S-1-5-18");
+  EXPECT_TRUE(i.system);
+  EXPECT_TRUE(i.elevated);
+  EXPECT_EQ(i.session_id, static_cast<uint32_t>(getsid(0)));
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(i.ImagePath, std::string(exe, static_cast<size_t>(n)));
+  EXPECT_EQ(i.image_path, std::string(exe, static_cast<size_t>(n)));
   EXPECT_TRUE(i.Alive());
   EXPECT_TRUE(i.Privileged());
   EXPECT_EQ(*i.ParentPID(), static_cast<uint32_t>(getppid()));
@@ -65,7 +65,7 @@ TEST_F(WinIdentityTest, CapturesTheCurrentProcess) {
   EXPECT_TRUE(i.MatchesToken(*own));
   auto peer = OpenWithPeerToken(static_cast<uint32_t>(getpid()), *own);
   ASSERT_TRUE(peer);
-  EXPECT_EQ((*peer)->SID, i.SID);
+  EXPECT_EQ((*peer)->sid, i.sid);
 
   // Close runs once; afterwards the identity answers as closed.
   i.Close();
@@ -89,9 +89,9 @@ TEST_F(WinIdentityTest, AProcessThatExitsIsNoLongerAliveNorRetainable) {
   ASSERT_EQ(child.ReadLine(), "ready " + std::to_string(child.pid()));
   auto id = Open(static_cast<uint32_t>(child.pid()));
   ASSERT_TRUE(id);
-  EXPECT_EQ((*id)->SID, *identity::SidForUid(4242));
-  EXPECT_FALSE((*id)->System);
-  EXPECT_FALSE((*id)->Elevated);
+  EXPECT_EQ((*id)->sid, *identity::SidForUid(4242));
+  EXPECT_FALSE((*id)->system);
+  EXPECT_FALSE((*id)->elevated);
   EXPECT_FALSE((*id)->Privileged());
   auto copy = (*id)->Retain();
   ASSERT_TRUE(copy);
@@ -113,8 +113,8 @@ TEST_F(WinIdentityTest, RetainedCopiesCloseIndependently) {
   ASSERT_TRUE(copy);
   (*id)->Close();
   EXPECT_TRUE((*copy)->Alive());
-  EXPECT_EQ((*copy)->SID, "S-1-5-18");
-  EXPECT_EQ((*copy)->PID, (*id)->PID);
+  EXPECT_EQ((*copy)->sid, "S-1-5-18");
+  EXPECT_EQ((*copy)->pid, (*id)->pid);
 }
 
 TEST_F(WinIdentityTest, TokensMatchOnlyForTheSameUserAndLogon) {

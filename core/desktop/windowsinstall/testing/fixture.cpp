@@ -13,7 +13,7 @@ base::Result<InstallFixture> InstallFixture::Make() {
   if (!::mkdtemp(tmpl)) return base::Fail(base::Error::New("mkdtemp failed"));
   f.dir_ = tmpl;
   f.layout_ = NewLayout(f.dir_ + "/opt/Quilo VPN", f.dir_ + "/var/lib/Quilo VPN");
-  for (const std::string& folder : {f.layout_.Releases, f.layout_.Staging}) {
+  for (const std::string& folder : {f.layout_.releases, f.layout_.staging}) {
     if (auto made = base::MakeFolders(folder, 0755); !made) return base::Fail(made.error());
   }
   base::Result<update::testing::ReleaseSigner> signer = update::testing::ReleaseSigner::Make();
@@ -100,28 +100,28 @@ base::Result<Journal> InstallFixture::StageUpdate(std::string_view op, uint64_t 
   if (!desc) return base::Fail(desc.error());
   const Installation previous = InstallationFor(from, owner);
   Journal j;
-  j.SchemaVersion = 1;
-  j.OperationID = std::string(op);
-  j.Kind = "update";
-  j.Phase = "starting";
-  j.TargetInfo = InfoFor(to);
-  j.TargetReleaseID = target.release_id;
-  j.TargetOwnerSID = std::string(owner);
-  j.TargetDescriptorSHA256 = Digest(*desc);
-  j.TargetSignatureSHA256 = Digest(signer_.Sign(*desc));
-  j.ValidatedAt =
+  j.schema_version = 1;
+  j.operation_id = std::string(op);
+  j.kind = "update";
+  j.phase = "starting";
+  j.target_info = InfoFor(to);
+  j.target_release_id = target.release_id;
+  j.target_owner_sid = std::string(owner);
+  j.target_descriptor_sha256 = Digest(*desc);
+  j.target_signature_sha256 = Digest(signer_.Sign(*desc));
+  j.validated_at =
       base::FormatRFC3339(base::Time::FromSystemClock(std::chrono::system_clock::now()));
-  j.Previous = previous;
-  j.PreviousConfig =
-      SCMConfig{.Exists = true,
-                .ServiceType = 16,
-                .StartType = 2,
-                .BinaryPathName = ServiceCommandLine(layout_, previous.ActiveReleaseID, owner),
-                .ServiceStartName = "LocalSystem"};
-  base::Result<ReleaseReceipt> receipt = ReadReceipt(previous.ActiveReleaseID, layout_);
+  j.previous = previous;
+  j.previous_config =
+      SCMConfig{.exists = true,
+                .service_type = 16,
+                .start_type = 2,
+                .binary_path_name = ServiceCommandLine(layout_, previous.active_release_id, owner),
+                .service_start_name = "LocalSystem"};
+  base::Result<ReleaseReceipt> receipt = ReadReceipt(previous.active_release_id, layout_);
   if (!receipt) return base::Fail(receipt.error());
-  j.PreviousReceipt = *receipt;
-  j.PreviousLauncherSHA256 = std::string(64, '1');
+  j.previous_receipt = *receipt;
+  j.previous_launcher_sha256 = std::string(64, '1');
   return j;
 }
 
