@@ -66,13 +66,13 @@ base::Result<std::unique_ptr<Coordinator>> Coordinator::New(Options o) {
 }
 
 Coordinator::Coordinator(Options options) : options_(std::move(options)) {
-  snapshot_.state = kUpToDate;
+  snapshot_.state = UpdateState::kUpToDate;
   snapshot_.installed_version = options_.info.version;
   if (!options_.initial_operation.empty()) {
     op_ = options_.initial_operation;
     token_ = options_.initial_token;
     reserved_ = true;
-    snapshot_.state = kApplying;
+    snapshot_.state = UpdateState::kApplying;
   }
 }
 
@@ -88,7 +88,7 @@ updater::Snapshot Coordinator::Snapshot() const {
 
 base::Error Coordinator::releaseLocked() {
   if (base::Error err = options_.release(token_)) {
-    snapshot_.state = kFailed;
+    snapshot_.state = UpdateState::kFailed;
     snapshot_.error_code = kRecoveryRequiredCode;
     return err;
   }
@@ -107,7 +107,7 @@ bool Coordinator::finishMaintenanceLocked(std::string_view operation) {
   if (options_.reconcile_display_version) (void)options_.reconcile_display_version(options_.layout);
   if (releaseLocked()) return false;
   snapshot_ =
-      updater::Snapshot{.state = std::string(kUpToDate), .installed_version = options_.info.version};
+      updater::Snapshot{.state = UpdateState::kUpToDate, .installed_version = options_.info.version};
   finished_operation_ = std::string(operation);
   op_.clear();
   return true;
@@ -185,7 +185,7 @@ management::Response Coordinator::Handle(const management::Peer& peer,
     token_ = std::move(*token);
     reserved_ = true;
     op_ = req.operation_id;
-    snapshot_.state = kApplying;
+    snapshot_.state = UpdateState::kApplying;
     return code(management::kOK);
   }
   if (cmd == "finish_maintenance") {

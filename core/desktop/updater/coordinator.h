@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,15 +29,32 @@
 
 namespace quilo::updater {
 
-// Update states.
-inline constexpr std::string_view kUpToDate = "up_to_date";
-inline constexpr std::string_view kChecking = "checking";
-inline constexpr std::string_view kDownloading = "downloading";
-inline constexpr std::string_view kReady = "ready";
-inline constexpr std::string_view kWaitingForIdle = "waiting_for_idle";
-inline constexpr std::string_view kApplying = "applying";
-inline constexpr std::string_view kFailed = "failed";
-inline constexpr std::string_view kRollingBack = "rolling_back";
+// Update states. kUnset (written as "") is only the zero value of a record nobody has filled.
+enum class UpdateState {
+  kUnset,
+  kUpToDate,
+  kChecking,
+  kDownloading,
+  kReady,
+  kWaitingForIdle,
+  kApplying,
+  kFailed,
+  kRollingBack,
+};
+inline constexpr json::EnumText<UpdateState> kUpdateStateTexts[] = {
+    {UpdateState::kUnset, ""},
+    {UpdateState::kUpToDate, "up_to_date"},
+    {UpdateState::kChecking, "checking"},
+    {UpdateState::kDownloading, "downloading"},
+    {UpdateState::kReady, "ready"},
+    {UpdateState::kWaitingForIdle, "waiting_for_idle"},
+    {UpdateState::kApplying, "applying"},
+    {UpdateState::kFailed, "failed"},
+    {UpdateState::kRollingBack, "rolling_back"},
+};
+inline std::span<const json::EnumText<UpdateState>> JsonEnum(json::Tag<UpdateState>) {
+  return kUpdateStateTexts;
+}
 
 // Error codes of the update status.
 inline constexpr std::string_view kCheckFailed = "check_failed";
@@ -47,7 +65,7 @@ inline constexpr std::string_view kWindowStillOpen = "window_still_open";
 // The update status record, carried as "update" in every management reply. Every key is always
 // written, in field order.
 struct Snapshot {
-  std::string state;
+  UpdateState state = UpdateState::kUnset;
   std::string installed_version;
   std::string available_version;
   std::string release_id;

@@ -101,7 +101,7 @@ TEST_F(CoordinatorTest, NewFillsDefaultsAndTakesOwnerAndInfoFromTheRecord) {
   ASSERT_NE(got.ui, nullptr);
   ASSERT_TRUE(got.any_ui && got.now && got.after && got.verify_file);
   EXPECT_FALSE(got.any_ui());
-  EXPECT_EQ((*c)->Snapshot(), (Snapshot{.state = std::string(kUpToDate),
+  EXPECT_EQ((*c)->Snapshot(), (Snapshot{.state = UpdateState::kUpToDate,
                                         .installed_version = fx_->InfoFor(3).version}));
 
   // Given values win over the record.
@@ -120,7 +120,7 @@ TEST_F(CoordinatorTest, NewReturnsTheRecordsReadErrorWhenItNeedsTheRecord) {
 }
 
 TEST_F(CoordinatorTest, StatusRecordJSONHasEveryKeyInOrder) {
-  const Snapshot s{.state = std::string(kUpToDate), .installed_version = "1.1.0"};
+  const Snapshot s{.state = UpdateState::kUpToDate, .installed_version = "1.1.0"};
   EXPECT_EQ(*json::Encode(s),
             R"({"state":"up_to_date","installed_version":"1.1.0","available_version":"",)"
             R"("release_id":"","error_code":"","notes_ru":"","notes_en":"",)"
@@ -293,7 +293,7 @@ TEST_F(HandleTest, MaintenanceReservesTheRuntimeUntilItFinishes) {
   const Response begun = c->Handle(root, req("begin_maintenance", kEpoch, "m1"));
   EXPECT_EQ(begun.code, management::kOK);
   EXPECT_EQ(vpn_.reserved, std::vector<std::string>{"m1"});
-  EXPECT_EQ(c->Snapshot().state, kApplying);
+  EXPECT_EQ(c->Snapshot().state, UpdateState::kApplying);
   EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m1")).code, management::kOK);
   EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m2")).code, management::kBusy);
   EXPECT_EQ(vpn_.reserved.size(), 1u);
@@ -304,7 +304,7 @@ TEST_F(HandleTest, MaintenanceReservesTheRuntimeUntilItFinishes) {
   EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m1")).code, management::kOK);
   ASSERT_EQ(vpn_.released.size(), 1u);
   EXPECT_EQ(vpn_.released[0].operation, "m1");
-  EXPECT_EQ(c->Snapshot(), (Snapshot{.state = std::string(kUpToDate),
+  EXPECT_EQ(c->Snapshot(), (Snapshot{.state = UpdateState::kUpToDate,
                                      .installed_version = fx_->InfoFor(1).version}));
   // A repeated finish is answered the same; the token is given back once.
   EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m1")).code, management::kOK);
@@ -317,7 +317,7 @@ TEST_F(HandleTest, AReservationThatCannotBeGivenBackNeedsRecovery) {
     o.initial_operation = "op-7";
     o.initial_token = service::MaintenanceToken{.epoch = kEpoch, .operation = "op-7"};
   });
-  EXPECT_EQ(c->Snapshot().state, kApplying);
+  EXPECT_EQ(c->Snapshot().state, UpdateState::kApplying);
   const Peer root = peerOf(::getpid());
   EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "op-7")).code, management::kOK);
   EXPECT_TRUE(vpn_.reserved.empty());
@@ -325,7 +325,7 @@ TEST_F(HandleTest, AReservationThatCannotBeGivenBackNeedsRecovery) {
   vpn_.refuse_release = true;
   EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "op-7")).code,
             management::kRecoveryRequired);
-  EXPECT_EQ(c->Snapshot().state, kFailed);
+  EXPECT_EQ(c->Snapshot().state, UpdateState::kFailed);
   EXPECT_EQ(c->Snapshot().error_code, kRecoveryRequiredCode);
   EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).code, management::kBusy);
 
@@ -345,7 +345,7 @@ TEST_F(HandleTest, FinishNeedsAVerifiedEnd) {
   EXPECT_EQ(c->Handle(peerOf(::getpid()), req("finish_maintenance", kEpoch, "op-7")).code,
             management::kRecoveryRequired);
   EXPECT_TRUE(vpn_.released.empty());
-  EXPECT_EQ(c->Snapshot().state, kApplying);
+  EXPECT_EQ(c->Snapshot().state, UpdateState::kApplying);
 }
 
 TEST_F(HandleTest, RecoverEpochsAndOperationIds) {
