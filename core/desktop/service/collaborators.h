@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/autoconnect/candidates.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json/json.h"
 #include "base/secret.h"
 #include "base/time.h"
 #include "base/uuid.h"
@@ -42,10 +44,23 @@ struct MapOrigin {
   friend bool operator==(const MapOrigin&, const MapOrigin&) = default;
 };
 
+// The engine owner's states.
+enum class EngineState { kIdle, kStarting, kRunningUnverified, kStopping, kCleanupFailed };
+inline constexpr json::EnumText<EngineState> kEngineStateTexts[] = {
+    {EngineState::kIdle, "idle"},
+    {EngineState::kStarting, "starting"},
+    {EngineState::kRunningUnverified, "running_unverified"},
+    {EngineState::kStopping, "stopping"},
+    {EngineState::kCleanupFailed, "cleanup_failed"},
+};
+inline std::span<const json::EnumText<EngineState>> JsonEnum(json::Tag<EngineState>) {
+  return kEngineStateTexts;
+}
+
 // The engine owner's state as copied out under its lock.
 struct EngineSnapshot {
   std::string generation;  // id of the current or most recent engine run; empty before the first
-  std::string state;       // "idle", "starting", "running_unverified", "stopping", "cleanup_failed"
+  EngineState state = EngineState::kIdle;
   bool start_failed = false;
 };
 

@@ -35,7 +35,7 @@ base::Result<std::string> UnavailableOwner::Begin(const engine::Document&) {
   return base::Fail(ErrEngineUnavailable);
 }
 
-service::EngineSnapshot UnavailableOwner::Snapshot() { return {"", "idle", false}; }
+service::EngineSnapshot UnavailableOwner::Snapshot() { return {"", service::EngineState::kIdle, false}; }
 
 base::Error UnavailableOwner::Stop(const base::Context&, std::string_view) { return {}; }
 

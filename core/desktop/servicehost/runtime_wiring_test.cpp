@@ -35,7 +35,7 @@ TEST(RuntimeWiringTest, ControlHostsAreTheOriginsHostsWithoutPort) {
 
 TEST(RuntimeWiringTest, TheMissingPartsRefuseClearly) {
   UnavailableOwner owner;
-  EXPECT_EQ(owner.Snapshot().state, "idle");
+  EXPECT_EQ(json::EnumName(owner.Snapshot().state), "idle");
   EXPECT_FALSE(owner.Stop(base::Context(), "1"));
   UnavailableLeases leases;
   EXPECT_EQ(leases.ConnectionLeasesEnabled(base::Context()).error(),

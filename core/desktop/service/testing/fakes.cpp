@@ -100,7 +100,7 @@ base::Error FakeGuard::Tunnel(std::string_view guard_id, uint64_t) {
 
 base::Result<std::string> FakeOwner::Begin(const engine::Document&) {
   std::lock_guard lock(mu_);
-  snapshot_ = {"engine-" + std::to_string(next_++), "running_unverified", false};
+  snapshot_ = {"engine-" + std::to_string(next_++), EngineState::kRunningUnverified, false};
   return snapshot_.generation;
 }
 
@@ -111,7 +111,7 @@ EngineSnapshot FakeOwner::Snapshot() {
 
 base::Error FakeOwner::Stop(const base::Context&, std::string_view engine_generation) {
   std::lock_guard lock(mu_);
-  if (engine_generation == snapshot_.generation) snapshot_.state = "idle";
+  if (engine_generation == snapshot_.generation) snapshot_.state = EngineState::kIdle;
   return {};
 }
 

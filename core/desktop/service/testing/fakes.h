@@ -63,7 +63,7 @@ class FakeOwner : public NativeOwner {
 
  private:
   std::mutex mu_;
-  EngineSnapshot snapshot_{"", "idle", false};
+  EngineSnapshot snapshot_{"", EngineState::kIdle, false};
   int next_ = 1;
 };
 
