@@ -147,10 +147,10 @@ TEST(HandlerTest, APermanentCleanupFailureStillEndsTheStop) {
 
 TEST(JitterTest, StaysInRangeAndNeverOverflows) {
   // No spread for a zero or negative duration.
-  using ns = std::chrono::nanoseconds;
-  for (ns d : {ns(0), ns(-1), ns(-5s), ns::min()}) EXPECT_EQ(Jitter(d), 0ns);
+  using Ns = std::chrono::nanoseconds;
+  for (Ns d : {Ns(0), Ns(-1), Ns(-5s), Ns::min()}) EXPECT_EQ(Jitter(d), 0ns);
   // Within [-d, +d], up to the largest duration (where 2d + 1 only just fits 64 bits).
-  for (ns d : {ns(1), ns(3), ns(10s), ns::max()}) {
+  for (Ns d : {Ns(1), Ns(3), Ns(10s), Ns::max()}) {
     for (int i = 0; i < 100; ++i) {
       const auto j = Jitter(d);
       EXPECT_GE(j, -d);
