@@ -80,7 +80,6 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(RuntimeOptions options) {
   if (!guard || !guard->guard) return base::Fail(ErrConnectionUnavailable);
   rt->guard_ = std::move(guard->guard);
   rt->verify_ = std::move(guard->verify);
-  rt->proof_interval_ = std::chrono::seconds(10);
   return rt;
 }
 

@@ -9,22 +9,19 @@
 // Lock order: mu_, then the guard's own lock. mu_ is held while the reducer runs and while the
 // guard's Admit, ResumeAllowed, Blocked, RequestStop, Stop and Close run; never across account
 // requests, engine start and stop, the guard's Start, SetCandidate, Retire, AllowControl and
-// Tunnel, or a traffic proof. origin_admission_mu_ is never taken while mu_ is held.
+// Tunnel, or a traffic proof.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/autoconnect/candidates.h"
 #include "core/autoconnect/reducer.h"
@@ -44,15 +41,6 @@ class RuntimePeer;
 }  // namespace testing
 
 class Runtime;
-
-// The profile kinds the service supports, in the order it declares them to the account API.
-inline constexpr std::array<std::string_view, 17> kProfileKinds = {
-    "vless-tcp-reality", "vless-tcp-tls",       "vless-xhttp-reality", "vless-xhttp-tls",
-    "vless-grpc-tls",    "vless-websocket-tls", "hysteria2-udp",       "amneziawg-udp",
-    "trojan-tls",        "shadowsocks-2022",    "vmess-websocket-tls", "tuic-udp",
-    "naive-tcp",         "shadowtls-tcp",       "anytls-tcp",          "mieru-tcp",
-    "snell-tcp",
-};
 
 // The runtime generation may go no higher, so that a "begin" and a later "disconnect" cannot
 // overflow.
@@ -74,37 +62,21 @@ struct ConnectionIntent {
   bool explicit_stop = false;
   base::Context ctx;  // not derived from any request
   base::CancelFunc cancel;
-  OriginServiceBinding binding;
   // Reached "protected" at least once, or resumed a protected connection of an earlier service
   // process; only such intents reconnect after network failures.
   bool is_protected = false;
-  bool waiting = false;                     // a reconnect is pending
-  int failures = 0;                         // reconnect count, 0..5
-  std::optional<base::Uuid> pending_lease;  // lease whose close failed at a run end
+  bool waiting = false;  // a reconnect is pending
 };
 
 // One connection attempt, with its recoveries.
 struct Run {
-  using StartupKey = std::array<uint8_t, 32>;
-
   std::shared_ptr<ConnectionIntent> intent;
   std::atomic<bool> retry_network{false};  // read and written without the lock
   std::atomic<bool> route_lost{false};     // read and written without the lock
-  std::string avoided_node_id;
-  std::set<StartupKey> failed_startups;
-  std::vector<StartupKey> failed_startup_order;
-  std::string account_origin;
-  Planner prepare;
-  AccessVerifier check_access;
-  std::shared_ptr<ConnectionLeaseAPI> leases;
   base::Context ctx;  // child of the intent's context
   base::CancelFunc cancel;
-  // Signals: set when the run becomes protected (a new one per recovery), and when the run has
-  // fully ended.
-  std::shared_ptr<base::Event> proven = std::make_shared<base::Event>();
+  // Signal: set when the run has fully ended.
   std::shared_ptr<base::Event> done = std::make_shared<base::Event>();
-  base::WallTime deadline;
-  bool want_origin = false;
   bool origin_revoked = false;
 };
 
@@ -224,8 +196,6 @@ class Runtime {
   std::function<bool(std::string_view)> canonical_origin_;
   std::shared_ptr<SystemGuard> guard_;
   TaskCounter reconnect_wg_;
-  std::chrono::nanoseconds reconnect_delay_ = std::chrono::seconds(2);
-  std::mutex origin_admission_mu_;
   OriginTrustFunc origin_trust_;
   OriginFactoryFunc origin_factory_;
 
@@ -244,11 +214,7 @@ class Runtime {
   std::shared_ptr<NativeOwner> owner_;
   Planner prepare_;
   Verifier verify_;
-  std::chrono::nanoseconds budget_ = std::chrono::seconds(75);
-  std::chrono::nanoseconds candidate_budget_ = std::chrono::seconds(12);
   AccessVerifier check_access_;
-  std::chrono::nanoseconds access_interval_ = std::chrono::seconds(30);
-  std::chrono::nanoseconds proof_interval_{0};
   std::shared_ptr<ConnectionLeaseAPI> leases_;
   std::optional<MapOrigin> origin_;
 };

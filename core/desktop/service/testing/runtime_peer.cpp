@@ -89,11 +89,6 @@ std::shared_ptr<ConnectionIntent> RuntimePeer::InstallWaitingIntent(Runtime& rt,
   return intent;
 }
 
-std::shared_ptr<ConnectionIntent> RuntimePeer::Intent(Runtime& rt) {
-  std::lock_guard lock(rt.mu_);
-  return rt.intent_;
-}
-
 void RuntimePeer::FinishRun(Runtime& rt) {
   std::shared_ptr<Run> r;
   {

@@ -34,7 +34,6 @@ class RuntimePeer {
   static std::shared_ptr<Run> InstallRun(Runtime& rt, RunSetup setup);
   // An intent waiting for a reconnect, with no run.
   static std::shared_ptr<ConnectionIntent> InstallWaitingIntent(Runtime& rt, bool intent_protected);
-  static std::shared_ptr<ConnectionIntent> Intent(Runtime& rt);
   // Ends the current run as its worker would after a clean stop: no current run, the intent gone.
   static void FinishRun(Runtime& rt);
 };
