@@ -41,19 +41,34 @@ struct Permit {
   friend bool operator==(const Permit&, const Permit&) = default;
 };
 
-// What the guard asks of the firewall. Errors are the platform's own; the guard turns every one
-// of them into ErrProtectionUnavailable.
+// What the guard asks of the firewall. The guard calls it under its own lock, one call at a
+// time. Errors are the platform's own; the guard turns every one of them into
+// ErrProtectionUnavailable.
 class Backend {
  public:
   virtual ~Backend() = default;
-  virtual base::Error Block() = 0;
+  // Whether the block (or the stop marker) is among the guard's persistent objects; the guard
+  // reads it once, at creation.
   virtual base::Result<bool> Blocked() = 0;
-  virtual base::Error ClearStop() = 0;
-  virtual base::Error Close() = 0;
-  virtual base::Error Release() = 0;
-  virtual base::Error Replace(const std::vector<Permit>& permits) = 0;
-  virtual base::Error RequestStop() = 0;
+  // Whether the stop marker is present; read at creation when the block is.
   virtual base::Result<bool> StopRequested() = 0;
+  // Makes the persistent block complete: adds whatever is missing of the provider, the sublayer
+  // and the four block filters, and refuses (ErrPolicyRejected) one that exists with other
+  // properties, which it never repairs.
+  virtual base::Error Block() = 0;
+  // Makes permits the whole exception set, replacing the previous set in one change; on a
+  // failure before that change the previous set stays in force.
+  virtual base::Error Replace(const std::vector<Permit>& permits) = 0;
+  // Adds the stop marker unless it is there.
+  virtual base::Error RequestStop() = 0;
+  // Removes the stop marker if it is there.
+  virtual base::Error ClearStop() = 0;
+  // Removes the exceptions, the block and the marker (ErrProtectionUnavailable when any of the
+  // guard's filters is left afterwards).
+  virtual base::Error Release() = 0;
+  // Ends the backend's sessions: the exceptions go, the persistent objects stay. Only Close may
+  // follow.
+  virtual base::Error Close() = 0;
 };
 
 // A key written as 8-4-4-4-12 hex digits, made at compile time.
@@ -106,17 +121,22 @@ struct BackendConfig {
   std::string program_path;
 };
 
+// The backend over the filtering platform. The fixed objects live in a persistent session; each
+// exception set is added to a new dynamic session in one transaction, and the previous set's
+// session is closed after the commit, so the platform removes its filters (and would, too, if
+// the service ended).
 class WindowsBackend final : public Backend {
  public:
-  base::Error Block() override;
   base::Result<bool> Blocked() override;
-  base::Error ClearStop() override;
-  base::Error Close() override;
-  base::Error Release() override;
+  base::Result<bool> StopRequested() override;
+  base::Error Block() override;
   base::Error Replace(const std::vector<Permit>& permits) override;
   base::Error RequestStop() override;
-  base::Result<bool> StopRequested() override;
+  base::Error ClearStop() override;
+  base::Error Release() override;
+  base::Error Close() override;
 
+  // The app id that the own-process permits name.
   const std::string& app_id() const { return app_id_; }
 
  private:

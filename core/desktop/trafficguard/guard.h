@@ -72,22 +72,56 @@ std::shared_ptr<base::Resolver> DNSResolver(DNSOptions options = {});
 base::Result<std::vector<base::IpAddress>> Resolve(const base::Context& ctx,
                                                    std::string_view host);
 
+// Safe to call from any thread; each call takes the guard's lock, and the calls that resolve
+// names (Start, Prime, SetCandidate, AllowControl) release it while they wait. Every backend
+// failure is ErrProtectionUnavailable; an id that is not the admitted one, a recorded stop where
+// it matters, an ended ctx or a closed guard is ErrGenerationRejected.
 class Guard {
  public:
+  // Whether the persistent block is in force: read back from the firewall at creation, set by
+  // Start (even when its installation then fails), cleared only by a completed Stop.
+  bool Blocked();
+  // Blocked with no stop recorded: the connection of an earlier run may be resumed.
+  bool ResumeAllowed();
+  // Makes id (not empty) the current generation: clears a recorded stop (and the firewall's
+  // marker), forgets the control, candidate and tunnel exceptions, and drops what other calls
+  // are still resolving.
   base::Error Admit(std::string_view id);
+  // For the admitted id without a recorded stop: puts the block in force with loopback and the
+  // resolvers open, then resolves the control hosts and extra_hosts (lock released; empty,
+  // repeated and unresolvable names skipped) and adds HTTPS to their public addresses.
   base::Error Start(const base::Context& ctx, std::string_view id,
                     const std::vector<std::string>& extra_hosts = {});
+  // Start for a block that survived an earlier run while no id is admitted (newGuard calls it);
+  // does nothing while nothing is blocked.
   base::Error Prime(const base::Context& ctx);
+  // For the admitted id without a recorded stop: replaces the candidate exceptions with the
+  // public addresses of 1 to 4 endpoints (literals, or names resolved with the lock released)
+  // and drops the tunnel exception. ErrPolicyRejected for a bad endpoint, a non-public literal,
+  // a name without public addresses or more than kMaxCandidatePermits; ErrProtectionUnavailable
+  // when a name does not resolve.
   base::Error SetCandidate(const base::Context& ctx, std::string_view id,
                            const std::vector<Endpoint>& endpoints);
+  // For the admitted id without a recorded stop: opens everything on the adapter luid, replacing
+  // an earlier tunnel exception (the same luid changes nothing); ErrPolicyRejected for 0.
   base::Error Tunnel(std::string_view id, uint64_t luid);
+  // For the admitted id, also after RequestStop: drops the candidate and tunnel exceptions and
+  // whatever is still resolving; the block and the control hosts stay.
   base::Error Retire(std::string_view id);
+  // While blocked, for any generation and after RequestStop too: adds HTTPS to the public
+  // addresses of host (1 to kMaxControlAddresses, else ErrPolicyRejected; unresolvable:
+  // ErrProtectionUnavailable). Succeeds without doing anything while nothing is blocked.
   base::Error AllowControl(const base::Context& ctx, std::string_view host);
+  // For the admitted id (an empty one while none is): records the stop, in the firewall too
+  // while blocked, and drops whatever is still resolving. The stop stays recorded when writing
+  // the marker fails.
   base::Error RequestStop(std::string_view id);
+  // For the admitted id (an empty one while none is): removes the block, the marker and every
+  // exception and forgets the id. When the firewall refuses, the guard still counts as blocked.
   base::Error Stop(std::string_view id);
+  // Closes the backend and refuses every later change; the persistent block stays in force.
+  // The guard counts as closed even when the backend's close fails.
   base::Error Close();
-  bool Blocked();
-  bool ResumeAllowed();
 
  private:
   friend base::Result<std::unique_ptr<Guard>> newGuard(std::unique_ptr<Backend> os,
