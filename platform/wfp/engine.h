@@ -51,12 +51,16 @@ inline constexpr uint32_t kDefaultTxnWaitMs = 5000;
 
 using EnumHandle = uint64_t;
 
+// One call at a time runs on a handle (a mutex serialises them); handles of any number of
+// threads and processes share the machine's state. Every call on a closed handle fails with
+// ErrInvalidHandle, and a call that could not take the lock in time with ErrTimeout.
 class Session {
  public:
   // Opens a session (FwpmEngineOpen0). Waits for the lock to bring the state up to date: the
   // objects of ended owners are dropped, and the rules are applied again when the machine's
   // enforcer has not put them in force yet, so a restarted process finds the persistent block
-  // enforced.
+  // enforced. ErrInvalidFlags for flags other than kSessionFlagDynamic, ErrTimeout when the lock
+  // stays taken, ErrEngineFailure when the state cannot be read, stored or enforced.
   static base::Result<std::unique_ptr<Session>> Open(Machine machine, SessionOptions options);
 
   // Closes the session if it is still open.
@@ -64,34 +68,36 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Ends the session (FwpmEngineClose0): an open transaction is aborted, and the objects of a
-  // dynamic session are deleted. A closed handle gives ErrInvalidHandle. When the deletion
-  // cannot be committed the session stays open and the error is returned.
-  base::Error Close();
-
-  const Guid& key() const { return key_; }
   bool dynamic() const { return options_.flags & kSessionFlagDynamic; }
 
+  // An explicit transaction holds the machine's lock from Begin to Commit or Abort: the calls
+  // between see and change its state alone, and Commit enforces and stores it as one change
+  // (its error when that fails, the transaction ended either way). ErrTxnInProgress for a
+  // second Begin, ErrNoTxnInProgress for Commit or Abort without one.
   base::Error TransactionBegin();
   base::Error TransactionCommit();
   base::Error TransactionAbort();
 
+  // Adds return the stored object, with its key (made when the given one is all zero); a
+  // filter also gets its id. An object that breaks a rule of the state is refused with its
+  // status (ErrAlreadyExists, ErrProviderNotFound, ErrLifetimeMismatch, ...); a dynamic session
+  // cannot add persistent objects (ErrDynamicSessionInProgress). Gets give the Err...NotFound
+  // of their kind for an unknown key.
   base::Result<Provider> AddProvider(const Provider& p);
-  base::Error DeleteProviderByKey(const Guid& key);
   base::Result<Provider> GetProviderByKey(const Guid& key);
 
   base::Result<Sublayer> AddSublayer(const Sublayer& s);
-  base::Error DeleteSublayerByKey(const Guid& key);
   base::Result<Sublayer> GetSublayerByKey(const Guid& key);
 
-  // The stored filter, with its key (made when the given one is all zero) and its id.
   base::Result<Filter> AddFilter(const Filter& f);
-  base::Error DeleteFilterByKey(const Guid& key);
-  base::Error DeleteFilterById(uint64_t id);
   base::Result<Filter> GetFilterByKey(const Guid& key);
+  // ErrFilterNotFound for an unknown key.
+  base::Error DeleteFilterByKey(const Guid& key);
 
-  // Enumerations list the objects as they were when the handle was made, in pages of at most n
-  // (n at least 1); an empty page ends them.
+  // Enumerations list the objects as they were when the handle was made, in the order they were
+  // added and narrowed by the template, in pages of at most n (n at least 1, else
+  // ErrInvalidParameter); an empty page ends them. A handle of another kind, or one destroyed,
+  // gives ErrInvalidEnumerator; closing the session destroys its handles.
   base::Result<EnumHandle> CreateProviderEnumHandle();
   base::Result<std::vector<Provider>> EnumProviders(EnumHandle h, uint32_t n);
   base::Result<EnumHandle> CreateSublayerEnumHandle(const SublayerTemplate& t = {});
@@ -103,6 +109,11 @@ class Session {
   // What is in force now, and the decision for one connection.
   base::Result<Policy> EffectivePolicy();
   base::Result<Verdict> Evaluate(const Connection& c);
+
+  // Ends the session (FwpmEngineClose0): an open transaction is aborted, and the objects of a
+  // dynamic session are deleted. A closed handle gives ErrInvalidHandle. When the deletion
+  // cannot be committed the session stays open and the error is returned.
+  base::Error Close();
 
  private:
   Session(Machine machine, SessionOptions options);

@@ -242,18 +242,12 @@ base::Result<T> found(const T* p, const base::Error& missing) {
 base::Result<Provider> Session::AddProvider(const Provider& p) {
   return run([&](State& st) { return st.AddProvider(p, actor()); });
 }
-base::Error Session::DeleteProviderByKey(const Guid& key) {
-  return run([&](State& st) { return st.DeleteProvider(key); });
-}
 base::Result<Provider> Session::GetProviderByKey(const Guid& key) {
   return run([&](State& st) { return found(st.FindProvider(key), ErrProviderNotFound); });
 }
 
 base::Result<Sublayer> Session::AddSublayer(const Sublayer& s) {
   return run([&](State& st) { return st.AddSublayer(s, actor()); });
-}
-base::Error Session::DeleteSublayerByKey(const Guid& key) {
-  return run([&](State& st) { return st.DeleteSublayer(key); });
 }
 base::Result<Sublayer> Session::GetSublayerByKey(const Guid& key) {
   return run([&](State& st) { return found(st.FindSublayer(key), ErrSublayerNotFound); });
@@ -264,9 +258,6 @@ base::Result<Filter> Session::AddFilter(const Filter& f) {
 }
 base::Error Session::DeleteFilterByKey(const Guid& key) {
   return run([&](State& st) { return st.DeleteFilterByKey(key); });
-}
-base::Error Session::DeleteFilterById(uint64_t id) {
-  return run([&](State& st) { return st.DeleteFilterById(id); });
 }
 base::Result<Filter> Session::GetFilterByKey(const Guid& key) {
   return run([&](State& st) { return found(st.FindFilter(key), ErrFilterNotFound); });

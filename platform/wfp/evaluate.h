@@ -45,9 +45,13 @@ struct Policy {
   friend bool operator==(const Policy&, const Policy&) = default;
 };
 
+// The policy the state puts in force: sublayers by weight (then key), filters in the evaluation
+// order above.
 Policy EffectivePolicy(const State& state);
 
+// Whether the filter is on the connection's layer and its conditions hold for it.
 bool Matches(const Filter& filter, const Connection& c);
+// The decision for the connection by the rules above.
 Verdict Evaluate(const Policy& policy, const Connection& c);
 
 }  // namespace quilo::wfp

@@ -61,17 +61,21 @@ struct NftProgram {
 };
 NftProgram CompileNft(const Policy& policy, const NftOptions& options);
 
+// Safe to call from any thread (one lock). Every nft command first checks that the calling
+// thread is in the enforcer's namespace and fails with ErrEngineFailure when it is not.
 class NftEnforcer final : public Enforcer {
  public:
+  // Checks the options (a namespace given, a plain table name, a cgroup path fit for a rule)
+  // and that the calling thread is in the namespace; ErrEngineFailure when any check fails.
   static base::Result<std::shared_ptr<NftEnforcer>> Create(NftOptions options);
   ~NftEnforcer() override;
 
+  // Replaces the table with the compiled policy (removes it when nothing is in force).
   base::Error Apply(const Policy& policy) override;
   bool InForce() const override;
   // The table as nft lists it; empty when it does not exist.
   base::Result<std::string> ListTable();
-  // Removes the table (for tests and the demo's clean-up).
-  base::Error RemoveTable();
+  // The filter rules of the last successful Apply.
   size_t last_filter_rules() const;
 
  private:

@@ -301,12 +301,6 @@ base::Result<std::string> NftEnforcer::ListTable() {
   return run("list table inet " + options_.table);
 }
 
-base::Error NftEnforcer::RemoveTable() {
-  std::lock_guard lock(mu_);
-  auto r = run("table inet " + options_.table + " {}\ndelete table inet " + options_.table + "\n");
-  return r ? base::Error() : r.error();
-}
-
 size_t NftEnforcer::last_filter_rules() const {
   std::lock_guard lock(mu_);
   return last_rules_;

@@ -36,10 +36,10 @@ class Status : public base::ErrorDetail {
   std::string name_;
 };
 
+// An error value that carries code; its text is name with the code in hex.
 base::Error NewStatus(uint32_t code, std::string name);
 
 // The engine's error values; each carries its status code (Code below).
-inline const base::Error ErrConditionNotFound = NewStatus(0x80320002, "FWP_E_CONDITION_NOT_FOUND");
 inline const base::Error ErrFilterNotFound = NewStatus(0x80320003, "FWP_E_FILTER_NOT_FOUND");
 inline const base::Error ErrLayerNotFound = NewStatus(0x80320004, "FWP_E_LAYER_NOT_FOUND");
 inline const base::Error ErrProviderNotFound = NewStatus(0x80320005, "FWP_E_PROVIDER_NOT_FOUND");
@@ -51,8 +51,6 @@ inline const base::Error ErrDynamicSessionInProgress =
     NewStatus(0x8032000B, "FWP_E_DYNAMIC_SESSION_IN_PROGRESS");
 inline const base::Error ErrNoTxnInProgress = NewStatus(0x8032000D, "FWP_E_NO_TXN_IN_PROGRESS");
 inline const base::Error ErrTxnInProgress = NewStatus(0x8032000E, "FWP_E_TXN_IN_PROGRESS");
-inline const base::Error ErrTxnAborted = NewStatus(0x8032000F, "FWP_E_TXN_ABORTED");
-inline const base::Error ErrSessionAborted = NewStatus(0x80320010, "FWP_E_SESSION_ABORTED");
 inline const base::Error ErrTimeout = NewStatus(0x80320012, "FWP_E_TIMEOUT");
 inline const base::Error ErrLifetimeMismatch = NewStatus(0x80320016, "FWP_E_LIFETIME_MISMATCH");
 inline const base::Error ErrInvalidEnumerator = NewStatus(0x8032001D, "FWP_E_INVALID_ENUMERATOR");
@@ -82,8 +80,11 @@ enum class Layer : uint8_t {
 inline constexpr Layer kAllLayers[] = {Layer::kAleAuthConnectV4, Layer::kAleAuthConnectV6,
                                        Layer::kAleAuthRecvAcceptV4,
                                        Layer::kAleAuthRecvAcceptV6};
-std::string_view LayerName(Layer layer);  // "FWPM_LAYER_ALE_AUTH_CONNECT_V4", ...
+// The layer's name as the state file writes it ("FWPM_LAYER_ALE_AUTH_CONNECT_V4", ...), and
+// back; nothing for a name that is not one of the four.
+std::string_view LayerName(Layer layer);
 std::optional<Layer> LayerFromName(std::string_view name);
+// Whether the layer is an IPv6 one, and whether it is an outbound-connection one.
 bool IsV6Layer(Layer layer);
 bool IsConnectLayer(Layer layer);
 
@@ -96,7 +97,8 @@ enum class Field : uint8_t {
   kIpRemotePort,      // uint16
   kIpProtocol,        // uint8
 };
-std::string_view FieldName(Field field);  // "FWPM_CONDITION_FLAGS", ...
+// The field's name as the state file writes it ("FWPM_CONDITION_FLAGS", ...), and back.
+std::string_view FieldName(Field field);
 std::optional<Field> FieldFromName(std::string_view name);
 
 enum class MatchType : uint8_t { kEqual, kFlagsAllSet };
@@ -175,9 +177,10 @@ struct Filter {
 };
 
 // The app id of a program file (an absolute path to an existing regular file): what app-id
-// conditions compare with the program of a socket. ErrNotFound when there is no such file.
+// conditions compare with the program of a socket. ErrInvalidParameter for a path that is not
+// absolute, ErrNotFound when there is no such file.
 base::Result<std::string> AppIdOfFile(std::string_view path);
-// The app id of the running program.
+// The app id of the running program; ErrNotFound when its file cannot be named.
 base::Result<std::string> AppIdOfRunningProgram();
 
 // What an enumeration returns; templates narrow it.
