@@ -19,17 +19,18 @@ namespace quilo::enginelifetime {
 // now bound to the captured default interface, false when it must not be used.
 using SocketProtector = std::function<bool(int64_t socket)>;
 
-// One started companion.
+// One started companion. Safe to call from any thread.
 class Tunnel {
  public:
   virtual ~Tunnel() = default;
+  // "127.0.0.1:<port>" of the loopback SOCKS5 listener ("" when there is none).
+  virtual std::string ProxyAddress() const = 0;
+  // The server's resolved address as one host prefix (/32 or /128), or empty: the route the
+  // tunnel must keep off the TUN.
+  virtual std::vector<std::string> RouteExclusions() const = 0;
   // Closes everything the tunnel owns and waits for its tasks. The work runs once; every call,
   // concurrent or later, returns the same result.
   virtual base::Error CloseAndWait() = 0;
-  // "127.0.0.1:<port>" of the loopback SOCKS5 listener ("" when there is none).
-  virtual std::string ProxyAddress() const = 0;
-  // The server's resolved address as one host prefix (/32 or /128), or empty.
-  virtual std::vector<std::string> RouteExclusions() const = 0;
 };
 
 // An absent tunnel closes successfully.
@@ -44,11 +45,13 @@ struct StartResult {
   base::Error error;
 };
 
-// Every companion family keeps one protector under its own lock; an empty function clears it.
-// Every socket the family opens afterwards consults it.
+// A companion family: starts tunnels of its protocol; the tunnel a Start returns is the
+// caller's to close with CloseAndWait.
 class ProtectedFamily {
  public:
   virtual ~ProtectedFamily() = default;
+  // Installs the protector that every socket the family opens afterwards consults; an empty
+  // function clears it. Any thread: the family keeps it under its own lock.
   virtual void SetSocketProtector(SocketProtector protector) = 0;
 };
 
@@ -57,20 +60,21 @@ class AmneziaWGCompanion : public ProtectedFamily {
   // Nothing when the server is an AmneziaWG (or plain WireGuard) server with a complete, valid
   // configuration; otherwise an error naming the first problem.
   virtual base::Error Validate(server::Server server) = 0;
-  // A user-space device plus a loopback SOCKS5 proxy (TCP and UDP relay).
+  // A user-space device plus a loopback SOCKS5 proxy (TCP and UDP relay) for the server.
   virtual StartResult Start(server::Server server) = 0;
 };
 
 class MieruCompanion : public ProtectedFamily {
  public:
+  // A loopback SOCKS5 proxy that reaches the Mieru server.
   virtual StartResult Start(server::Server server) = 0;
 };
 
 class XHTTPCompanion : public ProtectedFamily {
  public:
-  // VLESS over XHTTP.
+  // A loopback SOCKS5 proxy that reaches the server with VLESS over XHTTP.
   virtual StartResult Start(server::Server server) = 0;
-  // VLESS over plain TCP with Reality.
+  // The same with VLESS over plain TCP with Reality.
   virtual StartResult StartTCPReality(server::Server server) = 0;
 };
 
