@@ -18,7 +18,6 @@ inline constexpr uint16_t kTypeAaaa = 28;
 inline constexpr uint16_t kClassIn = 1;
 
 inline constexpr uint8_t kRcodeNoError = 0;
-inline constexpr uint8_t kRcodeServerFailure = 2;
 inline constexpr uint8_t kRcodeNameError = 3;
 
 // The response does not parse, or does not answer the query it was read for.

@@ -30,9 +30,7 @@ class NetlinkMessage {
     return static_cast<T*>(mnl_nlmsg_get_payload(nlh_));
   }
   void PutU32(uint16_t attr, uint32_t value) { mnl_attr_put_u32(nlh_, attr, value); }
-  void PutU8(uint16_t attr, uint8_t value) { mnl_attr_put_u8(nlh_, attr, value); }
   void PutBytes(uint16_t attr, const void* data, size_t len) { mnl_attr_put(nlh_, attr, len, data); }
-  void PutString(uint16_t attr, std::string_view s);
 
  private:
   std::vector<char> buf_;

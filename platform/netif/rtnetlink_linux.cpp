@@ -20,11 +20,6 @@ NetlinkMessage::NetlinkMessage(uint16_t type, uint16_t flags, size_t header_size
   mnl_nlmsg_put_extra_header(nlh_, header_size);
 }
 
-void NetlinkMessage::PutString(uint16_t attr, std::string_view s) {
-  std::string copy(s);
-  mnl_attr_put_strz(nlh_, attr, copy.c_str());
-}
-
 base::Result<Netlink> Netlink::Open(uint32_t groups) {
   mnl_socket* s = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
   if (s == nullptr) return base::Fail(base::OsErr("netlink socket", "", errno));

@@ -106,17 +106,6 @@ class NetNamespace {
   base::Result<std::unique_ptr<Entered>> Enter() const;
 
  private:
-  template <typename R>
-  struct Unit {
-    using type = R;
-  };
-
- public:
-  template <typename R>
-  using WrapResult = typename std::conditional_t<std::is_void_v<R>, Unit<std::monostate>,
-                                                 Unit<R>>::type;
-
- private:
   explicit NetNamespace(int fd) : fd_(fd) {}
   base::Error runInside(const std::function<void()>& fn) const;
   int fd_ = -1;

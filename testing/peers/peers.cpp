@@ -108,12 +108,6 @@ Process::~Process() {
   pid_ = -1;
 }
 
-bool Process::Running() const {
-  if (pid_ <= 0) return false;
-  int status;
-  return waitpid(pid_, &status, WNOHANG) == 0;
-}
-
 base::Error WaitForPort(const Netns& ns, const base::IpAddress& address, uint16_t port) {
   bool ok = false;
   (void)ns.Run([&] {

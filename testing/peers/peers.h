@@ -46,7 +46,6 @@ class Process {
   Process& operator=(Process&& o) noexcept;
   ~Process();
   pid_t pid() const { return pid_; }
-  bool Running() const;
 
  private:
   explicit Process(pid_t pid) : pid_(pid) {}

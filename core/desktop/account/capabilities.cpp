@@ -98,11 +98,6 @@ base::Error Client::PrepareVPNConnection(const base::Context& ctx) const {
   return chosen ? base::Error() : chosen.error();
 }
 
-base::Result<Capabilities> Client::ConnectionCapabilities(const base::Context& ctx) const {
-  if (base::Error err = PrepareVPNConnection(ctx)) return base::Fail(err);
-  return PublicAccountCapabilities(ctx);
-}
-
 base::Result<bool> Client::AdmitCatalogOrigin(const base::Context& ctx,
                                               std::string_view origin) const {
   if (!CanonicalAccountOrigin(origin)) return base::Fail(ErrInvalidResponse);

@@ -65,7 +65,6 @@ class Client {
   base::Result<account::Capabilities> PublicAccountCapabilities(const base::Context& ctx) const;
   // A catalog refresh when due and a fresh capability race (nothing without a selector).
   base::Error PrepareVPNConnection(const base::Context& ctx) const;
-  base::Result<account::Capabilities> ConnectionCapabilities(const base::Context& ctx) const;
   // The service's trust test for an account origin that is not built in.
   base::Result<bool> AdmitCatalogOrigin(const base::Context& ctx, std::string_view origin) const;
 

@@ -163,11 +163,6 @@ void OriginSelector::refreshCatalogLocked(const base::Context& ctx) {
   writeCache(won->data);
 }
 
-void OriginSelector::refreshCatalog(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
-  refreshCatalogLocked(ctx);
-}
-
 // The cache is only ever replaced by a new file made exclusively in a folder that belongs to this
 // process's user and is closed to others; no link on the way is followed. Failures are silent:
 // the catalog in memory is used either way.

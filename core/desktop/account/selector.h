@@ -62,12 +62,6 @@ class OriginSelector {
 
   // The current origins (catalog, else the default list), read under the lock.
   std::vector<std::string> currentOrigins();
-  // Fetches a newer catalog when the held one is stale; for callers outside the selector that
-  // need a fresh list (the quick endpoint selection).
-  void refreshCatalog(const base::Context& ctx);
-
-  const http::Client& http() const { return http_; }
-  const std::string& cacheFile() const { return cache_file_; }
 
  private:
   friend struct ClientTestAccess;

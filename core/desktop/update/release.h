@@ -21,8 +21,6 @@
 namespace quilo::update {
 
 // The error values of release handling; their texts are the codes.
-inline const base::Error ErrPackage = base::Error::New("update_package");
-inline const base::Error ErrPath = base::Error::New("update_path");
 inline const base::Error ErrSignature = base::Error::New("update_signature");
 inline const base::Error ErrSchema = base::Error::New("update_schema");
 inline const base::Error ErrExpired = base::Error::New("update_expired");

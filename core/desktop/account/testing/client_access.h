@@ -56,10 +56,6 @@ struct ClientTestAccess {
     std::lock_guard lock(c.origins_->mu_);
     return c.origins_->preferred_;
   }
-  static bool Selected(const Client& c) {
-    std::lock_guard lock(c.origins_->mu_);
-    return c.origins_->selected_.has_value();
-  }
 };
 
 }  // namespace quilo::account
