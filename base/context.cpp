@@ -1,8 +1,5 @@
 #include "base/context.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "base/fd.h"
 
 namespace quilo::base {
 
@@ -53,7 +52,7 @@ struct ContextState {
   uint64_t next_id = 0;
   Timer deadline_timer;
   std::optional<std::stop_source> stop;
-  int fd = -1;
+  UniqueFd fd;
 
   ContextState() = default;
   ContextState(const ContextState&) = delete;
@@ -62,7 +61,6 @@ struct ContextState {
   ~ContextState() {
     if (registered_in) registered_in->removeChild(id_in_parent);
     deadline_timer.Stop();
-    if (fd >= 0) ::close(fd);
   }
 
   void removeChild(uint64_t id) {
@@ -70,11 +68,7 @@ struct ContextState {
     children.erase(id);
   }
 
-  void signalFdLocked() const {
-    const uint64_t one = 1;
-    const ssize_t n = ::write(fd, &one, sizeof one);
-    (void)n;  // the counter cannot overflow from single increments
-  }
+  void signalFdLocked() const { internal::RaiseDoneFd(fd.get()); }
 
   // Ends this node (once) and then its children, runs its hooks, and leaves the parent's list.
   void end(const Error& e, const Error& c) {
@@ -93,7 +87,7 @@ struct ContextState {
       to_run.swap(hooks);
       timer = deadline_timer;
       source = stop;
-      if (fd >= 0) signalFdLocked();
+      if (fd) signalFdLocked();
       done.store(true, std::memory_order_release);
     }
     cv.notify_all();
@@ -239,13 +233,13 @@ std::stop_token Context::StopToken() const {
 Result<int> Context::DoneFd() const {
   ContextState* s = state_->signal;
   std::lock_guard lock(s->mu);
-  if (s->fd < 0) {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!s->fd) {
+    const int fd = internal::OpenDoneFd();
     if (fd < 0) return Fail(ErrDoneFdUnavailable);
-    s->fd = fd;
+    s->fd.reset(fd);
     if (s->done.load(std::memory_order_relaxed)) s->signalFdLocked();
   }
-  return s->fd;
+  return s->fd.get();
 }
 
 std::shared_ptr<const void> Context::valueOf(const void* key) const {

@@ -132,6 +132,12 @@ WithCancelResult WithTimeout(const Context& parent, Clock& clock, std::chrono::n
 
 namespace internal {
 Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
+
+// The descriptor behind DoneFd (defined for each system in context_<system>.cpp): a new one that
+// is not readable yet (close-on-exec, non-blocking), or -1 when the system gives none.
+int OpenDoneFd();
+// Makes a descriptor of OpenDoneFd readable for good; raising it again changes nothing.
+void RaiseDoneFd(int fd);
 }  // namespace internal
 
 // A child of parent that carries value under key and otherwise is parent: it ends with it and

@@ -1,8 +1,5 @@
 #include "base/random.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -10,21 +7,6 @@
 
 namespace quilo::base {
 namespace {
-
-// Reads from the kernel's generator until out is full; getrandom may return short counts for
-// large requests and may be interrupted by signals.
-Error systemSource(std::string& out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrRandomUnavailable;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return Error();
-}
 
 std::mutex& sourceMutex() {
   static std::mutex mu;
@@ -46,7 +28,7 @@ Result<std::string> RandomBytes(size_t n) {
     source = installedSource();
   }
   std::string out(n, '\0');
-  Error err = source ? source(out) : systemSource(out);
+  Error err = source ? source(out) : internal::SystemRandom(out);
   if (!err && out.size() != n) err = Wrap(ErrRandomUnavailable, "%w: short read");
   if (err) {
     Wipe(out);

@@ -28,4 +28,10 @@ class ScopedRandomSource {
   Source previous_;
 };
 
+namespace internal {
+// The operating system's generator (random_<system>.cpp): fills out fully, or fails with
+// ErrRandomUnavailable.
+Error SystemRandom(std::string& out);
+}  // namespace internal
+
 }  // namespace quilo::base

@@ -30,4 +30,10 @@ std::shared_ptr<Resolver> DefaultResolver();
 // Installs r as the default; returns the previous one. Thread-safe.
 std::shared_ptr<Resolver> SetDefaultResolver(std::shared_ptr<Resolver> r);
 
+namespace internal {
+// The system resolver's query for a name that is no IP literal (resolver_<system>.cpp): its
+// addresses in the system's order, or an error that Is ErrNameNotFound.
+Result<std::vector<IpAddress>> SystemLookup(std::string_view host, Resolver::Want want);
+}  // namespace internal
+
 }  // namespace quilo::base
