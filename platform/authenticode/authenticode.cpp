@@ -4,16 +4,14 @@
 #include <openssl/cms.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/openssl_errors.h"
+#include "platform/fileinfo/fileinfo.h"
 
 #ifndef QUILO_CODE_SIGNING_ROOTS
 #define QUILO_CODE_SIGNING_ROOTS "/etc/quilo/code-signing-roots.pem"
@@ -135,15 +133,12 @@ base::Result<base::Certificate> verify(std::string_view content, std::string_vie
 
 base::Error preadAll(int fd, char* out, size_t n, uint64_t offset) {
   while (n > 0) {
-    const ssize_t r = ::pread(fd, out, n, static_cast<off_t>(offset));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::OsErr("pread", "", errno);
-    }
-    if (r == 0) return ErrBadSignature;  // the file shrank under us
-    out += r;
-    n -= static_cast<size_t>(r);
-    offset += static_cast<uint64_t>(r);
+    base::Result<size_t> r = fileinfo::ReadAt(fd, out, n, offset);
+    if (!r) return r.error();
+    if (*r == 0) return ErrBadSignature;  // the file shrank under us
+    out += *r;
+    n -= *r;
+    offset += *r;
   }
   return {};
 }
@@ -198,10 +193,10 @@ base::Result<base::Certificate> VerifyBytes(std::string_view file, const base::R
 
 base::Result<base::Certificate> VerifyFd(int fd, const base::RootPool& roots,
                                          std::optional<base::Time> at) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail(base::OsErr("fstat", "", errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::ErrNotRegularFile);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  base::Result<fileinfo::FileInfo> info = fileinfo::StatFd(fd);
+  if (!info) return base::Fail(info.error());
+  if (!info->regular) return base::Fail(base::ErrNotRegularFile);
+  const uint64_t size = static_cast<uint64_t>(info->size);
   if (size < kTrailerSize) return base::Fail(ErrNoSignature);
   std::string tail(kTrailerSize, '\0');
   if (base::Error err = preadAll(fd, tail.data(), kTrailerSize, size - kTrailerSize)) {
@@ -233,9 +228,9 @@ base::Result<base::RootPool> SystemRoots() {
     if (base::IsNotExist(file.error())) return pool;
     return base::Fail(file.error());
   }
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return base::Fail(base::OsErr("fstat", path, errno));
-  if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
+  base::Result<fileinfo::FileInfo> info = fileinfo::StatFd(file->get());
+  if (!info) return base::Fail(base::OsErr("fstat", path, base::ErrnoOf(info.error())));
+  if (info->uid != 0 || (info->mode & 022) != 0) {
     return base::Fail(base::Wrap(base::ErrUnsafeFolder, "%w: " + path));
   }
   base::Result<std::string> pem = base::ReadFdCapped(file->get(), 1 << 20);

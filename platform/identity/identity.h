@@ -39,6 +39,10 @@ base::Result<uint32_t> UidForSid(std::string_view sid, const MachineDomain& doma
 base::Result<std::string> SidForUid(uint32_t uid);
 base::Result<uint32_t> UidForSid(std::string_view sid);
 
+// The real and the effective user of this process, as the system has them now.
+uint32_t RealUid();
+uint32_t EffectiveUid();
+
 // The user is a member of the administrators' group (its primary or a supplementary group).
 bool UserIsAdmin(uint32_t uid);
 

@@ -88,6 +88,9 @@ base::Result<uint32_t> UidForSid(std::string_view sid) {
   return UidForSid(sid, *d);
 }
 
+uint32_t RealUid() { return static_cast<uint32_t>(::getuid()); }
+uint32_t EffectiveUid() { return static_cast<uint32_t>(::geteuid()); }
+
 bool UserIsAdmin(uint32_t uid) {
   std::vector<char> buf(16384);
   passwd pw{};

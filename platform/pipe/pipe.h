@@ -9,8 +9,6 @@
 // (or listened), so the pin is taken when first asked for and still names that very process.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -7,8 +7,6 @@
 // that way, without touching /proc.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -80,6 +78,8 @@ class Process {
 
   // Sends a signal (pidfd_send_signal, so only to this very process).
   base::Error Signal(int signal) const;
+  // Ends the process at once (a signal it cannot catch or ignore); fails as Signal does.
+  base::Error Kill() const;
 
   void Close();
 
@@ -122,6 +122,9 @@ struct SpawnOptions {
 // file run). The environment is inherited; no other descriptor is (beyond 0, 1 and 2). Failures
 // of the child before exec are reported here as OsError.
 base::Result<Process> Spawn(int image_fd, const SpawnOptions& options);
+
+// The id of this process.
+uint32_t CurrentPid();
 
 // For tests: answer every query from /proc files, as on kernels that cannot be asked about a
 // pidfd directly, so that both ways can be checked on one machine.

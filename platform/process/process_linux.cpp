@@ -119,6 +119,8 @@ std::vector<uint32_t> ParseIds(std::string_view text) {
 
 void ReadProcFilesOnlyForTesting(bool on) { g_proc_files_only.store(on); }
 
+uint32_t CurrentPid() { return static_cast<uint32_t>(::getpid()); }
+
 Process::Process(Process&& other) noexcept
     : pidfd_(std::move(other.pidfd_)),
       procdir_(other.procdir_.exchange(kProcDirGone)),
@@ -406,6 +408,8 @@ base::Error Process::Signal(int signal) const {
   }
   return {};
 }
+
+base::Error Process::Kill() const { return Signal(SIGKILL); }
 
 void Process::Close() {
   pidfd_.reset();

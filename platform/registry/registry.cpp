@@ -1,10 +1,5 @@
 #include "platform/registry/registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "base/encoding.h"
@@ -240,11 +235,8 @@ base::Error modify(const std::string& path, std::optional<uint32_t> owner, F&& c
   const std::string_view folder = base::ParentPath(path);
   if (auto f = base::MakeFolders(folder, 0700); !f) return f.error();
   const std::string lock_path = path + ".lock";
-  base::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return base::OsErr("open", lock_path, errno);
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return base::OsErr("flock", lock_path, errno);
-  }
+  base::Result<base::UniqueFd> lock = internal::LockHive(lock_path);
+  if (!lock) return lock.error();
   base::Result<StoredHive> hive = load(path);
   if (!hive) return hive.error();
   bool changed = false;
@@ -253,12 +245,7 @@ base::Error modify(const std::string& path, std::optional<uint32_t> owner, F&& c
   base::Result<std::string> text = json::Encode(*hive);
   if (!text) return text.error();
   if (base::Error err = base::AtomicWrite(path, *text, 0600)) return err;
-  if (owner && ::geteuid() == 0) {
-    if (::chown(path.c_str(), *owner, static_cast<gid_t>(-1)) != 0) {
-      return base::OsErr("chown", path, errno);
-    }
-    (void)::fchown(lock.get(), *owner, static_cast<gid_t>(-1));
-  }
+  if (owner) return internal::GiveHive(path, *lock, *owner);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace quilo::registry {
 
@@ -81,5 +82,14 @@ class Hive {
   std::string path_;
   std::optional<uint32_t> owner_;
 };
+
+namespace internal {
+// The lock file of a hive (registry_<system>.cpp): opened (made 0600 when missing, never through
+// a link) and held exclusively, waiting for other holders; the lock ends with the descriptor.
+base::Result<base::UniqueFd> LockHive(const std::string& lock_path);
+// Hands a hive file and its lock file to owner when this process runs as root (a user hive
+// written by root); does nothing otherwise.
+base::Error GiveHive(const std::string& path, const base::UniqueFd& lock, uint32_t owner);
+}  // namespace internal
 
 }  // namespace quilo::registry

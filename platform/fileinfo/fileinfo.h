@@ -1,0 +1,39 @@
+// What the product asks about files beyond base/files.h: the kind, size, owner and mode of an
+// open file, reads at an offset, the path an open file was reached by, whether an entry exists
+// (without following a link), and root-owned lock files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quilo::fileinfo {
+
+struct FileInfo {
+  bool regular = false;
+  int64_t size = 0;
+  uint32_t uid = 0;
+  uint32_t mode = 0;  // permission bits
+};
+
+// The kind, size, owner and permission bits of the file open at fd; an OsError when the system
+// cannot tell.
+base::Result<FileInfo> StatFd(int fd);
+// Reads up to n bytes at offset without moving the file offset; 0 at the end of the file. An
+// OsError on failure (interrupted reads are retried).
+base::Result<size_t> ReadAt(int fd, char* buffer, size_t n, uint64_t offset);
+// The path the system gives for the open file; an OsError when it has none.
+base::Result<std::string> FinalPath(int fd);
+// The entry at path, not following a link: present (anything), absent (false), or the error.
+base::Result<bool> EntryExists(std::string_view path);
+// Whether the entry at path (not following a link) is a regular file; its error otherwise.
+base::Result<bool> IsRegularEntry(std::string_view path);
+// Makes sure the lock file at path exists (created exclusively, a file made meanwhile by another
+// process reused), owned by root when this process is root and readable by everyone (0644).
+// base::ErrNotRegularFile for anything but a regular file; an OsError for other failures.
+base::Error EnsureProtectedFile(std::string_view path);
+
+}  // namespace quilo::fileinfo
