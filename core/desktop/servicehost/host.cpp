@@ -1,7 +1,5 @@
 #include "core/desktop/servicehost/host.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "base/files.h"

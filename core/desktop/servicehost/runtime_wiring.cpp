@@ -1,12 +1,11 @@
 #include "core/desktop/servicehost/runtime_wiring.h"
 
-#include <unistd.h>
-
 #include "base/files.h"
 #include "base/resolver.h"
 #include "base/url.h"
 #include "core/desktop/account/origins.h"
 #include "core/desktop/service/errors.h"
+#include "platform/identity/identity.h"
 #include "platform/wfp/nft_enforcer.h"
 #include "platform/wfp/wfp.h"
 
@@ -73,7 +72,7 @@ base::Result<trafficguard::GuardConfig> guardConfig(const paths::MachinePaths& m
   if (!app_id) return base::Fail(app_id.error());
   wfp::NftOptions nft;
   nft.system_namespace = true;
-  nft.app = {.app_id = *app_id, .uid = static_cast<uint32_t>(::geteuid()), .cgroup = ""};
+  nft.app = {.app_id = *app_id, .uid = identity::EffectiveUid(), .cgroup = ""};
   base::Result<std::shared_ptr<wfp::NftEnforcer>> enforcer = wfp::NftEnforcer::Create(nft);
   if (!enforcer) return base::Fail(enforcer.error());
   trafficguard::GuardConfig config;

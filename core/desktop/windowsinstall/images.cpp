@@ -7,9 +7,9 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/ids.h"
-#include "core/desktop/windowsinstall/fileops.h"
 #include "core/desktop/windowsinstall/records.h"
 #include "platform/authenticode/authenticode.h"
+#include "platform/fileinfo/fileinfo.h"
 
 namespace quilo::windowsinstall {
 
@@ -39,7 +39,7 @@ std::string lower(std::string_view s) {
 base::Result<base::UniqueFd> heldFile(std::string_view path) {
   base::Result<base::UniqueFd> file = OpenInstalledFile(path);
   if (!file) return file;
-  base::Result<std::string> final_path = fileops::FinalPath(file->get());
+  base::Result<std::string> final_path = fileinfo::FinalPath(file->get());
   if (!final_path) return base::Fail(final_path.error());
   if (*final_path != path) return base::Fail(ErrInstallationLayout);
   return file;
@@ -126,7 +126,7 @@ base::Result<base::UniqueFd> OpenVerifiedExecutable(std::string_view path, const
   if (base::BaseName(path) != lastElement(file.path)) return base::Fail(ErrInstallationSignature);
   base::Result<base::UniqueFd> fd = heldFile(path);
   if (!fd) return fd;
-  base::Result<fileops::FileInfo> info = fileops::StatFd(fd->get());
+  base::Result<fileinfo::FileInfo> info = fileinfo::StatFd(fd->get());
   if (!info) return base::Fail(info.error());
   if (!info->regular || info->size != file.size) return base::Fail(ErrInstallationSignature);
 
@@ -136,7 +136,7 @@ base::Result<base::UniqueFd> OpenVerifiedExecutable(std::string_view path, const
   const uint64_t cap = static_cast<uint64_t>(file.size) + 1;
   while (offset < cap) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), cap - offset));
-    base::Result<size_t> n = fileops::ReadAt(fd->get(), buffer.data(), want, offset);
+    base::Result<size_t> n = fileinfo::ReadAt(fd->get(), buffer.data(), want, offset);
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
     hasher.Update(std::string_view(buffer.data(), *n));

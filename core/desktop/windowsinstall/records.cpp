@@ -6,12 +6,18 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/unicode.h"
-#include "core/desktop/windowsinstall/fileops.h"
 #include "core/desktop/winidentity/winidentity.h"
+#include "platform/fileinfo/fileinfo.h"
+#include "platform/identity/identity.h"
 
 namespace quilo::windowsinstall {
 
 namespace {
+
+// Owned by root or by this process's user, and writable by nobody else.
+bool trustedOwner(const fileinfo::FileInfo& info) {
+  return (info.uid == 0 || info.uid == identity::EffectiveUid()) && (info.mode & 022) == 0;
+}
 
 constexpr json::Flags kField = json::kNullable;
 
@@ -255,9 +261,9 @@ base::Result<std::string> ReadBounded(std::string_view path, size_t limit) {
   base::Result<base::UniqueFd> file = OpenInstalledFile(path);
   if (!file) return base::Fail(file.error());
   // The records are written by root only; one that someone else owns or may change is not one.
-  base::Result<fileops::FileInfo> info = fileops::StatFd(file->get());
+  base::Result<fileinfo::FileInfo> info = fileinfo::StatFd(file->get());
   if (!info) return base::Fail(info.error());
-  if (!fileops::TrustedOwner(*info)) return base::Fail(ErrInstallationLayout);
+  if (!trustedOwner(*info)) return base::Fail(ErrInstallationLayout);
   base::Result<std::string> bytes = base::ReadFdCapped(file->get(), limit);
   if (!bytes && base::Is(bytes.error(), base::ErrFileTooLarge)) {
     return base::Fail(ErrInstallationLayout);
@@ -293,7 +299,7 @@ base::Error WriteInstallation(const Layout& layout, const Installation& inst) {
 }
 
 bool HasPendingJournal(const Layout& layout) {
-  base::Result<bool> exists = fileops::EntryExists(layout.journal);
+  base::Result<bool> exists = fileinfo::EntryExists(layout.journal);
   return !exists || *exists;
 }
 

@@ -2,9 +2,9 @@
 
 #include "base/fd.h"
 #include "base/files.h"
-#include "core/desktop/windowsinstall/fileops.h"
 #include "core/desktop/windowsinstall/records.h"
 #include "platform/dynlib/dynlib.h"
+#include "platform/fileinfo/fileinfo.h"
 #include "platform/identity/identity.h"
 
 namespace quilo::windowsinstall {
@@ -38,14 +38,14 @@ base::Error EnsureAdmission(const Layout& layout) {
   base::Result<identity::TokenInfo> info = token->Query();
   if (!info) return info.error();
   if (!info->system && !info->elevated) return ErrInstallationLayout;
-  base::Result<bool> exists = fileops::EntryExists(layout.admission);
+  base::Result<bool> exists = fileinfo::EntryExists(layout.admission);
   if (!exists) return exists.error();
   if (!*exists) {
     if (base::Error err = NoReparse(layout.admission)) return err;
-    base::Error err = fileops::EnsureProtectedFile(layout.admission);
+    base::Error err = fileinfo::EnsureProtectedFile(layout.admission);
     return base::Is(err, base::ErrNotRegularFile) ? ErrInstallationLayout : err;
   }
-  base::Result<bool> regular = fileops::IsRegularEntry(layout.admission);
+  base::Result<bool> regular = fileinfo::IsRegularEntry(layout.admission);
   if (!regular) return regular.error();
   return *regular ? base::Error{} : ErrInstallationLayout;
 }
