@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+
+#include "testing/tempdir/tempdir.h"
 
 namespace quilo::base {
 namespace {
@@ -23,16 +26,10 @@ namespace fs = std::filesystem;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quilo-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    char real[PATH_MAX];
-    ASSERT_NE(::realpath(tmpl, real), nullptr);  // the test's own paths must be link-free
-    root_ = real;
+    temp_.emplace("quilo-files-");
+    root_ = temp_->path();  // link-free, as the functions under test require
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { temp_.reset(); }
 
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
 
@@ -66,6 +63,7 @@ class FilesTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  std::optional<tempdir::TempDir> temp_;
   std::string root_;
 };
 

@@ -9,8 +9,8 @@
 #include "core/desktop/trafficguard/backend.h"
 #include "platform/wfp/nft_enforcer.h"
 #include "platform/wfp/testing/fake_enforcer.h"
-#include "platform/wfp/testing/temp_dir.h"
 #include "testing/netns/netns.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace quilo::trafficguard {
 namespace {
@@ -30,7 +30,7 @@ std::vector<Permit> Permits(int salt) {
 }
 
 void runReplace(benchmark::State& state, std::shared_ptr<wfp::Enforcer> enforcer,
-                const wfp::TempDir& dir, const std::function<void()>& before_release = {}) {
+                const tempdir::TempDir& dir, const std::function<void()>& before_release = {}) {
   auto b = newWindowsBackend({{dir.File("state"), std::move(enforcer), nullptr}, ""});
   if (!b || (*b)->Block()) {
     state.SkipWithError("backend");
@@ -71,7 +71,7 @@ void BM_Replace64_Nftables(benchmark::State& state) {
     state.SkipWithError("enforcer");
     return;
   }
-  wfp::TempDir dir;
+  tempdir::TempDir dir;
   runReplace(state, *enforcer, dir, [&] {
     state.counters["nft_filter_rules"] = double((*enforcer)->last_filter_rules());
   });
@@ -79,14 +79,14 @@ void BM_Replace64_Nftables(benchmark::State& state) {
 BENCHMARK(BM_Replace64_Nftables)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Replace64_ModelOnly(benchmark::State& state) {
-  wfp::TempDir dir;
+  tempdir::TempDir dir;
   runReplace(state, std::make_shared<wfp::FakeEnforcer>(), dir);
 }
 BENCHMARK(BM_Replace64_ModelOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The rules a policy of the block plus one permit shape compiles to, per permit.
 void BM_CompileRulesPerPermit(benchmark::State& state) {
-  wfp::TempDir dir;
+  tempdir::TempDir dir;
   auto fake = std::make_shared<wfp::FakeEnforcer>();
   auto b = newWindowsBackend({{dir.File("state"), fake, nullptr}, ""});
   if (!b || (*b)->Block()) {

@@ -7,6 +7,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace quilo::dynlib {
 namespace {
@@ -27,8 +28,8 @@ TEST(DynlibTest, ReportsEachWayOfFailing) {
   EXPECT_TRUE(
       base::Is(CheckExport(QUILO_NO_EXPORT_LIBRARY, "Cronet_Engine_Create"), ErrSymbolNotFound));
 
-  char tmpl[] = "/tmp/quilo-dynlib-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const tempdir::TempDir temp("quilo-dynlib-");
+  const std::string& dir = temp.path();
   const std::string text = dir + "/libcronet.dll";
   ASSERT_FALSE(base::AtomicWrite(text, "not a library"));
   EXPECT_TRUE(base::Is(CheckExport(text, "Cronet_Engine_Create"), ErrLoadFailed));
@@ -40,7 +41,6 @@ TEST(DynlibTest, ReportsEachWayOfFailing) {
   ASSERT_EQ(::symlink(QUILO_CRONET_STANDIN, link.c_str()), 0);
   EXPECT_TRUE(base::Is(CheckExport(link, "Cronet_Engine_Create"), base::ErrUnsafePath));
   EXPECT_TRUE(base::Is(CheckExport("relative.dll", "Cronet_Engine_Create"), base::ErrUnsafePath));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace quilo::registry {
 namespace {
@@ -17,12 +18,8 @@ using ::testing::ElementsAre;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  RegistryTest() {
-    char tmpl[] = "/tmp/quilo-registry-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~RegistryTest() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  tempdir::TempDir temp_{"quilo-registry-"};
+  const std::string dir_ = temp_.path();
 };
 
 constexpr std::string_view kUninstall =

@@ -17,25 +17,13 @@
 #include "base/files.h"
 #include "platform/scm/client.h"
 #include "platform/scm/database.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace quilo::scm {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/quilo-scm-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Polls (briefly, in real time) until pred holds; processes start and end on their own time.
 bool eventually(const std::function<bool()>& pred) {
@@ -118,7 +106,7 @@ class DaemonTest : public ::testing::Test {
     return st;
   }
 
-  TempDir dir_;
+  tempdir::TempDir dir_{"quilo-scm-"};
   base::FakeClock clock_;
   base::Context ctx_;
   std::unique_ptr<Daemon> daemon_;
@@ -309,7 +297,7 @@ TEST_F(DaemonTest, KeepsRegistrationsAndStartsAutoServicesAtBoot) {
 }
 
 TEST(DaemonStartTest, RefusesAMalformedDatabaseAndASecondManager) {
-  TempDir dir;
+  tempdir::TempDir dir{"quilo-scm-"};
   const std::string data = dir.path() + "/data";
   ASSERT_TRUE(base::MakeFolders(data + "/scm", 0700).has_value());
   ASSERT_FALSE(base::AtomicWrite(DatabasePath(data), R"({"version":1,"services":[],"x":1})"));

@@ -1,16 +1,16 @@
 #include "platform/wfp/engine.h"
 
 #include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/fake_clock.h"
-
 #include "platform/wfp/testing/fake_enforcer.h"
-#include "platform/wfp/testing/temp_dir.h"
-#include "testing/netns/child.h"
 #include "platform/wfp/testing/test_key.h"
+#include "testing/netns/child.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace quilo::wfp {
 namespace {
@@ -74,7 +74,7 @@ class EngineTest : public ::testing::Test {
     return c;
   }
 
-  TempDir dir_;
+  tempdir::TempDir dir_;
   std::shared_ptr<FakeEnforcer> enforcer_ = std::make_shared<FakeEnforcer>();
 };
 

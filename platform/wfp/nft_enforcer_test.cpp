@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "platform/wfp/engine.h"
-#include "platform/wfp/testing/temp_dir.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/sockets.h"
 #include "platform/wfp/testing/test_key.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace quilo::wfp {
 namespace {
@@ -63,7 +63,7 @@ TEST(CompileNftTest, TheServiceCgroupMarksItsConnectionsOnlyWhenItExists) {
   own.conditions = {{Field::kAleAppId, MatchType::kEqual, Value::Blob(kAppId)}};
   ASSERT_TRUE(st.AddFilter(own, by));
 
-  TempDir root;
+  tempdir::TempDir root;
   std::filesystem::create_directories(root.File("system.slice/quilo.service"));
   NftOptions o;
   o.cgroup_root = root.path();
@@ -98,7 +98,7 @@ TEST_F(NftEnforcerTest, TheKernelDecidesAsTheModelDoes) {
   ASSERT_TRUE(l1 && *l1 && l2 && *l2);
   const uint16_t p1 = (*l1)->port(), p2 = (*l2)->port();
   const uint64_t veth = LuidOf(6, static_cast<uint32_t>(link->client_ifindex));
-  TempDir dir;
+  tempdir::TempDir dir;
 
   auto run = link->client.Run([&] {
     NftOptions o;

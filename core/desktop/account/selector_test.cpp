@@ -1,17 +1,17 @@
 #include "core/desktop/account/selector.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "core/desktop/account/testing/client_access.h"
 #include "core/desktop/account/testing/fake_origins.h"
+#include "platform/identity/identity.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::account {
 namespace {
@@ -112,11 +112,11 @@ TEST_F(SelectorTest, FetchedCatalogReplacesTheDefaultsAndIsCachedByteForByte) {
   EXPECT_EQ(*chosen, kEdgeB);
   EXPECT_THAT(A::Selector(c)->currentOrigins(), ElementsAre(kEdgeA, kEdgeB));
   EXPECT_EQ(ReadAll(cache_), doc);
-  struct stat st{};
-  ASSERT_EQ(stat(cache_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(std::filesystem::path(cache_).parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0077, 0u);
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(cache_).permissions(), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(std::filesystem::path(cache_).parent_path()).permissions() &
+                (perms::group_all | perms::others_all),
+            perms::none);
 
   // The next selector starts from the cache.
   fake_->ClearScripts();
@@ -294,7 +294,8 @@ TEST_F(SelectorTest, CacheIsNeverWrittenThroughALink) {
 
   // The cache file is a link to someone else's file: the write is refused and the target kept.
   std::filesystem::create_directories(std::filesystem::path(cache_).parent_path());
-  chmod(std::filesystem::path(cache_).parent_path().c_str(), 0700);
+  std::filesystem::permissions(std::filesystem::path(cache_).parent_path(),
+                               std::filesystem::perms::owner_all);
   WriteAll(dir_ + "/elsewhere/victim", "keep");
   std::filesystem::create_symlink(dir_ + "/elsewhere/victim", cache_);
   (void)A::Selector(SelectorClient())->choose(ctx_);
@@ -309,16 +310,16 @@ TEST_F(SelectorTest, CacheIsNeverWrittenThroughALink) {
 }
 
 TEST_F(SelectorTest, CacheIsNotWrittenIntoAFolderOfAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs root to give the folder away";
   const std::string doc = Catalog(5, {kEdgeA});
   fake_->On("GET", std::string(kCatalogPath), Answer::Json(200, doc));
   const std::string folder = std::filesystem::path(cache_).parent_path();
   std::filesystem::create_directories(folder);
-  chmod(folder.c_str(), 0700);
-  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  ASSERT_FALSE(testos::SetOwner(folder, 65534, 65534));
   (void)A::Selector(SelectorClient())->choose(ctx_);
   EXPECT_FALSE(std::filesystem::exists(cache_));
-  ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+  ASSERT_FALSE(testos::SetOwner(folder, 0, 0));
   (void)A::Selector(SelectorClient())->choose(ctx_);
   EXPECT_EQ(ReadAll(cache_), doc);
 }

@@ -3,11 +3,7 @@
 // principal user.
 #include "core/desktop/servicehost/host.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -32,6 +28,7 @@
 #include "platform/pipe/testing/peer_process.h"
 #include "platform/process/process.h"
 #include "platform/scm/daemon.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::servicehost {
 namespace {
@@ -64,8 +61,8 @@ bool eventually(const std::function<bool()>& cond) {
 TEST(HostDefaultsTest, TheBuildsOwnCollaborators) {
   auto facts = CurrentProcessFacts(true);
   ASSERT_TRUE(facts.has_value()) << facts.error().Text();
-  EXPECT_EQ(facts->pid, static_cast<uint32_t>(::getpid()));
-  EXPECT_EQ(facts->system, ::getuid() == 0 && ::geteuid() == 0);
+  EXPECT_EQ(facts->pid, process::CurrentPid());
+  EXPECT_EQ(facts->system, identity::RealUid() == 0 && identity::EffectiveUid() == 0);
   EXPECT_TRUE(facts->as_service);
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe.has_value());
@@ -82,7 +79,7 @@ TEST(HostDefaultsTest, TheBuildsOwnCollaborators) {
 class HostTest : public wi::testing::InstallFixtureTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the service host runs as LocalSystem";
+    if (identity::EffectiveUid() != 0) GTEST_SKIP() << "the service host runs as LocalSystem";
     InstallFixtureTest::SetUp();
     owner_ = *identity::SidForUid(kOwnerUid);
     // The layout of the fixture; the run folder short enough for the management pipe's name.
@@ -100,7 +97,7 @@ class HostTest : public wi::testing::InstallFixtureTest {
   void TearDown() override {
     if (!daemon_) return;
     if (pending_pid_ != 0) {
-      if (auto p = process::Process::Open(pending_pid_)) (void)p->Signal(SIGKILL);
+      if (auto p = process::Process::Open(pending_pid_)) (void)p->Kill();
     }
     EXPECT_FALSE(daemon_->Shutdown(base::Context::Background()));
   }
@@ -162,7 +159,7 @@ class HostTest : public wi::testing::InstallFixtureTest {
     o.trust = [this]() -> base::Result<update::TrustPolicy> { return fx_->policy(); };
     o.service_manager = [this] { return scm::Manager::Connect(machine_.run); };
     o.process_facts = []() -> base::Result<ProcessFacts> {
-      return ProcessFacts{"", static_cast<uint32_t>(::getpid()), true, true};
+      return ProcessFacts{"", process::CurrentPid(), true, true};
     };
     o.reconcile_display_version = [this](const wi::Layout&) {
       ++display_versions_;
@@ -306,7 +303,7 @@ TEST_F(HostTest, AFailedStepReturnsItsErrorAndLeavesNothingRunning) {
       {"not LocalSystem",
        [](HostOptions& o) {
          o.process_facts = []() -> base::Result<ProcessFacts> {
-           return ProcessFacts{"", static_cast<uint32_t>(::getpid()), false, true};
+           return ProcessFacts{"", process::CurrentPid(), false, true};
          };
        },
        wi::ErrInstallationLayout},
@@ -502,7 +499,7 @@ TEST_F(SpawnTest, CandidatesAndArguments) {
 TEST_F(SpawnTest, StartsTheAuthenticatedProgramAndForgetsItAtExit) {
   ASSERT_NO_FATAL_FAILURE(handoff(kOp, "manual"));
   const std::string hold = folder(5) + "/hold";
-  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  ASSERT_FALSE(testos::MakeFifo(hold));
   SpawnRegistry registry;
   ASSERT_FALSE(SpawnMaintenance(source(), registry, MaintenanceMode::kUpdate, kOp));
   const uint32_t pid = registry.Pid(kOp);
@@ -511,17 +508,19 @@ TEST_F(SpawnTest, StartsTheAuthenticatedProgramAndForgetsItAtExit) {
   EXPECT_FALSE(registry.Alive("another"));
 
   // The program reports once it is waiting on the FIFO; opening it for writing meets it there.
-  int fd = -1;
+  base::UniqueFd writer;
   ASSERT_TRUE(eventually([&] {
-    fd = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK);
-    return fd >= 0;
+    if (auto opened = testos::OpenFifoWriter(hold)) writer = std::move(*opened);
+    return writer.valid();
   }));
   auto report = readAll(folder(5) + "/spawned.txt");
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(*report,
             "--update\n--operation\n" + std::string(kOp) + "\n--reopen\ncwd " + folder(5) + "\n");
-  EXPECT_EQ(::getsid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));  // a session of its own
-  ::close(fd);
+  auto spawned = process::Process::Open(pid);
+  ASSERT_TRUE(spawned.has_value());
+  EXPECT_EQ(spawned->SessionId(), pid);  // a session of its own
+  writer.reset();
   EXPECT_TRUE(eventually([&] { return !registry.Alive(kOp); }));
 }
 
@@ -541,22 +540,23 @@ TEST_F(SpawnTest, AProgramThatDoesNotAuthenticateIsNotStarted) {
 TEST_F(SpawnTest, PeersAreKnownByTheirImage) {
   ASSERT_NO_FATAL_FAILURE(install(5, {{"Quilo.exe", maintenance_}}));
   const std::string hold = folder(5) + "/hold";
-  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  ASSERT_FALSE(testos::MakeFifo(hold));
   auto spawns = std::make_shared<SpawnRegistry>();
   const HostCallbacks callbacks({.principal = owner_,
                                  .info = fx_->InfoFor(5),
                                  .layout = layout(),
                                  .policy = fx_->policy(),
-                                 .self = {exe(5), static_cast<uint32_t>(::getpid()), true, true},
+                                 .self = {exe(5), process::CurrentPid(), true, true},
                                  .spawns = spawns,
                                  .service_manager = {}});
   ASSERT_FALSE(callbacks.Spawn(kOp));
   EXPECT_TRUE(callbacks.SpawnAlive(kOp));
-  const base::UniqueFd launcher_image(
-      ::open((folder(5) + "/Quilo.exe").c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(launcher_image.valid());
+  auto launcher_folder = base::OpenFolder(folder(5));
+  ASSERT_TRUE(launcher_folder.has_value());
+  const auto launcher_image = base::OpenFileBeneath(*launcher_folder, "Quilo.exe");
+  ASSERT_TRUE(launcher_image.has_value());
   auto launcher = process::Spawn(
-      launcher_image.get(),
+      launcher_image->get(),
       {.args = {"Quilo.exe"}, .working_dir = folder(5), .new_session = true, .null_stdio = true});
   ASSERT_TRUE(launcher.has_value()) << launcher.error().Text();
 
@@ -574,12 +574,12 @@ TEST_F(SpawnTest, PeersAreKnownByTheirImage) {
   EXPECT_FALSE(callbacks.CanCancel());
 
   // Both stand-ins wait on the FIFO; one writer that closes lets both go.
-  int fd = -1;
+  base::UniqueFd writer;
   ASSERT_TRUE(eventually([&] {
-    fd = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK);
-    return fd >= 0;
+    if (auto opened = testos::OpenFifoWriter(hold)) writer = std::move(*opened);
+    return writer.valid();
   }));
-  ::close(fd);
+  writer.reset();
   EXPECT_TRUE(launcher->Wait(10000ms).has_value());
   EXPECT_TRUE(eventually([&] { return !callbacks.SpawnAlive(kOp); }));
 }

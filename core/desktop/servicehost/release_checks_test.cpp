@@ -1,9 +1,10 @@
 #include "core/desktop/servicehost/release_checks.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/fake_clock.h"
 #include "base/files.h"
@@ -11,6 +12,7 @@
 #include "core/desktop/windowsinstall/system.h"
 #include "core/desktop/windowsinstall/testing/fixture.h"
 #include "platform/scm/daemon.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace quilo::servicehost {
 namespace {
@@ -118,8 +120,8 @@ TEST_F(BootTest, TheNativeLibraryMustBeListedAndMatch) {
 }
 
 TEST_F(BootTest, ReconcilesTheRegistrationAndItsRestartActions) {
-  char tmpl[] = "/tmp/quilo-reconcile-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const tempdir::TempDir temp("quilo-reconcile-");
+  const std::string& dir = temp.path();
   base::FakeClock clock;
   auto daemon = scm::Daemon::Start(
       {.data_folder = dir + "/data", .run_folder = dir + "/run", .clock = &clock});
@@ -141,7 +143,7 @@ TEST_F(BootTest, ReconcilesTheRegistrationAndItsRestartActions) {
   for (int i = 0; i < 2000 && pid == 0; ++i) {
     auto st = service->QueryStatus(ctx);
     if (st && st->current_state == scm::kRunning) pid = st->process_id;
-    if (pid == 0) usleep(5000);
+    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_NE(pid, 0u);
   // The registration as installed (the running program keeps running as it was started).
@@ -181,7 +183,6 @@ TEST_F(BootTest, ReconcilesTheRegistrationAndItsRestartActions) {
   EXPECT_EQ(check(false, self), wi::ErrInstallationRecoveryRequired);
 
   EXPECT_FALSE((*daemon)->Shutdown(ctx));
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(BootTest, FinishedOperationsAndCancelling) {
@@ -195,7 +196,7 @@ TEST_F(BootTest, FinishedOperationsAndCancelling) {
   ASSERT_FALSE(wi::WriteRecord(layout().journal, *json::Encode(*journal)));
   EXPECT_EQ(CanCancel(kOwner, exe(5), layout(), fx_->policy(), fx_->InfoFor(5)),
             wi::ErrInstallationRecoveryRequired);
-  ASSERT_EQ(::unlink(layout().journal.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(layout().journal));
 
   // Rolled back: the record must be the journal's previous one.
   journal->phase = "rolled_back";

@@ -1,12 +1,12 @@
 #include "core/desktop/servicehost/runtime_wiring.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/resolver.h"
 #include "core/desktop/service/errors.h"
+#include "platform/identity/identity.h"
 #include "platform/pipe/testing/peer_process.h"
 #include "testing/netns/netns.h"
 
@@ -47,7 +47,7 @@ TEST(RuntimeWiringTest, TheMissingPartsRefuseClearly) {
 // The service's runtime with the real traffic guard builds and answers snapshots. Everything that
 // could reach the firewall runs on one thread inside a namespace of the test's own.
 TEST(RuntimeWiringTest, TheServiceRuntimeBuildsOverTheMachinesGuard) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   auto ns = netns::NetNamespace::Create();
   ASSERT_TRUE(ns.has_value()) << ns.error().Text();
   pipe::testing::TempRoot root;

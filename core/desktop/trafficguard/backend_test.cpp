@@ -1,10 +1,11 @@
 #include "core/desktop/trafficguard/backend.h"
 
 #include <gtest/gtest.h>
+
 #include "core/desktop/trafficguard/testing/permits.h"
 #include "platform/wfp/testing/fake_enforcer.h"
-#include "platform/wfp/testing/temp_dir.h"
 #include "testing/netns/child.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace quilo::trafficguard {
 namespace {
@@ -54,7 +55,7 @@ class BackendTest : public ::testing::Test {
   }
   wfp::Verdict Kernel(const wfp::Connection& c) { return wfp::Evaluate(enforcer_->current(), c); }
 
-  wfp::TempDir dir_;
+  tempdir::TempDir dir_;
   std::shared_ptr<wfp::FakeEnforcer> enforcer_ = std::make_shared<wfp::FakeEnforcer>();
   std::string app_id_ = *wfp::AppIdOfRunningProgram();
 };
@@ -170,7 +171,7 @@ TEST_F(BackendTest, ForeignOrChangedObjectsWithTheSystemKeysAreRefusedNotRepaire
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wfp::TempDir dir;
+    tempdir::TempDir dir;
     const wfp::Machine m{dir.File("state"), nullptr, nullptr};
     auto planter = wfp::Session::Open(m, {"planter", 0, 0});
     ASSERT_TRUE(planter);

@@ -1,20 +1,21 @@
 // The guard against the kernel: a client namespace with the enforcer, a peer namespace with a
 // test host, joined by veth. Nothing here leaves the two namespaces.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/fake_clock.h"
 #include "core/desktop/trafficguard/guard.h"
+#include "platform/identity/identity.h"
 #include "platform/wfp/nft_enforcer.h"
-#include "platform/wfp/testing/temp_dir.h"
 #include "testing/fakedns/fake_dns.h"
 #include "testing/netns/child.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/sockets.h"
+#include "testing/tempdir/tempdir.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::trafficguard {
 namespace {
@@ -27,7 +28,7 @@ constexpr uint32_t kServiceUid = 4242;
 class GuardNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     auto link = netns::PeerLink::Create(1);
     ASSERT_TRUE(link) << link.error().Text();
     link_ = std::move(*link);
@@ -63,7 +64,7 @@ class GuardNetnsTest : public ::testing::Test {
 
   netns::PeerLink link_;
   std::optional<netns::TcpListener> listener_;
-  wfp::TempDir dir_;
+  tempdir::TempDir dir_;
   std::shared_ptr<wfp::NftEnforcer> enforcer_;
   base::Context ctx_;
 };
@@ -164,9 +165,9 @@ TEST_F(GuardNetnsTest, TheServiceResolvesThroughTheFixedResolversWhileBlocked) {
       std::promise<base::Result<std::vector<base::IpAddress>>> done;
       auto got = done.get_future();
       std::thread t([&] {
-        long previous = as_service ? syscall(SYS_setfsuid, kServiceUid) : -1;
+        std::optional<testos::FileSystemUidScope> service_user;
+        if (as_service) service_user.emplace(kServiceUid);
         done.set_value(resolver->Lookup(ctx_, "api.quilo.test", base::Resolver::Want::kV4));
-        if (as_service) syscall(SYS_setfsuid, previous);
       });
       if (as_service) {
         // 1.1.1.1 gives no answer: after the attempt limit the second resolver is asked.

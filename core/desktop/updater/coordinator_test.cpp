@@ -1,7 +1,6 @@
 #include "core/desktop/updater/coordinator.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "core/desktop/windowsinstall/testing/fixture.h"
 #include "platform/identity/identity.h"
 #include "platform/pipe/testing/peer_process.h"
+#include "platform/process/process.h"
 
 namespace quilo::updater {
 namespace {
@@ -149,7 +149,8 @@ class HandleTest : public CoordinatorTest {
  protected:
   static constexpr uint32_t kOwnerUid = 4242;
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes of other users";
+    if (identity::EffectiveUid() != 0)
+      GTEST_SKIP() << "needs root to start processes of other users";
     CoordinatorTest::SetUp();
     owner_sid_ = *identity::SidForUid(kOwnerUid);
     window_ = start(kOwnerUid);
@@ -161,8 +162,8 @@ class HandleTest : public CoordinatorTest {
     EXPECT_EQ(p->ReadLine(), "ready " + std::to_string(p->pid()));
     return p;
   }
-  static Peer peerOf(pid_t pid) {
-    auto id = winidentity::Open(static_cast<uint32_t>(pid));
+  static Peer peerOf(uint32_t pid) {
+    auto id = winidentity::Open(pid);
     EXPECT_TRUE(id.has_value());
     return id ? Peer(*id) : Peer();
   }
@@ -210,7 +211,7 @@ TEST_F(HandleTest, CodesOfTheOwnersCommands) {
   auto c = make();
   const Peer window = peerOf(window_->pid());
   const Peer other = peerOf(other_->pid());
-  const Peer root = peerOf(::getpid());
+  const Peer root = peerOf(process::CurrentPid());
   struct Case {
     const char* name;
     const Peer& peer;
@@ -282,7 +283,7 @@ TEST_F(HandleTest, RegisterUIIsBusyWhileAJournalIsPending) {
 
 TEST_F(HandleTest, MaintenanceReservesTheRuntimeUntilItFinishes) {
   auto c = make();
-  const Peer root = peerOf(::getpid());
+  const Peer root = peerOf(process::CurrentPid());
   const Peer window = peerOf(window_->pid());
 
   vpn_.snapshot.busy = true;
@@ -318,7 +319,7 @@ TEST_F(HandleTest, AReservationThatCannotBeGivenBackNeedsRecovery) {
     o.initial_token = service::MaintenanceToken{.epoch = kEpoch, .operation = "op-7"};
   });
   EXPECT_EQ(c->Snapshot().state, UpdateState::kApplying);
-  const Peer root = peerOf(::getpid());
+  const Peer root = peerOf(process::CurrentPid());
   EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "op-7")).code, management::kOK);
   EXPECT_TRUE(vpn_.reserved.empty());
 
@@ -342,15 +343,16 @@ TEST_F(HandleTest, FinishNeedsAVerifiedEnd) {
       return windowsinstall::ErrInstallationRecoveryRequired;
     };
   });
-  EXPECT_EQ(c->Handle(peerOf(::getpid()), req("finish_maintenance", kEpoch, "op-7")).code,
-            management::kRecoveryRequired);
+  EXPECT_EQ(
+      c->Handle(peerOf(process::CurrentPid()), req("finish_maintenance", kEpoch, "op-7")).code,
+      management::kRecoveryRequired);
   EXPECT_TRUE(vpn_.released.empty());
   EXPECT_EQ(c->Snapshot().state, UpdateState::kApplying);
 }
 
 TEST_F(HandleTest, RecoverEpochsAndOperationIds) {
   auto c = make();
-  const Peer root = peerOf(::getpid());
+  const Peer root = peerOf(process::CurrentPid());
   const Response any = c->Handle(root, req("recover", std::string(32, '0'), "op-9"));
   EXPECT_EQ(any.code, management::kOK);
   EXPECT_EQ(any.operation_id, "op-9");
@@ -379,7 +381,7 @@ TEST_F(HandleTest, RecoverEpochsAndOperationIds) {
 TEST_F(HandleTest, ConcurrentRequestsAllGetAnswers) {
   auto c = make();
   const Peer window = peerOf(window_->pid());
-  const Peer root = peerOf(::getpid());
+  const Peer root = peerOf(process::CurrentPid());
   std::vector<std::thread> threads;
   std::atomic<int> answered{0};
   for (int t = 0; t < 8; ++t) {

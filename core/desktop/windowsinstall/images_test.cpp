@@ -1,7 +1,8 @@
 #include "core/desktop/windowsinstall/images.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <filesystem>
 
 #include "base/files.h"
 #include "core/desktop/windowsinstall/records.h"
@@ -97,10 +98,10 @@ TEST_F(ImagesTest, VerifyExecutableChecksNameSizeDigestAndSigner) {
   overwrite(service, original);
 
   // The name must match exactly; a link on the path is refused.
-  ASSERT_EQ(::link(service.c_str(), (active() + "/Quilo-Service.exe").c_str()), 0);
+  ASSERT_NO_THROW(std::filesystem::create_hard_link(service, active() + "/Quilo-Service.exe"));
   EXPECT_EQ(VerifyExecutable(active() + "/Quilo-Service.exe", service_entry, *verified),
             ErrInstallationSignature);
-  ASSERT_EQ(::symlink(active().c_str(), (layout().releases + "/current").c_str()), 0);
+  ASSERT_NO_THROW(std::filesystem::create_symlink(active(), layout().releases + "/current"));
   EXPECT_EQ(
       VerifyExecutable(layout().releases + "/current/quilo-service.exe", service_entry, *verified),
       ErrInstallationLayout);
@@ -212,7 +213,7 @@ TEST_F(ImagesTest, AuthenticatesTheReleasesOfThePendingOperation) {
   // Finished: the terminal record stands in for the journal.
   j.phase = "committed";
   ASSERT_FALSE(WriteRecord(TerminalPath(layout(), op), *json::Encode(j)));
-  ASSERT_EQ(::unlink(layout().journal.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(layout().journal));
   EXPECT_FALSE(AuthenticateImage(image, kServiceImage, op, layout(), fx_->policy()));
 
   // A stage that no journal names verifies as an installer descriptor at the current time.

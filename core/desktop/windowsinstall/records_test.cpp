@@ -1,18 +1,23 @@
 #include "core/desktop/windowsinstall/records.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include <filesystem>
 
 #include "base/fd.h"
 #include "base/files.h"
 #include "core/desktop/windowsinstall/layout.h"
 #include "core/desktop/windowsinstall/testing/fixture.h"
+#include "platform/identity/identity.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::windowsinstall {
 namespace {
 
 using testing::InstallFixture;
+
+constexpr auto kMode0666 = static_cast<std::filesystem::perms>(0666);
+constexpr auto kMode0644 = static_cast<std::filesystem::perms>(0644);
 
 class RecordsTest : public testing::InstallFixtureTest {
  protected:
@@ -46,7 +51,7 @@ TEST_F(RecordsTest, LayoutRules) {
   EXPECT_EQ(changed.Validate(), ErrInstallationLayout);
   // An absent data folder passes; a link above the install folders does not.
   EXPECT_FALSE(NewLayout(layout().root, d + "/absent/Quilo VPN").Validate());
-  ASSERT_EQ(::symlink((d + "/opt").c_str(), (d + "/linked").c_str()), 0);
+  ASSERT_NO_THROW(std::filesystem::create_symlink(d + "/opt", d + "/linked"));
   EXPECT_EQ(NewLayout(d + "/linked/Quilo VPN", layout().data).Validate(), ErrInstallationLayout);
 
   EXPECT_EQ(*layout().ReleasePath("5-1.5.0-amd64"), layout().releases + "/5-1.5.0-amd64");
@@ -112,17 +117,17 @@ TEST_F(RecordsTest, ReadsTheInstallationRecordStrictly) {
 TEST_F(RecordsTest, RefusesRecordsItCannotTrust) {
   EXPECT_TRUE(base::IsNotExist(ReadInstallation(layout()).error()));
   write(layout().data + "/elsewhere.json", installationText());
-  ASSERT_EQ(::symlink((layout().data + "/elsewhere.json").c_str(), layout().installation.c_str()),
-            0);
+  ASSERT_NO_THROW(
+      std::filesystem::create_symlink(layout().data + "/elsewhere.json", layout().installation));
   EXPECT_EQ(ReadInstallation(layout()).error(), ErrInstallationLayout);
-  ASSERT_EQ(::unlink(layout().installation.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(layout().installation));
 
   write(layout().installation, installationText());
-  ASSERT_EQ(::chmod(layout().installation.c_str(), 0666), 0);
+  ASSERT_NO_THROW(std::filesystem::permissions(layout().installation, kMode0666));
   EXPECT_EQ(ReadInstallation(layout()).error(), ErrInstallationLayout);
-  ASSERT_EQ(::chmod(layout().installation.c_str(), 0644), 0);
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(layout().installation.c_str(), 1000, 1000), 0);
+  ASSERT_NO_THROW(std::filesystem::permissions(layout().installation, kMode0644));
+  if (identity::EffectiveUid() == 0) {
+    ASSERT_FALSE(testos::SetOwner(layout().installation, 1000, 1000));
     EXPECT_EQ(ReadInstallation(layout()).error(), ErrInstallationLayout);
   }
 }
@@ -209,8 +214,8 @@ TEST_F(JournalTest, ReadsAValidJournalAndRefusesBrokenRules) {
   write(layout().journal, "{not json");
   EXPECT_EQ(ReadJournal(layout()).error(), ErrInstallationRecoveryRequired);
   EXPECT_TRUE(HasPendingJournal(layout()));
-  ASSERT_EQ(::unlink(layout().journal.c_str()), 0);
-  ASSERT_EQ(::mkdir(layout().journal.c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::remove(layout().journal));
+  ASSERT_TRUE(std::filesystem::create_directory(layout().journal));
   EXPECT_TRUE(HasPendingJournal(layout()));
 }
 

@@ -1,8 +1,6 @@
 #include "core/desktop/windowsinstall/system.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -10,11 +8,15 @@
 #include "base/files.h"
 #include "core/desktop/windowsinstall/testing/fixture.h"
 #include "platform/dynlib/dynlib.h"
+#include "platform/identity/identity.h"
 #include "platform/scm/daemon.h"
+#include "testing/tempdir/tempdir.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::windowsinstall {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::InstallFixture;
 
 class SystemTest : public testing::InstallFixtureTest {
@@ -22,21 +24,20 @@ class SystemTest : public testing::InstallFixtureTest {
 };
 
 TEST_F(SystemTest, EnsureAdmissionMakesTheProtectedLockFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs an elevated process";
+  if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs an elevated process";
   ASSERT_TRUE(base::MakeFolders(layout().data, 0755).has_value());
   ASSERT_FALSE(EnsureAdmission(layout()));
-  struct stat st {};
-  ASSERT_EQ(::lstat(layout().admission.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(st.st_uid, 0u);
+  const fs::file_status st = fs::symlink_status(layout().admission);
+  EXPECT_EQ(st.type(), fs::file_type::regular);
+  EXPECT_EQ(st.permissions(), static_cast<fs::perms>(0644));
+  EXPECT_EQ(testos::OwnerOf(layout().admission), 0u);
   ASSERT_FALSE(EnsureAdmission(layout()));  // an existing one is kept
 
-  ASSERT_EQ(::unlink(layout().admission.c_str()), 0);
-  ASSERT_EQ(::mkdir(layout().admission.c_str(), 0755), 0);
+  ASSERT_TRUE(fs::remove(layout().admission));
+  ASSERT_TRUE(fs::create_directory(layout().admission));
   EXPECT_EQ(EnsureAdmission(layout()), ErrInstallationLayout);
-  ASSERT_EQ(::rmdir(layout().admission.c_str()), 0);
-  ASSERT_EQ(::symlink("/etc/passwd", layout().admission.c_str()), 0);
+  ASSERT_TRUE(fs::remove(layout().admission));
+  ASSERT_NO_THROW(fs::create_symlink("/etc/passwd", layout().admission));
   EXPECT_EQ(EnsureAdmission(layout()), ErrInstallationLayout);
 }
 
@@ -48,8 +49,8 @@ TEST_F(SystemTest, NativeLibrariesMustLoadAndExportTheEngine) {
   EXPECT_FALSE(ValidateNativeLibraries(dir));
   ASSERT_FALSE(base::AtomicWrite(dir + "/libcronet.dll", "not a library"));
   EXPECT_TRUE(base::Is(ValidateNativeLibraries(dir), dynlib::ErrLoadFailed));
-  ASSERT_EQ(::unlink((dir + "/libcronet.dll").c_str()), 0);
-  ASSERT_EQ(::symlink(QUILO_CRONET_STANDIN, (dir + "/libcronet.dll").c_str()), 0);
+  ASSERT_TRUE(fs::remove(dir + "/libcronet.dll"));
+  ASSERT_NO_THROW(fs::create_symlink(QUILO_CRONET_STANDIN, dir + "/libcronet.dll"));
   EXPECT_EQ(ValidateNativeLibraries(dir), ErrInstallationLayout);
 }
 
@@ -93,8 +94,8 @@ TEST(CrashRecoveryTest, ClassifiesTheTwoKnownForms) {
 }
 
 TEST(CrashRecoveryTest, ReadsAndConfiguresAServiceOfTheManager) {
-  char tmpl[] = "/tmp/quilo-crash-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const tempdir::TempDir temp("quilo-crash-");
+  const std::string& dir = temp.path();
   base::FakeClock clock;
   auto daemon = scm::Daemon::Start(
       {.data_folder = dir + "/data", .run_folder = dir + "/run", .clock = &clock});
@@ -120,7 +121,6 @@ TEST(CrashRecoveryTest, ReadsAndConfiguresAServiceOfTheManager) {
   EXPECT_EQ(*ReadCrashRecovery(ctx, *service), false);
 
   EXPECT_FALSE((*daemon)->Shutdown(ctx));
-  std::filesystem::remove_all(dir);
 }
 
 class DisplayVersionTest : public SystemTest {

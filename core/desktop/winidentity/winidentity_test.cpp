@@ -1,11 +1,13 @@
 #include "core/desktop/winidentity/winidentity.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "platform/identity/identity.h"
 #include "platform/pipe/testing/peer_process.h"
+#include "platform/process/process.h"
 
 namespace quilo::winidentity {
 namespace {
@@ -39,23 +41,22 @@ TEST(ValidOwnerSIDTest, Table) {
 class WinIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs root";
   }
 };
 
 TEST_F(WinIdentityTest, CapturesTheCurrentProcess) {
-  auto id = Open(static_cast<uint32_t>(getpid()));
+  auto id = Open(process::CurrentPid());
   ASSERT_TRUE(id);
   Identity& i = **id;
-  EXPECT_EQ(i.pid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(i.pid, process::CurrentPid());
   EXPECT_EQ(i.sid, "S-1-5-18");
   EXPECT_TRUE(i.system);
   EXPECT_TRUE(i.elevated);
-  EXPECT_EQ(i.session_id, static_cast<uint32_t>(getsid(0)));
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(i.image_path, std::string(exe, static_cast<size_t>(n)));
+  auto self = process::Process::Open(process::CurrentPid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(i.session_id, *self->SessionId());
+  EXPECT_EQ(i.image_path, std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_TRUE(i.Alive());
   EXPECT_TRUE(i.Privileged());
   EXPECT_EQ(*i.ParentPID(), static_cast<uint32_t>(getppid()));
@@ -63,7 +64,7 @@ TEST_F(WinIdentityTest, CapturesTheCurrentProcess) {
   auto own = identity::Token::OfCurrentProcess();
   ASSERT_TRUE(own);
   EXPECT_TRUE(i.MatchesToken(*own));
-  auto peer = OpenWithPeerToken(static_cast<uint32_t>(getpid()), *own);
+  auto peer = OpenWithPeerToken(process::CurrentPid(), *own);
   ASSERT_TRUE(peer);
   EXPECT_EQ((*peer)->sid, i.sid);
 
@@ -81,7 +82,7 @@ TEST_F(WinIdentityTest, RefusesWhatCannotBeOpened) {
   EXPECT_EQ(ErrOf(Open(0)), ErrWindowsIdentity);
   EXPECT_EQ(ErrOf(Open(0x7ffffff0)), ErrWindowsIdentity);
   identity::Token none;
-  EXPECT_EQ(ErrOf(OpenWithPeerToken(static_cast<uint32_t>(getpid()), none)), ErrWindowsIdentity);
+  EXPECT_EQ(ErrOf(OpenWithPeerToken(process::CurrentPid(), none)), ErrWindowsIdentity);
 }
 
 TEST_F(WinIdentityTest, AProcessThatExitsIsNoLongerAliveNorRetainable) {
@@ -107,7 +108,7 @@ TEST_F(WinIdentityTest, AProcessThatExitsIsNoLongerAliveNorRetainable) {
 }
 
 TEST_F(WinIdentityTest, RetainedCopiesCloseIndependently) {
-  auto id = Open(static_cast<uint32_t>(getpid()));
+  auto id = Open(process::CurrentPid());
   ASSERT_TRUE(id);
   auto copy = (*id)->Retain();
   ASSERT_TRUE(copy);
@@ -137,7 +138,7 @@ TEST_F(WinIdentityTest, TokensMatchOnlyForTheSameUserAndLogon) {
 }
 
 TEST_F(WinIdentityTest, CloseMayRaceWithQueries) {
-  auto id = Open(static_cast<uint32_t>(getpid()));
+  auto id = Open(process::CurrentPid());
   ASSERT_TRUE(id);
   std::thread t([&] {
     for (int i = 0; i < 200; ++i) {

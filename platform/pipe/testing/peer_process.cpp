@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -89,18 +88,6 @@ int PeerProcess::Wait() {
   waited_ = true;
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return status_;
-}
-
-TempRoot::TempRoot() {
-  char tmpl[] = "/tmp/qXXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-  chmod(path_.c_str(), 0755);
-}
-
-TempRoot::~TempRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 bool Become(uid_t real_uid, uid_t effective_uid, bool new_session) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace quilo::pipe::testing {
 
@@ -49,12 +50,10 @@ class PeerProcess {
 // traversable by other uids (0755). Removed with everything below it when the object goes.
 class TempRoot {
  public:
-  TempRoot();
-  ~TempRoot();
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  tempdir::TempDir dir_{"q", 0755};
 };
 
 // For helpers: takes the given real, effective and saved ids (groups dropped first) and, when

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "core/desktop/account/selector.h"
 #include "core/desktop/account/testing/client_access.h"
 #include "testing/fakeaccount/fakeaccount.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace quilo::account {
 
@@ -45,16 +45,14 @@ class FakeOriginsTest : public ::testing::Test {
     fake_->On(webOrigin(), "GET", std::string(kCapabilitiesPath),
               fakeaccount::Answer::Json(200, GoodCapabilities()));
 
-    char tmpl[] = "/tmp/quilo-account-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    temp_.emplace("quilo-account-");
+    dir_ = temp_->path();
     cache_ = dir_ + "/cache/Quilo/client-endpoints.json";
   }
 
   void TearDown() override {
     if (fake_) fake_->Stop();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   Client SelectorClient() { return newSelectorClient(transport_, cache_, clock_); }
@@ -95,7 +93,8 @@ class FakeOriginsTest : public ::testing::Test {
   base::Context ctx_;
   std::unique_ptr<fakeaccount::FakeAccount> fake_;
   std::shared_ptr<http::Transport> transport_;
-  std::string dir_;
+  std::optional<tempdir::TempDir> temp_;
+  std::string dir_;  // temp_'s folder
   std::string cache_;
 };
 

@@ -1,7 +1,5 @@
 #include "core/desktop/windowsinstall/testing/fixture.h"
 
-#include <filesystem>
-
 #include "base/files.h"
 #include "core/desktop/windowsinstall/images.h"
 
@@ -9,9 +7,10 @@ namespace quilo::windowsinstall::testing {
 
 base::Result<InstallFixture> InstallFixture::Make() {
   InstallFixture f;
-  char tmpl[] = "/tmp/quilo-install-XXXXXX";
-  if (!::mkdtemp(tmpl)) return base::Fail(base::Error::New("mkdtemp failed"));
-  f.dir_ = tmpl;
+  base::Result<tempdir::TempDir> dir = tempdir::TempDir::Make("quilo-install-");
+  if (!dir) return base::Fail(dir.error());
+  f.temp_ = std::move(*dir);
+  f.dir_ = f.temp_->path();
   f.layout_ = NewLayout(f.dir_ + "/opt/Quilo VPN", f.dir_ + "/var/lib/Quilo VPN");
   for (const std::string& folder : {f.layout_.releases, f.layout_.staging}) {
     if (auto made = base::MakeFolders(folder, 0755); !made) return base::Fail(made.error());
@@ -30,13 +29,6 @@ base::Result<InstallFixture> InstallFixture::Make() {
   roots.Add(f.ca_->root());
   f.signer_.mutable_policy().code_signing_roots = roots;
   return f;
-}
-
-InstallFixture::~InstallFixture() {
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 }
 
 std::map<std::string, std::string> InstallFixture::Files(

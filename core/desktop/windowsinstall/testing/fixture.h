@@ -17,6 +17,7 @@
 #include "core/desktop/windowsinstall/records.h"
 #include "platform/authenticode/authenticode.h"
 #include "platform/authenticode/testing/code_signing_ca.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace quilo::windowsinstall::testing {
 
@@ -28,7 +29,6 @@ class InstallFixture {
   static base::Result<InstallFixture> Make();
   InstallFixture(InstallFixture&&) = default;
   InstallFixture& operator=(InstallFixture&&) = default;
-  ~InstallFixture();
 
   const std::string& dir() const { return dir_; }
   const Layout& layout() const { return layout_; }
@@ -62,6 +62,7 @@ class InstallFixture {
 
  private:
   InstallFixture() = default;
+  std::optional<tempdir::TempDir> temp_;  // removed with everything in it when the fixture ends
   std::string dir_;
   Layout layout_;
   update::testing::ReleaseSigner signer_;

@@ -1,0 +1,45 @@
+#include "testing/testos/testos.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quilo::testos {
+
+base::Error SetOwner(const std::string& path, uint32_t uid, uint32_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) return base::OsErr("chown", path, errno);
+  return {};
+}
+
+base::Result<uint32_t> OwnerOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::OsErr("lstat", path, errno));
+  return static_cast<uint32_t>(st.st_uid);
+}
+
+base::Error MakeFifo(const std::string& path, uint32_t mode) {
+  if (::mkfifo(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return base::OsErr("mkfifo", path, errno);
+  }
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return base::OsErr("chmod", path, errno);
+  }
+  return {};
+}
+
+base::Result<base::UniqueFd> OpenFifoWriter(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::OsErr("open", path, errno));
+  return base::UniqueFd(fd);
+}
+
+// setfsuid has no error report: it returns the previous value whether or not it changed it.
+FileSystemUidScope::FileSystemUidScope(uint32_t uid)
+    : previous_(static_cast<uint32_t>(::syscall(SYS_setfsuid, uid))) {}
+
+FileSystemUidScope::~FileSystemUidScope() { ::syscall(SYS_setfsuid, previous_); }
+
+}  // namespace quilo::testos

@@ -1,0 +1,37 @@
+// Operating-system operations that only tests need and the product has no interface for: giving
+// a file to another user, FIFOs, and acting as another user toward the file system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace quilo::testos {
+
+// Gives the entry at path (not following a link) to uid and gid; an OsError on failure.
+base::Error SetOwner(const std::string& path, uint32_t uid, uint32_t gid);
+// The owner of the entry at path (not following a link); an OsError on failure.
+base::Result<uint32_t> OwnerOf(const std::string& path);
+
+// Makes a FIFO at path with exactly mode; an OsError on failure.
+base::Error MakeFifo(const std::string& path, uint32_t mode = 0600);
+// Opens the FIFO at path for writing without waiting: fails (an OsError, ENXIO) until a reader
+// has it open, so a test can poll for the moment its program waits on the FIFO.
+base::Result<base::UniqueFd> OpenFifoWriter(const std::string& path);
+
+// For the life of the object, the calling thread meets file permission checks as uid (its
+// file-system user), while everything else still sees its own user.
+class FileSystemUidScope {
+ public:
+  explicit FileSystemUidScope(uint32_t uid);
+  ~FileSystemUidScope();
+  FileSystemUidScope(const FileSystemUidScope&) = delete;
+  FileSystemUidScope& operator=(const FileSystemUidScope&) = delete;
+
+ private:
+  uint32_t previous_;
+};
+
+}  // namespace quilo::testos
