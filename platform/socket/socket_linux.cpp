@@ -1,0 +1,283 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/netif/netif.h"
+#include "platform/socket/sockaddr_linux.h"
+#include "platform/socket/socket.h"
+
+namespace quilo::socket {
+
+socklen_t ToSockaddr(const base::IpAddress& address, uint16_t port, sockaddr_storage* out) {
+  *out = {};
+  if (address.IsV4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    std::memcpy(&sin->sin_addr, address.bytes().data(), 4);
+    return sizeof(*sin);
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(out);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(port);
+  std::memcpy(&sin6->sin6_addr, address.bytes().data(), 16);
+  sin6->sin6_scope_id = address.scope_id();
+  return sizeof(*sin6);
+}
+
+socklen_t ToSockaddrV6(const base::IpAddress& address, uint16_t port, sockaddr_storage* out) {
+  if (!address.IsV4()) return ToSockaddr(address, port, out);
+  *out = {};
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(out);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(port);
+  sin6->sin6_addr.s6_addr[10] = 0xFF;
+  sin6->sin6_addr.s6_addr[11] = 0xFF;
+  std::memcpy(&sin6->sin6_addr.s6_addr[12], address.bytes().data(), 4);
+  return sizeof(*sin6);
+}
+
+std::pair<base::IpAddress, uint16_t> FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    return {base::IpAddress::V4(b), ntohs(sin->sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    return {base::IpAddress::V6(b), ntohs(sin6->sin6_port)};
+  }
+  return {};
+}
+
+namespace {
+
+std::string where(const base::IpAddress& address, uint16_t port) {
+  return base::HostPort{address.String(), port}.String();
+}
+
+// Waits until fd is ready for events or ctx ends (ErrAborted with ctx's error).
+base::Error waitFd(const base::Context& ctx, int fd, short events) {
+  auto done = ctx.DoneFd();
+  if (!done) return done.error();
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {*done, POLLIN, 0}};
+    int r = poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::OsErr("poll", "", errno);
+    }
+    if (p[1].revents != 0) return base::Join({ErrAborted, ctx.Err()});
+    if (p[0].revents != 0) return {};
+  }
+}
+
+void setNoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+}  // namespace
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+  fd_ = std::move(o.fd_);
+  aborted_.store(o.aborted_.load());
+  return *this;
+}
+
+base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    if (aborted_.load()) return base::Fail(ErrAborted);
+    ssize_t n = recv(fd_.get(), buf.data(), buf.size(), 0);
+    if (n >= 0) {
+      if (n == 0 && aborted_.load()) return base::Fail(ErrAborted);
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    return base::Fail(base::OsErr("recv", "", errno));
+  }
+}
+
+base::Error Conn::Write(std::span<const uint8_t> data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    if (aborted_.load()) return ErrAborted;
+    ssize_t n = send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::OsErr("send", "", errno);
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+void Conn::CloseWrite() { shutdown(fd_.get(), SHUT_WR); }
+
+void Conn::Abort() {
+  aborted_.store(true);
+  // Wakes a blocked recv or send on another thread.
+  shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void Conn::SetNoDelay() { setNoDelay(fd_.get()); }
+
+bool Conn::WaitReadable(const base::Context& ctx, std::chrono::milliseconds timeout) {
+  auto done = ctx.DoneFd();
+  pollfd p[2] = {{fd_.get(), POLLIN, 0}, {done ? *done : -1, POLLIN, 0}};
+  if (poll(p, 2, static_cast<int>(timeout.count())) <= 0) return false;
+  return p[1].revents == 0 && p[0].revents != 0;
+}
+
+size_t Conn::Peek(std::span<uint8_t> buf) {
+  ssize_t n = recv(fd_.get(), buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+  return n <= 0 ? 0 : static_cast<size_t>(n);
+}
+
+bool Splice(Conn& from, Conn& to) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  base::UniqueFd r(p[0]), w(p[1]);
+  fcntl(w.get(), F_SETPIPE_SZ, 1 << 20);
+  for (;;) {
+    ssize_t n = splice(from.fd_.get(), nullptr, w.get(), nullptr, 1 << 20, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || from.Aborted()) return n == 0 && !from.Aborted();
+    while (n > 0) {
+      ssize_t m =
+          splice(r.get(), nullptr, to.fd_.get(), nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      n -= m;
+    }
+  }
+}
+
+base::Result<Conn> DialTcp(const base::Context& ctx, const base::IpAddress& address, uint16_t port,
+                           uint32_t bind_interface) {
+  if (base::Error err = ctx.Err()) return base::Fail(err);
+  int family = address.IsV4() ? AF_INET : AF_INET6;
+  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::Fail(base::OsErr("socket", "", errno));
+  if (bind_interface != 0) {
+    if (base::Error err = netif::BindSocketToInterface(fd.get(), bind_interface)) {
+      return base::Fail(err);
+    }
+  }
+  setNoDelay(fd.get());
+  sockaddr_storage ss{};
+  socklen_t len = ToSockaddr(address, port, &ss);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) {
+      return base::Fail(base::Wrap(base::OsErr("connect", where(address, port), errno), "%w"));
+    }
+    if (base::Error err = waitFd(ctx, fd.get(), POLLOUT)) return base::Fail(err);
+    int soerr = 0;
+    socklen_t sl = sizeof(soerr);
+    getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    if (soerr != 0) return base::Fail(base::OsErr("connect", where(address, port), soerr));
+  }
+  int flags = fcntl(fd.get(), F_GETFL);
+  fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return Conn(std::move(fd));
+}
+
+base::Result<Listener> Listener::Listen(const base::IpAddress& address, uint16_t port,
+                                        ListenOptions options) {
+  int family = address.IsV4() ? AF_INET : AF_INET6;
+  int type = SOCK_STREAM | SOCK_CLOEXEC | (options.nonblocking ? SOCK_NONBLOCK : 0);
+  base::UniqueFd fd(::socket(family, type, 0));
+  if (!fd) return base::Fail(base::OsErr("socket", "", errno));
+  int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (options.freebind) {
+    setsockopt(fd.get(), family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
+               family == AF_INET ? IP_FREEBIND : IPV6_FREEBIND, &one, sizeof(one));
+  }
+  sockaddr_storage ss;
+  socklen_t len = ToSockaddr(address, port, &ss);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return base::Fail(base::OsErr("bind", where(address, port), errno));
+  }
+  if (listen(fd.get(), 1024) != 0) {
+    return base::Fail(base::OsErr("listen", where(address, port), errno));
+  }
+  len = sizeof(ss);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  return Listener(std::move(fd), FromSockaddr(ss).second);
+}
+
+base::Result<Listener::Accepted> Listener::Accept() {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  int fd = accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+  if (fd < 0) return base::Fail(base::OsErr("accept", "", errno));
+  auto [ip, port] = FromSockaddr(ss);
+  return Accepted{Conn(base::UniqueFd(fd)), Address{ip, port}};
+}
+
+void Listener::Shutdown() { shutdown(fd_.get(), SHUT_RDWR); }
+
+base::Result<UdpSocket> UdpSocket::OpenDualStack(uint32_t bind_interface) {
+  base::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::Fail(base::OsErr("socket", "", errno));
+  int zero = 0;
+  setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+  if (bind_interface != 0) {
+    if (base::Error err = netif::BindSocketToInterface(fd.get(), bind_interface)) {
+      return base::Fail(err);
+    }
+  }
+  return UdpSocket(std::move(fd), true);
+}
+
+base::Result<UdpSocket> UdpSocket::Bind(const base::IpAddress& address, uint16_t port) {
+  int family = address.IsV4() ? AF_INET : AF_INET6;
+  base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::Fail(base::OsErr("socket", "", errno));
+  sockaddr_storage ss;
+  socklen_t len = ToSockaddr(address, port, &ss);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return base::Fail(base::OsErr("bind", where(address, port), errno));
+  }
+  return UdpSocket(std::move(fd), family == AF_INET6);
+}
+
+base::Error UdpSocket::SendTo(const Address& to, std::span<const uint8_t> payload) {
+  sockaddr_storage ss;
+  socklen_t len = v6_ ? ToSockaddrV6(to.ip, to.port, &ss) : ToSockaddr(to.ip, to.port, &ss);
+  ssize_t n =
+      sendto(fd_.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  if (n < 0) return base::OsErr("sendto", where(to.ip, to.port), errno);
+  return {};
+}
+
+base::Result<std::optional<std::pair<size_t, Address>>> UdpSocket::RecvFrom(
+    std::span<uint8_t> buf) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  ssize_t n = recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&ss), &len);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return std::nullopt;
+    return base::Fail(base::OsErr("recvfrom", "", errno));
+  }
+  auto [ip, port] = FromSockaddr(ss);
+  return std::make_optional(std::make_pair(static_cast<size_t>(n), Address{ip.Unmap(), port}));
+}
+
+bool UdpSocket::WaitReadable(std::chrono::milliseconds timeout) {
+  pollfd p{fd_.get(), POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+}  // namespace quilo::socket

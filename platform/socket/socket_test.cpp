@@ -1,0 +1,266 @@
+// The sockets over loopback in a fresh network namespace of the test's own.
+#include "platform/socket/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/netif/netif.h"
+#include "platform/netif/testing/netns_thread.h"
+#include "platform/socket/poller.h"
+
+namespace quilo::socket {
+namespace {
+
+using netif::testing::InFreshNetns;
+using netif::testing::Sh;
+
+#define REQUIRE_ROOT() \
+  if (!netif::testing::IsRoot()) GTEST_SKIP() << "needs root for network namespaces"
+
+const base::IpAddress kLoopback4 = *base::IpAddress::Parse("127.0.0.1");
+const base::IpAddress kLoopback6 = *base::IpAddress::Parse("::1");
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Reads until the end of the stream.
+std::string readAll(Conn& c) {
+  std::string out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+// A dialled connection and the listener's side of it.
+struct Pair {
+  Conn dialled;
+  Conn accepted;
+  Address peer;
+};
+Pair connect(const base::IpAddress& ip, uint32_t bind_interface = 0) {
+  auto l = Listener::Listen(ip, 0);
+  EXPECT_TRUE(l) << l.error().Text();
+  if (!l) return {};
+  auto d = DialTcp(base::Context::Background(), ip, l->port(), bind_interface);
+  EXPECT_TRUE(d) << d.error().Text();
+  auto a = l->Accept();
+  EXPECT_TRUE(a) << a.error().Text();
+  if (!d || !a) return {};
+  return {std::move(*d), std::move(a->conn), a->peer};
+}
+
+TEST(Socket, ConnectionsCarryBothWaysAndPassTheEnd) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    Sh("ip link set lo up");
+    for (const base::IpAddress& ip : {kLoopback4, kLoopback6}) {
+      Pair p = connect(ip);
+      ASSERT_TRUE(p.dialled.valid() && p.accepted.valid());
+      EXPECT_EQ(p.peer.ip, ip);
+      EXPECT_NE(p.peer.port, 0);
+      ASSERT_FALSE(p.dialled.Write(bytes("hello")));
+      p.dialled.CloseWrite();
+      EXPECT_EQ(readAll(p.accepted), "hello");
+      // The other direction still works after the half-close.
+      ASSERT_FALSE(p.accepted.Write(bytes("back")));
+      p.accepted.CloseWrite();
+      EXPECT_EQ(readAll(p.dialled), "back");
+    }
+  }));
+}
+
+TEST(Socket, AbortFailsBlockedAndLaterCalls) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    Sh("ip link set lo up");
+    Pair p = connect(kLoopback4);
+    base::Result<size_t> got = 0;
+    // Blocked in Read or not yet there: either way it ends with ErrAborted.
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(16);
+      got = p.accepted.Read(buf);
+    });
+    p.accepted.Abort();
+    reader.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), ErrAborted));
+    EXPECT_TRUE(p.accepted.Aborted());
+    EXPECT_TRUE(base::Is(p.accepted.Write(bytes("x")), ErrAborted));
+    // The peer sees the connection end.
+    EXPECT_EQ(readAll(p.dialled), "");
+  }));
+}
+
+TEST(Socket, DialFails) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    Sh("ip link set lo up");
+    // Nothing listens on the port of a closed listener.
+    uint16_t port = 0;
+    {
+      auto l = Listener::Listen(kLoopback4, 0);
+      ASSERT_TRUE(l);
+      port = l->port();
+    }
+    auto refused = DialTcp(base::Context::Background(), kLoopback4, port);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(base::ErrnoOf(refused.error()), 0);
+
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    auto canceled = DialTcp(ctx, kLoopback4, port);
+    ASSERT_FALSE(canceled);
+    EXPECT_TRUE(base::Is(canceled.error(), base::ErrCanceled));
+
+    // A pin to an interface that is not there does not connect unpinned.
+    auto pinned = DialTcp(base::Context::Background(), kLoopback4, port, 999999);
+    EXPECT_FALSE(pinned);
+  }));
+}
+
+TEST(Socket, DialPinsToTheInterface) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    Sh("ip link set lo up");
+    uint32_t lo = *netif::IndexByName("lo");
+    Pair p = connect(kLoopback4, lo);
+    ASSERT_TRUE(p.dialled.valid());
+    EXPECT_EQ(*netif::SocketInterface(p.dialled.handle()), lo);
+  }));
+}
+
+TEST(Socket, ListenerFreebindAcceptAndShutdown) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    Sh("ip link set lo up");
+    // An address no interface has yet: only with freebind.
+    auto absent = *base::IpAddress::Parse("198.18.77.1");
+    EXPECT_FALSE(Listener::Listen(absent, 0));
+    auto free = Listener::Listen(absent, 0, {.freebind = true});
+    ASSERT_TRUE(free) << free.error().Text();
+    EXPECT_NE(free->port(), 0);
+
+    auto nb = Listener::Listen(kLoopback4, 0, {.nonblocking = true});
+    ASSERT_TRUE(nb);
+    EXPECT_FALSE(nb->Accept());  // nothing is waiting
+
+    auto blocking = Listener::Listen(kLoopback4, 0);
+    ASSERT_TRUE(blocking);
+    bool failed = false;
+    std::thread acceptor([&] { failed = !blocking->Accept(); });
+    blocking->Shutdown();
+    acceptor.join();
+    EXPECT_TRUE(failed);
+  }));
+}
+
+TEST(Socket, SpliceMovesEverythingUntilTheEnd) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    Sh("ip link set lo up");
+    Pair in = connect(kLoopback4), out = connect(kLoopback6);
+    std::string data(3 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    std::thread writer([&] {
+      EXPECT_FALSE(in.dialled.Write(bytes(data)));
+      in.dialled.CloseWrite();
+    });
+    bool clean = false;
+    std::thread mover([&] {
+      clean = Splice(in.accepted, out.dialled);
+      out.dialled.CloseWrite();
+    });
+    EXPECT_EQ(readAll(out.accepted), data);
+    writer.join();
+    mover.join();
+    EXPECT_TRUE(clean);
+
+    // An aborted source is no clean end.
+    Pair a = connect(kLoopback4), b = connect(kLoopback4);
+    a.accepted.Abort();
+    EXPECT_FALSE(Splice(a.accepted, b.dialled));
+  }));
+}
+
+TEST(Socket, DatagramsOfBothFamiliesOnOneSocket) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    Sh("ip link set lo up");
+    auto v4 = UdpSocket::Bind(kLoopback4, 7007);
+    auto v6 = UdpSocket::Bind(kLoopback6, 7008);
+    auto dual = UdpSocket::OpenDualStack();
+    ASSERT_TRUE(v4 && v6 && dual);
+    std::vector<uint8_t> buf(512);
+    EXPECT_FALSE(dual->RecvFrom(buf)->has_value());  // nothing waiting, no blocking
+
+    for (auto& [server, ip, port] : {std::tuple{&*v4, kLoopback4, uint16_t{7007}},
+                                     std::tuple{&*v6, kLoopback6, uint16_t{7008}}}) {
+      ASSERT_FALSE(dual->SendTo({ip, port}, bytes("ping")));
+      ASSERT_TRUE(server->WaitReadable(std::chrono::seconds(5)));
+      auto got = server->RecvFrom(buf);
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), (*got)->first), "ping");
+      // The source is in the server's family: no mapped address shows.
+      Address from = (*got)->second;
+      EXPECT_EQ(from.ip, ip);
+      ASSERT_FALSE(server->SendTo(from, bytes("pong")));
+      ASSERT_TRUE(dual->WaitReadable(std::chrono::seconds(5)));
+      auto answer = dual->RecvFrom(buf);
+      ASSERT_TRUE(answer && *answer);
+      EXPECT_EQ((*answer)->second, (Address{ip, port}));
+    }
+  }));
+}
+
+TEST(Poller, ReportsReadyHandlesAndStops) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    Sh("ip link set lo up");
+    auto poller = Poller::Create();
+    ASSERT_TRUE(poller);
+    auto l = Listener::Listen(kLoopback4, 0, {.nonblocking = true});
+    auto u = UdpSocket::Bind(kLoopback4, 7009);
+    ASSERT_TRUE(l && u);
+    ASSERT_FALSE(poller->Add(l->handle(), 1));
+    ASSERT_FALSE(poller->Add(u->handle(), 2));
+    Poller::Ready ready[8];
+    EXPECT_EQ(*poller->Wait(ready, std::chrono::milliseconds(0)), 0u);
+
+    auto d = DialTcp(base::Context::Background(), kLoopback4, l->port());
+    ASSERT_TRUE(d);
+    auto n = poller->Wait(ready, std::chrono::milliseconds(-1));
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, 1u);
+    EXPECT_EQ(ready[0].key, 1u);
+    EXPECT_FALSE(ready[0].error);
+    ASSERT_TRUE(l->Accept());
+
+    // A removed handle is not reported.
+    poller->Remove(u->handle());
+    auto dual = UdpSocket::OpenDualStack();
+    ASSERT_FALSE(dual->SendTo({kLoopback4, 7009}, bytes("x")));
+    ASSERT_TRUE(u->WaitReadable(std::chrono::seconds(5)));
+    EXPECT_EQ(*poller->Wait(ready, std::chrono::milliseconds(0)), 0u);
+
+    // Stop ends a blocked Wait, and every later one.
+    base::Result<size_t> blocked = 0;
+    std::thread waiter([&] { blocked = poller->Wait(ready, std::chrono::milliseconds(-1)); });
+    poller->Stop();
+    waiter.join();
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(base::Is(blocked.error(), ErrStopped));
+    auto later = poller->Wait(ready, std::chrono::milliseconds(-1));
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(base::Is(later.error(), ErrStopped));
+  }));
+}
+
+}  // namespace
+}  // namespace quilo::socket
