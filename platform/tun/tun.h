@@ -19,7 +19,10 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/netaddr.h"
-#include "platform/netif/rtnetlink.h"
+
+namespace quilo::netif {
+class Netlink;
+}  // namespace quilo::netif
 
 namespace quilo::tun {
 
@@ -68,7 +71,8 @@ class Tun {
   uint32_t index() const { return index_; }
   uint32_t mtu() const { return options_.mtu; }
   const Options& options() const { return options_; }
-  // The packet descriptor (blocking). Valid until Close.
+  // The packet descriptor, to watch in a socket::Poller (readable when a packet is waiting).
+  // Valid until Close.
   int fd() const { return fd_.get(); }
 
   // One packet in, one packet out (without the offload header: Write adds an empty one, Read
@@ -77,13 +81,19 @@ class Tun {
   base::Result<size_t> Read(std::span<uint8_t> packet);
   base::Error Write(std::span<const uint8_t> packet);
 
+  // The same with the offload header left in place, for a reader that handles it (one
+  // kVnetHeaderSize-byte header before the packet when Options::offload is set). ReadFrame does
+  // not block: the frame's size, 0 when none is waiting or the read failed. WriteFrame returns
+  // false when the frame was dropped (a full queue). Neither may run concurrently with Close.
+  size_t ReadFrame(std::span<uint8_t> frame);
+  bool WriteFrame(std::span<const uint8_t> frame);
+
   // Removes the rules, the routes and the interface, and checks that they are gone. May be called
   // from any thread, in any namespace. Later calls return the first result.
   base::Error Close();
 
  private:
-  Tun(Options options, base::UniqueFd fd, uint32_t index, netif::Netlink nl)
-      : options_(std::move(options)), fd_(std::move(fd)), index_(index), nl_(std::move(nl)) {}
+  Tun(Options options, base::UniqueFd fd, uint32_t index, std::unique_ptr<netif::Netlink> nl);
   bool linkExists();
   base::Error configure();
   base::Error removeRules();
@@ -92,7 +102,7 @@ class Tun {
   base::UniqueFd fd_;
   uint32_t index_ = 0;
   // Opened in the interface's namespace at create, so that Close works from any thread.
-  netif::Netlink nl_;
+  std::unique_ptr<netif::Netlink> nl_;
   struct Rule {
     int family;
     uint32_t priority;

@@ -106,7 +106,8 @@ base::Result<std::unique_ptr<Tun>> Tun::Create(const Options& options) {
   if (!index) return base::Fail(index.error());
   auto nl = Netlink::Open();
   if (!nl) return base::Fail(nl.error());
-  std::unique_ptr<Tun> t(new Tun(options, std::move(fd), *index, std::move(*nl)));
+  std::unique_ptr<Tun> t(
+      new Tun(options, std::move(fd), *index, std::make_unique<Netlink>(std::move(*nl))));
   if (base::Error err = t->configure()) {
     t->Close();
     return base::Fail(err);
@@ -115,7 +116,7 @@ base::Result<std::unique_ptr<Tun>> Tun::Create(const Options& options) {
 }
 
 base::Error Tun::configure() {
-  Netlink* nl = &nl_;
+  Netlink* nl = nl_.get();
   for (const Address& a : options_.addresses) {
     NetlinkMessage msg(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, sizeof(ifaddrmsg));
     auto* ifa = msg.Header<ifaddrmsg>();
@@ -174,7 +175,7 @@ base::Error Tun::configure() {
 }
 
 base::Error Tun::removeRules() {
-  Netlink* nl = &nl_;
+  Netlink* nl = nl_.get();
   std::vector<base::Error> errs;
   auto del = [&](NetlinkMessage msg, const std::string& what) {
     base::Error err = nl->Request(msg, what);
@@ -224,6 +225,18 @@ base::Error Tun::Write(std::span<const uint8_t> packet) {
   }
 }
 
+size_t Tun::ReadFrame(std::span<uint8_t> frame) {
+  for (;;) {
+    ssize_t n = read(fd_.get(), frame.data(), frame.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+bool Tun::WriteFrame(std::span<const uint8_t> frame) {
+  return write(fd_.get(), frame.data(), frame.size()) >= 0;
+}
+
 base::Error Tun::Close() {
   if (closed_) return close_err_;
   closed_ = true;
@@ -237,7 +250,7 @@ base::Error Tun::Close() {
   if (linkExists()) {
     NetlinkMessage msg(RTM_DELLINK, 0, sizeof(ifinfomsg));
     msg.Header<ifinfomsg>()->ifi_index = static_cast<int>(index_);
-    nl_.Request(msg, "remove interface");
+    nl_->Request(msg, "remove interface");
     if (linkExists()) {
       errs.push_back(base::Wrap(ErrNotRemoved, "interface " + options_.name + " is still there: %w"));
     }
@@ -253,7 +266,7 @@ bool Tun::linkExists() {
   NetlinkMessage msg(RTM_GETLINK, 0, sizeof(ifinfomsg));
   msg.Header<ifinfomsg>()->ifi_index = static_cast<int>(index_);
   bool same_name = false;
-  base::Error err = nl_.Dump(msg, "find interface", [&](const nlmsghdr* nlh) {
+  base::Error err = nl_->Dump(msg, "find interface", [&](const nlmsghdr* nlh) {
     if (nlh->nlmsg_type != RTM_NEWLINK) return;
     const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
     if (ifi->ifi_index != static_cast<int>(index_)) return;
@@ -263,6 +276,9 @@ bool Tun::linkExists() {
   });
   return !err && same_name;
 }
+
+Tun::Tun(Options options, base::UniqueFd fd, uint32_t index, std::unique_ptr<Netlink> nl)
+    : options_(std::move(options)), fd_(std::move(fd)), index_(index), nl_(std::move(nl)) {}
 
 Tun::~Tun() { Close(); }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -126,6 +127,68 @@ TEST(Tun, CarriesPacketsBothWays) {
     char got[8] = {};
     pollfd p{s, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(recv(s, got, sizeof(got), 0), 4);
+    EXPECT_STREQ(got, "ping");
+    close(s);
+    EXPECT_FALSE((*t)->Close());
+  }));
+}
+
+// Swaps the addresses and ports of an IPv4 UDP packet (no options, no UDP checksum) and fixes
+// its header checksum: the answer to it.
+void answerOf(uint8_t* pkt) {
+  uint8_t tmp[4];
+  std::memcpy(tmp, &pkt[12], 4);
+  std::memcpy(&pkt[12], &pkt[16], 4);
+  std::memcpy(&pkt[16], tmp, 4);
+  std::swap(pkt[20], pkt[22]);
+  std::swap(pkt[21], pkt[23]);
+  pkt[26] = pkt[27] = 0;
+  pkt[10] = pkt[11] = 0;
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += (pkt[i] << 8) | pkt[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  pkt[10] = static_cast<uint8_t>(~sum >> 8);
+  pkt[11] = static_cast<uint8_t>(~sum);
+}
+
+TEST(Tun, FramesKeepTheOffloadHeader) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    Options o = routed("tq4");
+    o.offload = true;
+    auto t = Tun::Create(o);
+    ASSERT_TRUE(t) << t.error().Text();
+    std::vector<uint8_t> frame(kVnetHeaderSize + 65536);
+    // Reading never blocks: once the interface's own chatter is taken, it answers 0.
+    while ((*t)->ReadFrame(frame) != 0) {
+    }
+
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    inet_pton(AF_INET, "198.18.44.4", &to.sin_addr);
+    ASSERT_EQ(sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+    size_t n = 0;
+    pollfd p{(*t)->fd(), POLLIN, 0};
+    // Skip neighbour and router chatter of IPv6.
+    while (n == 0 && poll(&p, 1, 2000) == 1) {
+      n = (*t)->ReadFrame(frame);
+      if (n > kVnetHeaderSize && (frame[kVnetHeaderSize] >> 4) == 6) n = 0;
+    }
+    ASSERT_EQ(n, kVnetHeaderSize + 20u + 8u + 4u);
+    uint8_t* pkt = frame.data() + kVnetHeaderSize;
+    EXPECT_EQ(pkt[0], 0x45);
+    EXPECT_EQ(std::memcmp(&pkt[28], "ping", 4), 0);
+
+    // Back in with an empty header of its own.
+    answerOf(pkt);
+    std::fill(frame.begin(), frame.begin() + kVnetHeaderSize, 0);
+    ASSERT_TRUE((*t)->WriteFrame(std::span<const uint8_t>(frame.data(), n)));
+    char got[8] = {};
+    pollfd ps{s, POLLIN, 0};
+    ASSERT_EQ(poll(&ps, 1, 2000), 1);
     EXPECT_EQ(recv(s, got, sizeof(got), 0), 4);
     EXPECT_STREQ(got, "ping");
     close(s);
