@@ -13,8 +13,9 @@
 #include <cstring>
 
 #include "platform/netif/netif.h"
+#include "platform/socket/sockaddr_linux.h"
+#include "platform/socket/socket.h"
 #include "proxyengine/datapath/engine.h"
-#include "proxyengine/datapath/stream.h"
 #include "testing/peers/peers.h"
 
 namespace quilo {
@@ -30,32 +31,33 @@ class Sink {
  public:
   explicit Sink(const peers::Netns& ns, const base::IpAddress& address) {
     (void)ns.Run([&] {
-      if (auto l = datapath::ListenTcp(address, kSinkPort, nullptr)) listener_ = std::move(*l);
+      if (auto l = socket::Listener::Listen(address, kSinkPort)) listener_ = std::move(*l);
     });
     thread_ = std::thread([this] {
       std::vector<uint8_t> buf(1 << 20);
       for (;;) {
-        int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+        auto accepted = listener_.Accept();
+        if (!accepted) return;
+        socket::Conn& conn = accepted->conn;
         size_t got = 0;
         while (got < kTotal) {
-          ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-          if (n <= 0) break;
-          got += static_cast<size_t>(n);
+          auto n = conn.Read(buf);
+          if (!n || *n == 0) break;
+          got += *n;
         }
-        if (got == kTotal) send(fd, "k", 1, MSG_NOSIGNAL);
-        close(fd);
+        const uint8_t ack = 'k';
+        if (got == kTotal) (void)conn.Write(std::span<const uint8_t>(&ack, 1));
       }
     });
   }
   ~Sink() {
-    shutdown(listener_.get(), SHUT_RDWR);
+    listener_.Shutdown();
     thread_.join();
   }
   bool ok() const { return listener_.valid(); }
 
  private:
-  base::UniqueFd listener_;
+  socket::Listener listener_;
   std::thread thread_;
 };
 
@@ -64,10 +66,10 @@ class Sink {
 double transfer(const peers::Netns& ns, const base::IpAddress& sink, uint32_t bind_index) {
   double seconds = -1;
   (void)ns.Run([&] {
-    base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (bind_index != 0 && netif::BindSocketToInterface(fd.get(), bind_index)) return;
     sockaddr_storage sa;
-    socklen_t len = datapath::ToSockaddr(sink, kSinkPort, &sa);
+    socklen_t len = socket::ToSockaddr(sink, kSinkPort, &sa);
     auto start = std::chrono::steady_clock::now();
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) return;
     std::vector<uint8_t> buf(256 * 1024, 0x5A);

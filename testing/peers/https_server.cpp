@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "base/openssl_errors.h"
-#include "proxyengine/datapath/stream.h"
 #include "testing/peers/peers.h"
 
 namespace quilo::peers {
@@ -79,9 +78,9 @@ base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const Netns& ns, O
   s->ssl_ctx_ = *ctx;
   base::Error err;
   auto ran = ns.Run([&] {
-    auto l = datapath::ListenTcp(s->options_.address, s->options_.port, &s->port_);
+    auto l = socket::Listener::Listen(s->options_.address, s->options_.port);
     if (!l) err = l.error();
-    if (l) s->listener_ = std::move(*l);
+    if (l) s->port_ = l->port(), s->listener_ = std::move(*l);
   });
   if (!ran) return base::Fail(ran.error());
   if (err) return base::Fail(base::Wrap(err, "https server: %w"));
@@ -89,11 +88,11 @@ base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const Netns& ns, O
   HttpsServer* self = s.get();
   s->thread_ = std::thread([self] {
     for (;;) {
-      pollfd p[2] = {{self->listener_.get(), POLLIN, 0}, {self->wake_.get(), POLLIN, 0}};
+      pollfd p[2] = {{self->listener_.handle(), POLLIN, 0}, {self->wake_.get(), POLLIN, 0}};
       if (poll(p, 2, -1) < 0 && errno != EINTR) return;
       if (p[1].revents != 0) return;
       if (p[0].revents == 0) continue;
-      int fd = accept4(self->listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(self->listener_.handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       self->serve(fd);
       close(fd);

@@ -1,6 +1,6 @@
 #include "testing/peers/peers.h"
 
-#include "proxyengine/datapath/stream.h"
+#include "platform/socket/socket.h"
 #include "testing/testca/testca.h"
 
 #include <arpa/inet.h>
@@ -35,6 +35,8 @@ bool writeFile(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+bool IsRoot() { return geteuid() == 0; }
 
 base::Result<std::string> Sh(const Netns& ns, const std::string& cmd) {
   std::string out;
@@ -112,12 +114,7 @@ base::Error WaitForPort(const Netns& ns, const base::IpAddress& address, uint16_
   bool ok = false;
   (void)ns.Run([&] {
     for (int i = 0; i < 100 && !ok; ++i) {
-      int s = socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      socklen_t len;
-      sockaddr_storage ss;
-      len = datapath::ToSockaddr(address, port, &ss);
-      ok = connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-      close(s);
+      ok = socket::DialTcp(base::Context::Background(), address, port).has_value();
       if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/netaddr.h"
+#include "platform/socket/socket.h"
 #include "testing/netns/netns.h"
 
 namespace quilo::peers {
@@ -28,6 +29,9 @@ namespace quilo::peers {
 inline const base::Error ErrPeer = base::Error::New("test peer failed");
 
 using Netns = netns::NetNamespace;
+
+// Whether the test runs as root, as network namespaces need.
+bool IsRoot();
 
 // Runs a shell command inside the namespace; its output, or an error with the output.
 base::Result<std::string> Sh(const Netns& ns, const std::string& cmd);
@@ -107,7 +111,7 @@ class HttpsServer {
   void serve(int fd);
   Options options_;
   uint16_t port_ = 0;
-  base::UniqueFd listener_;
+  socket::Listener listener_;
   base::UniqueFd wake_;
   std::thread thread_;
   std::atomic<int> requests_{0};
@@ -152,7 +156,7 @@ class Ss2022Server {
   void serve(int fd);
   std::string method_;
   std::string key_;
-  base::UniqueFd listener_;
+  socket::Listener listener_;
   base::UniqueFd wake_;
   std::jthread thread_;
   std::mutex mu_;

@@ -15,7 +15,6 @@
 
 #include "base/random.h"
 #include "proxyengine/datapath/ss_cipher.h"
-#include "proxyengine/datapath/stream.h"
 #include "testing/peers/peers.h"
 
 namespace quilo::peers {
@@ -51,7 +50,7 @@ base::Result<std::unique_ptr<Ss2022Server>> Ss2022Server::Start(const Netns& ns,
   s->key_ = *key;
   base::Error err;
   auto ran = ns.Run([&] {
-    auto l = datapath::ListenTcp(address, port, nullptr);
+    auto l = socket::Listener::Listen(address, port);
     if (!l) err = l.error();
     if (l) s->listener_ = std::move(*l);
   });
@@ -61,10 +60,10 @@ base::Result<std::unique_ptr<Ss2022Server>> Ss2022Server::Start(const Netns& ns,
   Ss2022Server* self = s.get();
   s->thread_ = ns.Start([self] {
     for (;;) {
-      pollfd p[2] = {{self->listener_.get(), POLLIN, 0}, {self->wake_.get(), POLLIN, 0}};
+      pollfd p[2] = {{self->listener_.handle(), POLLIN, 0}, {self->wake_.get(), POLLIN, 0}};
       if (poll(p, 2, -1) < 0 && errno != EINTR) return;
       if (p[1].revents != 0) return;
-      int fd = accept4(self->listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(self->listener_.handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(self->mu_);
       self->conns_.emplace_back([self, fd] {
@@ -116,7 +115,7 @@ void Ss2022Server::serve(int fd) {
   size_t pad = static_cast<size_t>(var[7] << 8 | var[8]);
   if (9 + pad > var.size()) return refuse();
   std::string payload(var.begin() + 9 + static_cast<long>(pad), var.end());
-  int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (connect(up, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
     close(up);
     return refuse();

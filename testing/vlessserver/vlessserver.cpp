@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/openssl_errors.h"
-#include "proxyengine/datapath/stream.h"
+#include "platform/socket/sockaddr_linux.h"
 #include "testing/peers/peers.h"
 
 namespace quilo::vlessserver {
@@ -29,7 +29,7 @@ bool sslReadFull(SSL* ssl, uint8_t* p, size_t n) {
 }
 
 int connectTo(const sockaddr_storage& ss, socklen_t len) {
-  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     close(fd);
@@ -46,8 +46,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   auto ctx = peers::ServerTlsContext(s->options_.cert_file, s->options_.key_file);
   if (!ctx) return base::Fail(base::Join({ErrServer, ctx.error()}));
   s->ssl_ctx_ = *ctx;
-  auto l = datapath::ListenTcp(s->options_.address, s->options_.port, &s->port_);
+  auto l = socket::Listener::Listen(s->options_.address, s->options_.port);
   if (!l) return base::Fail(base::Wrap(l.error(), "vless server: %w"));
+  s->port_ = l->port();
   s->listener_ = std::move(*l);
   s->wake_.reset(eventfd(0, EFD_CLOEXEC));
   s->thread_ = std::thread([p = s.get()] { p->acceptLoop(); });
@@ -72,11 +73,11 @@ Server::~Server() {
 
 void Server::acceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd p[2] = {{listener_.handle(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (poll(p, 2, -1) < 0 && errno != EINTR) return;
     if (p[1].revents != 0) return;
     if (p[0].revents == 0) continue;
-    int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(listener_.handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
     conns_.emplace_back([this, fd] { serve(base::UniqueFd(fd)); });
@@ -119,7 +120,7 @@ void Server::serve(base::UniqueFd fd) {
     return fail();  // names are not resolved by this test server
   }
   sockaddr_storage ss;
-  socklen_t len = datapath::ToSockaddr(to, port, &ss);
+  socklen_t len = socket::ToSockaddr(to, port, &ss);
   target.reset(connectTo(ss, len));
   if (!target) return fail();
   ++served_;

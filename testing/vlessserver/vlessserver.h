@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/netaddr.h"
 #include "base/uuid.h"
+#include "platform/socket/socket.h"
 
 namespace quilo::vlessserver {
 
@@ -43,7 +44,7 @@ class Server {
 
   Options options_;
   uint16_t port_ = 0;
-  base::UniqueFd listener_;
+  socket::Listener listener_;
   base::UniqueFd wake_;
   void* ssl_ctx_ = nullptr;
   std::thread thread_;
