@@ -1,8 +1,5 @@
 #include "proxyengine/datapath/engine.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -11,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/once.h"
+#include "base/scope_guard.h"
 #include "base/task_group.h"
 #include "platform/netif/netif.h"
 #include "proxyengine/datapath/dns.h"
@@ -19,19 +17,19 @@
 #include "proxyengine/datapath/udp_nat.h"
 
 namespace quilo::datapath {
+namespace {
 
-bool IsPrivateDestination(const base::IpAddress& address) {
+// True for the destinations the rule condition ip_is_private matches.
+bool isPrivateDestination(const base::IpAddress& address) {
   base::IpAddress ip = address.Unmap();
   return ip.IsPrivate() || ip.IsLoopback() || ip.IsLinkLocal() || ip.IsUnspecified();
 }
-
-namespace {
 
 // How long a new connection may take to reach its destination through an outbound.
 constexpr auto kDialTimeout = std::chrono::seconds(15);
 // How long sniffing waits for the client's first bytes (protocols where the server speaks
 // first send nothing).
-constexpr int kSniffWaitMs = 300;
+constexpr auto kSniffWait = std::chrono::milliseconds(300);
 constexpr size_t kSniffBytes = 8 * 1024;
 constexpr size_t kMaxDnsInFlight = 256;
 constexpr int kMaxDetourDepth = 8;
@@ -134,10 +132,7 @@ class EngineImpl : public Engine, public StackHandler {
                  std::function<void()> release) override {
     auto shared = std::shared_ptr<SocketStream>(std::move(conn));
     bool started = tasks_.Go([this, shared, client, dest, release] {
-      struct Release {
-        const std::function<void()>& fn;
-        ~Release() { fn(); }
-      } done{release};
+      base::ScopeGuard done([&release] { release(); });
       serveTcp(*shared, client, dest);
     });
     if (!started) release();
@@ -276,9 +271,9 @@ class EngineImpl : public Engine, public StackHandler {
       }
       std::vector<base::Error> errs;
       for (const base::IpAddress& ip : ips) {
-        auto fd = DialTcp(c, ip, dest.port, socketOptions());
-        if (fd) return std::unique_ptr<Stream>(std::make_unique<SocketStream>(std::move(*fd)));
-        errs.push_back(fd.error());
+        auto conn = DialTcp(c, ip, dest.port, socketOptions());
+        if (conn) return conn;
+        errs.push_back(conn.error());
         if (c.Done()) break;
       }
       return base::Fail(base::Wrap(base::Join(std::move(errs)), "dial " + dest.String() + ": %w"));
@@ -325,7 +320,7 @@ class EngineImpl : public Engine, public StackHandler {
           std::find(r.protocol.begin(), r.protocol.end(), s.protocol) == r.protocol.end()) {
         continue;
       }
-      if (r.ip_is_private && !IsPrivateDestination(dest.ip)) continue;
+      if (r.ip_is_private && !isPrivateDestination(dest.ip)) continue;
       if (!r.ip_cidr.empty() &&
           std::none_of(r.ip_cidr.begin(), r.ip_cidr.end(),
                        [&](const base::IpPrefix& p) { return p.Contains(dest.ip.Unmap()); })) {
@@ -358,35 +353,19 @@ class EngineImpl : public Engine, public StackHandler {
     conns_.erase(s);
   }
 
+  // The client's first bytes, looked at without taking them.
   Sniffed sniffTcp(SocketStream& conn, uint16_t port) {
-    auto done = ctx_.DoneFd();
-    pollfd p[2] = {{conn.fd(), POLLIN, 0}, {done ? *done : -1, POLLIN, 0}};
-    if (poll(p, 2, kSniffWaitMs) <= 0 || p[1].revents != 0 || p[0].revents == 0) return {};
+    if (!conn.conn().WaitReadable(ctx_, kSniffWait)) return {};
     std::vector<uint8_t> buf(kSniffBytes);
-    ssize_t n = recv(conn.fd(), buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0) return {};
-    return SniffStream(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), port);
+    size_t n = conn.conn().Peek(buf);
+    if (n == 0) return {};
+    return SniffStream(std::span<const uint8_t>(buf.data(), n), port);
   }
 
-  // Keeps a stream in the set that close aborts for as long as it lives, whatever way the
-  // scope is left.
-  class Tracked {
-   public:
-    Tracked(EngineImpl& e, Stream* s) : e_(e), s_(s), ok_(e.track(s)) {}
-    ~Tracked() {
-      if (ok_) e_.untrack(s_);
-    }
-    explicit operator bool() const { return ok_; }
-
-   private:
-    EngineImpl& e_;
-    Stream* s_;
-    bool ok_;
-  };
-
   void serveTcp(SocketStream& conn, const Endpoint& client, const Endpoint& dest) {
-    Tracked tracked(*this, &conn);
-    if (!tracked) return;
+    // Each stream stays in the set that close aborts for as long as it is served.
+    if (!track(&conn)) return;
+    base::ScopeGuard untrack_conn([&] { untrack(&conn); });
     Sniffed sniffed;
     bool sniffed_done = false;
     Decision d = decide(client, dest, true, [&]() -> const Sniffed& {
@@ -406,8 +385,10 @@ class EngineImpl : public Engine, public StackHandler {
     auto remote = d.outbound->Dial(dctx, to);
     cancel();
     if (!remote) return;  // the client sees its connection closed
-    Tracked tracked_remote(*this, remote->get());
-    if (tracked_remote) Relay(conn, **remote);
+    Stream* r = remote->get();
+    if (!track(r)) return;
+    base::ScopeGuard untrack_remote([&] { untrack(r); });
+    Relay(conn, *r);
   }
 
   void serveDnsTcp(SocketStream& conn) {

@@ -92,19 +92,19 @@ struct EngineStats {
 
 class Engine {
  public:
-  // Builds and starts everything; on failure closes what was opened and returns the error.
+  // Builds and starts everything in the calling thread's network namespace; on failure closes
+  // what was opened and returns the error (ErrEngineConfig, ErrUnsupported, or the system's).
   static base::Result<std::unique_ptr<Engine>> Start(const base::Context& ctx, RunConfig config,
                                                      Environment env = {});
   virtual ~Engine() = default;
-  // Closes every listener, socket and task and removes the TUN. The first caller does the work;
-  // every caller gets its result.
-  virtual base::Error CloseAndWait() = 0;
+  // The TUN interface's name and index ("" and 0 without a TUN inbound).
   virtual std::string TunName() const = 0;
   virtual uint32_t TunIndex() const = 0;
+  // What the engine holds right now; any thread, any time before the engine is destroyed.
   virtual EngineStats Stats() const = 0;
+  // Closes every listener, socket and task and removes the TUN. The first caller does the work;
+  // every caller gets its result (ErrEngineClose joined with the causes when a part failed).
+  virtual base::Error CloseAndWait() = 0;
 };
-
-// True for the destinations the rule condition ip_is_private matches.
-bool IsPrivateDestination(const base::IpAddress& ip);
 
 }  // namespace quilo::datapath

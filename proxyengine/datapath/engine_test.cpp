@@ -3,22 +3,17 @@
 // TUN interface, so they enter the engine whatever the client's routes say.
 #include "proxyengine/datapath/engine.h"
 
-#include <dirent.h>
-#include <string.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/engineconfig/config.h"
-#include "platform/netif/netif.h"
-#include "proxyengine/datapath/instance.h"
+#include "platform/socket/socket.h"
 #include "proxyengine/datapath/dns.h"
+#include "proxyengine/datapath/instance.h"
 #include "testing/peers/peers.h"
 #include "testing/vlessserver/vlessserver.h"
 
@@ -30,9 +25,9 @@ constexpr uint16_t kHttpsPort = 443;  // the builder's DNS-over-HTTPS port
 
 size_t countEntries(const char* dir) {
   size_t n = 0;
-  DIR* d = opendir(dir);
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    n += e.path().filename().string()[0] != '.';
+  }
   return n;
 }
 
@@ -89,7 +84,7 @@ RunConfig builderConfig(OutboundConfig proxy, const std::string& doh_server) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (!peers::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
     auto link = peers::MakeLink();
     ASSERT_TRUE(link) << link.error().Text();
     link_ = std::make_unique<netns::PeerLink>(std::move(*link));
@@ -373,20 +368,15 @@ TEST_F(EngineTest, WrongCredentialsFailTheConnectionNotTheEngine) {
 std::optional<std::vector<uint8_t>> askDns(const peers::Netns& ns, const std::vector<uint8_t>& q) {
   std::optional<std::vector<uint8_t>> out;
   (void)ns.Run([&] {
-    base::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(53);
-    to.sin_addr.s_addr = htonl(0xC6120035);  // 198.18.0.53: nobody is there
-    if (sendto(s.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
-      return;
-    }
-    pollfd p{s.get(), POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return;
+    auto s = socket::UdpSocket::OpenDualStack();
+    if (!s) return;
+    // 198.18.0.53: nobody is there.
+    if (s->SendTo({*base::IpAddress::Parse("198.18.0.53"), 53}, q)) return;
+    if (!s->WaitReadable(std::chrono::seconds(5))) return;
     std::vector<uint8_t> buf(4096);
-    ssize_t n = recv(s.get(), buf.data(), buf.size(), 0);
-    if (n <= 0) return;
-    buf.resize(static_cast<size_t>(n));
+    auto got = s->RecvFrom(buf);
+    if (!got || !*got || (*got)->first == 0) return;
+    buf.resize((*got)->first);
     out = std::move(buf);
   });
   return out;
@@ -431,23 +421,19 @@ TEST_F(EngineTest, DnsHijackAnswersFromTheConfiguredServer) {
 // the TUN to the client's own socket.
 TEST_F(EngineTest, UdpDatagramsGoDirectAndAnswersComeBack) {
   std::atomic<int> echoed{0};
-  base::UniqueFd echo;
+  socket::UdpSocket echo;
   (void)link_->peer.Run([&] {
-    echo.reset(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage sa;
-    socklen_t len = ToSockaddr(private_, 7007, &sa);
-    ASSERT_EQ(bind(echo.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+    auto s = socket::UdpSocket::Bind(private_, 7007);
+    ASSERT_TRUE(s) << s.error().Text();
+    echo = std::move(*s);
   });
   std::thread echo_thread([&] {
     for (int i = 0; i < 2; ++i) {
-      pollfd p{echo.get(), POLLIN, 0};
-      if (poll(&p, 1, 5000) != 1) return;
-      char buf[512];
-      sockaddr_storage from;
-      socklen_t len = sizeof(from);
-      ssize_t n = recvfrom(echo.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) return;
-      sendto(echo.get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      if (!echo.WaitReadable(std::chrono::seconds(5))) return;
+      std::vector<uint8_t> buf(512);
+      auto got = echo.RecvFrom(buf);
+      if (!got || !*got || (*got)->first == 0) return;
+      (void)echo.SendTo((*got)->second, std::span<const uint8_t>(buf.data(), (*got)->first));
       ++echoed;
     }
   });
@@ -457,23 +443,20 @@ TEST_F(EngineTest, UdpDatagramsGoDirectAndAnswersComeBack) {
       builderConfig(socksOutbound(link_->peer_address, 1080), link_->peer_address.String())));
   std::vector<std::string> got;
   (void)link_->client.Run([&] {
-    base::UniqueFd s(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_FALSE(netif::BindSocketToInterface(s.get(), engine_->TunIndex()));
-    sockaddr_storage to;
-    socklen_t len = ToSockaddr(private_, 7007, &to);
+    auto s = socket::UdpSocket::OpenDualStack(engine_->TunIndex());
+    ASSERT_TRUE(s) << s.error().Text();
     for (const char* msg : {"first", "second"}) {
-      ASSERT_GT(sendto(s.get(), msg, strlen(msg), 0, reinterpret_cast<sockaddr*>(&to), len), 0);
-      pollfd p{s.get(), POLLIN, 0};
-      ASSERT_EQ(poll(&p, 1, 5000), 1);
-      char buf[512];
-      sockaddr_storage from;
-      socklen_t flen = sizeof(from);
-      ssize_t n = recvfrom(s.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      ASSERT_GT(n, 0);
-      got.emplace_back(buf, static_cast<size_t>(n));
+      std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(msg), std::strlen(msg));
+      ASSERT_FALSE(s->SendTo({private_, 7007}, payload));
+      ASSERT_TRUE(s->WaitReadable(std::chrono::seconds(5)));
+      std::vector<uint8_t> buf(512);
+      auto answer = s->RecvFrom(buf);
+      ASSERT_TRUE(answer && *answer);
+      ASSERT_GT((*answer)->first, 0u);
+      got.emplace_back(reinterpret_cast<const char*>(buf.data()), (*answer)->first);
       // The answer comes from the address the datagram went to.
-      EXPECT_EQ(FromSockaddr(from).first, private_);
-      EXPECT_EQ(FromSockaddr(from).second, 7007);
+      EXPECT_EQ((*answer)->second.ip, private_);
+      EXPECT_EQ((*answer)->second.port, 7007);
     }
   });
   echo_thread.join();

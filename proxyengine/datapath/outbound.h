@@ -19,9 +19,11 @@ namespace quilo::datapath {
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
+  // Sends one datagram to `to` without blocking; a datagram the system refuses is an error.
   virtual base::Error Send(const Destination& to, std::span<const uint8_t> payload) = 0;
-  // The descriptor to poll for answers; ReadFrom then returns one without blocking.
-  virtual int fd() const = 0;
+  // The handle to watch in a socket::Poller for answers; ReadFrom then returns one without
+  // blocking.
+  virtual int handle() const = 0;
   // One answer and where it came from; an empty optional when none is waiting.
   virtual base::Result<std::optional<std::pair<Destination, std::vector<uint8_t>>>> ReadFrom() = 0;
 };
@@ -29,8 +31,10 @@ class PacketConn {
 class Outbound {
  public:
   virtual ~Outbound() = default;
+  // The outbound's tag from the configuration.
   virtual const std::string& tag() const = 0;
-  // A stream to dest, through this outbound.
+  // A stream to dest through this outbound, with the protocol's handshake done; gives up when
+  // ctx ends.
   virtual base::Result<std::unique_ptr<Stream>> Dial(const base::Context& ctx,
                                                      const Destination& dest) = 0;
   // A datagram socket for UDP flows; ErrNoUdp when the outbound carries no UDP.

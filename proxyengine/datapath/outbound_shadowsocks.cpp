@@ -2,8 +2,7 @@
 // derived from the key and the salt, nonces counting up from zero. The 2022 methods add a sealed
 // request header (timestamp, target, padding) and a response header that names the request's
 // salt, so answers cannot be replayed or mixed up.
-#include <time.h>
-
+#include <chrono>
 #include <cstring>
 
 #include "base/random.h"
@@ -16,6 +15,13 @@ namespace {
 constexpr size_t kMaxPayload = 0x3FFF;       // AEAD methods
 constexpr size_t kMaxPayload2022 = 0xFFFF;   // 2022 methods
 constexpr int64_t kMaxClockSkew = 30;        // seconds, for the 2022 response header
+
+// The wall clock in seconds since 1970, as the 2022 headers carry it.
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 void putBe16(std::string& out, size_t v) {
   out.push_back(static_cast<char>(v >> 8));
@@ -53,7 +59,7 @@ class SsStream : public Stream {
     var += *padding;
     std::string fixed;
     fixed.push_back(0);  // client stream
-    uint64_t now = static_cast<uint64_t>(time(nullptr));
+    uint64_t now = static_cast<uint64_t>(unixSeconds());
     for (int i = 7; i >= 0; --i) fixed.push_back(static_cast<char>(now >> (8 * i)));
     putBe16(fixed, var.size());
     if (base::Error err = out_.Seal(asBytes(fixed), first)) return err;
@@ -127,7 +133,7 @@ class SsStream : public Stream {
     if (fixed[0] != 1) return base::Fail(base::Wrap(ErrProtocol, "not a server stream: %w"));
     int64_t ts = 0;
     for (int i = 1; i <= 8; ++i) ts = ts << 8 | fixed[static_cast<size_t>(i)];
-    int64_t skew = ts - static_cast<int64_t>(time(nullptr));
+    int64_t skew = ts - unixSeconds();
     if (skew > kMaxClockSkew || skew < -kMaxClockSkew) {
       return base::Fail(base::Wrap(ErrProtocol, "server clock differs too much: %w"));
     }

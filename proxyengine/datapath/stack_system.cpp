@@ -1,14 +1,5 @@
 #include "proxyengine/datapath/stack_system.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 
 namespace quilo::datapath {
@@ -17,6 +8,9 @@ namespace {
 // Translations that were never accepted, or were released, are kept this long: long enough for
 // a connection's last segments to pass.
 constexpr auto kLinger = std::chrono::seconds(60);
+
+// What the stack's poller reports.
+enum class Source : uint64_t { kTun, kListenerV4, kListenerV6 };
 
 // The address after (or, at the prefix's end, before) address inside its prefix.
 base::Result<base::IpAddress> fakeAddress(const tun::Address& a) {
@@ -62,18 +56,33 @@ base::Result<std::unique_ptr<SystemStack>> SystemStack::Start(tun::Tun& tun,
     auto fake = fakeAddress(a);
     if (!fake) return base::Fail(fake.error());
     // The address may still be settling on the new interface: freebind.
-    auto l = ListenTcp(a.address, 0, &f.listen_port, true);
+    auto l = socket::Listener::Listen(a.address, 0, {.freebind = true, .nonblocking = true});
     if (!l) return base::Fail(base::Wrap(l.error(), "tun stack listener: %w"));
-    fcntl(l->get(), F_SETFL, fcntl(l->get(), F_GETFL) | O_NONBLOCK);
     f.address = a.address;
     f.fake = *fake;
+    f.listen_port = l->port();
     f.listener = std::move(*l);
   }
   if (!s->v4_.address.valid() && !s->v6_.address.valid()) {
     return base::Fail(base::Wrap(ErrStack, "tun has no address: %w"));
   }
-  s->wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!s->wake_) return base::Fail(base::OsErr("eventfd", "", errno));
+  auto poller = socket::Poller::Create();
+  if (!poller) return base::Fail(poller.error());
+  s->poller_ = std::move(*poller);
+  auto watch = [&](int handle, Source source) {
+    return s->poller_.Add(handle, static_cast<uint64_t>(source));
+  };
+  if (base::Error err = watch(tun.fd(), Source::kTun)) return base::Fail(err);
+  if (s->v4_.listener.valid()) {
+    if (base::Error err = watch(s->v4_.listener.handle(), Source::kListenerV4)) {
+      return base::Fail(err);
+    }
+  }
+  if (s->v6_.listener.valid()) {
+    if (base::Error err = watch(s->v6_.listener.handle(), Source::kListenerV6)) {
+      return base::Fail(err);
+    }
+  }
   s->thread_ = std::thread([p = s.get()] { p->loop(); });
   return s;
 }
@@ -87,14 +96,11 @@ void SystemStack::Close() {
     closed_ = true;
   }
   if (thread_.joinable()) {
-    uint64_t one = 1;
-    if (write(wake_.get(), &one, sizeof(one)) < 0) {
-      // An eventfd write fails only on overflow, which cannot happen with one write.
-    }
+    poller_.Stop();
     thread_.join();
   }
-  v4_.listener.reset();
-  v6_.listener.reset();
+  v4_.listener = {};
+  v6_.listener = {};
 }
 
 size_t SystemStack::Sessions() const {
@@ -105,25 +111,31 @@ size_t SystemStack::Sessions() const {
 void SystemStack::loop() {
   const size_t header = tun_.options().offload ? tun::kVnetHeaderSize : 0;
   std::vector<uint8_t> buf(header + 65536 + 256);
+  socket::Poller::Ready ready[4];  // the TUN, two listeners, and the stop
   for (;;) {
-    pollfd p[4] = {{tun_.fd(), POLLIN, 0},
-                   {wake_.get(), POLLIN, 0},
-                   {v4_.listener.get(), POLLIN, 0},
-                   {v6_.listener.get(), POLLIN, 0}};
-    if (poll(p, 4, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    auto n = poller_.Wait(ready, std::chrono::milliseconds(-1));
+    if (!n) return;  // stopped
+    bool packets = false;
+    for (size_t i = 0; i < *n; ++i) {
+      switch (static_cast<Source>(ready[i].key)) {
+        case Source::kTun:
+          if (ready[i].error) return;
+          packets = true;
+          break;
+        case Source::kListenerV4:
+          accept(v4_, t4_);
+          break;
+        case Source::kListenerV6:
+          accept(v6_, t6_);
+          break;
+      }
     }
-    if (p[1].revents != 0) return;
-    if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) return;
-    if (p[2].revents != 0) accept(v4_, t4_);
-    if (p[3].revents != 0) accept(v6_, t6_);
-    if (p[0].revents == 0) continue;
+    if (!packets) continue;
     // Take what is waiting, a bounded batch at a time, so the listeners are served too.
     for (int i = 0; i < 256; ++i) {
-      ssize_t n = read(tun_.fd(), buf.data(), buf.size());
-      if (n <= static_cast<ssize_t>(header)) break;
-      onPacket(std::span<uint8_t>(buf.data(), static_cast<size_t>(n)), header);
+      size_t got = tun_.ReadFrame(buf);
+      if (got <= header) break;
+      onPacket(std::span<uint8_t>(buf.data(), got), header);
     }
   }
 }
@@ -175,10 +187,9 @@ void SystemStack::onPacket(std::span<uint8_t> frame, size_t header) {
     if (!port) return;  // not a connection of ours, or the table is full
     RewriteTcp(pkt, *info, Endpoint{f.fake, *port}, Endpoint{f.address, f.listen_port}, partial);
   }
-  // Back with its own offload header: the kernel segments and checksums it as it said.
-  if (write(tun_.fd(), frame.data(), header + info->length) < 0) {
-    // A full queue drops the packet; TCP sends it again.
-  }
+  // Back with its own offload header: the kernel segments and checksums it as it said. A full
+  // queue drops the packet; TCP sends it again.
+  (void)tun_.WriteFrame(frame.first(header + info->length));
 }
 
 std::optional<uint16_t> SystemStack::allocate(Table& table, const Endpoint& client,
@@ -220,13 +231,9 @@ void SystemStack::release(bool v4, uint16_t port) {
 
 void SystemStack::accept(Family& f, Table& table) {
   for (;;) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    int fd = accept4(f.listener.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    base::UniqueFd conn(fd);
-    auto [peer_ip, peer_port] = FromSockaddr(ss);
-    Endpoint peer{peer_ip, peer_port};
+    auto accepted = f.listener.Accept();
+    if (!accepted) return;  // none waiting
+    Endpoint peer{accepted->peer.ip, accepted->peer.port};
     if (peer.ip != f.fake) continue;  // only translated connections are served
     Session s;
     {
@@ -236,11 +243,10 @@ void SystemStack::accept(Family& f, Table& table) {
       it->second.accepted = true;
       s = it->second;
     }
-    int one = 1;
-    setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    accepted->conn.SetNoDelay();
     bool v4 = f.address.IsV4();
     uint16_t port = peer.port;
-    handler_.HandleTcp(std::make_unique<SocketStream>(std::move(conn)), s.client, s.dest,
+    handler_.HandleTcp(std::make_unique<SocketStream>(std::move(accepted->conn)), s.client, s.dest,
                        [this, v4, port] { release(v4, port); });
   }
 }

@@ -16,10 +16,11 @@
 #include <mutex>
 #include <thread>
 
-#include "base/fd.h"
+#include "platform/socket/poller.h"
+#include "platform/socket/socket.h"
+#include "platform/tun/tun.h"
 #include "proxyengine/datapath/packet.h"
 #include "proxyengine/datapath/stream.h"
-#include "platform/tun/tun.h"
 
 namespace quilo::datapath {
 
@@ -57,7 +58,7 @@ class SystemStack {
   struct Family {
     base::IpAddress address;  // the TUN's address
     base::IpAddress fake;     // the address translated connections come from
-    base::UniqueFd listener;
+    socket::Listener listener;
     uint16_t listen_port = 0;
   };
   struct Session {
@@ -85,7 +86,7 @@ class SystemStack {
   tun::Tun& tun_;
   StackHandler& handler_;
   Family v4_, v6_;
-  base::UniqueFd wake_;
+  socket::Poller poller_;
   std::thread thread_;
   mutable std::mutex mu_;  // guards the tables
   Table t4_, t6_;

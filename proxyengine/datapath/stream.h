@@ -6,37 +6,35 @@
 // how the engine's close reaches every connection.
 #pragma once
 
-#include <sys/socket.h>
-
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/netaddr.h"
+#include "platform/socket/socket.h"
 
 namespace quilo::datapath {
 
-inline const base::Error ErrAborted = base::Error::New("connection aborted");
+// The connection was aborted (the engine closes, or the handshake's context ended).
+using socket::ErrAborted;
 inline const base::Error ErrProtocol = base::Error::New("proxy protocol error");
 inline const base::Error ErrDial = base::Error::New("dial failed");
 
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Up to buf.size() bytes; 0 at the end of the stream.
+  // Up to buf.size() bytes, blocking until some arrive; 0 at the end of the stream. ErrAborted
+  // after Abort.
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  // All of data.
+  // All of data, blocking while the peer is slow. ErrAborted after Abort.
   virtual base::Error Write(std::span<const uint8_t> data) = 0;
-  // Tells the peer nothing more will be written.
+  // Tells the peer nothing more will be written; reading goes on.
   virtual void CloseWrite() = 0;
+  // Makes blocked and later reads and writes fail at once. May be called from any thread.
   virtual void Abort() = 0;
 
   base::Error Write(std::string_view s) {
@@ -49,17 +47,15 @@ class Stream {
 // A connected TCP socket in blocking mode.
 class SocketStream : public Stream {
  public:
-  explicit SocketStream(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  base::Result<size_t> Read(std::span<uint8_t> buf) override;
-  base::Error Write(std::span<const uint8_t> data) override;
-  void CloseWrite() override;
-  void Abort() override;
-  int fd() const { return fd_.get(); }
-  bool Aborted() const { return aborted_.load(); }
+  explicit SocketStream(socket::Conn conn) : conn_(std::move(conn)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_.Read(buf); }
+  base::Error Write(std::span<const uint8_t> data) override { return conn_.Write(data); }
+  void CloseWrite() override { conn_.CloseWrite(); }
+  void Abort() override { conn_.Abort(); }
+  socket::Conn& conn() { return conn_; }
 
  private:
-  base::UniqueFd fd_;
-  std::atomic<bool> aborted_{false};
+  socket::Conn conn_;
 };
 
 // A stream that first hands out bytes already read from inner (a handshake's leftovers).
@@ -97,23 +93,11 @@ struct SocketOptions {
 inline const base::Error ErrNoInterface =
     base::Error::New("no default interface to bind the engine's sockets to");
 
-// address:port as a socket address; returns its length.
-unsigned ToSockaddr(const base::IpAddress& address, uint16_t port, sockaddr_storage* out);
-// The address and port of a socket address (an invalid address for another family).
-std::pair<base::IpAddress, uint16_t> FromSockaddr(const sockaddr_storage& ss);
-
-// A TCP listener on address:port (0: any free port) in the calling thread's namespace; the port
-// it got goes to bound_port. With freebind the address need not be configured yet.
-base::Result<base::UniqueFd> ListenTcp(const base::IpAddress& address, uint16_t port,
-                                       uint16_t* bound_port, bool freebind = false);
-
-// Connects to address:port, giving up when ctx ends. The socket is pinned first when the options
-// say so.
-base::Result<base::UniqueFd> DialTcp(const base::Context& ctx, const base::IpAddress& address,
-                                     uint16_t port, const SocketOptions& options);
-
-// Waits until fd is ready for events or ctx ends (ErrAborted with ctx's error).
-base::Error WaitFd(const base::Context& ctx, int fd, short events);
+// A stream to address:port, giving up when ctx ends. The socket is pinned first when the options
+// say so (ErrNoInterface when they require a pin and have no interface).
+base::Result<std::unique_ptr<Stream>> DialTcp(const base::Context& ctx,
+                                              const base::IpAddress& address, uint16_t port,
+                                              const SocketOptions& options);
 
 // Aborts a stream if ctx ends while the guard lives: a handshake's blocking reads then fail at
 // once. Destroying the guard waits for a hook that is running.

@@ -1,10 +1,5 @@
 #include "proxyengine/datapath/udp_nat.h"
 
-#include <errno.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 namespace quilo::datapath {
 namespace {
 
@@ -15,16 +10,9 @@ constexpr size_t kMaxFlows = 4096;
 
 base::Result<std::unique_ptr<UdpNat>> UdpNat::Start(base::Context ctx, WriteBack write_back) {
   std::unique_ptr<UdpNat> n(new UdpNat(std::move(ctx), std::move(write_back)));
-  n->epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
-  if (!n->epoll_) return base::Fail(base::OsErr("epoll_create1", "", errno));
-  n->wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!n->wake_) return base::Fail(base::OsErr("eventfd", "", errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = n->wake_.get();
-  if (epoll_ctl(n->epoll_.get(), EPOLL_CTL_ADD, n->wake_.get(), &ev) != 0) {
-    return base::Fail(base::OsErr("epoll_ctl", "", errno));
-  }
+  auto poller = socket::Poller::Create();
+  if (!poller) return base::Fail(poller.error());
+  n->poller_ = std::move(*poller);
   n->thread_ = std::thread([p = n.get()] { p->loop(); });
   return n;
 }
@@ -37,13 +25,10 @@ void UdpNat::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  uint64_t one = 1;
-  if (write(wake_.get(), &one, sizeof(one)) < 0) {
-    // Cannot overflow with one write.
-  }
+  poller_.Stop();
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mu_);
-  by_fd_.clear();
+  by_handle_.clear();
   flows_.clear();
 }
 
@@ -68,14 +53,10 @@ base::Error UdpNat::Send(Outbound& outbound, const Endpoint& client, const Endpo
       auto conn = outbound.ListenPacket(ctx_);
       if (!conn) return conn.error();
       flow = std::make_shared<Flow>(Flow{client, std::move(*conn), {}});
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = flow->conn->fd();
-      if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, flow->conn->fd(), &ev) != 0) {
-        return base::OsErr("epoll_ctl", "", errno);
-      }
+      int handle = flow->conn->handle();
+      if (base::Error err = poller_.Add(handle, static_cast<uint64_t>(handle))) return err;
       flows_[key] = flow;
-      by_fd_[flow->conn->fd()] = flow;
+      by_handle_[handle] = flow;
     }
     flow->last = std::chrono::steady_clock::now();
   }
@@ -89,8 +70,8 @@ void UdpNat::expire() {
   auto now = std::chrono::steady_clock::now();
   for (auto it = flows_.begin(); it != flows_.end();) {
     if (now - it->second->last > kIdle) {
-      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->conn->fd(), nullptr);
-      by_fd_.erase(it->second->conn->fd());
+      poller_.Remove(it->second->conn->handle());
+      by_handle_.erase(it->second->conn->handle());
       it = flows_.erase(it);
     } else {
       ++it;
@@ -99,22 +80,18 @@ void UdpNat::expire() {
 }
 
 void UdpNat::loop() {
-  epoll_event events[64];
+  socket::Poller::Ready ready[64];
   auto last_expire = std::chrono::steady_clock::now();
   for (;;) {
-    int n = epoll_wait(epoll_.get(), events, 64, 5000);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == wake_.get()) return;
+    auto n = poller_.Wait(ready, std::chrono::seconds(5));
+    if (!n) return;  // stopped
+    for (size_t i = 0; i < *n; ++i) {
+      int handle = static_cast<int>(ready[i].key);
       std::shared_ptr<Flow> flow;
       {
         std::lock_guard lock(mu_);
-        auto it = by_fd_.find(fd);
-        if (it == by_fd_.end()) continue;
+        auto it = by_handle_.find(handle);
+        if (it == by_handle_.end()) continue;
         flow = it->second;
         flow->last = std::chrono::steady_clock::now();
       }

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/fd.h"
+#include "platform/socket/poller.h"
 #include "proxyengine/datapath/outbound.h"
 #include "proxyengine/datapath/packet.h"
 
@@ -43,12 +43,11 @@ class UdpNat {
 
   base::Context ctx_;
   WriteBack write_back_;
-  base::UniqueFd epoll_;
-  base::UniqueFd wake_;
+  socket::Poller poller_;
   std::thread thread_;
   mutable std::mutex mu_;
   std::map<std::pair<Endpoint, const Outbound*>, std::shared_ptr<Flow>> flows_;
-  std::map<int, std::shared_ptr<Flow>> by_fd_;
+  std::map<int, std::shared_ptr<Flow>> by_handle_;
   bool closed_ = false;
 };
 
