@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "base/ascii.h"
 
 namespace quilo::base {
 

@@ -117,7 +117,7 @@ void tunVsBareVeth(benchmark::State& state, const std::string& final) {
     return;
   }
   auto link = peers::MakeLink(7);
-  auto dir = peers::TempDir::Create();
+  auto dir = tempdir::TempDir::Make("quilo-peers-");
   if (!link || !dir) {
     state.SkipWithError("namespaces could not be made");
     return;

@@ -91,7 +91,7 @@ class EngineTest : public ::testing::Test {
     // A private (unique local) prefix on the same link, for the direct rule.
     ASSERT_TRUE(peers::Sh(link_->peer, "ip addr add fd51:3e7c::2/64 dev veth-p nodad"));
     ASSERT_TRUE(peers::Sh(link_->client, "ip addr add fd51:3e7c::1/64 dev veth-c nodad"));
-    auto dir = peers::TempDir::Create();
+    auto dir = tempdir::TempDir::Make("quilo-peers-");
     ASSERT_TRUE(dir);
     dir_ = std::make_unique<peers::TempDir>(std::move(*dir));
     auto certs = peers::Certificates::Make(*dir_, {link_->peer_address, private_},

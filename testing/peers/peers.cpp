@@ -122,18 +122,6 @@ base::Error WaitForPort(const Netns& ns, const base::IpAddress& address, uint16_
   return {};
 }
 
-base::Result<TempDir> TempDir::Create() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quilo-peers-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::OsErr("mkdtemp", tmpl, errno));
-  return TempDir(tmpl);
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 bool HaveProgram(const std::string& name) {
   std::string cmd = "command -v " + name + " >/dev/null 2>&1";
   return system(cmd.c_str()) == 0;

@@ -23,6 +23,7 @@
 #include "base/netaddr.h"
 #include "platform/socket/socket.h"
 #include "testing/netns/netns.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace quilo::peers {
 
@@ -59,19 +60,8 @@ class Process {
 // Waits (a few seconds at most, polling) until address:port accepts TCP inside ns.
 base::Error WaitForPort(const Netns& ns, const base::IpAddress& address, uint16_t port);
 
-// A temporary folder, removed with everything in it.
-class TempDir {
- public:
-  static base::Result<TempDir> Create();
-  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  explicit TempDir(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
+// The peers' files (certificates, configurations) go into a temporary folder of the test kit.
+using TempDir = tempdir::TempDir;
 
 // A test CA (testing/testca) and one server certificate for the given IP addresses and name,
 // written to dir for the peer programs: ca.pem, server.pem (the certificate), server.key.
