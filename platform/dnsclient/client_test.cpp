@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/fake_clock.h"
@@ -216,6 +217,111 @@ TEST(MessageTest, MalformedResponsesAreRefused) {
   for (const std::string& m : cases) {
     EXPECT_FALSE(ParseResponse(m, 0x1234, "a.test", kTypeA)) << testing::PrintToString(m);
   }
+}
+
+std::string Label(std::string_view text) { return char(text.size()) + std::string(text); }
+std::string Pointer(size_t to) { return {char(0xC0 | to >> 8), char(to & 0xFF)}; }
+
+// n pointers from offset at on, the first to target and each further one to the one before it.
+std::string PointerChain(size_t at, size_t target, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += Pointer(i == 0 ? target : at + 2 * size_t(i - 1));
+  }
+  return out;
+}
+
+TEST(MessageTest, NamesFollowBackwardPointersWithinTheCap) {
+  const std::string header(12, '\0');
+  const std::string plain = Label("example") + Label("test") + '\0';  // at 12, 14 bytes
+  std::string labels127;
+  for (int i = 0; i < 127; ++i) labels127 += Label("a");
+  std::string text127 = "a";
+  for (int i = 1; i < 127; ++i) text127 += ".a";
+  struct Case {
+    const char* what;
+    std::string msg;  // after the header
+    size_t at;        // where the name starts
+    std::optional<std::string> name;  // nothing: refused
+    size_t end;  // where reading goes on
+  };
+  const Case cases[] = {
+      {"plain", plain, 12, "example.test", 26},
+      {"root", std::string(1, '\0'), 12, "", 13},
+      {"one pointer", plain + Label("www") + Pointer(12), 26, "www.example.test", 32},
+      {"bare pointer", plain + Pointer(12), 26, "example.test", 28},
+      {"pointer into a name", plain + Label("www") + Pointer(20), 26, "www.test", 32},
+      {"pointer to itself", Pointer(12), 12, std::nullopt, 0},
+      {"loop through a label", Label("a") + Pointer(12), 12, std::nullopt, 0},
+      {"pointer forwards", Pointer(14) + plain, 12, std::nullopt, 0},
+      {"pointer loop of two", plain + Pointer(28) + Pointer(26), 28, std::nullopt, 0},
+      {"chain at the cap", plain + PointerChain(26, 12, kMaxPointerHops),
+       26 + 2 * size_t(kMaxPointerHops - 1), "example.test", 26 + 2 * size_t(kMaxPointerHops)},
+      {"chain over the cap", plain + PointerChain(26, 12, kMaxPointerHops + 1),
+       26 + 2 * size_t(kMaxPointerHops), std::nullopt, 0},
+      {"255 bytes", labels127 + '\0', 12, text127, 12 + 255},
+      {"256 bytes", labels127.substr(2) + Label("bb") + '\0', 12, std::nullopt, 0},
+      {"256 bytes through a pointer", plain + labels127.substr(12) + Pointer(12), 26, std::nullopt,
+       0},
+      {"reserved label type", "\x40" + plain, 12, std::nullopt, 0},
+      {"cut in a label", Label("example").substr(0, 5), 12, std::nullopt, 0},
+      {"cut in a pointer", "\xC0", 12, std::nullopt, 0},
+      {"no root label", Label("example"), 12, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string msg = header + c.msg;
+    size_t pos = c.at;
+    auto name = ReadName(msg, pos);
+    if (!c.name) {
+      ASSERT_FALSE(name) << c.what << ": " << *name;
+      EXPECT_TRUE(base::Is(name.error(), ErrMalformed)) << c.what;
+      EXPECT_EQ(pos, c.at) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(name) << c.what;
+    EXPECT_EQ(*name, *c.name) << c.what;
+    EXPECT_EQ(pos, c.end) << c.what;
+  }
+}
+
+// A TCP-sized answer for a.test: a record whose data is a chain of pointers ending at the
+// question's name, then A records up to 64 KiB whose owner is one more pointer, to the chain's end.
+std::string PointerChainAnswer(int chain) {
+  std::string m = EncodeQuery(0x1234, "a.test", kTypeA);  // the question's name at 12
+  m[2] = char(0x81);
+  m[3] = char(0x80);
+  const size_t chain_at = m.size() + 12;
+  const std::string data = PointerChain(chain_at, 12, chain);
+  m += Pointer(12) + std::string("\x00\x10\x00\x01\x00\x00\x00\x3C", 8);  // TXT
+  m += char(data.size() >> 8);
+  m += char(data.size() & 0xFF);
+  m += data;
+  const std::string record =
+      Pointer(chain_at + data.size() - 2) +
+      std::string("\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\xC6\x12\x00\x01", 14);
+  uint16_t count = 1;
+  while (m.size() + record.size() <= 65535) {
+    m += record;
+    ++count;
+  }
+  m[6] = char(count >> 8);
+  m[7] = char(count & 0xFF);
+  return m;
+}
+
+TEST(MessageTest, AnAnswerOfLongPointerChainsIsRefused) {
+  // Within the cap the same shape parses: every owner is a.test.
+  const std::string within = PointerChainAnswer(kMaxPointerHops - 1);
+  auto ok = ParseResponse(within, 0x1234, "a.test", kTypeA);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->addresses.size(), (within.size() - 24 - 12 - 2 * size_t(kMaxPointerHops - 1)) / 16);
+
+  // The longest chain the 14-bit offsets allow, each owner following it to its start.
+  const std::string over = PointerChainAnswer(8000);
+  ASSERT_GT(over.size(), 65000u);
+  auto refused = ParseResponse(over, 0x1234, "a.test", kTypeA);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrMalformed));
 }
 
 }  // namespace

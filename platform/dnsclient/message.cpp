@@ -42,36 +42,10 @@ class Reader {
     pos_ += n;
     return v;
   }
-  // A name, following compression pointers (each must point backwards, so no loop).
   std::string name() {
-    std::string out;
-    size_t p = pos_;
-    bool jumped = false;
-    size_t limit = p;
-    while (true) {
-      if (p >= msg_.size()) return fail(), std::string();
-      const uint8_t len = uint8_t(msg_[p]);
-      if ((len & 0xC0) == 0xC0) {
-        if (p + 1 >= msg_.size()) return fail(), std::string();
-        const size_t target = size_t(len & 0x3F) << 8 | uint8_t(msg_[p + 1]);
-        if (!jumped) pos_ = p + 2;
-        if (target >= limit) return fail(), std::string();
-        jumped = true;
-        limit = target;
-        p = target;
-        continue;
-      }
-      if (len & 0xC0) return fail(), std::string();
-      if (len == 0) {
-        if (!jumped) pos_ = p + 1;
-        return out;
-      }
-      if (p + 1 + len > msg_.size() || out.size() + len + 1 > 255) return fail(), std::string();
-      if (!out.empty()) out += '.';
-      out.append(msg_.substr(p + 1, len));
-      p += 1 + len;
-      if (!jumped) limit = p;
-    }
+    auto n = ReadName(msg_, pos_);
+    if (!n) return fail(), std::string();
+    return std::move(*n);
   }
 
  private:
@@ -88,6 +62,45 @@ class Reader {
 bool sameName(std::string_view a, std::string_view b) { return base::EqualAsciiFold(a, b); }
 
 }  // namespace
+
+base::Result<std::string> ReadName(std::string_view msg, size_t& pos) {
+  std::string out;
+  size_t p = pos;
+  size_t next = pos;  // where the caller goes on: past the root label or the first pointer
+  bool jumped = false;
+  // The first pointer lands before itself and each further one before where the previous one
+  // landed, so none can loop; the hop cap bounds how long a chain of them may be.
+  size_t limit = p;
+  size_t wire = 1;  // the root label
+  int hops = 0;
+  while (true) {
+    if (p >= msg.size()) return base::Fail(ErrMalformed);
+    const uint8_t len = uint8_t(msg[p]);
+    if ((len & 0xC0) == 0xC0) {
+      if (p + 1 >= msg.size() || ++hops > kMaxPointerHops) return base::Fail(ErrMalformed);
+      const size_t target = size_t(len & 0x3F) << 8 | uint8_t(msg[p + 1]);
+      if (target >= limit) return base::Fail(ErrMalformed);
+      if (!jumped) next = p + 2;
+      jumped = true;
+      limit = target;
+      p = target;
+      continue;
+    }
+    if (len & 0xC0) return base::Fail(ErrMalformed);
+    if (len == 0) {
+      if (!jumped) next = p + 1;
+      break;
+    }
+    wire += 1 + len;
+    if (p + 1 + len > msg.size() || wire > 255) return base::Fail(ErrMalformed);
+    if (!out.empty()) out += '.';
+    out.append(msg.substr(p + 1, len));
+    p += 1 + len;
+    if (!jumped) limit = p;
+  }
+  pos = next;
+  return out;
+}
 
 base::Result<std::string> CanonicalName(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);

@@ -28,6 +28,18 @@ inline const base::Error ErrMalformed = base::Error::New("malformed DNS message"
 // byte other than letters, digits, '-' and '_'.
 base::Result<std::string> CanonicalName(std::string_view host);
 
+// The most compression pointers one name may follow. A compressor writes a name as labels and at
+// most one pointer to a name written the same way, so a name of at most 127 labels needs at most
+// 127 pointers; the cap bounds the work per name whatever the message holds.
+inline constexpr int kMaxPointerHops = 127;
+
+// Reads the name that starts at pos in msg (labels joined with '.', case kept, no trailing dot;
+// the root is the empty name) and moves pos past it. Fails with ErrMalformed, pos unchanged, for a
+// name cut short, a reserved label type, a pointer that does not point back (the first before
+// itself, each further one before where the previous one landed), more than kMaxPointerHops
+// pointers, or a name over 255 bytes on the wire.
+base::Result<std::string> ReadName(std::string_view msg, size_t& pos);
+
 // A standard query with recursion desired.
 std::string EncodeQuery(uint16_t id, std::string_view name, uint16_t type);
 

@@ -21,41 +21,6 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
   put16(out, static_cast<uint16_t>(v));
 }
 
-// Reads a name at pos (following compression pointers); sets pos past it in the message.
-bool readName(std::span<const uint8_t> m, size_t& pos, std::string* name) {
-  size_t p = pos;
-  bool jumped = false;
-  int hops = 0;
-  std::string out;
-  for (;;) {
-    if (p >= m.size()) return false;
-    uint8_t len = m[p];
-    if ((len & 0xC0) == 0xC0) {
-      if (p + 1 >= m.size() || ++hops > 16) return false;
-      size_t target = static_cast<size_t>((len & 0x3F) << 8 | m[p + 1]);
-      if (!jumped) pos = p + 2;
-      jumped = true;
-      p = target;
-      continue;
-    }
-    if ((len & 0xC0) != 0) return false;
-    if (len == 0) {
-      if (!jumped) pos = p + 1;
-      break;
-    }
-    if (p + 1 + len > m.size()) return false;
-    if (!out.empty()) out.push_back('.');
-    for (size_t i = 0; i < len; ++i) {
-      char c = static_cast<char>(m[p + 1 + i]);
-      out.push_back(base::AsciiToLower(c));
-    }
-    if (out.size() > 253) return false;
-    p += 1 + len;
-  }
-  if (name != nullptr) *name = std::move(out);
-  return true;
-}
-
 }  // namespace
 
 std::optional<DnsQuery> ParseQuery(std::span<const uint8_t> m) {
@@ -66,7 +31,10 @@ std::optional<DnsQuery> ParseQuery(std::span<const uint8_t> m) {
   if ((q.flags & 0x8000) != 0 || ((q.flags >> 11) & 0xF) != 0) return std::nullopt;
   if (be16(m.data() + 4) != 1 || be16(m.data() + 6) != 0) return std::nullopt;
   size_t pos = 12;
-  if (!readName(m, pos, &q.name)) return std::nullopt;
+  auto name =
+      dnsclient::ReadName(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()), pos);
+  if (!name) return std::nullopt;
+  q.name = base::AsciiLowered(*name);
   if (pos + 4 > m.size()) return std::nullopt;
   q.type = be16(m.data() + pos);
   q.klass = be16(m.data() + pos + 2);

@@ -39,6 +39,10 @@ TEST(Dns, BadNamesAndMessagesAreRefused) {
   // A compression pointer that points at itself, in a query and in an answer.
   std::string loop("\x00\x01\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\xC0\x0C\x00\x01\x00\x01", 18);
   EXPECT_FALSE(ParseQuery(bytes(loop)));
+  // A question name that points forwards, past the question, is refused like any other message's.
+  std::string forwards(
+      "\x00\x01\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\xC0\x12\x00\x01\x00\x01\x01\x61\x00", 21);
+  EXPECT_FALSE(ParseQuery(bytes(forwards)));
   std::string answer("\x00\x01\x81\x80\x00\x00\x00\x01\x00\x00\x00\x00\xC0\x0C\x00\x01\x00\x01"
                      "\x00\x00\x00\x3C\x00\x04\x01\x02\x03\x04",
                      28);
