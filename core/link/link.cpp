@@ -79,8 +79,9 @@ base::Result<server::Server> Parse(std::string_view link) {
   auto parsed = dispatch(link);
   if (!parsed) return parsed;
   parsed->country = extractCountryFlag(parsed->name);
-  if (std::string_view field = invalidUTF8Field(*parsed); !field.empty()) {
-    return base::Fail(base::Error::New("link field " + std::string(field) + " is not valid UTF-8"));
+  // Checked here, on the result every reader returns, so that no reader can leave a field out.
+  if (std::string field = server::InvalidUTF8Field(*parsed); !field.empty()) {
+    return base::Fail(base::Error::New("link field " + field + " is not valid UTF-8"));
   }
   return parsed;
 }
@@ -121,78 +122,6 @@ std::string extractCountryFlag(std::string_view name) {
   if (name.size() < 8) return {};
   if (std::string flag = flagAt(0); !flag.empty()) return flag;
   return flagAt(name.size() - 8);
-}
-
-std::string_view invalidUTF8Field(const server::Server& s) {
-  const std::pair<std::string_view, const std::string*> plain[] = {
-      {"name", &s.name},
-      {"protocol", &s.protocol},
-      {"address", &s.address},
-      {"country", &s.country},
-      {"uuid", &s.uuid},
-      {"password", &s.password},
-      {"username", &s.username},
-      {"method", &s.method},
-      {"security", &s.security},
-      {"flow", &s.flow},
-      {"link", &s.link},
-      {"transport.type", &s.transport.type},
-      {"transport.path", &s.transport.path},
-      {"transport.host", &s.transport.host},
-      {"transport.mode", &s.transport.mode},
-      {"transport.service_name", &s.transport.service_name},
-      {"tls.server_name", &s.tls.server_name},
-      {"tls.fingerprint", &s.tls.fingerprint},
-  };
-  for (const auto& [label, value] : plain) {
-    if (!base::ValidUTF8(*value)) return label;
-  }
-  auto all = [](std::initializer_list<const std::string*> values) {
-    for (const std::string* v : values) {
-      if (!base::ValidUTF8(*v)) return false;
-    }
-    return true;
-  };
-  for (const std::string& alpn : s.tls.alpn) {
-    if (!base::ValidUTF8(alpn)) return "tls.alpn";
-  }
-  if (const auto& r = s.tls.reality) {
-    if (!base::ValidUTF8(r->public_key)) return "tls.reality.public_key";
-    if (!base::ValidUTF8(r->short_id)) return "tls.reality.short_id";
-  }
-  if (const auto& h = s.hysteria2) {
-    if (!base::ValidUTF8(h->obfs_type)) return "hysteria2.obfs_type";
-    if (!base::ValidUTF8(h->obfs_password)) return "hysteria2.obfs_password";
-  }
-  if (const auto& t = s.tuic) {
-    if (!base::ValidUTF8(t->congestion_control)) return "tuic.congestion_control";
-    if (!base::ValidUTF8(t->udp_relay_mode)) return "tuic.udp_relay_mode";
-  }
-  if (const auto& w = s.wireguard) {
-    if (!base::ValidUTF8(w->private_key)) return "wireguard.private_key";
-    if (!base::ValidUTF8(w->peer_public_key)) return "wireguard.peer_public_key";
-    if (!base::ValidUTF8(w->pre_shared_key)) return "wireguard.pre_shared_key";
-    for (const std::string& a : w->local_address) {
-      if (!base::ValidUTF8(a)) return "wireguard.local_address";
-    }
-  }
-  if (const auto& n = s.naive) {
-    for (const auto& [header, value] : n->extra_headers) {
-      if (!all({&header, &value})) return "naive.extra_headers";
-    }
-  }
-  if (const auto& st = s.shadowtls) {
-    if (!base::ValidUTF8(st->handshake_host)) return "shadowtls.handshake_host";
-  }
-  if (const auto& sn = s.snell) {
-    if (!all({&sn->network, &sn->obfs_mode, &sn->obfs_host})) return "snell.options";
-  }
-  if (const auto& m = s.mieru) {
-    if (!all({&m->profile, &m->transport, &m->multiplexing, &m->handshake_mode})) {
-      return "mieru.options";
-    }
-  }
-  return {};
 }
 
 }  // namespace quilo::link

@@ -1,7 +1,7 @@
 // libFuzzer target: Parse over arbitrary bytes returns a record or an error and nothing else (no
 // crash, leak, undefined behaviour or escaping exception). A parsed record must also be one the
-// rest of the system can hold: it has a host and a port, it keys, and its JSON form reads back
-// as the same record.
+// rest of the system can hold: it has a host and a port, it keys, and it has a JSON form that
+// reads back as the same record.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)s.Key();
   (void)s.Variant();
-  if (auto json = s.MarshalJSON()) {
-    quilo::server::Server back;
-    if (back.UnmarshalJSON(*json) || !(back == s)) __builtin_trap();
-  }
+  // Parse checks every text field for UTF-8, so every record it returns has a JSON form.
+  auto json = s.MarshalJSON();
+  if (!json) __builtin_trap();
+  quilo::server::Server back;
+  if (back.UnmarshalJSON(*json) || !(back == s)) __builtin_trap();
   return 0;
 }

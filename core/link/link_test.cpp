@@ -50,6 +50,60 @@ TEST(Parse, CommonStepsAndDispatch) {
   EXPECT_TRUE(Parse("x").error() == ErrLinkNoScheme);
 }
 
+// Every text field of the record is checked, whichever reader filled it, and a refused record is
+// never returned; a record that is returned can be written as JSON.
+TEST(Parse, EveryTextFieldIsCheckedForUTF8) {
+  struct Case {
+    std::string link;
+    std::string field;
+  };
+  const std::string ss = "shadowtls://pw@st.example:443?";
+  const Case cases[] = {
+      {ss + "ss_method=%FF", "shadowtls.shadowsocks_method"},
+      {ss + "ss_method=2022-blake3-aes-128-gcm&ss_server_psk=%FE",
+       "shadowtls.shadowsocks_server_psk"},
+      {ss + "ss_user_psk=%C0%80", "shadowtls.shadowsocks_user_psk"},  // overlong NUL
+      {ss + "handshake=%ED%A0%80", "shadowtls.handshake_host"},       // a surrogate
+      {"shadowtls://%FF@st.example:443", "password"},
+      {"ss://" + base::Base64Encode("\xff:p@h:1"), "method"},
+      {"ss://m:p%F4%90%80%80@h:1", "password"},  // above U+10FFFF
+      {"ss://" + base::Base64Encode("m:p@h\xc3:1"), "address"},
+      {"ss://m:p@h:1#A%80", "name"},
+      {"trojan://%FF@h:1", "password"},
+      {"socks5://%FF:p@h:1", "username"},
+      {"vless://" + kUUID + "@h:1?security=tls&sni=%FF", "tls.server_name"},
+      {"vless://" + kUUID + "@h:1?security=tls&alpn=h2,%FF", "tls.alpn"},
+      {"vless://" + kUUID + "@h:1?security=tls&fp=%FF", "tls.fingerprint"},
+      {"vless://" + kUUID + "@h:1?type=grpc&serviceName=%FF", "transport.service_name"},
+      {"hy2://pw@h:1?obfs=salamander&obfs-password=%FF", "hysteria2.obfs_password"},
+      {"tuic://" + kUUID + ":pw@h:1?congestion_control=%FF", "tuic.congestion_control"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto s = Parse(c.link);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "link field " + c.field + " is not valid UTF-8");
+    EXPECT_FALSE(base::Is(s.error(), ErrLinkUnsupported));
+  }
+
+  // Valid text outside ASCII is kept where it was accepted before, and the record renders.
+  const std::string accepted[] = {
+      ss + "ss_method=2022-blake3-aes-128-gcm&ss_server_psk=%C3%BC&ss_user_psk=%E2%82%AC#%C3%9Cber",
+      "ss://m:p%C3%A4ss@h:1#Z%C3%BCrich",
+      "ss://" + base::Base64Encode("m:p@m\xc3\xbcnchen.example:1") + "#%F0%9F%87%A9%F0%9F%87%AA",
+      "vless://" + kUUID + "@h:1#%E6%9D%B1%E4%BA%AC",
+  };
+  for (const std::string& link : accepted) {
+    SCOPED_TRACE(link);
+    auto s = Parse(link);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_TRUE(s->MarshalJSON());
+  }
+  EXPECT_EQ(Parse(accepted[1])->name, "Zürich");
+  EXPECT_EQ(Parse(accepted[2])->address, "münchen.example");
+  EXPECT_EQ(Parse(accepted[0])->shadowtls->shadowsocks_user_psk, "€");
+}
+
 TEST(Parse, StoresTheTrimmedLink) {
   std::string link = "vless://" + kUUID + "@Example.com:443?security=tls#Berlin";
   auto s = Parse("  \n" + link + " \t");

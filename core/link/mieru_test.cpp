@@ -75,7 +75,7 @@ TEST(Mieru, Refusals) {
       {mierus("traffic-pattern=CAEQAQ"), "mieru traffic patterns are not supported yet"},
       {mierus("profile=%FF"), "mieru link requires one profile"},
       {"mierus://u:p@mi.example?profile=%FF&port=2000&protocol=tcp",
-       "link field mieru.options is not valid UTF-8"},
+       "link field mieru.profile is not valid UTF-8"},
   });
 }
 

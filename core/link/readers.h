@@ -114,7 +114,4 @@ base::Result<server::Reality> realityBlock(const QueryValues& values);
 // its end, else "".
 std::string extractCountryFlag(std::string_view name);
 
-// The label of the first text field that is not valid UTF-8, or "" when all are.
-std::string_view invalidUTF8Field(const server::Server& s);
-
 }  // namespace quilo::link

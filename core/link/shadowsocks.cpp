@@ -36,6 +36,14 @@ server::Server record(std::string name, Credentials credentials, HostAndPort hp,
   return s;
 }
 
+// Whether a host holds a space, a control character or DEL, which the URI forms refuse too.
+bool hasSpaceOrControl(std::string_view host) {
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 // host:port as Shadowsocks links write it: "[v6]" with the port after the bracket (its ':' may be
 // left out), anything else split at its first ':'.
 base::Result<HostAndPort> splitHostPort(std::string_view text) {
@@ -60,6 +68,9 @@ base::Result<HostAndPort> splitHostPort(std::string_view text) {
     }
   }
   if (host.empty() || !has_port) return base::Fail(base::Error::New("link has no port"));
+  if (hasSpaceOrControl(host)) {
+    return base::Fail(base::Error::New("link has a host with a space or control character"));
+  }
   auto number = parsePort(port);
   if (!number) return base::Fail(base::Error::New("link has an invalid port"));
   return HostAndPort{std::string(host), *number};

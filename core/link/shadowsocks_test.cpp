@@ -74,6 +74,7 @@ TEST(Shadowsocks, UserinfoLegacyAndName) {
 
 TEST(Shadowsocks, Refusals) {
   const std::string plugin = "unsupported link\nshadowsocks link carries a SIP003 plugin";
+  const std::string bad_host = "link has a host with a space or control character";
   ExpectRefused({
       {"ss://m:p@h:1/?plugin=obfs-local", plugin, true},
       {"ss://m:p@h:1?plugin=v2ray-plugin%3Bmode%3Dwebsocket", plugin, true},
@@ -103,6 +104,17 @@ TEST(Shadowsocks, Refusals) {
       {"ss://m:p@host:65536", "link has an invalid port"},
       {"ss://m:p@host:+1", "link has an invalid port"},
       {"ss://m:p@2001:db8::1:8388", "link has an invalid port"},
+      // A space, a control character or DEL in the host, which the URI forms refuse as well, in
+      // the plain and the legacy form and inside brackets.
+      {"ss://m:p@h x:1", bad_host},
+      {"ss://m:p@h\tx:1", bad_host},
+      {"ss://m:p@h\x7f:1", bad_host},
+      {"ss://m:p@\x01h:1", bad_host},
+      {"ss://m:p@[2001:db8::1 ]:1", bad_host},
+      {"ss://" + base::Base64Encode("m:p@h x:1"), bad_host},
+      {"ss://" + base::Base64Encode("m:p@h\nx:1"), bad_host},
+      {"ss://" + base::Base64Encode(std::string("m:p@h\0x:1", 9)), bad_host},
+      {"ss://" + base::Base64Encode("m:p@h\x7f:1"), bad_host},
   });
 }
 

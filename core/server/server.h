@@ -180,6 +180,11 @@ struct Server {
   friend bool operator==(const Server&, const Server&) = default;
 };
 
+// The first text field of server that is not valid UTF-8, named by its path in the JSON form
+// ("name", "shadowtls.shadowsocks_method", "naive.extra_headers"), or "" when every one is valid.
+// Every field of the JSON form is checked, so a record that passes can be written as JSON.
+std::string InvalidUTF8Field(const Server& server);
+
 // The identity stream behind Key's digest, as bytes (exposed so the digest can be checked
 // independently). Key hashes exactly these bytes.
 std::string IdentityStream(const Server& server);

@@ -178,6 +178,51 @@ const json::Table<Server>& JsonFields(json::Tag<Server>) {
   return table;
 }
 
+namespace {
+
+// The name of the first field of record that the JSON writer refuses, or "". The writer refuses
+// only text that is not valid UTF-8 here: the records hold no floating-point numbers.
+template <class T>
+std::string refusedField(const T& record) {
+  json::Writer w;
+  w.BeginObject();
+  for (const json::FieldDef<T>& field : JsonFields(json::Tag<T>{}).fields()) {
+    w.Key(field.name);
+    field.write(record, w);
+    if (w.failed()) return field.name;
+  }
+  return {};
+}
+
+// name, followed by the path of the refused field inside the block when there is one.
+template <class T>
+std::string within(std::string_view name, const T& block) {
+  std::string inner = refusedField(block);
+  return inner.empty() ? std::string(name) : std::string(name) + "." + inner;
+}
+
+}  // namespace
+
+std::string InvalidUTF8Field(const Server& s) {
+  std::string field = refusedField(s);
+  // The blocks are searched for the field inside them; a refused block field implies the block
+  // is present. A block not named here is reported by its own name.
+  if (field == "transport") return within(field, s.transport);
+  if (field == "tls") {
+    std::string inner = refusedField(s.tls);
+    if (inner == "reality") return within("tls.reality", *s.tls.reality);
+    return inner.empty() ? field : field + "." + inner;
+  }
+  if (field == "hysteria2") return within(field, *s.hysteria2);
+  if (field == "tuic") return within(field, *s.tuic);
+  if (field == "wireguard") return within(field, *s.wireguard);
+  if (field == "naive") return within(field, *s.naive);
+  if (field == "shadowtls") return within(field, *s.shadowtls);
+  if (field == "mieru") return within(field, *s.mieru);
+  if (field == "snell") return within(field, *s.snell);
+  return field;
+}
+
 base::Result<std::string> Server::MarshalJSON() const { return json::Encode(*this); }
 
 base::Error Server::UnmarshalJSON(std::string_view text) {

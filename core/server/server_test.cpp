@@ -278,6 +278,47 @@ TEST(ServerJSON, RoundTripAndLenientReading) {
   }
 }
 
+// The path names the field inside its block, at any depth; a valid record has none and writes.
+TEST(InvalidUTF8Field, NamesTheFieldByItsJSONPath) {
+  struct Case {
+    std::function<void(Server&)> spoil;
+    std::string field;
+  };
+  const std::string bad = "a\xff";
+  const Case cases[] = {
+      {[&](Server& s) { s.name = bad; }, "name"},
+      {[&](Server& s) { s.link = bad; }, "link"},
+      {[&](Server& s) { s.transport.path = bad; }, "transport.path"},
+      {[&](Server& s) { s.tls.alpn.push_back(bad); }, "tls.alpn"},
+      {[&](Server& s) {
+         s.tls.reality = Reality{"k", bad};
+       },
+       "tls.reality.short_id"},
+      {[&](Server& s) {
+         s.wireguard.emplace().local_address = {"10.0.0.2/32", bad};
+       },
+       "wireguard.local_address"},
+      {[&](Server& s) { s.naive.emplace().extra_headers[bad] = "v"; }, "naive.extra_headers"},
+      {[&](Server& s) { s.naive.emplace().extra_headers["X"] = bad; }, "naive.extra_headers"},
+      {[&](Server& s) { s.shadowtls.emplace().shadowsocks_user_psk = bad; },
+       "shadowtls.shadowsocks_user_psk"},
+      {[&](Server& s) { s.snell.emplace().obfs_host = bad; }, "snell.obfs_host"},
+      {[&](Server& s) { s.mieru.emplace().handshake_mode = bad; }, "mieru.handshake_mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    Server s = wsServer();
+    c.spoil(s);
+    EXPECT_EQ(InvalidUTF8Field(s), c.field);
+    EXPECT_FALSE(s.MarshalJSON());
+  }
+  Server valid = wsServer();
+  valid.name = "Zürich 🇨🇭";
+  valid.shadowtls = ShadowTLSOptions{3, "hs.example", 443, "2022-blake3-aes-128-gcm", "ü", "€", 0};
+  EXPECT_EQ(InvalidUTF8Field(valid), "");
+  EXPECT_TRUE(valid.MarshalJSON());
+}
+
 TEST(Server, PrintsRedacted) {
   Server s = wsServer();
   s.password = "hunter2";
