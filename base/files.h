@@ -28,6 +28,8 @@ inline const Error ErrFileTooLarge = Error::New("file exceeds the size limit");
 inline const Error ErrNotRegularFile = Error::New("not a regular file");
 // The folder exists but has another owner or more permissions than allowed.
 inline const Error ErrUnsafeFolder = Error::New("folder owner or mode not allowed");
+// The file exists but has another owner or more permissions than allowed.
+inline const Error ErrUnsafeFile = Error::New("file owner or mode not allowed");
 
 // Absolute and clean, without touching the file system; ErrUnsafePath otherwise. A NUL byte is
 // refused too, since the system calls would cut the path there.
@@ -55,6 +57,11 @@ std::string_view BaseName(std::string_view path);
 // the rename the temporary file is removed and the target is left as it was. The target, when it
 // exists, must be a regular file (ErrNotRegularFile) and not a link (ErrUnsafePath).
 Error AtomicWrite(std::string_view path, std::string_view bytes, uint32_t mode = 0600);
+// AtomicWrite of the file `name` (a single path element, else ErrUnsafePath) in the folder open
+// at folder. The folder is not looked up again by its path, so the file lands in the folder the
+// caller opened and checked even if that path has been changed since.
+Error AtomicWriteAt(const UniqueFd& folder, std::string_view name, std::string_view bytes,
+                    uint32_t mode = 0600);
 
 // The whole regular file at path, refusing one of more than cap bytes with ErrFileTooLarge (at
 // most cap + 1 bytes are ever read). Links anywhere on the path: ErrUnsafePath; a folder, pipe,
@@ -70,6 +77,13 @@ Result<UniqueFd> OpenFolderBeneath(const UniqueFd& root, std::string_view rel);
 // Opens the regular file at rel below root for reading, as OpenFolderBeneath does for folders.
 // Anything but a regular file: ErrNotRegularFile.
 Result<UniqueFd> OpenFileBeneath(const UniqueFd& root, std::string_view rel);
+
+// The file or folder open at fd belongs to `owner` (the effective user when not given) and has
+// none of the permission bits in `forbidden` (022: writable by no one else). ErrUnsafeFolder for
+// a folder that fails, ErrUnsafeFile for anything else that fails, an OsError when the system
+// cannot tell.
+Error CheckOwnerAndMode(const UniqueFd& fd, uint32_t forbidden,
+                        std::optional<uint32_t> owner = std::nullopt);
 
 // Creates the folder and any missing parents, each new one with `mode` (exactly: the umask does
 // not apply), never following a link (ErrUnsafePath); an existing entry that is not a folder is

@@ -102,22 +102,18 @@ Error CheckPath(std::string_view path) {
   }
 }
 
-Error AtomicWrite(std::string_view path, std::string_view bytes, uint32_t mode) {
-  if (Error err = CheckPathSyntax(path)) return err;
-  if (path == "/") return Wrap(ErrNotRegularFile, "%w: /");
-  const std::string_view folder_path = ParentPath(path);
-  const std::string name(BaseName(path));
+namespace {
 
-  auto folder = openNoLinks(AT_FDCWD, folder_path, O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
-  if (!folder) return folder.error();
-  const int dir = folder->get();
-
+// The body of AtomicWrite and AtomicWriteAt: name is one path element in the open folder dir;
+// shown and folder_shown are the file's and the folder's paths as errors name them.
+Error writeInFolder(int dir, const std::string& name, std::string_view bytes, uint32_t mode,
+                    std::string_view shown, std::string_view folder_shown) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return unsafe(path);
-    if (!S_ISREG(st.st_mode)) return Wrap(ErrNotRegularFile, "%w: " + std::string(path));
+    if (S_ISLNK(st.st_mode)) return unsafe(shown);
+    if (!S_ISREG(st.st_mode)) return Wrap(ErrNotRegularFile, "%w: " + std::string(shown));
   } else if (errno != ENOENT) {
-    return OsErr("stat", path, errno);
+    return OsErr("stat", shown, errno);
   }
 
   std::string temp;
@@ -131,7 +127,7 @@ Error AtomicWrite(std::string_view path, std::string_view bytes, uint32_t mode) 
     if (fd >= 0) {
       file.reset(fd);
     } else if (errno != EEXIST || attempt >= 8) {
-      return OsErr("create", std::string(folder_path) + "/" + temp, errno);
+      return OsErr("create", std::string(folder_shown) + "/" + temp, errno);
     }
   }
 
@@ -141,17 +137,35 @@ Error AtomicWrite(std::string_view path, std::string_view bytes, uint32_t mode) 
     return err;
   };
   if (::fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0) {
-    return abandon(OsErr("chmod", path, errno));
+    return abandon(OsErr("chmod", shown, errno));
   }
-  if (Error err = writeAll(file.get(), bytes, path)) return abandon(err);
-  if (::fsync(file.get()) != 0) return abandon(OsErr("fsync", path, errno));
-  if (::close(file.release()) != 0) return abandon(OsErr("close", path, errno));
+  if (Error err = writeAll(file.get(), bytes, shown)) return abandon(err);
+  if (::fsync(file.get()) != 0) return abandon(OsErr("fsync", shown, errno));
+  if (::close(file.release()) != 0) return abandon(OsErr("close", shown, errno));
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-    return abandon(OsErr("rename", path, errno));
+    return abandon(OsErr("rename", shown, errno));
   }
   // The new file is in place; flushing the folder makes the rename itself durable.
-  if (::fsync(dir) != 0) return OsErr("fsync", folder_path, errno);
+  if (::fsync(dir) != 0) return OsErr("fsync", folder_shown, errno);
   return Error();
+}
+
+}  // namespace
+
+Error AtomicWrite(std::string_view path, std::string_view bytes, uint32_t mode) {
+  if (Error err = CheckPathSyntax(path)) return err;
+  if (path == "/") return Wrap(ErrNotRegularFile, "%w: /");
+  const std::string_view folder_path = ParentPath(path);
+  auto folder = openNoLinks(AT_FDCWD, folder_path, O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
+  if (!folder) return folder.error();
+  return writeInFolder(folder->get(), std::string(BaseName(path)), bytes, mode, path, folder_path);
+}
+
+Error AtomicWriteAt(const UniqueFd& folder, std::string_view name, std::string_view bytes,
+                    uint32_t mode) {
+  if (Error err = CheckRelativePathSyntax(name)) return err;
+  if (name.find('/') != std::string_view::npos) return unsafe(name);
+  return writeInFolder(folder.get(), std::string(name), bytes, mode, name, ".");
 }
 
 Result<std::string> ReadFdCapped(int fd, size_t cap) {
@@ -246,6 +260,14 @@ Result<UniqueFd> MakeFolders(std::string_view path, uint32_t mode) {
     start = end + 1;
   }
   return current;
+}
+
+Error CheckOwnerAndMode(const UniqueFd& fd, uint32_t forbidden, std::optional<uint32_t> owner) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return OsErr("stat", "", errno);
+  const uint32_t want_owner = owner.value_or(static_cast<uint32_t>(::geteuid()));
+  if (st.st_uid == want_owner && (st.st_mode & 07777 & forbidden) == 0) return Error();
+  return S_ISDIR(st.st_mode) ? ErrUnsafeFolder : ErrUnsafeFile;
 }
 
 Result<UniqueFd> EnsurePrivateFolder(std::string_view path, uint32_t mode,

@@ -359,6 +359,45 @@ TEST_F(FilesTest, EnsurePrivateFolderChecksOwnerAndMode) {
       Is(EnsurePrivateFolder(Path("real"), 0700, ::geteuid() + 1).error(), ErrUnsafeFolder));
 }
 
+TEST_F(FilesTest, CheckOwnerAndModeOfOpenEntries) {
+  Mkdir("folder", 0755);
+  Write("file", "x", 0644);
+  auto folder = OpenFolder(Path("folder"));
+  auto file = OpenFileBeneath(*OpenFolder(root_), "file");
+  ASSERT_TRUE(folder.has_value() && file.has_value());
+  EXPECT_TRUE(CheckOwnerAndMode(*folder, 022).ok());
+  EXPECT_TRUE(CheckOwnerAndMode(*file, 022).ok());
+  EXPECT_TRUE(Is(CheckOwnerAndMode(*folder, 077), ErrUnsafeFolder));
+  EXPECT_TRUE(Is(CheckOwnerAndMode(*file, 077), ErrUnsafeFile));
+  EXPECT_TRUE(Is(CheckOwnerAndMode(*folder, 022, ::geteuid() + 1), ErrUnsafeFolder));
+  EXPECT_TRUE(Is(CheckOwnerAndMode(*file, 022, ::geteuid() + 1), ErrUnsafeFile));
+  // The check is of the open entry: a mode changed after the open is seen.
+  ASSERT_EQ(::chmod(Path("file").c_str(), 0664), 0);
+  EXPECT_TRUE(Is(CheckOwnerAndMode(*file, 022), ErrUnsafeFile));
+}
+
+TEST_F(FilesTest, AtomicWriteAtLandsInTheOpenedFolder) {
+  ScopedUmask mask(077);
+  Mkdir("checked", 0700);
+  auto folder = OpenFolder(Path("checked"));
+  ASSERT_TRUE(folder.has_value());
+  // The path is changed after the check: the old name now leads elsewhere.
+  ASSERT_EQ(::rename(Path("checked").c_str(), Path("moved").c_str()), 0);
+  Mkdir("elsewhere", 0755);
+  Link(Path("elsewhere"), "checked");
+  ASSERT_TRUE(AtomicWriteAt(*folder, "record", "bytes", 0640).ok());
+  EXPECT_EQ(Read("moved/record"), "bytes");
+  EXPECT_EQ(ModeOf(Path("moved/record")), 0640u);
+  EXPECT_EQ(List("moved"), (std::set<std::string>{"record"}));
+  EXPECT_TRUE(List("elsewhere").empty());
+
+  Link(Path("elsewhere/x"), "moved/link");
+  for (const char* bad : {"a/b", "..", ".", "", "/abs", "link"}) {
+    EXPECT_TRUE(Is(AtomicWriteAt(*folder, bad, "new"), ErrUnsafePath)) << bad;
+  }
+  EXPECT_TRUE(List("elsewhere").empty());
+}
+
 TEST(UniqueFd, OwnsAndClosesOnce) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

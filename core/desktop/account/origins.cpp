@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "base/ascii.h"
 #include "base/json/json.h"
@@ -35,7 +36,15 @@ bool CanonicalAccountOrigin(std::string_view origin) {
   if (origin.find_first_of("@\\\r\n\t") != std::string_view::npos) return false;
   auto u = base::ParseHttpsUrl(origin);
   if (!u || u->scheme != "https") return false;
-  if (u->has_port && (u->port.empty() || u->port == "443")) return false;
+  // A port is written as its number: no leading zero (which a URL parser would drop), at most
+  // 65535, and not the default 443, which is left out.
+  if (u->has_port) {
+    const std::string& p = u->port;
+    if (p.empty() || p.size() > 5 || p.front() == '0' || p == "443") return false;
+    uint32_t value = 0;
+    for (char c : p) value = value * 10 + static_cast<uint32_t>(c - '0');  // digits only
+    if (value > 65535) return false;
+  }
   if (base::AsciiLowered(u->host) != u->host) return false;
   if (u->has_userinfo || !u->path.empty() || u->has_query || u->has_fragment) return false;
   // Nothing was dropped or changed on the way: the input is its own serialisation.

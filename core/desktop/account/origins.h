@@ -16,8 +16,8 @@ const std::string& controlOrigin();
 // control API.
 const std::vector<std::string>& defaultCatalogOrigins();
 
-// "https://" + lower-case host [":" port other than 443], with nothing else and nothing a URL
-// parser would change.
+// "https://" + lower-case host [":" port], the port 1 to 65535 without leading zeros and other
+// than 443, with nothing else and nothing a URL parser would change.
 bool CanonicalAccountOrigin(std::string_view origin);
 // At most 16 canonical origins, none twice, whose JSON array takes at most 1024 bytes.
 bool ValidTrustedOrigins(const std::vector<std::string>& origins);

@@ -66,6 +66,24 @@ TEST(Origins, Canonical) {
   EXPECT_FALSE(CanonicalAccountOrigin("https://" + std::string(248, 'a')));
 }
 
+TEST(Origins, CanonicalPorts) {
+  // A port is its plain number: what a URL parser would rewrite, or cannot connect to, is refused.
+  struct Case {
+    const char* port;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"1", true},      {"8443", true},   {"65535", true},   {"443", false},
+      {"0", false},     {"01", false},    {"0443", false},   {"08443", false},
+      {"65536", false}, {"99999", false}, {"100000", false}, {"4294967297", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CanonicalAccountOrigin(std::string("https://host:") + c.port), c.ok) << c.port;
+    EXPECT_EQ(CanonicalAccountOrigin(std::string("https://[2001:db8::1]:") + c.port), c.ok)
+        << "[v6]:" << c.port;
+  }
+}
+
 TEST(Origins, TrustedLists) {
   EXPECT_TRUE(ValidTrustedOrigins({}));
   EXPECT_TRUE(TrustedAccountOrigin(webOrigin(), {}));

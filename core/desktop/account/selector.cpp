@@ -65,11 +65,24 @@ std::string accountCatalogCache() { return {}; }
 OriginSelector::OriginSelector(http::Client http, std::string cache_file, base::Clock& clock)
     : http_(std::move(http)), cache_file_(std::move(cache_file)), clock_(clock) {
   preferred_ = defaultCatalogOrigins().front();
-  if (cache_file_.empty()) return;
-  // A missing, unreadable, linked, oversized or invalid cache is simply not used.
-  auto bytes = base::ReadFileCapped(cache_file_, kMaxCatalog);
-  if (!bytes) return;
-  if (auto catalog = parseOriginCatalog(*bytes)) catalog_ = std::move(*catalog);
+  catalog_ = readCache();
+}
+
+// The cache is believed only as it is written: a folder and a file of this process's user that
+// no one else can write, reached without following a link. Anything else (missing, unreadable,
+// linked, someone else's, open to writers, oversized, invalid) is simply not used.
+std::optional<OriginCatalog> OriginSelector::readCache() const {
+  if (cache_file_.empty() || cache_file_ == "/" || base::CheckPathSyntax(cache_file_)) return {};
+  constexpr uint32_t kWritableByOthers = 022;
+  auto folder = base::OpenFolder(base::ParentPath(cache_file_));
+  if (!folder || base::CheckOwnerAndMode(*folder, kWritableByOthers)) return {};
+  auto file = base::OpenFileBeneath(*folder, base::BaseName(cache_file_));
+  if (!file || base::CheckOwnerAndMode(*file, kWritableByOthers)) return {};
+  auto bytes = base::ReadFdCapped(file->get(), kMaxCatalog);
+  if (!bytes) return {};
+  auto catalog = parseOriginCatalog(*bytes);
+  if (!catalog) return {};
+  return std::move(*catalog);
 }
 
 OriginSelector::~OriginSelector() {
@@ -164,13 +177,15 @@ void OriginSelector::refreshCatalogLocked(const base::Context& ctx) {
 }
 
 // The cache is only ever replaced by a new file made exclusively in a folder that belongs to this
-// process's user and is closed to others; no link on the way is followed. Failures are silent:
+// process's user and is closed to others; no link on the way is followed, and the file is made
+// through the folder that was checked, not by a second walk of its path. Failures are silent:
 // the catalog in memory is used either way.
 void OriginSelector::writeCache(std::string_view bytes) const {
-  if (cache_file_.empty()) return;
+  if (cache_file_.empty() || cache_file_ == "/") return;
   if (base::CheckPathSyntax(cache_file_)) return;
-  if (!base::EnsurePrivateFolder(base::ParentPath(cache_file_), 0700)) return;
-  (void)base::AtomicWrite(cache_file_, bytes, 0600);
+  auto folder = base::EnsurePrivateFolder(base::ParentPath(cache_file_), 0700);
+  if (!folder) return;
+  (void)base::AtomicWriteAt(*folder, base::BaseName(cache_file_), bytes, 0600);
 }
 
 base::Result<std::string> OriginSelector::chooseLocked(const base::Context& ctx, bool mail) {

@@ -46,7 +46,7 @@ std::string accountCatalogCache();
 
 class OriginSelector {
  public:
-  // Reads the cache file (when it is there and valid) as the catalog in force.
+  // Reads the cache file (when it is there, valid and safely held) as the catalog in force.
   OriginSelector(http::Client http, std::string cache_file, base::Clock& clock);
   // Waits for probes of earlier races that are still winding down.
   ~OriginSelector();
@@ -79,6 +79,7 @@ class OriginSelector {
   std::vector<std::string> mailCandidatesLocked(bool mail) const;
   void refreshCatalogLocked(const base::Context& ctx);
   base::Result<std::string> chooseLocked(const base::Context& ctx, bool mail);
+  std::optional<OriginCatalog> readCache() const;
   void writeCache(std::string_view bytes) const;
 
   const http::Client http_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -134,6 +135,63 @@ TEST_F(SelectorTest, CacheFileOverSixteenKiBIsIgnored) {
   EXPECT_FALSE(A::Catalog(SelectorClient()).has_value());
   WriteAll(cache_, "{\"schema\":1}");
   EXPECT_FALSE(A::Catalog(SelectorClient()).has_value());
+}
+
+TEST_F(SelectorTest, CacheIsReadOnlyWhenItsOwnerAndModesAreSafe) {
+  namespace fs = std::filesystem;
+  using fs::perms;
+  const bool root = identity::EffectiveUid() == 0;
+  const std::string folder = fs::path(cache_).parent_path();
+  const std::string doc = Catalog(4, {kEdgeA});
+  struct Case {
+    const char* name;
+    perms folder_mode, file_mode;
+    bool ok;
+    std::function<void()> change = [] {};
+    bool needs_root = false;
+  };
+  const perms p600 = perms::owner_read | perms::owner_write;
+  const perms p644 = p600 | perms::group_read | perms::others_read;
+  const perms p700 = perms::owner_all;
+  const perms p755 = p700 | perms::group_read | perms::group_exec | perms::others_read |
+                     perms::others_exec;
+  const Case cases[] = {
+      {"private folder and file", p700, p600, true},
+      {"readable by others", p755, p644, true},
+      {"read-only", perms::owner_read | perms::owner_exec, perms::owner_read, true},
+      {"group-writable folder", p700 | perms::group_write, p600, false},
+      {"other-writable folder", p755 | perms::others_write, p600, false},
+      {"group-writable file", p700, p600 | perms::group_write, false},
+      {"other-writable file", p700, p600 | perms::others_write, false},
+      {"folder of another user", p700, p600, false,
+       [&] { ASSERT_FALSE(testos::SetOwner(folder, 65534, 65534)); }, true},
+      {"file of another user", p700, p600, false,
+       [&] { ASSERT_FALSE(testos::SetOwner(cache_, 65534, 65534)); }, true},
+      {"file is a link", p700, p600, false,
+       [&] {
+         fs::rename(cache_, folder + "/real.json");
+         fs::create_symlink(folder + "/real.json", cache_);
+       }},
+      {"folder is a link", p700, p600, false,
+       [&] {
+         fs::rename(folder, dir_ + "/cache/real");
+         fs::create_directory_symlink(dir_ + "/cache/real", folder);
+       }},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    fs::remove_all(dir_ + "/cache");
+    WriteAll(cache_, doc);
+    fs::permissions(cache_, c.file_mode);
+    fs::permissions(folder, c.folder_mode);
+    c.change();
+    auto held = A::Catalog(SelectorClient());
+    EXPECT_EQ(held.has_value(), c.ok) << c.name;
+    if (c.ok && held) {
+      EXPECT_EQ(held->version, 4) << c.name;
+    }
+    fs::permissions(folder, p700);  // so that the next case can clear it
+  }
 }
 
 TEST_F(SelectorTest, CatalogVersionNeverGoesBack) {
