@@ -107,7 +107,9 @@ class Exchange {
     auto fd = open(SOCK_DGRAM);
     if (!fd) return Miss::kUnusable;
     const std::string q = EncodeQuery(id_, name_, type_);
-    if (::send(fd->get(), q.data(), q.size(), 0) != ssize_t(q.size())) return Miss::kUnusable;
+    if (::send(fd->get(), q.data(), q.size(), MSG_NOSIGNAL) != ssize_t(q.size())) {
+      return Miss::kUnusable;
+    }
     std::string buf(kMaxUdp, '\0');
     while (true) {
       if (!waitFor(fd->get(), POLLIN, a)) return Miss::kUnusable;

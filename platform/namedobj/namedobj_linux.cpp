@@ -287,11 +287,11 @@ base::Error Event::Set() {
   if (s.creator) {
     auto addr = Address(s.path);
     if (!addr) return addr.error();
-    n = sendto(s.fd.get(), &byte, 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&*addr),
-               sizeof *addr);
+    n = sendto(s.fd.get(), &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
     if (n < 0 && errno == EAGAIN) return {};  // the queue already holds a wake-up
   } else {
-    n = send(s.fd.get(), &byte, 1, MSG_DONTWAIT);
+    n = send(s.fd.get(), &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EAGAIN) return {};
     if (n < 0 && errno == ECONNREFUSED) return ErrNotFound;
   }

@@ -73,7 +73,8 @@ class Conn {
 
 // Moves bytes from one connection to the other through a kernel pipe, without copying them
 // through this process, until from's end of stream (true) or a failure or abort of either
-// (false). The end is not passed on: the caller decides (CloseWrite).
+// (false). The end is not passed on: the caller decides (CloseWrite). A peer of to that reset
+// fails the move without raising SIGPIPE.
 bool Splice(Conn& from, Conn& to);
 
 // Connects to address:port, giving up when ctx ends (ErrAborted with ctx's error). With

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +82,41 @@ base::Error waitFd(const base::Context& ctx, int fd, short events) {
   }
 }
 
+// splice(2) into a socket takes no MSG_NOSIGNAL: a peer that reset raises SIGPIPE on the thread.
+// While it lives, SIGPIPE is blocked on this thread; one that the scope raised is taken back
+// before the mask is restored, so it is never delivered.
+class BlockBrokenPipe {
+ public:
+  BlockBrokenPipe() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~BlockBrokenPipe() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  BlockBrokenPipe(const BlockBrokenPipe&) = delete;
+  BlockBrokenPipe& operator=(const BlockBrokenPipe&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
 void setNoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -148,6 +184,7 @@ bool Splice(Conn& from, Conn& to) {
   if (pipe2(p, O_CLOEXEC) != 0) return false;
   base::UniqueFd r(p[0]), w(p[1]);
   fcntl(w.get(), F_SETPIPE_SZ, 1 << 20);
+  BlockBrokenPipe no_signal;
   for (;;) {
     ssize_t n = splice(from.fd_.get(), nullptr, w.get(), nullptr, 1 << 20, SPLICE_F_MOVE);
     if (n < 0 && errno == EINTR) continue;

@@ -2,11 +2,14 @@
 #include "platform/socket/socket.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/broken_pipe.h"
 #include "platform/netif/netif.h"
 #include "platform/netif/testing/netns_thread.h"
 #include "platform/socket/poller.h"
@@ -186,6 +189,33 @@ TEST(Socket, SpliceMovesEverythingUntilTheEnd) {
     Pair a = connect(kLoopback4), b = connect(kLoopback4);
     a.accepted.Abort();
     EXPECT_FALSE(Splice(a.accepted, b.dialled));
+  }));
+}
+
+// Moving or writing to a peer that reset fails with an error. SIGPIPE keeps its default
+// disposition here: a send that raised it would end the test process.
+TEST(Socket, SpliceAndWriteToAPeerThatResetFailWithoutASignal) {
+  REQUIRE_ROOT();
+  base::DefaultBrokenPipe default_disposition;
+  ASSERT_TRUE(InFreshNetns([] {
+    Sh("ip link set lo up");
+    Pair from = connect(kLoopback4), to = connect(kLoopback4);
+    linger hard{1, 0};
+    ASSERT_EQ(setsockopt(to.accepted.handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)), 0);
+    to.accepted = Conn();
+    // The reset has arrived once a read reports it; later sends meet a connection that is gone.
+    std::vector<uint8_t> buf(16);
+    EXPECT_FALSE(to.dialled.Read(buf));
+
+    std::string data(64 << 10, 'x');  // fits the socket buffers: the write never waits
+    EXPECT_FALSE(from.dialled.Write(bytes(data)));
+    from.dialled.CloseWrite();
+    EXPECT_FALSE(Splice(from.accepted, to.dialled));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
+
+    EXPECT_TRUE(to.dialled.Write(bytes("after the reset")));
   }));
 }
 
