@@ -7,7 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "base/resolver.h"
+#include "base/ssl_socket.h"
 #include "base/unicode.h"
 
 namespace quilo::fakeaccount {
@@ -370,7 +370,7 @@ void FakeAccount::State::AcceptLoop(Listener* l) {
       c->done = true;
       continue;
     }
-    SSL_set_fd(ssl, cfd);
+    base::SslSetSocket(ssl, cfd);  // on failure the handshake fails at once
     c->thread = std::thread([this, c, ssl] { Serve(c, ssl); });
   }
 }
@@ -444,8 +444,6 @@ base::Result<std::unique_ptr<FakeAccount>> FakeAccount::Start(std::vector<std::s
 }
 
 base::Result<std::unique_ptr<FakeAccount>> FakeAccount::Start(std::vector<OriginSpec> origins) {
-  // A client that drops a connection must not kill the test process while we write to it.
-  signal(SIGPIPE, SIG_IGN);
   auto state = std::make_shared<State>();
   auto ca = testca::TestCA::Make("Quilo Fake Account Root");
   if (!ca) return base::Fail(ca.error());

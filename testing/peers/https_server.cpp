@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/openssl_errors.h"
+#include "base/ssl_socket.h"
 #include "testing/peers/peers.h"
 
 namespace quilo::peers {
@@ -126,8 +127,7 @@ void HttpsServer::serve(int fd) {
     peers_.push_back(peerOf(fd));
   }
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
-  SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) != 1) {
+  if (ssl == nullptr || !base::SslSetSocket(ssl, fd) || SSL_accept(ssl) != 1) {
     SSL_free(ssl);
     base::ClearOpenSslErrors();
     return;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/event.h"
 #include "base/fd.h"
 #include "base/netaddr.h"
 #include "platform/socket/socket.h"
@@ -153,6 +154,32 @@ class Ss2022Server {
   std::vector<std::thread> conns_;
   std::atomic<int> served_{0};
   std::atomic<int> refused_{0};
+};
+
+// A TLS server for one connection, on a thread in the calling thread's namespace: it completes
+// the handshake, reads read_before_reset bytes of application data, then resets the connection
+// (SO_LINGER 0, then close) while the client is still sending.
+class ResettingTlsServer {
+ public:
+  static base::Result<std::unique_ptr<ResettingTlsServer>> Start(const base::IpAddress& address,
+                                                                 const std::string& cert_file,
+                                                                 const std::string& key_file,
+                                                                 size_t read_before_reset);
+  ~ResettingTlsServer();
+  uint16_t port() const { return listener_.port(); }
+  // Set once the connection was reset, or the server gave up on it.
+  const base::Event& Done() const { return done_; }
+  bool WasReset() const { return reset_.load(); }
+
+ private:
+  ResettingTlsServer() = default;
+  void serve();
+  size_t read_before_reset_ = 0;
+  socket::Listener listener_;
+  std::thread thread_;
+  base::Event done_;
+  std::atomic<bool> reset_{false};
+  void* ssl_ctx_ = nullptr;
 };
 
 // Whether a program is installed (tests of a peer need it).

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/openssl_errors.h"
+#include "base/ssl_socket.h"
 #include "platform/socket/sockaddr_linux.h"
 #include "testing/peers/peers.h"
 
@@ -86,14 +87,13 @@ void Server::acceptLoop() {
 
 void Server::serve(base::UniqueFd fd) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
-  SSL_set_fd(ssl, fd.get());
   base::UniqueFd target;
   auto fail = [&] {
     ++refused_;
     SSL_free(ssl);
     base::ClearOpenSslErrors();
   };
-  if (SSL_accept(ssl) != 1) return fail();
+  if (!base::SslSetSocket(ssl, fd.get()) || SSL_accept(ssl) != 1) return fail();
   // version, user id, addons length
   uint8_t head[18];
   if (!sslReadFull(ssl, head, sizeof(head)) || head[0] != 0 ||
