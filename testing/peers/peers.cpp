@@ -84,6 +84,7 @@ base::Result<Process> Process::Spawn(const Netns& ns, std::vector<std::string> a
       int null = open("/dev/null", O_RDONLY);
       if (null >= 0) dup2(null, 0);
       setpgid(0, 0);
+      signal(SIGPIPE, SIG_DFL);  // the peer programs run with the default, whatever the test set
       execvp(args[0], args.data());
       _exit(127);
     }

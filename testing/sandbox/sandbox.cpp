@@ -537,6 +537,7 @@ base::Result<ManagerProcess> ManagerProcess::Start(const BuildTree& build, const
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);  // this program ignores it; what it runs gets the default
     ::execl(program.c_str(), "quilo-scmd", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -727,6 +728,7 @@ base::Result<RunResult> RunAs(uint32_t uid, const std::vector<std::string>& argv
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);  // this program ignores it; what it runs gets the default
     if (capture) ::dup2(out_pipe[1], STDOUT_FILENO);
     if (::setgroups(groups.size(), groups.data()) != 0 ||
         ::setresgid(gid, options.elevated ? 0 : gid, options.elevated ? 0 : gid) != 0 ||

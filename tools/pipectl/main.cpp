@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/broken_pipe.h"
 #include "base/frames.h"
 #include "base/json/json.h"
 #include "base/secret.h"
@@ -99,6 +100,7 @@ int exchange(pipe::Connection& conn, bool management_pipe, std::string& request,
 }  // namespace
 
 int main(int argc, char** argv) {
+  quilo::base::IgnoreBrokenPipe();
   std::optional<std::string> root, principal, pipe_name, epoch;
   bool management_pipe = false;
   management::Request ids;

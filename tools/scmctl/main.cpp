@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/broken_pipe.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "platform/paths/paths.h"
@@ -83,6 +84,7 @@ int waitFor(const base::Context& ctx, const scm::Service& service, uint32_t stat
 }  // namespace
 
 int main(int argc, char** argv) {
+  quilo::base::IgnoreBrokenPipe();
   std::string run = paths::MachinePaths::Default().run;
   std::chrono::seconds timeout = 60s;
   std::optional<std::string> verb, name;

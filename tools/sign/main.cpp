@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/broken_pipe.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "platform/authenticode/authenticode.h"
@@ -111,6 +112,7 @@ int verify(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quilo::base::IgnoreBrokenPipe();
   if (argc < 2) return usage();
   const std::string_view cmd = argv[1];
   if (cmd == "sign") return sign(argc, argv);

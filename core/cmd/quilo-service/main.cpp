@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/broken_pipe.h"
 #include "base/files.h"
 #include "core/desktop/localipc/localipc.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
@@ -77,6 +78,7 @@ std::optional<std::string> ParsePrincipal(const std::vector<std::string_view>& a
 }  // namespace
 
 int main(int argc, char** argv) {
+  quilo::base::IgnoreBrokenPipe();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--build-info") return BuildInfo();
   if (args.size() == 1 && args[0] == "--health-check") return HealthCheck();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/broken_pipe.h"
 #include "base/fd.h"
 #include "platform/namedobj/namedobj.h"
 #include "platform/paths/paths.h"
@@ -112,6 +113,7 @@ int Run(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quilo::base::IgnoreBrokenPipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!quilo::pipe::testing::ApplyIdentityOptions(args)) {
     Say("become-failed");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/broken_pipe.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "platform/scm/daemon.h"
@@ -21,6 +22,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quilo::base::IgnoreBrokenPipe();
   using namespace quilo;
   scm::DaemonOptions options;
   options.data_folder = "/var/lib/Quilo VPN";

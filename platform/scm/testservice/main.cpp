@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/broken_pipe.h"
 #include "base/context.h"
 #include "platform/scm/dispatcher.h"
 
@@ -31,6 +32,7 @@ void record(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quilo::base::IgnoreBrokenPipe();
   using namespace quilo;
   if (argc < 2) return 2;
   const std::string name = argv[1];

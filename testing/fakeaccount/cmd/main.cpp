@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/broken_pipe.h"
 #include "base/json/json.h"
 #include "testing/fakeaccount/fakeaccount.h"
 
@@ -200,4 +201,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace quilo::fakeaccount
 
-int main(int argc, char** argv) { return quilo::fakeaccount::Main(argc, argv); }
+int main(int argc, char** argv) {
+  quilo::base::IgnoreBrokenPipe();
+  return quilo::fakeaccount::Main(argc, argv);
+}

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/broken_pipe.h"
 #include "base/context.h"
 #include "testing/sandbox/sandbox.h"
 
@@ -151,6 +152,7 @@ int inside(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quilo::base::IgnoreBrokenPipe();
   Options o;
   int i = 1;
   for (; i < argc; ++i) {

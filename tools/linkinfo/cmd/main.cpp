@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "base/broken_pipe.h"
 #include "tools/linkinfo/linkinfo.h"
 
 namespace {
@@ -22,6 +23,7 @@ int describe(const std::string& link) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quilo::base::IgnoreBrokenPipe();
   if (argc > 2 ||
       (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
     std::cerr << "usage: linkinfo [LINK]   (without LINK: one link a line on standard input)\n";

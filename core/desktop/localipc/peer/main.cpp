@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/broken_pipe.h"
 #include "core/desktop/localipc/localipc.h"
 #include "platform/pipe/testing/peer_process.h"
 
@@ -34,6 +35,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quilo::base::IgnoreBrokenPipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!quilo::pipe::testing::ApplyIdentityOptions(args)) {
     Say("become-failed");

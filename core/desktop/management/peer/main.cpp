@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/broken_pipe.h"
 #include "core/desktop/management/protocol.h"
 #include "core/desktop/management/server.h"
 #include "platform/paths/paths.h"
@@ -15,6 +16,7 @@
 #include "platform/pipe/testing/peer_process.h"
 
 int main(int argc, char** argv) {
+  quilo::base::IgnoreBrokenPipe();
   using namespace quilo;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!pipe::testing::ApplyIdentityOptions(args) || args.size() != 3) return 2;

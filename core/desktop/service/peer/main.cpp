@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/broken_pipe.h"
 #include "base/encoding.h"
 #include "core/desktop/service/pipe_stream.h"
 #include "platform/paths/paths.h"
@@ -95,6 +96,7 @@ int run(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quilo::base::IgnoreBrokenPipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!pipe::testing::ApplyIdentityOptions(args)) {
     say("identity-error");

@@ -1,10 +1,12 @@
 // A service program for the host's tests: connects to the service manager as "QuiloVPN",
 // reports start pending and stays there until the manager goes away or the program is signalled,
 // as a service does while it starts.
+#include "base/broken_pipe.h"
 #include "base/context.h"
 #include "platform/scm/dispatcher.h"
 
 int main() {
+  quilo::base::IgnoreBrokenPipe();
   using namespace quilo;
   if (!scm::StartedByServiceManager()) return 1;
   const base::Context ctx;
