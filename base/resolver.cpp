@@ -26,6 +26,10 @@ std::shared_ptr<Resolver>& Current() {
 
 }  // namespace
 
+Result<std::shared_ptr<Resolver>> Resolver::WithSocketHook(SocketHook) const {
+  return Fail(ErrNoSocketHook);
+}
+
 std::shared_ptr<Resolver> DefaultResolver() {
   std::lock_guard lock(g_mu);
   return Current();

@@ -2,6 +2,7 @@
 // fixed-server DNS client here; tests install a map of test host names to loopback.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,14 @@ namespace quilo::base {
 class Context;
 
 inline const Error ErrNameNotFound = Error::New("name resolution failed");
+// The resolver's queries leave through sockets that cannot be handed to a socket hook (the
+// system's resolver asks its own servers on sockets of its own).
+inline const Error ErrNoSocketHook =
+    Error::New("this resolver cannot pass its sockets through a hook");
+
+// Called with every socket a resolver opens, before it connects (to pin it to an interface); an
+// error refuses that socket.
+using SocketHook = std::function<Error(int fd)>;
 
 class Resolver {
  public:
@@ -23,6 +32,9 @@ class Resolver {
   // error that Is ErrNameNotFound when the name has no usable address.
   virtual Result<std::vector<IpAddress>> Lookup(const Context& ctx, std::string_view host,
                                                 Want want = Want::kAny) = 0;
+  // The same resolver with every socket it opens passed through hook first (after any hook of
+  // its own). ErrNoSocketHook when its queries cannot be steered that way.
+  virtual Result<std::shared_ptr<Resolver>> WithSocketHook(SocketHook hook) const;
 };
 
 // The process's default resolver (the system's getaddrinfo until something is installed).

@@ -39,8 +39,9 @@ struct Options {
   // Per connection attempt: the UDP exchange, and the TCP exchange after a truncated answer.
   std::chrono::nanoseconds attempt_limit = std::chrono::milliseconds(2500);
   base::Clock* clock = nullptr;  // none: the real clock
-  // Called with every socket before it connects; an error makes that attempt fail.
-  std::function<base::Error(int fd)> socket_hook;
+  // Called with every socket before it connects; an error makes that attempt fail (the server
+  // is passed over, and a lookup that no server answered names the hook's error).
+  base::SocketHook socket_hook;
 };
 
 class Client final : public base::Resolver {
@@ -49,6 +50,9 @@ class Client final : public base::Resolver {
   base::Result<std::vector<base::IpAddress>> Lookup(const base::Context& ctx,
                                                     std::string_view host,
                                                     Want want = Want::kAny) override;
+  // A client for the same servers whose sockets pass through this client's hook, then hook.
+  base::Result<std::shared_ptr<base::Resolver>> WithSocketHook(
+      base::SocketHook hook) const override;
 
  private:
   Options options_;

@@ -71,8 +71,9 @@ bool waitFor(int fd, short events, const base::Context& attempt) {
 
 class Exchange {
  public:
-  Exchange(const Options& o, const Server& s, std::string_view name, uint16_t type, uint16_t id)
-      : o_(o), server_(s), name_(name), type_(type), id_(id) {}
+  Exchange(const Options& o, const Server& s, std::string_view name, uint16_t type, uint16_t id,
+           base::Error& hook_error)
+      : o_(o), server_(s), name_(name), type_(type), id_(id), hook_error_(hook_error) {}
 
   // One UDP attempt, then, when the answer was truncated, one TCP attempt.
   std::variant<Response, Miss> Run(const base::Context& ctx, base::Clock& clock) {
@@ -94,7 +95,12 @@ class Exchange {
     Fd fd(::socket(server_.address.IsV4() ? AF_INET : AF_INET6,
                    type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::nullopt;
-    if (o_.socket_hook && o_.socket_hook(fd.get())) return std::nullopt;
+    if (o_.socket_hook) {
+      if (base::Error err = o_.socket_hook(fd.get())) {
+        hook_error_ = err;
+        return std::nullopt;
+      }
+    }
     sockaddr_storage ss;
     const socklen_t len = toSockaddr(server_, ss);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
@@ -185,6 +191,7 @@ class Exchange {
   std::string_view name_;
   uint16_t type_;
   uint16_t id_;
+  base::Error& hook_error_;  // the hook's last refusal, for the lookup's error
 };
 
 base::Error lookupError(const base::Error& kind, std::string_view host) {
@@ -206,6 +213,7 @@ base::Result<std::vector<base::IpAddress>> Client::Lookup(const base::Context& c
   std::set<size_t> unusable;  // servers that failed once are passed over for the other type
   std::vector<base::IpAddress> out;
   bool no_such_host = false;
+  base::Error hook_error;
   for (uint16_t type : types) {
     auto id_bytes = base::RandomBytes(2);
     if (!id_bytes) return base::Fail(id_bytes.error());
@@ -214,7 +222,7 @@ base::Result<std::vector<base::IpAddress>> Client::Lookup(const base::Context& c
     for (size_t i = 0; i < options_.servers.size() && !answer; ++i) {
       if (unusable.count(i)) continue;
       if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err(), "lookup " + *name + ": %w"));
-      Exchange ex(options_, options_.servers[i], *name, type, id);
+      Exchange ex(options_, options_.servers[i], *name, type, id, hook_error);
       auto got = ex.Run(ctx, clock);
       if (auto* r = std::get_if<Response>(&got)) {
         answer = *r;
@@ -224,7 +232,7 @@ base::Result<std::vector<base::IpAddress>> Client::Lookup(const base::Context& c
         unusable.insert(i);
       }
     }
-    if (!answer) return base::Fail(lookupError(ErrNoServer, *name));
+    if (!answer) return base::Fail(base::Join({lookupError(ErrNoServer, *name), hook_error}));
     if (answer->rcode == kRcodeNameError) {
       no_such_host = true;
     } else if (answer->rcode != kRcodeNoError) {
@@ -234,6 +242,19 @@ base::Result<std::vector<base::IpAddress>> Client::Lookup(const base::Context& c
   }
   if (no_such_host || out.empty()) return base::Fail(lookupError(ErrNoSuchHost, *name));
   return out;
+}
+
+base::Result<std::shared_ptr<base::Resolver>> Client::WithSocketHook(base::SocketHook hook) const {
+  Options o = options_;
+  if (o.socket_hook && hook) {
+    o.socket_hook = [first = std::move(o.socket_hook), then = std::move(hook)](int fd) {
+      if (base::Error err = first(fd)) return err;
+      return then(fd);
+    };
+  } else if (hook) {
+    o.socket_hook = std::move(hook);
+  }
+  return std::shared_ptr<base::Resolver>(std::make_shared<Client>(std::move(o)));
 }
 
 }  // namespace quilo::dnsclient

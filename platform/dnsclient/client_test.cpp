@@ -178,6 +178,41 @@ TEST_F(ClientTest, TheSocketHookSeesEverySocketAndCanRefuseOne) {
   EXPECT_EQ(first_->udp_queries(), 0);
 }
 
+// A hook that refuses every socket (nothing to pin to) fails the lookup at once, naming why;
+// WithSocketHook adds a hook after the client's own.
+TEST_F(ClientTest, AHookThatRefusesEverySocketFailsTheLookupWithItsReason) {
+  const base::Error kNoPin = base::Error::New("nothing to pin to");
+  std::vector<std::string> seen;
+  hook_ = [&](int) -> base::Error {
+    seen.push_back("own");
+    return {};
+  };
+  Client c = Make({First(), Second()});
+  auto pinned = c.WithSocketHook([&](int) -> base::Error {
+    seen.push_back("added");
+    return kNoPin;
+  });
+  ASSERT_TRUE(pinned) << pinned.error().Text();
+  auto r = (*pinned)->Lookup(base::Context(), "svc.test", base::Resolver::Want::kV4);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrNoServer)) << r.error().Text();
+  EXPECT_TRUE(base::Is(r.error(), kNoPin)) << r.error().Text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"own", "added", "own", "added"}));
+  EXPECT_EQ(first_->udp_queries() + second_->udp_queries(), 0);
+
+  // The original client keeps its own hook only.
+  seen.clear();
+  ASSERT_TRUE(c.Lookup(base::Context(), "svc.test", base::Resolver::Want::kV4));
+  EXPECT_EQ(seen, (std::vector<std::string>{"own"}));
+}
+
+// The system's resolver asks on sockets of its own: it cannot take a hook.
+TEST(ResolverTest, TheSystemResolverRefusesASocketHook) {
+  auto r = base::DefaultResolver()->WithSocketHook([](int) { return base::Error(); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrNoSocketHook));
+}
+
 TEST_F(ClientTest, BadNamesAreRefusedWithoutAQuery) {
   Client c = Make({First()});
   for (std::string name : {std::string(), std::string("."), std::string("a..b"),
