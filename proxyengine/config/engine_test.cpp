@@ -211,6 +211,20 @@ TEST(Validate, Verdicts) {
          t = TransportOptions{"ws", "/", {{"Host", "a\r\nX-Evil: 1"}}};
        },
        "outbounds[3].transport: header value holds a line break or NUL"},
+      {"grpc service name with a line break",
+       [](Options& o) {
+         auto& t = *std::get<VMessOutboundOptions>(o.outbounds[3].options).transport;
+         t = TransportOptions{"grpc"};
+         t.service_name = "Tun\r\nX-Evil: 1";
+       },
+       "outbounds[3].transport: service_name holds a line break or NUL"},
+      {"grpc service name with a NUL",
+       [](Options& o) {
+         auto& t = *std::get<VMessOutboundOptions>(o.outbounds[3].options).transport;
+         t = TransportOptions{"grpc"};
+         t.service_name = std::string("Tun\0x", 5);
+       },
+       "outbounds[3].transport: service_name holds a line break or NUL"},
       {"socks version",
        [](Options& o) { std::get<SocksOutboundOptions>(o.outbounds[4].options).version = "4"; },
        "outbounds[4]: socks version must be 5"},

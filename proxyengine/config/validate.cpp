@@ -145,6 +145,10 @@ base::Error checkTransport(std::string_view where, const TransportOptions& t) {
   if (t.type != "grpc" && !t.service_name.empty()) {
     return invalid(where, "service_name belongs to grpc only");
   }
+  // The service name becomes the request path's first element, a header of every request.
+  if (!isFieldValue(t.service_name)) {
+    return invalid(where, "service_name holds a line break or NUL");
+  }
   return {};
 }
 
