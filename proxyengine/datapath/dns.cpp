@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "platform/dnsclient/client.h"
 #include "platform/dnsclient/message.h"
 
 namespace quilo::datapath {
@@ -117,9 +118,179 @@ base::Result<std::vector<base::IpAddress>> DnsServer::Lookup(const base::Context
 
 namespace {
 
+constexpr size_t kMaxHttpHead = 16 * 1024;
+constexpr size_t kMaxHttpLine = 4 * 1024;
+
+base::Error httpError(const std::string& what) { return base::Wrap(ErrDns, what + ": %w"); }
+
+// Buffered reading of an HTTP/1.1 answer from a stream: lines, exact lengths, or to the end.
+class HttpReader {
+ public:
+  explicit HttpReader(Stream& s) : s_(s) {}
+
+  // One line without its CRLF (a bare LF ends it too); a line longer than max fails.
+  base::Result<std::string> Line(size_t max) {
+    for (;;) {
+      size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        if (nl - pos_ > max) break;
+        std::string line = buf_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (buf_.size() - pos_ > max) break;
+      auto more = fill();
+      if (!more) return base::Fail(more.error());
+      if (!*more) return base::Fail(httpError("answer ends inside a line"));
+    }
+    return base::Fail(httpError("answer line too long"));
+  }
+
+  // Exactly n more bytes appended to out.
+  base::Error Take(size_t n, std::string& out) {
+    while (buf_.size() - pos_ < n) {
+      auto more = fill();
+      if (!more) return more.error();
+      if (!*more) return httpError("answer ends early");
+    }
+    out.append(buf_, pos_, n);
+    pos_ += n;
+    return {};
+  }
+
+  // Everything up to the end of the stream appended to out; more than max in out fails.
+  base::Error Rest(size_t max, std::string& out) {
+    for (;;) {
+      out.append(buf_, pos_);
+      pos_ = buf_.size();
+      if (out.size() > max) return httpError("answer too long");
+      auto more = fill();
+      if (!more) return more.error();
+      if (!*more) return {};
+    }
+  }
+
+ private:
+  base::Result<bool> fill() {
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    char chunk[16 * 1024];
+    auto n = s_.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(chunk), sizeof chunk));
+    if (!n) return base::Fail(n.error());
+    buf_.append(chunk, *n);
+    return *n > 0;
+  }
+
+  Stream& s_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// A decimal or hexadecimal length of at most max; nothing for anything else.
+std::optional<size_t> parseLength(std::string_view v, int base, size_t max) {
+  if (v.empty()) return std::nullopt;
+  size_t n = 0;
+  for (char c : v) {
+    int d = base == 16 ? (base::IsAsciiHexDigit(c) ? base::HexDigitValue(c) : -1)
+                       : (base::IsAsciiDigit(c) ? c - '0' : -1);
+    if (d < 0) return std::nullopt;
+    n = n * static_cast<size_t>(base) + static_cast<size_t>(d);
+    if (n > max) return std::nullopt;
+  }
+  return n;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadHttpBody(Stream& s, size_t max) {
+  HttpReader r(s);
+  int status = 0;
+  bool chunked = false;
+  std::optional<size_t> length;
+  // Interim (1xx) answers come before the final one and carry no body.
+  do {
+    auto line = r.Line(kMaxHttpLine);
+    if (!line) return base::Fail(line.error());
+    if (line->size() < 12 || !line->starts_with("HTTP/1.") || (*line)[8] != ' ' ||
+        !base::IsAsciiDigit((*line)[9]) || !base::IsAsciiDigit((*line)[10]) ||
+        !base::IsAsciiDigit((*line)[11]) || (line->size() > 12 && (*line)[12] != ' ')) {
+      return base::Fail(httpError("not an http answer"));
+    }
+    status = std::stoi(line->substr(9, 3));
+    chunked = false;
+    length.reset();
+    size_t head = line->size();
+    for (;;) {
+      auto field = r.Line(kMaxHttpLine);
+      if (!field) return base::Fail(field.error());
+      if (field->empty()) break;
+      head += field->size();
+      if (head > kMaxHttpHead) return base::Fail(httpError("answer head too long"));
+      size_t colon = field->find(':');
+      if (colon == std::string::npos) return base::Fail(httpError("malformed answer header"));
+      std::string name = base::AsciiLowered(trimmed(std::string_view(*field).substr(0, colon)));
+      std::string_view value = trimmed(std::string_view(*field).substr(colon + 1));
+      if (name == "transfer-encoding") {
+        // Only the chunked framing is read; a content coding (gzip and the like) is not.
+        std::string v = base::AsciiLowered(value);
+        if (v != "chunked" && v != "identity") {
+          return base::Fail(httpError("transfer coding \"" + v + "\" not supported"));
+        }
+        chunked = chunked || v == "chunked";
+      } else if (name == "content-length") {
+        auto n = parseLength(value, 10, max);
+        if (!n) return base::Fail(httpError("answer too long or its length malformed"));
+        if (length && *length != *n) return base::Fail(httpError("conflicting answer lengths"));
+        length = n;
+      }
+    }
+  } while (status >= 100 && status < 200);
+  if (status != 200) return base::Fail(httpError("http status " + std::to_string(status)));
+  std::string body;
+  if (chunked) {
+    // A length in hex (extensions after ';' ignored), the data and a CRLF; a zero length ends
+    // the body, followed by trailer fields up to an empty line.
+    for (;;) {
+      auto line = r.Line(kMaxHttpLine);
+      if (!line) return base::Fail(line.error());
+      std::string_view size = trimmed(std::string_view(*line).substr(0, line->find(';')));
+      auto n = parseLength(size, 16, max - body.size());
+      if (!n) return base::Fail(httpError("answer too long or a chunk length malformed"));
+      if (*n == 0) break;
+      if (base::Error err = r.Take(*n, body)) return base::Fail(err);
+      auto end = r.Line(1);
+      if (!end || !end->empty()) return base::Fail(httpError("chunk not ended by a line break"));
+    }
+    for (size_t head = 0;;) {
+      auto trailer = r.Line(kMaxHttpLine);
+      if (!trailer) return base::Fail(trailer.error());
+      if (trailer->empty()) break;
+      head += trailer->size();
+      if (head > kMaxHttpHead) return base::Fail(httpError("answer trailer too long"));
+    }
+  } else if (length) {
+    if (base::Error err = r.Take(*length, body)) return base::Fail(err);
+  } else {
+    if (base::Error err = r.Rest(max, body)) return base::Fail(err);
+  }
+  return body;
+}
+
+namespace {
+
 class LocalDns : public DnsServer {
  public:
-  explicit LocalDns(std::shared_ptr<base::Resolver> r) : resolver_(std::move(r)) {}
+  LocalDns(std::shared_ptr<base::Resolver> r, base::SocketHook pin)
+      : resolver_(std::move(r)), pin_(std::move(pin)) {}
 
   base::Result<std::vector<uint8_t>> Exchange(const base::Context& ctx,
                                               std::span<const uint8_t> query) override {
@@ -131,7 +302,10 @@ class LocalDns : public DnsServer {
     auto found = Lookup(ctx, q->name, q->type == kTypeA ? base::Resolver::Want::kV4
                                                           : base::Resolver::Want::kV6);
     if (!found) {
-      bool missing = base::Is(found.error(), base::ErrNameNotFound);
+      // A name that does not exist, as against servers that failed or could not be asked.
+      bool missing = base::Is(found.error(), base::ErrNameNotFound) &&
+                     !base::Is(found.error(), dnsclient::ErrNoServer) &&
+                     !base::Is(found.error(), dnsclient::ErrServerFailure);
       return BuildAnswer(query, *q, missing ? kRcodeNxDomain : kRcodeServFail, {}, 0);
     }
     return BuildAnswer(query, *q, kRcodeNoError, *found, 60);
@@ -140,12 +314,20 @@ class LocalDns : public DnsServer {
   base::Result<std::vector<base::IpAddress>> Lookup(const base::Context& ctx,
                                                     const std::string& name,
                                                     base::Resolver::Want want) override {
+    if (auto ip = base::IpAddress::Parse(name)) return std::vector<base::IpAddress>{*ip};
     std::shared_ptr<base::Resolver> r = resolver_ ? resolver_ : base::DefaultResolver();
-    return r->Lookup(ctx, name, want);
+    if (!pin_) return r->Lookup(ctx, name, want);
+    auto pinned = r->WithSocketHook(pin_);
+    if (!pinned) {
+      return base::Fail(base::Join({base::Wrap(ErrNoBypass, "lookup " + name + ": %w"),
+                                    pinned.error()}));
+    }
+    return (*pinned)->Lookup(ctx, name, want);
   }
 
  private:
   std::shared_ptr<base::Resolver> resolver_;
+  base::SocketHook pin_;
 };
 
 class HttpsDns : public DnsServer {
@@ -200,59 +382,13 @@ class HttpsDns : public DnsServer {
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     req.append(body.begin(), body.end());
     if (base::Error err = c.Write(req)) return base::Fail(err);
-    std::string resp;
-    std::vector<uint8_t> buf(16 * 1024);
-    for (;;) {
-      auto n = c.Read(buf);
-      if (!n) return base::Fail(n.error());
-      if (*n == 0) break;
-      resp.append(reinterpret_cast<const char*>(buf.data()), *n);
-      if (resp.size() > kMaxMessage + 16 * 1024) {
-        return base::Fail(base::Wrap(ErrDns, "answer too long: %w"));
-      }
-      if (complete(resp)) break;
-    }
-    size_t end = resp.find("\r\n\r\n");
-    if (end == std::string::npos || resp.compare(0, 9, "HTTP/1.1 ") != 0) {
-      return base::Fail(base::Wrap(ErrDns, "not an http answer: %w"));
-    }
-    if (resp.compare(9, 3, "200") != 0) {
-      return base::Fail(base::Wrap(ErrDns, "http status " + resp.substr(9, 3) + ": %w"));
-    }
-    std::string payload = resp.substr(end + 4);
-    if (auto len = contentLength(resp.substr(0, end)); len && *len < payload.size()) {
-      payload.resize(*len);
-    }
-    if (payload.size() < 12) return base::Fail(base::Wrap(ErrDns, "short answer: %w"));
-    std::vector<uint8_t> out(payload.begin(), payload.end());
+    auto answer = ReadHttpBody(c, kMaxMessage);
+    if (!answer) return base::Fail(answer.error());
+    if (answer->size() < 12) return base::Fail(base::Wrap(ErrDns, "short answer: %w"));
+    std::vector<uint8_t> out(answer->begin(), answer->end());
     out[0] = query[0];
     out[1] = query[1];
     return out;
-  }
-
-  static std::optional<size_t> contentLength(const std::string& head) {
-    const std::string lower = base::AsciiLowered(head);
-    size_t p = lower.find("\r\ncontent-length:");
-    if (p == std::string::npos) return std::nullopt;
-    p += 17;
-    while (p < lower.size() && lower[p] == ' ') ++p;
-    size_t v = 0;
-    bool any = false;
-    while (p < lower.size() && base::IsAsciiDigit(lower[p])) {
-      v = v * 10 + static_cast<size_t>(lower[p] - '0');
-      any = true;
-      if (v > kMaxMessage) return std::nullopt;
-      ++p;
-    }
-    if (!any) return std::nullopt;
-    return v;
-  }
-
-  static bool complete(const std::string& resp) {
-    size_t end = resp.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    auto len = contentLength(resp.substr(0, end));
-    return len && resp.size() >= end + 4 + *len;
   }
 
   HttpsDnsSettings s_;
@@ -265,8 +401,9 @@ class HttpsDns : public DnsServer {
 
 }  // namespace
 
-std::unique_ptr<DnsServer> NewLocalDns(std::shared_ptr<base::Resolver> resolver) {
-  return std::make_unique<LocalDns>(std::move(resolver));
+std::unique_ptr<DnsServer> NewLocalDns(std::shared_ptr<base::Resolver> resolver,
+                                       base::SocketHook pin) {
+  return std::make_unique<LocalDns>(std::move(resolver), std::move(pin));
 }
 
 std::unique_ptr<DnsServer> NewHttpsDns(HttpsDnsSettings settings, Outbound* detour,

@@ -57,8 +57,16 @@ class DnsServer {
                                                             base::Resolver::Want want);
 };
 
-// Resolves through the resolver given (the process's default when null), A and AAAA only.
-std::unique_ptr<DnsServer> NewLocalDns(std::shared_ptr<base::Resolver> resolver);
+// The engine's own lookups could not be kept out of the tunnel.
+inline const base::Error ErrNoBypass =
+    base::Error::New("the engine's name lookup cannot bypass the tunnel");
+
+// Resolves through the resolver given (the process's default when null), A and AAAA only. With
+// pin set, every socket the resolver opens passes through pin first (so that the engine's own
+// lookups bypass the tunnel); a resolver that cannot take it fails each lookup at once with
+// ErrNoBypass rather than asking through the tunnel.
+std::unique_ptr<DnsServer> NewLocalDns(std::shared_ptr<base::Resolver> resolver,
+                                       base::SocketHook pin = {});
 
 struct HttpsDnsSettings {
   std::string server;  // IP literal or name
@@ -72,6 +80,11 @@ std::unique_ptr<DnsServer> NewHttpsDns(HttpsDnsSettings settings, Outbound* deto
                                        std::function<base::Result<std::vector<base::IpAddress>>(
                                            const base::Context&, const std::string&)>
                                            resolve);
+
+// The body of one HTTP/1.1 answer read from s: framed by Content-Length, by chunked transfer
+// coding (the trailer is read and dropped) or by the end of the stream. An answer other than 200,
+// a malformed one, or a body above max bytes fails with ErrDns.
+base::Result<std::string> ReadHttpBody(Stream& s, size_t max);
 
 enum class Strategy { kAsIs, kPreferV4, kPreferV6, kV4Only, kV6Only };
 base::Result<Strategy> ParseStrategy(const std::string& text);

@@ -68,9 +68,14 @@ class EngineImpl : public Engine, public StackHandler {
       if (!out) return out.error();
       outbounds_[o.tag] = std::move(*out);
     }
+    // The engine's own lookups leave on sockets pinned like its connections: through the tunnel
+    // they would be hijacked to a DNS server behind the very outbound they resolve.
+    base::SocketHook pin;
+    if (monitor_) pin = [this](int fd) { return pinSocket(fd); };
+    own_resolver_ = NewLocalDns(env_.resolver, pin);
     for (const DnsServerConfig& d : cfg_.dns_servers) {
       if (d.type == "local") {
-        dns_[d.tag] = NewLocalDns(env_.resolver);
+        dns_[d.tag] = NewLocalDns(env_.resolver, pin);
       } else {
         Outbound* detour = outbounds_[d.detour.empty() ? finalTag() : d.detour].get();
         dns_[d.tag] = NewHttpsDns({d.server, d.port, d.path}, detour, env_.roots,
@@ -239,14 +244,30 @@ class EngineImpl : public Engine, public StackHandler {
     return o;
   }
 
+  // Pins one of the engine's own sockets to the default interface; ErrNoInterface when there
+  // is none (the socket would otherwise be routed into the tunnel).
+  base::Error pinSocket(int fd) const {
+    SocketOptions o = socketOptions();
+    if (o.bind_interface == 0) return o.pin_required ? ErrNoInterface : base::Error();
+    return netif::BindSocketToInterface(fd, o.bind_interface);
+  }
+
   base::Result<std::vector<base::IpAddress>> resolveServer(const base::Context& ctx,
                                                            const std::string& name) {
     if (auto ip = base::IpAddress::Parse(name)) return std::vector<base::IpAddress>{*ip};
+    // A lookup that needs another server name looked up first on the same thread goes through a
+    // resolver behind an outbound that needs a name itself: it would recurse without end.
+    thread_local bool resolving = false;
+    if (resolving) {
+      return base::Fail(
+          base::Wrap(ErrDns, "looking up " + name + " needs the lookup it serves: %w"));
+    }
+    resolving = true;
+    base::ScopeGuard done([] { resolving = false; });
     base::Resolver::Want want = strategy_ == Strategy::kV4Only   ? base::Resolver::Want::kV4
                                 : strategy_ == Strategy::kV6Only ? base::Resolver::Want::kV6
                                                                  : base::Resolver::Want::kAny;
-    if (domain_resolver_ != nullptr) return domain_resolver_->Lookup(ctx, name, want);
-    std::shared_ptr<base::Resolver> r = env_.resolver ? env_.resolver : base::DefaultResolver();
+    DnsServer* r = domain_resolver_ != nullptr ? domain_resolver_ : own_resolver_.get();
     return r->Lookup(ctx, name, want);
   }
 
@@ -440,6 +461,7 @@ class EngineImpl : public Engine, public StackHandler {
   Strategy strategy_ = Strategy::kAsIs;
   std::unique_ptr<netif::DefaultRouteMonitor> monitor_;
   std::map<std::string, std::unique_ptr<Outbound>> outbounds_;
+  std::unique_ptr<DnsServer> own_resolver_;  // server names without a default domain resolver
   std::map<std::string, std::unique_ptr<DnsServer>> dns_;
   std::unique_ptr<DnsRouter> dns_router_;
   DnsServer* domain_resolver_ = nullptr;

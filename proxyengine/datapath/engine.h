@@ -78,7 +78,10 @@ struct RunConfig {
 // What the process gives the engine beyond its configuration.
 struct Environment {
   std::shared_ptr<const base::RootPool> roots;  // TLS trust; null means the system's roots
-  std::shared_ptr<base::Resolver> resolver;     // for "local"; null means the process default
+  // For "local" and for server names; null means the process default. With
+  // auto_detect_interface its sockets are pinned to the default interface through
+  // WithSocketHook; a resolver that cannot take the hook fails those lookups (ErrNoBypass).
+  std::shared_ptr<base::Resolver> resolver;
   uint32_t route_table = 2022;                  // the TUN's policy-routing table
   uint32_t rule_priority = 9000;
 };

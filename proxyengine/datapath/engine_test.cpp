@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "core/engineconfig/config.h"
+#include "platform/dnsclient/client.h"
 #include "platform/socket/socket.h"
 #include "proxyengine/datapath/dns.h"
 #include "proxyengine/datapath/instance.h"
+#include "testing/fakedns/fake_dns.h"
 #include "testing/peers/peers.h"
 #include "testing/vlessserver/vlessserver.h"
 
@@ -119,12 +121,14 @@ class EngineTest : public ::testing::Test {
     }
   }
 
-  // Starts the engine inside the client namespace.
-  base::Error startEngine(RunConfig config) {
+  // Starts the engine inside the client namespace, with resolver for "local" (null: the
+  // process's default).
+  base::Error startEngine(RunConfig config, std::shared_ptr<base::Resolver> resolver = nullptr) {
     base::Error err;
     (void)link_->client.Run([&] {
       Environment env;
       env.roots = roots_;
+      env.resolver = std::move(resolver);
       auto e = Engine::Start(base::Context::Background(), std::move(config), env);
       if (!e) {
         err = e.error();
@@ -415,6 +419,119 @@ TEST_F(EngineTest, DnsHijackAnswersFromTheConfiguredServer) {
   EXPECT_EQ(v6parsed->first, kRcodeNoError);
   EXPECT_TRUE(v6parsed->second.empty());
   EXPECT_EQ(servers_[0]->DnsQueries(), 2);
+}
+
+TEST_F(EngineTest, ADnsOverHttpsAnswerInChunkedCodingIsRead) {
+  peers::HttpsServer::Options o;
+  o.address = link_->peer_address;
+  o.port = 8443;
+  o.cert_file = certs_.cert_file;
+  o.key_file = certs_.key_file;
+  o.dns = {{"test.example", link_->peer_address}};
+  o.chunked_dns = true;
+  auto chunked = peers::HttpsServer::Start(link_->peer, o);
+  ASSERT_TRUE(chunked) << chunked.error().Text();
+  auto socks = peers::StartMicrosocks(link_->peer, *dir_, link_->peer_address, 1080);
+  ASSERT_TRUE(socks) << socks.error().Text();
+  RunConfig c = builderConfig(socksOutbound(link_->peer_address, 1080), link_->peer_address.String());
+  c.dns_servers[1].port = 8443;
+  ASSERT_FALSE(startEngine(std::move(c)));
+
+  auto answer = askDns(link_->client, *BuildQuery("test.example", kTypeA, 0x5151));
+  ASSERT_TRUE(answer);
+  auto parsed = ParseAnswer(*answer, 0x5151, "test.example", kTypeA);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->first, kRcodeNoError);
+  ASSERT_EQ(parsed->second.size(), 1u);
+  EXPECT_EQ(parsed->second[0], link_->peer_address);
+  EXPECT_EQ((*chunked)->DnsQueries(), 1);
+}
+
+// Share links name their server by host name. The engine looks the name up itself, at a DNS
+// server beyond the tunnel, on sockets pinned like its connections: the lookup never reaches the
+// tunnel's hijack, whose DNS-over-HTTPS server sits behind that very server.
+class HostNameTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    (void)link_->peer.Run([&] {
+      auto s = fakedns::Server::Start(link_->peer_address, 53);
+      ASSERT_TRUE(s) << s.error().Text();
+      dns_ = std::move(*s);
+    });
+    ASSERT_TRUE(dns_);
+    dns_->Add("proxy.example", link_->peer_address);
+    auto socks = peers::StartMicrosocks(link_->peer, *dir_, link_->peer_address, 1080);
+    ASSERT_TRUE(socks) << socks.error().Text();
+    socks_ = std::make_unique<peers::Process>(std::move(*socks));
+  }
+
+  RunConfig namedConfig() {
+    OutboundConfig proxy = socksOutbound(link_->peer_address, 1080);
+    std::get<SocksSettings>(proxy.settings).server.server = "proxy.example";
+    return builderConfig(proxy, link_->peer_address.String());
+  }
+  std::shared_ptr<base::Resolver> farResolver() {
+    dnsclient::Options o;
+    o.servers = {{link_->peer_address, 53}};
+    return std::make_shared<dnsclient::Client>(o);
+  }
+
+  std::unique_ptr<fakedns::Server> dns_;
+  std::unique_ptr<peers::Process> socks_;
+};
+
+TEST_F(HostNameTest, AServerNamedByHostNameCarriesHttps) {
+  ASSERT_FALSE(startEngine(namedConfig(), farResolver()));
+  EXPECT_EQ(fetch(link_->peer_address.String()), "hello from the test server\n");
+  ASSERT_EQ(servers_[0]->Peers().size(), 1u);
+  EXPECT_EQ(servers_[0]->Peers()[0], link_->peer_address.String());
+  EXPECT_GE(dns_->udp_queries(), 1);
+  EXPECT_EQ(servers_[0]->DnsQueries(), 0);
+
+  // The tunnel's own queries still reach the DNS-over-HTTPS server through the named server.
+  auto answer = askDns(link_->client, *BuildQuery("test.example", kTypeA, 0x0202));
+  ASSERT_TRUE(answer);
+  auto parsed = ParseAnswer(*answer, 0x0202, "test.example", kTypeA);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->second.size(), 1u);
+  EXPECT_EQ(parsed->second[0], link_->peer_address);
+  EXPECT_EQ(servers_[0]->DnsQueries(), 1);
+}
+
+// A lookup that cannot bypass the tunnel fails at once: the client's connection ends without
+// waiting out its time limit, nobody is asked, and nothing reaches the hijack.
+TEST_F(HostNameTest, ALookupThatCannotBypassTheTunnelFailsAtOnce) {
+  // A resolver that cannot pin its sockets (as the system's cannot) is never asked.
+  class Unpinnable : public base::Resolver {
+   public:
+    base::Result<std::vector<base::IpAddress>> Lookup(const base::Context&, std::string_view,
+                                                      Want) override {
+      ++lookups;
+      return base::Fail(base::ErrNameNotFound);
+    }
+    std::atomic<int> lookups{0};
+  };
+  auto unpinnable = std::make_shared<Unpinnable>();
+  ASSERT_FALSE(startEngine(namedConfig(), unpinnable));
+  std::string out = fetch(link_->peer_address.String());
+  EXPECT_NE(out, "hello from the test server\n");
+  EXPECT_EQ(out.find("timed out"), std::string::npos) << out;
+  EXPECT_EQ(unpinnable->lookups.load(), 0);
+  EXPECT_EQ(engine_->Stats().connections, 0u);
+  EXPECT_FALSE(engine_->CloseAndWait());
+  engine_.reset();
+
+  // With no default route there is no interface to pin to: the lookup fails before a query.
+  ASSERT_TRUE(peers::Sh(link_->client, "ip route del default"));
+  ASSERT_FALSE(startEngine(namedConfig(), farResolver()));
+  out = fetch(link_->peer_address.String());
+  EXPECT_NE(out, "hello from the test server\n");
+  EXPECT_EQ(out.find("timed out"), std::string::npos) << out;
+  EXPECT_EQ(dns_->udp_queries() + dns_->tcp_queries(), 0);
+  EXPECT_TRUE(servers_[0]->Peers().empty());
+  EXPECT_EQ(servers_[0]->DnsQueries(), 0);
 }
 
 // UDP goes per datagram: to a private address through the direct outbound, answers back into

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/openssl_errors.h"
@@ -56,6 +57,29 @@ std::string dnsAnswer(const std::string& q, const std::map<std::string, base::Ip
     out.append(reinterpret_cast<const char*>(it->second.bytes().data()), 4);
   }
   return out;
+}
+
+// A 200 answer with body in chunked transfer coding: the head, then three chunks (the first with
+// an extension, sizes in upper-case hex), the last chunk and a trailer, each written on its own
+// so that the reader sees them arrive apart.
+bool writeChunked(SSL* ssl, const std::string& body) {
+  std::vector<std::string> parts = {
+      "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n"};
+  size_t a = std::min<size_t>(body.size(), 5), b = std::min<size_t>(body.size(), a + 7);
+  auto chunk = [](std::string_view data, std::string_view ext) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zX", data.size());
+    return std::string(size) + std::string(ext) + "\r\n" + std::string(data) + "\r\n";
+  };
+  parts.push_back(chunk(std::string_view(body).substr(0, a), ";part=1"));
+  parts.push_back(chunk(std::string_view(body).substr(a, b - a), ""));
+  if (b < body.size()) parts.push_back(chunk(std::string_view(body).substr(b), ""));
+  parts.push_back("0\r\nX-Trailer: done\r\n\r\n");
+  for (const std::string& p : parts) {
+    if (SSL_write(ssl, p.data(), static_cast<int>(p.size())) <= 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -162,6 +186,11 @@ void HttpsServer::serve(int fd) {
     if (head.starts_with("POST /dns-query ")) {
       ++dns_queries_;
       std::string answer = dnsAnswer(body, options_.dns);
+      if (options_.chunked_dns) {
+        if (!writeChunked(ssl, answer)) break;
+        if (lower.find("connection: close") != std::string::npos) break;
+        continue;
+      }
       reply = "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
               std::to_string(answer.size()) + "\r\n\r\n" + answer;
     } else {

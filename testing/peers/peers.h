@@ -88,6 +88,9 @@ class HttpsServer {
     std::string cert_file, key_file;
     std::string body = "hello from the test server\n";
     std::map<std::string, base::IpAddress> dns;
+    // DNS answers in chunked transfer coding: several chunks (one with an extension), each
+    // written on its own, and a trailer field.
+    bool chunked_dns = false;
   };
   static base::Result<std::unique_ptr<HttpsServer>> Start(const Netns& ns, Options options);
   ~HttpsServer();
