@@ -1,16 +1,23 @@
 // 1 GiB from a client namespace to a sink in a peer namespace, once over the bare veth and once
-// through the engine's TUN and a SOCKS5 outbound to a peer (Dante) in the same run. The
-// ratio of the two throughputs is the figure to watch; the goal is at least 0.5.
+// through the engine's TUN and a SOCKS5 outbound to a peer (Dante), or the direct outbound, in
+// the same run. The ratio of the two throughputs is the figure to watch; the goal is at least
+// 0.5 through SOCKS and 0.8 direct.
 //
-// Needs root (network namespaces) and Dante's SOCKS server (dante-server).
+// And the round trip of a 1-byte TCP ping-pong, over the bare veth and through the TUN and the
+// direct outbound in the same run: the median that the engine adds (goal: under 100 us).
+//
+// Needs root (network namespaces); the SOCKS figure needs Dante's SOCKS server (dante-server).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "platform/netif/netif.h"
 #include "platform/socket/sockaddr_linux.h"
@@ -112,7 +119,8 @@ datapath::RunConfig socksConfig(const base::IpAddress& peer, const std::string& 
 
 // final: "proxy" for the SOCKS peer, "direct" for the engine alone.
 void tunVsBareVeth(benchmark::State& state, const std::string& final) {
-  if (geteuid() != 0 || !peers::HaveProgram("danted")) {
+  const bool socks_peer = final == "proxy";
+  if (geteuid() != 0 || (socks_peer && !peers::HaveProgram("danted"))) {
     state.SkipWithError("needs root and danted (dante-server)");
     return;
   }
@@ -125,8 +133,9 @@ void tunVsBareVeth(benchmark::State& state, const std::string& final) {
   Sink sink(link->peer, link->peer_address);
   // Dante rather than microsocks: microsocks copies through a 1 KiB buffer and would be the
   // figure measured.
-  auto socks = peers::StartDante(link->peer, *dir, link->peer_address, kSocksPort);
-  if (!sink.ok() || !socks) {
+  base::Result<peers::Process> socks = base::Fail(base::Error());
+  if (socks_peer) socks = peers::StartDante(link->peer, *dir, link->peer_address, kSocksPort);
+  if (!sink.ok() || (socks_peer && !socks)) {
     state.SkipWithError("peer could not start");
     return;
   }
@@ -160,15 +169,132 @@ void tunVsBareVeth(benchmark::State& state, const std::string& final) {
   if (tun_total > 0 && bare_total > 0) {
     double gib = static_cast<double>(state.iterations());
     state.counters["bare_GiB_per_s"] = gib / bare_total;
-    state.counters["tun_socks_GiB_per_s"] = gib / tun_total;
+    state.counters[socks_peer ? "tun_socks_GiB_per_s" : "tun_direct_GiB_per_s"] = gib / tun_total;
     state.counters["ratio"] = bare_total / tun_total;
     state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
   }
 }
 void BM_TunSocksVsBareVeth(benchmark::State& state) { tunVsBareVeth(state, "proxy"); }
 void BM_TunDirectVsBareVeth(benchmark::State& state) { tunVsBareVeth(state, "direct"); }
+constexpr uint16_t kEchoPort = 9001;
+constexpr int kRoundTrips = 5000;
+
+// Answers every byte of a connection with one byte, one connection at a time.
+class Echo {
+ public:
+  Echo(const peers::Netns& ns, const base::IpAddress& address) {
+    (void)ns.Run([&] {
+      if (auto l = socket::Listener::Listen(address, kEchoPort)) listener_ = std::move(*l);
+    });
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto accepted = listener_.Accept();
+        if (!accepted) return;
+        socket::Conn& conn = accepted->conn;
+        conn.SetNoDelay();
+        uint8_t b;
+        for (;;) {
+          auto n = conn.Read(std::span<uint8_t>(&b, 1));
+          if (!n || *n == 0 || conn.Write(std::span<const uint8_t>(&b, 1))) break;
+        }
+      }
+    });
+  }
+  ~Echo() {
+    listener_.Shutdown();
+    thread_.join();
+  }
+  bool ok() const { return listener_.valid(); }
+
+ private:
+  socket::Listener listener_;
+  std::thread thread_;
+};
+
+// The round-trip times in microseconds of kRoundTrips 1-byte exchanges with the echo from inside
+// ns, the socket pinned to bind_index (after a few to warm up); empty on failure.
+std::vector<double> pingPong(const peers::Netns& ns, const base::IpAddress& echo,
+                             uint32_t bind_index) {
+  std::vector<double> out;
+  (void)ns.Run([&] {
+    auto conn = socket::DialTcp(base::Context::Background(), echo, kEchoPort, bind_index);
+    if (!conn) return;
+    uint8_t b = 'p';
+    std::vector<double> rtt;
+    rtt.reserve(kRoundTrips);
+    for (int i = 0; i < kRoundTrips + 100; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      if (conn->Write(std::span<const uint8_t>(&b, 1))) return;
+      auto n = conn->Read(std::span<uint8_t>(&b, 1));
+      if (!n || *n != 1) return;
+      auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start);
+      if (i >= 100) rtt.push_back(us.count());
+    }
+    out = std::move(rtt);
+  });
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_TunDirectPingPongAddedLatency(benchmark::State& state) {
+  if (geteuid() != 0) {
+    state.SkipWithError("needs root");
+    return;
+  }
+  auto link = peers::MakeLink(8);
+  if (!link) {
+    state.SkipWithError("namespaces could not be made");
+    return;
+  }
+  Echo echo(link->peer, link->peer_address);
+  if (!echo.ok()) {
+    state.SkipWithError("echo could not start");
+    return;
+  }
+  std::unique_ptr<datapath::Engine> engine;
+  (void)link->client.Run([&] {
+    auto e = datapath::Engine::Start(base::Context::Background(),
+                                     socksConfig(link->peer_address, "direct"));
+    if (e) engine = std::move(*e);
+  });
+  if (!engine) {
+    state.SkipWithError("engine could not start");
+    return;
+  }
+  uint32_t veth = 0;
+  (void)link->client.Run([&] { veth = netif::IndexByName("veth-c").value_or(0); });
+  std::vector<double> bare_all, tun_all;
+  for (auto _ : state) {
+    std::vector<double> bare = pingPong(link->client, link->peer_address, veth);
+    std::vector<double> tun = pingPong(link->client, link->peer_address, engine->TunIndex());
+    if (bare.empty() || tun.empty()) {
+      state.SkipWithError("a ping-pong failed");
+      break;
+    }
+    bare_all.insert(bare_all.end(), bare.begin(), bare.end());
+    tun_all.insert(tun_all.end(), tun.begin(), tun.end());
+    state.SetIterationTime(median(tun) * 1e-6);
+  }
+  engine->CloseAndWait();
+  if (!bare_all.empty() && !tun_all.empty()) {
+    double bare = median(bare_all), tun = median(tun_all);
+    state.counters["bare_median_us"] = bare;
+    state.counters["tun_direct_median_us"] = tun;
+    state.counters["added_median_us"] = tun - bare;
+    state.counters["ratio"] = tun / bare;
+  }
+}
+
 BENCHMARK(BM_TunSocksVsBareVeth)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TunDirectVsBareVeth)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TunDirectPingPongAddedLatency)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quilo
