@@ -215,7 +215,9 @@ base::Result<std::string> ReadHttpBody(Stream& s, size_t max) {
   HttpReader r(s);
   int status = 0;
   bool chunked = false;
-  std::optional<size_t> length;
+  // A flag and a value, not an optional: g++ 12 at -O2 warns falsely that one is read unset.
+  bool has_length = false;
+  size_t length = 0;
   // Interim (1xx) answers come before the final one and carry no body.
   do {
     auto line = r.Line(kMaxHttpLine);
@@ -227,7 +229,7 @@ base::Result<std::string> ReadHttpBody(Stream& s, size_t max) {
     }
     status = std::stoi(line->substr(9, 3));
     chunked = false;
-    length.reset();
+    has_length = false;
     size_t head = line->size();
     for (;;) {
       auto field = r.Line(kMaxHttpLine);
@@ -249,8 +251,11 @@ base::Result<std::string> ReadHttpBody(Stream& s, size_t max) {
       } else if (name == "content-length") {
         auto n = parseLength(value, 10, max);
         if (!n) return base::Fail(httpError("answer too long or its length malformed"));
-        if (length && *length != *n) return base::Fail(httpError("conflicting answer lengths"));
-        length = n;
+        if (has_length && length != *n) {
+          return base::Fail(httpError("conflicting answer lengths"));
+        }
+        has_length = true;
+        length = *n;
       }
     }
   } while (status >= 100 && status < 200);
@@ -277,8 +282,8 @@ base::Result<std::string> ReadHttpBody(Stream& s, size_t max) {
       head += trailer->size();
       if (head > kMaxHttpHead) return base::Fail(httpError("answer trailer too long"));
     }
-  } else if (length) {
-    if (base::Error err = r.Take(*length, body)) return base::Fail(err);
+  } else if (has_length) {
+    if (base::Error err = r.Take(length, body)) return base::Fail(err);
   } else {
     if (base::Error err = r.Rest(max, body)) return base::Fail(err);
   }
