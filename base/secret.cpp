@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace quilo::base {
 
 void Wipe(void* data, size_t size) {
@@ -14,6 +16,18 @@ void Wipe(std::string& bytes) {
   bytes.resize(bytes.capacity());
   Wipe(bytes.data(), bytes.size());
   bytes.clear();
+}
+
+void AppendWiping(std::string& bytes, std::string_view more) {
+  const size_t need = bytes.size() + more.size();
+  if (need > bytes.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(need, 2 * bytes.capacity()));
+    grown.append(bytes);
+    Wipe(bytes);
+    bytes.swap(grown);
+  }
+  bytes.append(more);
 }
 
 Secret::Secret(Secret&& other) noexcept : value_(std::move(other.value_)) {

@@ -10,6 +10,10 @@ namespace quilo::base {
 // Overwrites the bytes so the optimiser cannot drop it (OPENSSL_cleanse).
 void Wipe(void* data, size_t size);
 void Wipe(std::string& bytes);  // wipes the whole capacity, then clears
+// Appends more to bytes. When the buffer must grow, the contents move to a new buffer (at least
+// twice the size) and the old one is wiped before it is freed, so a string that collects a secret
+// piece by piece leaves no copies behind.
+void AppendWiping(std::string& bytes, std::string_view more);
 
 class Secret {
  public:

@@ -77,6 +77,20 @@ TEST(SecretTest, WipeZeroesBuffers) {
   EXPECT_TRUE(allZero(data, capacity));
 }
 
+TEST(SecretTest, AppendWipingKeepsEveryPieceInOrder) {
+  // From the inline buffer through several moves to larger ones.
+  std::string s;
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    std::string piece(static_cast<size_t>(i % 7) + 1, static_cast<char>('a' + i % 26));
+    AppendWiping(s, piece);
+    want += piece;
+    ASSERT_EQ(s, want) << i;
+  }
+  AppendWiping(s, "");
+  EXPECT_EQ(s, want);
+}
+
 TEST(SecretTest, ClearAndMoveLeaveNoCopyBehind) {
   Secret heap(std::string(100, 'k'));
   const char* data = heap.Reveal().data();
