@@ -106,6 +106,10 @@ struct Exchange {
   size_t upload_offset = 0;
   bool written = false;
   bool capped = false;  // the body reached max_body and the transfer was stopped on purpose
+  // Only GET and HEAD may be sent again on a second connection (see OnPrereq).
+  bool resendable = false;
+  int connections = 0;       // connections the request was about to be sent on
+  bool resend_refused = false;
 
   void Written() {
     if (written) return;
@@ -159,8 +163,16 @@ size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Runs each time the request is about to go out on a connection. curl sends a request once more
+// on a new connection when a reused one closed before any answer; the server may have acted on
+// the first copy, so for anything but GET and HEAD the second connection is refused and the
+// exchange fails.
 int OnPrereq(void* user, char*, char*, int, int) {
   auto* x = static_cast<Exchange*>(user);
+  if (++x->connections > 1 && !x->resendable) {
+    x->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   if (x->trace && x->trace->connection_obtained) x->trace->connection_obtained();
   return CURL_PREREQFUNC_OK;
 }
@@ -264,6 +276,12 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   auto target = ParseTarget(request.url);
   if (!target) return base::Fail(target.error());
 
+  // The time limit covers the whole exchange, name resolution included. A non-positive limit
+  // means none.
+  base::Clock& clock = base::RealClock();
+  const base::MonoTime started = clock.Monotonic();
+  const bool limited = timeout.count() > 0;
+
   // Where to connect: the URL's host and port unless the hook says otherwise; the address always
   // comes from our resolver, never from curl's.
   std::string dial_host = target->host;
@@ -279,8 +297,20 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   if (!base::IpAddress::Parse(dial_host)) {
     std::shared_ptr<base::Resolver> resolver = impl_->options.resolver;
     if (!resolver) resolver = base::DefaultResolver();
-    auto addresses = resolver->Lookup(ctx, dial_host);
-    if (base::Error e = ctx.Err()) return base::Fail(e);
+    base::Result<std::vector<base::IpAddress>> addresses;
+    {
+      // The resolver gets a context that ends with the caller's or at the time limit.
+      auto [lookup_ctx, done] = limited ? base::WithTimeout(ctx, clock, timeout)
+                                        : base::WithCancel(ctx);
+      addresses = resolver->Lookup(lookup_ctx, dial_host);
+      const bool out_of_time = lookup_ctx.Done();
+      done();
+      if (base::Error e = ctx.Err()) return base::Fail(e);
+      if (out_of_time || (limited && clock.Monotonic() - started >= timeout)) {
+        return base::Fail(
+            base::Wrap(ErrNameResolution, "time limit reached during name resolution"));
+      }
+    }
     if (!addresses || addresses->empty()) {
       base::Error cause = addresses ? base::ErrNameNotFound : addresses.error();
       return base::Fail(base::Join({ErrNameResolution, cause}));
@@ -317,6 +347,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   Exchange x;
   x.request = &request;
   x.trace = trace;
+  x.resendable = request.method == "GET" || request.method == "HEAD";
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
@@ -325,7 +356,12 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (limited) {
+    // What resolution left of the limit (at least a millisecond: 0 would mean no limit).
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        timeout - (clock.Monotonic() - started));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
+  }
   if (!impl_->roots_pem.empty()) {
     curl_blob blob{};
     blob.data = const_cast<char*>(impl_->roots_pem.data());
@@ -420,6 +456,10 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
         return base::Fail(base::Wrap(ErrExchange, curl_easy_strerror(result)));
       }
       default:
+        if (x.resend_refused) {
+          return base::Fail(base::Wrap(
+              ErrExchange, "connection closed before an answer; the request is not resent"));
+        }
         return base::Fail(base::Wrap(ErrExchange, curl_easy_strerror(result)));
     }
   }

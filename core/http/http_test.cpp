@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/event.h"
 #include "base/resolver.h"
 #include "testing/fakeaccount/fakeaccount.h"
 
@@ -17,9 +19,39 @@ namespace {
 using fakeaccount::Answer;
 using fakeaccount::FakeAccount;
 using ::testing::ElementsAre;
+using namespace std::string_literals;
 
 constexpr char kOrigin[] = "https://account.test";
 constexpr char kOther[] = "https://other.test:8443";
+
+// A resolver that answers after a delay, or as soon as its context ends; it reports both.
+class SlowResolver final : public base::Resolver {
+ public:
+  SlowResolver(std::shared_ptr<base::Resolver> next, std::chrono::milliseconds delay)
+      : next_(std::move(next)), delay_(delay) {}
+
+  base::Result<std::vector<base::IpAddress>> Lookup(const base::Context& ctx,
+                                                    std::string_view host, Want want) override {
+    entered.Set();
+    auto [waiting, stop] = base::WithTimeout(ctx, base::RealClock(), delay_);
+    // Never set: the wait ends with the delay or with ctx.
+    (void)never_.Wait(waiting);
+    stop();
+    if (base::Error err = ctx.Err()) {
+      ended_by_context.Set();
+      return base::Fail(err);
+    }
+    return next_->Lookup(ctx, host, want);
+  }
+
+  base::Event entered;
+  base::Event ended_by_context;
+
+ private:
+  std::shared_ptr<base::Resolver> next_;
+  std::chrono::milliseconds delay_;
+  base::Event never_;
+};
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -169,6 +201,9 @@ TEST_F(HttpTest, MalformedRequestsAreRefusedBeforeSending) {
   bad.push_back(Get("https://account.test:99999/"));
   bad.push_back(Get("https://[1:2]/"));
   bad.push_back(Get("https://account.test/a b"));
+  // A NUL would end the URL where curl reads it: refused, never sent cut short.
+  bad.push_back(Get("https://account.test/a\0/b"s));
+  bad.push_back(Get("https://account.test\0.other.test/"s));
   Request method = Get(std::string(kOrigin) + "/");
   method.method = "GE T";
   bad.push_back(method);
@@ -186,6 +221,37 @@ TEST_F(HttpTest, MalformedRequestsAreRefusedBeforeSending) {
   EXPECT_TRUE(fake_->Requests().empty());
 }
 
+// curl sends a request again on a new connection when a reused one closes before any answer.
+// Only GET and HEAD may be repeated; the others reach the server once and fail.
+TEST_F(HttpTest, OnlyGetAndHeadAreSentAgainAfterAReusedConnectionCloses) {
+  fake_->On("GET", "/warm", Answer::Status(204));
+  Answer close;
+  close.fault = Answer::Fault::kClose;
+  struct Case {
+    const char* method;
+    size_t sent;
+  };
+  for (Case c : {Case{"POST", 1}, Case{"PUT", 1}, Case{"DELETE", 1}, Case{"PATCH", 1},
+                 Case{"GET", 2}}) {
+    fake_->On(c.method, "/close", close);
+    fake_->ClearRequests();
+    // The answered request leaves an idle connection that the next one reuses.
+    auto warm = client_.Do(ctx_, Get(std::string(kOrigin) + "/warm"));
+    ASSERT_TRUE(warm.has_value()) << warm.error().Text();
+    std::atomic<int> obtained{0};
+    Trace trace{[&] { ++obtained; }, nullptr};
+    Request r;
+    r.method = c.method;
+    r.url = std::string(kOrigin) + "/close";  // no body
+    auto got = client_.Do(ctx_, r, &trace);
+    ASSERT_FALSE(got.has_value()) << c.method;
+    EXPECT_EQ(Classify(got.error()), FailureKind::kOther) << c.method << ": " << got.error().Text();
+    EXPECT_EQ(fake_->CountRequests("/close"), c.sent) << c.method;
+    // The caller learns that the request went out, so it does not try it elsewhere.
+    EXPECT_GE(obtained.load(), 1) << c.method;
+  }
+}
+
 TEST_F(HttpTest, CancellationEndsAWaitingExchange) {
   Answer held = Answer::Json(200, "{}");
   held.hold = true;
@@ -200,6 +266,49 @@ TEST_F(HttpTest, CancellationEndsAWaitingExchange) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().Text();
   fake_->Release();
+}
+
+TEST_F(HttpTest, NameResolutionCountsInTheTimeLimitAndFollowsCancellation) {
+  fake_->On("GET", "/", Answer::Status(204));
+  auto make = [&](std::shared_ptr<SlowResolver> resolver, std::chrono::milliseconds limit) {
+    Transport::Options options = fake_->TransportOptions();
+    options.resolver = std::move(resolver);
+    return Client(Transport::Make(options), limit);
+  };
+
+  // The limit passes while the resolver still works: the exchange ends then, as a resolution
+  // failure (the server was never reached), and the resolver's context ends with it.
+  auto slow = std::make_shared<SlowResolver>(fake_->Resolver(), std::chrono::milliseconds(1500));
+  base::Clock& clock = base::RealClock();
+  const base::MonoTime start = clock.Monotonic();
+  auto got = make(slow, std::chrono::milliseconds(300)).Do(ctx_, Get(std::string(kOrigin) + "/"));
+  const auto took = clock.Monotonic() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(Classify(got.error()), FailureKind::kNameResolution) << got.error().Text();
+  EXPECT_FALSE(base::Is(got.error(), base::ErrCanceled));
+  EXPECT_TRUE(slow->ended_by_context.IsSet());
+  // A safety bound, well before the resolver's own answer would have come.
+  EXPECT_LT(took, std::chrono::milliseconds(1200));
+
+  // Cancelled while resolving: the caller's error, at once.
+  auto stuck = std::make_shared<SlowResolver>(fake_->Resolver(), std::chrono::hours(1));
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread canceller([&, cancel = cancel] {
+    EXPECT_FALSE(stuck->entered.Wait(ctx_));
+    cancel();
+  });
+  got = make(stuck, std::chrono::seconds(20)).Do(ctx, Get(std::string(kOrigin) + "/"));
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().Text();
+  EXPECT_TRUE(stuck->ended_by_context.IsSet());
+
+  // A resolver that answers in time leaves the rest of the limit to the exchange.
+  auto quick = std::make_shared<SlowResolver>(fake_->Resolver(), std::chrono::milliseconds(0));
+  got = make(quick, std::chrono::seconds(20)).Do(ctx_, Get(std::string(kOrigin) + "/"));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->status, 204);
+  EXPECT_EQ(fake_->CountRequests("/"), 1u);
 }
 
 TEST_F(HttpTest, TotalTimeLimitEndsTheExchange) {
