@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/context.h"
 #include "base/resolver.h"
+#include "base/scope_guard.h"
 #include "base/secret.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -65,6 +66,23 @@ bool Append(SlistPtr& list, const std::string& line) {
   list.release();
   list.reset(next);
   return true;
+}
+
+// Appends the header line "Name: value" ("Name;" for an empty value, curl's syntax for that). The
+// line is built in one allocation and wiped after curl has taken its copy: values may be
+// credentials.
+bool AppendHeader(SlistPtr& list, const Header& h) {
+  std::string line;
+  line.reserve(h.name.size() + 2 + h.value.size());
+  line.append(h.name);
+  if (h.value.empty()) {
+    line.push_back(';');
+  } else {
+    line.append(": ").append(h.value);
+  }
+  const bool ok = Append(list, line);
+  base::Wipe(line);
+  return ok;
 }
 
 struct Target {
@@ -123,13 +141,14 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   x->Written();
   size_t room = x->request->max_body - x->response.body.size();
+  // Answers may carry tokens: the body grows without leaving copies behind in freed memory.
   if (len > room) {
-    x->response.body.append(data, room);
+    base::AppendWiping(x->response.body, std::string_view(data, room));
     x->response.truncated = true;
     x->capped = true;
     return 0;  // stops the transfer
   }
-  x->response.body.append(data, len);
+  base::AppendWiping(x->response.body, std::string_view(data, len));
   return len;
 }
 
@@ -330,9 +349,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
 
   SlistPtr headers;
   for (const Header& h : request.headers) {
-    // curl's syntax for a header with an empty value is "Name;".
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    if (!Append(headers, line)) return base::Fail(ErrExchange);
+    if (!AppendHeader(headers, h)) return base::Fail(ErrExchange);
   }
   // Switch off what curl would add by itself.
   for (std::string_view name : {"Accept", "Expect", "Content-Type", "Transfer-Encoding"}) {
@@ -348,6 +365,8 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   x.request = &request;
   x.trace = trace;
   x.resendable = request.method == "GET" || request.method == "HEAD";
+  // An answer that never reaches the caller is wiped here.
+  base::ScopeGuard wipe_answer([&x] { base::Wipe(x.response.body); });
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
@@ -467,6 +486,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   x.response.status = static_cast<int>(status);
   if (x.response.status < 100 || x.response.status > 999) return base::Fail(ErrExchange);
+  wipe_answer.Dismiss();
   return std::move(x.response);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/scope_guard.h"
 #include "base/url.h"
 #include "core/desktop/account/backoff.h"
 #include "core/desktop/account/origins.h"
@@ -22,6 +23,21 @@ const json::Value* LastMember(const json::Value& object, std::string_view key) {
     if (m.key == key) found = &m.value;
   }
   return found;
+}
+
+// Wipes the keys and strings of a parsed document before it is dropped (numbers carry no
+// secrets).
+void wipeValue(json::Value& v) {
+  if (v.is_string()) {
+    base::Wipe(v.MutableString());
+  } else if (v.is_array()) {
+    for (json::Value& item : v.MutableItems()) wipeValue(item);
+  } else if (v.is_object()) {
+    for (json::Member& m : v.MutableMembers()) {
+      base::Wipe(m.key);
+      wipeValue(m.value);
+    }
+  }
 }
 
 }  // namespace
@@ -107,9 +123,10 @@ Client::Outcome Client::request(const base::Context& ctx, std::string_view metho
     req.url = origin + std::string(path);
     if (body) req.body = *body;
     req.max_body = kMaxAnswer;
+    req.headers.reserve(8);
     if (mail) req.headers.push_back({"X-Quilo-Link-Origin", origin});
-    if (!bearer.empty()) req.headers.push_back({"Authorization", "Bearer " + bearer.Reveal()});
-    if (!device.empty()) req.headers.push_back({"X-Quilo-Device-Token", device.Reveal()});
+    if (!bearer.empty()) addSecretHeader(req, "Authorization", "Bearer ", bearer);
+    if (!device.empty()) addSecretHeader(req, "X-Quilo-Device-Token", "", device);
     if (map_origin) req.headers.push_back({"X-Quilo-Map-Origin", "coarse-v1"});
     req.headers.push_back({"Content-Type", "application/json"});
     req.headers.push_back({"Accept", "application/json"});
@@ -118,7 +135,10 @@ Client::Outcome Client::request(const base::Context& ctx, std::string_view metho
     auto res = http_.Do(ctx, req, &trace);
     wipeRequest(req);
     if (res) {
-      if (res->truncated) return {res->status, ErrInvalidResponse};
+      if (res->truncated) {
+        wipeResponse(*res);
+        return {res->status, ErrInvalidResponse};
+      }
       if (origins_) origins_->answered(origin);
       answer = std::move(*res);
       break;
@@ -135,6 +155,8 @@ Client::Outcome Client::request(const base::Context& ctx, std::string_view metho
     return {0, ErrUnreachable};
   }
   if (!answer) return {0, ErrUnreachable};
+  // The answer may hold tokens; whatever path is taken below, it is wiped.
+  base::ScopeGuard wipe_answer([&answer] { wipeResponse(*answer); });
 
   const int status = answer->status;
   if (std::find(expected.begin(), expected.end(), status) == expected.end()) {
@@ -169,7 +191,10 @@ base::Error Client::readAPIError(const http::Response& answer) const {
 
 std::string Client::legacyAccountProof(std::string body) {
   auto doc = json::Parse(body, kMaxAnswer);
-  if (!doc || !doc->is_object() || doc->Find("identity_state") != nullptr) return body;
+  if (!doc) return body;
+  // The document holds the answer's tokens.
+  base::ScopeGuard wipe_doc([&doc] { wipeValue(*doc); });
+  if (!doc->is_object() || doc->Find("identity_state") != nullptr) return body;
   const json::Value* customer_raw = LastMember(*doc, "customer");
   const json::Value* verification_raw = LastMember(*doc, "verification");
   if (customer_raw == nullptr || verification_raw == nullptr) return body;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/scope_guard.h"
 #include "core/desktop/account/checks.h"
 #include "core/desktop/account/client.h"
 #include "core/desktop/account/wire.h"
@@ -56,10 +57,9 @@ Client::Outcome Client::quickRequest(const base::Context& ctx, std::string_view 
       {"Origin", origin_},
       {"X-Quilo-Account-Contract", "2"},
   };
-  if (!bearer.empty()) req.headers.push_back({"Authorization", "Bearer " + bearer.Reveal()});
-  if (!idempotency_key.empty()) {
-    req.headers.push_back({"Idempotency-Key", idempotency_key.Reveal()});
-  }
+  req.headers.reserve(8);
+  if (!bearer.empty()) addSecretHeader(req, "Authorization", "Bearer ", bearer);
+  if (!idempotency_key.empty()) addSecretHeader(req, "Idempotency-Key", "", idempotency_key);
   // Each quick request has a client of its own over the shared transport.
   http::Client sender(http_.transport(), kRequestTimeout);
   auto answer = sender.Do(ctx, req);
@@ -68,12 +68,13 @@ Client::Outcome Client::quickRequest(const base::Context& ctx, std::string_view 
     if (base::Error err = ctx.Err()) return {0, err};
     return {0, ErrUnreachable};
   }
+  // The answer may hold tokens; whatever path is taken below, it is wiped.
+  base::ScopeGuard wipe_answer([&answer] { wipeResponse(*answer); });
   const int status = answer->status;
   if (status == expected) {
     if (answer->truncated) return {status, ErrInvalidResponse};
     if (!decode) return {status, blankBody(answer->body) ? base::Error() : ErrInvalidResponse};
     base::Error err = decode(answer->body);
-    base::Wipe(answer->body);
     return {status, err ? ErrInvalidResponse : base::Error()};
   }
   QuickError refusal;

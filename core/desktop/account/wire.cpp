@@ -34,9 +34,28 @@ std::string errorCodeOf(std::string_view body, size_t cap) {
   return decoded ? decoded->error.code : std::string();
 }
 
+void addSecretHeader(http::Request& request, std::string_view name, std::string_view prefix,
+                     const base::Secret& secret) {
+  // A full vector moves its headers to new room, and a short value is copied on a move rather
+  // than handed over: the old places are wiped before they are freed.
+  if (request.headers.size() == request.headers.capacity()) {
+    http::Headers grown;
+    grown.reserve(request.headers.size() + 8);
+    for (http::Header& old : request.headers) grown.push_back(std::move(old));
+    for (http::Header& old : request.headers) base::Wipe(old.value);
+    request.headers.swap(grown);
+  }
+  http::Header& h = request.headers.emplace_back();
+  h.name = std::string(name);
+  h.value.reserve(prefix.size() + secret.size());
+  h.value.append(prefix).append(secret.Reveal());
+}
+
 void wipeRequest(http::Request& request) {
   for (http::Header& h : request.headers) base::Wipe(h.value);
   base::Wipe(request.body);
 }
+
+void wipeResponse(http::Response& response) { base::Wipe(response.body); }
 
 }  // namespace quilo::account

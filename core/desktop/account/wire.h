@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret.h"
 #include "core/http/http.h"
 
 namespace quilo::account {
@@ -15,7 +16,14 @@ bool blankBody(std::string_view body);
 // "" when the body does not decode.
 std::string errorCodeOf(std::string_view body, size_t cap);
 
+// Appends the header "name: prefix secret", built in place in the request so that no other copy
+// of the secret is made; wipeRequest wipes it.
+void addSecretHeader(http::Request& request, std::string_view name, std::string_view prefix,
+                     const base::Secret& secret);
+
 // Wipes the copies of credentials a sent request carried (header values and body).
 void wipeRequest(http::Request& request);
+// Wipes an answer's body, which may hold tokens, before it is dropped.
+void wipeResponse(http::Response& response);
 
 }  // namespace quilo::account
