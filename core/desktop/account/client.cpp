@@ -96,7 +96,7 @@ base::Result<Client> Client::ForOrdinaryAccountOrigin(std::string_view origin) c
 Client::Outcome Client::request(const base::Context& ctx, std::string_view method,
                                 std::string_view path, const base::Secret& bearer,
                                 const base::Secret& device, bool map_origin,
-                                const std::optional<std::string>& body, const Decoder& decode,
+                                std::optional<std::string_view> body, const Decoder& decode,
                                 std::initializer_list<int> expected) const {
   const bool mail = mailRequest(path);
   std::vector<std::string> origins;
@@ -121,7 +121,7 @@ Client::Outcome Client::request(const base::Context& ctx, std::string_view metho
     http::Request req;
     req.method = std::string(method);
     req.url = origin + std::string(path);
-    if (body) req.body = *body;
+    if (body) req.body.assign(*body);
     req.max_body = kMaxAnswer;
     req.headers.reserve(8);
     if (mail) req.headers.push_back({"X-Quilo-Link-Origin", origin});

@@ -97,15 +97,16 @@ class Client {
     base::Error err;
   };
 
-  // The ordinary pipeline. body is the encoded JSON body (none: empty request body).
+  // The ordinary pipeline. body is the encoded JSON body (none: empty request body); a view, so
+  // that a body holding a credential is not copied on the way in.
   Outcome request(const base::Context& ctx, std::string_view method, std::string_view path,
                   const base::Secret& bearer, const base::Secret& device, bool map_origin,
-                  const std::optional<std::string>& body, const Decoder& decode,
+                  std::optional<std::string_view> body, const Decoder& decode,
                   std::initializer_list<int> expected) const;
   // The quick sender: path is below "/api/mobile/v1/".
   Outcome quickRequest(const base::Context& ctx, std::string_view method, std::string_view path,
                        const base::Secret& bearer, const base::Secret& idempotency_key,
-                       const std::optional<std::string>& body, const Decoder& decode,
+                       std::optional<std::string_view> body, const Decoder& decode,
                        int expected) const;
 
   base::Error readAPIError(const http::Response& answer) const;

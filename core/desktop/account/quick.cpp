@@ -42,13 +42,13 @@ const json::Table<CompletionKey>& JsonFields(json::Tag<CompletionKey>) {
 Client::Outcome Client::quickRequest(const base::Context& ctx, std::string_view method,
                                      std::string_view path, const base::Secret& bearer,
                                      const base::Secret& idempotency_key,
-                                     const std::optional<std::string>& body,
+                                     std::optional<std::string_view> body,
                                      const Decoder& decode, int expected) const {
   if (body && body->size() > kMaxQuickBody) return {0, ErrInvalidResponse};
   http::Request req;
   req.method = std::string(method);
   req.url = origin_ + std::string(kQuickPrefix) + std::string(path);
-  if (body) req.body = *body;
+  if (body) req.body.assign(*body);
   req.max_body = kMaxAnswer;
   req.headers = {
       {"Content-Type", "application/json"},
