@@ -85,6 +85,17 @@ Result<UniqueFd> OpenFileBeneath(const UniqueFd& root, std::string_view rel);
 Error CheckOwnerAndMode(const UniqueFd& fd, uint32_t forbidden,
                         std::optional<uint32_t> owner = std::nullopt);
 
+// Opens the regular file at path for reading when it can be trusted as root's own: the file and
+// every folder from `top` (a folder that path lies in) down to it belong to root and are writable
+// by no one else (no group or other write bit); the folders above `top` belong to root too and
+// may be writable by others only when sticky (others can then add names there but never rename
+// or remove root's). Each element is opened below the one before without following a link and
+// checked on its open descriptor, so the file returned is the file that was checked, whatever
+// happens to the path meanwhile. ErrUnsafePath for a bad path, a `top` that path does not lie
+// in, or a link; ErrUnsafeFolder or ErrUnsafeFile for an owner or mode not allowed;
+// ErrNotRegularFile; an OsError otherwise (a missing entry: ENOENT).
+Result<UniqueFd> OpenRootOwnedFile(std::string_view path, std::string_view top);
+
 // Creates the folder and any missing parents, each new one with `mode` (exactly: the umask does
 // not apply), never following a link (ErrUnsafePath); an existing entry that is not a folder is
 // an OsError ENOTDIR. Existing folders are left as they are. Returns the opened folder.

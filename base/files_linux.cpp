@@ -270,6 +270,65 @@ Error CheckOwnerAndMode(const UniqueFd& fd, uint32_t forbidden, std::optional<ui
   return S_ISDIR(st.st_mode) ? ErrUnsafeFolder : ErrUnsafeFile;
 }
 
+namespace {
+
+// Root's, and writable by no one else; above the trusted top, others may write a sticky folder.
+Error checkRootOwned(int fd, std::string_view shown, bool strict) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return OsErr("stat", shown, errno);
+  const bool others_write = (st.st_mode & 022) != 0;
+  const bool allowed =
+      st.st_uid == 0 && (!others_write || (!strict && S_ISDIR(st.st_mode) && (st.st_mode & 01000)));
+  if (allowed) return Error();
+  return Wrap(S_ISDIR(st.st_mode) ? ErrUnsafeFolder : ErrUnsafeFile, "%w: " + std::string(shown));
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRootOwnedFile(std::string_view path, std::string_view top) {
+  if (Error err = CheckPathSyntax(path)) return Fail(err);
+  if (Error err = CheckPathSyntax(top)) return Fail(err);
+  if (path == "/") return Fail(Wrap(ErrNotRegularFile, "%w: /"));
+  // top must be path's folder or one of its ancestors.
+  const std::string_view folder = ParentPath(path);
+  if (!(top == "/" || folder == top ||
+        (folder.starts_with(top) && folder.size() > top.size() && folder[top.size()] == '/'))) {
+    return Fail(unsafe(path));
+  }
+  // Folders are opened as paths only: searching them is all the walk needs.
+  auto current = openNoLinks(AT_FDCWD, "/", O_PATH | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
+  if (!current) return current;
+  if (Error err = checkRootOwned(current->get(), "/", top == "/")) return Fail(err);
+  size_t start = 1;
+  while (true) {
+    size_t end = path.find('/', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = path.size();
+    const std::string element(path.substr(start, end - start));
+    const std::string_view prefix = path.substr(0, end);
+    const uint64_t flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY
+                                : O_PATH | O_DIRECTORY;
+    int fd = openat2Retry(current->get(), element, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+    if (fd < 0) return Fail(openError(prefix, errno));
+    UniqueFd next(fd);
+    if (last) {
+      if (Error err = requireRegular(next.get(), path)) return Fail(err);
+      if (Error err = checkRootOwned(next.get(), path, true)) return Fail(err);
+      // Back to blocking reads: the flag was only there so that opening a pipe cannot hang.
+      int fl = ::fcntl(next.get(), F_GETFL);
+      if (fl < 0 || ::fcntl(next.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        return Fail(OsErr("fcntl", path, errno));
+      }
+      return next;
+    }
+    // Folders from top down are held to the strict rule.
+    const bool strict = top == "/" || prefix.size() >= top.size();
+    if (Error err = checkRootOwned(next.get(), prefix, strict)) return Fail(err);
+    *current = std::move(next);
+    start = end + 1;
+  }
+}
+
 Result<UniqueFd> EnsurePrivateFolder(std::string_view path, uint32_t mode,
                                      std::optional<uint32_t> owner) {
   auto folder = MakeFolders(path, mode);

@@ -376,6 +376,83 @@ TEST_F(FilesTest, CheckOwnerAndModeOfOpenEntries) {
   EXPECT_TRUE(Is(CheckOwnerAndMode(*file, 022), ErrUnsafeFile));
 }
 
+TEST_F(FilesTest, OpenRootOwnedFileChecksTheFileAndEveryFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the owner cases need root";
+  constexpr uid_t kNobody = 65534;
+  // root_/above/top/sub/prog: top is the trusted top, above lies outside it.
+  Mkdir("above", 0755);
+  Mkdir("above/top", 0755);
+  Mkdir("above/top/sub", 0755);
+  Write("above/top/sub/prog", "program", 0755);
+  const std::string top = Path("above/top");
+  const std::string prog = Path("above/top/sub/prog");
+  auto open = [&] { return OpenRootOwnedFile(prog, top); };
+  ASSERT_TRUE(open().has_value()) << open().error().Text();
+
+  struct Case {
+    const char* what;
+    std::string entry;
+    uid_t owner;
+    mode_t mode;
+    Error want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"file of another user", "above/top/sub/prog", kNobody, 0755, ErrUnsafeFile},
+      {"group-writable file", "above/top/sub/prog", 0, 0775, ErrUnsafeFile},
+      {"file writable by others", "above/top/sub/prog", 0, 0757, ErrUnsafeFile},
+      {"folder of another user", "above/top/sub", kNobody, 0755, ErrUnsafeFolder},
+      {"group-writable folder", "above/top/sub", 0, 0775, ErrUnsafeFolder},
+      {"the top of another user", "above/top", kNobody, 0755, ErrUnsafeFolder},
+      {"a sticky open top", "above/top", 0, 01777, ErrUnsafeFolder},
+      {"a sticky open folder below the top", "above/top/sub", 0, 01777, ErrUnsafeFolder},
+      {"a folder above the top of another user", "above", kNobody, 0755, ErrUnsafeFolder},
+      {"an open folder above the top", "above", 0, 0777, ErrUnsafeFolder},
+      {"a sticky open folder above the top", "above", 0, 01777, Error()},
+      {"read-only for everyone", "above/top/sub/prog", 0, 0500, Error()},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path(c.entry);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    auto got = open();
+    if (!c.want) {
+      EXPECT_TRUE(got.has_value()) << c.what << ": " << got.error().Text();
+    } else {
+      EXPECT_TRUE(!got && Is(got.error(), c.want)) << c.what;
+    }
+    ASSERT_EQ(::chown(path.c_str(), before.st_uid, before.st_gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), before.st_mode & 07777), 0);
+  }
+  // With "/" as the top every folder is held to the strict rule, the sticky ones above included.
+  ASSERT_EQ(::chmod(Path("above").c_str(), 01777), 0);
+  EXPECT_TRUE(Is(OpenRootOwnedFile(prog, "/").error(), ErrUnsafeFolder));
+  ASSERT_EQ(::chmod(Path("above").c_str(), 0755), 0);
+
+  // A link anywhere on the path is refused, not followed.
+  Mkdir("above/top/real", 0755);
+  Write("above/top/real/prog", "another program", 0755);
+  Link(Path("above/top/real"), "above/top/linked");
+  Link(Path("above/top/real/prog"), "above/top/real/prog-link");
+  EXPECT_TRUE(Is(OpenRootOwnedFile(Path("above/top/linked/prog"), top).error(), ErrUnsafePath));
+  EXPECT_TRUE(
+      Is(OpenRootOwnedFile(Path("above/top/real/prog-link"), top).error(), ErrUnsafePath));
+  // The top must hold the path; a folder or a missing file is refused.
+  EXPECT_TRUE(Is(OpenRootOwnedFile(prog, Path("above/to")).error(), ErrUnsafePath));
+  EXPECT_TRUE(Is(OpenRootOwnedFile(prog, prog).error(), ErrUnsafePath));
+  EXPECT_TRUE(Is(OpenRootOwnedFile(Path("above/top/sub"), top).error(), ErrNotRegularFile));
+  EXPECT_TRUE(IsNotExist(OpenRootOwnedFile(Path("above/top/sub/none"), top).error()));
+
+  // What comes back is the file that was checked, whatever the path names afterwards.
+  auto held = open();
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(::rename(Path("above/top/sub").c_str(), Path("above/top/old").c_str()), 0);
+  Link(Path("above/top/real"), "above/top/sub");
+  EXPECT_EQ(*ReadFdCapped(held->get(), 100), "program");
+  EXPECT_TRUE(Is(open().error(), ErrUnsafePath));
+}
+
 TEST_F(FilesTest, AtomicWriteAtLandsInTheOpenedFolder) {
   ScopedUmask mask(077);
   Mkdir("checked", 0700);
