@@ -31,6 +31,10 @@ class Library {
   // Loads the regular file at an absolute, clean path with no link on it (base::ErrUnsafePath,
   // or the open error such as "not found"); ErrLoadFailed with the loader's message otherwise.
   static base::Result<Library> Load(std::string_view path);
+  // Loads the library open at file (through /proc/self/fd), so that the file the caller checked
+  // is the file loaded even if its path names another file by now. ErrLoadFailed with the
+  // loader's message.
+  static base::Result<Library> LoadOpen(const base::UniqueFd& file);
 
   // The address of an exported symbol; ErrSymbolNotFound.
   base::Result<void*> Symbol(std::string_view name) const;
@@ -47,5 +51,7 @@ class Library {
 
 // Loads the library at path, checks that it exports symbol and unloads it again; the first error.
 base::Error CheckExport(std::string_view path, std::string_view symbol);
+// The same for the library open at file.
+base::Error CheckExport(const base::UniqueFd& file, std::string_view symbol);
 
 }  // namespace quilo::dynlib

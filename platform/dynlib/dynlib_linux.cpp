@@ -40,8 +40,13 @@ base::Result<Library> Library::Load(std::string_view path) {
   base::Result<base::UniqueFd> file =
       base::OpenFileBeneath(*folder, std::string(base::BaseName(path)));
   if (!file) return base::Fail(file.error());
+  return LoadOpen(*file);
+}
+
+base::Result<Library> Library::LoadOpen(const base::UniqueFd& file) {
+  if (!file) return base::Fail(base::Wrap(ErrLoadFailed, "%w: no open file"));
   // Loading through the descriptor: a file swapped in after the checks is never the one loaded.
-  const std::string by_fd = "/proc/self/fd/" + std::to_string(file->get());
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(file.get());
   std::lock_guard lock(g_loader_mu);
   void* handle = ::dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return base::Fail(base::Wrap(ErrLoadFailed, "%w: " + loaderMessage()));
@@ -66,13 +71,24 @@ base::Error Library::Close() {
   return {};
 }
 
-base::Error CheckExport(std::string_view path, std::string_view symbol) {
-  base::Result<Library> lib = Library::Load(path);
+namespace {
+
+base::Error checkLoaded(base::Result<Library> lib, std::string_view symbol) {
   if (!lib) return lib.error();
   base::Result<void*> sym = lib->Symbol(symbol);
   base::Error close = lib->Close();
   if (!sym) return sym.error();
   return close;
+}
+
+}  // namespace
+
+base::Error CheckExport(std::string_view path, std::string_view symbol) {
+  return checkLoaded(Library::Load(path), symbol);
+}
+
+base::Error CheckExport(const base::UniqueFd& file, std::string_view symbol) {
+  return checkLoaded(Library::LoadOpen(file), symbol);
 }
 
 }  // namespace quilo::dynlib

@@ -43,5 +43,20 @@ TEST(DynlibTest, ReportsEachWayOfFailing) {
   EXPECT_TRUE(base::Is(CheckExport("relative.dll", "Cronet_Engine_Create"), base::ErrUnsafePath));
 }
 
+TEST(DynlibTest, TheOpenFileIsLoadedNotWhatItsPathNamesLater) {
+  const tempdir::TempDir temp("quilo-dynlib-");
+  const std::string path = temp.File("libcronet.dll");
+  const std::string other = temp.File("other.dll");
+  ASSERT_NO_THROW(std::filesystem::copy_file(QUILO_CRONET_STANDIN, path));
+  ASSERT_NO_THROW(std::filesystem::copy_file(QUILO_NO_EXPORT_LIBRARY, other));
+  auto file = base::OpenFileBeneath(*base::OpenFolder(temp.path()), "libcronet.dll");
+  ASSERT_TRUE(file.has_value());
+  // The checked file is replaced under its name before the load.
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_FALSE(CheckExport(*file, "Cronet_Engine_Create"));
+  EXPECT_TRUE(base::Is(CheckExport(path, "Cronet_Engine_Create"), ErrSymbolNotFound));
+  EXPECT_TRUE(base::Is(CheckExport(base::UniqueFd(), "Cronet_Engine_Create"), ErrLoadFailed));
+}
+
 }  // namespace
 }  // namespace quilo::dynlib
