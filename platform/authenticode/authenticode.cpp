@@ -217,21 +217,12 @@ std::string_view SystemRootsPath() { return QUILO_CODE_SIGNING_ROOTS; }
 base::Result<base::RootPool> SystemRoots() {
   const std::string path(SystemRootsPath());
   base::RootPool pool;
-  base::Result<base::UniqueFd> folder = base::OpenFolder(std::string(base::ParentPath(path)));
-  if (!folder) {
-    if (base::IsNotExist(folder.error())) return pool;
-    return base::Fail(folder.error());
-  }
-  base::Result<base::UniqueFd> file =
-      base::OpenFileBeneath(*folder, std::string(base::BaseName(path)));
+  // The roots decide which programs are trusted: the bundle and every folder above it must be
+  // root's and writable by no one else (the folders above its own may be sticky).
+  base::Result<base::UniqueFd> file = base::OpenRootOwnedFile(path, base::ParentPath(path));
   if (!file) {
     if (base::IsNotExist(file.error())) return pool;
     return base::Fail(file.error());
-  }
-  base::Result<fileinfo::FileInfo> info = fileinfo::StatFd(file->get());
-  if (!info) return base::Fail(base::OsErr("fstat", path, base::ErrnoOf(info.error())));
-  if (info->uid != 0 || (info->mode & 022) != 0) {
-    return base::Fail(base::Wrap(base::ErrUnsafeFolder, "%w: " + path));
   }
   base::Result<std::string> pem = base::ReadFdCapped(file->get(), 1 << 20);
   if (!pem) return base::Fail(pem.error());

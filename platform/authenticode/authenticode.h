@@ -56,8 +56,8 @@ base::Result<base::Certificate> VerifyBytes(std::string_view file, const base::R
 
 // The machine's code-signing trust roots: the PEM bundle at the build-time path
 // QUILO_CODE_SIGNING_ROOTS, which must be a regular file owned by root and writable by no one
-// else (base::ErrUnsafeFolder otherwise). A missing file gives an empty pool, which trusts no
-// signer.
+// else in folders that are too (base::OpenRootOwnedFile: base::ErrUnsafeFile, ErrUnsafeFolder
+// or ErrUnsafePath otherwise). A missing file gives an empty pool, which trusts no signer.
 base::Result<base::RootPool> SystemRoots();
 std::string_view SystemRootsPath();
 
