@@ -34,10 +34,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Opens the file for the check, refusing a path whose file is reached any other way than by
-// the path itself.
+// Opens the file for the check, refusing a file or folder that anyone but root may change, and a
+// path whose file is reached any other way than by the path itself.
 base::Result<base::UniqueFd> heldFile(std::string_view path) {
-  base::Result<base::UniqueFd> file = OpenInstalledFile(path);
+  base::Result<base::UniqueFd> file = OpenProgramFile(path);
   if (!file) return file;
   base::Result<std::string> final_path = fileinfo::FinalPath(file->get());
   if (!final_path) return base::Fail(final_path.error());

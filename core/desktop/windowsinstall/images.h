@@ -36,8 +36,9 @@ base::Error RecordReceipt(base::Time now, const Layout& layout,
 // The file at path, held open, is `file` of `verified`: same name, size and SHA-256 and, for
 // programs (".exe"), a code signature by the release's pinned publisher certificate (an
 // unsigned program passes only in a development release). "installation_signature" otherwise,
-// "installation_layout" for an unsafe path. Returns the descriptor that was checked, so that
-// the caller uses that very file (to start it, say).
+// "installation_layout" for an unsafe path or for a file or folder that anyone but root may
+// change (OpenProgramFile, checked before the file is hashed). Returns the descriptor that was
+// checked, so that the caller uses that very file (to start or load it, say).
 base::Result<base::UniqueFd> OpenVerifiedExecutable(std::string_view path, const update::File& file,
                                                     const update::VerifiedRelease& verified);
 base::Error VerifyExecutable(std::string_view path, const update::File& file,

@@ -7,6 +7,8 @@
 #include "base/files.h"
 #include "core/desktop/windowsinstall/records.h"
 #include "core/desktop/windowsinstall/testing/fixture.h"
+#include "platform/identity/identity.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::windowsinstall {
 namespace {
@@ -105,6 +107,69 @@ TEST_F(ImagesTest, VerifyExecutableChecksNameSizeDigestAndSigner) {
   EXPECT_EQ(
       VerifyExecutable(layout().releases + "/current/quilo-service.exe", service_entry, *verified),
       ErrInstallationLayout);
+}
+
+// Root runs these programs: a program, or any folder from the install root down to it, that
+// someone else may change is refused before it is hashed, as is a link swapped into the path.
+TEST_F(ImagesTest, ProgramsAndTheirFoldersMustBeRootsAlone) {
+  if (identity::EffectiveUid() != 0) GTEST_SKIP() << "the owner cases need root";
+  constexpr uint32_t kNobody = 65534;
+  auto verified = RecordedDescriptor(release_.release_id, layout(), fx_->policy());
+  ASSERT_TRUE(verified.has_value());
+  const std::string service = active() + "/quilo-service.exe";
+  const update::File& service_entry = entry("quilo-service.exe");
+  const std::string above_root(base::ParentPath(layout().root));
+  struct Case {
+    const char* what;
+    std::string entry;
+    uint32_t owner;
+    uint32_t mode;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"program of another user", service, kNobody, 0755, false},
+      {"group-writable program", service, 0, 0775, false},
+      {"program writable by others", service, 0, 0757, false},
+      {"release folder of another user", active(), kNobody, 0755, false},
+      {"release folder writable by others", active(), 0, 0777, false},
+      {"group-writable releases folder", layout().releases, 0, 0775, false},
+      {"install root of another user", layout().root, kNobody, 0755, false},
+      {"sticky, open install root", layout().root, 0, 01777, false},
+      {"folder above the root of another user", above_root, kNobody, 0755, false},
+      {"sticky, open folder above the root", above_root, 0, 01777, true},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::perms before = std::filesystem::status(c.entry).permissions();
+    ASSERT_FALSE(testos::SetOwner(c.entry, c.owner, 0)) << c.what;
+    std::filesystem::permissions(c.entry, static_cast<std::filesystem::perms>(c.mode));
+    if (c.ok) {
+      EXPECT_FALSE(VerifyExecutable(service, service_entry, *verified)) << c.what;
+      EXPECT_FALSE(AuthenticateImage(service, kServiceImage, "", layout(), fx_->policy()))
+          << c.what;
+    } else {
+      EXPECT_EQ(VerifyExecutable(service, service_entry, *verified), ErrInstallationLayout)
+          << c.what;
+      // Image authentication only ever answers authentic or not.
+      EXPECT_EQ(AuthenticateImage(service, kServiceImage, "", layout(), fx_->policy()),
+                ErrInstallationSignature)
+          << c.what;
+      EXPECT_FALSE(
+          OpenAuthenticatedImage(service, kServiceImage, "", layout(), fx_->policy()).has_value())
+          << c.what;
+    }
+    ASSERT_FALSE(testos::SetOwner(c.entry, 0, 0));
+    std::filesystem::permissions(c.entry, before);
+  }
+  EXPECT_FALSE(VerifyExecutable(service, service_entry, *verified));
+
+  // The release folder swapped for a link to an identical, root-owned copy: refused.
+  const std::string copy = fx_->dir() + "/copy";
+  std::filesystem::copy(active(), copy);
+  ASSERT_NO_THROW(std::filesystem::rename(active(), fx_->dir() + "/moved"));
+  ASSERT_NO_THROW(std::filesystem::create_directory_symlink(copy, active()));
+  EXPECT_EQ(VerifyExecutable(service, service_entry, *verified), ErrInstallationLayout);
+  EXPECT_EQ(AuthenticateImage(service, kServiceImage, "", layout(), fx_->policy()),
+            ErrInstallationSignature);
 }
 
 TEST_F(ImagesTest, ProgramsMustBeSignedByThePinnedPublisher) {

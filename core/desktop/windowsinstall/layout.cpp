@@ -71,6 +71,28 @@ base::Error NoReparse(std::string_view path) {
   return err;
 }
 
+std::string_view ProgramTop(std::string_view path) {
+  size_t start = 1;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) break;  // the last element is the file itself
+    if (path.substr(start, end - start) == kProductFolder) return path.substr(0, end);
+    start = end + 1;
+  }
+  return base::ParentPath(path);
+}
+
+base::Result<base::UniqueFd> OpenProgramFile(std::string_view path) {
+  if (base::Error err = NoReparse(path)) return base::Fail(err);
+  base::Result<base::UniqueFd> file = base::OpenRootOwnedFile(path, ProgramTop(path));
+  if (!file && (base::Is(file.error(), base::ErrUnsafePath) ||
+                base::Is(file.error(), base::ErrUnsafeFolder) ||
+                base::Is(file.error(), base::ErrUnsafeFile))) {
+    return base::Fail(ErrInstallationLayout);
+  }
+  return file;
+}
+
 std::string CleanPath(std::string_view path) {
   std::string out = std::filesystem::path(path).lexically_normal().string();
   while (out.size() > 1 && out.ends_with('/')) out.pop_back();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "platform/paths/paths.h"
 
 namespace quilo::windowsinstall {
@@ -51,6 +52,16 @@ base::Result<Layout> LayoutFor(const paths::MachinePaths& machine);
 // Absolute and clean ("installation_layout" otherwise), then no existing entry on the path is a
 // link or an irregular entry ("installation_layout"); errors of the file system as they are.
 base::Error NoReparse(std::string_view path);
+// The install's own folder that a program file at path lies in: the outermost folder on the path
+// named "Quilo VPN" (the install root or the data folder); for a path outside both, the file's
+// own folder.
+std::string_view ProgramTop(std::string_view path);
+// Opens a program file (an executable or the native library) for its check and its use: after
+// NoReparse, the file and every folder from ProgramTop down to it must be root's and writable by
+// no one else, and the folders above it root's (others may write only a sticky one), each
+// checked on the descriptor opened without following a link (base::OpenRootOwnedFile).
+// "installation_layout" for an unsafe path, owner or mode; the system's errors as they are.
+base::Result<base::UniqueFd> OpenProgramFile(std::string_view path);
 // Whether child lies inside parent or is parent (both clean absolute paths).
 bool Within(std::string_view parent, std::string_view child);
 // Both paths lexically cleaned and compared. Paths here are case-sensitive, so the comparison

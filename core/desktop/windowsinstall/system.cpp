@@ -52,8 +52,13 @@ base::Error EnsureAdmission(const Layout& layout) {
 
 base::Error ValidateNativeLibraries(std::string_view folder) {
   const std::string path = std::string(folder) + "/libcronet.dll";
-  if (base::Error err = NoReparse(path)) return err;
-  return dynlib::CheckExport(path, "Cronet_Engine_Create");
+  base::Result<base::UniqueFd> library = OpenProgramFile(path);
+  if (!library) return library.error();
+  return ValidateNativeLibrary(*library);
+}
+
+base::Error ValidateNativeLibrary(const base::UniqueFd& library) {
+  return dynlib::CheckExport(library, "Cronet_Engine_Create");
 }
 
 base::Result<bool> ClassifyCrashRecovery(const scm::FailureActions& a) {

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "core/desktop/windowsinstall/layout.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/client.h"
@@ -18,9 +19,13 @@ namespace quilo::windowsinstall {
 // is "installation_layout"; other file errors as they are.
 base::Error EnsureAdmission(const Layout& layout);
 
-// <folder>/libcronet.dll has no link on its path, loads, and exports "Cronet_Engine_Create"; it
-// is unloaded again. The path check's or the loader's error.
+// <folder>/libcronet.dll has no link on its path, is root's with root's folders
+// (OpenProgramFile), loads from that open file, and exports "Cronet_Engine_Create"; it is
+// unloaded again. The path check's ("installation_layout") or the loader's error.
 base::Error ValidateNativeLibraries(std::string_view folder);
+// The same for a library file already opened and checked (OpenVerifiedExecutable): the very file
+// is loaded, whatever its path names by now.
+base::Error ValidateNativeLibrary(const base::UniqueFd& library);
 
 // The two crash-restart settings this system knows: enabled (restart after 2 s, 5 s and 10 s,
 // reset after a day) and disabled (no actions, reset period 0), both without recovery command,

@@ -52,6 +52,23 @@ TEST_F(SystemTest, NativeLibrariesMustLoadAndExportTheEngine) {
   ASSERT_TRUE(fs::remove(dir + "/libcronet.dll"));
   ASSERT_NO_THROW(fs::create_symlink(QUILO_CRONET_STANDIN, dir + "/libcronet.dll"));
   EXPECT_EQ(ValidateNativeLibraries(dir), ErrInstallationLayout);
+
+  // Root loads it: a library or folder that someone else may change is not loaded.
+  ASSERT_TRUE(fs::remove(dir + "/libcronet.dll"));
+  std::filesystem::copy_file(QUILO_CRONET_STANDIN, dir + "/libcronet.dll");
+  ASSERT_FALSE(testos::SetOwner(dir + "/libcronet.dll", 65534, 0));
+  EXPECT_EQ(ValidateNativeLibraries(dir), ErrInstallationLayout);
+  ASSERT_FALSE(testos::SetOwner(dir + "/libcronet.dll", 0, 0));
+  fs::permissions(dir, static_cast<fs::perms>(0775));
+  EXPECT_EQ(ValidateNativeLibraries(dir), ErrInstallationLayout);
+  fs::permissions(dir, static_cast<fs::perms>(0755));
+  EXPECT_FALSE(ValidateNativeLibraries(dir));
+
+  // The open form loads the file that was opened, not what the name leads to by now.
+  auto opened = OpenProgramFile(dir + "/libcronet.dll");
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_FALSE(base::AtomicWrite(dir + "/libcronet.dll", "not a library", 0644));
+  EXPECT_FALSE(ValidateNativeLibrary(*opened));
 }
 
 TEST(CrashRecoveryTest, ClassifiesTheTwoKnownForms) {
