@@ -125,11 +125,11 @@ base::Result<std::unique_ptr<ManagedService>> startInstalled(std::string_view pr
   base::Result<update::VerifiedRelease> verified = VerifyBootedRelease(*boot, *layout, *policy);
   if (!verified) return base::Fail(verified.error());
   // 10. The native library beside the program is the descriptor's.
-  if (base::Error err = VerifyNativeLibraryOfRelease(exe_folder, *verified)) {
-    return base::Fail(err);
-  }
-  // 11. It loads.
-  if (base::Error err = wi::ValidateNativeLibraries(exe_folder)) return base::Fail(err);
+  base::Result<base::UniqueFd> library = OpenNativeLibraryOfRelease(exe_folder, *verified);
+  if (!library) return base::Fail(library.error());
+  // 11. It loads: the file just checked, not whatever its path names by now.
+  if (base::Error err = wi::ValidateNativeLibrary(*library)) return base::Fail(err);
+  library->reset();
 
   // 12. The control server, reserved for the operation outside normal mode.
   auto host = std::make_unique<InstalledHost>();

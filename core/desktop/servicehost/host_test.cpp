@@ -312,6 +312,11 @@ TEST_F(HostTest, AFailedStepReturnsItsErrorAndLeavesNothingRunning) {
          ASSERT_FALSE(base::AtomicWrite(folder(5) + "/libcronet.dll", "another library", 0755));
        },
        wi::ErrInstallationSignature},
+      {"native library of another user, refused before it is hashed",
+       [&](HostOptions&) {
+         ASSERT_FALSE(testos::SetOwner(folder(5) + "/libcronet.dll", 65534, 0));
+       },
+       wi::ErrInstallationLayout},
       {"native library does not load",
        [&](HostOptions&) {
          install(5, {{"libcronet.dll", "listed, but no library"}});
@@ -534,6 +539,52 @@ TEST_F(SpawnTest, AProgramThatDoesNotAuthenticateIsNotStarted) {
             wi::ErrInstallationSignature);
   EXPECT_FALSE(registry.Alive(kOp));
   EXPECT_FALSE(std::filesystem::exists(folder(5) + "/spawned.txt"));
+}
+
+// Root starts it: a program that someone else may change, or one reached through a link, is
+// not started.
+TEST_F(SpawnTest, AProgramOthersMayChangeIsNotStarted) {
+  const std::string program = folder(5) + "/QuiloMaintenance.exe";
+  const std::string copy = fx_->dir() + "/QuiloMaintenance.exe";
+  struct Case {
+    const char* what;
+    std::function<void()> change, undo;
+  };
+  auto set = [](const std::string& path, uint32_t owner, uint32_t mode) {
+    return [=] {
+      ASSERT_FALSE(testos::SetOwner(path, owner, 0));
+      std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+    };
+  };
+  const Case cases[] = {
+      {"program of another user", set(program, 65534, 0755), set(program, 0, 0755)},
+      {"group-writable program", set(program, 0, 0775), set(program, 0, 0755)},
+      {"release folder of another user", set(folder(5), 65534, 0755), set(folder(5), 0, 0755)},
+      {"release folder writable by others", set(folder(5), 0, 0777), set(folder(5), 0, 0755)},
+      {"program swapped for a link to an identical copy",
+       [&] {
+         std::filesystem::copy_file(program, copy);
+         std::filesystem::rename(program, program + ".old");
+         std::filesystem::create_symlink(copy, program);
+       },
+       [&] {
+         std::filesystem::remove(program);
+         std::filesystem::rename(program + ".old", program);
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(c.change()) << c.what;
+    SpawnRegistry registry;
+    EXPECT_EQ(SpawnMaintenance(source(), registry, MaintenanceMode::kRecover, kOp),
+              wi::ErrInstallationSignature)
+        << c.what;
+    EXPECT_FALSE(registry.Alive(kOp)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(folder(5) + "/spawned.txt")) << c.what;
+    ASSERT_NO_FATAL_FAILURE(c.undo()) << c.what;
+  }
+  // Put back, it authenticates again.
+  EXPECT_FALSE(wi::AuthenticateImage(program, wi::kMaintenanceImage, kOp, layout(),
+                                     fx_->policy()));
 }
 
 // The coordinator's peer checks go by the image of the process at the other end.

@@ -80,18 +80,24 @@ base::Result<update::VerifiedRelease> VerifyBootedRelease(const BootMetadata& bo
   return update::Verify(*desc, *sig, journal->ValidatedTime(), policy, 0);
 }
 
-base::Error VerifyNativeLibraryOfRelease(std::string_view exe_folder,
-                                         const update::VerifiedRelease& verified) {
-  bool listed = false;
+base::Result<base::UniqueFd> OpenNativeLibraryOfRelease(std::string_view exe_folder,
+                                                        const update::VerifiedRelease& verified) {
+  base::UniqueFd library;
   for (const update::File& f : verified.release().files) {
     if (f.path != "libcronet.dll") continue;
-    listed = true;
-    if (base::Error err =
-            wi::VerifyExecutable(std::string(exe_folder) + "/libcronet.dll", f, verified)) {
-      return err;
-    }
+    base::Result<base::UniqueFd> checked =
+        wi::OpenVerifiedExecutable(std::string(exe_folder) + "/libcronet.dll", f, verified);
+    if (!checked) return checked;
+    library = std::move(*checked);
   }
-  return listed ? base::Error{} : wi::ErrInstallationSignature;
+  if (!library) return base::Fail(wi::ErrInstallationSignature);
+  return library;
+}
+
+base::Error VerifyNativeLibraryOfRelease(std::string_view exe_folder,
+                                         const update::VerifiedRelease& verified) {
+  base::Result<base::UniqueFd> library = OpenNativeLibraryOfRelease(exe_folder, verified);
+  return library ? base::Error{} : library.error();
 }
 
 base::Error ReconcileServiceCrashRecovery(const base::Context& ctx, std::string_view principal,

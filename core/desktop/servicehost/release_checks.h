@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
 #include "core/desktop/update/release.h"
 #include "core/desktop/windowsinstall/layout.h"
@@ -42,6 +43,10 @@ base::Result<update::VerifiedRelease> VerifyBootedRelease(const BootMetadata& bo
 // without a "libcronet.dll" entry proves nothing about the library: "installation_signature".
 base::Error VerifyNativeLibraryOfRelease(std::string_view exe_folder,
                                          const update::VerifiedRelease& verified);
+// The same, returning the checked file open, for loading that very file
+// (windowsinstall::ValidateNativeLibrary).
+base::Result<base::UniqueFd> OpenNativeLibraryOfRelease(std::string_view exe_folder,
+                                                        const update::VerifiedRelease& verified);
 
 // The facts about the running process the registration check needs.
 struct ProcessFacts {
