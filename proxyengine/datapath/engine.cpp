@@ -279,6 +279,7 @@ class EngineImpl : public Engine, public StackHandler {
       return resolveServer(c, name);
     };
     std::string detour = o.detour;
+    env.detoured = !detour.empty();
     env.dial = [this, detour](const base::Context& c,
                               const Destination& dest) -> base::Result<std::unique_ptr<Stream>> {
       if (!detour.empty()) return outbounds_.at(detour)->Dial(c, dest);

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "core/engineconfig/config.h"
 #include "platform/dnsclient/client.h"
+#include "platform/socket/poller.h"
 #include "platform/socket/socket.h"
 #include "proxyengine/datapath/dns.h"
 #include "proxyengine/datapath/instance.h"
@@ -581,6 +583,175 @@ TEST_F(EngineTest, UdpDatagramsGoDirectAndAnswersComeBack) {
   EXPECT_EQ(echoed.load(), 2);
   // One flow for both datagrams of the same client socket.
   EXPECT_EQ(engine_->Stats().udp_associations, 1u);
+}
+
+// UDP echo servers in the peer namespace, one per address, answering each datagram to its
+// sender until the object goes away.
+class UdpEcho {
+ public:
+  UdpEcho(const peers::Netns& ns, std::vector<base::IpAddress> addresses, uint16_t port) {
+    (void)ns.Run([&] {
+      for (const base::IpAddress& a : addresses) {
+        auto s = socket::UdpSocket::Bind(a, port);
+        if (s) sockets_.push_back(std::move(*s));
+      }
+    });
+    ok_ = sockets_.size() == addresses.size();
+    thread_ = std::jthread([this](std::stop_token stop) {
+      auto poller = socket::Poller::Create();
+      if (!poller) return;
+      for (size_t i = 0; i < sockets_.size(); ++i) (void)poller->Add(sockets_[i].handle(), i);
+      socket::Poller::Ready ready[4];
+      while (!stop.stop_requested()) {
+        auto n = poller->Wait(ready, std::chrono::milliseconds(100));
+        if (!n) return;
+        for (size_t i = 0; i < *n; ++i) {
+          socket::UdpSocket& s = sockets_[ready[i].key];
+          std::vector<uint8_t> buf(2048);
+          auto got = s.RecvFrom(buf);
+          if (!got || !*got) continue;
+          (void)s.SendTo((*got)->second, std::span<const uint8_t>(buf.data(), (*got)->first));
+          ++echoed_;
+        }
+      }
+    });
+  }
+  bool ok() const { return ok_; }
+  int Echoed() const { return echoed_.load(); }
+
+ private:
+  std::vector<socket::UdpSocket> sockets_;
+  bool ok_ = false;
+  std::atomic<int> echoed_{0};
+  std::jthread thread_;
+};
+
+// Every proxy outbound carries UDP to both families through its real peer: the echo answers come
+// back in the order sent, from the address they went to; closing the engine ends the flows and
+// leaves no thread or socket of ours.
+TEST_F(EngineTest, UdpEchoThroughEachProxyOutboundBothFamilies) {
+  const base::IpAddress peer = link_->peer_address;
+  const base::IpAddress peer6 = *base::IpAddress::Parse("2001:2::2");
+  ASSERT_TRUE(peers::Sh(link_->peer, "ip addr add 2001:2::2/64 dev veth-p nodad"));
+  ASSERT_TRUE(peers::Sh(link_->client, "ip addr add 2001:2::1/64 dev veth-c nodad"));
+  UdpEcho echo(link_->peer, {peer, peer6}, 7007);
+  ASSERT_TRUE(echo.ok());
+  const std::string kUuid = "7f3c1e52-9a4b-4c1d-8e2f-0a1b2c3d4e5f";
+  const std::string kKey2022 = "AAECAwQFBgcICQoLDA0ODw==";
+  std::unique_ptr<vlessserver::Server> vless;
+  std::unique_ptr<peers::Ss2022Server> ss2022;
+  struct Case {
+    std::string what;
+    std::string program;  // a peer program; "" for our own in-process peers
+    std::function<base::Result<peers::Process>()> start_peer;
+    std::function<OutboundConfig()> outbound;
+  };
+  auto inProcess = [](base::Error err) -> base::Result<peers::Process> {
+    return base::Fail(err);
+  };
+  std::vector<Case> cases = {
+      {"socks (dante)", "danted",
+       [&] { return peers::StartDante(link_->peer, *dir_, peer, 1080, {peer6}); },
+       [&] { return socksOutbound(peer, 1080); }},
+      {"shadowsocks aes-128-gcm", "ss-server",
+       [&] { return peers::StartSsServer(link_->peer, *dir_, peer, 8388, "aes-128-gcm", "s3cret"); },
+       [&] {
+         OutboundConfig o;
+         o.type = "shadowsocks";
+         o.settings = ShadowsocksSettings{{peer.String(), 8388}, "aes-128-gcm", base::Secret("s3cret")};
+         return o;
+       }},
+      {"shadowsocks 2022-blake3-aes-128-gcm", "",
+       [&] {
+         auto s = peers::Ss2022Server::Start(link_->peer, peer, 8390, "2022-blake3-aes-128-gcm",
+                                             kKey2022);
+         if (!s) return inProcess(s.error());
+         ss2022 = std::move(*s);
+         return inProcess(base::Error());
+       },
+       [&] {
+         OutboundConfig o;
+         o.type = "shadowsocks";
+         o.settings = ShadowsocksSettings{{peer.String(), 8390}, "2022-blake3-aes-128-gcm",
+                                          base::Secret(kKey2022)};
+         return o;
+       }},
+      {"trojan", "trojan",
+       [&] { return peers::StartTrojan(link_->peer, *dir_, peer, 4443, "tr0jan", certs_); },
+       [&] {
+         OutboundConfig o;
+         o.type = "trojan";
+         o.settings = TrojanSettings{{peer.String(), 4443}, base::Secret("tr0jan"), testTls()};
+         return o;
+       }},
+      {"vless", "",
+       [&] {
+         auto v = startVless(4444, kUuid);
+         if (!v) return inProcess(v.error());
+         vless = std::move(*v);
+         return inProcess(base::Error());
+       },
+       [&] {
+         OutboundConfig o;
+         o.type = "vless";
+         o.settings = VlessSettings{{peer.String(), 4444}, kUuid, "", testTls()};
+         return o;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.program.empty()) {
+      ASSERT_TRUE(peers::HaveProgram(c.program));
+    }
+    auto proc = c.start_peer();
+    if (!proc) {
+      ASSERT_FALSE(proc.error()) << proc.error().Text();
+    }
+    // Our own peers run threads and sockets in this process; the footprint is checked with the
+    // peer programs only.
+    std::optional<Footprint> before;
+    if (!c.program.empty()) before.emplace();
+    ASSERT_FALSE(startEngine(builderConfig(c.outbound(), peer.String())));
+    std::vector<std::string> v4 = {"four-1", "four-2", "four-3"};
+    std::vector<std::string> v6 = {"six-1", "six-2", "six-3"};
+    std::vector<std::string> got4, got6;
+    (void)link_->client.Run([&] {
+      auto s = socket::UdpSocket::OpenDualStack(engine_->TunIndex());
+      ASSERT_TRUE(s) << s.error().Text();
+      for (const auto& [to, msgs, got] :
+           {std::tuple{socket::Address{peer, 7007}, &v4, &got4},
+            std::tuple{socket::Address{peer6, 7007}, &v6, &got6}}) {
+        for (const std::string& m : *msgs) {
+          ASSERT_FALSE(s->SendTo(to, std::span<const uint8_t>(
+                                         reinterpret_cast<const uint8_t*>(m.data()), m.size())));
+        }
+        while (got->size() < msgs->size() && s->WaitReadable(std::chrono::seconds(10))) {
+          std::vector<uint8_t> buf(2048);
+          auto answer = s->RecvFrom(buf);
+          if (!answer || !*answer) continue;
+          EXPECT_EQ((*answer)->second.ip, to.ip);
+          EXPECT_EQ((*answer)->second.port, 7007);
+          got->emplace_back(reinterpret_cast<const char*>(buf.data()), (*answer)->first);
+        }
+      }
+    });
+    EXPECT_EQ(got4, v4);
+    EXPECT_EQ(got6, v6);
+    // The client's socket shows as one endpoint per family: a flow each.
+    EXPECT_EQ(engine_->Stats().udp_associations, 2u);
+    EXPECT_FALSE(engine_->CloseAndWait());
+    engine_.reset();
+    if (before) {
+      Footprint after;
+      EXPECT_EQ(after.threads, before->threads);
+      EXPECT_EQ(after.fds, before->fds);
+    }
+  }
+  ASSERT_TRUE(vless);
+  EXPECT_EQ(vless->UdpDatagrams(), 6);
+  ASSERT_TRUE(ss2022);
+  EXPECT_EQ(ss2022->UdpServed(), 6);
+  EXPECT_EQ(ss2022->UdpRefused(), 0);
 }
 
 TEST_F(EngineTest, CloseRemovesTheTunAndLeavesNoThreadOrSocket) {

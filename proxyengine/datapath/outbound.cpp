@@ -1,9 +1,38 @@
 #include "proxyengine/datapath/outbound.h"
 
+#include <cstring>
+
 namespace quilo::datapath {
 
-base::Result<std::unique_ptr<PacketConn>> Outbound::ListenPacket(const base::Context&) {
+base::Result<std::unique_ptr<PacketConn>> Outbound::ListenPacket(const base::Context&,
+                                                                  const Destination&) {
   return base::Fail(base::Wrap(ErrNoUdp, "outbound \"" + tag() + "\": %w"));
+}
+
+base::Result<std::optional<Datagram>> PacketConn::ReadFrom() {
+  return base::Fail(base::Wrap(ErrProtocol, "%w: a stream-carried udp channel is not polled"));
+}
+
+base::Result<Datagram> PacketConn::Receive() {
+  return base::Fail(base::Wrap(ErrProtocol, "%w: a datagram socket is polled, not received"));
+}
+
+base::Result<socket::UdpSocket> OpenEngineUdp(const DialEnv& env) {
+  SocketOptions options = env.socket_options ? env.socket_options() : SocketOptions{};
+  if (options.pin_required && options.bind_interface == 0) return base::Fail(ErrNoInterface);
+  return socket::UdpSocket::OpenDualStack(options.bind_interface);
+}
+
+base::Result<std::vector<base::IpAddress>> ResolveServer(const base::Context& ctx,
+                                                         const DialEnv& env,
+                                                         const ServerAddress& server) {
+  if (auto ip = base::IpAddress::Parse(server.server)) return std::vector<base::IpAddress>{*ip};
+  auto r = env.resolve(ctx, server.server);
+  if (!r) return base::Fail(r.error());
+  if (r->empty()) {
+    return base::Fail(base::Wrap(ErrDial, "server " + server.server + " has no address: %w"));
+  }
+  return r;
 }
 
 Destination ServerAddress::destination() const {
@@ -73,6 +102,70 @@ std::string SocksAddress(const Destination& dest) {
   out.push_back(static_cast<char>(dest.port >> 8));
   out.push_back(static_cast<char>(dest.port & 0xFF));
   return out;
+}
+
+std::optional<size_t> ParseSocksAddress(std::span<const uint8_t> in, Destination& out) {
+  if (in.empty()) return std::nullopt;
+  size_t at = 1;
+  out = Destination{};
+  switch (in[0]) {
+    case 0x01:
+      if (in.size() < 1 + 4 + 2) return std::nullopt;
+      out.ip = base::IpAddress::V4({in[1], in[2], in[3], in[4]});
+      at += 4;
+      break;
+    case 0x04: {
+      if (in.size() < 1 + 16 + 2) return std::nullopt;
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), in.data() + 1, 16);
+      out.ip = base::IpAddress::V6(b);
+      at += 16;
+      break;
+    }
+    case 0x03: {
+      if (in.size() < 2) return std::nullopt;
+      size_t n = in[1];
+      if (n == 0 || in.size() < 2 + n + 2) return std::nullopt;
+      out.domain.assign(reinterpret_cast<const char*>(in.data() + 2), n);
+      at += 1 + n;
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  out.port = static_cast<uint16_t>(in[at] << 8 | in[at + 1]);
+  return at + 2;
+}
+
+base::Result<Destination> ReadSocksAddress(Stream& s) {
+  uint8_t buf[1 + 1 + 255 + 2];
+  if (base::Error err = s.ReadFull(std::span<uint8_t>(buf, 1))) return base::Fail(err);
+  size_t rest;
+  switch (buf[0]) {
+    case 0x01:
+      rest = 4 + 2;
+      break;
+    case 0x04:
+      rest = 16 + 2;
+      break;
+    case 0x03:
+      if (base::Error err = s.ReadFull(std::span<uint8_t>(buf + 1, 1))) return base::Fail(err);
+      if (base::Error err = s.ReadFull(std::span<uint8_t>(buf + 2, buf[1] + 2u))) {
+        return base::Fail(err);
+      }
+      rest = 0;
+      break;
+    default:
+      return base::Fail(base::Wrap(ErrProtocol, "%w: bad address type"));
+  }
+  if (rest != 0) {
+    if (base::Error err = s.ReadFull(std::span<uint8_t>(buf + 1, rest))) return base::Fail(err);
+  }
+  Destination d;
+  if (!ParseSocksAddress(std::span<const uint8_t>(buf, sizeof(buf)), d)) {
+    return base::Fail(base::Wrap(ErrProtocol, "%w: bad address"));
+  }
+  return d;
 }
 
 }  // namespace quilo::datapath

@@ -14,18 +14,31 @@
 
 namespace quilo::datapath {
 
-// A datagram socket of an outbound for one UDP flow: datagrams to any destination, answers from
-// any source.
+// One datagram and its far end: where it goes, or where an answer came from.
+struct Datagram {
+  Destination addr;
+  std::vector<uint8_t> payload;
+};
+
+// The datagram channel of an outbound for one UDP flow. Two kinds: a datagram socket (handle()
+// is a descriptor to poll; Send never blocks; ReadFrom takes waiting answers) and a stream to
+// the server that carries the datagrams (handle() is -1; Send may block while the server is
+// slow; Receive blocks for the next answer).
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
-  // Sends one datagram to `to` without blocking; a datagram the system refuses is an error.
+  // Sends one datagram to `to`; a datagram the system or the protocol refuses is an error.
   virtual base::Error Send(const Destination& to, std::span<const uint8_t> payload) = 0;
-  // The handle to watch in a socket::Poller for answers; ReadFrom then returns one without
-  // blocking.
+  // The handle to watch in a socket::Poller for answers, or -1 for a stream-carried conn.
   virtual int handle() const = 0;
-  // One answer and where it came from; an empty optional when none is waiting.
-  virtual base::Result<std::optional<std::pair<Destination, std::vector<uint8_t>>>> ReadFrom() = 0;
+  // One waiting answer without blocking; an empty optional when none is waiting. Only for
+  // conns with a handle.
+  virtual base::Result<std::optional<Datagram>> ReadFrom();
+  // Blocks until the next answer; an error once the stream ends, fails or is aborted. Only for
+  // stream-carried conns.
+  virtual base::Result<Datagram> Receive();
+  // Makes a blocked Send or Receive fail at once, and every later one; any thread.
+  virtual void Abort() {}
 };
 
 class Outbound {
@@ -37,8 +50,13 @@ class Outbound {
   // ctx ends.
   virtual base::Result<std::unique_ptr<Stream>> Dial(const base::Context& ctx,
                                                      const Destination& dest) = 0;
-  // A datagram socket for UDP flows; ErrNoUdp when the outbound carries no UDP.
-  virtual base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx);
+  // A datagram channel for one UDP flow whose first datagram goes to first, with the protocol's
+  // handshake done; gives up when ctx ends. ErrNoUdp when the outbound carries no UDP.
+  virtual base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
+                                                                 const Destination& first);
+  // True when a channel carries datagrams to its first destination only, so that each
+  // destination of a flow needs a channel of its own.
+  virtual bool UdpPerDestination() const { return false; }
 };
 
 inline const base::Error ErrNoUdp = base::Error::New("outbound carries no udp");
@@ -56,6 +74,9 @@ struct DialEnv {
                                                            const std::string&)>
       resolve;
   std::shared_ptr<const base::RootPool> roots;  // null: the system's roots
+  // Set when dial goes through another outbound: the server is then out of reach of the
+  // outbound's own datagram sockets.
+  bool detoured = false;
 };
 
 struct ServerAddress {
@@ -126,7 +147,20 @@ base::Error CheckServer(const ServerAddress& server, std::string_view type);
 TlsSettings ServerTls(const TlsOutboundSettings& tls, const ServerAddress& server,
                       const DialEnv& env);
 
+// A datagram socket of the engine's own, pinned as env's socket options say (ErrNoInterface when
+// they require a pin and have none).
+base::Result<socket::UdpSocket> OpenEngineUdp(const DialEnv& env);
+// The addresses of an outbound's server: the literal itself, or the name's addresses.
+base::Result<std::vector<base::IpAddress>> ResolveServer(const base::Context& ctx,
+                                                         const DialEnv& env,
+                                                         const ServerAddress& server);
+
 // The SOCKS5 address form (type, address, port) of dest, shared by the protocols that use it.
 std::string SocksAddress(const Destination& dest);
+// Reads a SOCKS5 address (type, address, port) from the start of in; how many bytes it took, or
+// an empty optional when in holds no complete address of a known type.
+std::optional<size_t> ParseSocksAddress(std::span<const uint8_t> in, Destination& out);
+// Reads a SOCKS5 address from a stream.
+base::Result<Destination> ReadSocksAddress(Stream& s);
 
 }  // namespace quilo::datapath

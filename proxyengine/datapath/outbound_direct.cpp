@@ -16,7 +16,7 @@ class DirectPacketConn : public PacketConn {
 
   int handle() const override { return udp_.handle(); }
 
-  base::Result<std::optional<std::pair<Destination, std::vector<uint8_t>>>> ReadFrom() override {
+  base::Result<std::optional<Datagram>> ReadFrom() override {
     std::vector<uint8_t> buf(65536);
     auto got = udp_.RecvFrom(buf);
     if (!got) return base::Fail(got.error());
@@ -26,7 +26,7 @@ class DirectPacketConn : public PacketConn {
     Destination from;
     from.ip = source.ip;
     from.port = source.port;
-    return std::make_optional(std::make_pair(std::move(from), std::move(buf)));
+    return std::make_optional(Datagram{std::move(from), std::move(buf)});
   }
 
  private:
@@ -58,10 +58,9 @@ class Direct : public Outbound {
     return base::Fail(base::Wrap(base::Join(std::move(errs)), "dial " + dest.String() + ": %w"));
   }
 
-  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context&) override {
-    SocketOptions options = env_.socket_options();
-    if (options.pin_required && options.bind_interface == 0) return base::Fail(ErrNoInterface);
-    auto udp = socket::UdpSocket::OpenDualStack(options.bind_interface);
+  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context&,
+                                                         const Destination&) override {
+    auto udp = OpenEngineUdp(env_);
     if (!udp) return base::Fail(udp.error());
     return std::unique_ptr<PacketConn>(std::make_unique<DirectPacketConn>(std::move(*udp)));
   }

@@ -176,6 +176,185 @@ class SsStream : public Stream {
   size_t pos_ = 0;
 };
 
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// UDP of the AEAD methods: each datagram is a fresh salt and the target address and payload
+// sealed with that salt's subkey (nonce zero). The 2022 methods: a separate header (session id,
+// packet id) sealed with the key's block cipher, then a body sealed with the session's subkey
+// under a nonce taken from that header; answers name the client's session.
+class SsPacketConn : public PacketConn {
+ public:
+  SsPacketConn(socket::UdpSocket udp, socket::Address server, const SsMethod& m, std::string key)
+      : udp_(std::move(udp)), server_(server), method_(m), key_(std::move(key)) {}
+  ~SsPacketConn() override { base::Secret(std::move(key_)).Clear(); }
+
+  base::Error Init() {
+    if (!method_.v2022) return {};
+    auto id = base::RandomBytes(8);
+    if (!id) return id.error();
+    session_id_ = *id;
+    auto sub = SsSubkey(method_, key_, bytesOf(session_id_));
+    if (!sub) return sub.error();
+    return out_.Init(method_, *sub);
+  }
+
+  base::Error Send(const Destination& to, std::span<const uint8_t> payload) override {
+    std::string addr = SocksAddress(to);
+    std::string packet;
+    if (!method_.v2022) {
+      auto salt = base::RandomBytes(method_.key);
+      if (!salt) return salt.error();
+      auto sub = SsSubkey(method_, key_, bytesOf(*salt));
+      if (!sub) return sub.error();
+      SsAead a;
+      if (base::Error err = a.Init(method_, *sub)) return err;
+      std::string plain = addr;
+      plain.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+      packet = *salt;
+      if (base::Error err = a.Seal(bytesOf(plain), packet)) return err;
+      return udp_.SendTo(server_, bytesOf(packet));
+    }
+    std::array<uint8_t, 16> header;
+    std::memcpy(header.data(), session_id_.data(), 8);
+    uint64_t id = packet_id_++;
+    for (int i = 0; i < 8; ++i) header[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(id >> (56 - 8 * i));
+    std::string body(1, '\0');  // a client packet
+    uint64_t now = static_cast<uint64_t>(unixSeconds());
+    for (int i = 7; i >= 0; --i) body.push_back(static_cast<char>(now >> (8 * i)));
+    putBe16(body, 0);  // no padding
+    body += addr;
+    body.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    out_.SetNonce(std::span<const uint8_t, 12>(header.data() + 4, 12));
+    std::string sealed;
+    if (base::Error err = out_.Seal(bytesOf(body), sealed)) return err;
+    if (base::Error err = SsHeaderBlock(method_, key_, header, true)) return err;
+    packet.assign(reinterpret_cast<const char*>(header.data()), header.size());
+    packet += sealed;
+    return udp_.SendTo(server_, bytesOf(packet));
+  }
+
+  int handle() const override { return udp_.handle(); }
+
+  base::Result<std::optional<Datagram>> ReadFrom() override {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto got = udp_.RecvFrom(buf);
+      if (!got) return base::Fail(got.error());
+      if (!*got) return std::nullopt;
+      auto [size, source] = **got;
+      if (source.ip.Unmap() != server_.ip.Unmap() || source.port != server_.port) continue;
+      std::optional<Datagram> d = method_.v2022 ? open2022(std::span<uint8_t>(buf.data(), size))
+                                                : openAead(std::span<uint8_t>(buf.data(), size));
+      if (d) return d;  // anything that does not open is dropped
+    }
+  }
+
+ private:
+  std::optional<Datagram> openAead(std::span<uint8_t> in) {
+    if (in.size() < method_.key + kSsTag) return std::nullopt;
+    auto sub = SsSubkey(method_, key_, in.first(method_.key));
+    if (!sub) return std::nullopt;
+    SsAead a;
+    std::vector<uint8_t> plain;
+    if (a.Init(method_, *sub) || a.Open(in.subspan(method_.key), plain)) return std::nullopt;
+    return parseTarget(plain, 0);
+  }
+
+  std::optional<Datagram> open2022(std::span<uint8_t> in) {
+    if (in.size() < 16 + kSsTag) return std::nullopt;
+    std::array<uint8_t, 16> header;
+    std::memcpy(header.data(), in.data(), 16);
+    if (SsHeaderBlock(method_, key_, header, false)) return std::nullopt;
+    std::string server_session(reinterpret_cast<const char*>(header.data()), 8);
+    uint64_t id = 0;
+    for (size_t i = 8; i < 16; ++i) id = id << 8 | header[i];
+    if (server_session != server_session_) {
+      auto sub = SsSubkey(method_, key_, bytesOf(server_session));
+      SsAead a;
+      if (!sub || a.Init(method_, *sub)) return std::nullopt;
+      // A new server session starts its own replay window; it is taken only once a packet of
+      // it opens.
+      SsAead prev = std::move(in_);
+      in_ = std::move(a);
+      in_.SetNonce(std::span<const uint8_t, 12>(header.data() + 4, 12));
+      std::vector<uint8_t> plain;
+      if (in_.Open(in.subspan(16), plain)) {
+        in_ = std::move(prev);
+        return std::nullopt;
+      }
+      auto d = parse2022(plain);
+      if (!d) {
+        in_ = std::move(prev);
+        return std::nullopt;
+      }
+      server_session_ = server_session;
+      window_top_ = id;
+      window_ = 1;
+      return d;
+    }
+    if (seen(id)) return std::nullopt;
+    in_.SetNonce(std::span<const uint8_t, 12>(header.data() + 4, 12));
+    std::vector<uint8_t> plain;
+    if (in_.Open(in.subspan(16), plain)) return std::nullopt;
+    auto d = parse2022(plain);
+    if (d) mark(id);
+    return d;
+  }
+
+  // type, timestamp, the client's session id, padding, then the source and payload.
+  std::optional<Datagram> parse2022(const std::vector<uint8_t>& p) {
+    if (p.size() < 1 + 8 + 8 + 2 || p[0] != 1) return std::nullopt;
+    int64_t ts = 0;
+    for (size_t i = 1; i <= 8; ++i) ts = ts << 8 | p[i];
+    int64_t skew = ts - unixSeconds();
+    if (skew > kMaxClockSkew || skew < -kMaxClockSkew) return std::nullopt;
+    if (std::memcmp(p.data() + 9, session_id_.data(), 8) != 0) return std::nullopt;
+    size_t pad = static_cast<size_t>(p[17] << 8 | p[18]);
+    if (19 + pad > p.size()) return std::nullopt;
+    return parseTarget(p, 19 + pad);
+  }
+
+  static std::optional<Datagram> parseTarget(const std::vector<uint8_t>& p, size_t at) {
+    Datagram d;
+    auto used = ParseSocksAddress(std::span<const uint8_t>(p.data() + at, p.size() - at), d.addr);
+    if (!used) return std::nullopt;
+    d.payload.assign(p.begin() + static_cast<long>(at + *used), p.end());
+    return d;
+  }
+
+  // A sliding window of the last 64 packet ids of the server's session, against replays.
+  bool seen(uint64_t id) const {
+    if (id > window_top_) return false;
+    uint64_t back = window_top_ - id;
+    return back >= 64 || (window_ >> back & 1) != 0;
+  }
+  void mark(uint64_t id) {
+    if (id > window_top_) {
+      uint64_t shift = id - window_top_;
+      window_ = shift >= 64 ? 0 : window_ << shift;
+      window_top_ = id;
+      window_ |= 1;
+    } else {
+      window_ |= uint64_t{1} << (window_top_ - id);
+    }
+  }
+
+  socket::UdpSocket udp_;
+  socket::Address server_;
+  const SsMethod& method_;
+  std::string key_;
+  std::string session_id_;
+  uint64_t packet_id_ = 0;
+  SsAead out_;
+  // Answers are read by one thread only.
+  std::string server_session_;
+  SsAead in_;
+  uint64_t window_top_ = 0;
+  uint64_t window_ = 0;
+};
+
 class Shadowsocks : public Outbound {
  public:
   Shadowsocks(std::string tag, ShadowsocksSettings s, const SsMethod& m, base::Secret key,
@@ -193,6 +372,26 @@ class Shadowsocks : public Outbound {
       return base::Fail(base::Wrap(err, "shadowsocks server " + s_.server.server + ": %w"));
     }
     return std::unique_ptr<Stream>(std::move(s));
+  }
+
+  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
+                                                         const Destination&) override {
+    std::string name = "shadowsocks server " + s_.server.server + ": %w";
+    if (env_.detoured) {
+      return base::Fail(base::Wrap(ErrNoUdp, "outbound \"" + tag_ + "\" dials through a detour: %w"));
+    }
+    if (method_.v2022 && method_.header_block == nullptr) {
+      return base::Fail(base::Wrap(ErrNoUdp, "shadowsocks method \"" + s_.method +
+                                                 "\" carries no udp in this engine: %w"));
+    }
+    auto ips = ResolveServer(ctx, env_, s_.server);
+    if (!ips) return base::Fail(base::Wrap(ips.error(), name));
+    auto udp = OpenEngineUdp(env_);
+    if (!udp) return base::Fail(base::Wrap(udp.error(), name));
+    auto c = std::make_unique<SsPacketConn>(std::move(*udp), socket::Address{(*ips)[0], s_.server.port},
+                                            method_, key_.Reveal());
+    if (base::Error err = c->Init()) return base::Fail(base::Wrap(err, name));
+    return std::unique_ptr<PacketConn>(std::move(c));
   }
 
  private:

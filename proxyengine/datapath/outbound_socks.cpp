@@ -1,8 +1,57 @@
-// SOCKS5 (RFC 1928) with optional username/password authentication (RFC 1929).
+// SOCKS5 (RFC 1928) with optional username/password authentication (RFC 1929), and UDP
+// through UDP ASSOCIATE: datagrams to the server's relay with a header naming the target, the
+// control connection held open for as long as the association lives.
+#include <cstring>
+
 #include "proxyengine/datapath/outbound.h"
 
 namespace quilo::datapath {
 namespace {
+
+constexpr uint8_t kCmdConnect = 0x01;
+constexpr uint8_t kCmdUdpAssociate = 0x03;
+
+class SocksPacketConn : public PacketConn {
+ public:
+  SocksPacketConn(std::unique_ptr<Stream> control, socket::UdpSocket udp, socket::Address relay)
+      : control_(std::move(control)), udp_(std::move(udp)), relay_(relay) {}
+  ~SocksPacketConn() override { control_->Abort(); }
+
+  base::Error Send(const Destination& to, std::span<const uint8_t> payload) override {
+    std::string addr = SocksAddress(to);
+    std::vector<uint8_t> out(3 + addr.size() + payload.size());  // RSV RSV FRAG
+    std::memcpy(out.data() + 3, addr.data(), addr.size());
+    std::memcpy(out.data() + 3 + addr.size(), payload.data(), payload.size());
+    return udp_.SendTo(relay_, out);
+  }
+
+  int handle() const override { return udp_.handle(); }
+
+  base::Result<std::optional<Datagram>> ReadFrom() override {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto got = udp_.RecvFrom(buf);
+      if (!got) return base::Fail(got.error());
+      if (!*got) return std::nullopt;
+      auto [size, source] = **got;
+      // Only the relay speaks for the association; fragments are not reassembled.
+      if (source.ip.Unmap() != relay_.ip.Unmap() || source.port != relay_.port) continue;
+      if (size < 4 || buf[0] != 0 || buf[1] != 0 || buf[2] != 0) continue;
+      Datagram d;
+      auto used = ParseSocksAddress(std::span<const uint8_t>(buf.data() + 3, size - 3), d.addr);
+      if (!used) continue;
+      d.payload.assign(buf.begin() + 3 + static_cast<long>(*used), buf.begin() + static_cast<long>(size));
+      return std::make_optional(std::move(d));
+    }
+  }
+
+  void Abort() override { control_->Abort(); }
+
+ private:
+  std::unique_ptr<Stream> control_;
+  socket::UdpSocket udp_;
+  socket::Address relay_;
+};
 
 class Socks : public Outbound {
  public:
@@ -14,24 +63,60 @@ class Socks : public Outbound {
                                              const Destination& dest) override {
     auto conn = DialServer(ctx, env_, s_.server, nullptr, "socks");
     if (!conn) return base::Fail(conn.error());
-    if (base::Error err = Handshake(ctx, **conn, [&] { return handshake(**conn, dest); })) {
+    if (base::Error err = Handshake(ctx, **conn, [&] {
+          auto bound = handshake(**conn, kCmdConnect, dest);
+          return bound ? base::Error() : bound.error();
+        })) {
       return base::Fail(base::Wrap(err, "socks server " + s_.server.server + ": %w"));
     }
     return std::move(*conn);
   }
 
+  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
+                                                         const Destination&) override {
+    std::string name = "socks server " + s_.server.server + ": %w";
+    if (env_.detoured) {
+      return base::Fail(base::Wrap(ErrNoUdp, "outbound \"" + tag_ + "\" dials through a detour: %w"));
+    }
+    auto conn = DialServer(ctx, env_, s_.server, nullptr, "socks");
+    if (!conn) return base::Fail(conn.error());
+    // The client's address is not known before its first datagram: all zeros.
+    Destination any;
+    any.ip = base::IpAddress::V4({0, 0, 0, 0});
+    Destination relay;
+    if (base::Error err = Handshake(ctx, **conn, [&] {
+          auto bound = handshake(**conn, kCmdUdpAssociate, any);
+          if (bound) relay = *bound;
+          return bound ? base::Error() : bound.error();
+        })) {
+      return base::Fail(base::Wrap(err, name));
+    }
+    // A relay given as the unspecified address (or a name) is on the server itself.
+    if (!relay.ip.valid() || relay.ip.Unmap().IsUnspecified()) {
+      auto ips = ResolveServer(ctx, env_, s_.server);
+      if (!ips) return base::Fail(base::Wrap(ips.error(), name));
+      relay.ip = (*ips)[0];
+    }
+    if (relay.port == 0) return base::Fail(base::Wrap(ErrProtocol, name + ": relay without a port"));
+    auto udp = OpenEngineUdp(env_);
+    if (!udp) return base::Fail(base::Wrap(udp.error(), name));
+    return std::unique_ptr<PacketConn>(std::make_unique<SocksPacketConn>(
+        std::move(*conn), std::move(*udp), socket::Address{relay.ip, relay.port}));
+  }
+
  private:
-  base::Error handshake(Stream& c, const Destination& dest) {
+  // Authenticates and sends the request cmd for dest; the address the server bound.
+  base::Result<Destination> handshake(Stream& c, uint8_t cmd, const Destination& dest) {
     bool auth = !s_.username.empty() || !s_.password.empty();
     std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-    if (base::Error err = c.Write(hello)) return err;
+    if (base::Error err = c.Write(hello)) return base::Fail(err);
     uint8_t reply[2];
-    if (base::Error err = c.ReadFull(reply)) return err;
-    if (reply[0] != 0x05) return base::Wrap(ErrProtocol, "%w: not a socks5 server");
+    if (base::Error err = c.ReadFull(reply)) return base::Fail(err);
+    if (reply[0] != 0x05) return base::Fail(base::Wrap(ErrProtocol, "%w: not a socks5 server"));
     if (reply[1] == 0x02 && auth) {
       const std::string& pass = s_.password.Reveal();
       if (s_.username.size() > 255 || pass.size() > 255) {
-        return base::Wrap(ErrProtocol, "%w: credentials too long");
+        return base::Fail(base::Wrap(ErrProtocol, "%w: credentials too long"));
       }
       std::string req;
       req.push_back(0x01);
@@ -41,44 +126,28 @@ class Socks : public Outbound {
       req += pass;
       base::Error err = c.Write(req);
       base::Secret(std::move(req)).Clear();
-      if (err) return err;
+      if (err) return base::Fail(err);
       uint8_t status[2];
-      if (base::Error e = c.ReadFull(status)) return e;
-      if (status[1] != 0x00) return base::Wrap(ErrProtocol, "%w: authentication refused");
+      if (base::Error e = c.ReadFull(status)) return base::Fail(e);
+      if (status[1] != 0x00) return base::Fail(base::Wrap(ErrProtocol, "%w: authentication refused"));
     } else if (reply[1] != 0x00) {
-      return base::Wrap(ErrProtocol, "%w: no acceptable authentication method");
+      return base::Fail(base::Wrap(ErrProtocol, "%w: no acceptable authentication method"));
     }
     if (!dest.domain.empty() && dest.domain.size() > 255) {
-      return base::Wrap(ErrProtocol, "%w: name too long");
+      return base::Fail(base::Wrap(ErrProtocol, "%w: name too long"));
     }
-    std::string req("\x05\x01\x00", 3);
+    std::string req{'\x05', static_cast<char>(cmd), '\x00'};
     req += SocksAddress(dest);
-    if (base::Error err = c.Write(req)) return err;
-    uint8_t head[4];
-    if (base::Error err = c.ReadFull(head)) return err;
-    if (head[0] != 0x05) return base::Wrap(ErrProtocol, "%w: bad reply");
+    if (base::Error err = c.Write(req)) return base::Fail(err);
+    uint8_t head[3];
+    if (base::Error err = c.ReadFull(head)) return base::Fail(err);
+    if (head[0] != 0x05) return base::Fail(base::Wrap(ErrProtocol, "%w: bad reply"));
     if (head[1] != 0x00) {
-      return base::Wrap(ErrProtocol, "%w: connect refused with code " + std::to_string(head[1]));
+      return base::Fail(base::Wrap(ErrProtocol, "%w: connect refused with code " + std::to_string(head[1])));
     }
-    size_t rest;
-    switch (head[3]) {
-      case 0x01:
-        rest = 4 + 2;
-        break;
-      case 0x04:
-        rest = 16 + 2;
-        break;
-      case 0x03: {
-        uint8_t len;
-        if (base::Error err = c.ReadFull(std::span<uint8_t>(&len, 1))) return err;
-        rest = len + 2u;
-        break;
-      }
-      default:
-        return base::Wrap(ErrProtocol, "%w: bad address type in reply");
-    }
-    std::vector<uint8_t> bound(rest);
-    return c.ReadFull(bound);
+    auto bound = ReadSocksAddress(c);
+    if (!bound) return base::Fail(bound.error());
+    return *bound;
   }
 
   std::string tag_;

@@ -1,5 +1,7 @@
 // Trojan: TLS to the server, then the hex SHA-224 of the password, the command and the target
 // in SOCKS5 address form, each line ended by CRLF; after that the stream is the connection.
+// UDP goes over the same kind of stream (command 3): each datagram is framed as its address,
+// its length and CRLF, then the payload; answers come back framed the same way.
 #include <openssl/evp.h>
 
 #include "base/encoding.h"
@@ -7,6 +9,45 @@
 
 namespace quilo::datapath {
 namespace {
+
+constexpr uint8_t kCmdConnect = 0x01;
+constexpr uint8_t kCmdUdpAssociate = 0x03;
+
+class TrojanPacketConn : public PacketConn {
+ public:
+  explicit TrojanPacketConn(std::unique_ptr<Stream> s) : s_(std::move(s)) {}
+  ~TrojanPacketConn() override { s_->Abort(); }
+
+  base::Error Send(const Destination& to, std::span<const uint8_t> payload) override {
+    if (payload.size() > 0xFFFF) return base::Wrap(ErrProtocol, "%w: datagram too long");
+    std::string frame = SocksAddress(to);
+    frame.push_back(static_cast<char>(payload.size() >> 8));
+    frame.push_back(static_cast<char>(payload.size() & 0xFF));
+    frame += "\r\n";
+    frame.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    return s_->Write(frame);
+  }
+
+  int handle() const override { return -1; }
+
+  base::Result<Datagram> Receive() override {
+    Datagram d;
+    auto addr = ReadSocksAddress(*s_);
+    if (!addr) return base::Fail(addr.error());
+    d.addr = *addr;
+    uint8_t head[4];  // length, CRLF
+    if (base::Error err = s_->ReadFull(head)) return base::Fail(err);
+    if (head[2] != '\r' || head[3] != '\n') return base::Fail(base::Wrap(ErrProtocol, "%w: trojan udp frame"));
+    d.payload.resize(static_cast<size_t>(head[0] << 8 | head[1]));
+    if (base::Error err = s_->ReadFull(d.payload)) return base::Fail(err);
+    return d;
+  }
+
+  void Abort() override { s_->Abort(); }
+
+ private:
+  std::unique_ptr<Stream> s_;
+};
 
 class Trojan : public Outbound {
  public:
@@ -22,16 +63,28 @@ class Trojan : public Outbound {
 
   base::Result<std::unique_ptr<Stream>> Dial(const base::Context& ctx,
                                              const Destination& dest) override {
+    return open(ctx, kCmdConnect, dest);
+  }
+
+  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
+                                                         const Destination& first) override {
+    auto t = open(ctx, kCmdUdpAssociate, first);
+    if (!t) return base::Fail(t.error());
+    return std::unique_ptr<PacketConn>(std::make_unique<TrojanPacketConn>(std::move(*t)));
+  }
+
+ private:
+  base::Result<std::unique_ptr<Stream>> open(const base::Context& ctx, uint8_t cmd,
+                                             const Destination& dest) {
     auto t = DialServer(ctx, env_, s_.server, &s_.tls, "trojan");
     if (!t) return base::Fail(t.error());
-    std::string head = key_.Reveal() + "\r\n\x01" + SocksAddress(dest) + "\r\n";
+    std::string head = key_.Reveal() + "\r\n" + static_cast<char>(cmd) + SocksAddress(dest) + "\r\n";
     base::Error err = (*t)->Write(head);
     base::Secret(std::move(head)).Clear();
     if (err) return base::Fail(err);
     return std::move(*t);
   }
 
- private:
   std::string tag_;
   TrojanSettings s_;
   DialEnv env_;

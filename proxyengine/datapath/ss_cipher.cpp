@@ -2,6 +2,8 @@
 
 #include <openssl/kdf.h>
 
+#include <cstring>
+
 #include "base/encoding.h"
 #include "proxyengine/datapath/blake3.h"
 #include "proxyengine/datapath/stream.h"
@@ -14,8 +16,8 @@ const SsMethod kMethods[] = {
     {"aes-192-gcm", EVP_aes_192_gcm, 24, false},
     {"aes-256-gcm", EVP_aes_256_gcm, 32, false},
     {"chacha20-ietf-poly1305", EVP_chacha20_poly1305, 32, false},
-    {"2022-blake3-aes-128-gcm", EVP_aes_128_gcm, 16, true},
-    {"2022-blake3-aes-256-gcm", EVP_aes_256_gcm, 32, true},
+    {"2022-blake3-aes-128-gcm", EVP_aes_128_gcm, 16, true, EVP_aes_128_ecb},
+    {"2022-blake3-aes-256-gcm", EVP_aes_256_gcm, 32, true, EVP_aes_256_ecb},
     {"2022-blake3-chacha20-poly1305", EVP_chacha20_poly1305, 32, true},
 };
 
@@ -116,6 +118,27 @@ base::Error SsAead::Open(std::span<const uint8_t> in, std::vector<uint8_t>& out)
     return base::Wrap(ErrProtocol, "shadowsocks chunk failed authentication: %w");
   }
   next();
+  return {};
+}
+
+void SsAead::SetNonce(std::span<const uint8_t, 12> nonce) {
+  std::memcpy(nonce_, nonce.data(), sizeof(nonce_));
+}
+
+base::Error SsHeaderBlock(const SsMethod& m, const std::string& key, std::span<uint8_t, 16> block,
+                          bool encrypt) {
+  if (m.header_block == nullptr) return base::Wrap(ErrProtocol, "no udp header cipher: %w");
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0, fin = 0;
+  uint8_t out[32];
+  auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  bool ok = c != nullptr && EVP_CipherInit_ex(c, m.header_block(), nullptr, k, nullptr, encrypt) == 1 &&
+            EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+            EVP_CipherUpdate(c, out, &len, block.data(), 16) == 1 &&
+            EVP_CipherFinal_ex(c, out + len, &fin) == 1 && len + fin == 16;
+  EVP_CIPHER_CTX_free(c);
+  if (!ok) return base::Wrap(ErrProtocol, "udp header cipher: %w");
+  std::memcpy(block.data(), out, 16);
   return {};
 }
 

@@ -20,6 +20,9 @@ struct SsMethod {
   const EVP_CIPHER* (*cipher)();
   size_t key;     // key and salt length
   bool v2022;     // a 2022 method: base64 key, BLAKE3 subkeys, request and response headers
+  // The block cipher that seals a 2022 UDP packet's separate header; null when the method
+  // carries no UDP here.
+  const EVP_CIPHER* (*header_block)() = nullptr;
 };
 
 // The method of that name, or null.
@@ -33,6 +36,10 @@ base::Result<std::string> Ss2022Key(const std::string& password, size_t len);
 base::Result<std::string> SsSubkey(const SsMethod& m, const std::string& key,
                                    std::span<const uint8_t> salt);
 
+// Encrypts (or decrypts) the 16-byte separate header of a 2022 UDP packet in place with the key.
+base::Error SsHeaderBlock(const SsMethod& m, const std::string& key, std::span<uint8_t, 16> block,
+                          bool encrypt);
+
 // One direction of a session: the cipher with its subkey and the nonce counting up from zero.
 class SsAead {
  public:
@@ -41,6 +48,8 @@ class SsAead {
   base::Error Seal(std::span<const uint8_t> in, std::string& out);
   // Opens in (ciphertext and tag) into out; a wrong tag fails.
   base::Error Open(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+  // Sets the nonce of the next Seal or Open (a UDP packet carries its own).
+  void SetNonce(std::span<const uint8_t, 12> nonce);
 
  private:
   struct Free {

@@ -1,52 +1,101 @@
-// UDP flows of the TUN: one outbound datagram socket per client endpoint and outbound, answers
-// written back into the TUN, idle flows dropped after a while.
+// UDP flows of the TUN: one outbound datagram channel per client endpoint and outbound (and
+// destination, for outbounds whose channels carry one destination), answers written back into
+// the TUN, idle flows dropped after a while, and a bounded number of flows.
+//
+// A flow's channel is opened on a task of its own (a proxy handshake may take a while); the
+// datagrams that arrive meanwhile wait in the flow's queue and go out in order once it is open.
+// Datagram sockets are then written at once and read by the NAT's poller thread; a
+// stream-carried channel gets a writer and a reader task, so the caller never blocks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/task_group.h"
 #include "platform/socket/poller.h"
 #include "proxyengine/datapath/outbound.h"
 #include "proxyengine/datapath/packet.h"
 
 namespace quilo::datapath {
 
+inline const base::Error ErrUdpFlows = base::Error::New("too many udp flows");
+
 class UdpNat {
  public:
   // write_back sends one answer into the TUN: from, to the client, payload.
   using WriteBack =
       std::function<void(const Endpoint& from, const Endpoint& to, std::span<const uint8_t>)>;
-  static base::Result<std::unique_ptr<UdpNat>> Start(base::Context ctx, WriteBack write_back);
+  struct Options {
+    base::Clock* clock = nullptr;  // null: the real clock
+    // A flow that neither sent nor received for this long is closed.
+    std::chrono::nanoseconds idle = std::chrono::seconds(60);
+    // Flows open at once; a new flow beyond it is refused (after idle ones are dropped).
+    size_t max_flows = 1024;
+  };
+  static base::Result<std::unique_ptr<UdpNat>> Start(base::Context ctx, WriteBack write_back,
+                                                     Options options);
+  static base::Result<std::unique_ptr<UdpNat>> Start(base::Context ctx, WriteBack write_back) {
+    return Start(std::move(ctx), std::move(write_back), Options{});
+  }
   ~UdpNat();
 
-  // Sends one datagram of client to dest through outbound, opening the flow's socket on first
-  // use. Does not block.
+  // Sends one datagram of client to dest through outbound, opening the flow on first use. Does
+  // not block. ErrUdpFlows when a new flow would pass the limit; ErrAborted after Close.
   base::Error Send(Outbound& outbound, const Endpoint& client, const Endpoint& dest,
                    std::span<const uint8_t> payload);
+  // Flows open or opening.
   size_t Flows() const;
-  // Stops the thread and closes every flow's socket.
+  // Stops the threads and tasks and closes every flow's channel.
   void Close();
 
  private:
+  using Key = std::tuple<Endpoint, const Outbound*, Endpoint>;
   struct Flow {
+    Key key;
     Endpoint client;
-    std::unique_ptr<PacketConn> conn;
-    std::chrono::steady_clock::time_point last;
+    std::atomic<int64_t> last{0};  // the clock's monotonic reading, in nanoseconds
+    // Lock order: UdpNat::mu_ before mu.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Datagram> queue;   // waiting to be sent, in order
+    std::unique_ptr<PacketConn> conn;  // set once, when open
+    bool open = false;
+    bool stream = false;
+    bool dead = false;
+    int handle = -1;  // registered with the poller
   };
-  UdpNat(base::Context ctx, WriteBack wb) : ctx_(std::move(ctx)), write_back_(std::move(wb)) {}
+  UdpNat(base::Context ctx, WriteBack wb, Options o);
   void loop();
-  void expire();
+  void openFlow(std::shared_ptr<Flow> f, Outbound* outbound, Destination first);
+  void readStream(const std::shared_ptr<Flow>& f);
+  void deliver(Flow& f, const Datagram& d);
+  void touch(Flow& f);
+  // Removes f from the tables (if it is still there) and aborts its channel.
+  void drop(const std::shared_ptr<Flow>& f);
+  void dropLocked(const std::shared_ptr<Flow>& f);
+  void expireLocked();
 
   base::Context ctx_;
+  base::CancelFunc cancel_;
   WriteBack write_back_;
+  Options options_;
+  base::Clock& clock_;
   socket::Poller poller_;
   std::thread thread_;
+  base::Ticker ticker_;
+  base::TaskGroup tasks_;
   mutable std::mutex mu_;
-  std::map<std::pair<Endpoint, const Outbound*>, std::shared_ptr<Flow>> flows_;
+  std::map<Key, std::shared_ptr<Flow>> flows_;
   std::map<int, std::shared_ptr<Flow>> by_handle_;
   bool closed_ = false;
 };

@@ -165,15 +165,22 @@ base::Result<Process> StartMicrosocks(const Netns& ns, const TempDir& dir,
 }
 
 base::Result<Process> StartDante(const Netns& ns, const TempDir& dir,
-                                 const base::IpAddress& address, uint16_t port) {
+                                 const base::IpAddress& address, uint16_t port,
+                                 const std::vector<base::IpAddress>& external) {
   std::string conf = dir.File("danted.conf");
   std::string a = address.String();
+  std::string externals = "external: " + a + "\n";
+  for (const base::IpAddress& e : external) externals += "external: " + e.String() + "\n";
+  // Connections and UDP associations from the test hosts to the test hosts of both families
+  // (2001:2::/48 for IPv6); the reverse rules pass the UDP replies.
   if (!writeFile(conf, "logoutput: " + dir.File("danted.log") + "\ninternal: " + a +
-                           " port = " + std::to_string(port) + "\nexternal: " + a +
-                           "\nclientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
+                           " port = " + std::to_string(port) + "\n" + externals +
+                           "clientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
                            "user.unprivileged: nobody\n"
                            "client pass { from: 198.18.0.0/15 to: 0.0.0.0/0 }\n"
-                           "socks pass { from: 198.18.0.0/15 to: 198.18.0.0/15 }\n")) {
+                           "socks pass { from: 198.18.0.0/15 to: 198.18.0.0/15 }\n"
+                           "socks pass { from: 198.18.0.0/15 to: 2001:2::/48 }\n"
+                           "socks pass { from: 2001:2::/48 to: 198.18.0.0/15 }\n")) {
     return base::Fail(peerError("write " + conf));
   }
   auto p = Process::Spawn(ns, {"danted", "-f", conf, "-p", dir.File("danted.pid")},

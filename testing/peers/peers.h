@@ -122,8 +122,11 @@ base::Result<Process> StartMicrosocks(const Netns& ns, const TempDir& dir,
                                       const std::string& password = "");
 // Dante's SOCKS server; with user set, username/password authentication against the system's
 // users is not what tests want, so it serves without authentication only.
+// It also serves UDP ASSOCIATE; external names further addresses its connections and UDP relays
+// may leave from (another family's).
 base::Result<Process> StartDante(const Netns& ns, const TempDir& dir,
-                                 const base::IpAddress& address, uint16_t port);
+                                 const base::IpAddress& address, uint16_t port,
+                                 const std::vector<base::IpAddress>& external = {});
 base::Result<Process> StartTinyproxy(const Netns& ns, const TempDir& dir,
                                      const base::IpAddress& address, uint16_t port);
 base::Result<Process> StartSsServer(const Netns& ns, const TempDir& dir,
@@ -134,7 +137,7 @@ base::Result<Process> StartTrojan(const Netns& ns, const TempDir& dir,
                                   const std::string& password, const Certificates& certs);
 
 // A Shadowsocks server for the 2022 methods (no Debian package serves them), on threads inside
-// ns: one user key, TCP only, targets given as IP addresses.
+// ns: one user key, targets given as IP addresses; UDP on the same port for the AES methods.
 class Ss2022Server {
  public:
   static base::Result<std::unique_ptr<Ss2022Server>> Start(const Netns& ns,
@@ -144,19 +147,28 @@ class Ss2022Server {
   ~Ss2022Server();
   int Served() const { return served_.load(); }
   int Refused() const { return refused_.load(); }
+  // UDP datagrams relayed to a target, and UDP packets refused (they did not open, or were
+  // replayed or stale).
+  int UdpServed() const { return udp_served_.load(); }
+  int UdpRefused() const { return udp_refused_.load(); }
 
  private:
   Ss2022Server() = default;
   void serve(int fd);
+  void serveUdp();
   std::string method_;
   std::string key_;
   socket::Listener listener_;
   base::UniqueFd wake_;
   std::jthread thread_;
+  base::UniqueFd udp_;
+  std::jthread udp_thread_;
   std::mutex mu_;
   std::vector<std::thread> conns_;
   std::atomic<int> served_{0};
   std::atomic<int> refused_{0};
+  std::atomic<int> udp_served_{0};
+  std::atomic<int> udp_refused_{0};
 };
 
 // A TLS server for one connection, on a thread in the calling thread's namespace: it completes

@@ -15,7 +15,10 @@
 
 #include "base/random.h"
 #include "proxyengine/datapath/ss_cipher.h"
+#include "platform/socket/sockaddr_linux.h"
 #include "testing/peers/peers.h"
+
+#include <map>
 
 namespace quilo::peers {
 namespace {
@@ -53,6 +56,13 @@ base::Result<std::unique_ptr<Ss2022Server>> Ss2022Server::Start(const Netns& ns,
     auto l = socket::Listener::Listen(address, port);
     if (!l) err = l.error();
     if (l) s->listener_ = std::move(*l);
+    if (m->header_block == nullptr) return;
+    sockaddr_storage ss;
+    socklen_t len = socket::ToSockaddr(address, port, &ss);
+    s->udp_.reset(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s->udp_ || bind(s->udp_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      err = base::Wrap(ErrPeer, "udp bind: %w");
+    }
   });
   if (!ran) return base::Fail(ran.error());
   if (err) return base::Fail(base::Wrap(err, "shadowsocks 2022 server: %w"));
@@ -72,6 +82,7 @@ base::Result<std::unique_ptr<Ss2022Server>> Ss2022Server::Start(const Netns& ns,
       });
     }
   });
+  if (s->udp_) s->udp_thread_ = ns.Start([self] { self->serveUdp(); });
   return s;
 }
 
@@ -81,6 +92,7 @@ Ss2022Server::~Ss2022Server() {
     // Cannot fail for one write.
   }
   if (thread_.joinable()) thread_.join();
+  if (udp_thread_.joinable()) udp_thread_.join();
   std::lock_guard lock(mu_);
   for (std::thread& t : conns_) t.join();
 }
@@ -167,6 +179,133 @@ void Ss2022Server::serve(int fd) {
   shutdown(up, SHUT_WR);
   down.join();
   close(up);
+}
+
+// UDP: a packet is the separate header (client session id, packet id) under the key's block
+// cipher, then the body (type 0, timestamp, padding, target, payload) sealed with the session's
+// subkey under the header's last 12 bytes. Each client session gets an upstream socket of its
+// own; answers carry a server session of their own and name the client's.
+void Ss2022Server::serveUdp() {
+  const datapath::SsMethod& m = *datapath::FindSsMethod(method_);
+  struct Session {
+    sockaddr_storage client;
+    socklen_t client_len = 0;
+    base::UniqueFd up;
+    std::string client_id, server_id;
+    uint64_t next_id = 0;
+    datapath::SsAead out;
+  };
+  std::map<std::string, Session> sessions;
+  auto bytes = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    std::vector<pollfd> p = {{udp_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    std::vector<Session*> order;
+    for (auto& [id, sess] : sessions) {
+      p.push_back({sess.up.get(), POLLIN, 0});
+      order.push_back(&sess);
+    }
+    if (poll(p.data(), p.size(), -1) < 0 && errno != EINTR) return;
+    if (p[1].revents != 0) return;
+    if (p[0].revents != 0) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof(from);
+      ssize_t n = recvfrom(udp_.get(), buf.data(), buf.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from), &from_len);
+      auto refuse = [&] { ++udp_refused_; };
+      [&] {
+        if (n < static_cast<ssize_t>(16 + datapath::kSsTag)) return refuse();
+        std::array<uint8_t, 16> header;
+        std::memcpy(header.data(), buf.data(), 16);
+        if (datapath::SsHeaderBlock(m, key_, header, false)) return refuse();
+        std::string client_id(reinterpret_cast<const char*>(header.data()), 8);
+        auto sub = datapath::SsSubkey(m, key_, bytes(client_id));
+        datapath::SsAead in;
+        std::vector<uint8_t> body;
+        if (!sub || in.Init(m, *sub)) return refuse();
+        in.SetNonce(std::span<const uint8_t, 12>(header.data() + 4, 12));
+        if (in.Open(std::span<const uint8_t>(buf.data() + 16, static_cast<size_t>(n) - 16), body)) {
+          return refuse();
+        }
+        if (body.size() < 1 + 8 + 2 || body[0] != 0) return refuse();
+        int64_t ts = 0;
+        for (size_t i = 1; i <= 8; ++i) ts = ts << 8 | body[i];
+        if (std::abs(ts - static_cast<int64_t>(time(nullptr))) > 30) return refuse();
+        size_t at = 11 + static_cast<size_t>(body[9] << 8 | body[10]);
+        if (at + 1 > body.size()) return refuse();
+        base::IpAddress to;
+        size_t addr_len;
+        if (body[at] == 1 && at + 7 <= body.size()) {
+          to = base::IpAddress::V4({body[at + 1], body[at + 2], body[at + 3], body[at + 4]});
+          addr_len = 4;
+        } else if (body[at] == 4 && at + 19 <= body.size()) {
+          std::array<uint8_t, 16> b;
+          std::memcpy(b.data(), &body[at + 1], 16);
+          to = base::IpAddress::V6(b);
+          addr_len = 16;
+        } else {
+          return refuse();
+        }
+        uint16_t port = static_cast<uint16_t>(body[at + 1 + addr_len] << 8 | body[at + 2 + addr_len]);
+        at += 3 + addr_len;
+        Session& sess = sessions[client_id];
+        if (!sess.up) {
+          sess.client_id = client_id;
+          auto sid = base::RandomBytes(8);
+          auto ssub = datapath::SsSubkey(m, key_, bytes(*sid));
+          sess.server_id = *sid;
+          sess.out.Init(m, *ssub);
+          sess.up.reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+          int off = 0;
+          setsockopt(sess.up.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        }
+        sess.client = from;
+        sess.client_len = from_len;
+        sockaddr_storage target;
+        socklen_t tlen = socket::ToSockaddrV6(to, port, &target);
+        if (sendto(sess.up.get(), body.data() + at, body.size() - at, 0,
+                   reinterpret_cast<sockaddr*>(&target), tlen) < 0) {
+          return refuse();
+        }
+        ++udp_served_;
+      }();
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (p[2 + i].revents == 0) continue;
+      Session& sess = *order[i];
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof(from);
+      ssize_t n = recvfrom(sess.up.get(), buf.data(), buf.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) continue;
+      auto [src, src_port] = socket::FromSockaddr(from);
+      src = src.Unmap();
+      std::string body(1, '\x01');
+      uint64_t now = static_cast<uint64_t>(time(nullptr));
+      for (int k = 7; k >= 0; --k) body.push_back(static_cast<char>(now >> (8 * k)));
+      body += sess.client_id;
+      body.append("\0\0", 2);  // no padding
+      body.push_back(src.IsV4() ? 1 : 4);
+      body.append(reinterpret_cast<const char*>(src.bytes().data()), src.IsV4() ? 4 : 16);
+      body.push_back(static_cast<char>(src_port >> 8));
+      body.push_back(static_cast<char>(src_port));
+      body.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+      std::array<uint8_t, 16> header;
+      std::memcpy(header.data(), sess.server_id.data(), 8);
+      uint64_t id = sess.next_id++;
+      for (int k = 0; k < 8; ++k) header[8 + static_cast<size_t>(k)] = static_cast<uint8_t>(id >> (56 - 8 * k));
+      sess.out.SetNonce(std::span<const uint8_t, 12>(header.data() + 4, 12));
+      std::string sealed;
+      sess.out.Seal(bytes(body), sealed);
+      datapath::SsHeaderBlock(m, key_, header, true);
+      std::string packet(reinterpret_cast<const char*>(header.data()), 16);
+      packet += sealed;
+      sendto(udp_.get(), packet.data(), packet.size(), 0,
+             reinterpret_cast<sockaddr*>(&sess.client), sess.client_len);
+    }
+  }
 }
 
 }  // namespace quilo::peers

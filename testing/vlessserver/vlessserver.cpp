@@ -29,8 +29,8 @@ bool sslReadFull(SSL* ssl, uint8_t* p, size_t n) {
   return true;
 }
 
-int connectTo(const sockaddr_storage& ss, socklen_t len) {
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connectTo(const sockaddr_storage& ss, socklen_t len, int type) {
+  int fd = ::socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     close(fd);
@@ -85,6 +85,35 @@ void Server::acceptLoop() {
   }
 }
 
+// UDP: the client's stream carries datagrams for the target, each after its two-byte length;
+// the target's answers go back framed the same way.
+void Server::relayUdp(SSL* ssl, int fd, int target) {
+  std::vector<uint8_t> in;  // bytes of the stream not yet framed
+  std::vector<uint8_t> buf(64 * 1024 + 2);
+  while (!stopping_) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {target, POLLIN, 0}};
+    if (SSL_pending(ssl) == 0 && poll(p, 2, 200) < 0 && errno != EINTR) return;
+    if (SSL_pending(ssl) > 0 || p[0].revents != 0) {
+      int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) return;
+      in.insert(in.end(), buf.begin(), buf.begin() + n);
+      while (in.size() >= 2) {
+        size_t len = static_cast<size_t>(in[0] << 8 | in[1]);
+        if (in.size() < 2 + len) break;
+        if (send(target, in.data() + 2, len, 0) >= 0) ++udp_datagrams_;
+        in.erase(in.begin(), in.begin() + static_cast<long>(2 + len));
+      }
+    }
+    if (p[1].revents != 0) {
+      ssize_t n = recv(target, buf.data() + 2, buf.size() - 2, 0);
+      if (n < 0) continue;
+      buf[0] = static_cast<uint8_t>(n >> 8);
+      buf[1] = static_cast<uint8_t>(n);
+      if (SSL_write(ssl, buf.data(), static_cast<int>(n + 2)) != n + 2) return;
+    }
+  }
+}
+
 void Server::serve(base::UniqueFd fd) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
   base::UniqueFd target;
@@ -103,9 +132,10 @@ void Server::serve(base::UniqueFd fd) {
   std::vector<uint8_t> addons(head[17]);
   uint8_t cmd[4];  // command, port, address type
   if (!sslReadFull(ssl, addons.data(), addons.size()) || !sslReadFull(ssl, cmd, 4) ||
-      cmd[0] != 1) {
+      (cmd[0] != 1 && cmd[0] != 2)) {
     return fail();
   }
+  bool udp = cmd[0] == 2;
   uint16_t port = static_cast<uint16_t>(cmd[1] << 8 | cmd[2]);
   base::IpAddress to;
   if (cmd[3] == 1) {
@@ -121,11 +151,17 @@ void Server::serve(base::UniqueFd fd) {
   }
   sockaddr_storage ss;
   socklen_t len = socket::ToSockaddr(to, port, &ss);
-  target.reset(connectTo(ss, len));
+  target.reset(connectTo(ss, len, udp ? SOCK_DGRAM : SOCK_STREAM));
   if (!target) return fail();
   ++served_;
   const uint8_t answer[2] = {0, 0};
   if (SSL_write(ssl, answer, 2) != 2) return fail();
+  if (udp) {
+    relayUdp(ssl, fd.get(), target.get());
+    SSL_free(ssl);
+    base::ClearOpenSslErrors();
+    return;
+  }
   // Relay on one thread: the SSL object is used from here only.
   std::vector<uint8_t> buf(64 * 1024);
   bool client_open = true, target_open = true;

@@ -1,5 +1,6 @@
 // A small VLESS server for tests: TLS on a listener, the request header checked against one user
-// id, a TCP connection to the requested target, and bytes relayed both ways. It serves inside
+// id, a TCP connection to the requested target (or, for the UDP command, a UDP socket connected
+// to it, with the datagrams framed by length on the stream), and bytes relayed both ways. It serves inside
 // whatever network namespace the thread that starts it is in.
 #pragma once
 
@@ -15,6 +16,8 @@
 #include "base/netaddr.h"
 #include "base/uuid.h"
 #include "platform/socket/socket.h"
+
+struct ssl_st;
 
 namespace quilo::vlessserver {
 
@@ -36,11 +39,14 @@ class Server {
   int Refused() const { return refused_.load(); }
   // Connections relayed to a target.
   int Served() const { return served_.load(); }
+  // UDP datagrams sent on to a target.
+  int UdpDatagrams() const { return udp_datagrams_.load(); }
 
  private:
   Server() = default;
   void acceptLoop();
   void serve(base::UniqueFd fd);
+  void relayUdp(ssl_st* ssl, int fd, int target);
 
   Options options_;
   uint16_t port_ = 0;
@@ -53,6 +59,7 @@ class Server {
   std::atomic<bool> stopping_{false};
   std::atomic<int> refused_{0};
   std::atomic<int> served_{0};
+  std::atomic<int> udp_datagrams_{0};
 };
 
 }  // namespace quilo::vlessserver
