@@ -637,9 +637,8 @@ TEST_F(EngineTest, UdpEchoThroughEachProxyOutboundBothFamilies) {
   UdpEcho echo(link_->peer, {peer, peer6}, 7007);
   ASSERT_TRUE(echo.ok());
   const std::string kUuid = "7f3c1e52-9a4b-4c1d-8e2f-0a1b2c3d4e5f";
-  const std::string kKey2022 = "AAECAwQFBgcICQoLDA0ODw==";
   std::unique_ptr<vlessserver::Server> vless;
-  std::unique_ptr<peers::Ss2022Server> ss2022;
+  std::vector<std::unique_ptr<peers::Ss2022Server>> ss2022;
   struct Case {
     std::string what;
     std::string program;  // a peer program; "" for our own in-process peers
@@ -659,21 +658,6 @@ TEST_F(EngineTest, UdpEchoThroughEachProxyOutboundBothFamilies) {
          OutboundConfig o;
          o.type = "shadowsocks";
          o.settings = ShadowsocksSettings{{peer.String(), 8388}, "aes-128-gcm", base::Secret("s3cret")};
-         return o;
-       }},
-      {"shadowsocks 2022-blake3-aes-128-gcm", "",
-       [&] {
-         auto s = peers::Ss2022Server::Start(link_->peer, peer, 8390, "2022-blake3-aes-128-gcm",
-                                             kKey2022);
-         if (!s) return inProcess(s.error());
-         ss2022 = std::move(*s);
-         return inProcess(base::Error());
-       },
-       [&] {
-         OutboundConfig o;
-         o.type = "shadowsocks";
-         o.settings = ShadowsocksSettings{{peer.String(), 8390}, "2022-blake3-aes-128-gcm",
-                                          base::Secret(kKey2022)};
          return o;
        }},
       {"trojan", "trojan",
@@ -698,6 +682,26 @@ TEST_F(EngineTest, UdpEchoThroughEachProxyOutboundBothFamilies) {
          return o;
        }},
   };
+  // The 2022 methods: the AES ones with a sealed separate header, ChaCha20 with XChaCha20.
+  for (const auto& [method, key] : std::vector<std::pair<std::string, std::string>>{
+           {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="},
+           {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}}) {
+    uint16_t port = static_cast<uint16_t>(8390 + ss2022.size() + cases.size());
+    cases.push_back({"shadowsocks " + method, "",
+                     [&, method, key, port] {
+                       auto s = peers::Ss2022Server::Start(link_->peer, peer, port, method, key);
+                       if (!s) return inProcess(s.error());
+                       ss2022.push_back(std::move(*s));
+                       return inProcess(base::Error());
+                     },
+                     [&, method, key, port] {
+                       OutboundConfig o;
+                       o.type = "shadowsocks";
+                       o.settings = ShadowsocksSettings{{peer.String(), port}, method,
+                                                        base::Secret(key)};
+                       return o;
+                     }});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.program.empty()) {
@@ -749,9 +753,11 @@ TEST_F(EngineTest, UdpEchoThroughEachProxyOutboundBothFamilies) {
   }
   ASSERT_TRUE(vless);
   EXPECT_EQ(vless->UdpDatagrams(), 6);
-  ASSERT_TRUE(ss2022);
-  EXPECT_EQ(ss2022->UdpServed(), 6);
-  EXPECT_EQ(ss2022->UdpRefused(), 0);
+  ASSERT_EQ(ss2022.size(), 2u);
+  for (const auto& server : ss2022) {
+    EXPECT_EQ(server->UdpServed(), 6);
+    EXPECT_EQ(server->UdpRefused(), 0);
+  }
 }
 
 TEST_F(EngineTest, CloseRemovesTheTunAndLeavesNoThreadOrSocket) {

@@ -183,7 +183,8 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
 // UDP of the AEAD methods: each datagram is a fresh salt and the target address and payload
 // sealed with that salt's subkey (nonce zero). The 2022 methods: a separate header (session id,
 // packet id) sealed with the key's block cipher, then a body sealed with the session's subkey
-// under a nonce taken from that header; answers name the client's session.
+// under a nonce taken from that header (for the ChaCha20 method: header and body sealed together
+// with XChaCha20-Poly1305 under the key and a random nonce); answers name the client's session.
 class SsPacketConn : public PacketConn {
  public:
   SsPacketConn(socket::UdpSocket udp, socket::Address server, const SsMethod& m, std::string key)
@@ -195,6 +196,7 @@ class SsPacketConn : public PacketConn {
     auto id = base::RandomBytes(8);
     if (!id) return id.error();
     session_id_ = *id;
+    if (method_.header_block == nullptr) return {};  // XChaCha20: every packet under the key
     auto sub = SsSubkey(method_, key_, bytesOf(session_id_));
     if (!sub) return sub.error();
     return out_.Init(method_, *sub);
@@ -226,6 +228,20 @@ class SsPacketConn : public PacketConn {
     putBe16(body, 0);  // no padding
     body += addr;
     body.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (method_.header_block == nullptr) {
+      // The whole packet, header and body, sealed under the key and a random nonce.
+      auto nonce = base::RandomBytes(kXChachaNonce);
+      if (!nonce) return nonce.error();
+      std::string plain(reinterpret_cast<const char*>(header.data()), header.size());
+      plain += body;
+      packet = *nonce;
+      if (base::Error err = XChachaSeal(key_, std::span<const uint8_t, kXChachaNonce>(
+                                                  bytesOf(*nonce).data(), kXChachaNonce),
+                                        bytesOf(plain), packet)) {
+        return err;
+      }
+      return udp_.SendTo(server_, bytesOf(packet));
+    }
     out_.SetNonce(std::span<const uint8_t, 12>(header.data() + 4, 12));
     std::string sealed;
     if (base::Error err = out_.Seal(bytesOf(body), sealed)) return err;
@@ -262,7 +278,33 @@ class SsPacketConn : public PacketConn {
     return parseTarget(plain, 0);
   }
 
+  std::optional<Datagram> openXChacha(std::span<uint8_t> in) {
+    if (in.size() < kXChachaNonce + 16 + kSsTag) return std::nullopt;
+    std::vector<uint8_t> plain;
+    if (XChachaOpen(key_, std::span<const uint8_t, kXChachaNonce>(in.data(), kXChachaNonce),
+                    in.subspan(kXChachaNonce), plain) ||
+        plain.size() < 16) {
+      return std::nullopt;
+    }
+    std::string server_session(reinterpret_cast<const char*>(plain.data()), 8);
+    uint64_t id = 0;
+    for (size_t i = 8; i < 16; ++i) id = id << 8 | plain[i];
+    bool fresh = server_session != server_session_;
+    if (!fresh && seen(id)) return std::nullopt;
+    auto d = parse2022(std::vector<uint8_t>(plain.begin() + 16, plain.end()));
+    if (!d) return std::nullopt;
+    if (fresh) {
+      server_session_ = server_session;
+      window_top_ = id;
+      window_ = 1;
+    } else {
+      mark(id);
+    }
+    return d;
+  }
+
   std::optional<Datagram> open2022(std::span<uint8_t> in) {
+    if (method_.header_block == nullptr) return openXChacha(in);
     if (in.size() < 16 + kSsTag) return std::nullopt;
     std::array<uint8_t, 16> header;
     std::memcpy(header.data(), in.data(), 16);
@@ -379,10 +421,6 @@ class Shadowsocks : public Outbound {
     std::string name = "shadowsocks server " + s_.server.server + ": %w";
     if (env_.detoured) {
       return base::Fail(base::Wrap(ErrNoUdp, "outbound \"" + tag_ + "\" dials through a detour: %w"));
-    }
-    if (method_.v2022 && method_.header_block == nullptr) {
-      return base::Fail(base::Wrap(ErrNoUdp, "shadowsocks method \"" + s_.method +
-                                                 "\" carries no udp in this engine: %w"));
     }
     auto ips = ResolveServer(ctx, env_, s_.server);
     if (!ips) return base::Fail(base::Wrap(ips.error(), name));

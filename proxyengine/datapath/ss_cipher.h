@@ -20,10 +20,12 @@ struct SsMethod {
   const EVP_CIPHER* (*cipher)();
   size_t key;     // key and salt length
   bool v2022;     // a 2022 method: base64 key, BLAKE3 subkeys, request and response headers
-  // The block cipher that seals a 2022 UDP packet's separate header; null when the method
-  // carries no UDP here.
+  // The block cipher that seals a 2022 UDP packet's separate header; null for the 2022 method
+  // whose UDP packets are sealed whole with XChaCha20-Poly1305 instead.
   const EVP_CIPHER* (*header_block)() = nullptr;
 };
+
+inline constexpr size_t kXChachaNonce = 24;
 
 // The method of that name, or null.
 const SsMethod* FindSsMethod(const std::string& name);
@@ -39,6 +41,15 @@ base::Result<std::string> SsSubkey(const SsMethod& m, const std::string& key,
 // Encrypts (or decrypts) the 16-byte separate header of a 2022 UDP packet in place with the key.
 base::Error SsHeaderBlock(const SsMethod& m, const std::string& key, std::span<uint8_t, 16> block,
                           bool encrypt);
+
+// HChaCha20: the 32-byte subkey of a 32-byte key and a 16-byte nonce.
+std::string HChaCha20(const std::string& key, std::span<const uint8_t, 16> nonce);
+// Seals in under the 32-byte key and a 24-byte nonce with XChaCha20-Poly1305, appending the
+// ciphertext and tag to out; Open reverses it (a wrong tag fails).
+base::Error XChachaSeal(const std::string& key, std::span<const uint8_t, kXChachaNonce> nonce,
+                        std::span<const uint8_t> in, std::string& out);
+base::Error XChachaOpen(const std::string& key, std::span<const uint8_t, kXChachaNonce> nonce,
+                        std::span<const uint8_t> in, std::vector<uint8_t>& out);
 
 // One direction of a session: the cipher with its subkey and the nonce counting up from zero.
 class SsAead {

@@ -137,7 +137,7 @@ base::Result<Process> StartTrojan(const Netns& ns, const TempDir& dir,
                                   const std::string& password, const Certificates& certs);
 
 // A Shadowsocks server for the 2022 methods (no Debian package serves them), on threads inside
-// ns: one user key, targets given as IP addresses; UDP on the same port for the AES methods.
+// ns: one user key, targets given as IP addresses; UDP on the same port.
 class Ss2022Server {
  public:
   static base::Result<std::unique_ptr<Ss2022Server>> Start(const Netns& ns,

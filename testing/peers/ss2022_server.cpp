@@ -56,7 +56,6 @@ base::Result<std::unique_ptr<Ss2022Server>> Ss2022Server::Start(const Netns& ns,
     auto l = socket::Listener::Listen(address, port);
     if (!l) err = l.error();
     if (l) s->listener_ = std::move(*l);
-    if (m->header_block == nullptr) return;
     sockaddr_storage ss;
     socklen_t len = socket::ToSockaddr(address, port, &ss);
     s->udp_.reset(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -82,7 +81,7 @@ base::Result<std::unique_ptr<Ss2022Server>> Ss2022Server::Start(const Netns& ns,
       });
     }
   });
-  if (s->udp_) s->udp_thread_ = ns.Start([self] { self->serveUdp(); });
+  s->udp_thread_ = ns.Start([self] { self->serveUdp(); });
   return s;
 }
 
@@ -183,7 +182,8 @@ void Ss2022Server::serve(int fd) {
 
 // UDP: a packet is the separate header (client session id, packet id) under the key's block
 // cipher, then the body (type 0, timestamp, padding, target, payload) sealed with the session's
-// subkey under the header's last 12 bytes. Each client session gets an upstream socket of its
+// subkey under the header's last 12 bytes; for the ChaCha20 method, a random nonce and then
+// header and body sealed together with XChaCha20-Poly1305 under the key. Each client session gets an upstream socket of its
 // own; answers carry a server session of their own and name the client's.
 void Ss2022Server::serveUdp() {
   const datapath::SsMethod& m = *datapath::FindSsMethod(method_);
@@ -216,18 +216,35 @@ void Ss2022Server::serveUdp() {
                            reinterpret_cast<sockaddr*>(&from), &from_len);
       auto refuse = [&] { ++udp_refused_; };
       [&] {
-        if (n < static_cast<ssize_t>(16 + datapath::kSsTag)) return refuse();
-        std::array<uint8_t, 16> header;
-        std::memcpy(header.data(), buf.data(), 16);
-        if (datapath::SsHeaderBlock(m, key_, header, false)) return refuse();
-        std::string client_id(reinterpret_cast<const char*>(header.data()), 8);
-        auto sub = datapath::SsSubkey(m, key_, bytes(client_id));
-        datapath::SsAead in;
+        std::string client_id;
         std::vector<uint8_t> body;
-        if (!sub || in.Init(m, *sub)) return refuse();
-        in.SetNonce(std::span<const uint8_t, 12>(header.data() + 4, 12));
-        if (in.Open(std::span<const uint8_t>(buf.data() + 16, static_cast<size_t>(n) - 16), body)) {
-          return refuse();
+        if (m.header_block == nullptr) {
+          // XChaCha20-Poly1305 over header and body, under the key and the packet's nonce.
+          constexpr size_t kNonce = datapath::kXChachaNonce;
+          std::vector<uint8_t> plain;
+          if (n < static_cast<ssize_t>(kNonce + 16 + datapath::kSsTag) ||
+              datapath::XChachaOpen(key_, std::span<const uint8_t, kNonce>(buf.data(), kNonce),
+                                    std::span<const uint8_t>(buf.data() + kNonce,
+                                                             static_cast<size_t>(n) - kNonce),
+                                    plain)) {
+            return refuse();
+          }
+          client_id.assign(reinterpret_cast<const char*>(plain.data()), 8);
+          body.assign(plain.begin() + 16, plain.end());
+        } else {
+          if (n < static_cast<ssize_t>(16 + datapath::kSsTag)) return refuse();
+          std::array<uint8_t, 16> header;
+          std::memcpy(header.data(), buf.data(), 16);
+          if (datapath::SsHeaderBlock(m, key_, header, false)) return refuse();
+          client_id.assign(reinterpret_cast<const char*>(header.data()), 8);
+          auto sub = datapath::SsSubkey(m, key_, bytes(client_id));
+          datapath::SsAead in;
+          if (!sub || in.Init(m, *sub)) return refuse();
+          in.SetNonce(std::span<const uint8_t, 12>(header.data() + 4, 12));
+          if (in.Open(std::span<const uint8_t>(buf.data() + 16, static_cast<size_t>(n) - 16),
+                      body)) {
+            return refuse();
+          }
         }
         if (body.size() < 1 + 8 + 2 || body[0] != 0) return refuse();
         int64_t ts = 0;
@@ -256,7 +273,7 @@ void Ss2022Server::serveUdp() {
           auto sid = base::RandomBytes(8);
           auto ssub = datapath::SsSubkey(m, key_, bytes(*sid));
           sess.server_id = *sid;
-          sess.out.Init(m, *ssub);
+          if (m.header_block != nullptr) sess.out.Init(m, *ssub);
           sess.up.reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
           int off = 0;
           setsockopt(sess.up.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
@@ -296,12 +313,24 @@ void Ss2022Server::serveUdp() {
       std::memcpy(header.data(), sess.server_id.data(), 8);
       uint64_t id = sess.next_id++;
       for (int k = 0; k < 8; ++k) header[8 + static_cast<size_t>(k)] = static_cast<uint8_t>(id >> (56 - 8 * k));
-      sess.out.SetNonce(std::span<const uint8_t, 12>(header.data() + 4, 12));
-      std::string sealed;
-      sess.out.Seal(bytes(body), sealed);
-      datapath::SsHeaderBlock(m, key_, header, true);
-      std::string packet(reinterpret_cast<const char*>(header.data()), 16);
-      packet += sealed;
+      std::string packet;
+      if (m.header_block == nullptr) {
+        auto nonce = base::RandomBytes(datapath::kXChachaNonce);
+        std::string plain(reinterpret_cast<const char*>(header.data()), 16);
+        plain += body;
+        packet = *nonce;
+        datapath::XChachaSeal(key_,
+                              std::span<const uint8_t, datapath::kXChachaNonce>(
+                                  bytes(*nonce).data(), datapath::kXChachaNonce),
+                              bytes(plain), packet);
+      } else {
+        sess.out.SetNonce(std::span<const uint8_t, 12>(header.data() + 4, 12));
+        std::string sealed;
+        sess.out.Seal(bytes(body), sealed);
+        datapath::SsHeaderBlock(m, key_, header, true);
+        packet.assign(reinterpret_cast<const char*>(header.data()), 16);
+        packet += sealed;
+      }
       sendto(udp_.get(), packet.data(), packet.size(), 0,
              reinterpret_cast<sockaddr*>(&sess.client), sess.client_len);
     }
