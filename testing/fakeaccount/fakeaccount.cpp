@@ -6,7 +6,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -186,6 +188,10 @@ struct Connection {
   int fd = -1;
   std::thread thread;
   bool done = false;
+  // Waiting for the first byte of the next request, with nothing read ahead. Cleared (under the
+  // lock) before any byte of it is consumed, so that Drain can tell a quiet connection from one
+  // whose request is still on its way in.
+  bool idle = false;
 };
 
 struct FakeAccount::State {
@@ -233,6 +239,8 @@ struct FakeAccount::State {
   void AcceptLoop(Listener* l);
   void Serve(Connection* c, SSL* ssl);
   void ReapLocked();
+  bool QuietLocked() const;
+  void SetIdle(Connection* c, bool idle);
 };
 
 namespace {
@@ -349,15 +357,14 @@ void FakeAccount::State::AcceptLoop(Listener* l) {
       return;
     }
     if (fds[1].revents != 0) return;
+    // Accepted under the lock (the listener does not block), so that Drain never sees a
+    // connection that has left the backlog but is not on the list yet.
+    std::lock_guard lock(mu);
+    if (stopping) return;
     int cfd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd < 0) continue;
     int one = 1;
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lock(mu);
-    if (stopping) {
-      close(cfd);
-      return;
-    }
     ReapLocked();
     connections.emplace_back();
     Connection* c = &connections.back();
@@ -372,7 +379,28 @@ void FakeAccount::State::AcceptLoop(Listener* l) {
     }
     base::SslSetSocket(ssl, cfd);  // on failure the handshake fails at once
     c->thread = std::thread([this, c, ssl] { Serve(c, ssl); });
+    cv.notify_all();
   }
+}
+
+void FakeAccount::State::SetIdle(Connection* c, bool idle) {
+  std::lock_guard lock(mu);
+  c->idle = idle;
+  cv.notify_all();
+}
+
+bool FakeAccount::State::QuietLocked() const {
+  for (const auto& l : listeners) {
+    pollfd p{l->fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 0) return false;  // a connection waits to be accepted
+  }
+  for (const Connection& c : connections) {
+    if (c.done) continue;
+    if (!c.idle) return false;  // in its handshake, reading a request or answering one
+    int unread = 0;
+    if (ioctl(c.fd, FIONREAD, &unread) != 0 || unread != 0) return false;
+  }
+  return true;
 }
 
 void FakeAccount::State::Serve(Connection* c, SSL* ssl) {
@@ -385,6 +413,14 @@ void FakeAccount::State::Serve(Connection* c, SSL* ssl) {
       rec.origin = c->origin;
       rec.sni = sni ? sni : "";
       bool keep_alive = true;
+      if (buffer.empty() && SSL_pending(ssl) == 0) {
+        // Wait for the next request (or the end) without consuming any of it.
+        SetIdle(c, true);
+        pollfd p{c->fd, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        SetIdle(c, false);
+      }
       if (!ReadRequest(ssl, buffer, rec, keep_alive)) break;
       Answer a = Pick(c->origin, rec.method, rec.path);
       const bool is_head = rec.method == "HEAD";
@@ -431,6 +467,7 @@ void FakeAccount::State::Serve(Connection* c, SSL* ssl) {
   close(c->fd);
   c->fd = -1;
   c->done = true;
+  cv.notify_all();
 }
 
 FakeAccount::FakeAccount(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -473,6 +510,7 @@ base::Result<std::unique_ptr<FakeAccount>> FakeAccount::Start(std::vector<Origin
       if (l->dead_fd >= 0) close(l->dead_fd);
       return base::Fail(base::Wrap(ErrFakeStart, "listen for " + spec.origin + ": %w"));
     }
+    fcntl(l->fd, F_SETFL, fcntl(l->fd, F_GETFL) | O_NONBLOCK);
     l->port = LocalPort(l->fd);
     l->dead_port = LocalPort(l->dead_fd);
     if (std::find(names.begin(), names.end(), p->host) == names.end()) names.push_back(p->host);
@@ -685,6 +723,29 @@ void FakeAccount::ClearRequests() {
 bool FakeAccount::WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, limit, [&] { return state_->records.size() >= n; });
+}
+
+bool FakeAccount::WaitForRequests(std::string_view path, size_t n,
+                                  std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, limit, [&] {
+    return static_cast<size_t>(std::count_if(state_->records.begin(), state_->records.end(),
+                                             [&](const Recorded& r) { return r.path == path; })) >=
+           n;
+  });
+}
+
+bool FakeAccount::Drain(std::chrono::milliseconds limit) const {
+  State& s = *state_;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(s.mu);
+  // The accept loop and the connection threads announce every change of state under the lock;
+  // the slices are only a safety net for a backlog entry that vanishes before it is accepted.
+  while (!s.stopping && !s.QuietLocked()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    s.cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 }  // namespace quilo::fakeaccount

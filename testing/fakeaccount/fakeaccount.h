@@ -108,6 +108,15 @@ class FakeAccount {
   void ClearRequests();
   // Waits until at least n requests are recorded (for tests that coordinate with a held answer).
   bool WaitForRequests(size_t n, std::chrono::milliseconds limit) const;
+  // The same for requests at one path (without the query).
+  bool WaitForRequests(std::string_view path, size_t n,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Waits until every request that has reached the fake is recorded and answered: nothing waits
+  // to be accepted, and every open connection is between requests with no byte unread (idle
+  // keep-alive connections stay open for reuse). Call it once the clients are done sending, before
+  // ClearRequests, so that a late arrival from an earlier step is not seen in the next one. False
+  // when the fake is not quiet within limit.
+  bool Drain(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   struct State;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/context.h"
 
 namespace quilo::fakeaccount {
@@ -51,6 +53,27 @@ TEST_F(FakeAccountTest, ClosedWithoutAnswerIsAFailure) {
   fake_->On("GET", "/c", close);
   EXPECT_EQ(Get("https://a.test/c"), -1);
   EXPECT_EQ(fake_->CountRequests("/c"), 1u);
+}
+
+TEST_F(FakeAccountTest, DrainWaitsUntilEveryRequestIsAnsweredAndKeepsIdleConnections) {
+  Answer held = Answer::Status(200);
+  held.hold = true;
+  fake_->On("GET", "/h", held);
+  fake_->On("GET", "/p", Answer::Status(204));
+  EXPECT_EQ(Get("https://a.test/p"), 204);
+  EXPECT_TRUE(fake_->Drain()) << "an idle keep-alive connection is quiet";
+
+  int status = 0;
+  std::thread client([&] { status = Get("https://b.test/h"); });
+  EXPECT_TRUE(fake_->WaitForRequests("/h", 1));
+  EXPECT_FALSE(fake_->Drain(std::chrono::milliseconds(50))) << "an answer is still owed";
+  fake_->Release();
+  client.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(fake_->Drain());
+  // The kept connection still serves.
+  EXPECT_EQ(Get("https://a.test/p"), 204);
+  EXPECT_EQ(fake_->CountRequests("/p"), 2u);
 }
 
 TEST(FakeAccountStart, RefusesMalformedOrigins) {

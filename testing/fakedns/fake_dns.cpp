@@ -199,8 +199,24 @@ std::string Server::answer(std::string_view q, bool over_udp) {
   return out;
 }
 
+void Server::count(std::atomic<int>& counter) {
+  std::lock_guard lock(count_mu_);
+  ++counter;
+  counted_.notify_all();
+}
+
+bool Server::WaitForUdpQueries(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(count_mu_);
+  return counted_.wait_for(lock, limit, [&] { return udp_.load() >= n; });
+}
+
+bool Server::WaitForTcpQueries(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(count_mu_);
+  return counted_.wait_for(lock, limit, [&] { return tcp_.load() >= n; });
+}
+
 void Server::handleTcp(int fd) {
-  ++tcp_;
+  count(tcp_);
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char len[2];
@@ -239,7 +255,7 @@ void Server::serve() {
       socklen_t fl = sizeof from;
       ssize_t n = ::recvfrom(udp_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (n > 0) {
-        ++udp_;
+        count(udp_);
         Mode mode;
         {
           std::lock_guard lock(mu_);

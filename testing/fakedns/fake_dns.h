@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,12 +51,17 @@ class Server {
 
   int udp_queries() const { return udp_.load(); }
   int tcp_queries() const { return tcp_.load(); }
+  // Wait until at least n queries have been read over UDP (TCP); false when that does not happen
+  // within limit. The server counts on its own thread, after the client's send has returned.
+  bool WaitForUdpQueries(int n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool WaitForTcpQueries(int n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   Server() = default;
   void serve();
   std::string answer(std::string_view query, bool over_udp);
   void handleTcp(int fd);
+  void count(std::atomic<int>& counter);
 
   base::IpAddress address_;
   uint16_t port_ = 0;
@@ -65,6 +72,8 @@ class Server {
   std::thread thread_;
   std::atomic<int> udp_{0};
   std::atomic<int> tcp_{0};
+  mutable std::mutex count_mu_;  // with counted_, announces the counters' changes
+  mutable std::condition_variable counted_;
   mutable std::mutex mu_;
   Mode mode_ = Mode::kAnswer;
   std::map<uint16_t, Mode> type_modes_;

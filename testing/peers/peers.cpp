@@ -112,11 +112,15 @@ Process::~Process() {
 }
 
 base::Error WaitForPort(const Netns& ns, const base::IpAddress& address, uint16_t port) {
+  // The peer programs say nowhere that they listen: try until one connection is taken, for as
+  // long as a busy machine may need to start them.
   bool ok = false;
   (void)ns.Run([&] {
-    for (int i = 0; i < 100 && !ok; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ok) {
       ok = socket::DialTcp(base::Context::Background(), address, port).has_value();
-      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (ok || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   if (!ok) return peerError("nothing listens on " + base::HostPort{address.String(), port}.String());

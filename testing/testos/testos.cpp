@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
+#include <thread>
 
 namespace quilo::testos {
 
@@ -41,5 +44,25 @@ FileSystemUidScope::FileSystemUidScope(uint32_t uid)
     : previous_(static_cast<uint32_t>(::syscall(SYS_setfsuid, uid))) {}
 
 FileSystemUidScope::~FileSystemUidScope() { ::syscall(SYS_setfsuid, previous_); }
+
+int64_t ThreadId() { return static_cast<int64_t>(::syscall(SYS_gettid)); }
+
+bool WaitUntilAsleep(int64_t tid, std::chrono::milliseconds limit) {
+  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) return false;  // the thread has ended
+    // "tid (comm) S ...": the state follows the last ')', as comm may hold one.
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // The kernel announces no change of another thread's state; look again shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 }  // namespace quilo::testos

@@ -1,7 +1,9 @@
 // Operating-system operations that only tests need and the product has no interface for: giving
-// a file to another user, FIFOs, and acting as another user toward the file system.
+// a file to another user, FIFOs, acting as another user toward the file system, and watching
+// another thread of the test block.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -33,5 +35,12 @@ class FileSystemUidScope {
  private:
   uint32_t previous_;
 };
+
+// The calling thread's kernel thread id.
+int64_t ThreadId();
+// Waits until thread tid of this process is asleep in the kernel (a blocking read, poll, accept
+// or lock wait), for a test that must act only once another thread is inside the call it is to
+// end. False when the thread has not gone to sleep within limit or has ended.
+bool WaitUntilAsleep(int64_t tid, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace quilo::testos

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -309,11 +310,15 @@ TEST_F(SelectorTest, ConcurrentStaleRequestsShareOneRace) {
   };
   std::thread first(call);
   // The first race is under way once the web origin's probe has arrived.
-  while (OriginsAt(kCapabilitiesPath).empty()) std::this_thread::yield();
-  std::thread second(call);
-  // Give the second request time to reach the selector (where it must wait), then let the race
+  EXPECT_TRUE(fake_->WaitForRequests(kCapabilitiesPath, 1));
+  std::promise<int64_t> second_id;
+  std::thread second([&] {
+    second_id.set_value(testos::ThreadId());
+    call();
+  });
+  // Once the second request waits at the selector (held by the race under way), let the race
   // end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testos::WaitUntilAsleep(second_id.get_future().get()));
   fake_->Release();
   first.join();
   second.join();
@@ -336,7 +341,7 @@ TEST_F(SelectorTest, RaceEndsAtItsLimitOnTheSelectorsClock) {
   std::thread t([&] { chosen = A::Selector(c)->choose(ctx_); });
   // The catalog race ends at once (every origin answers 404); the capability race then waits for
   // the held probe until its limit passes on the fake clock.
-  while (OriginsAt(kCapabilitiesPath).empty()) std::this_thread::yield();
+  EXPECT_TRUE(fake_->WaitForRequests(kCapabilitiesPath, 1));
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   clock_.Advance(kCapabilityRaceLimit);
   t.join();

@@ -57,9 +57,12 @@ class FakeOriginsTest : public ::testing::Test {
 
   Client SelectorClient() { return newSelectorClient(transport_, cache_, clock_); }
 
-  // Forgets the requests seen so far, once the client's losing probes have all arrived.
+  // Forgets the requests seen so far, once the client's losing probes have all ended and the
+  // fake has recorded every request that reached it (a cancelled probe's request may still be
+  // on its way in when the probe's task is done).
   void ClearRequests(const Client& c) {
     ClientTestAccess::SettleProbes(c);
+    ASSERT_TRUE(fake_->Drain()) << "the fake account API did not settle";
     fake_->ClearRequests();
   }
 
