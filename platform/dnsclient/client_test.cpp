@@ -93,6 +93,8 @@ TEST_F(ClientTest, ASilentFirstServerIsLeftAfterTheAttemptLimit) {
   auto r = pending.get();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->size(), 2u);
+  // The silent server counts on its own thread, maybe after the lookup has ended.
+  EXPECT_TRUE(first_->WaitForUdpQueries(1));
   EXPECT_EQ(first_->udp_queries(), 1) << "the silent server is not asked again in one lookup";
   EXPECT_EQ(second_->udp_queries(), 2);
 }

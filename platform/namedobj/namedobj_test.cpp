@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "platform/identity/identity.h"
 #include "platform/identity/permissions.h"
 #include "platform/pipe/testing/peer_process.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::namedobj {
 namespace {
@@ -72,8 +74,12 @@ TEST_F(NamedObjTest, EventsWakeTheirCreator) {
   EXPECT_FALSE(*auto_reset->Wait(std::chrono::milliseconds(0)));
 
   // A wait in another thread wakes when the creator itself sets the event.
-  std::thread waiter([&] { EXPECT_TRUE(*auto_reset->Wait(std::chrono::seconds(5))); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::promise<int64_t> waiter_id;
+  std::thread waiter([&] {
+    waiter_id.set_value(testos::ThreadId());
+    EXPECT_TRUE(*auto_reset->Wait(std::chrono::seconds(30)));
+  });
+  EXPECT_TRUE(testos::WaitUntilAsleep(waiter_id.get_future().get())) << "the wait did not block";
   ASSERT_FALSE(auto_reset->Set());
   waiter.join();
 
@@ -94,8 +100,12 @@ TEST_F(NamedObjTest, EventsWakeTheirCreator) {
 TEST_F(NamedObjTest, CloseEndsAWaitInAnotherThread) {
   auto e = Event::Create(paths_, "Global\\Test.Close", kSystemOnly);
   ASSERT_TRUE(e);
-  std::thread waiter([&] { EXPECT_EQ(ErrOf(e->Wait(std::chrono::seconds(10))), ErrClosed); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::promise<int64_t> waiter_id;
+  std::thread waiter([&] {
+    waiter_id.set_value(testos::ThreadId());
+    EXPECT_EQ(ErrOf(e->Wait(std::chrono::seconds(30))), ErrClosed);
+  });
+  EXPECT_TRUE(testos::WaitUntilAsleep(waiter_id.get_future().get())) << "the wait did not block";
   e->Close();
   waiter.join();
 }

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "base/fd.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/permissions.h"
 #include "platform/pipe/testing/peer_process.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::pipe {
 namespace {
@@ -107,8 +109,12 @@ TEST_F(PipeTest, DeadlinesAndShutdownEndBlockedCalls) {
   EXPECT_EQ(*server->Read(buf, sizeof buf), 2u);
 
   // Shutdown from another thread ends a read that has no deadline.
-  std::thread reader([&] { EXPECT_TRUE(Is(ErrOf(server->Read(buf, sizeof buf)), ErrClosed)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::promise<int64_t> reader_id;
+  std::thread reader([&] {
+    reader_id.set_value(testos::ThreadId());
+    EXPECT_TRUE(Is(ErrOf(server->Read(buf, sizeof buf)), ErrClosed));
+  });
+  EXPECT_TRUE(testos::WaitUntilAsleep(reader_id.get_future().get())) << "the read did not block";
   server->Shutdown();
   reader.join();
   EXPECT_TRUE(Is(server->Write("x"), ErrClosed));
@@ -125,8 +131,12 @@ TEST_F(PipeTest, DeadlinesAndShutdownEndBlockedCalls) {
 TEST_F(PipeTest, CloseEndsABlockedAcceptAndRemovesTheName) {
   Listener l = MustListen("acc");
   std::string path = l.Path();
-  std::thread acceptor([&] { EXPECT_TRUE(Is(ErrOf(l.Accept()), ErrClosed)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::promise<int64_t> acceptor_id;
+  std::thread acceptor([&] {
+    acceptor_id.set_value(testos::ThreadId());
+    EXPECT_TRUE(Is(ErrOf(l.Accept()), ErrClosed));
+  });
+  EXPECT_TRUE(testos::WaitUntilAsleep(acceptor_id.get_future().get())) << "accept did not block";
   l.Close();
   acceptor.join();
   struct stat st{};

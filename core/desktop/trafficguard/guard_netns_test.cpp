@@ -37,13 +37,18 @@ class GuardNetnsTest : public ::testing::Test {
     listener_.emplace(std::move(**l));
   }
 
-  // Whether a connection from the client namespace to the test host gets through.
-  bool Connects(bool as_service) {
-    auto err = netns::TcpConnect(link_.peer_address, listener_->port(), 250ms,
+  // Whether a connection from the client namespace to the test host gets through. The block
+  // drops packets, so a blocked connection is only seen as one that is not made in time: a check
+  // that expects the block gives up after a short while (a busy machine can only make it pass
+  // for the wrong reason, never fail), one that expects a connection waits as long as it takes.
+  bool Connects(bool as_service, std::chrono::milliseconds patience) {
+    auto err = netns::TcpConnect(link_.peer_address, listener_->port(), patience,
                                  as_service ? std::optional(kServiceUid) : std::nullopt);
     listener_->Drain();
     return !err;
   }
+  bool Opens(bool as_service) { return Connects(as_service, 20s); }
+  bool Blocked(bool as_service) { return !Connects(as_service, 250ms); }
 
   GuardConfig Config() {
     wfp::NftOptions o;
@@ -71,31 +76,31 @@ class GuardNetnsTest : public ::testing::Test {
 
 TEST_F(GuardNetnsTest, TheBlockHoldsAndOnlyThePermitsGetThrough) {
   auto ran = link_.client.Run([&] {
-    ASSERT_TRUE(Connects(false)) << "open before anything is installed";
+    ASSERT_TRUE(Opens(false)) << "open before anything is installed";
     auto g = New({}, Config());
     ASSERT_TRUE(g) << g.error().Text();
     Guard& guard = **g;
     ASSERT_FALSE(guard.Admit("1-1"));
     ASSERT_FALSE(guard.Start(ctx_, "1-1"));
-    EXPECT_FALSE(Connects(false)) << "the block with no permit for the host";
-    EXPECT_FALSE(Connects(true));
+    EXPECT_TRUE(Blocked(false)) << "the block with no permit for the host";
+    EXPECT_TRUE(Blocked(true));
 
     const Endpoint host{link_.peer_address.String(), listener_->port(), 6};
     ASSERT_FALSE(guard.SetCandidate(ctx_, "1-1", {host}));
-    EXPECT_TRUE(Connects(true)) << "the permitted endpoint, for the service";
-    EXPECT_FALSE(Connects(false)) << "but not for other programs";
+    EXPECT_TRUE(Opens(true)) << "the permitted endpoint, for the service";
+    EXPECT_TRUE(Blocked(false)) << "but not for other programs";
 
     ASSERT_FALSE(guard.Tunnel("1-1", VethLuid()));
-    EXPECT_TRUE(Connects(false)) << "everything on the permitted interface";
+    EXPECT_TRUE(Opens(false)) << "everything on the permitted interface";
 
     ASSERT_FALSE(guard.Retire("1-1"));
-    EXPECT_FALSE(Connects(false));
-    EXPECT_FALSE(Connects(true));
+    EXPECT_TRUE(Blocked(false));
+    EXPECT_TRUE(Blocked(true));
 
     ASSERT_FALSE(guard.RequestStop("1-1"));
     ASSERT_FALSE(guard.Stop("1-1"));
-    EXPECT_TRUE(Connects(false)) << "Stop opens everything again";
-    EXPECT_TRUE(Connects(true));
+    EXPECT_TRUE(Opens(false)) << "Stop opens everything again";
+    EXPECT_TRUE(Opens(true));
     EXPECT_EQ(*enforcer_->ListTable(), "");
     ASSERT_FALSE(guard.Close());
   });
@@ -114,7 +119,7 @@ TEST_F(GuardNetnsTest, TheBlockOutlivesAKilledServiceAndItsExceptionsDoNot) {
              !(*g)->Tunnel("1-1", VethLuid()) && g->release();  // lives until killed
     });
     ASSERT_TRUE(child) << child.error().Text();
-    EXPECT_TRUE(Connects(false)) << "the service's interface permit";
+    EXPECT_TRUE(Opens(false)) << "the service's interface permit";
 
     child->Kill();
     auto table = enforcer_->ListTable();
@@ -126,11 +131,11 @@ TEST_F(GuardNetnsTest, TheBlockOutlivesAKilledServiceAndItsExceptionsDoNot) {
     ASSERT_TRUE(g) << g.error().Text();
     EXPECT_TRUE((*g)->Blocked());
     EXPECT_TRUE((*g)->ResumeAllowed());
-    EXPECT_FALSE(Connects(false));
-    EXPECT_FALSE(Connects(true));
+    EXPECT_TRUE(Blocked(false));
+    EXPECT_TRUE(Blocked(true));
 
     ASSERT_FALSE((*g)->Stop(""));
-    EXPECT_TRUE(Connects(false));
+    EXPECT_TRUE(Opens(false));
   });
   ASSERT_TRUE(ran);
 }
@@ -186,9 +191,7 @@ TEST_F(GuardNetnsTest, TheServiceResolvesThroughTheFixedResolversWhileBlocked) {
     ASSERT_TRUE(mine) << mine.error().Text();
     EXPECT_EQ(*mine, std::vector{*base::IpAddress::Parse("203.0.113.7")});
     // The silent server counts on its own thread; under load it may not have got to it yet.
-    for (int i = 0; i < 500 && (**silent)->udp_queries() == 0; ++i) {
-      std::this_thread::sleep_for(2ms);
-    }
+    EXPECT_TRUE((**silent)->WaitForUdpQueries(1));
     EXPECT_EQ((**silent)->udp_queries(), 1);
     EXPECT_FALSE(lookup(false)) << "other programs' lookups are blocked";
     ASSERT_FALSE((*g)->Stop("1-1"));
