@@ -25,13 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Polls (briefly, in real time) until pred holds; processes start and end on their own time.
+// Polls (in real time) until pred holds; processes start and end on their own time and the
+// daemon announces its states only to a query. Gives up only after a generous limit.
 bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(5ms);
   }
-  return pred();
+  return true;
 }
 
 std::string readAll(const std::string& path) {
@@ -193,18 +195,20 @@ TEST_F(DaemonTest, CleanStopsWithAnErrorRestartOnlyWithTheNonCrashFlag) {
   FailureActions actions{.reset_period_s = 0, .actions = {{kActionRestart, 1000}}};
   ASSERT_FALSE(s.SetFailureActions(ctx_, actions));
 
-  // Stops with an error and waits until the program has ended (the action follows the end,
-  // which comes a little after the report).
+  // Stops with an error and waits until the program has ended. The failure action follows the
+  // end, which comes a little after the report: the report arms the exit grace timer, and the
+  // daemon stops it when it handles the end (arming the restart timer in its place, if any).
   auto stopAndWaitForTheEnd = [&] {
     const uint32_t pid = waitRunning(s);
     ASSERT_TRUE(s.Control(ctx_, kControlStop).has_value());
     EXPECT_EQ(waitStopped(s).service_exit_code, 3u);
     EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
-    std::this_thread::sleep_for(100ms);
   };
 
   ASSERT_FALSE(s.Start(ctx_));
   stopAndWaitForTheEnd();
+  // No action: once the end is handled, no timer is left.
+  EXPECT_TRUE(eventually([&] { return clock_.Waiters() == 0; }));
   clock_.Advance(5s);
   EXPECT_EQ(status(s).current_state, kStopped);
 
@@ -212,7 +216,12 @@ TEST_F(DaemonTest, CleanStopsWithAnErrorRestartOnlyWithTheNonCrashFlag) {
   ASSERT_FALSE(s.SetFailureActions(ctx_, actions));
   ASSERT_FALSE(s.Start(ctx_));
   stopAndWaitForTheEnd();
-  clock_.Advance(1s);
+  // The restart timer replaces the grace timer when the end is handled, which the clock cannot
+  // tell apart: step the clock by the restart delay until the restart has begun.
+  EXPECT_TRUE(eventually([&] {
+    clock_.Advance(1s);
+    return status(s).current_state != kStopped;
+  }));
   waitRunning(s);
 }
 

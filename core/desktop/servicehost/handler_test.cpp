@@ -81,20 +81,27 @@ TEST(HandlerTest, StartsRunsAndStopsInOrder) {
   EXPECT_EQ(reports[3],
             (scm::StatusReport{
                 .current_state = scm::kStopPending, .check_point = 1, .wait_hint_ms = 10000}));
-  // A second Stop while the attempt runs sends nothing and starts nothing.
+  // A second Stop while the attempt runs sends nothing and starts nothing: the interrogation
+  // behind them (controls are taken in order) is answered with the same stop pending report.
   run.channel.Send(scm::kControlStop);
   run.channel.Send(scm::kControlShutdown);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(run.attempts.load(), 1);
-  EXPECT_EQ(run.channel.States().size(), 4u);
-
-  // A failed attempt waits for the next Stop, which reports stop pending again and retries.
-  ASSERT_FALSE(run.answers.Push(kTransient));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(run.channel.States().size(), 4u);
-  run.channel.Send(scm::kControlStop);
+  run.channel.Send(scm::kControlInterrogate);
   reports = run.channel.WaitFor(5);
-  EXPECT_EQ(reports[4].current_state, scm::kStopPending);
+  ASSERT_EQ(reports.size(), 5u);
+  EXPECT_EQ(reports[4], reports[3]);
+  EXPECT_EQ(run.attempts.load(), 1);
+
+  // A failed attempt reports nothing and waits for the next Stop, which reports stop pending
+  // again and retries. The failure reaches the handler from the attempt's thread: a Stop taken
+  // before it is one more Stop during the attempt, ignored, so Stop is sent until one is taken.
+  ASSERT_FALSE(run.answers.Push(kTransient));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  do {
+    run.channel.Send(scm::kControlStop);
+    reports = run.channel.WaitFor(6, 20ms);
+  } while (reports.size() < 6 && std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(reports.size(), 6u);
+  EXPECT_EQ(reports[5], reports[3]);
   ASSERT_FALSE(run.answers.Push(base::Error{}));
   run.thread.join();
   EXPECT_EQ(run.exit_code, 0u);

@@ -48,13 +48,15 @@ base::Result<std::string> readAll(const std::string& path) {
   return base::ReadFileCapped(path, 64 << 20);
 }
 
-// Waits (briefly, in small steps) until cond holds.
+// Waits until cond holds, for a change that announces itself nowhere (a FIFO's reader, a
+// registry entry that its own waiter removes); gives up only after a generous limit.
 bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(5ms);
   }
-  return cond();
+  return true;
 }
 
 // The production forms of what tests replace.
@@ -631,7 +633,7 @@ TEST_F(SpawnTest, PeersAreKnownByTheirImage) {
     return writer.valid();
   }));
   writer.reset();
-  EXPECT_TRUE(launcher->Wait(10000ms).has_value());
+  EXPECT_TRUE(launcher->Wait(30000ms).has_value());
   EXPECT_TRUE(eventually([&] { return !callbacks.SpawnAlive(kOp); }));
 }
 

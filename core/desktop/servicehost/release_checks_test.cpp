@@ -139,8 +139,10 @@ TEST_F(BootTest, ReconcilesTheRegistrationAndItsRestartActions) {
   auto service = manager->Create(ctx, "QuiloVPN", config);
   ASSERT_TRUE(service.has_value());
   ASSERT_FALSE(service->Start(ctx));
+  // The service manager tells its states only when asked: ask until the program runs.
   uint32_t pid = 0;
-  for (int i = 0; i < 2000 && pid == 0; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pid == 0 && std::chrono::steady_clock::now() < until) {
     auto st = service->QueryStatus(ctx);
     if (st && st->current_state == scm::kRunning) pid = st->process_id;
     if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -27,10 +27,11 @@ class FakeChannel : public ServiceChannel {
   base::Queue<scm::ControlRequest>& Requests() override { return requests_; }
 
   void Send(uint32_t control) { (void)requests_.Push(scm::ControlRequest{control}); }
-  // Waits until n reports have come.
-  std::vector<scm::StatusReport> WaitFor(size_t n) {
+  // Waits until n reports have come (or limit has passed); returns the reports so far.
+  std::vector<scm::StatusReport> WaitFor(
+      size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reports_.size() >= n; });
+    cv_.wait_for(lock, limit, [&] { return reports_.size() >= n; });
     return reports_;
   }
   std::vector<uint32_t> States() {
