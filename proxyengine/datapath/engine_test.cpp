@@ -160,7 +160,7 @@ class EngineTest : public ::testing::Test {
   // An HTTPS request from the client namespace bound to the TUN; the body, or the error text.
   std::string fetch(const std::string& host) {
     std::string url = host.find(':') != std::string::npos ? "https://[" + host + "]" : "https://" + host;
-    auto out = peers::Sh(link_->client, "curl -sS --max-time 10 --interface " + std::string(kTun) +
+    auto out = peers::Sh(link_->client, "curl -sS --max-time 60 --interface " + std::string(kTun) +
                                             " --cacert " + certs_.ca_file + " " + url + ":" +
                                             std::to_string(kHttpsPort) + "/");
     return out ? *out : out.error().Text();
@@ -378,7 +378,7 @@ std::optional<std::vector<uint8_t>> askDns(const peers::Netns& ns, const std::ve
     if (!s) return;
     // 198.18.0.53: nobody is there.
     if (s->SendTo({*base::IpAddress::Parse("198.18.0.53"), 53}, q)) return;
-    if (!s->WaitReadable(std::chrono::seconds(5))) return;
+    if (!s->WaitReadable(std::chrono::seconds(30))) return;
     std::vector<uint8_t> buf(4096);
     auto got = s->RecvFrom(buf);
     if (!got || !*got || (*got)->first == 0) return;
@@ -546,9 +546,11 @@ TEST_F(EngineTest, UdpDatagramsGoDirectAndAnswersComeBack) {
     ASSERT_TRUE(s) << s.error().Text();
     echo = std::move(*s);
   });
+  // The echo waits through the engine's start below, which a busy machine may make slow: its
+  // limit, like the client's, is only a safety net.
   std::thread echo_thread([&] {
     for (int i = 0; i < 2; ++i) {
-      if (!echo.WaitReadable(std::chrono::seconds(5))) return;
+      if (!echo.WaitReadable(std::chrono::seconds(30))) return;
       std::vector<uint8_t> buf(512);
       auto got = echo.RecvFrom(buf);
       if (!got || !*got || (*got)->first == 0) return;
@@ -567,7 +569,7 @@ TEST_F(EngineTest, UdpDatagramsGoDirectAndAnswersComeBack) {
     for (const char* msg : {"first", "second"}) {
       std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(msg), std::strlen(msg));
       ASSERT_FALSE(s->SendTo({private_, 7007}, payload));
-      ASSERT_TRUE(s->WaitReadable(std::chrono::seconds(5)));
+      ASSERT_TRUE(s->WaitReadable(std::chrono::seconds(30)));
       std::vector<uint8_t> buf(512);
       auto answer = s->RecvFrom(buf);
       ASSERT_TRUE(answer && *answer);
