@@ -193,11 +193,13 @@ TEST_F(PeerTest, TheLauncherHandsOverToTheAppItStarted) {
 TEST_F(PeerTest, SixtyFourLeasesAtMost) {
   UIRegistry registry;
   std::vector<std::unique_ptr<PeerProcess>> uis;
+  // All start at once, then each is waited for: 65 programs started one after another take
+  // minutes on a busy machine.
   for (size_t i = 0; i <= kMaxLeases; ++i) {
     uis.push_back(std::make_unique<PeerProcess>(
         QUILO_PIPE_PEER, std::vector<std::string>{"--uid", std::to_string(kOwnerUid), "wait"}));
-    ASSERT_EQ(uis.back()->ReadLine(), "ready " + std::to_string(uis.back()->pid()));
   }
+  for (const auto& ui : uis) ASSERT_EQ(ui->ReadLine(), "ready " + std::to_string(ui->pid()));
   for (size_t i = 0; i < kMaxLeases; ++i) {
     ASSERT_TRUE(registry.Register(peerOf(uis[i]->pid())).has_value()) << i;
   }

@@ -155,7 +155,9 @@ class HostTest : public wi::testing::InstallFixtureTest {
     HostOptions o;
     o.server.paths = machine_;
     o.server.runtime = service::testing::FakeRuntimeOptions(guard_);
-    o.management_deadline = 3s;
+    // No test here waits for an exchange to time out; a peer that a busy machine starts slowly,
+    // and whose image the host checks before it answers, must still be answered.
+    o.management_deadline = 30s;
     o.info = fx_->InfoFor(5);
     o.executable_path = [this]() -> base::Result<std::string> { return exe(5); };
     o.trust = [this]() -> base::Result<update::TrustPolicy> { return fx_->policy(); };

@@ -30,8 +30,9 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // One line of output without its line feed; empty at end of output or after the timeout.
-  std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // One line of output without its line feed; empty at end of output or after the timeout (a
+  // safety net: a busy machine may take long to start a sanitized program).
+  std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void CloseStdin();
   void Kill();
   // The exit status (128 + signal when a signal ended it).
