@@ -1,11 +1,17 @@
-# quilo_library(<name> [DEPS targets...] [TEST_DEPS targets...] [SOURCES extra...])
+# quilo_library(<name> [DEPS targets...] [TEST_DEPS targets...] [SOURCES extra...]
+#               [TEST_PROCESSORS n])
 #
 # One directory is one library `quilo_<name>`: every .cpp beside the CMakeLists.txt that is not a
 # test becomes part of it, and every *_test.cpp goes into one test binary `quilo_<name>_test`,
 # registered with CTest. Sources in a testing/ subdirectory form `quilo_<name>_testing`, the fakes
-# this library offers to the tests of others.
+# this library offers to the tests of others. TEST_PROCESSORS is how many of CTest's job slots
+# each of its tests takes (end-to-end tests that run a whole system), so that a parallel run does
+# not start more of them than the machine can carry.
 function(quilo_library name)
-  cmake_parse_arguments(Q "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(Q "" "TEST_PROCESSORS" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  if(NOT Q_TEST_PROCESSORS)
+    set(Q_TEST_PROCESSORS 1)
+  endif()
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(_lib)
   set(_tests)
@@ -46,7 +52,7 @@ function(quilo_library name)
                           GTest::gtest_main GTest::gmock)
     gtest_discover_tests(quilo_${name}_test DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         PROPERTIES LABELS ${name})
+                         PROPERTIES LABELS ${name} PROCESSORS ${Q_TEST_PROCESSORS})
   endif()
 endfunction()
 
