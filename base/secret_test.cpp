@@ -44,7 +44,8 @@ TEST(SecretTest, CopyMoveAndClear) {
   d = std::move(c);
   EXPECT_EQ(d.Reveal(), "alpha");
   EXPECT_TRUE(c.empty());  // NOLINT(bugprone-use-after-move)
-  d = d;
+  Secret& same = d;  // self-assignment through an alias, which compilers do not flag
+  d = same;
   EXPECT_EQ(d.Reveal(), "alpha");
 
   d.Clear();

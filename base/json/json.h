@@ -118,11 +118,13 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
+  // The constructors that build v_ are defined after Member: the variant's members must be
+  // complete where its constructors are instantiated (clang insists).
   Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
+  Value(std::nullptr_t);
+  Value(bool b);
   template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i) : v_(IntegerText(i)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i);
   Value(double d);
   Value(std::string s);
   Value(std::string_view s);
@@ -183,7 +185,7 @@ class Value {
   struct Number {
     std::string text;
   };
-  explicit Value(Number n) : v_(std::move(n)) {}
+  explicit Value(Number n);
   template <std::integral I>
   static Number IntegerText(I i) {
     if constexpr (std::is_signed_v<I>)
@@ -206,6 +208,12 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+template <std::integral I>
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) inline Value::Value(I i)
+    : v_(IntegerText(i)) {}
+inline Value::Value(Number n) : v_(std::move(n)) {}
 inline Value::Value(std::string s) : v_(std::move(s)) {}
 inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}
