@@ -1,24 +1,28 @@
-# quilo_library(<name> [DEPS targets...] [TEST_DEPS targets...] [SOURCES extra...]
-#               [TEST_PROCESSORS n])
+# quilo_library(<name> [DEPS targets...] [TEST_DEPS targets...] [FUZZ_DEPS targets...]
+#               [SOURCES extra...] [TEST_PROCESSORS n])
 #
 # One directory is one library `quilo_<name>`: every .cpp beside the CMakeLists.txt that is not a
 # test becomes part of it, and every *_test.cpp goes into one test binary `quilo_<name>_test`,
 # registered with CTest. Sources in a testing/ subdirectory form `quilo_<name>_testing`, the fakes
 # this library offers to the tests of others. TEST_PROCESSORS is how many of CTest's job slots
 # each of its tests takes (end-to-end tests that run a whole system), so that a parallel run does
-# not start more of them than the machine can carry.
+# not start more of them than the machine can carry. With QUILO_FUZZ, every <stem>_fuzz.cpp
+# becomes a libFuzzer program `quilo_<stem>_fuzz` (see quilo_fuzz_target).
 function(quilo_library name)
-  cmake_parse_arguments(Q "" "TEST_PROCESSORS" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(Q "" "TEST_PROCESSORS" "DEPS;TEST_DEPS;FUZZ_DEPS;SOURCES" ${ARGN})
   if(NOT Q_TEST_PROCESSORS)
     set(Q_TEST_PROCESSORS 1)
   endif()
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(_lib)
   set(_tests)
+  set(_fuzzers)
   foreach(_f IN LISTS _all)
     if(_f MATCHES "_test\\.cpp$")
       list(APPEND _tests "${_f}")
-    elseif(NOT _f MATCHES "_fuzz\\.cpp$")
+    elseif(_f MATCHES "_fuzz\\.cpp$")
+      list(APPEND _fuzzers "${_f}")
+    else()
       list(APPEND _lib "${_f}")
     endif()
   endforeach()
@@ -54,6 +58,39 @@ function(quilo_library name)
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                          PROPERTIES LABELS ${name} PROCESSORS ${Q_TEST_PROCESSORS})
   endif()
+
+  foreach(_f IN LISTS _fuzzers)
+    quilo_fuzz_target("${_f}" DEPS quilo_${name} ${Q_FUZZ_DEPS})
+  endforeach()
+endfunction()
+
+# quilo_fuzz_target(<source> DEPS targets...): with QUILO_FUZZ, the libFuzzer program
+# `quilo_<stem>_fuzz` for <dir>/<stem>_fuzz.cpp. Its seeds are the files in
+# <dir>/fuzz/corpus/<stem>/ and its dictionary, if any, is <dir>/fuzz/<stem>.dict; the program
+# and both paths go into the build folder's fuzz-targets.tsv that scripts/fuzz reads.
+function(quilo_fuzz_target source)
+  if(NOT QUILO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(Q "" "" "DEPS" ${ARGN})
+  get_filename_component(_dir "${source}" DIRECTORY)
+  get_filename_component(_file "${source}" NAME)
+  string(REGEX REPLACE "_fuzz\\.cpp$" "" _stem "${_file}")
+  set(_target quilo_${_stem}_fuzz)
+  add_executable(${_target} "${source}")
+  target_link_libraries(${_target} PRIVATE ${Q_DEPS})
+  target_link_options(${_target} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(quilo_fuzz ${_target})
+  set(_corpus "${_dir}/fuzz/corpus/${_stem}")
+  if(NOT IS_DIRECTORY "${_corpus}")
+    message(FATAL_ERROR "${_target}: no seed folder ${_corpus}")
+  endif()
+  set(_dict "${_dir}/fuzz/${_stem}.dict")
+  if(NOT EXISTS "${_dict}")
+    set(_dict "")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QUILO_FUZZ_LINES
+               "${_stem}\t$<TARGET_FILE:${_target}>\t${_corpus}\t${_dict}")
 endfunction()
 
 # quilo_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program in bench/.
