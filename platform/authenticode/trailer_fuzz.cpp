@@ -49,11 +49,10 @@ void wholeFile(std::string_view file) {
   auto content = authenticode::SignedContent(file);
   if (content) {
     Require(content->data() == file.data(), "signed content is not the file's prefix");
-    Require(file.size() - content->size() >= authenticode::kTrailerSize,
-            "no room for the trailer");
-    Require(file.size() - content->size() - authenticode::kTrailerSize <=
-                authenticode::kMaxSignature,
-            "a signature over the largest size");
+    Require(file.size() - content->size() >= authenticode::kTrailerSize, "no room for the trailer");
+    Require(
+        file.size() - content->size() - authenticode::kTrailerSize <= authenticode::kMaxSignature,
+        "a signature over the largest size");
     Require(file.ends_with(authenticode::kMagic), "a trailer without the magic");
   }
   auto verified = authenticode::VerifyBytes(file, fixture().roots);

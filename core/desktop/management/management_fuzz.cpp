@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Require(request->version == 1, "an accepted request of another version");
-  Require(management::ownerCommand(request->command) ||
-              management::privilegedCommand(request->command),
-          "an accepted request with an unknown command");
+  Require(
+      management::ownerCommand(request->command) || management::privilegedCommand(request->command),
+      "an accepted request with an unknown command");
   auto encoded = quilo::json::Encode(*request);
   Require(encoded.has_value(), "an accepted request does not encode");
   Require(encoded->size() <= management::kMaxFrame, "an accepted request outgrows a frame");

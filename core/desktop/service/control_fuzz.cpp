@@ -15,8 +15,8 @@ using quilo::fuzzcheck::Require;
 namespace service = quilo::service;
 
 bool same(const service::Request& a, const service::Request& b) {
-  return a.account_origin == b.account_origin && a.version == b.version &&
-         a.command == b.command && a.epoch == b.epoch && a.generation == b.generation &&
+  return a.account_origin == b.account_origin && a.version == b.version && a.command == b.command &&
+         a.epoch == b.epoch && a.generation == b.generation &&
          a.device_token.Reveal() == b.device_token.Reveal() && a.selection == b.selection &&
          a.map_origin == b.map_origin;
 }

@@ -21,9 +21,8 @@ namespace wi = quilo::windowsinstall;
 
 // Paths that exist nowhere: the checks see a well-formed layout and find no link on it.
 const wi::Layout& layout() {
-  static const wi::Layout l =
-      wi::NewLayout("/nonexistent-quilo-fuzz/Program Files/Quilo VPN",
-                    "/nonexistent-quilo-fuzz/ProgramData/Quilo VPN");
+  static const wi::Layout l = wi::NewLayout("/nonexistent-quilo-fuzz/Program Files/Quilo VPN",
+                                            "/nonexistent-quilo-fuzz/ProgramData/Quilo VPN");
   return l;
 }
 
