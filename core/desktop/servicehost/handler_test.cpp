@@ -25,6 +25,7 @@ class FakeHost : public ManagedService {
   const base::Event& Done() const override { return done_; }
   base::Error Shutdown(const base::Context&) override {
     ++attempts_;
+    attempts_.notify_all();
     base::Result<base::Error> r = answers_.Pop(base::Context::Background());
     return r ? *r : base::Error::New("no answer");
   }
@@ -35,6 +36,12 @@ class FakeHost : public ManagedService {
   std::atomic<int>& attempts_;
   base::Queue<base::Error>& answers_;
 };
+
+// Waits until the host has seen at least n shutdown attempts (they run on the handler's own
+// thread, so a report may reach the test before the attempt has begun).
+void WaitForAttempts(std::atomic<int>& attempts, int n) {
+  for (int seen = attempts.load(); seen < n; seen = attempts.load()) attempts.wait(seen);
+}
 
 struct HandlerRun {
   FakeChannel channel;
@@ -89,6 +96,7 @@ TEST(HandlerTest, StartsRunsAndStopsInOrder) {
   reports = run.channel.WaitFor(5);
   ASSERT_EQ(reports.size(), 5u);
   EXPECT_EQ(reports[4], reports[3]);
+  WaitForAttempts(run.attempts, 1);
   EXPECT_EQ(run.attempts.load(), 1);
 
   // A failed attempt reports nothing and waits for the next Stop, which reports stop pending
