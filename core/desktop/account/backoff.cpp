@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/crypto.h"
 #include "base/unicode.h"
 
 namespace quilo::account {
@@ -31,8 +32,27 @@ base::Time bootstrapRetryAt(std::string_view text, const base::Time& now) {
     if (big) return Plus(now, std::chrono::hours(24));
     return Plus(now, std::chrono::seconds(seconds));
   }
-  if (auto date = base::ParseHTTPDate(text, now)) return *date < now ? now : *date;
+  if (auto date = base::ParseHTTPDate(text, now)) {
+    if (*date < now) return now;
+    const base::Time cap = Plus(now, std::chrono::hours(24));
+    return *date > cap ? cap : *date;
+  }
   return Plus(now, std::chrono::seconds(5));
+}
+
+base::Time BootstrapBackoff::until(const base::Secret& token, const base::Time& now) {
+  const std::string digest = base::Sha256(token.Reveal());
+  std::lock_guard lock(mu_);
+  std::erase_if(deadlines_, [&now](const auto& entry) { return entry.second <= now; });
+  auto it = deadlines_.find(digest);
+  return it == deadlines_.end() ? base::Time() : it->second;
+}
+
+void BootstrapBackoff::remember(const base::Secret& token, const base::Time& at) {
+  const std::string digest = base::Sha256(token.Reveal());
+  std::lock_guard lock(mu_);
+  auto [it, added] = deadlines_.try_emplace(digest, at);
+  if (!added && at > it->second) it->second = at;
 }
 
 }  // namespace quilo::account

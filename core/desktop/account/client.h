@@ -21,9 +21,15 @@
 #include "base/json/json.h"
 #include "base/secret.h"
 #include "base/time.h"
+#include "base/uuid.h"
+#include "core/autoconnect/candidates.h"
+#include "core/desktop/account/backoff.h"
+#include "core/desktop/account/bootstrap.h"
 #include "core/desktop/account/capabilities.h"
 #include "core/desktop/account/errors.h"
+#include "core/desktop/account/leases.h"
 #include "core/desktop/account/loginrequest.h"
+#include "core/desktop/account/recommendations.h"
 #include "core/http/http.h"
 
 namespace quilo::account {
@@ -81,6 +87,38 @@ class Client {
   base::Error CancelLoginRequest(const base::Context& ctx,
                                  const LoginExchangeCommand& command) const;
 
+  // The device's bootstrap (bootstrap.cpp). The token must pass validSecret, else
+  // ErrInvalidCredentials and nothing is sent. While the device is being provisioned, up to 6
+  // requests within 30 s, each after the announced retry time (remembered per token, so later
+  // and parallel calls wait too); past that, the provisioning APIError with its retry time.
+  base::Result<account::Bootstrap> Bootstrap(const base::Context& ctx,
+                                             const base::Secret& device_token) const;
+
+  // The recommended candidates for a selection (recommendations.cpp), prepared against the
+  // bootstrap and restricted to the supported kinds. Fails before sending when the token is bad
+  // (ErrInvalidCredentials), automatic connection is off (ErrAutomaticConnectionUnavailable) or
+  // the bootstrap or selection is invalid (ErrInvalidResponse); afterwards with the errors of
+  // Recommendations::Prepare or of the request.
+  base::Result<RecommendedCandidates> Recommendations(
+      const base::Context& ctx, const base::Secret& device_token,
+      const account::Bootstrap& bootstrap, const autoconnect::Selection& selection,
+      const std::vector<std::string>& supported_kinds, bool map_origin) const;
+
+  // Connection leases (leases.cpp). A bad token gives ErrInvalidCredentials and the all-zero
+  // UUID ErrInvalidResponse, both without sending. A lease that is not valid, or a renewal that
+  // names another connection, is ErrInvalidResponse.
+  base::Result<ConnectionLease> AcquireConnection(const base::Context& ctx,
+                                                  const base::Secret& device_token,
+                                                  const base::Uuid& attempt_id) const;
+  base::Result<ConnectionLease> RenewConnection(const base::Context& ctx,
+                                                const base::Secret& device_token,
+                                                const base::Uuid& connection_id) const;
+  // Succeeds only on 202 with an empty body.
+  base::Error CloseConnection(const base::Context& ctx, const base::Secret& device_token,
+                              const base::Uuid& connection_id) const;
+  // Whether the API wants leases ("connection_leases" of the capabilities; false when absent).
+  base::Result<bool> ConnectionLeasesEnabled(const base::Context& ctx) const;
+
  private:
   friend base::Result<Client> newClient(std::string_view origin,
                                         std::shared_ptr<http::Transport> transport);
@@ -110,6 +148,11 @@ class Client {
                        int expected) const;
 
   base::Error readAPIError(const http::Response& answer) const;
+  base::Result<account::Bootstrap> readyBootstrap(const base::Context& ctx,
+                                                  const base::Secret& token) const;
+  // Returns once the token's remembered retry time has passed; the provisioning APIError at once
+  // when that time lies beyond ctx's deadline.
+  base::Error waitBootstrap(const base::Context& ctx, const base::Secret& token) const;
   // Fills in identity fields for answers that have a customer but no identity state.
   static std::string legacyAccountProof(std::string body);
 
@@ -130,6 +173,7 @@ class Client {
   http::Client http_;
   base::Clock* clock_;
   std::shared_ptr<OriginSelector> origins_;
+  std::shared_ptr<BootstrapBackoff> backoff_ = std::make_shared<BootstrapBackoff>();
 };
 
 // A client for origin with no selector. The origin must be an https URL with a host and nothing

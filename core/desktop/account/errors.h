@@ -11,6 +11,16 @@ namespace quilo::account {
 inline const base::Error ErrUnreachable = base::Error::New("account service could not be reached");
 inline const base::Error ErrInvalidResponse =
     base::Error::New("account service returned an invalid response");
+inline const base::Error ErrInvalidCredentials =
+    base::Error::New("account credentials are invalid");
+inline const base::Error ErrAutomaticConnectionUnavailable =
+    base::Error::New("automatic connection is unavailable");
+inline const base::Error ErrNoSupportedCandidate =
+    base::Error::New("no candidate is supported by this desktop runtime");
+// The recommendations name a profile the bootstrap does not have (or not as named): a fresh
+// bootstrap is needed. It is also an invalid response, for callers that only know that.
+inline const base::Error ErrRecommendationsNeedBootstrap =
+    base::Derive(ErrInvalidResponse, "account recommendations require a fresh bootstrap");
 
 // The account API refused a request. Found with base::As<APIError>(err).
 class APIError final : public base::ErrorDetail {

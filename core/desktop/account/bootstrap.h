@@ -1,0 +1,98 @@
+// The device bootstrap: entitlement, data quota, the server profiles the device may use and the
+// feature switches, as the account API sends them. Decoded leniently, then checked whole by
+// Validate: a bootstrap that fails any rule is refused, never partly used.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json/json.h"
+#include "base/secret.h"
+#include "base/time.h"
+
+namespace quilo::account {
+
+inline constexpr size_t kMaxBootstrapProfiles = 500;
+inline constexpr size_t kMaxProfileID = 255;
+inline constexpr size_t kMaxProfilePayload = 512 * 1024;
+
+// A profile kind (the account's name for a protocol and transport) and its protocol.
+struct ProfileKind {
+  std::string_view kind;
+  std::string_view protocol;
+};
+
+// The 17 kinds the desktop runtime knows, in the order the service declares them.
+inline constexpr ProfileKind kProfileKinds[] = {
+    {"vless-tcp-reality", "vless"},    {"vless-tcp-tls", "vless"},
+    {"vless-xhttp-reality", "vless"},  {"vless-xhttp-tls", "vless"},
+    {"vless-grpc-tls", "vless"},       {"vless-websocket-tls", "vless"},
+    {"hysteria2-udp", "hysteria2"},    {"amneziawg-udp", "amneziawg"},
+    {"trojan-tls", "trojan"},          {"shadowsocks-2022", "shadowsocks"},
+    {"vmess-websocket-tls", "vmess"},  {"tuic-udp", "tuic"},
+    {"naive-tcp", "naive"},            {"shadowtls-tcp", "shadowtls"},
+    {"anytls-tcp", "anytls"},          {"mieru-tcp", "mieru"},
+    {"snell-tcp", "snell"},
+};
+
+// The protocol of a known kind; empty for any other text.
+std::string_view ProfileKindProtocol(std::string_view kind);
+// The 17 kind names, in declaration order.
+std::vector<std::string> SupportedProfileKinds();
+
+struct Entitlement {
+  std::string kind;  // "free" or "premium"
+  bool unlimited = false;
+  bool ad_free = false;
+  std::optional<base::Time> expires_at;
+};
+const json::Table<Entitlement>& JsonFields(json::Tag<Entitlement>);
+
+struct Quota {
+  int64_t limit_bytes = 0;
+  int64_t used_bytes = 0;
+  base::Time rolls_at;
+  std::optional<base::Time> exhausted_at;
+  std::optional<base::Time> disconnect_at;
+};
+const json::Table<Quota>& JsonFields(json::Tag<Quota>);
+
+struct Profile {
+  std::string country_code;  // empty, or two letters A-Z
+  std::string id;
+  std::string node_id;
+  std::string kind;
+  std::string protocol;
+  std::string label;
+  base::Secret payload;  // the share link; holds the server's credentials
+};
+const json::Table<Profile>& JsonFields(json::Tag<Profile>);
+
+struct Features {
+  bool automatic_connection = false;
+};
+const json::Table<Features>& JsonFields(json::Tag<Features>);
+
+struct Bootstrap {
+  int schema_version = 0;
+  int64_t config_revision = 0;
+  base::Time generated_at;
+  base::Time expires_at;
+  int64_t cache_max_age_seconds = 0;
+  Entitlement entitlement;
+  std::optional<Quota> quota;
+  std::vector<Profile> profiles;
+  Features features;
+
+  // Every rule of the record, in order; the first failure gives ErrInvalidResponse.
+  base::Error Validate(const base::Time& now) const;
+  // Validate, then the distinct non-empty country codes of the profiles in ascending byte order.
+  base::Result<std::vector<std::string>> Countries(const base::Time& now) const;
+};
+const json::Table<Bootstrap>& JsonFields(json::Tag<Bootstrap>);
+
+}  // namespace quilo::account
