@@ -119,9 +119,13 @@ TEST(BootstrapRetryAt, Forms) {
       {"soon", plus(5)},
       {"", plus(5)},
       {"Mon, 10 Mar 2025 11:00:00 GMT", now},
-      {"Thu, 13 Mar 2025 12:00:00 GMT", At("2025-03-13T12:00:00Z")},
-      {"Thursday, 13-Mar-25 12:00:00 GMT", At("2025-03-13T12:00:00Z")},
-      {"Thu Mar 13 12:00:00 2025", At("2025-03-13T12:00:00Z")},
+      // Dates are held to at most a day ahead, as the number form is.
+      {"Thu, 13 Mar 2025 12:00:00 GMT", plus(86400)},
+      {"Thursday, 13-Mar-25 12:00:00 GMT", plus(86400)},
+      {"Thu Mar 13 12:00:00 2025", plus(86400)},
+      {"Mon, 10 Mar 2025 14:00:00 GMT", At("2025-03-10T14:00:00Z")},
+      {"Monday, 10-Mar-25 14:00:00 GMT", At("2025-03-10T14:00:00Z")},
+      {"Mon Mar 10 14:00:00 2025", At("2025-03-10T14:00:00Z")},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(bootstrapRetryAt(k.text, now), k.want) << "'" << k.text << "'";
