@@ -108,6 +108,15 @@ base::Result<std::string> BuildCompanionConfig(const Options& options, const ser
 
 base::Result<std::string> buildConfig(const Options& options, bool companion,
                                       const server::Server& s) {
+  auto config = buildConfigValue(options, companion, s);
+  if (!config) return base::Fail(config.error());
+  auto text = json::Write(*config);
+  if (!text) return base::Fail(plain("rendering the configuration failed"));
+  return text;
+}
+
+base::Result<json::Value> buildConfigValue(const Options& options, bool companion,
+                                           const server::Server& s) {
   Value rules = Value::MakeArray({
       Value::MakeObject({{"action", "sniff"}}),
       Value::MakeObject({{"protocol", "dns"}, {"action", "hijack-dns"}}),
@@ -139,9 +148,7 @@ base::Result<std::string> buildConfig(const Options& options, bool companion,
        Value::MakeObject({{"clash_api", Value::MakeObject({{"external_controller", ""}})}})},
       {"outbounds", std::move(outbounds)},
   });
-  auto text = json::Write(config);
-  if (!text) return base::Fail(plain("rendering the configuration failed"));
-  return text;
+  return config;
 }
 
 base::Result<std::string> RewriteCompanionProxyWithRoutes(

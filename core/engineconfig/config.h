@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json/json.h"
 #include "core/server/server.h"
 
 namespace quilo::engineconfig {
@@ -39,6 +40,10 @@ base::Result<std::string> BuildCompanionConfig(const Options& options, const ser
 
 base::Result<std::string> buildConfig(const Options& options, bool companion,
                                       const server::Server& s);
+// The same before it is written as text, for callers that work on the document further (the
+// plan builder normalises it) and would otherwise parse the text straight back.
+base::Result<json::Value> buildConfigValue(const Options& options, bool companion,
+                                           const server::Server& s);
 
 // Fills in the companion's loopback port ("127.0.0.1:<1..65535>") and its route exclusions (full
 // length host prefixes): they go to the TUN inbound's "route_exclude_address" and as direct

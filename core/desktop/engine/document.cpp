@@ -37,14 +37,22 @@ constexpr std::string_view kWindows = "windows";
 constexpr uint8_t kTCP = 6;
 constexpr uint8_t kUDP = 17;
 
+// Digits with an optional minus sign: already the plain form of an integer.
+bool plainInteger(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Objects with their members in ascending byte order of the keys (the last of duplicate keys
-// kept, as a map would), and integral numbers in plain integer form.
+// kept, as a map would), and integral numbers in plain integer form. Objects of a configuration
+// are small and mostly in order already, so an insertion sort in place does the sorting.
 void normalizeValue(json::Value& v) {
   if (v.is_array()) {
     for (json::Value& item : v.MutableItems()) normalizeValue(item);
     return;
   }
   if (v.is_number()) {
+    if (plainInteger(v.NumberText())) return;
     if (auto i = v.AsInteger<int64_t>()) {
       v = json::Value(*i);
     } else if (auto u = v.AsInteger<uint64_t>()) {
@@ -54,34 +62,43 @@ void normalizeValue(json::Value& v) {
   }
   if (!v.is_object()) return;
   json::Value::Object& members = v.MutableMembers();
-  // Stable, so that among equal keys the last one written stays last.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-  json::Value::Object kept;
-  kept.reserve(members.size());
-  for (json::Member& m : members) {
-    if (!kept.empty() && kept.back().key == m.key) {
-      kept.back().value = std::move(m.value);
-    } else {
-      kept.push_back(std::move(m));
+  bool duplicates = false;
+  for (size_t i = 1; i < members.size(); ++i) {
+    // Stable: among equal keys the one written last stays last.
+    size_t j = i;
+    while (j > 0 && members[i].key < members[j - 1].key) --j;
+    if (j > 0 && members[j - 1].key == members[i].key) duplicates = true;
+    if (j != i) {
+      std::rotate(members.begin() + static_cast<ptrdiff_t>(j),
+                  members.begin() + static_cast<ptrdiff_t>(i),
+                  members.begin() + static_cast<ptrdiff_t>(i) + 1);
     }
   }
-  members = std::move(kept);
+  if (duplicates) {
+    json::Value::Object kept;
+    kept.reserve(members.size());
+    for (json::Member& m : members) {
+      if (!kept.empty() && kept.back().key == m.key) {
+        kept.back().value = std::move(m.value);
+      } else {
+        kept.push_back(std::move(m));
+      }
+    }
+    members = std::move(kept);
+  }
   for (json::Member& m : members) normalizeValue(m.value);
 }
 
-// The rendered configuration with logging switched off, in its normal form. nullopt when it
-// does not decode (which ends the plan); an empty text when it cannot be encoded or is too long
-// (which skips the candidate).
-std::optional<std::string> normalizedConfiguration(const std::string& rendered) {
-  auto doc = json::Parse(rendered, rendered.size() + 1);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  doc->Set("log", json::Value::MakeObject({{"disabled", json::Value(true)}}));
-  normalizeValue(*doc);
-  auto text = json::Write(*doc);
-  if (!text || text->size() > kMaxDocumentBytes) {
-    if (text) base::Wipe(*text);
-    return std::string();
+// The rendered configuration with logging switched off, in its normal form; empty when it
+// cannot be encoded or is too long (the candidate is skipped then).
+std::string normalizedConfiguration(json::Value config) {
+  config.Set("log", json::Value::MakeObject({{"disabled", json::Value(true)}}));
+  normalizeValue(config);
+  auto text = json::Write(config);
+  if (!text) return {};
+  if (text->size() > kMaxDocumentBytes) {
+    base::Wipe(*text);
+    return {};
   }
   return std::move(*text);
 }
@@ -266,16 +283,16 @@ base::Result<std::vector<Document>> buildPlanAt(const account::Bootstrap& bootst
       s.security = "aes-128-gcm";
     }
 
+    // The builder's document itself is normalised, rather than its text parsed back: the same
+    // result (BuildConfig and BuildCompanionConfig write exactly this value) without a parse.
+    // Companion mode here is always one BuildCompanionConfig accepts.
     const bool companion = engineconfig::IsCompanion(s) || desktopRealityCompanion(s, platform);
-    auto rendered = companion ? engineconfig::BuildCompanionConfig(options, s)
-                              : engineconfig::BuildConfig(options, s);
+    auto rendered = engineconfig::buildConfigValue(options, companion, s);
     if (!rendered) continue;
-    std::optional<std::string> raw = normalizedConfiguration(*rendered);
-    base::Wipe(*rendered);
-    if (!raw) return base::Fail(ErrConfigurationRejected);
-    if (raw->empty()) continue;
-    if (engineconfig::CheckConfig(*raw)) {
-      base::Wipe(*raw);
+    std::string raw = normalizedConfiguration(std::move(*rendered));
+    if (raw.empty()) continue;
+    if (engineconfig::CheckConfig(raw)) {
+      base::Wipe(raw);
       continue;
     }
 
@@ -284,7 +301,7 @@ base::Result<std::vector<Document>> buildPlanAt(const account::Bootstrap& bootst
       companion_server = s;
       base::Wipe(companion_server->link);
     }
-    plan.push_back(DocumentBuilder::Make(std::move(*raw), expires, candidate,
+    plan.push_back(DocumentBuilder::Make(std::move(raw), expires, candidate,
                                          bootstrap.config_revision, std::move(companion_server),
                                          endpointsOf(s, profile->kind)));
   }
