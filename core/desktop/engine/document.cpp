@@ -208,6 +208,8 @@ base::Error validateAmneziaWGCompanion(const server::Server& s) {
   return {};
 }
 
+Document::~Document() { base::Wipe(raw_); }
+
 StartupKey Document::StartupAttemptKey() const {
   StartupKey key;
   auto candidate = json::ToValue(candidate_);

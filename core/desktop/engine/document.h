@@ -42,6 +42,12 @@ struct StartupKey {
 class Document {
  public:
   Document() = default;
+  Document(const Document&) = default;
+  Document(Document&&) noexcept = default;
+  Document& operator=(const Document&) = default;
+  Document& operator=(Document&&) noexcept = default;
+  // The configuration holds the server's credentials: its bytes are wiped with the document.
+  ~Document();
 
   const autoconnect::Candidate& Candidate() const { return candidate_; }
   // The instant after which the document must not be started.
