@@ -56,6 +56,14 @@ struct PeerCredentials {
 // that took over a reused id is not taken for the peer.
 base::Result<process::Process> PinPeerByPid(const PeerCredentials& peer);
 
+// The other end of a connected Unix socket of any type (stream or packet): its credentials at
+// connect time and its pinned process (invalid when it has ended already).
+struct SocketPeer {
+  PeerCredentials credentials;
+  process::Process process;
+};
+base::Result<SocketPeer> PeerOfSocket(int fd);
+
 class Connection {
  public:
   Connection();

@@ -204,6 +204,12 @@ base::Result<std::string> PipePath(const paths::MachinePaths& paths, std::string
   return path;
 }
 
+base::Result<SocketPeer> PeerOfSocket(int fd) {
+  auto peer = PeerOf(fd);
+  if (!peer) return base::Fail(peer.error());
+  return SocketPeer{*peer, PinPeer(fd, *peer)};
+}
+
 base::Result<process::Process> PinPeerByPid(const PeerCredentials& peer) {
   auto p = process::Process::Open(peer.pid);
   if (!p) return base::Fail(p.error());

@@ -24,6 +24,8 @@ namespace quilo::process {
 inline const base::Error ErrNoProcess = base::Error::New("no such process");
 // The process has ended; what was asked cannot be answered about it any more.
 inline const base::Error ErrProcessEnded = base::Error::New("process has ended");
+// The machine (or the process) has no cgroup v2 hierarchy.
+inline const base::Error ErrNoCgroupV2 = base::Error::New("no cgroup v2 hierarchy");
 // Waiting was given up at the deadline.
 inline const base::Error ErrWaitTimeout = base::Error::New("wait timed out");
 
@@ -55,6 +57,10 @@ class Process {
 
   // The executable's full path (from /proc/PID/exe).
   base::Result<std::string> ImagePath() const;
+  // The process's cgroup in the unified (v2) hierarchy, relative to its root and without the
+  // leading "/" ("" for the root itself), from /proc/PID/cgroup; ErrNoCgroupV2 when the kernel
+  // shows none.
+  base::Result<std::string> CgroupV2Path() const;
   // The start time in clock ticks after boot; together with the id it names one process.
   base::Result<uint64_t> StartTime() const;
   base::Result<uint32_t> ParentPid() const;
@@ -122,6 +128,10 @@ struct SpawnOptions {
 // file run). The environment is inherited; no other descriptor is (beyond 0, 1 and 2). Failures
 // of the child before exec are reported here as OsError.
 base::Result<Process> Spawn(int image_fd, const SpawnOptions& options);
+
+// Where the unified (v2) cgroup hierarchy is mounted: /sys/fs/cgroup, or /sys/fs/cgroup/unified
+// on machines that mount the v1 controllers beside it; ErrNoCgroupV2 when neither is one.
+base::Result<std::string> CgroupV2Root();
 
 // The id of this process.
 uint32_t CurrentPid();

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,6 +266,33 @@ base::Result<std::string> Process::ImagePath() const {
     if (buf.size() >= 65536) return base::Fail(base::OsErr("readlink", "exe", ENAMETOOLONG));
     buf.resize(buf.size() * 2);
   }
+}
+
+base::Result<std::string> Process::CgroupV2Path() const {
+  auto text = ReadProcFile("cgroup");
+  if (!text) return base::Fail(text.error());
+  // One line per hierarchy; the unified one is "0::/path".
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("0::/")) continue;
+    line.remove_prefix(4);
+    // A cgroup removed while the process is in it shows " (deleted)".
+    if (line.ends_with(" (deleted)")) return base::Fail(ErrNoCgroupV2);
+    return std::string(line);
+  }
+  return base::Fail(ErrNoCgroupV2);
+}
+
+base::Result<std::string> CgroupV2Root() {
+  constexpr long kCgroup2Magic = 0x63677270;  // CGROUP2_SUPER_MAGIC
+  for (const char* path : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs st {};
+    if (::statfs(path, &st) == 0 && static_cast<long>(st.f_type) == kCgroup2Magic) return path;
+  }
+  return base::Fail(ErrNoCgroupV2);
 }
 
 base::Result<uint64_t> Process::StartTime() const {

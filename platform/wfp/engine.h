@@ -11,6 +11,11 @@
 // session is closed, and when its owner has ended (noticed by the next session that reads the
 // state, which then also re-applies the rules). Persistent objects survive every process and
 // reboots; other objects last until the boot ends.
+//
+// On a machine the filter daemon (filterd.h) owns the state and the kernel's table: a Machine
+// that names its socket makes every session one connection to the daemon, which runs the same
+// calls on its own local session for it and ends that session the moment the connection closes
+// or the client's process ends.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,6 +45,9 @@ struct Machine {
   std::string state_path;              // absolute and clean; the folder must exist
   std::shared_ptr<Enforcer> enforcer;  // none: the model only
   base::Clock* clock = nullptr;        // for the transaction wait; none: the real clock
+  // The filter daemon's socket. When set, sessions are the daemon's and the fields above are not
+  // used.
+  std::string filterd_socket;
 };
 
 struct SessionOptions {
@@ -60,7 +69,8 @@ class Session {
   // objects of ended owners are dropped, and the rules are applied again when the machine's
   // enforcer has not put them in force yet, so a restarted process finds the persistent block
   // enforced. ErrInvalidFlags for flags other than kSessionFlagDynamic, ErrTimeout when the lock
-  // stays taken, ErrEngineFailure when the state cannot be read, stored or enforced.
+  // stays taken, ErrEngineFailure when the state cannot be read, stored or enforced, or when the
+  // filter daemon the machine names does not answer.
   static base::Result<std::unique_ptr<Session>> Open(Machine machine, SessionOptions options);
 
   // Closes the session if it is still open.
@@ -110,6 +120,11 @@ class Session {
   base::Result<Policy> EffectivePolicy();
   base::Result<Verdict> Evaluate(const Connection& c);
 
+  // Puts the stored policy in force again even when it has not changed: for the filter daemon,
+  // once what its enforcer knows of the machine (the programs' identities) has changed. Errors as
+  // a change's.
+  base::Error Reapply();
+
   // Ends the session (FwpmEngineClose0): an open transaction is aborted, and the objects of a
   // dynamic session are deleted. A closed handle gives ErrInvalidHandle. When the deletion
   // cannot be committed the session stays open and the error is returned.
@@ -135,6 +150,19 @@ class Session {
   base::Error commit(const State& stored, const State& next, bool force_apply);
   Actor actor() const { return {key_, dynamic()}; }
 
+  // A session of the filter daemon (remote_linux.cpp): one request and its reply each.
+  class Remote;
+  base::Result<std::vector<std::string>> call(std::string_view op,
+                                              std::vector<std::string> args = {});
+  template <typename T, typename Parse>
+  base::Result<T> callObject(std::string_view op, std::vector<std::string> args, Parse parse);
+  template <typename T, typename Parse>
+  base::Result<std::vector<T>> callPage(std::string_view op, EnumHandle h, uint32_t n,
+                                        Parse parse);
+  base::Result<EnumHandle> callEnum(std::string_view op, std::vector<std::string> args);
+  base::Error callError(std::string_view op, std::vector<std::string> args = {});
+  base::Error closeRemote();
+
   template <typename T>
   base::Result<EnumHandle> addCursor(std::vector<T> items);
   template <typename T>
@@ -142,6 +170,7 @@ class Session {
 
   Machine machine_;
   SessionOptions options_;
+  std::unique_ptr<Remote> remote_;  // a session of the filter daemon
   Guid key_;
   std::mutex mu_;  // one call at a time on this handle
   bool open_ = false;

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <chrono>
 #include <type_traits>
 
 #include "platform/wfp/engine.h"
+#include "platform/wfp/remote.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/files.h"
@@ -28,6 +30,8 @@ R failAs(base::Error err) {
   }
 }
 
+std::string optionalKey(const std::optional<Guid>& key) { return key ? key->String() : "-"; }
+
 base::Error engineError(std::string_view what, const base::Error& cause) {
   if (base::Is(cause, ErrEngineFailure)) return base::Wrap(cause, std::string(what) + ": %w");
   return base::Wrap(ErrEngineFailure, std::string(what) + ": " + cause.Text() + ": %w");
@@ -42,6 +46,14 @@ Session::Session(Machine machine, SessionOptions options)
 
 base::Result<std::unique_ptr<Session>> Session::Open(Machine machine, SessionOptions options) {
   if (options.flags & ~kSessionFlagDynamic) return base::Fail(ErrInvalidFlags);
+  if (!machine.filterd_socket.empty()) {
+    std::unique_ptr<Session> s(new Session(std::move(machine), std::move(options)));
+    auto remote = Remote::Connect(s->machine_.filterd_socket, s->options_);
+    if (!remote) return base::Fail(remote.error());
+    s->remote_ = std::move(*remote);
+    s->open_ = true;
+    return s;
+  }
   if (auto err = base::CheckPathSyntax(machine.state_path)) {
     return base::Fail(engineError("state path", err));
   }
@@ -166,6 +178,7 @@ auto Session::run(Fn&& fn) -> decltype(fn(std::declval<State&>())) {
 }
 
 base::Error Session::Close() {
+  if (remote_) return closeRemote();
   std::lock_guard guard(mu_);
   if (!open_) return ErrInvalidHandle;
   enums_.clear();
@@ -194,6 +207,7 @@ base::Error Session::Close() {
 }
 
 base::Error Session::TransactionBegin() {
+  if (remote_) return callError("begin");
   std::lock_guard guard(mu_);
   if (!open_) return ErrInvalidHandle;
   if (txn_) return ErrTxnInProgress;
@@ -209,6 +223,7 @@ base::Error Session::TransactionBegin() {
 }
 
 base::Error Session::TransactionCommit() {
+  if (remote_) return callError("commit");
   std::lock_guard guard(mu_);
   if (!open_) return ErrInvalidHandle;
   if (!txn_) return ErrNoTxnInProgress;
@@ -220,6 +235,7 @@ base::Error Session::TransactionCommit() {
 }
 
 base::Error Session::TransactionAbort() {
+  if (remote_) return callError("abort");
   std::lock_guard guard(mu_);
   if (!open_) return ErrInvalidHandle;
   if (!txn_) return ErrNoTxnInProgress;
@@ -227,6 +243,80 @@ base::Error Session::TransactionAbort() {
   txn_base_.reset();
   unlock();
   return {};
+}
+
+base::Error Session::Reapply() {
+  if (remote_) return callError("reapply");
+  std::lock_guard guard(mu_);
+  if (!open_) return ErrInvalidHandle;
+  if (txn_) return ErrTxnInProgress;
+  if (auto err = lock()) return err;
+  auto loaded = load();
+  if (!loaded) {
+    unlock();
+    return loaded.error();
+  }
+  base::Error err = commit(loaded->stored, loaded->current, true);
+  unlock();
+  return err;
+}
+
+base::Result<std::vector<std::string>> Session::call(std::string_view op,
+                                                     std::vector<std::string> args) {
+  std::lock_guard guard(mu_);
+  if (!open_) return base::Fail(ErrInvalidHandle);
+  return remote_->Call({std::string(op), std::move(args)});
+}
+
+template <typename T, typename Parse>
+base::Result<T> Session::callObject(std::string_view op, std::vector<std::string> args,
+                                    Parse parse) {
+  auto lines = call(op, std::move(args));
+  if (!lines) return base::Fail(lines.error());
+  if (lines->size() != 1) return base::Fail(base::Wrap(ErrEngineFailure, "filter daemon reply: %w"));
+  return parse((*lines)[0]);
+}
+
+template <typename T, typename Parse>
+base::Result<std::vector<T>> Session::callPage(std::string_view op, EnumHandle h, uint32_t n,
+                                               Parse parse) {
+  auto lines = call(op, {std::to_string(h), std::to_string(n)});
+  if (!lines) return base::Fail(lines.error());
+  std::vector<T> out;
+  for (const std::string& l : *lines) {
+    auto item = parse(l);
+    if (!item) return base::Fail(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+base::Result<EnumHandle> Session::callEnum(std::string_view op, std::vector<std::string> args) {
+  auto lines = call(op, std::move(args));
+  if (!lines) return base::Fail(lines.error());
+  EnumHandle h = 0;
+  const std::string& t = lines->empty() ? std::string() : (*lines)[0];
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), h);
+  if (lines->size() != 1 || ec != std::errc() || p != t.data() + t.size()) {
+    return base::Fail(base::Wrap(ErrEngineFailure, "filter daemon reply: %w"));
+  }
+  return h;
+}
+
+base::Error Session::closeRemote() {
+  std::lock_guard guard(mu_);
+  if (!open_) return ErrInvalidHandle;
+  auto r = remote_->Call({"close", {}});
+  if (!r && remote_->connected()) return r.error();  // the daemon could not end it: still open
+  // Ended by the daemon, or the connection is gone, which ends it there too.
+  remote_->Disconnect();
+  open_ = false;
+  return r ? base::Error() : r.error();
+}
+
+base::Error Session::callError(std::string_view op, std::vector<std::string> args) {
+  auto lines = call(op, std::move(args));
+  return lines ? base::Error() : lines.error();
 }
 
 namespace {
@@ -240,30 +330,38 @@ base::Result<T> found(const T* p, const base::Error& missing) {
 }  // namespace
 
 base::Result<Provider> Session::AddProvider(const Provider& p) {
+  if (remote_) return callObject<Provider>("add-provider", {ObjectLine(p)}, ParseProviderLine);
   return run([&](State& st) { return st.AddProvider(p, actor()); });
 }
 base::Result<Provider> Session::GetProviderByKey(const Guid& key) {
+  if (remote_) return callObject<Provider>("get-provider", {key.String()}, ParseProviderLine);
   return run([&](State& st) { return found(st.FindProvider(key), ErrProviderNotFound); });
 }
 
 base::Result<Sublayer> Session::AddSublayer(const Sublayer& s) {
+  if (remote_) return callObject<Sublayer>("add-sublayer", {ObjectLine(s)}, ParseSublayerLine);
   return run([&](State& st) { return st.AddSublayer(s, actor()); });
 }
 base::Result<Sublayer> Session::GetSublayerByKey(const Guid& key) {
+  if (remote_) return callObject<Sublayer>("get-sublayer", {key.String()}, ParseSublayerLine);
   return run([&](State& st) { return found(st.FindSublayer(key), ErrSublayerNotFound); });
 }
 
 base::Result<Filter> Session::AddFilter(const Filter& f) {
+  if (remote_) return callObject<Filter>("add-filter", {ObjectLine(f)}, ParseFilterLine);
   return run([&](State& st) { return st.AddFilter(f, actor()); });
 }
 base::Error Session::DeleteFilterByKey(const Guid& key) {
+  if (remote_) return callError("delete-filter", {key.String()});
   return run([&](State& st) { return st.DeleteFilterByKey(key); });
 }
 base::Result<Filter> Session::GetFilterByKey(const Guid& key) {
+  if (remote_) return callObject<Filter>("get-filter", {key.String()}, ParseFilterLine);
   return run([&](State& st) { return found(st.FindFilter(key), ErrFilterNotFound); });
 }
 
 base::Result<EnumHandle> Session::CreateProviderEnumHandle() {
+  if (remote_) return callEnum("enum-providers", {});
   auto items = run([&](State& st) -> base::Result<std::vector<Provider>> {
     std::vector<Provider> out;
     for (const auto& p : st.providers()) out.push_back(p.object);
@@ -274,6 +372,7 @@ base::Result<EnumHandle> Session::CreateProviderEnumHandle() {
 }
 
 base::Result<EnumHandle> Session::CreateSublayerEnumHandle(const SublayerTemplate& t) {
+  if (remote_) return callEnum("enum-sublayers", {optionalKey(t.provider_key)});
   auto items = run([&](State& st) -> base::Result<std::vector<Sublayer>> {
     std::vector<Sublayer> out;
     for (const auto& s : st.sublayers()) {
@@ -287,6 +386,10 @@ base::Result<EnumHandle> Session::CreateSublayerEnumHandle(const SublayerTemplat
 }
 
 base::Result<EnumHandle> Session::CreateFilterEnumHandle(const FilterTemplate& t) {
+  if (remote_) {
+    return callEnum("enum-filters", {t.layer ? std::string(LayerName(*t.layer)) : "-",
+                                     optionalKey(t.provider_key)});
+  }
   auto items = run([&](State& st) -> base::Result<std::vector<Filter>> {
     std::vector<Filter> out;
     for (const auto& f : st.filters()) {
@@ -327,22 +430,31 @@ base::Result<std::vector<T>> Session::page(EnumHandle h, uint32_t n) {
 }
 
 base::Result<std::vector<Provider>> Session::EnumProviders(EnumHandle h, uint32_t n) {
+  if (remote_) return callPage<Provider>("page-providers", h, n, ParseProviderLine);
   return page<Provider>(h, n);
 }
 base::Result<std::vector<Sublayer>> Session::EnumSublayers(EnumHandle h, uint32_t n) {
+  if (remote_) return callPage<Sublayer>("page-sublayers", h, n, ParseSublayerLine);
   return page<Sublayer>(h, n);
 }
 base::Result<std::vector<Filter>> Session::EnumFilters(EnumHandle h, uint32_t n) {
+  if (remote_) return callPage<Filter>("page-filters", h, n, ParseFilterLine);
   return page<Filter>(h, n);
 }
 
 base::Error Session::DestroyEnumHandle(EnumHandle h) {
+  if (remote_) return callError("destroy-enum", {std::to_string(h)});
   std::lock_guard guard(mu_);
   if (!open_) return ErrInvalidHandle;
   return enums_.erase(h) ? base::Error() : ErrInvalidEnumerator;
 }
 
 base::Result<Policy> Session::EffectivePolicy() {
+  if (remote_) {
+    auto lines = call("policy");
+    if (!lines) return base::Fail(lines.error());
+    return wire::ParsePolicy(*lines);
+  }
   return run([&](State& st) -> base::Result<Policy> { return wfp::EffectivePolicy(st); });
 }
 

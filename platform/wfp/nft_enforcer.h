@@ -9,9 +9,10 @@
 // direction: a block drops, a permit returns to the next sublayer, a permit that clears the action
 // right accepts. IPv6 neighbour discovery, which opens no connection, is let through.
 //
-// Sockets of the own program (uid or cgroup, as AppIdentity says) mark their connections with a
-// bit of the connection mark; the app-id condition matches that bit, so replies and inbound
-// packets of the program's connections are recognised too.
+// An app-id condition means the sockets of one cgroup v2 (the program's own, as AppIdentity says):
+// they mark their connections with a bit of the connection mark, and the condition matches that
+// bit, so replies and inbound packets of the program's connections are recognised too. An app id
+// without a cgroup that exists matches nothing: its permits fail closed.
 //
 // The enforcer only runs in the namespace it was told to use: a given namespace path, or, when
 // system_namespace is set, whichever namespace the process is in (the service). With neither it
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/wfp/enforcer.h"
@@ -32,23 +34,22 @@ struct nft_ctx;
 
 namespace quilo::wfp {
 
-// Which sockets the app-id conditions mean.
-struct AppIdentity {
-  std::string app_id;           // the blob the filters name (AppIdOfFile)
-  std::optional<uint32_t> uid;  // sockets made by this user, or
-  std::string cgroup;           // sockets of processes in this cgroup v2 path ("a/b.service")
-};
+// At most this many identities are told apart (one connection-mark bit each); later ones match
+// nothing.
+inline constexpr size_t kMaxAppIdentities = 8;
 
 struct NftOptions {
   std::string netns_path;         // the namespace to run in ("/proc/PID/fd/N", "/run/netns/x")
   bool system_namespace = false;  // or: the process's own namespace
   std::string table = "quilo_traffic_guard";
-  AppIdentity app;
-  uint32_t app_mark = 0x00100000;  // the connection-mark bit of the own program
+  std::vector<AppIdentity> apps;
+  uint32_t app_mark = 0x00100000;  // the connection-mark bit of the first identity; then upward
   // The kernel interface index of a LUID; none when there is no such interface. Default: the
   // LUID layout of index in bits 24 to 47 (the interface type above it).
   std::function<std::optional<uint32_t>(uint64_t luid)> interface_index;
-  std::string cgroup_root = "/sys/fs/cgroup";  // where the cgroup path is looked up
+  // Where the cgroup v2 hierarchy is mounted; empty: found at Create (CgroupV2Root). When there is
+  // none, no app-id condition matches.
+  std::string cgroup_root;
 };
 
 // The interface index in the default LUID layout, and the LUID of an interface in it.
@@ -72,6 +73,10 @@ class NftEnforcer final : public Enforcer {
 
   // Replaces the table with the compiled policy (removes it when nothing is in force).
   base::Error Apply(const Policy& policy) override;
+  // The identities the app-id conditions mean from the next Apply on.
+  void SetApps(std::vector<AppIdentity> apps) override;
+  // The cgroup v2 root in use; empty when the machine has none.
+  std::string CgroupRoot() const;
   bool InForce() const override;
   // The table as nft lists it; empty when it does not exist.
   base::Result<std::string> ListTable();

@@ -9,6 +9,9 @@
 
 #include "platform/wfp/nft_enforcer.h"
 
+#include "base/files.h"
+#include "platform/process/process.h"
+
 namespace quilo::wfp {
 namespace {
 
@@ -20,6 +23,14 @@ bool sameFile(const char* a, const char* b) {
   struct stat sa {}, sb {};
   if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A cgroup path fit for a rule: relative, clean, of plain characters (it goes into nft's text).
+bool validCgroup(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  if (base::CheckRelativePathSyntax(path)) return false;
+  return path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                "._-@:/") == std::string_view::npos;
 }
 
 enum class Hook { kOutput, kInput };
@@ -73,7 +84,7 @@ std::string addressText(const Value& v, bool v6) {
 // The match expression of one filter in one hook, or nothing when it can never match a packet
 // the kernel could tell apart (an interface that does not exist, an app we cannot identify).
 std::optional<std::string> matchOf(const Filter& f, Hook hook, const NftOptions& o,
-                                   bool app_known) {
+                                   const std::vector<std::pair<std::string, uint32_t>>& app_marks) {
   const bool out = hook == Hook::kOutput;
   const bool v6 = IsV6Layer(f.layer);
   auto values = [&](Field field) {
@@ -101,10 +112,14 @@ std::optional<std::string> matchOf(const Filter& f, Hook hook, const NftOptions&
     add(std::string(out ? "oif " : "iif ") + setOf(t));
   }
   if (auto vs = values(Field::kAleAppId); !vs.empty()) {
-    bool ours = false;
-    for (const Value* v : vs) ours |= app_known && v->bytes == o.app.app_id;
-    if (!ours) return std::nullopt;
-    add("ct mark & " + hex32(o.app_mark) + " == " + hex32(o.app_mark));
+    uint32_t bits = 0;
+    for (const Value* v : vs) {
+      for (const auto& [app_id, bit] : app_marks) {
+        if (v->bytes == app_id) bits |= bit;
+      }
+    }
+    if (bits == 0) return std::nullopt;
+    add("ct mark & " + hex32(bits) + " != 0");
   }
   if (auto vs = values(Field::kIpRemoteAddress); !vs.empty()) {
     std::set<std::string> t;
@@ -158,17 +173,29 @@ NftProgram CompileNft(const Policy& policy, const NftOptions& o) {
   for (const auto& l : policy.layers) any |= !l.empty();
   if (!any) return prog;
 
-  const bool uid_app = o.app.uid.has_value();
-  const bool cgroup_app = !o.app.cgroup.empty();
-  bool cgroup_exists = false;
-  int cgroup_level = 0;
-  if (cgroup_app) {
-    struct stat st {};
-    cgroup_exists = ::stat((o.cgroup_root + "/" + o.app.cgroup).c_str(), &st) == 0;
-    cgroup_level = 1;
-    for (char c : o.app.cgroup) cgroup_level += c == '/';
+  // The identities whose cgroup exists now, each with its mark bit; the kernel names a cgroup
+  // by its path below the v2 root, and nft looks that path up below /sys/fs/cgroup.
+  std::vector<std::pair<std::string, uint32_t>> app_marks;
+  std::string mark_rules;
+  const std::string kSysCgroup = "/sys/fs/cgroup";
+  std::string nft_prefix;
+  if (o.cgroup_root.starts_with(kSysCgroup + "/")) {
+    nft_prefix = o.cgroup_root.substr(kSysCgroup.size() + 1) + "/";
   }
-  const bool app_known = !o.app.app_id.empty() && (uid_app || cgroup_exists);
+  for (size_t i = 0; i < o.apps.size() && i < kMaxAppIdentities && !o.cgroup_root.empty(); ++i) {
+    const AppIdentity& app = o.apps[i];
+    if (app.app_id.empty() || !validCgroup(app.cgroup)) continue;
+    struct stat st {};
+    if (::stat((o.cgroup_root + "/" + app.cgroup).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    int level = 1;
+    for (char c : app.cgroup) level += c == '/';
+    const uint32_t bit = o.app_mark << i;
+    app_marks.emplace_back(app.app_id, bit);
+    mark_rules += "    socket cgroupv2 level " + std::to_string(level) + " \"" + nft_prefix +
+                  app.cgroup + "\" ct mark set ct mark | " + hex32(bit) + "\n";
+  }
 
   // Per base chain: what comes first (neighbour discovery, the app mark), then the selections
   // of reply-direction packets, then those of new connections, so that a reply is never taken
@@ -186,16 +213,8 @@ NftProgram CompileNft(const Policy& policy, const NftOptions& o) {
       "    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
       "nd-neighbor-advert, nd-redirect } accept\n";
   out_body.head = in_body.head = nd;
-  const std::string mark = " ct mark set ct mark | " + hex32(o.app_mark) + "\n";
-  if (app_known && uid_app) {
-    out_body.head += "    meta skuid " + std::to_string(*o.app.uid) + mark;
-  }
-  if (app_known && cgroup_app) {
-    const std::string m = "    socket cgroupv2 level " + std::to_string(cgroup_level) + " \"" +
-                          o.app.cgroup + "\"" + mark;
-    out_body.head += m;
-    in_body.head += m;
-  }
+  out_body.head += mark_rules;
+  in_body.head += mark_rules;
   std::string chains;
   for (const LayerChain& lc : kChains) {
     const auto& subs = policy.at(lc.layer);
@@ -217,7 +236,7 @@ NftProgram CompileNft(const Policy& policy, const NftOptions& o) {
       layer_chain += "    jump " + sub + "\n";
       chains += "  chain " + sub + " {\n";
       for (const Filter& f : subs[i].filters) {
-        auto m = matchOf(f, lc.hook, o, app_known);
+        auto m = matchOf(f, lc.hook, o, app_marks);
         if (!m) continue;
         chains += "    " + *m + (m->empty() ? "" : " ") + verdictOf(f) + "\n";
         ++prog.filter_rules;
@@ -244,9 +263,12 @@ base::Result<std::shared_ptr<NftEnforcer>> NftEnforcer::Create(NftOptions option
                                    "abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
     return base::Fail(failure("bad table name"));
   }
-  if (options.app.cgroup.find('"') != std::string::npos ||
-      options.app.cgroup.find('\n') != std::string::npos) {
-    return base::Fail(failure("bad cgroup path"));
+  for (const AppIdentity& app : options.apps) {
+    if (!validCgroup(app.cgroup)) return base::Fail(failure("bad cgroup path"));
+  }
+  if (options.cgroup_root.empty()) {
+    auto root = process::CgroupV2Root();
+    if (root) options.cgroup_root = *root;
   }
   std::shared_ptr<NftEnforcer> e(new NftEnforcer(std::move(options)));
   if (auto err = e->checkNamespace()) return base::Fail(err);
@@ -276,6 +298,16 @@ base::Result<std::string> NftEnforcer::run(const std::string& script) {
   std::string err = nft_ctx_get_error_buffer(ctx_);
   if (rc != 0) return base::Fail(failure(err.empty() ? "command failed" : err));
   return out;
+}
+
+void NftEnforcer::SetApps(std::vector<AppIdentity> apps) {
+  std::lock_guard lock(mu_);
+  options_.apps = std::move(apps);
+}
+
+std::string NftEnforcer::CgroupRoot() const {
+  std::lock_guard lock(mu_);
+  return options_.cgroup_root;
 }
 
 base::Error NftEnforcer::Apply(const Policy& policy) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "platform/wfp/engine.h"
+#include "platform/process/process.h"
+#include "testing/netns/cgroup.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/sockets.h"
 #include "platform/wfp/testing/test_key.h"
@@ -16,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kServiceUid = 4242;
 const std::string kAppId = "/opt/quilo/quilo-service";
 
 Guid G(uint8_t last) { return TestKey(0x7A, last); }
@@ -67,7 +68,7 @@ TEST(CompileNftTest, TheServiceCgroupMarksItsConnectionsOnlyWhenItExists) {
   std::filesystem::create_directories(root.File("system.slice/quilo.service"));
   NftOptions o;
   o.cgroup_root = root.path();
-  o.app = {kAppId, std::nullopt, "system.slice/quilo.service"};
+  o.apps = {{kAppId, "system.slice/quilo.service"}};
   NftProgram with = CompileNft(EffectivePolicy(st), o);
   EXPECT_NE(with.text.find("socket cgroupv2 level 2 \"system.slice/quilo.service\" ct mark set"),
             std::string::npos)
@@ -75,72 +76,115 @@ TEST(CompileNftTest, TheServiceCgroupMarksItsConnectionsOnlyWhenItExists) {
   EXPECT_EQ(with.filter_rules, 4u);
 
   // Without the cgroup nothing can be told to be the service's: its permit goes, the block stays.
-  o.app.cgroup = "system.slice/missing.service";
+  o.apps[0].cgroup = "system.slice/missing.service";
   NftProgram without = CompileNft(EffectivePolicy(st), o);
   EXPECT_EQ(without.text.find("cgroupv2"), std::string::npos);
   EXPECT_EQ(without.filter_rules, 2u);
   EXPECT_NE(without.text.find("drop"), std::string::npos);
 }
 
-// Connections from the client namespace to the peer, judged by the kernel and by the model.
+// Connections between the client namespace and the peer, judged by the kernel and by the model.
+enum class Kind { kTcpOut, kUdpOut, kTcpIn };
+
 struct Probe {
   const char* name;
-  base::IpAddress to;
+  Kind kind;
+  base::IpAddress to;  // the far end: the peer for outbound probes, the client for inbound ones
   uint16_t port;
-  bool as_service;
+  bool as_service;  // made by (outbound) or accepted by (inbound) a socket of the service cgroup
 };
 
 TEST_F(NftEnforcerTest, TheKernelDecidesAsTheModelDoes) {
+  auto cgroup = netns::TestCgroup::Create("table");
+  if (!cgroup && base::Is(cgroup.error(), process::ErrNoCgroupV2)) GTEST_SKIP() << "no cgroup v2";
+  ASSERT_TRUE(cgroup) << cgroup.error().Text();
   auto link = netns::PeerLink::Create(3);
   ASSERT_TRUE(link) << link.error().Text();
+  const auto client6 = *base::IpAddress::Parse("2001:3::1");
+  const auto peer6 = *base::IpAddress::Parse("2001:3::2");
+  ASSERT_FALSE(link->client.AddAddress(link->client_if, client6, 64));
+  ASSERT_FALSE(link->peer.AddAddress(link->peer_if, peer6, 64));
   auto l1 = link->peer.Run([&] { return netns::TcpListener::Open(link->peer_address); });
   auto l2 = link->peer.Run([&] { return netns::TcpListener::Open(link->peer_address); });
-  ASSERT_TRUE(l1 && *l1 && l2 && *l2);
-  const uint16_t p1 = (*l1)->port(), p2 = (*l2)->port();
+  auto l6 = link->peer.Run([&] { return netns::TcpListener::Open(peer6); });
+  auto echo = link->peer.Run([&] { return netns::UdpEcho::Open(link->peer_address); });
+  ASSERT_TRUE(l1 && *l1 && l2 && *l2 && l6 && *l6 && echo && *echo);
+  const uint16_t p1 = (*l1)->port(), p2 = (*l2)->port(), p6 = (*l6)->port();
+  const uint16_t pu = (**echo)->port();
   const uint64_t veth = LuidOf(6, static_cast<uint32_t>(link->client_ifindex));
   tempdir::TempDir dir;
 
   auto run = link->client.Run([&] {
     NftOptions o;
     o.netns_path = link->client.path();
-    o.app = {kAppId, kServiceUid, {}};
+    o.apps = {{kAppId, cgroup->relative()}};
     auto enforcer = NftEnforcer::Create(o);
     ASSERT_TRUE(enforcer) << enforcer.error().Text();
     auto s = Session::Open({dir.File("state"), *enforcer, nullptr}, {"t", kSessionFlagDynamic});
     ASSERT_TRUE(s) << s.error().Text();
     Session& session = **s;
     auto loop = netns::TcpListener::Open(*base::IpAddress::Parse("127.0.0.1"));
-    ASSERT_TRUE(loop);
+    auto other_in = netns::TcpListener::Open(link->client_address);
+    auto other_in6 = netns::TcpListener::Open(client6);
+    std::optional<base::Result<netns::TcpListener>> service_in;
+    {
+      auto inside = cgroup->Enter();
+      service_in.emplace(netns::TcpListener::Open(link->client_address));
+    }
+    ASSERT_TRUE(loop && other_in && other_in6 && *service_in);
 
     const Probe probes[] = {
-        {"service to p1", link->peer_address, p1, true},
-        {"other to p1", link->peer_address, p1, false},
-        {"service to p2", link->peer_address, p2, true},
-        {"other to p2", link->peer_address, p2, false},
-        {"loopback", *base::IpAddress::Parse("127.0.0.1"), loop->port(), false},
+        {"service to p1", Kind::kTcpOut, link->peer_address, p1, true},
+        {"other to p1", Kind::kTcpOut, link->peer_address, p1, false},
+        {"service to p2", Kind::kTcpOut, link->peer_address, p2, true},
+        {"other to p2", Kind::kTcpOut, link->peer_address, p2, false},
+        {"service to p6 (IPv6)", Kind::kTcpOut, peer6, p6, true},
+        {"other to p6 (IPv6)", Kind::kTcpOut, peer6, p6, false},
+        {"service UDP", Kind::kUdpOut, link->peer_address, pu, true},
+        {"other UDP", Kind::kUdpOut, link->peer_address, pu, false},
+        {"inbound to the service", Kind::kTcpIn, link->client_address, (**service_in).port(),
+         true},
+        {"inbound to another", Kind::kTcpIn, link->client_address, other_in->port(), false},
+        {"inbound to another (IPv6)", Kind::kTcpIn, client6, other_in6->port(), false},
+        {"loopback", Kind::kTcpOut, *base::IpAddress::Parse("127.0.0.1"), loop->port(), false},
     };
     auto plain = Session::Open({dir.File("state"), *enforcer, nullptr}, {"plain", 0});
     ASSERT_TRUE(plain);
-    // All probes of a stage run at once: a blocked one only ends with its timeout.
+    auto attempt = [&](const Probe& p) {
+      if (p.kind == Kind::kUdpOut) return netns::UdpExchange(p.to, p.port, 250ms);
+      return netns::TcpConnect(p.to, p.port, 250ms);
+    };
+    // The probes of a stage run at once (a blocked one only ends with its timeout): first those
+    // of other programs and the inbound ones, then the service's outbound ones from inside its
+    // cgroup.
     auto check = [&](const char* stage) {
       SCOPED_TRACE(stage);
       std::vector<base::Error> got(std::size(probes));
-      {
+      auto round = [&](bool service_out) {
         std::vector<std::jthread> threads;
         for (size_t i = 0; i < std::size(probes); ++i) {
-          threads.push_back(link->client.Start([&, i] {
-            const Probe& p = probes[i];
-            got[i] = netns::TcpConnect(p.to, p.port, 250ms,
-                                       p.as_service ? std::optional(kServiceUid) : std::nullopt);
-          }));
+          const Probe& p = probes[i];
+          const bool inbound = p.kind == Kind::kTcpIn;
+          if (service_out != (p.as_service && !inbound)) continue;
+          const netns::NetNamespace& from = inbound ? link->peer : link->client;
+          threads.push_back(from.Start([&, i] { got[i] = attempt(probes[i]); }));
         }
+      };
+      round(false);
+      {
+        auto inside = cgroup->Enter();
+        round(true);
       }
       for (size_t i = 0; i < std::size(probes); ++i) {
         const Probe& p = probes[i];
+        const bool inbound = p.kind == Kind::kTcpIn;
         Connection c;
-        c.remote_address = p.to;
-        c.remote_port = p.port;
-        c.protocol = 6;
+        const bool v6 = p.to.IsV6();
+        c.layer = inbound ? (v6 ? Layer::kAleAuthRecvAcceptV6 : Layer::kAleAuthRecvAcceptV4)
+                          : (v6 ? Layer::kAleAuthConnectV6 : Layer::kAleAuthConnectV4);
+        c.remote_address = inbound ? (v6 ? peer6 : link->peer_address) : p.to;
+        c.remote_port = inbound ? 0 : p.port;  // an inbound one comes from any port
+        c.protocol = p.kind == Kind::kUdpOut ? 17 : 6;
         c.loopback = p.to.IsLoopback();
         c.local_interface = c.loopback ? LuidOf(24, 1) : veth;
         c.app_id = p.as_service ? kAppId : "/usr/bin/other";
@@ -151,7 +195,11 @@ TEST_F(NftEnforcerTest, TheKernelDecidesAsTheModelDoes) {
       }
       (*l1)->Drain();
       (*l2)->Drain();
+      (*l6)->Drain();
       loop->Drain();
+      other_in->Drain();
+      other_in6->Drain();
+      (**service_in).Drain();
     };
     check("nothing installed");
 
@@ -183,14 +231,20 @@ TEST_F(NftEnforcerTest, TheKernelDecidesAsTheModelDoes) {
       auto r = session.AddFilter(f);
       ASSERT_TRUE(r) << r.error().Text();
     };
-    for (Layer l : {Layer::kAleAuthConnectV4, Layer::kAleAuthRecvAcceptV4}) {
-      permit(static_cast<uint8_t>(0x20 + static_cast<int>(l)), l,
-             {{Field::kAleAppId, MatchType::kEqual, Value::Blob(kAppId)},
-              {Field::kIpRemoteAddress, MatchType::kEqual, Value::Address(link->peer_address)},
-              {Field::kIpRemotePort, MatchType::kEqual, Value::U16(p1)},
-              {Field::kIpProtocol, MatchType::kEqual, Value::U8(6)}});
-    }
-    check("own-process endpoint permit");
+    auto own = [&](const base::IpAddress& a, uint16_t port, uint8_t protocol) {
+      return std::vector<Condition>{
+          {Field::kAleAppId, MatchType::kEqual, Value::Blob(kAppId)},
+          {Field::kIpRemoteAddress, MatchType::kEqual, Value::Address(a)},
+          {Field::kIpRemotePort, MatchType::kEqual, Value::U16(port)},
+          {Field::kIpProtocol, MatchType::kEqual, Value::U8(protocol)}};
+    };
+    permit(0x20, Layer::kAleAuthConnectV4, own(link->peer_address, p1, 6));
+    permit(0x21, Layer::kAleAuthConnectV6, own(peer6, p6, 6));
+    permit(0x22, Layer::kAleAuthConnectV4, own(link->peer_address, pu, 17));
+    permit(0x23, Layer::kAleAuthRecvAcceptV4,
+           {{Field::kAleAppId, MatchType::kEqual, Value::Blob(kAppId)},
+            {Field::kIpRemoteAddress, MatchType::kEqual, Value::Address(link->peer_address)}});
+    check("own-process permits");
 
     for (Layer l : kAllLayers) {
       permit(static_cast<uint8_t>(0x30 + static_cast<int>(l)), l,
@@ -203,8 +257,8 @@ TEST_F(NftEnforcerTest, TheKernelDecidesAsTheModelDoes) {
              {{Field::kIpLocalInterface, MatchType::kEqual, Value::U64(veth)}});
     }
     check("interface permit");
-    // Block 4 + endpoint 2 + loopback 4 + interface 4 filters, each judged in two directions.
-    EXPECT_EQ((*enforcer)->last_filter_rules(), 28u);
+    // Block 4 + own-process 4 + loopback 4 + interface 4 filters, each judged in two directions.
+    EXPECT_EQ((*enforcer)->last_filter_rules(), 32u);
 
     ASSERT_FALSE(session.Close());
     check("permits gone with their session");
@@ -215,7 +269,19 @@ TEST_F(NftEnforcerTest, TheKernelDecidesAsTheModelDoes) {
     for (Layer l : kAllLayers) {
       ASSERT_FALSE((*plain)->DeleteFilterByKey(G(static_cast<uint8_t>(0x10 + static_cast<int>(l)))));
     }
-    check("block removed");
+    // The stop marker alone: a block of outbound IPv4 only.
+    Filter marker;
+    marker.key = G(0xFE);
+    marker.name = "stop marker";
+    marker.flags = kFilterFlagPersistent;
+    marker.provider_key = G(1);
+    marker.sublayer_key = G(2);
+    marker.layer = Layer::kAleAuthConnectV4;
+    ASSERT_TRUE((*plain)->AddFilter(marker));
+    check("stop marker alone");
+
+    ASSERT_FALSE((*plain)->DeleteFilterByKey(G(0xFE)));
+    check("everything removed");
     table = (*enforcer)->ListTable();
     ASSERT_TRUE(table);
     EXPECT_EQ(*table, "") << "nothing in force: no table";

@@ -57,6 +57,15 @@ struct Actor {
   bool dynamic = false;
 };
 
+// One object in the state file's line form, and back: what the filter daemon's messages carry.
+// Parsing checks the form only (State::Add checks the rules).
+std::string ObjectLine(const Provider& p);
+std::string ObjectLine(const Sublayer& s);
+std::string ObjectLine(const Filter& f);
+base::Result<Provider> ParseProviderLine(std::string_view line);
+base::Result<Sublayer> ParseSublayerLine(std::string_view line);
+base::Result<Filter> ParseFilterLine(std::string_view line);
+
 class State {
  public:
   template <typename T>

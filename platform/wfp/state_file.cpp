@@ -14,6 +14,7 @@
 //
 // <life> is "persistent", "boot" or "session:<key>"; values are decimal numbers or hex bytes.
 #include <charconv>
+#include <type_traits>
 
 #include "base/ascii.h"
 #include "base/encoding.h"
@@ -164,7 +165,127 @@ base::Error bad(std::string_view what) {
   return base::Wrap(ErrEngineFailure, "state file: " + std::string(what) + ": %w");
 }
 
+std::string providerLine(const Provider& p, const Lifetime& life) {
+  return "provider " + guidText(p.key) + " " + std::to_string(p.flags) + " " + lifeText(life) +
+         " " + encode(p.name) + " " + encode(p.service_name);
+}
+
+std::string sublayerLine(const Sublayer& s, const Lifetime& life) {
+  return "sublayer " + guidText(s.key) + " " + std::to_string(s.flags) + " " + lifeText(life) +
+         " " + optGuid(s.provider_key) + " " + std::to_string(s.weight) + " " + encode(s.name);
+}
+
+std::string filterLine(const Filter& f, const Lifetime& life) {
+  std::string out = "filter " + guidText(f.key) + " " + std::to_string(f.id) + " " +
+                    std::to_string(f.flags) + " " + lifeText(life) + " " +
+                    optGuid(f.provider_key) + " " + std::string(LayerName(f.layer)) + " " +
+                    guidText(f.sublayer_key) + " " + std::to_string(f.weight) + " " +
+                    (f.action == Action::kBlock ? "block" : "permit") + " " + encode(f.name) +
+                    " " + std::to_string(f.conditions.size());
+  for (const Condition& c : f.conditions) {
+    out += " " + std::string(FieldName(c.field)) + " " +
+           std::string(kMatchNames[static_cast<size_t>(c.match)]) + " " +
+           std::string(kTypeNames[static_cast<size_t>(c.value.type)]) + " ";
+    if (c.value.type == ValueType::kByteBlob || c.value.type == ValueType::kByteArray16) {
+      out += c.value.bytes.empty() ? "%" : base::HexEncode(c.value.bytes);
+    } else {
+      out += std::to_string(c.value.number);
+    }
+  }
+  return out;
+}
+
+// The fields after the record kind; f.ok() tells whether they were well formed.
+void readProvider(Fields& f, Provider& p, Lifetime& life) {
+  p.key = f.guid();
+  p.flags = f.number<uint32_t>();
+  life = f.life();
+  p.name = f.text();
+  p.service_name = f.text();
+}
+
+void readSublayer(Fields& f, Sublayer& s, Lifetime& life) {
+  s.key = f.guid();
+  s.flags = f.number<uint32_t>();
+  life = f.life();
+  s.provider_key = f.optionalGuid();
+  s.weight = f.number<uint16_t>();
+  s.name = f.text();
+}
+
+// An error names what was wrong; malformed fields otherwise show in f.ok().
+base::Error readFilter(Fields& f, Filter& x, Lifetime& life) {
+  x.key = f.guid();
+  x.id = f.number<uint64_t>();
+  x.flags = f.number<uint32_t>();
+  life = f.life();
+  x.provider_key = f.optionalGuid();
+  auto layer = LayerFromName(f.raw());
+  x.layer = layer.value_or(Layer::kAleAuthConnectV4);
+  x.sublayer_key = f.guid();
+  x.weight = f.number<uint64_t>();
+  std::string_view action = f.raw();
+  x.action = action == "permit" ? Action::kPermit : Action::kBlock;
+  x.name = f.text();
+  const auto count = f.number<uint32_t>();
+  for (uint32_t i = 0; f.ok() && i < count; ++i) {
+    Condition c;
+    auto field = FieldFromName(f.raw());
+    c.field = field.value_or(Field::kFlags);
+    c.match = static_cast<MatchType>(f.pick(kMatchNames));
+    c.value.type = static_cast<ValueType>(f.pick(kTypeNames));
+    std::string_view v = f.raw();
+    if (c.value.type == ValueType::kByteBlob || c.value.type == ValueType::kByteArray16) {
+      auto bytes = v == "%" ? base::Result<std::string>("") : base::HexDecode(v);
+      if (!bytes) return base::Error::New("condition value");
+      c.value.bytes = *bytes;
+    } else {
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), c.value.number);
+      if (ec != std::errc() || p != v.data() + v.size()) return base::Error::New("condition value");
+    }
+    if (!field) return base::Error::New("condition field");
+    x.conditions.push_back(std::move(c));
+  }
+  if (!layer || (action != "permit" && action != "block")) {
+    return base::Error::New("layer or action");
+  }
+  return {};
+}
+
+template <typename T, typename Read>
+base::Result<T> parseLine(std::string_view line, std::string_view kind, Read read) {
+  Fields f(line);
+  if (f.raw() != kind) return base::Fail(bad(std::string(kind) + " line: wrong record"));
+  T object;
+  Lifetime life;
+  base::Error err;
+  if constexpr (std::is_same_v<decltype(read(f, object, life)), void>) {
+    read(f, object, life);
+  } else {
+    err = read(f, object, life);
+  }
+  if (err) return base::Fail(bad(std::string(kind) + " line: " + err.Text()));
+  if (!f.ok() || !f.done()) return base::Fail(bad(std::string(kind) + " line: malformed"));
+  return object;
+}
+
+constexpr Lifetime kLineLife{Lifetime::Kind::kPersistent, {}};
+
 }  // namespace
+
+std::string ObjectLine(const Provider& p) { return providerLine(p, kLineLife); }
+std::string ObjectLine(const Sublayer& s) { return sublayerLine(s, kLineLife); }
+std::string ObjectLine(const Filter& f) { return filterLine(f, kLineLife); }
+
+base::Result<Provider> ParseProviderLine(std::string_view line) {
+  return parseLine<Provider>(line, "provider", readProvider);
+}
+base::Result<Sublayer> ParseSublayerLine(std::string_view line) {
+  return parseLine<Sublayer>(line, "sublayer", readSublayer);
+}
+base::Result<Filter> ParseFilterLine(std::string_view line) {
+  return parseLine<Filter>(line, "filter", readFilter);
+}
 
 std::string State::Serialize() const {
   std::string out;
@@ -176,33 +297,9 @@ std::string State::Serialize() const {
            std::to_string(s.owner.start_time) + " " + encode(s.owner.boot_id) + " " +
            encode(s.name) + "\n";
   }
-  for (const auto& [p, life] : providers_) {
-    out += "provider " + guidText(p.key) + " " + std::to_string(p.flags) + " " + lifeText(life) +
-           " " + encode(p.name) + " " + encode(p.service_name) + "\n";
-  }
-  for (const auto& [s, life] : sublayers_) {
-    out += "sublayer " + guidText(s.key) + " " + std::to_string(s.flags) + " " + lifeText(life) +
-           " " + optGuid(s.provider_key) + " " + std::to_string(s.weight) + " " + encode(s.name) +
-           "\n";
-  }
-  for (const auto& [f, life] : filters_) {
-    out += "filter " + guidText(f.key) + " " + std::to_string(f.id) + " " +
-           std::to_string(f.flags) + " " + lifeText(life) + " " + optGuid(f.provider_key) + " " +
-           std::string(LayerName(f.layer)) + " " + guidText(f.sublayer_key) + " " +
-           std::to_string(f.weight) + " " + (f.action == Action::kBlock ? "block" : "permit") +
-           " " + encode(f.name) + " " + std::to_string(f.conditions.size());
-    for (const Condition& c : f.conditions) {
-      out += " " + std::string(FieldName(c.field)) + " " +
-             std::string(kMatchNames[static_cast<size_t>(c.match)]) + " " +
-             std::string(kTypeNames[static_cast<size_t>(c.value.type)]) + " ";
-      if (c.value.type == ValueType::kByteBlob || c.value.type == ValueType::kByteArray16) {
-        out += c.value.bytes.empty() ? "%" : base::HexEncode(c.value.bytes);
-      } else {
-        out += std::to_string(c.value.number);
-      }
-    }
-    out += "\n";
-  }
+  for (const auto& [p, life] : providers_) out += providerLine(p, life) + "\n";
+  for (const auto& [s, life] : sublayers_) out += sublayerLine(s, life) + "\n";
+  for (const auto& [f, life] : filters_) out += filterLine(f, life) + "\n";
   return out;
 }
 
@@ -242,59 +339,18 @@ base::Result<State> State::Parse(std::string_view text) {
       if (f.ok() && f.done()) err = st.AddSession(r);
     } else if (kind == "provider") {
       Provider p;
-      p.key = f.guid();
-      p.flags = f.number<uint32_t>();
-      Lifetime life = f.life();
-      p.name = f.text();
-      p.service_name = f.text();
+      Lifetime life;
+      readProvider(f, p, life);
       if (f.ok() && f.done()) err = st.insertProvider(p, life);
     } else if (kind == "sublayer") {
       Sublayer s;
-      s.key = f.guid();
-      s.flags = f.number<uint32_t>();
-      Lifetime life = f.life();
-      s.provider_key = f.optionalGuid();
-      s.weight = f.number<uint16_t>();
-      s.name = f.text();
+      Lifetime life;
+      readSublayer(f, s, life);
       if (f.ok() && f.done()) err = st.insertSublayer(s, life);
     } else if (kind == "filter") {
       Filter x;
-      x.key = f.guid();
-      x.id = f.number<uint64_t>();
-      x.flags = f.number<uint32_t>();
-      Lifetime life = f.life();
-      x.provider_key = f.optionalGuid();
-      auto layer = LayerFromName(f.raw());
-      x.layer = layer.value_or(Layer::kAleAuthConnectV4);
-      x.sublayer_key = f.guid();
-      x.weight = f.number<uint64_t>();
-      std::string_view action = f.raw();
-      x.action = action == "permit" ? Action::kPermit : Action::kBlock;
-      x.name = f.text();
-      const auto count = f.number<uint32_t>();
-      for (uint32_t i = 0; f.ok() && i < count; ++i) {
-        Condition c;
-        auto field = FieldFromName(f.raw());
-        c.field = field.value_or(Field::kFlags);
-        c.match = static_cast<MatchType>(f.pick(kMatchNames));
-        c.value.type = static_cast<ValueType>(f.pick(kTypeNames));
-        std::string_view v = f.raw();
-        if (c.value.type == ValueType::kByteBlob || c.value.type == ValueType::kByteArray16) {
-          auto bytes = v == "%" ? base::Result<std::string>("") : base::HexDecode(v);
-          if (!bytes) return base::Fail(bad(where + ": condition value"));
-          c.value.bytes = *bytes;
-        } else {
-          auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), c.value.number);
-          if (ec != std::errc() || p != v.data() + v.size()) {
-            return base::Fail(bad(where + ": condition value"));
-          }
-        }
-        if (!field) return base::Fail(bad(where + ": condition field"));
-        x.conditions.push_back(std::move(c));
-      }
-      if (!layer || (action != "permit" && action != "block")) {
-        return base::Fail(bad(where + ": layer or action"));
-      }
+      Lifetime life;
+      if (auto e = readFilter(f, x, life)) return base::Fail(bad(where + ": " + e.Text()));
       if (f.ok() && f.done()) err = st.insertFilter(x, life);
     } else {
       return base::Fail(bad(where + ": unknown record"));

@@ -116,4 +116,85 @@ base::Error TcpConnect(const base::IpAddress& address, uint16_t port,
   return err;
 }
 
+base::Result<std::unique_ptr<UdpEcho>> UdpEcho::Open(const base::IpAddress& address,
+                                                     uint16_t port) {
+  int fd = ::socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(sysError("socket", errno));
+  sockaddr_storage ss;
+  socklen_t len = ToSockaddr(address, port, ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::Fail(sysError("bind", err));
+  }
+  const uint16_t bound = ntohs(ss.ss_family == AF_INET
+                                   ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::Fail(sysError("pipe", err));
+  }
+  std::unique_ptr<UdpEcho> echo(new UdpEcho(fd, stop[0], bound));
+  echo->stop_[1] = stop[1];
+  return echo;
+}
+
+UdpEcho::UdpEcho(int fd, int stop, uint16_t port) : fd_(fd), port_(port) {
+  stop_[0] = stop;
+  thread_ = std::thread([this] {
+    char buf[2048];
+    while (true) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (!fds[0].revents) continue;
+      sockaddr_storage from;
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                                   &len);
+      if (n >= 0) {
+        (void)::sendto(fd_, buf, static_cast<size_t>(n), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  const char b = 1;
+  ssize_t ignored = ::write(stop_[1], &b, 1);
+  (void)ignored;
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+  ::close(stop_[0]);
+  ::close(stop_[1]);
+}
+
+base::Error UdpExchange(const base::IpAddress& address, uint16_t port,
+                        std::chrono::milliseconds timeout) {
+  int fd = ::socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError("socket", errno);
+  sockaddr_storage ss;
+  socklen_t len = ToSockaddr(address, port, ss);
+  base::Error err;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      ::send(fd, "ping", 4, MSG_NOSIGNAL) != 4) {
+    err = sysError("send to " + address.String(), errno);
+  } else {
+    pollfd p{fd, POLLIN, 0};
+    char buf[16];
+    const int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (r == 0) {
+      err = sysError("answer from " + address.String(), ETIMEDOUT);
+    } else if (r < 0 || ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) < 0) {
+      err = sysError("answer from " + address.String(), errno);
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
 }  // namespace quilo::netns

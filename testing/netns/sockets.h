@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/error.h"
@@ -40,5 +42,28 @@ class TcpListener {
 // id (the thread's, for this call only), as a process of that user would make it.
 base::Error TcpConnect(const base::IpAddress& address, uint16_t port,
                        std::chrono::milliseconds timeout, std::optional<uint32_t> fsuid = {});
+
+// A UDP server that sends every datagram back to its sender, on a thread of its own, until it is
+// destroyed.
+class UdpEcho {
+ public:
+  // Binds address:port (port 0: any free port) in the calling thread's namespace.
+  static base::Result<std::unique_ptr<UdpEcho>> Open(const base::IpAddress& address,
+                                                     uint16_t port = 0);
+  ~UdpEcho();
+  uint16_t port() const { return port_; }
+
+ private:
+  UdpEcho(int fd, int stop, uint16_t port);
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Sends one datagram to address:port and waits for an answer; fails when sending is refused or
+// no answer comes within timeout.
+base::Error UdpExchange(const base::IpAddress& address, uint16_t port,
+                        std::chrono::milliseconds timeout);
 
 }  // namespace quilo::netns

@@ -1,0 +1,30 @@
+// The client's end of a filter daemon session (for engine_linux.cpp and remote_linux.cpp only).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "platform/wfp/engine.h"
+#include "platform/wfp/wire.h"
+
+namespace quilo::wfp {
+
+class Session::Remote {
+ public:
+  // Connects to the daemon and opens the session there.
+  static base::Result<std::unique_ptr<Remote>> Connect(const std::string& socket_path,
+                                                       const SessionOptions& options);
+  // One request and its reply: the result lines, or the error the daemon's engine returned
+  // (ErrEngineFailure when the daemon cannot be reached any more).
+  base::Result<std::vector<std::string>> Call(const wire::Message& request);
+  bool connected() const { return fd_.valid(); }
+  // Ends the connection (the daemon ends the session if it has not yet).
+  void Disconnect() { fd_.reset(); }
+
+ private:
+  base::UniqueFd fd_;
+};
+
+}  // namespace quilo::wfp
