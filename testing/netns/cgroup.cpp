@@ -63,6 +63,8 @@ TestCgroup::Scope TestCgroup::Enter() const {
   return Scope(std::move(back));
 }
 
-TestCgroup::Scope::~Scope() { (void)writeProcs(back_); }
+TestCgroup::Scope::~Scope() {
+  if (!back_.empty()) (void)writeProcs(back_);
+}
 
 }  // namespace quilo::netns

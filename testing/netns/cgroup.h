@@ -32,8 +32,8 @@ class TestCgroup {
   class Scope {
    public:
     ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
+    Scope(Scope&& o) noexcept : back_(std::move(o.back_)) { o.back_.clear(); }
+    Scope& operator=(Scope&&) = delete;
 
    private:
     friend class TestCgroup;

@@ -11,6 +11,7 @@
 #include "platform/identity/identity.h"
 #include "platform/wfp/nft_enforcer.h"
 #include "testing/fakedns/fake_dns.h"
+#include "testing/netns/cgroup.h"
 #include "testing/netns/child.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/sockets.h"
@@ -22,13 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The service's sockets are told apart by this user id in tests.
-constexpr uint32_t kServiceUid = 4242;
 
 class GuardNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    // The service's sockets are those of a cgroup of its own.
+    auto cgroup = netns::TestCgroup::Create("guard");
+    if (!cgroup) GTEST_SKIP() << cgroup.error().Text();
+    cgroup_.emplace(std::move(*cgroup));
     auto link = netns::PeerLink::Create(1);
     ASSERT_TRUE(link) << link.error().Text();
     link_ = std::move(*link);
@@ -42,18 +45,24 @@ class GuardNetnsTest : public ::testing::Test {
   // that expects the block gives up after a short while (a busy machine can only make it pass
   // for the wrong reason, never fail), one that expects a connection waits as long as it takes.
   bool Connects(bool as_service, std::chrono::milliseconds patience) {
-    auto err = netns::TcpConnect(link_.peer_address, listener_->port(), patience,
-                                 as_service ? std::optional(kServiceUid) : std::nullopt);
+    auto inside = ServiceScope(as_service);
+    auto err = netns::TcpConnect(link_.peer_address, listener_->port(), patience);
     listener_->Drain();
     return !err;
   }
   bool Opens(bool as_service) { return Connects(as_service, 20s); }
   bool Blocked(bool as_service) { return !Connects(as_service, 250ms); }
 
+  // While it lives, the sockets this process makes are the service's.
+  std::optional<netns::TestCgroup::Scope> ServiceScope(bool as_service) {
+    if (!as_service) return std::nullopt;
+    return cgroup_->Enter();
+  }
+
   GuardConfig Config() {
     wfp::NftOptions o;
     o.netns_path = link_.client.path();
-    o.app = {*wfp::AppIdOfRunningProgram(), kServiceUid, {}};
+    o.apps = {{*wfp::AppIdOfRunningProgram(), cgroup_->relative()}};
     auto enforcer = wfp::NftEnforcer::Create(o);
     EXPECT_TRUE(enforcer) << enforcer.error().Text();
     enforcer_ = *enforcer;
@@ -67,6 +76,7 @@ class GuardNetnsTest : public ::testing::Test {
     return wfp::LuidOf(6, static_cast<uint32_t>(link_.client_ifindex));
   }
 
+  std::optional<netns::TestCgroup> cgroup_;
   netns::PeerLink link_;
   std::optional<netns::TcpListener> listener_;
   tempdir::TempDir dir_;
@@ -170,8 +180,7 @@ TEST_F(GuardNetnsTest, TheServiceResolvesThroughTheFixedResolversWhileBlocked) {
       std::promise<base::Result<std::vector<base::IpAddress>>> done;
       auto got = done.get_future();
       std::thread t([&] {
-        std::optional<testos::FileSystemUidScope> service_user;
-        if (as_service) service_user.emplace(kServiceUid);
+        auto inside = ServiceScope(as_service);
         done.set_value(resolver->Lookup(ctx_, "api.quilo.test", base::Resolver::Want::kV4));
       });
       if (as_service) {

@@ -27,6 +27,14 @@ class FakeEnforcer final : public Enforcer {
     std::lock_guard lock(mu_);
     return in_force_;
   }
+  void SetApps(std::vector<AppIdentity> apps) override {
+    std::lock_guard lock(mu_);
+    apps_ = std::move(apps);
+  }
+  std::vector<AppIdentity> apps() const {
+    std::lock_guard lock(mu_);
+    return apps_;
+  }
   void FailNext(int n = 1) {
     std::lock_guard lock(mu_);
     fail_next_ = n;
@@ -51,6 +59,7 @@ class FakeEnforcer final : public Enforcer {
   int fail_next_ = 0;
   bool in_force_ = false;
   std::vector<Policy> applied_;
+  std::vector<AppIdentity> apps_;
 };
 
 }  // namespace quilo::wfp
