@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -30,7 +31,18 @@ struct DaemonOptions {
   std::chrono::milliseconds exit_grace{30000};
   // Services with start type auto are started once the manager serves.
   bool start_auto_services = true;
+  // When set, each service runs in a cgroup of its own, "<v2 root>/<cgroup_folder>/<name>" (the
+  // name in lower case, bytes other than letters, digits, ".", "_" and "-" as %XX), made at its
+  // start and removed once its program has ended; that cgroup is what the filtering engine knows
+  // the service's sockets by. A start that cannot put the program there fails. On a machine
+  // without cgroup v2 the services run in the manager's.
+  std::string cgroup_folder;
 };
+
+// The cgroup folder the manager program gives its services ("quilo").
+inline constexpr char kServicesCgroupFolder[] = "quilo";
+// A service's cgroup below the v2 root, as DaemonOptions::cgroup_folder says.
+std::string ServiceCgroup(std::string_view cgroup_folder, std::string_view service_name);
 
 class Daemon {
  public:

@@ -24,6 +24,7 @@
 #include "platform/scm/daemon.h"
 #include "platform/scm/database.h"
 #include "platform/scm/protocol.h"
+#include "platform/process/process.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -46,9 +47,10 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 
 void pidfdKill(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
 
-// The child's side of a start: runs between fork and exec, so only async-signal-safe calls.
-[[noreturn]] void execChild(int image, int channel, int devnull, int report, char* const* argv,
-                            char* const* envp) {
+// The child's side of a start: runs between fork and exec, so only async-signal-safe calls. A
+// failure is reported as its errno, negated when it was the move into the cgroup.
+[[noreturn]] void execChild(int image, int channel, int devnull, int report, int cgroup_procs,
+                            char* const* argv, char* const* envp) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -58,6 +60,12 @@ void pidfdKill(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nul
     if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
   }
   ::setsid();
+  if (cgroup_procs >= 0 && ::write(cgroup_procs, "0", 1) != 1) {
+    const int err = -errno;
+    ssize_t ignored = ::write(report, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
   // Move what we keep above the standard numbers first, so dup2 below cannot clobber it.
   image = ::fcntl(image, F_DUPFD_CLOEXEC, 10);
   channel = ::fcntl(channel, F_DUPFD_CLOEXEC, 10);
@@ -83,6 +91,13 @@ void pidfdKill(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nul
   ::_exit(127);
 }
 
+// Where a service's cgroups go: "<root>/<folder>"; empty when the manager gives none.
+std::string cgroupParent(const std::string& folder) {
+  if (folder.empty()) return "";
+  auto root = process::CgroupV2Root();
+  return root ? *root + "/" + folder : "";
+}
+
 base::Error startErrorOf(int err) {
   if (err == EACCES || err == EPERM) return ErrAccessDenied;
   return base::Wrap(ErrFileNotFound, "%w: " + std::string(std::strerror(err)));
@@ -90,10 +105,30 @@ base::Error startErrorOf(int err) {
 
 }  // namespace
 
+std::string ServiceCgroup(std::string_view cgroup_folder, std::string_view service_name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (char c : base::AsciiLowered(service_name)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (base::IsAsciiLower(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') {
+      name += c;
+    } else {
+      name += '%';
+      name += kHex[u >> 4];
+      name += kHex[u & 15];
+    }
+  }
+  // "." and ".." are no folder names of their own.
+  if (name == "." || name == "..") name = "%2E" + name.substr(1);
+  return cgroup_folder.empty() ? name : std::string(cgroup_folder) + "/" + name;
+}
+
 class Daemon::Impl {
  public:
   explicit Impl(DaemonOptions options)
-      : options_(std::move(options)), clock_(options_.clock ? *options_.clock : base::RealClock()) {
+      : options_(std::move(options)),
+        cgroup_parent_(cgroupParent(options_.cgroup_folder)),
+        clock_(options_.clock ? *options_.clock : base::RealClock()) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -119,6 +154,7 @@ class Daemon::Impl {
     bool exited = false;
     base::Timer connect_timer;
     base::Timer grace_timer;
+    std::string cgroup;  // its own cgroup's folder, when it has one
   };
 
   struct Entry {
@@ -161,6 +197,7 @@ class Daemon::Impl {
   size_t liveInstancesLocked() const;
 
   DaemonOptions options_;
+  const std::string cgroup_parent_;  // where the services' cgroups go; empty: none
   base::Clock& clock_;
   base::Context ctx_;  // ends at shutdown; set before any task starts
   base::CancelFunc cancel_;
@@ -303,6 +340,22 @@ base::Error Daemon::Impl::spawnLocked(const std::shared_ptr<Entry>& e) {
   base::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull) return base::OsErr("open", "/dev/null", errno);
 
+  // The service's own cgroup, which the child enters before it becomes the program.
+  std::string cgroup;
+  base::UniqueFd cgroup_procs;
+  if (!cgroup_parent_.empty()) {
+    if (::mkdir(cgroup_parent_.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::OsErr("mkdir", cgroup_parent_, errno);
+    }
+    cgroup = cgroup_parent_ + "/" + ServiceCgroup("", e->name);
+    if (::mkdir(cgroup.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::OsErr("mkdir", cgroup, errno);
+    }
+    const std::string procs = cgroup + "/cgroup.procs";
+    cgroup_procs.reset(::open(procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!cgroup_procs) return base::OsErr("open", procs, errno);
+  }
+
   std::vector<char*> argv;
   for (std::string& a : *args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -312,7 +365,8 @@ base::Error Daemon::Impl::spawnLocked(const std::shared_ptr<Entry>& e) {
   const pid_t pid = ::fork();
   if (pid < 0) return base::OsErr("fork", "", errno);
   if (pid == 0) {
-    execChild(image->get(), theirs.get(), devnull.get(), report_write.get(), argv.data(), envp);
+    execChild(image->get(), theirs.get(), devnull.get(), report_write.get(),
+              cgroup_procs ? cgroup_procs.get() : -1, argv.data(), envp);
   }
   theirs.reset();
   report_write.reset();
@@ -325,6 +379,8 @@ base::Error Daemon::Impl::spawnLocked(const std::shared_ptr<Entry>& e) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (!cgroup.empty()) ::rmdir(cgroup.c_str());
+    if (child_err < 0) return base::OsErr("enter cgroup", cgroup, -child_err);
     return startErrorOf(child_err);
   }
   base::UniqueFd pidfd(pidfdOpen(pid));
@@ -342,6 +398,7 @@ base::Error Daemon::Impl::spawnLocked(const std::shared_ptr<Entry>& e) {
   inst->pid = pid;
   inst->pidfd = std::move(pidfd);
   inst->channel = std::move(ours);
+  inst->cgroup = cgroup;
   e->instance = inst;
   e->status = ServiceStatus{};
   e->status.current_state = kStartPending;
@@ -467,6 +524,8 @@ void Daemon::Impl::onExit(const std::shared_ptr<Entry>& e, const std::shared_ptr
   inst->grace_timer.Stop();
   if (e->instance != inst) return;
   e->instance.reset();
+  // Fails while processes the program left behind are still in it; the next start reuses it.
+  if (!inst->cgroup.empty()) ::rmdir(inst->cgroup.c_str());
   const bool crashed = !inst->stopped_reported;
   if (crashed) {
     e->status = ServiceStatus{};

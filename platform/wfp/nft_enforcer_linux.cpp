@@ -30,7 +30,7 @@ bool validCgroup(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.back() == '/') return false;
   if (base::CheckRelativePathSyntax(path)) return false;
   return path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                "._-@:/") == std::string_view::npos;
+                                "._-@:%/") == std::string_view::npos;
 }
 
 enum class Hook { kOutput, kInput };

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   scm::DaemonOptions options;
   options.data_folder = "/var/lib/Quilo VPN";
   options.run_folder = "/run/quilo";
+  options.cgroup_folder = scm::kServicesCgroupFolder;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage();
