@@ -4,11 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "core/desktop/trafficguard/backend.h"
 #include "platform/wfp/nft_enforcer.h"
 #include "platform/wfp/testing/fake_enforcer.h"
+#include "testing/netns/cgroup.h"
 #include "testing/netns/netns.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -63,9 +65,15 @@ void BM_Replace64_Nftables(benchmark::State& state) {
     state.SkipWithError("enter");
     return;
   }
+  // The own-process permits count only for a program with a cgroup.
+  auto cgroup = netns::TestCgroup::Create("bench");
+  if (!cgroup) {
+    state.SkipWithError("needs cgroup v2");
+    return;
+  }
   wfp::NftOptions o;
   o.netns_path = ns->path();
-  o.app = {*wfp::AppIdOfRunningProgram(), 4242, {}};
+  o.apps = {{*wfp::AppIdOfRunningProgram(), cgroup->relative()}};
   auto enforcer = wfp::NftEnforcer::Create(o);
   if (!enforcer) {
     state.SkipWithError("enforcer");
@@ -93,8 +101,11 @@ void BM_CompileRulesPerPermit(benchmark::State& state) {
     state.SkipWithError("backend");
     return;
   }
+  tempdir::TempDir cgroups;
+  std::filesystem::create_directories(cgroups.File("quilo/quilovpn"));
   wfp::NftOptions o;
-  o.app = {(*b)->app_id(), 4242, {}};
+  o.cgroup_root = cgroups.path();
+  o.apps = {{(*b)->app_id(), "quilo/quilovpn"}};
   auto rules = [&](const std::vector<Permit>& set) {
     (void)(*b)->Replace(set);
     return wfp::CompileNft(fake->current(), o).filter_rules;

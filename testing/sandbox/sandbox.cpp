@@ -35,6 +35,8 @@
 #include "core/desktop/updater/trust.h"
 #include "core/desktop/windowsinstall/images.h"
 #include "core/desktop/windowsinstall/records.h"
+#include "platform/wfp/engine.h"
+#include "platform/wfp/filterd.h"
 #include "core/desktop/windowsinstall/system.h"
 #include "platform/authenticode/authenticode.h"
 #include "platform/identity/identity.h"
@@ -197,7 +199,8 @@ std::map<std::string, std::string> ReleasePrograms(const BuildTree& build) {
 
 base::Error BuildTree::Check() const {
   if (dir.empty() || !exists(dir)) return base::Error::New("build tree " + dir + " not found");
-  std::set<std::string> wanted = {Program("quilo-scmd"), Program("pipectl"), CodeSigningRoot(),
+  std::set<std::string> wanted = {Program("quilo-filterd"), Program("quilo-scmd"),
+                                  Program("pipectl"), CodeSigningRoot(),
                                   CodeSigner(), ReleaseKey()};
   for (const auto& [name, file] : ReleasePrograms(*this)) wanted.insert(file);
   for (const std::string& f : wanted) {
@@ -521,6 +524,62 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   out.service_command_line =
       windowsinstall::ServiceCommandLine(out.layout, out.release_id, out.owner_sid);
   return out;
+}
+
+// ---- The filter daemon ---------------------------------------------------------------------------
+
+base::Result<FilterDaemonProcess> FilterDaemonProcess::Start(const BuildTree& build,
+                                                             const Log& log) {
+  const std::string program = build.Program("quilo-filterd");
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::Fail(sysErr("fork", program));
+  if (pid == 0) {
+    ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execl(program.c_str(), "quilo-filterd", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  FilterDaemonProcess daemon(pid);
+  const paths::MachinePaths m = paths::MachinePaths::Default();
+  const wfp::Machine machine{.filterd_socket = wfp::FilterdSocketPath(m.run)};
+  // Serving means the stored objects are in force: a session opens once it does.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (true) {
+    auto probe = wfp::Session::Open(machine, {"quilo-sandbox", 0, 0});
+    if (probe) break;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      daemon.pid_ = -1;
+      return base::Fail(base::Error::New("quilo-filterd ended at its start"));
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return base::Fail(base::Wrap(probe.error(), "quilo-filterd: %w"));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  say(log, "filter daemon started: quilo-filterd pid " + std::to_string(pid) + " (state " +
+               wfp::FilteringStatePath(m.data) + ", socket " + wfp::FilterdSocketPath(m.run) +
+               ")");
+  return daemon;
+}
+
+FilterDaemonProcess::~FilterDaemonProcess() { Stop(nullptr); }
+
+base::Error FilterDaemonProcess::Stop(const Log& log) {
+  if (pid_ <= 0) return {};
+  const pid_t pid = std::exchange(pid_, -1);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  say(log, "filter daemon ended (exit " + std::to_string(code) + ")");
+  return code == 0 ? base::Error{}
+                   : base::Error::New("quilo-filterd ended with " + std::to_string(code));
 }
 
 // ---- The service manager -------------------------------------------------------------------------

@@ -5,8 +5,9 @@
 // use, adds a test user (the principal) and a second administrator to private copies of
 // /etc/passwd and /etc/group, and lays out an installation there the way an install would: the
 // signed programs of the build in a release folder, its signed descriptor, the receipt, the
-// installation record and the code-signing roots. The service manager then runs the service
-// "QuiloVPN" from that release, registered as an installer registers it.
+// installation record and the code-signing roots. The filter daemon starts first, as at a machine's
+// boot; the service manager then runs the service "QuiloVPN" from that release, registered as an
+// installer registers it.
 //
 // Nothing reaches the host: every mount lives in the private namespace and goes with it, and no
 // packet leaves the namespace's loopback.
@@ -124,6 +125,29 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
 // which lies in the section table the loader never reads, so the program still runs and only its
 // checks can tell.
 base::Error AlterOneByte(std::string& signed_program);
+
+// ---- The filter daemon ---------------------------------------------------------------------------
+
+// quilo-filterd of the build, started as a child with the machine's default folders: the first
+// program of the machine's start, before the service manager starts any service. Start returns
+// once it serves (by then the stored block is in force).
+class FilterDaemonProcess {
+ public:
+  static base::Result<FilterDaemonProcess> Start(const BuildTree& build, const Log& log);
+  FilterDaemonProcess(FilterDaemonProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)) {}
+  FilterDaemonProcess& operator=(FilterDaemonProcess&&) = delete;
+  // Stop() unless that was done.
+  ~FilterDaemonProcess();
+
+  pid_t pid() const { return pid_; }
+  // SIGTERM and wait (a daemon that already ended is only reaped).
+  base::Error Stop(const Log& log);
+
+ private:
+  explicit FilterDaemonProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
 
 // ---- The service manager and the service ---------------------------------------------------------
 

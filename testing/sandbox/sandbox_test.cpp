@@ -116,6 +116,12 @@ class InstalledServiceTest : public ::testing::Test {
     ASSERT_TRUE(installed.has_value()) << installed.error().Text();
     installed_ = *installed;
     const paths::MachinePaths m = paths::MachinePaths::Default();
+    // The filter daemon first, as at the machine's start.
+    if (!filterd_) {
+      base::Result<FilterDaemonProcess> f = FilterDaemonProcess::Start(kBuild, nullptr);
+      ASSERT_TRUE(f.has_value()) << f.error().Text();
+      filterd_.emplace(std::move(*f));
+    }
     base::Result<std::unique_ptr<scm::Daemon>> d = scm::Daemon::Start(
         {.data_folder = m.data, .run_folder = m.run, .clock = &clock_});
     ASSERT_TRUE(d.has_value()) << d.error().Text();
@@ -166,6 +172,7 @@ class InstalledServiceTest : public ::testing::Test {
   base::FakeClock clock_;
   base::Context ctx_ = base::Context::Background();
   Installed installed_;
+  std::optional<FilterDaemonProcess> filterd_;  // ends last, as at a machine's shutdown
   std::unique_ptr<scm::Daemon> daemon_;
   std::optional<scm::Manager> manager_;
   std::optional<scm::Service> service_;

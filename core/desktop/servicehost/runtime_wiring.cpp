@@ -1,18 +1,16 @@
 #include "core/desktop/servicehost/runtime_wiring.h"
 
-#include "base/files.h"
 #include "base/resolver.h"
 #include "base/url.h"
 #include "core/desktop/account/origins.h"
 #include "core/desktop/service/errors.h"
-#include "platform/identity/identity.h"
-#include "platform/wfp/nft_enforcer.h"
+#include "platform/wfp/filterd.h"
 #include "platform/wfp/wfp.h"
 
 namespace quilo::servicehost {
 
 std::string FilteringStatePath(const paths::MachinePaths& machine) {
-  return machine.data + "/filtering/state";
+  return wfp::FilteringStatePath(machine.data);
 }
 
 std::string accountOriginHost(std::string_view origin) {
@@ -61,22 +59,11 @@ base::Result<service::ConnectionLease> UnavailableLeases::RenewConnection(const 
 
 namespace {
 
-// The firewall backend of the service: the machine's filtering state, enforced in the service's
-// own network namespace, with the service's sockets (root's) as the own program's.
+// The firewall backend of the service: a client of the machine's filter daemon, which owns the
+// filtering state and the kernel's table and knows the service's sockets by its cgroup.
 base::Result<trafficguard::GuardConfig> guardConfig(const paths::MachinePaths& machine) {
-  const std::string state = FilteringStatePath(machine);
-  if (auto made = base::MakeFolders(base::ParentPath(state), 0700); !made) {
-    return base::Fail(made.error());
-  }
-  base::Result<std::string> app_id = wfp::AppIdOfRunningProgram();
-  if (!app_id) return base::Fail(app_id.error());
-  wfp::NftOptions nft;
-  nft.system_namespace = true;
-  nft.app = {.app_id = *app_id, .uid = identity::EffectiveUid(), .cgroup = ""};
-  base::Result<std::shared_ptr<wfp::NftEnforcer>> enforcer = wfp::NftEnforcer::Create(nft);
-  if (!enforcer) return base::Fail(enforcer.error());
   trafficguard::GuardConfig config;
-  config.backend.machine = {.state_path = state, .enforcer = *enforcer, .clock = nullptr};
+  config.backend.machine.filterd_socket = wfp::FilterdSocketPath(machine.run);
   return config;
 }
 

@@ -16,7 +16,7 @@
 
 namespace quilo::servicehost {
 
-// Where the guard keeps its persistent filtering state below the machine's data folder.
+// Where the filter daemon keeps the machine's filtering state below its data folder.
 std::string FilteringStatePath(const paths::MachinePaths& machine);
 
 // The host of an account origin URL without its port; empty when it does not parse.

@@ -4,9 +4,12 @@
 
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/resolver.h"
 #include "core/desktop/service/errors.h"
 #include "platform/identity/identity.h"
+#include "platform/wfp/filterd.h"
+#include "platform/wfp/nft_enforcer.h"
 #include "platform/pipe/testing/peer_process.h"
 #include "testing/netns/netns.h"
 
@@ -54,6 +57,16 @@ TEST(RuntimeWiringTest, TheServiceRuntimeBuildsOverTheMachinesGuard) {
   const paths::MachinePaths machine = paths::MachinePaths::UnderRoot(root.path());
   const std::shared_ptr<base::Resolver> resolver = base::DefaultResolver();
   auto ran = ns->Run([&] {
+    // The machine's filter daemon, as the boot starts it before any service.
+    wfp::NftOptions nft;
+    nft.netns_path = ns->path();
+    auto enforcer = wfp::NftEnforcer::Create(nft);
+    ASSERT_TRUE(enforcer) << enforcer.error().Text();
+    ASSERT_TRUE(base::MakeFolders(std::string(base::ParentPath(FilteringStatePath(machine)))));
+    auto filterd = wfp::Daemon::Start({.state_path = FilteringStatePath(machine),
+                                       .socket_path = wfp::FilterdSocketPath(machine.run),
+                                       .enforcer = *enforcer});
+    ASSERT_TRUE(filterd) << filterd.error().Text();
     auto runtime = service::Runtime::New(ServiceRuntimeOptions(machine));
     ASSERT_TRUE(runtime.has_value()) << runtime.error().Text();
     const service::Snapshot s = (*runtime)->Snapshot();

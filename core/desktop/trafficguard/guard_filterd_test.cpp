@@ -2,8 +2,6 @@
 // enforcing in a client namespace joined to a peer namespace with a test host. Nothing here
 // leaves the two namespaces.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
@@ -156,11 +154,9 @@ TEST_F(GuardFilterdTest, AfterARebootTheBlockHoldsOnceTheDaemonRunsWithOrWithout
   EXPECT_FALSE(Connects(true));
 
   // The service fails its release checks: it ends before it builds its guard.
-  const pid_t failed = ::fork();
-  ASSERT_GE(failed, 0);
-  if (failed == 0) ::_exit(1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(failed, &status, 0), failed);
+  auto failed = link_->client.Run([] { return netns::Child::Start([] { return false; }); });
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(*failed) << "the model of a service that fails at its start";
   EXPECT_FALSE(Connects(false)) << "and stays in force without a service";
   EXPECT_FALSE(Connects(true));
 

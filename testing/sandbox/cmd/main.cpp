@@ -102,6 +102,11 @@ int inside(const Options& o) {
       sandbox::LayOutInstallation(o.build, users->principal.sid, o.install, log);
   if (!installed) return fail("laying out the installation: " + installed.error().Text());
 
+  // As at a machine's start: the filter daemon (with the stored block in force) before the
+  // service manager starts any service.
+  base::Result<sandbox::FilterDaemonProcess> filterd =
+      sandbox::FilterDaemonProcess::Start(o.build, log);
+  if (!filterd) return fail(filterd.error().Text());
   base::Result<sandbox::ManagerProcess> manager = sandbox::ManagerProcess::Start(o.build, log);
   if (!manager) return fail(manager.error().Text());
   base::Result<scm::Manager> client = sandbox::ConnectManager(5s);
@@ -146,6 +151,7 @@ int inside(const Options& o) {
   }
   client = base::Fail(base::Error::New("closed"));
   if (base::Error err = manager->Stop(log)) std::cerr << "quilo-sandbox: " << err.Text() << "\n";
+  if (base::Error err = filterd->Stop(log)) std::cerr << "quilo-sandbox: " << err.Text() << "\n";
   return code;
 }
 
