@@ -29,6 +29,8 @@ namespace {
 
 // A client that stops in the middle of a frame is given up after this.
 constexpr int kFrameReadSeconds = 5;
+// How long a closed connection's process is given to show that it ended.
+constexpr int kEndingMs = 100;
 
 base::Error osFailure(std::string_view what, int err) {
   return base::Wrap(ErrEngineFailure, "filter daemon: " + std::string(what) + ": " +
@@ -339,10 +341,18 @@ void Daemon::Impl::serve(base::UniqueFd fd) {
   }
   fd.reset();
 
-  SessionEnd end{options.name, proc.Pid(), why == Wake::kProcessEnded || !proc.Alive(), {}};
+  SessionEnd end{options.name, proc.Pid(), why == Wake::kProcessEnded, {}};
   if (app) apps_changed = removeApp(*app);
   if (!closed_by_request) end.error = session->Close();
   session.reset();
+  // A process that is killed closes its connection a moment before its pidfd tells that it
+  // ended: once its objects are gone, give it that moment to tell.
+  if (!end.process_ended && !closed_by_request) {
+    pollfd pfd{proc.Pidfd(), POLLIN, 0};
+    while (::poll(&pfd, 1, kEndingMs) < 0 && errno == EINTR) {
+    }
+  }
+  if (!end.process_ended) end.process_ended = !proc.Alive();
   {
     std::lock_guard lock(mu_);
     --sessions_;
