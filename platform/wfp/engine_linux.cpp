@@ -273,7 +273,9 @@ base::Result<T> Session::callObject(std::string_view op, std::vector<std::string
                                     Parse parse) {
   auto lines = call(op, std::move(args));
   if (!lines) return base::Fail(lines.error());
-  if (lines->size() != 1) return base::Fail(base::Wrap(ErrEngineFailure, "filter daemon reply: %w"));
+  if (lines->size() != 1) {
+    return base::Fail(base::Wrap(ErrEngineFailure, "filter daemon reply: %w"));
+  }
   return parse((*lines)[0]);
 }
 

@@ -37,10 +37,10 @@ std::string FilteringStatePath(std::string_view data_folder);
 
 // Why a session ended, told after its objects have left the state and the kernel.
 struct SessionEnd {
-  std::string name;           // the session's name
-  uint32_t pid = 0;           // the client's process
+  std::string name;            // the session's name
+  uint32_t pid = 0;            // the client's process
   bool process_ended = false;  // the process ended (rather than only closed its connection)
-  base::Error error;          // the deletion failed (the objects stay until the next change)
+  base::Error error;           // the deletion failed (the objects stay until the next change)
 };
 
 struct DaemonOptions {

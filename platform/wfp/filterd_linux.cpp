@@ -33,8 +33,8 @@ constexpr int kFrameReadSeconds = 5;
 constexpr int kEndingMs = 100;
 
 base::Error osFailure(std::string_view what, int err) {
-  return base::Wrap(ErrEngineFailure, "filter daemon: " + std::string(what) + ": " +
-                                          std::strerror(err) + ": %w");
+  return base::Wrap(ErrEngineFailure,
+                    "filter daemon: " + std::string(what) + ": " + std::strerror(err) + ": %w");
 }
 
 template <typename T>
@@ -127,8 +127,10 @@ class Daemon::Impl {
 };
 
 base::Error Daemon::Impl::Init() {
-  if (base::Error err = base::CheckPathSyntax(o_.state_path)) return base::Wrap(ErrEngineFailure, "filter daemon: state path: " + err.Text() + ": %w");
-  if (base::Error err = base::CheckPathSyntax(o_.socket_path)) return base::Wrap(ErrEngineFailure, "filter daemon: socket path: " + err.Text() + ": %w");
+  if (base::Error err = base::CheckPathSyntax(o_.state_path))
+    return base::Wrap(ErrEngineFailure, "filter daemon: state path: " + err.Text() + ": %w");
+  if (base::Error err = base::CheckPathSyntax(o_.socket_path))
+    return base::Wrap(ErrEngineFailure, "filter daemon: socket path: " + err.Text() + ": %w");
 
   // One daemon per state file.
   const std::string lock_path = o_.state_path + ".filterd";
@@ -153,7 +155,8 @@ base::Error Daemon::Impl::Init() {
 
   const std::string folder(base::ParentPath(o_.socket_path));
   if (auto f = base::EnsurePrivateFolder(folder, 0700); !f) {
-    return base::Wrap(ErrEngineFailure, "filter daemon: socket folder: " + f.error().Text() + ": %w");
+    return base::Wrap(ErrEngineFailure,
+                      "filter daemon: socket folder: " + f.error().Text() + ": %w");
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

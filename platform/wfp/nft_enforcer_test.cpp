@@ -267,7 +267,8 @@ TEST_F(NftEnforcerTest, TheKernelDecidesAsTheModelDoes) {
     EXPECT_NE(table->find("drop"), std::string::npos);
 
     for (Layer l : kAllLayers) {
-      ASSERT_FALSE((*plain)->DeleteFilterByKey(G(static_cast<uint8_t>(0x10 + static_cast<int>(l)))));
+      const auto key = G(static_cast<uint8_t>(0x10 + static_cast<int>(l)));
+      ASSERT_FALSE((*plain)->DeleteFilterByKey(key));
     }
     // The stop marker alone: a block of outbound IPv4 only.
     Filter marker;

@@ -4,9 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/wfp/remote.h"
-
 #include "base/fd.h"
+#include "platform/wfp/remote.h"
 #include "platform/wfp/state.h"
 
 namespace quilo::wfp {
@@ -44,9 +43,9 @@ base::Result<std::unique_ptr<Session::Remote>> Session::Remote::Connect(
   if (rc != 0) {
     return base::Fail(unreachable("not running", base::OsErr("connect", socket_path, errno)));
   }
-  auto opened = r->Call({"open",
-                         {flat(options.name), std::to_string(options.flags),
-                          std::to_string(options.txn_wait_ms)}});
+  auto opened = r->Call(
+      {"open",
+       {flat(options.name), std::to_string(options.flags), std::to_string(options.txn_wait_ms)}});
   if (!opened) return base::Fail(opened.error());
   return r;
 }

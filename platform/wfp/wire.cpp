@@ -10,13 +10,27 @@ namespace {
 // Every status value of the engine, so that a client gets the very value the daemon's engine
 // returned.
 const base::Error* const kStatuses[] = {
-    &ErrFilterNotFound, &ErrLayerNotFound,   &ErrProviderNotFound,
-    &ErrSublayerNotFound, &ErrNotFound,      &ErrAlreadyExists,
-    &ErrInUse,          &ErrDynamicSessionInProgress, &ErrNoTxnInProgress,
-    &ErrTxnInProgress,  &ErrTimeout,         &ErrLifetimeMismatch,
-    &ErrInvalidEnumerator, &ErrInvalidFlags, &ErrNullDisplayName,
-    &ErrInvalidActionType, &ErrMatchTypeMismatch, &ErrTypeMismatch,
-    &ErrInvalidParameter, &ErrInvalidHandle, &ErrEngineFailure,
+    &ErrFilterNotFound,
+    &ErrLayerNotFound,
+    &ErrProviderNotFound,
+    &ErrSublayerNotFound,
+    &ErrNotFound,
+    &ErrAlreadyExists,
+    &ErrInUse,
+    &ErrDynamicSessionInProgress,
+    &ErrNoTxnInProgress,
+    &ErrTxnInProgress,
+    &ErrTimeout,
+    &ErrLifetimeMismatch,
+    &ErrInvalidEnumerator,
+    &ErrInvalidFlags,
+    &ErrNullDisplayName,
+    &ErrInvalidActionType,
+    &ErrMatchTypeMismatch,
+    &ErrTypeMismatch,
+    &ErrInvalidParameter,
+    &ErrInvalidHandle,
+    &ErrEngineFailure,
 };
 
 template <typename T>

@@ -3,9 +3,8 @@
 
 #include <cerrno>
 
-#include "platform/wfp/wire.h"
-
 #include "base/fd.h"
+#include "platform/wfp/wire.h"
 
 namespace quilo::wfp::wire {
 

@@ -32,8 +32,8 @@ base::Result<TestCgroup> TestCgroup::Create(std::string_view tag) {
   if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
     return base::Fail(base::Error::New("mkdir " + parent + ": " + std::strerror(errno)));
   }
-  std::string relative = "quilo/test-" + std::to_string(::getpid()) + "-" + std::string(tag) +
-                         "-" + std::to_string(g_next++);
+  std::string relative = "quilo/test-" + std::to_string(::getpid()) + "-" + std::string(tag) + "-" +
+                         std::to_string(g_next++);
   const std::string path = *root + "/" + relative;
   if (::mkdir(path.c_str(), 0755) != 0) {
     return base::Fail(base::Error::New("mkdir " + path + ": " + std::strerror(errno)));
@@ -50,7 +50,9 @@ TestCgroup::~TestCgroup() {
   if (!relative_.empty()) ::rmdir((root_ + "/" + relative_).c_str());
 }
 
-base::Error TestCgroup::Join() const { return writeProcs(root_ + "/" + relative_ + "/cgroup.procs"); }
+base::Error TestCgroup::Join() const {
+  return writeProcs(root_ + "/" + relative_ + "/cgroup.procs");
+}
 
 TestCgroup::Scope TestCgroup::Enter() const {
   std::string back = root_ + "/cgroup.procs";
