@@ -152,7 +152,11 @@ base::Result<OriginSelector::RaceResult> OriginSelector::race(
       return std::move(*answer);
     }
   }
+  // Probes cut short by the race's end answer without data: then the race failed by its limit
+  // (or the caller's cancellation), not because no origin could be reached.
+  base::Error ended = race_ctx.Err();
   cancel();
+  if (ended) return base::Fail(ended);
   return base::Fail(ErrUnreachable);
 }
 
