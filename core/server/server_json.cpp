@@ -1,5 +1,9 @@
 // The JSON form of Server: one field table per block, used for writing and for lenient reading.
+#include <string>
+#include <vector>
+
 #include "base/json/json.h"
+#include "base/unicode.h"
 #include "core/server/server.h"
 
 namespace quilo::server {
@@ -180,47 +184,93 @@ const json::Table<Server>& JsonFields(json::Tag<Server>) {
 
 namespace {
 
-// The name of the first field of record that the JSON writer refuses, or "". The writer refuses
-// only text that is not valid UTF-8 here: the records hold no floating-point numbers.
-template <class T>
-std::string refusedField(const T& record) {
-  json::Writer w;
-  w.BeginObject();
-  for (const json::FieldDef<T>& field : JsonFields(json::Tag<T>{}).fields()) {
-    w.Key(field.name);
-    field.write(record, w);
-    if (w.failed()) return field.name;
+// Walks the text fields of a record in the order of its JSON form, stopping at the first one the
+// JSON writer would refuse (text that is not valid UTF-8: the records hold no floating-point
+// numbers). Checking the fields directly spares encoding the whole record, with its derived key.
+// The derived "key" and "variant" are built only from fields checked before them and constant
+// text, so they are valid whenever those are. A text field added to a table above goes here too.
+class FirstInvalid {
+ public:
+  // Checks text under name (a path such as "tls.alpn"); a no-op once a field has been found.
+  FirstInvalid& Text(std::string_view name, std::string_view text) {
+    if (found_.empty() && !base::ValidUTF8(text)) found_ = name;
+    return *this;
   }
-  return {};
-}
+  FirstInvalid& Texts(std::string_view name, const std::vector<std::string>& texts) {
+    for (const std::string& t : texts) Text(name, t);
+    return *this;
+  }
+  std::string Take() { return std::move(found_); }
 
-// name, followed by the path of the refused field inside the block when there is one.
-template <class T>
-std::string within(std::string_view name, const T& block) {
-  std::string inner = refusedField(block);
-  return inner.empty() ? std::string(name) : std::string(name) + "." + inner;
-}
+ private:
+  std::string found_;
+};
 
 }  // namespace
 
 std::string InvalidUTF8Field(const Server& s) {
-  std::string field = refusedField(s);
-  // The blocks are searched for the field inside them; a refused block field implies the block
-  // is present. A block not named here is reported by its own name.
-  if (field == "transport") return within(field, s.transport);
-  if (field == "tls") {
-    std::string inner = refusedField(s.tls);
-    if (inner == "reality") return within("tls.reality", *s.tls.reality);
-    return inner.empty() ? field : field + "." + inner;
+  FirstInvalid f;
+  f.Text("name", s.name)
+      .Text("protocol", s.protocol)
+      .Text("address", s.address)
+      .Text("country", s.country)
+      .Text("uuid", s.uuid)
+      .Text("password", s.password)
+      .Text("username", s.username)
+      .Text("method", s.method)
+      .Text("security", s.security)
+      .Text("flow", s.flow)
+      .Text("transport.type", s.transport.type)
+      .Text("transport.path", s.transport.path)
+      .Text("transport.host", s.transport.host)
+      .Text("transport.mode", s.transport.mode)
+      .Text("transport.service_name", s.transport.service_name)
+      .Text("tls.server_name", s.tls.server_name)
+      .Texts("tls.alpn", s.tls.alpn)
+      .Text("tls.fingerprint", s.tls.fingerprint);
+  if (s.tls.reality) {
+    f.Text("tls.reality.public_key", s.tls.reality->public_key)
+        .Text("tls.reality.short_id", s.tls.reality->short_id);
   }
-  if (field == "hysteria2") return within(field, *s.hysteria2);
-  if (field == "tuic") return within(field, *s.tuic);
-  if (field == "wireguard") return within(field, *s.wireguard);
-  if (field == "naive") return within(field, *s.naive);
-  if (field == "shadowtls") return within(field, *s.shadowtls);
-  if (field == "mieru") return within(field, *s.mieru);
-  if (field == "snell") return within(field, *s.snell);
-  return field;
+  if (s.hysteria2) {
+    f.Text("hysteria2.obfs_type", s.hysteria2->obfs_type)
+        .Text("hysteria2.obfs_password", s.hysteria2->obfs_password);
+  }
+  if (s.tuic) {
+    f.Text("tuic.congestion_control", s.tuic->congestion_control)
+        .Text("tuic.udp_relay_mode", s.tuic->udp_relay_mode);
+  }
+  if (s.wireguard) {
+    f.Text("wireguard.private_key", s.wireguard->private_key)
+        .Text("wireguard.peer_public_key", s.wireguard->peer_public_key)
+        .Text("wireguard.pre_shared_key", s.wireguard->pre_shared_key)
+        .Texts("wireguard.local_address", s.wireguard->local_address);
+  }
+  if (s.naive) {
+    // Header names are object keys of the JSON form, checked as its values are.
+    for (const auto& [name, value] : s.naive->extra_headers) {
+      f.Text("naive.extra_headers", name).Text("naive.extra_headers", value);
+    }
+  }
+  if (s.shadowtls) {
+    f.Text("shadowtls.handshake_host", s.shadowtls->handshake_host)
+        .Text("shadowtls.shadowsocks_method", s.shadowtls->shadowsocks_method)
+        .Text("shadowtls.shadowsocks_server_psk", s.shadowtls->shadowsocks_server_psk)
+        .Text("shadowtls.shadowsocks_user_psk", s.shadowtls->shadowsocks_user_psk);
+  }
+  if (s.mieru) {
+    f.Text("mieru.profile", s.mieru->profile)
+        .Text("mieru.transport", s.mieru->transport)
+        .Text("mieru.multiplexing", s.mieru->multiplexing)
+        .Text("mieru.handshake_mode", s.mieru->handshake_mode);
+  }
+  if (s.snell) {
+    f.Text("snell.network", s.snell->network)
+        .Text("snell.obfs_mode", s.snell->obfs_mode)
+        .Text("snell.obfs_host", s.snell->obfs_host);
+  }
+  f.Text("link", s.link);
+  return f.Take();
 }
 
 base::Result<std::string> Server::MarshalJSON() const { return json::Encode(*this); }

@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quilo::server {
 namespace {
@@ -317,6 +320,75 @@ TEST(InvalidUTF8Field, NamesTheFieldByItsJSONPath) {
   valid.shadowtls = ShadowTLSOptions{3, "hs.example", 443, "2022-blake3-aes-128-gcm", "ü", "€", 0};
   EXPECT_EQ(InvalidUTF8Field(valid), "");
   EXPECT_TRUE(valid.MarshalJSON());
+}
+
+// Every text field of a record with every block present, spoiled at once and then mended one at
+// a time in the order of the JSON form: the field named is always the first spoiled one left, and
+// the record writes as JSON exactly when none is named.
+TEST(InvalidUTF8Field, NamesTheFirstInJSONOrderAndAgreesWithTheWriter) {
+  const std::string bad = "\xed\xa0\x80";  // an encoded surrogate
+  Server s = wsServer();
+  s.tls.reality.emplace();
+  s.hysteria2.emplace();
+  s.tuic.emplace();
+  s.wireguard.emplace();
+  s.amneziawg.emplace();
+  s.naive.emplace();
+  s.shadowtls.emplace();
+  s.mieru.emplace();
+  s.snell.emplace();
+  std::vector<std::pair<std::string, std::string*>> fields = {
+      {"name", &s.name},
+      {"protocol", &s.protocol},
+      {"address", &s.address},
+      {"country", &s.country},
+      {"uuid", &s.uuid},
+      {"password", &s.password},
+      {"username", &s.username},
+      {"method", &s.method},
+      {"security", &s.security},
+      {"flow", &s.flow},
+      {"transport.type", &s.transport.type},
+      {"transport.path", &s.transport.path},
+      {"transport.host", &s.transport.host},
+      {"transport.mode", &s.transport.mode},
+      {"transport.service_name", &s.transport.service_name},
+      {"tls.server_name", &s.tls.server_name},
+      {"tls.alpn", &s.tls.alpn.back()},
+      {"tls.fingerprint", &s.tls.fingerprint},
+      {"tls.reality.public_key", &s.tls.reality->public_key},
+      {"tls.reality.short_id", &s.tls.reality->short_id},
+      {"hysteria2.obfs_type", &s.hysteria2->obfs_type},
+      {"hysteria2.obfs_password", &s.hysteria2->obfs_password},
+      {"tuic.congestion_control", &s.tuic->congestion_control},
+      {"tuic.udp_relay_mode", &s.tuic->udp_relay_mode},
+      {"wireguard.private_key", &s.wireguard->private_key},
+      {"wireguard.peer_public_key", &s.wireguard->peer_public_key},
+      {"wireguard.pre_shared_key", &s.wireguard->pre_shared_key},
+      {"wireguard.local_address", &s.wireguard->local_address.emplace_back()},
+      {"naive.extra_headers", &s.naive->extra_headers["X-Pad"]},
+      {"shadowtls.handshake_host", &s.shadowtls->handshake_host},
+      {"shadowtls.shadowsocks_method", &s.shadowtls->shadowsocks_method},
+      {"shadowtls.shadowsocks_server_psk", &s.shadowtls->shadowsocks_server_psk},
+      {"shadowtls.shadowsocks_user_psk", &s.shadowtls->shadowsocks_user_psk},
+      {"mieru.profile", &s.mieru->profile},
+      {"mieru.transport", &s.mieru->transport},
+      {"mieru.multiplexing", &s.mieru->multiplexing},
+      {"mieru.handshake_mode", &s.mieru->handshake_mode},
+      {"snell.network", &s.snell->network},
+      {"snell.obfs_mode", &s.snell->obfs_mode},
+      {"snell.obfs_host", &s.snell->obfs_host},
+      {"link", &s.link},
+  };
+  for (auto& [name, text] : fields) *text = "ok " + bad;
+  for (auto& [name, text] : fields) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(InvalidUTF8Field(s), name);
+    EXPECT_FALSE(s.MarshalJSON());
+    *text = "ok é";
+  }
+  EXPECT_EQ(InvalidUTF8Field(s), "");
+  EXPECT_TRUE(s.MarshalJSON());
 }
 
 TEST(Server, PrintsRedacted) {
