@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/scope_guard.h"
 #include "base/unicode.h"
@@ -141,21 +142,33 @@ base::Error Bootstrap::Validate(const base::Time& now) const {
     return ErrInvalidResponse;
   }
 
-  std::map<std::string_view, std::string_view> node_countries;
-  std::set<std::string_view> ids;
+  // Validated again for every plan: sorted lists rather than trees find the clashes, one
+  // allocation each.
+  std::vector<std::pair<std::string_view, std::string_view>> node_countries;
+  std::vector<std::string_view> ids;
+  node_countries.reserve(profiles.size());
+  ids.reserve(profiles.size());
   for (const Profile& p : profiles) {
     if (!p.country_code.empty()) {
       if (!autoconnect::validCountryCode(p.country_code)) return ErrInvalidResponse;
-      auto [it, added] = node_countries.try_emplace(p.node_id, p.country_code);
-      if (!added && it->second != p.country_code) return ErrInvalidResponse;
+      node_countries.emplace_back(p.node_id, p.country_code);
     }
     const std::string_view protocol = ProfileKindProtocol(p.kind);
     if (protocol.empty() || p.protocol != protocol) return ErrInvalidResponse;
-    if (blank(p.id) || p.id.size() > kMaxProfileID || !ids.insert(p.id).second) {
-      return ErrInvalidResponse;
-    }
+    if (blank(p.id) || p.id.size() > kMaxProfileID) return ErrInvalidResponse;
+    ids.push_back(p.id);
     if (!validID(p.node_id)) return ErrInvalidResponse;
     if (blank(p.label) || blank(p.payload.Reveal()) || p.payload.size() > kMaxProfilePayload) {
+      return ErrInvalidResponse;
+    }
+  }
+  // Profile ids are unique; a node keeps one country across its profiles.
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return ErrInvalidResponse;
+  std::sort(node_countries.begin(), node_countries.end());
+  for (size_t i = 1; i < node_countries.size(); ++i) {
+    if (node_countries[i].first == node_countries[i - 1].first &&
+        node_countries[i].second != node_countries[i - 1].second) {
       return ErrInvalidResponse;
     }
   }

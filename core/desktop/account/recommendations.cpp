@@ -84,16 +84,15 @@ base::Result<autoconnect::PreparedCandidates> Recommendations::Prepare(
   input.now_unix_milli = now.UnixMilli();
   input.selection = selection;
   input.candidates = candidates;
-  std::map<std::string_view, std::string_view> countries;  // profile id -> country code
   input.profiles.reserve(bootstrap.profiles.size());
-  for (const Profile& p : bootstrap.profiles) {
-    input.profiles.push_back({p.id, p.node_id, p.kind});
-    countries.try_emplace(p.id, p.country_code);
-  }
+  for (const Profile& p : bootstrap.profiles) input.profiles.push_back({p.id, p.node_id, p.kind});
 
   for (const autoconnect::Candidate& c : candidates) {
-    if (auto it = countries.find(c.profile_id);
-        it != countries.end() && !it->second.empty() && it->second != c.country_code) {
+    // Profile ids are unique in a valid bootstrap: the first with the candidate's id is its own.
+    auto it = std::find_if(bootstrap.profiles.begin(), bootstrap.profiles.end(),
+                           [&c](const Profile& p) { return p.id == c.profile_id; });
+    if (it != bootstrap.profiles.end() && !it->country_code.empty() &&
+        it->country_code != c.country_code) {
       return base::Fail(ErrInvalidResponse);
     }
     if (!knownKind(c.profile_kind)) return base::Fail(ErrInvalidResponse);
