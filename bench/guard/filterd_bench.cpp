@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "bench/benchkit/benchkit.h"
 #include "core/desktop/trafficguard/backend.h"
 #include "platform/wfp/filterd.h"
 #include "platform/wfp/nft_enforcer.h"
@@ -42,22 +43,10 @@ std::vector<Permit> ServicePermits() {
 }
 
 void BM_SessionDeathToKernel(benchmark::State& state) {
-  if (geteuid() != 0) {
-    state.SkipWithError("needs root for a network namespace");
-    return;
-  }
-  auto ns = netns::NetNamespace::Create();
-  if (!ns) {
-    state.SkipWithError("namespace");
-    return;
-  }
-  auto entered = ns->Enter();
-  if (!entered) {
-    state.SkipWithError("enter");
-    return;
-  }
+  auto own = benchkit::EnterOwnNamespace(state);
+  if (!own) return;
   wfp::NftOptions nft;
-  nft.netns_path = ns->path();
+  nft.netns_path = own->ns.path();
   auto enforcer = wfp::NftEnforcer::Create(nft);
   if (!enforcer) {
     state.SkipWithError("enforcer");

@@ -2,11 +2,11 @@
 // filtering model, with the nftables enforcer in a network namespace of its own (root needed)
 // and with the model alone, and the nftables rules each permit shape costs.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "bench/benchkit/benchkit.h"
 #include "core/desktop/trafficguard/backend.h"
 #include "platform/wfp/nft_enforcer.h"
 #include "platform/wfp/testing/fake_enforcer.h"
@@ -51,20 +51,8 @@ void runReplace(benchmark::State& state, std::shared_ptr<wfp::Enforcer> enforcer
 }
 
 void BM_Replace64_Nftables(benchmark::State& state) {
-  if (geteuid() != 0) {
-    state.SkipWithError("needs root for a network namespace");
-    return;
-  }
-  auto ns = netns::NetNamespace::Create();
-  if (!ns) {
-    state.SkipWithError("namespace");
-    return;
-  }
-  auto entered = ns->Enter();
-  if (!entered) {
-    state.SkipWithError("enter");
-    return;
-  }
+  auto own = benchkit::EnterOwnNamespace(state);
+  if (!own) return;
   // The own-process permits count only for a program with a cgroup.
   auto cgroup = netns::TestCgroup::Create("bench");
   if (!cgroup) {
@@ -72,7 +60,7 @@ void BM_Replace64_Nftables(benchmark::State& state) {
     return;
   }
   wfp::NftOptions o;
-  o.netns_path = ns->path();
+  o.netns_path = own->ns.path();
   o.apps = {{*wfp::AppIdOfRunningProgram(), cgroup->relative()}};
   auto enforcer = wfp::NftEnforcer::Create(o);
   if (!enforcer) {

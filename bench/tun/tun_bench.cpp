@@ -7,11 +7,10 @@
 // direct outbound in the same run: the median that the engine adds (goal: under 100 us).
 //
 // Needs root (network namespaces); the SOCKS figure needs Dante's SOCKS server (dante-server).
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchkit/benchkit.h"
 #include "platform/netif/netif.h"
 #include "platform/socket/sockaddr_linux.h"
 #include "platform/socket/socket.h"
@@ -33,41 +33,6 @@ constexpr uint16_t kSinkPort = 9000;
 constexpr uint16_t kSocksPort = 1080;
 constexpr const char* kTun = "qb0";
 
-// Accepts connections and reads kTotal bytes from each, then answers one byte.
-class Sink {
- public:
-  explicit Sink(const peers::Netns& ns, const base::IpAddress& address) {
-    (void)ns.Run([&] {
-      if (auto l = socket::Listener::Listen(address, kSinkPort)) listener_ = std::move(*l);
-    });
-    thread_ = std::thread([this] {
-      std::vector<uint8_t> buf(1 << 20);
-      for (;;) {
-        auto accepted = listener_.Accept();
-        if (!accepted) return;
-        socket::Conn& conn = accepted->conn;
-        size_t got = 0;
-        while (got < kTotal) {
-          auto n = conn.Read(buf);
-          if (!n || *n == 0) break;
-          got += *n;
-        }
-        const uint8_t ack = 'k';
-        if (got == kTotal) (void)conn.Write(std::span<const uint8_t>(&ack, 1));
-      }
-    });
-  }
-  ~Sink() {
-    listener_.Shutdown();
-    thread_.join();
-  }
-  bool ok() const { return listener_.valid(); }
-
- private:
-  socket::Listener listener_;
-  std::thread thread_;
-};
-
 // Sends kTotal bytes to the sink from inside ns, the socket pinned to bind_index when not 0;
 // the seconds it took until the sink confirmed, or a negative number on failure.
 double transfer(const peers::Netns& ns, const base::IpAddress& sink, uint32_t bind_index) {
@@ -79,42 +44,20 @@ double transfer(const peers::Netns& ns, const base::IpAddress& sink, uint32_t bi
     socklen_t len = socket::ToSockaddr(sink, kSinkPort, &sa);
     auto start = std::chrono::steady_clock::now();
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) return;
-    std::vector<uint8_t> buf(256 * 1024, 0x5A);
-    size_t sent = 0;
-    while (sent < kTotal) {
-      ssize_t n = send(fd.get(), buf.data(), std::min(buf.size(), kTotal - sent), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-    char ack;
-    if (recv(fd.get(), &ack, 1, 0) != 1) return;
+    if (!benchkit::SendToSink(fd.get(), kTotal)) return;
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   });
   return seconds;
 }
 
 datapath::RunConfig socksConfig(const base::IpAddress& peer, const std::string& final) {
-  datapath::RunConfig c;
-  datapath::TunConfig t;
-  t.name = kTun;
-  t.addresses = {{*base::IpAddress::Parse("172.19.0.1"), 30},
-                 {*base::IpAddress::Parse("fdfe:dcba:9876::1"), 126}};
-  t.mtu = 9000;
-  t.auto_route = true;
-  c.tun = t;
-  c.final_outbound = final;
-  c.auto_detect_interface = true;
   datapath::OutboundConfig proxy;
   proxy.type = "socks";
   proxy.tag = "proxy";
   datapath::SocksSettings s;
   s.server = {peer.String(), kSocksPort};
   proxy.settings = s;
-  datapath::OutboundConfig direct;
-  direct.type = "direct";
-  direct.tag = "direct";
-  c.outbounds = {proxy, direct};
-  return c;
+  return benchkit::TunConfig(kTun, final, proxy);
 }
 
 // final: "proxy" for the SOCKS peer, "direct" for the engine alone.
@@ -130,7 +73,7 @@ void tunVsBareVeth(benchmark::State& state, const std::string& final) {
     state.SkipWithError("namespaces could not be made");
     return;
   }
-  Sink sink(link->peer, link->peer_address);
+  benchkit::Sink sink(link->peer, link->peer_address, kSinkPort, kTotal);
   // Dante rather than microsocks: microsocks copies through a 1 KiB buffer and would be the
   // figure measured.
   base::Result<peers::Process> socks = base::Fail(base::Error());
@@ -142,7 +85,7 @@ void tunVsBareVeth(benchmark::State& state, const std::string& final) {
   std::unique_ptr<datapath::Engine> engine;
   (void)link->client.Run([&] {
     auto e = datapath::Engine::Start(base::Context::Background(),
-                                socksConfig(link->peer_address, final));
+                                     socksConfig(link->peer_address, final));
     if (e) engine = std::move(*e);
   });
   if (!engine) {
@@ -179,37 +122,15 @@ void BM_TunDirectVsBareVeth(benchmark::State& state) { tunVsBareVeth(state, "dir
 constexpr uint16_t kEchoPort = 9001;
 constexpr int kRoundTrips = 5000;
 
-// Answers every byte of a connection with one byte, one connection at a time.
-class Echo {
- public:
-  Echo(const peers::Netns& ns, const base::IpAddress& address) {
-    (void)ns.Run([&] {
-      if (auto l = socket::Listener::Listen(address, kEchoPort)) listener_ = std::move(*l);
-    });
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto accepted = listener_.Accept();
-        if (!accepted) return;
-        socket::Conn& conn = accepted->conn;
-        conn.SetNoDelay();
-        uint8_t b;
-        for (;;) {
-          auto n = conn.Read(std::span<uint8_t>(&b, 1));
-          if (!n || *n == 0 || conn.Write(std::span<const uint8_t>(&b, 1))) break;
-        }
-      }
-    });
+// Answers every byte of a connection with one byte.
+void echo(socket::Conn& conn) {
+  conn.SetNoDelay();
+  uint8_t b;
+  for (;;) {
+    auto n = conn.Read(std::span<uint8_t>(&b, 1));
+    if (!n || *n == 0 || conn.Write(std::span<const uint8_t>(&b, 1))) break;
   }
-  ~Echo() {
-    listener_.Shutdown();
-    thread_.join();
-  }
-  bool ok() const { return listener_.valid(); }
-
- private:
-  socket::Listener listener_;
-  std::thread thread_;
-};
+}
 
 // The round-trip times in microseconds of kRoundTrips 1-byte exchanges with the echo from inside
 // ns, the socket pinned to bind_index (after a few to warm up); empty on failure.
@@ -250,8 +171,8 @@ void BM_TunDirectPingPongAddedLatency(benchmark::State& state) {
     state.SkipWithError("namespaces could not be made");
     return;
   }
-  Echo echo(link->peer, link->peer_address);
-  if (!echo.ok()) {
+  benchkit::ConnServer echo_server(link->peer, link->peer_address, kEchoPort, echo);
+  if (!echo_server.ok()) {
     state.SkipWithError("echo could not start");
     return;
   }
