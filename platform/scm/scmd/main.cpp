@@ -1,7 +1,5 @@
 // quilo-scmd: the service manager daemon. Serves until SIGTERM or SIGINT, then shuts the running
 // services down (30 s for them to stop before they are killed).
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -10,6 +8,7 @@
 #include "base/broken_pipe.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/stop_signals.h"
 #include "platform/scm/daemon.h"
 
 namespace {
@@ -40,23 +39,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Every thread of the manager inherits this mask; the signals are taken by sigwait below.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Every thread of the manager inherits this mask; the signals are taken below.
+  base::BlockStopSignals();
 
   auto daemon = scm::Daemon::Start(options);
   if (!daemon) {
     std::fprintf(stderr, "quilo-scmd: %s\n", daemon.error().Text().c_str());
     return 1;
   }
-  int sig = 0;
-  do {
-    sigwait(&set, &sig);
-  } while (sig == SIGPIPE);
+  base::WaitForStopSignal();
   auto [ctx, cancel] =
       base::WithTimeout(base::Context::Background(), base::RealClock(), std::chrono::seconds(30));
   base::Error err = (*daemon)->Shutdown(ctx);

@@ -6,14 +6,13 @@
 //
 // The state file is <data>/filtering/state, the socket <run>/filterd/filterd.sock; the rules go
 // into the network namespace the daemon runs in.
-#include <signal.h>
-
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "base/broken_pipe.h"
 #include "base/files.h"
+#include "base/stop_signals.h"
 #include "platform/wfp/filterd.h"
 #include "platform/wfp/nft_enforcer.h"
 
@@ -43,12 +42,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  base::BlockStopSignals();
 
   wfp::NftOptions nft;
   nft.system_namespace = true;
@@ -78,10 +72,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "quilo-filterd: stored filters in force; serving %s\n",
                options.socket_path.c_str());
-  int sig = 0;
-  do {
-    sigwait(&set, &sig);
-  } while (sig == SIGPIPE);
+  base::WaitForStopSignal();
   (*daemon)->Shutdown();
   return 0;
 }
