@@ -183,6 +183,20 @@ const char* stateName(uint32_t state) {
   return "unknown";
 }
 
+// Ends the daemon child pid with SIGTERM and reaps it; logs "<what> ended (exit N)" and fails
+// unless it exited with 0.
+base::Error terminateDaemon(pid_t pid, const std::string& what, const std::string& program,
+                            const Log& log) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  say(log, what + " ended (exit " + std::to_string(code) + ")");
+  return code == 0 ? base::Error{}
+                   : base::Error::New(program + " ended with " + std::to_string(code));
+}
+
 }  // namespace
 
 // ---- Build tree ----------------------------------------------------------------------------------
@@ -571,15 +585,7 @@ FilterDaemonProcess::~FilterDaemonProcess() { Stop(nullptr); }
 
 base::Error FilterDaemonProcess::Stop(const Log& log) {
   if (pid_ <= 0) return {};
-  const pid_t pid = std::exchange(pid_, -1);
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  say(log, "filter daemon ended (exit " + std::to_string(code) + ")");
-  return code == 0 ? base::Error{}
-                   : base::Error::New("quilo-filterd ended with " + std::to_string(code));
+  return terminateDaemon(std::exchange(pid_, -1), "filter daemon", "quilo-filterd", log);
 }
 
 // ---- The service manager -------------------------------------------------------------------------
@@ -613,14 +619,7 @@ ManagerProcess::~ManagerProcess() { Stop(nullptr); }
 
 base::Error ManagerProcess::Stop(const Log& log) {
   if (pid_ <= 0) return {};
-  const pid_t pid = std::exchange(pid_, -1);
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  say(log, "service manager ended (exit " + std::to_string(code) + ")");
-  return code == 0 ? base::Error{} : base::Error::New("quilo-scmd ended with " + std::to_string(code));
+  return terminateDaemon(std::exchange(pid_, -1), "service manager", "quilo-scmd", log);
 }
 
 base::Result<scm::Manager> ConnectManager(std::chrono::milliseconds patience) {
