@@ -208,14 +208,11 @@ TEST(BootstrapCountriesTest, DistinctAndSorted) {
 }
 
 // The bootstrap through the pipeline on a fake clock: the provisioning waits are the clock's.
-class BootstrapClientTest : public FakeOriginsTest {
+class BootstrapClientTest : public PreparedClientTest {
  protected:
   void SetUp() override {
-    FakeOriginsTest::SetUp();
-    client_.emplace(SelectorClient());
-    ASSERT_FALSE(client_->PrepareVPNConnection(ctx_));
-    ClearRequests(*client_);
-    now_ = base::Time::FromSystemClock(clock_.Now());
+    PreparedClientTest::SetUp();
+    if (HasFatalFailure()) return;
     fixture_ = BootstrapFixture::Premium(now_);
     fake_->On("GET", kBootstrapPath, Answer::Json(200, fixture_.Json()));
     idle_waiters_ = clock_.Waiters();
@@ -237,11 +234,8 @@ class BootstrapClientTest : public FakeOriginsTest {
 
   size_t Sent() const { return fake_->Requests("", kBootstrapPath).size(); }
 
-  std::optional<Client> client_;
-  base::Time now_;
   BootstrapFixture fixture_;
   size_t idle_waiters_ = 0;
-  const base::Secret token_{"device-token-1"};
 };
 
 TEST_F(BootstrapClientTest, ValidAnswerWithTheTokenAsBearer) {

@@ -54,14 +54,11 @@ TEST(ConnectionLeaseTest, Validity) {
                                                     kMaxAnswer));
 }
 
-class LeaseClientTest : public FakeOriginsTest {
+class LeaseClientTest : public PreparedClientTest {
  protected:
   void SetUp() override {
-    FakeOriginsTest::SetUp();
-    client_.emplace(SelectorClient());
-    ASSERT_FALSE(client_->PrepareVPNConnection(ctx_));
-    ClearRequests(*client_);
-    now_ = base::Time::FromSystemClock(clock_.Now());
+    PreparedClientTest::SetUp();
+    if (HasFatalFailure()) return;
     lease_ = LeaseFixture::At(now_);
     id_ = *base::ParseUuid(lease_.connection_id);
     one_ = std::string(kConnectionsPath) + "/" + lease_.connection_id;
@@ -70,12 +67,9 @@ class LeaseClientTest : public FakeOriginsTest {
     fake_->On("DELETE", one_, Answer::Status(202));
   }
 
-  std::optional<Client> client_;
-  base::Time now_;
   LeaseFixture lease_;
   base::Uuid id_;
   std::string one_;
-  const base::Secret token_{"device-token-1"};
   const base::Uuid attempt_ = *base::ParseUuid("A1B2C3D4-0000-4000-8000-00000000000A");
 };
 

@@ -187,14 +187,11 @@ TEST(ValidatedOriginTest, OnlyAskedForValidLocationsFromTheRequestAddress) {
             (MapOrigin{"NL", 52, 5, "coarse_ip"}));
 }
 
-class RecommendationsClientTest : public FakeOriginsTest {
+class RecommendationsClientTest : public PreparedClientTest {
  protected:
   void SetUp() override {
-    FakeOriginsTest::SetUp();
-    client_.emplace(SelectorClient());
-    ASSERT_FALSE(client_->PrepareVPNConnection(ctx_));
-    ClearRequests(*client_);
-    now_ = base::Time::FromSystemClock(clock_.Now());
+    PreparedClientTest::SetUp();
+    if (HasFatalFailure()) return;
     bootstrap_ = BootstrapFixture::Premium(now_);
     recommendations_ = RecommendationsFixture::For(bootstrap_, now_, {"de-ws", "us-ss"});
     fake_->On("POST", kRecommendationsPath, Answer::Json(200, recommendations_.Json()));
@@ -202,11 +199,8 @@ class RecommendationsClientTest : public FakeOriginsTest {
 
   size_t Sent() const { return fake_->Requests("", kRecommendationsPath).size(); }
 
-  std::optional<Client> client_;
-  base::Time now_;
   BootstrapFixture bootstrap_;
   RecommendationsFixture recommendations_;
-  const base::Secret token_{"device-token-1"};
 };
 
 TEST_F(RecommendationsClientTest, AsksForTheSelectionAtTheBootstrapsRevision) {

@@ -11,6 +11,8 @@
 
 #include "base/context.h"
 #include "base/fake_clock.h"
+#include "base/secret.h"
+#include "base/time.h"
 #include "core/desktop/account/client.h"
 #include "core/desktop/account/origins.h"
 #include "core/desktop/account/selector.h"
@@ -99,6 +101,24 @@ class FakeOriginsTest : public ::testing::Test {
   std::optional<tempdir::TempDir> temp_;
   std::string dir_;  // temp_'s folder
   std::string cache_;
+};
+
+// The fixture with a client that has prepared its connection (the probe race settled and its
+// requests forgotten), the fake clock's time once it has, and a device token to call with.
+class PreparedClientTest : public FakeOriginsTest {
+ protected:
+  void SetUp() override {
+    FakeOriginsTest::SetUp();
+    if (HasFatalFailure()) return;
+    client_.emplace(SelectorClient());
+    ASSERT_FALSE(client_->PrepareVPNConnection(ctx_));
+    ClearRequests(*client_);
+    now_ = base::Time::FromSystemClock(clock_.Now());
+  }
+
+  std::optional<Client> client_;
+  base::Time now_;
+  const base::Secret token_{"device-token-1"};
 };
 
 }  // namespace quilo::account
