@@ -49,6 +49,18 @@ void writeOptionalTime(json::Writer& w, std::string_view key, const std::optiona
   if (t) writeTime(w, key, *t);
 }
 
+// Opens an account API document with the members each one starts with: its schema version, the
+// configuration revision it belongs to and when it was generated.
+void beginDocument(json::Writer& w, int schema_version, int64_t config_revision,
+                   const base::Time& generated_at) {
+  w.BeginObject();
+  w.Key("schema_version");
+  w.Int(schema_version);
+  w.Key("config_revision");
+  w.Int(config_revision);
+  writeTime(w, "generated_at", generated_at);
+}
+
 std::string finish(json::Writer& w) {
   auto text = w.Finish();
   if (!text) std::abort();  // a fixture that cannot be written is a broken test
@@ -143,12 +155,7 @@ BootstrapFixture BootstrapFixture::Free(const base::Time& now, int64_t used_byte
 
 std::string BootstrapFixture::Json() const {
   json::Writer w;
-  w.BeginObject();
-  w.Key("schema_version");
-  w.Int(schema_version);
-  w.Key("config_revision");
-  w.Int(config_revision);
-  writeTime(w, "generated_at", generated_at);
+  beginDocument(w, schema_version, config_revision, generated_at);
   writeTime(w, "expires_at", expires_at);
   w.Key("cache_max_age_seconds");
   w.Int(cache_max_age_seconds);
@@ -240,12 +247,7 @@ RecommendationsFixture RecommendationsFixture::For(const BootstrapFixture& boots
 
 std::string RecommendationsFixture::Json() const {
   json::Writer w;
-  w.BeginObject();
-  w.Key("schema_version");
-  w.Int(schema_version);
-  w.Key("config_revision");
-  w.Int(config_revision);
-  writeTime(w, "generated_at", generated_at);
+  beginDocument(w, schema_version, config_revision, generated_at);
   writeTime(w, "valid_until", valid_until);
   w.Key("source");
   w.String(source);
