@@ -150,9 +150,28 @@ TEST_F(NftEnforcerTest, TheKernelDecidesAsTheModelDoes) {
     };
     auto plain = Session::Open({dir.File("state"), *enforcer, nullptr}, {"plain", 0});
     ASSERT_TRUE(plain);
-    auto attempt = [&](const Probe& p) {
-      if (p.kind == Kind::kUdpOut) return netns::UdpExchange(p.to, p.port, 250ms);
-      return netns::TcpConnect(p.to, p.port, 250ms);
+    // What the model decides for a probe.
+    auto modelOf = [&](const Probe& p) -> base::Result<Verdict> {
+      const bool inbound = p.kind == Kind::kTcpIn;
+      Connection c;
+      const bool v6 = p.to.IsV6();
+      c.layer = inbound ? (v6 ? Layer::kAleAuthRecvAcceptV6 : Layer::kAleAuthRecvAcceptV4)
+                        : (v6 ? Layer::kAleAuthConnectV6 : Layer::kAleAuthConnectV4);
+      c.remote_address = inbound ? (v6 ? peer6 : link->peer_address) : p.to;
+      c.remote_port = inbound ? 0 : p.port;  // an inbound one comes from any port
+      c.protocol = p.kind == Kind::kUdpOut ? 17 : 6;
+      c.loopback = p.to.IsLoopback();
+      c.local_interface = c.loopback ? LuidOf(24, 1) : veth;
+      c.app_id = p.as_service ? kAppId : "/usr/bin/other";
+      return (*plain)->Evaluate(c);
+    };
+    // A blocked probe is only seen as one not made in time, so a probe the model blocks gives up
+    // after a short while; one the model permits waits as long as it takes on a busy machine (a
+    // kernel that blocks it still fails the comparison, only later).
+    auto attempt = [&](const Probe& p, Verdict want) {
+      const auto patience = want == Verdict::kPermit ? 20000ms : 250ms;
+      if (p.kind == Kind::kUdpOut) return netns::UdpExchange(p.to, p.port, patience);
+      return netns::TcpConnect(p.to, p.port, patience);
     };
     // The probes of a stage run at once (a blocked one only ends with its timeout): first those
     // of other programs and the inbound ones, then the service's outbound ones from inside its
@@ -160,6 +179,12 @@ TEST_F(NftEnforcerTest, TheKernelDecidesAsTheModelDoes) {
     auto check = [&](const char* stage) {
       SCOPED_TRACE(stage);
       std::vector<base::Error> got(std::size(probes));
+      std::vector<Verdict> wants(std::size(probes));
+      for (size_t i = 0; i < std::size(probes); ++i) {
+        auto want = modelOf(probes[i]);
+        ASSERT_TRUE(want);
+        wants[i] = *want;
+      }
       auto round = [&](bool service_out) {
         std::vector<std::jthread> threads;
         for (size_t i = 0; i < std::size(probes); ++i) {
@@ -167,7 +192,7 @@ TEST_F(NftEnforcerTest, TheKernelDecidesAsTheModelDoes) {
           const bool inbound = p.kind == Kind::kTcpIn;
           if (service_out != (p.as_service && !inbound)) continue;
           const netns::NetNamespace& from = inbound ? link->peer : link->client;
-          threads.push_back(from.Start([&, i] { got[i] = attempt(probes[i]); }));
+          threads.push_back(from.Start([&, i] { got[i] = attempt(probes[i], wants[i]); }));
         }
       };
       round(false);
@@ -177,20 +202,7 @@ TEST_F(NftEnforcerTest, TheKernelDecidesAsTheModelDoes) {
       }
       for (size_t i = 0; i < std::size(probes); ++i) {
         const Probe& p = probes[i];
-        const bool inbound = p.kind == Kind::kTcpIn;
-        Connection c;
-        const bool v6 = p.to.IsV6();
-        c.layer = inbound ? (v6 ? Layer::kAleAuthRecvAcceptV6 : Layer::kAleAuthRecvAcceptV4)
-                          : (v6 ? Layer::kAleAuthConnectV6 : Layer::kAleAuthConnectV4);
-        c.remote_address = inbound ? (v6 ? peer6 : link->peer_address) : p.to;
-        c.remote_port = inbound ? 0 : p.port;  // an inbound one comes from any port
-        c.protocol = p.kind == Kind::kUdpOut ? 17 : 6;
-        c.loopback = p.to.IsLoopback();
-        c.local_interface = c.loopback ? LuidOf(24, 1) : veth;
-        c.app_id = p.as_service ? kAppId : "/usr/bin/other";
-        auto want = (*plain)->Evaluate(c);
-        ASSERT_TRUE(want);
-        EXPECT_EQ(got[i] ? Verdict::kBlock : Verdict::kPermit, *want)
+        EXPECT_EQ(got[i] ? Verdict::kBlock : Verdict::kPermit, wants[i])
             << p.name << ": " << got[i].Text();
       }
       (*l1)->Drain();

@@ -93,15 +93,20 @@ class GuardFilterdTest : public ::testing::Test {
 
   // Whether a connection from the client namespace to the test host gets through: from this
   // (root) process, or from inside the service's cgroup.
-  bool Connects(bool as_service) {
+  // The block drops packets, so a blocked connection is only seen as one not made in time: a
+  // check that expects the block gives up after a short while, one that expects a connection
+  // waits as long as it takes (a busy machine must not make it fail).
+  bool Connects(bool as_service, std::chrono::milliseconds patience) {
     auto ran = link_->client.Run([&] {
       std::optional<netns::TestCgroup::Scope> inside;
       if (as_service) inside.emplace(cgroup_->Enter());
-      return !netns::TcpConnect(link_->peer_address, listener_->port(), 250ms);
+      return !netns::TcpConnect(link_->peer_address, listener_->port(), patience);
     });
     listener_->Drain();
     return ran && *ran;
   }
+  bool Opens(bool as_service) { return Connects(as_service, 20s); }
+  bool Blocked(bool as_service) { return !Connects(as_service, 250ms); }
 
   // The service: in its cgroup, blocked, with the test host permitted (and, when asked, all of
   // the veth); it lives until killed.
@@ -141,24 +146,24 @@ TEST_F(GuardFilterdTest, AfterARebootTheBlockHoldsOnceTheDaemonRunsWithOrWithout
     ASSERT_TRUE(g) << g.error().Text();
     ASSERT_FALSE((*g)->Admit("1-1"));
     ASSERT_FALSE((*g)->Start(ctx_, "1-1"));
-    EXPECT_FALSE(Connects(false));
+    EXPECT_TRUE(Blocked(false));
     ASSERT_FALSE((*g)->Close());
   }
 
   // The machine restarts: a fresh kernel, the same state file.
   ASSERT_NO_FATAL_FAILURE(Boot());
-  EXPECT_TRUE(Connects(false)) << "nothing in force before the daemon";
+  EXPECT_TRUE(Opens(false)) << "nothing in force before the daemon";
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   EXPECT_EQ(daemon_->Sessions(), 0u);
-  EXPECT_FALSE(Connects(false)) << "the block is in force as soon as the daemon runs";
-  EXPECT_FALSE(Connects(true));
+  EXPECT_TRUE(Blocked(false)) << "the block is in force as soon as the daemon runs";
+  EXPECT_TRUE(Blocked(true));
 
   // The service fails its release checks: it ends before it builds its guard.
   auto failed = link_->client.Run([] { return netns::Child::Start([] { return false; }); });
   ASSERT_TRUE(failed);
   EXPECT_FALSE(*failed) << "the model of a service that fails at its start";
-  EXPECT_FALSE(Connects(false)) << "and stays in force without a service";
-  EXPECT_FALSE(Connects(true));
+  EXPECT_TRUE(Blocked(false)) << "and stays in force without a service";
+  EXPECT_TRUE(Blocked(true));
 
   // A service that does start finds it and may resume; only its Stop opens the machine.
   auto g = New({}, Config());
@@ -166,22 +171,22 @@ TEST_F(GuardFilterdTest, AfterARebootTheBlockHoldsOnceTheDaemonRunsWithOrWithout
   EXPECT_TRUE((*g)->Blocked());
   EXPECT_TRUE((*g)->ResumeAllowed());
   ASSERT_FALSE((*g)->Stop(""));
-  EXPECT_TRUE(Connects(false));
+  EXPECT_TRUE(Opens(false));
 }
 
 TEST_F(GuardFilterdTest, AKilledServicesPermitsLeaveTheKernelWithNoNewSession) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   auto service = StartService(/*tunnel=*/true);
   ASSERT_TRUE(service) << service.error().Text();
-  EXPECT_TRUE(Connects(false)) << "the service's interface permit";
+  EXPECT_TRUE(Opens(false)) << "the service's interface permit";
 
   const auto pid = static_cast<uint32_t>(service->pid());
   service->Kill();
   ASSERT_TRUE(WaitForEnd([&](const wfp::SessionEnd& e) {
     return e.pid == pid && e.process_ended && e.name == kPermitSessionName;
   }));
-  EXPECT_FALSE(Connects(false)) << "the dead service's permits are gone";
-  EXPECT_FALSE(Connects(true));
+  EXPECT_TRUE(Blocked(false)) << "the dead service's permits are gone";
+  EXPECT_TRUE(Blocked(true));
   auto table = link_->client.Run([&] { return enforcer_->ListTable(); });
   ASSERT_TRUE(table && *table);
   EXPECT_NE((*table)->find("drop"), std::string::npos) << "the block stays";
@@ -191,8 +196,8 @@ TEST_F(GuardFilterdTest, ARootProcessOutsideTheServiceCgroupIsBlockedWhereTheSer
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   auto service = StartService(/*tunnel=*/false);
   ASSERT_TRUE(service) << service.error().Text();
-  EXPECT_TRUE(Connects(true)) << "the service's own permit, from its cgroup";
-  EXPECT_FALSE(Connects(false)) << "root, the same program, but outside the cgroup";
+  EXPECT_TRUE(Opens(true)) << "the service's own permit, from its cgroup";
+  EXPECT_TRUE(Blocked(false)) << "root, the same program, but outside the cgroup";
   service->Kill();
 }
 
