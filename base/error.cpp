@@ -79,6 +79,17 @@ Error Derive(const Error& cause, std::string text) {
   return Error(std::move(n));
 }
 
+Error Derive(const Error& cause, std::shared_ptr<const ErrorDetail> detail) {
+  if (!cause) return Error::FromDetail(std::move(detail));
+  auto n = std::make_shared<Error::Node>();
+  n->kind = Error::Node::Kind::kWrap;
+  n->text = detail->Text();
+  n->own_text = true;
+  n->detail = std::move(detail);
+  n->cause = cause;
+  return Error(std::move(n));
+}
+
 Error Join(std::vector<Error> errors) {
   std::vector<Error> kept;
   for (auto& e : errors) {

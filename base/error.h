@@ -58,6 +58,10 @@ class Error {
 
   friend Error Wrap(const Error& cause, std::string_view format);
   friend Error Derive(const Error& cause, std::string text);
+
+// Like Derive, for a value that also carries data: it prints the detail's text, As finds the
+// detail and Is still finds cause below it.
+Error Derive(const Error& cause, std::shared_ptr<const ErrorDetail> detail);
   friend Error Join(std::vector<Error> errors);
 };
 

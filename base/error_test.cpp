@@ -45,6 +45,14 @@ TEST(Error, DerivedValuesKeepTheirOwnTextAndMatchTheirKind) {
   EXPECT_TRUE(Is(Wrap(derived, "step"), derived));
   EXPECT_FALSE(Is(kAlpha, derived));
   EXPECT_EQ(Derive(Error(), "plain").Text(), "plain");
+
+  auto detail = std::make_shared<StatusDetail>();
+  detail->status = 503;
+  const Error with_data = Wrap(Derive(kAlpha, detail), "step");
+  EXPECT_EQ(with_data.Text(), "step: status 503");
+  EXPECT_TRUE(Is(with_data, kAlpha));
+  ASSERT_NE(As<StatusDetail>(with_data), nullptr);
+  EXPECT_EQ(As<StatusDetail>(with_data)->status, 503);
 }
 
 TEST(Error, JoinKeepsEveryCause) {
