@@ -58,6 +58,7 @@ class Error {
 
   friend Error Wrap(const Error& cause, std::string_view format);
   friend Error Derive(const Error& cause, std::string text);
+  friend Error Derive(const Error& cause, std::shared_ptr<const ErrorDetail> detail);
 
 // Like Derive, for a value that also carries data: it prints the detail's text, As finds the
 // detail and Is still finds cause below it.
