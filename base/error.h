@@ -59,10 +59,6 @@ class Error {
   friend Error Wrap(const Error& cause, std::string_view format);
   friend Error Derive(const Error& cause, std::string text);
   friend Error Derive(const Error& cause, std::shared_ptr<const ErrorDetail> detail);
-
-// Like Derive, for a value that also carries data: it prints the detail's text, As finds the
-// detail and Is still finds cause below it.
-Error Derive(const Error& cause, std::shared_ptr<const ErrorDetail> detail);
   friend Error Join(std::vector<Error> errors);
 };
 
@@ -74,6 +70,10 @@ Error Wrap(const Error& cause, std::string_view format);
 // below it): for sentinels that are a kind of another, such as a refusal that is also an invalid
 // response. Deriving from the empty error gives a plain new value.
 Error Derive(const Error& cause, std::string text);
+
+// Like Derive, for a value that also carries data: it prints the detail's text, As finds the
+// detail and Is still finds cause below it.
+Error Derive(const Error& cause, std::shared_ptr<const ErrorDetail> detail);
 
 // Joins the non-empty errors: none gives the empty error, one gives that error itself, more give a
 // join whose text is their texts separated by "\n".
