@@ -119,6 +119,12 @@ base::Result<NetNamespace> NetNamespace::Create() {
   return NetNamespace(fd);
 }
 
+base::Result<NetNamespace> NetNamespace::OfCallingThread() {
+  auto fd = openCurrent();
+  if (!fd) return base::Fail(fd.error());
+  return NetNamespace(*fd);
+}
+
 NetNamespace& NetNamespace::operator=(NetNamespace&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -230,6 +236,19 @@ base::Result<int> NetNamespace::IfIndex(std::string_view ifname) const {
   auto r = Run([&] { return indexHere(ifname); });
   if (!r) return base::Fail(r.error());
   return *r;
+}
+
+base::Error NetNamespace::DeleteLink(std::string_view ifname) const {
+  auto r = Run([&]() -> base::Error {
+    auto idx = indexHere(ifname);
+    if (!idx) return idx.error();
+    Request req(RTM_DELLINK, 0);
+    auto* ifm = req.header<ifinfomsg>();
+    ifm->ifi_family = AF_UNSPEC;
+    ifm->ifi_index = *idx;
+    return req.Send("delete link " + std::string(ifname));
+  });
+  return r ? *r : r.error();
 }
 
 NetNamespace::Entered::~Entered() {

@@ -36,6 +36,8 @@ class NetNamespace {
  public:
   // A fresh namespace holding only loopback, which is up.
   static base::Result<NetNamespace> Create();
+  // A handle of the namespace the calling thread is in (one a process entered on its own).
+  static base::Result<NetNamespace> OfCallingThread();
 
   NetNamespace() = default;
   NetNamespace(NetNamespace&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -89,6 +91,8 @@ class NetNamespace {
   base::Error AddRoute(const base::IpPrefix& dst, std::optional<base::IpAddress> gateway,
                        std::string_view ifname) const;
   base::Result<int> IfIndex(std::string_view ifname) const;
+  // Deletes the link ifname (a veth pair goes as a whole).
+  base::Error DeleteLink(std::string_view ifname) const;
 
   // Moves the calling thread into the namespace until the object goes away, then back to
   // where it was. For code that must run on the test's own thread.
