@@ -119,6 +119,12 @@ base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const Netns& ns, O
       if (p[0].revents == 0) continue;
       int fd = accept4(self->listener_.handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      if (self->options_.concurrent) {
+        std::lock_guard lock(self->mu_);
+        self->conn_fds_.push_back(fd);
+        self->conns_.emplace_back([self, fd] { self->serve(fd); });
+        continue;
+      }
       self->serve(fd);
       close(fd);
     }
@@ -134,6 +140,14 @@ HttpsServer::~HttpsServer() {
     }
     thread_.join();
   }
+  {
+    // The accept loop has ended: no connection is added any more. Shutting the sockets down
+    // ends their reads at once; they are closed once their threads are done.
+    std::lock_guard lock(mu_);
+    for (int fd : conn_fds_) shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& t : conns_) t.join();
+  for (int fd : conn_fds_) close(fd);
   SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
 

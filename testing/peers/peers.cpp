@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -92,6 +93,36 @@ base::Result<Process> Process::Spawn(const Netns& ns, std::vector<std::string> a
   });
   if (!ran) return base::Fail(ran.error());
   if (pid < 0) return base::Fail(base::OsErr("fork", argv[0], err));
+  return Process(pid);
+}
+
+base::Result<Process> Process::SpawnTied(const Netns& ns, std::vector<std::string> argv,
+                                         const std::string& log_path) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t parent = getpid();
+  const int ns_fd = ns.fd();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The death signal follows the forking thread; the check after it covers a parent that
+    // ended before the request was made.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (setns(ns_fd, CLONE_NEWNET) != 0) _exit(126);
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (log >= 0) {
+      dup2(log, 1);
+      dup2(log, 2);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0) return base::Fail(base::OsErr("fork", argv[0], errno));
   return Process(pid);
 }
 
@@ -223,7 +254,8 @@ base::Result<Process> StartSsServer(const Netns& ns, const TempDir& dir,
 
 base::Result<Process> StartTrojan(const Netns& ns, const TempDir& dir,
                                   const base::IpAddress& address, uint16_t port,
-                                  const std::string& password, const Certificates& certs) {
+                                  const std::string& password, const Certificates& certs,
+                                  bool tied) {
   std::string conf = dir.File("trojan.json");
   std::string text = R"({"run_type": "server", "local_addr": ")" + address.String() +
                      R"(", "local_port": )" + std::to_string(port) +
@@ -237,7 +269,8 @@ base::Result<Process> StartTrojan(const Netns& ns, const TempDir& dir,
                      R"( "reuse_port": false, "fast_open": false, "fast_open_qlen": 20},)"
                      R"( "mysql": {"enabled": false}})";
   if (!writeFile(conf, text)) return base::Fail(peerError("write " + conf));
-  auto p = Process::Spawn(ns, {"trojan", "-c", conf}, dir.File("trojan.log"));
+  auto p = tied ? Process::SpawnTied(ns, {"trojan", "-c", conf}, dir.File("trojan.log"))
+                : Process::Spawn(ns, {"trojan", "-c", conf}, dir.File("trojan.log"));
   if (!p) return p;
   if (base::Error err = WaitForPort(ns, address, port)) return base::Fail(err);
   return p;

@@ -48,6 +48,11 @@ class Process {
   // Starts argv inside ns, with stdout and stderr to log_path.
   static base::Result<Process> Spawn(const Netns& ns, std::vector<std::string> argv,
                                      const std::string& log_path = "/dev/null");
+  // The same, forked from the calling thread, which the child outlives by no more than a moment:
+  // it is killed when that thread ends (the test process crashing included). For a caller whose
+  // thread lives as long as the peer should, such as a test's main thread.
+  static base::Result<Process> SpawnTied(const Netns& ns, std::vector<std::string> argv,
+                                         const std::string& log_path = "/dev/null");
   Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
   Process& operator=(Process&& o) noexcept;
   ~Process();
@@ -91,6 +96,9 @@ class HttpsServer {
     // DNS answers in chunked transfer coding: several chunks (one with an extension), each
     // written on its own, and a trailer field.
     bool chunked_dns = false;
+    // Each connection on a thread of its own, so that a client holding one open (keep-alive)
+    // does not hold up the next; the server otherwise serves one connection at a time.
+    bool concurrent = false;
   };
   static base::Result<std::unique_ptr<HttpsServer>> Start(const Netns& ns, Options options);
   ~HttpsServer();
@@ -112,6 +120,8 @@ class HttpsServer {
   std::atomic<int> dns_queries_{0};
   mutable std::mutex mu_;
   std::vector<std::string> peers_;
+  std::vector<std::thread> conns_;  // concurrent connections, joined at the end
+  std::vector<int> conn_fds_;       // their sockets, shut down at the end
   void* ssl_ctx_ = nullptr;
 };
 
@@ -132,9 +142,11 @@ base::Result<Process> StartTinyproxy(const Netns& ns, const TempDir& dir,
 base::Result<Process> StartSsServer(const Netns& ns, const TempDir& dir,
                                     const base::IpAddress& address, uint16_t port,
                                     const std::string& method, const std::string& password);
+// With tied, the program is started with Process::SpawnTied.
 base::Result<Process> StartTrojan(const Netns& ns, const TempDir& dir,
                                   const base::IpAddress& address, uint16_t port,
-                                  const std::string& password, const Certificates& certs);
+                                  const std::string& password, const Certificates& certs,
+                                  bool tied = false);
 
 // A Shadowsocks server for the 2022 methods (no Debian package serves them), on threads inside
 // ns: one user key, targets given as IP addresses; UDP on the same port.
