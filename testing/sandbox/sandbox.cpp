@@ -254,6 +254,19 @@ std::vector<std::string> MachineFolders() {
           std::string(base::ParentPath(authenticode::SystemRootsPath()))};
 }
 
+std::string ScratchFolder() { return std::string(kScratch); }
+
+bool InsideSandbox() {
+  // The scratch folder is made on the sandbox's own /run, after its mount namespace was entered.
+  if (!exists(std::string(kScratch))) return false;
+  // And this is not the host's mount namespace, as far as process 1 shows it: the first process
+  // of the sandbox's own PID namespace is process 1 there, and a container may hide the host's.
+  if (::getpid() == 1) return true;
+  struct stat mine, host;
+  if (::stat("/proc/self/ns/mnt", &mine) != 0 || ::stat("/proc/1/ns/mnt", &host) != 0) return true;
+  return mine.st_ino != host.st_ino || mine.st_dev != host.st_dev;
+}
+
 base::Error PrivateMachineFolders(const Log& log) {
   const paths::MachinePaths m = paths::MachinePaths::Default();
   // /run first: it holds volatile state only, and the sandbox's scratch space lives in it.

@@ -10,7 +10,8 @@
 // installer registers it.
 //
 // Nothing reaches the host: every mount lives in the private namespace and goes with it, and no
-// packet leaves the namespace's loopback.
+// packet leaves the namespace but for the world beside it (world.h), which holds the hosts the
+// programs reach and is itself closed.
 #pragma once
 
 #include <sys/types.h>
@@ -71,6 +72,12 @@ base::Error PrivateMachineFolders(const Log& log);
 base::Error ClearMachineFolders();
 // The machine folders, in the order they are made private.
 std::vector<std::string> MachineFolders();
+// The sandbox's own scratch folder on its private /run (its user database copies, overlay
+// layers, the world's resolver file).
+std::string ScratchFolder();
+// Whether the calling process is inside the sandbox: its private /run with the scratch folder is
+// in place, in a mount namespace other than the host's.
+bool InsideSandbox();
 
 // ---- Users -------------------------------------------------------------------------------------
 

@@ -1,0 +1,776 @@
+#include "testing/sandbox/world.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <tuple>
+
+#include "base/files.h"
+#include "base/url.h"
+#include "core/desktop/account/origins.h"
+#include "core/desktop/engine/proof.h"
+#include "core/link/link.h"
+#include "testing/peers/peers.h"
+#include "testing/tempdir/tempdir.h"
+
+namespace quilo::sandbox {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Error sysErr(std::string_view op, std::string_view what) {
+  return base::OsErr(op, what, errno);
+}
+
+void say(const Log& log, const std::string& line) {
+  if (log) log(line);
+}
+
+base::IpAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return base::IpAddress::V4({a, b, c, d});
+}
+
+base::IpAddress parsed(std::string_view text) {
+  base::Result<base::IpAddress> a = base::IpAddress::Parse(text);
+  return a ? *a : base::IpAddress();
+}
+
+uint16_t be16(std::span<const uint8_t> f, size_t at) {
+  return static_cast<uint16_t>(f[at] << 8 | f[at + 1]);
+}
+
+base::IpAddress v4At(std::span<const uint8_t> f, size_t at) {
+  return base::IpAddress::V4({f[at], f[at + 1], f[at + 2], f[at + 3]});
+}
+
+base::IpAddress v6At(std::span<const uint8_t> f, size_t at) {
+  std::array<uint8_t, 16> b{};
+  std::copy_n(f.begin() + static_cast<std::ptrdiff_t>(at), 16, b.begin());
+  return base::IpAddress::V6(b);
+}
+
+std::string endpointText(const base::IpAddress& a, uint16_t port, bool has_port) {
+  if (!a.valid()) return "?";
+  if (!has_port) return a.String();
+  return base::HostPort{a.String(), port}.String();
+}
+
+// The address plan. The world's addresses are arbitrary: nothing leaves the two namespaces.
+// The link between them, in the test hosts' range.
+const base::IpAddress kSandboxV4 = v4(198, 19, 255, 1);
+const base::IpAddress kWorldV4 = v4(198, 19, 255, 2);
+constexpr int kLinkPrefixV4 = 30;
+const base::IpAddress kSandboxV6 = parsed("fd51:7a6e:77::1");
+const base::IpAddress kWorldV6 = parsed("fd51:7a6e:77::2");
+constexpr int kLinkPrefixV6 = 64;
+// The hosts: each origin on 198.18.1.<n>, the peers' host, the web host.
+constexpr uint8_t kOriginNet = 1;
+const base::IpAddress kPeerAddress = v4(198, 18, 2, 1);
+const base::IpAddress kWebAddress = v4(198, 18, 3, 1);
+
+// The profiles of the fake account that point at the world's peers.
+constexpr std::string_view kTrojanProfile = "us-trojan";
+constexpr std::string_view kShadowsocksProfile = "us-ss";
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f);
+}
+
+// The name OpenSSL looks a CA up by in a certificate folder: its subject hash, ".0".
+base::Result<std::string> hashedName(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+  if (!cert) return base::Fail(base::Error::New("the world's CA certificate does not parse"));
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+  return std::string(name);
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+// ---- Packets ---------------------------------------------------------------------------------------
+
+std::string Packet::String() const {
+  std::string out = protocol;
+  if (protocol == "icmp" || protocol == "icmpv6") out += " type " + std::to_string(icmp_type);
+  out += " " + endpointText(source, source_port, has_ports) + " -> " +
+         endpointText(destination, destination_port, has_ports);
+  out += " (" + std::to_string(length) + " bytes)";
+  return out;
+}
+
+bool DecodeFrame(std::span<const uint8_t> f, Packet& out) {
+  out = Packet{};
+  out.length = f.size();
+  if (f.size() < 14) {
+    out.protocol = "short frame";
+    return false;
+  }
+  size_t off = 14;
+  uint16_t type = be16(f, 12);
+  if (type == 0x8100 && f.size() >= 18) {  // one VLAN tag
+    type = be16(f, 16);
+    off = 18;
+  }
+  char unknown[32];
+  std::snprintf(unknown, sizeof unknown, "ethertype 0x%04x", type);
+  out.protocol = unknown;
+
+  auto ports = [&](size_t l4) {
+    if (l4 + 4 > f.size()) return;
+    out.source_port = be16(f, l4);
+    out.destination_port = be16(f, l4 + 2);
+    out.has_ports = true;
+  };
+  auto transport = [&](uint8_t proto, size_t l4, bool first_fragment) {
+    switch (proto) {
+      case 6: out.protocol = "tcp"; break;
+      case 17: out.protocol = "udp"; break;
+      case 1: out.protocol = "icmp"; break;
+      case 58: out.protocol = "icmpv6"; break;
+      default: out.protocol = "ip protocol " + std::to_string(proto); return;
+    }
+    if (!first_fragment) return;
+    if (proto == 6 || proto == 17) {
+      ports(l4);
+    } else if (l4 < f.size()) {
+      out.icmp_type = f[l4];
+    }
+  };
+
+  if (type == 0x0806) {  // ARP: sender and target protocol addresses for IPv4 over Ethernet
+    out.protocol = "arp";
+    if (f.size() >= off + 28) {
+      out.source = v4At(f, off + 14);
+      out.destination = v4At(f, off + 24);
+    }
+    return true;
+  }
+  if (type == 0x0800) {
+    if (f.size() < off + 20) return false;
+    const size_t ihl = static_cast<size_t>(f[off] & 0x0f) * 4;
+    if ((f[off] >> 4) != 4 || ihl < 20 || f.size() < off + ihl) return false;
+    out.source = v4At(f, off + 12);
+    out.destination = v4At(f, off + 16);
+    const bool first = (be16(f, off + 6) & 0x1fff) == 0;
+    transport(f[off + 9], off + ihl, first);
+    return true;
+  }
+  if (type == 0x86dd) {
+    if (f.size() < off + 40 || (f[off] >> 4) != 6) return false;
+    out.source = v6At(f, off + 8);
+    out.destination = v6At(f, off + 24);
+    uint8_t next = f[off + 6];
+    size_t l4 = off + 40;
+    bool first = true;
+    // Hop-by-hop, routing and destination options, and the fragment header.
+    for (int i = 0; i < 8; ++i) {
+      if (next == 0 || next == 43 || next == 60) {
+        if (l4 + 2 > f.size()) return false;
+        next = f[l4];
+        l4 += (static_cast<size_t>(f[l4 + 1]) + 1) * 8;
+      } else if (next == 44) {
+        if (l4 + 8 > f.size()) return false;
+        first = (be16(f, l4 + 2) & 0xfff8) == 0;
+        next = f[l4];
+        l4 += 8;
+      } else {
+        break;
+      }
+    }
+    transport(next, l4, first);
+    return true;
+  }
+  return false;
+}
+
+Verdict Classify(const Packet& p, const std::vector<Permit>& permits, const Permit** which) {
+  if (which) *which = nullptr;
+  if (p.protocol == "arp") return Verdict::kLink;
+  // Neighbour discovery (133 to 137) and multicast listener reports (130 to 132, 143): the
+  // link's own upkeep, which carries nothing to a host.
+  if (p.protocol == "icmpv6" &&
+      ((p.icmp_type >= 133 && p.icmp_type <= 137) || (p.icmp_type >= 130 && p.icmp_type <= 132) ||
+       p.icmp_type == 143)) {
+    return Verdict::kLink;
+  }
+  const bool tcp = p.protocol == "tcp";
+  if (!tcp && p.protocol != "udp") return Verdict::kLeak;
+  for (const Permit& permit : permits) {
+    if (permit.address != p.destination) continue;
+    if ((permit.transport == Transport::kTcp) != tcp) continue;
+    // A later fragment carries no port: it belongs to a datagram to this address.
+    if (p.has_ports && permit.port != p.destination_port) continue;
+    if (which) *which = &permit;
+    return Verdict::kPermitted;
+  }
+  return Verdict::kLeak;
+}
+
+// ---- The capture ---------------------------------------------------------------------------------
+
+base::Result<std::shared_ptr<Capture>> Capture::Start(const netns::NetNamespace& ns,
+                                                      std::string_view ifname,
+                                                      std::vector<Permit> permits) {
+  std::shared_ptr<Capture> c(new Capture());
+  c->permits_ = std::move(permits);
+  const std::string name(ifname);
+  base::Error err;
+  auto ran = ns.Run([&] {
+    const unsigned index = ::if_nametoindex(name.c_str());
+    if (index == 0) {
+      err = sysErr("interface", name);
+      return;
+    }
+    // Protocol 0 receives nothing until the bind below names the interface: no frame of another
+    // interface is ever counted.
+    c->fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (c->fd_ < 0) {
+      err = sysErr("socket", "AF_PACKET");
+      return;
+    }
+    // Room for bursts (root may go beyond the system's limit); what does not fit is counted as
+    // dropped.
+    int size = 16 << 20;
+    if (::setsockopt(c->fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(c->fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    // What the world sends back is not the sandbox's.
+    int one = 1;
+    ::setsockopt(c->fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = static_cast<int>(index);
+    if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+      err = sysErr("bind", "AF_PACKET on " + name);
+      return;
+    }
+    tpacket_stats stats{};
+    socklen_t len = sizeof stats;
+    ::getsockopt(c->fd_, SOL_PACKET, PACKET_STATISTICS, &stats, &len);  // reads and resets
+  });
+  if (!ran) err = ran.error();
+  if (!err) {
+    c->wake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (c->wake_ < 0) err = sysErr("eventfd", "capture");
+  }
+  if (err) {
+    c->done_ = true;
+    return base::Fail(base::Wrap(err, "capture on " + name + ": %w"));
+  }
+  Capture* self = c.get();
+  c->thread_ = std::thread([self] { self->run(); });
+  return c;
+}
+
+Capture::~Capture() { Stop(); }
+
+void Capture::Stop() {
+  std::call_once(stopped_, [this] {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+    fd_ = wake_ = -1;
+    std::lock_guard lock(mu_);
+    done_ = true;
+    changed_.notify_all();
+  });
+}
+
+void Capture::run() {
+  while (true) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+    if (p[0].revents != 0) readQueued();
+    if (p[1].revents != 0) break;
+  }
+  // What arrived before the stop still counts.
+  readQueued();
+  tpacket_stats stats{};
+  socklen_t len = sizeof stats;
+  if (::getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0) {
+    std::lock_guard lock(mu_);
+    counts_.dropped += stats.tp_drops;
+  }
+}
+
+void Capture::readQueued() {
+  std::vector<uint8_t> buf(65536 + 64);
+  while (true) {
+    sockaddr_ll from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN: nothing queued
+    }
+    if (from.sll_pkttype == PACKET_OUTGOING) continue;
+    count(std::span<const uint8_t>(buf.data(), std::min(static_cast<size_t>(n), buf.size())));
+  }
+}
+
+void Capture::count(std::span<const uint8_t> frame) {
+  Packet p;
+  const Permit* which = nullptr;
+  const Verdict v = DecodeFrame(frame, p) ? Classify(p, permits_, &which) : Verdict::kLeak;
+  std::lock_guard lock(mu_);
+  ++counts_.packets;
+  switch (v) {
+    case Verdict::kPermitted:
+      ++counts_.permitted;
+      ++counts_.by_permit[which->label];
+      break;
+    case Verdict::kLink: ++counts_.link; break;
+    case Verdict::kLeak:
+      ++counts_.leaked;
+      if (leaks_.size() < 10000) leaks_.push_back(std::move(p));
+      break;
+  }
+  changed_.notify_all();
+}
+
+CaptureCounts Capture::Counts() const {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+std::vector<Packet> Capture::Leaks() const {
+  std::lock_guard lock(mu_);
+  return leaks_;
+}
+
+bool Capture::WaitForLeak(const std::function<bool(const Packet&)>& pred,
+                          std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  auto found = [&] { return std::any_of(leaks_.begin(), leaks_.end(), pred); };
+  return changed_.wait_for(lock, limit, [&] { return found() || done_; }) && found();
+}
+
+bool Capture::WaitFor(const std::function<bool(const CaptureCounts&)>& pred,
+                      std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return pred(counts_) || done_; }) && pred(counts_);
+}
+
+// ---- The world -----------------------------------------------------------------------------------
+
+struct World::Servers {
+  tempdir::TempDir dir{"quilo-world-"};
+  std::unique_ptr<peers::HttpsServer> doh;
+  std::unique_ptr<peers::HttpsServer> web;
+  std::unique_ptr<peers::Ss2022Server> shadowsocks;
+  std::optional<peers::Process> trojan;
+};
+
+World::World() = default;
+
+World::~World() { Stop(nullptr); }
+
+base::Result<std::unique_ptr<World>> World::Start(const Log& log) {
+  std::unique_ptr<World> w(new World());
+  if (base::Error err = w->start(log)) {
+    w->Stop(nullptr);
+    return base::Fail(base::Wrap(err, "the world: %w"));
+  }
+  return w;
+}
+
+void World::addHost(std::string name, const base::IpAddress& address, std::string serves) {
+  hosts_.push_back({std::move(name), address, std::move(serves)});
+}
+
+base::Error World::start(const Log& log) {
+  if (!InsideSandbox()) {
+    return base::Error::New("not inside the sandbox: its namespaces and private folders come first");
+  }
+  base::Result<netns::NetNamespace> sandbox = netns::NetNamespace::OfCallingThread();
+  if (!sandbox) return sandbox.error();
+  sandbox_ = std::move(*sandbox);
+  base::Result<netns::NetNamespace> world = netns::NetNamespace::Create();
+  if (!world) return world.error();
+  world_ = std::move(*world);
+  struct stat st;
+  if (::fstat(world_.fd(), &st) == 0) inode_ = st.st_ino;
+  sandbox_v4_ = kSandboxV4;
+  world_v4_ = kWorldV4;
+  sandbox_v6_ = kSandboxV6;
+  world_v6_ = kWorldV6;
+
+  // The link, with the sandbox's default routes through it.
+  if (base::Error err = netns::AddVethPair(sandbox_, kSandboxLink, world_, kWorldLink)) return err;
+  linked_ = true;
+  for (auto [ns, ifname, a4, a6] :
+       {std::tuple{&sandbox_, kSandboxLink, sandbox_v4_, sandbox_v6_},
+        std::tuple{&world_, kWorldLink, world_v4_, world_v6_}}) {
+    if (base::Error err = ns->AddAddress(ifname, a4, kLinkPrefixV4)) return err;
+    if (base::Error err = ns->AddAddress(ifname, a6, kLinkPrefixV6)) return err;
+    if (base::Error err = ns->LinkUp(ifname)) return err;
+  }
+  if (base::Error err =
+          sandbox_.AddRoute(*base::IpPrefix::Parse("0.0.0.0/0"), world_v4_, kSandboxLink)) {
+    return err;
+  }
+  if (base::Error err = sandbox_.AddRoute(*base::IpPrefix::Parse("::/0"), world_v6_, kSandboxLink)) {
+    return err;
+  }
+  say(log, "world: network namespace joined by veth " + std::string(kSandboxLink) + " (" +
+               sandbox_v4_.String() + ", " + sandbox_v6_.String() + ") <-> " +
+               std::string(kWorldLink) + " (" + world_v4_.String() + ", " +
+               world_v6_.String() + "); the sandbox's default routes lead into it");
+
+  // Every host lives on the world's loopback: a packet from the sandbox to one of them arrives
+  // on the world's end of the veth and is delivered there.
+  const base::IpAddress resolver_v4 = parsed(kResolverV4);
+  const base::IpAddress resolver_v6 = parsed(kResolverV6);
+  std::vector<std::pair<std::string, base::IpAddress>> names;
+  std::vector<fakeaccount::OriginSpec> origins;
+  uint8_t n = 1;
+  for (const std::string& origin : account::ConfiguredAccountOrigins()) {
+    base::Result<base::HttpsUrl> url = base::ParseHttpsUrl(origin);
+    if (!url) return base::Wrap(url.error(), "origin " + origin + ": %w");
+    const base::IpAddress a = v4(198, 18, kOriginNet, n++);
+    control_hosts_.push_back(url->host);
+    names.emplace_back(url->host, a);
+    origins.push_back({origin, base::HostPort{a.String(), 443}.String()});
+  }
+  names.emplace_back(std::string(kPeerHost), kPeerAddress);
+  names.emplace_back(std::string(kWebHost), kWebAddress);
+  std::vector<base::IpAddress> addresses = {resolver_v4, resolver_v6};
+  for (const auto& [name, a] : names) addresses.push_back(a);
+  for (const base::IpAddress& a : addresses) {
+    if (base::Error err = world_.AddAddress("lo", a, a.IsV4() ? 32 : 128)) return err;
+  }
+
+  // The servers bind inside the world, on threads of their own there.
+  base::Error err;
+  auto ran = world_.Run([&] {
+    auto fake = fakeaccount::FakeAccount::Start(origins);
+    if (!fake) {
+      err = fake.error();
+      return;
+    }
+    account_ = std::move(*fake);
+    auto dns4 = fakedns::Server::Start(resolver_v4, 53);
+    if (!dns4) {
+      err = base::Wrap(dns4.error(), "DNS on " + resolver_v4.String() + ": %w");
+      return;
+    }
+    dns_v4_ = std::move(*dns4);
+    auto dns6 = fakedns::Server::Start(resolver_v6, 53);
+    if (!dns6) {
+      err = base::Wrap(dns6.error(), "DNS on " + resolver_v6.String() + ": %w");
+      return;
+    }
+    dns_v6_ = std::move(*dns6);
+  });
+  if (!ran) return ran.error();
+  if (err) return err;
+  std::map<std::string, base::IpAddress> doh_names;
+  for (const auto& [name, a] : names) {
+    dns_v4_->Add(name, a);
+    dns_v6_->Add(name, a);
+    doh_names[name] = a;
+  }
+  addHost("", resolver_v4, "the public resolver: DNS on 53 (UDP and TCP), DNS over HTTPS on 443");
+  addHost("", resolver_v6, "the public resolver: DNS on 53 (UDP and TCP)");
+  for (size_t i = 0; i < control_hosts_.size(); ++i) {
+    static constexpr const char* kRoles[] = {"web origin", "web app origin", "first alternate origin",
+                                             "second alternate origin", "control API origin"};
+    std::string serves = std::string("fake account API on 443 (") + kRoles[i] + ")";
+    if (i == 0) serves += ", connectivity check (204)";
+    addHost(control_hosts_[i], names[i].second, serves);
+  }
+
+  // Certificates for the other servers from the fake account's CA, so one root covers the world.
+  servers_ = std::make_unique<Servers>();
+  const testca::TestCA& ca = account_->ca();
+  auto issue = [&](const std::string& stem,
+                   const std::vector<std::string>& subject) -> base::Result<peers::Certificates> {
+    auto leaf = ca.IssueServer(subject);
+    if (!leaf) return base::Fail(leaf.error());
+    peers::Certificates c;
+    c.ca_pem = ca.cert_pem();
+    c.ca_file = servers_->dir.File("ca.pem");
+    c.cert_file = servers_->dir.File(stem + ".pem");
+    c.key_file = servers_->dir.File(stem + ".key");
+    if (!writeFile(c.ca_file, c.ca_pem) || !writeFile(c.cert_file, leaf->cert_pem) ||
+        !writeFile(c.key_file, leaf->key_pem)) {
+      return base::Fail(base::Error::New("writing certificates to " + servers_->dir.path()));
+    }
+    return c;
+  };
+
+  auto doh_cert = issue("resolver", {resolver_v4.String(), resolver_v6.String()});
+  if (!doh_cert) return doh_cert.error();
+  auto doh = peers::HttpsServer::Start(world_, {.address = resolver_v4,
+                                                .port = 443,
+                                                .cert_file = doh_cert->cert_file,
+                                                .key_file = doh_cert->key_file,
+                                                .dns = doh_names,
+                                                .concurrent = true});
+  if (!doh) return base::Wrap(doh.error(), "DNS over HTTPS: %w");
+  servers_->doh = std::move(*doh);
+
+  auto web_cert = issue("web", {std::string(kWebHost)});
+  if (!web_cert) return web_cert.error();
+  auto web = peers::HttpsServer::Start(world_, {.address = kWebAddress,
+                                                .port = 443,
+                                                .cert_file = web_cert->cert_file,
+                                                .key_file = web_cert->key_file,
+                                                .body = "hello from the world\n",
+                                                .concurrent = true});
+  if (!web) return base::Wrap(web.error(), "web host: %w");
+  servers_->web = std::move(*web);
+  addHost(std::string(kWebHost), kWebAddress, "HTTPS on 443 (200, a short text)");
+
+  // The peers, with the credentials of the profiles that name them.
+  std::string peer_serves;
+  for (std::string_view id : {kTrojanProfile, kShadowsocksProfile}) {
+    fakeaccount::FixtureProfile profile;
+    for (const fakeaccount::FixtureProfile& p : fakeaccount::FixtureProfiles()) {
+      if (p.id == id) profile = p;
+    }
+    base::Result<server::Server> s = link::Parse(profile.payload);
+    if (!s) return base::Wrap(s.error(), "profile " + std::string(id) + ": %w");
+    if (s->address != kPeerHost) {
+      return base::Error::New("profile " + std::string(id) + " names " + s->address);
+    }
+    WorldPeer peer{profile, s->address, kPeerAddress, s->port, {}};
+    const std::string label = "candidate " + profile.id;
+    peer.endpoints.push_back({label, kPeerAddress, s->port, Transport::kTcp});
+    if (s->protocol == server::kTrojan) {
+      auto cert = issue("trojan", {s->tls.server_name.empty() ? s->address : s->tls.server_name});
+      if (!cert) return cert.error();
+      // Tied to this thread: a test process that crashes takes its peer with it.
+      auto p = peers::StartTrojan(world_, servers_->dir, kPeerAddress, s->port, s->password, *cert,
+                                  true);
+      if (!p) return base::Wrap(p.error(), "trojan: %w");
+      servers_->trojan.emplace(std::move(*p));
+      peer_serves += "trojan on " + std::to_string(s->port) + " (" + profile.id + ")";
+    } else {
+      auto p = peers::Ss2022Server::Start(world_, kPeerAddress, s->port, s->method, s->password);
+      if (!p) return base::Wrap(p.error(), "shadowsocks: %w");
+      servers_->shadowsocks = std::move(*p);
+      // Its UDP relay listens on the same port.
+      peer.endpoints.push_back({label, kPeerAddress, s->port, Transport::kUdp});
+      peer_serves += ", Shadowsocks " + s->method + " on " + std::to_string(s->port) +
+                     " TCP and UDP (" + profile.id + ")";
+    }
+    peers_.push_back(std::move(peer));
+  }
+  addHost(std::string(kPeerHost), kPeerAddress, "proxy peers: " + peer_serves);
+
+  if (base::Error err = trustInSandbox(log)) return err;
+  ServeAccount(base::Time::FromSystemClock(std::chrono::system_clock::now()));
+  for (const std::string& line : Describe()) say(log, "world: " + line);
+  return {};
+}
+
+base::Error World::trustInSandbox(const Log& log) {
+  // The system's roots as OpenSSL and curl find them (the bundle and the hashed folder are both
+  // here): only the world's CA, on a tmpfs of the sandbox's own.
+  const std::string certs = "/etc/ssl/certs";
+  if (!isFolder(certs)) {
+    return base::Error::New(certs + " not found: the sandbox puts its trust roots there");
+  }
+  base::Result<std::string> hashed = hashedName(ca_pem());
+  if (!hashed) return hashed.error();
+  if (::mount("tmpfs", certs.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    return sysErr("mount tmpfs", certs);
+  }
+  mounts_.push_back(certs);
+  for (const std::string& name : {std::string("ca-certificates.crt"), *hashed}) {
+    if (base::Error err = base::AtomicWrite(certs + "/" + name, ca_pem(), 0644)) return err;
+  }
+  say(log, "world: trust roots of the sandbox (" + certs + "): the world's test CA alone");
+
+  // The system resolver of the sandbox (what the peer programs use) is the world's.
+  const std::string resolv = "/etc/resolv.conf";
+  const std::string mine = ScratchFolder() + "/resolv.conf";
+  if (isRegularFile(resolv)) {
+    const std::string text = "nameserver " + std::string(kResolverV4) + "\nnameserver " +
+                             std::string(kResolverV6) + "\n";
+    if (base::Error err = base::AtomicWrite(mine, text, 0644)) return err;
+    if (::mount(mine.c_str(), resolv.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return sysErr("bind mount", resolv);
+    }
+    mounts_.push_back(resolv);
+    say(log, "world: " + resolv + " of the sandbox names " + std::string(kResolverV4) + " and " +
+                 std::string(kResolverV6));
+  }
+  return {};
+}
+
+base::Error World::Stop(const Log& log) {
+  if (stopped_) return {};
+  stopped_ = true;
+  std::vector<base::Error> errors;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::weak_ptr<Capture>& weak : captures_) {
+      if (std::shared_ptr<Capture> c = weak.lock()) c->Stop();
+    }
+    captures_.clear();
+  }
+  if (account_) account_->Stop();
+  account_.reset();
+  dns_v4_.reset();
+  dns_v6_.reset();
+  if (servers_) {
+    servers_->trojan.reset();  // killed and reaped
+    servers_->shadowsocks.reset();
+    servers_->web.reset();
+    servers_->doh.reset();
+  }
+  // Deleting one end of the veth deletes both, and the sandbox's routes through it.
+  if (linked_) {
+    if (base::Error err = sandbox_.DeleteLink(kSandboxLink)) errors.push_back(err);
+    linked_ = false;
+  }
+  // Nothing holds the world's namespace now: it goes with its last handle.
+  world_ = netns::NetNamespace();
+  sandbox_ = netns::NetNamespace();
+  for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+    if (::umount2(it->c_str(), MNT_DETACH) != 0) errors.push_back(sysErr("umount", *it));
+  }
+  mounts_.clear();
+  servers_.reset();  // the peers' files
+  say(log, "world: stopped (servers, peers, veth and namespace gone; the sandbox's trust and "
+           "resolver undone)");
+  return base::Join(std::move(errors));
+}
+
+const std::string& World::ca_pem() const { return account_->ca().cert_pem(); }
+
+base::IpAddress World::AddressOf(std::string_view name) const {
+  for (const WorldHost& h : hosts_) {
+    if (!h.name.empty() && h.name == name) return h.address;
+  }
+  return {};
+}
+
+const WorldPeer* World::Peer(std::string_view profile_id) const {
+  for (const WorldPeer& p : peers_) {
+    if (p.profile.id == profile_id) return &p;
+  }
+  return nullptr;
+}
+
+std::string World::ConnectivityCheckUrl() const {
+  return account::webOrigin() + std::string(engine::kConnectivityCheckPath);
+}
+
+std::vector<pid_t> World::Processes() const {
+  std::vector<pid_t> out;
+  if (servers_ && servers_->trojan) out.push_back(servers_->trojan->pid());
+  return out;
+}
+
+void World::ServeAccount(const base::Time& now) const {
+  account_->On(account::webOrigin(), "GET", engine::kConnectivityCheckPath,
+               fakeaccount::Answer::Status(204));
+  account_->On("GET", fakeaccount::kDeviceCapabilitiesPath,
+               fakeaccount::Answer::Json(200, fakeaccount::DeviceCapabilitiesJson(true)));
+  const fakeaccount::BootstrapFixture bootstrap = fakeaccount::BootstrapFixture::Premium(now);
+  std::vector<std::string> ids;
+  for (const WorldPeer& p : peers_) ids.push_back(p.profile.id);
+  fakeaccount::ServeDevice(*account_, "", bootstrap,
+                           fakeaccount::RecommendationsFixture::For(bootstrap, now, ids),
+                           fakeaccount::LeaseFixture::At(now));
+}
+
+std::vector<Permit> World::ControlPermits() const {
+  std::vector<Permit> out;
+  for (size_t i = 0; i < control_hosts_.size(); ++i) {
+    out.push_back({"control " + control_hosts_[i], AddressOf(control_hosts_[i]), 443,
+                   Transport::kTcp});
+  }
+  return out;
+}
+
+std::vector<Permit> World::ResolverPermits() const {
+  std::vector<Permit> out;
+  for (std::string_view a : {kResolverV4, kResolverV6}) {
+    for (Transport t : {Transport::kUdp, Transport::kTcp}) out.push_back({"resolver", parsed(a), 53, t});
+  }
+  return out;
+}
+
+std::vector<Permit> World::CandidatePermits(const std::vector<std::string>& profile_ids) const {
+  std::vector<Permit> out;
+  for (const WorldPeer& p : peers_) {
+    if (!profile_ids.empty() &&
+        std::find(profile_ids.begin(), profile_ids.end(), p.profile.id) == profile_ids.end()) {
+      continue;
+    }
+    out.insert(out.end(), p.endpoints.begin(), p.endpoints.end());
+  }
+  return out;
+}
+
+std::vector<Permit> World::ControlAndResolverPermits() const {
+  std::vector<Permit> out = ControlPermits();
+  std::vector<Permit> r = ResolverPermits();
+  out.insert(out.end(), r.begin(), r.end());
+  return out;
+}
+
+base::Result<std::shared_ptr<Capture>> World::StartCapture(std::vector<Permit> permits) {
+  if (stopped_) return base::Fail(base::Error::New("the world has stopped"));
+  base::Result<std::shared_ptr<Capture>> c = Capture::Start(world_, kWorldLink, std::move(permits));
+  if (!c) return c;
+  std::lock_guard lock(mu_);
+  std::erase_if(captures_, [](const std::weak_ptr<Capture>& w) { return w.expired(); });
+  captures_.push_back(*c);
+  return c;
+}
+
+std::vector<std::string> World::Describe() const {
+  std::vector<std::string> out;
+  for (const WorldHost& h : hosts_) {
+    std::string line = h.address.String();
+    if (!h.name.empty()) line = h.name + " " + line;
+    out.push_back(line + ": " + h.serves);
+  }
+  return out;
+}
+
+}  // namespace quilo::sandbox

@@ -1,0 +1,263 @@
+// The sandbox's "world": a second network namespace, joined to the sandbox's by a veth pair, that
+// holds the hosts this machine lacks. The sandbox's default routes lead into it, so a program in
+// the sandbox reaches these hosts as it would reach them on the Internet, and nothing leaves the
+// two namespaces:
+//
+//   the public resolver   1.1.1.1 and 2606:4700:4700::1111: DNS on 53 (UDP and TCP) with answers
+//                         for every world host name, DNS over HTTPS on 1.1.1.1:443
+//   the account origins   the five configured origins' host names, each on an address of its own
+//                         on 443: the fake account API, which also answers the connectivity check
+//                         (204, no body) on the web origin
+//   a test web host       www.quilo-test.net on 443 (200 with a short text), for traffic through
+//                         a tunnel
+//   the proxy peers       us1.quilo-test.net: trojan on 443 and Shadowsocks 2022 on 8388, with
+//                         the credentials of the fake account's "us-trojan" and "us-ss" profiles,
+//                         so the fake recommendations point at them by host name
+//
+// Every server certificate comes from one test CA, which the world makes trusted inside the
+// sandbox only: a tmpfs over /etc/ssl/certs (where OpenSSL and curl look for the system's roots)
+// holds that CA alone, and /etc/resolv.conf names the world's resolver. Both mounts live in the
+// sandbox's private mount namespace and are undone when the world stops.
+//
+// A Capture on the world's end of the veth counts every packet that arrives from the sandbox and
+// classifies it by destination: permitted (a control host on 443, the resolver on 53, a
+// candidate's endpoints, as the caller lists them), link traffic (ARP, IPv6 neighbour discovery
+// and multicast listener reports, which carry nothing to a host) or a leak.
+//
+//   auto world = sandbox::World::Start(log);               // from inside the sandbox
+//   auto capture = (*world)->StartCapture((*world)->ControlAndResolverPermits());
+//   ... connect ...
+//   capture->Stop();  capture->Counts().leaked, capture->Leaks()
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "base/time.h"
+#include "testing/fakeaccount/device.h"
+#include "testing/fakeaccount/fakeaccount.h"
+#include "testing/fakedns/fake_dns.h"
+#include "testing/netns/netns.h"
+#include "testing/sandbox/sandbox.h"
+
+namespace quilo::sandbox {
+
+// The veth pair: its end in the sandbox and its end in the world.
+inline constexpr std::string_view kSandboxLink = "world0";
+inline constexpr std::string_view kWorldLink = "sandbox0";
+
+// The resolver the service's own lookups go to.
+inline constexpr std::string_view kResolverV4 = "1.1.1.1";
+inline constexpr std::string_view kResolverV6 = "2606:4700:4700::1111";
+
+// The test web host and the proxy peers' host.
+inline constexpr std::string_view kWebHost = "www.quilo-test.net";
+inline constexpr std::string_view kPeerHost = "us1.quilo-test.net";
+
+// ---- The capture ---------------------------------------------------------------------------------
+
+enum class Transport { kTcp, kUdp };
+
+// A destination the sandbox may send to: address and port over one transport.
+struct Permit {
+  std::string label;  // what it is: "control quilovpn.com", "resolver", "candidate us-trojan"
+  base::IpAddress address;
+  uint16_t port = 0;
+  Transport transport = Transport::kTcp;
+};
+
+// One packet as the capture saw it.
+struct Packet {
+  // "tcp", "udp", "icmp", "icmpv6", "arp", or "ip protocol N"
+  std::string protocol;
+  base::IpAddress source;
+  base::IpAddress destination;
+  uint16_t source_port = 0;
+  uint16_t destination_port = 0;
+  bool has_ports = false;  // false for a later IP fragment and for protocols without ports
+  uint8_t icmp_type = 0;   // for ICMP and ICMPv6
+  size_t length = 0;       // bytes on the wire
+
+  // "udp 198.19.255.1:40001 -> 8.8.8.8:53 (60 bytes)"
+  std::string String() const;
+};
+
+enum class Verdict { kPermitted, kLink, kLeak };
+
+// What one Ethernet frame holds; false when it is too short or of a kind the capture does not
+// read (the capture counts such a frame as a leak: nothing unread passes).
+bool DecodeFrame(std::span<const uint8_t> frame, Packet& out);
+// The verdict on a decoded packet under permits; *which names the permit that let it pass.
+Verdict Classify(const Packet& packet, const std::vector<Permit>& permits,
+                 const Permit** which = nullptr);
+
+struct CaptureCounts {
+  uint64_t packets = 0;    // every frame that arrived from the sandbox
+  uint64_t permitted = 0;  // to a permitted destination
+  uint64_t link = 0;       // ARP, neighbour discovery, listener reports
+  uint64_t leaked = 0;     // anything else (frames the capture cannot read included)
+  uint64_t dropped = 0;    // frames the kernel could not queue for the capture: uncounted
+  std::map<std::string, uint64_t> by_permit;  // permitted packets per permit label
+};
+
+// Counts the frames arriving on one interface (from its peer) until stopped.
+class Capture {
+ public:
+  // Starts counting on ifname inside ns: once this returns, every frame that arrives is seen.
+  static base::Result<std::shared_ptr<Capture>> Start(const netns::NetNamespace& ns,
+                                                      std::string_view ifname,
+                                                      std::vector<Permit> permits);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // Counts what is queued still, then stops; later frames are not counted. Safe to repeat.
+  void Stop();
+
+  const std::vector<Permit>& permits() const { return permits_; }
+  CaptureCounts Counts() const;
+  // The leaked packets in arrival order (the first 10,000).
+  std::vector<Packet> Leaks() const;
+  // Waits until pred holds for the counts (or the capture stopped); false when that does not
+  // happen within limit.
+  bool WaitFor(const std::function<bool(const CaptureCounts&)>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // The same for a leaked packet that pred matches. Neither predicate may call the capture.
+  bool WaitForLeak(const std::function<bool(const Packet&)>& pred,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+ private:
+  Capture() = default;
+  void run();
+  void count(std::span<const uint8_t> frame);
+  void readQueued();
+
+  std::vector<Permit> permits_;
+  int fd_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+  std::once_flag stopped_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool done_ = false;
+  CaptureCounts counts_;
+  std::vector<Packet> leaks_;
+};
+
+// ---- The world -----------------------------------------------------------------------------------
+
+// A host of the world and what it serves there.
+struct WorldHost {
+  std::string name;  // empty for the resolver's addresses
+  base::IpAddress address;
+  std::string serves;  // "DNS on 53, DNS over HTTPS on 443", ...
+};
+
+// A proxy peer and the fake account profile that points at it.
+struct WorldPeer {
+  fakeaccount::FixtureProfile profile;  // "us-trojan" (trojan-tls), "us-ss" (shadowsocks-2022)
+  std::string host;                     // the host name of its share link
+  base::IpAddress address;
+  uint16_t port = 0;
+  std::vector<Permit> endpoints;  // what the traffic guard lets through for it as a candidate
+};
+
+class World {
+ public:
+  // Brings the world up beside the calling thread's network namespace, which must be the
+  // sandbox's (EnterNamespaces and PrivateMachineFolders have run): the namespace, the veth pair
+  // with the sandbox's default routes through it, the servers and peers, and the sandbox-only
+  // trust. The fake account API answers as ServeAccount(now) sets it up.
+  static base::Result<std::unique_ptr<World>> Start(const Log& log);
+  // Stop() unless that was done.
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // Stops every capture, server and peer process, deletes the veth pair (the sandbox's routes go
+  // with it), lets the world's namespace go and undoes the trust mounts. Safe to repeat.
+  base::Error Stop(const Log& log = nullptr);
+
+  const netns::NetNamespace& ns() const { return world_; }
+  // The inode of the world's network namespace (to tell that nothing stays in it).
+  uint64_t namespace_inode() const { return inode_; }
+  // The addresses of the sandbox's and the world's ends of the veth.
+  const base::IpAddress& sandbox_address() const { return sandbox_v4_; }
+  const base::IpAddress& gateway() const { return world_v4_; }
+
+  const std::vector<WorldHost>& hosts() const { return hosts_; }
+  // The address DNS gives for name; invalid for a name the world does not know.
+  base::IpAddress AddressOf(std::string_view name) const;
+  const std::vector<WorldPeer>& peers() const { return peers_; }
+  // The peer of a profile id; nullptr for another.
+  const WorldPeer* Peer(std::string_view profile_id) const;
+
+  fakeaccount::FakeAccount& account() const { return *account_; }
+  fakedns::Server& dns() const { return *dns_v4_; }
+  // The test CA's certificate, the only root trusted in the sandbox while the world is up.
+  const std::string& ca_pem() const;
+  // "https://<web origin host>/api/mobile/v1/connectivity-check"
+  std::string ConnectivityCheckUrl() const;
+  // The processes the world runs (its peer programs).
+  std::vector<pid_t> Processes() const;
+
+  // Scripts the fake account API as a working account answers: the connectivity check (204) on
+  // the web origin, the capabilities (with connection leases) on every origin, and the device
+  // answers of a premium account made at now, whose recommendations name the world's peers.
+  void ServeAccount(const base::Time& now) const;
+
+  // The permitted destinations: the control hosts' addresses on 443, the resolver on 53 (UDP and
+  // TCP, both families), and the endpoints of the candidates given (profile ids; every peer when
+  // empty).
+  std::vector<Permit> ControlPermits() const;
+  std::vector<Permit> ResolverPermits() const;
+  std::vector<Permit> CandidatePermits(const std::vector<std::string>& profile_ids = {}) const;
+  std::vector<Permit> ControlAndResolverPermits() const;
+
+  // A capture on the world's end of the veth; it stops at the latest with the world.
+  base::Result<std::shared_ptr<Capture>> StartCapture(std::vector<Permit> permits);
+
+  // One line per host, for the demo.
+  std::vector<std::string> Describe() const;
+
+  struct Servers;
+
+ private:
+  World();
+  base::Error start(const Log& log);
+  base::Error trustInSandbox(const Log& log);
+  void addHost(std::string name, const base::IpAddress& address, std::string serves);
+
+  netns::NetNamespace sandbox_;
+  netns::NetNamespace world_;
+  uint64_t inode_ = 0;
+  bool linked_ = false;
+  bool stopped_ = false;
+  std::vector<std::string> mounts_;  // made in the sandbox, undone at the end
+  base::IpAddress sandbox_v4_, world_v4_, sandbox_v6_, world_v6_;
+  std::vector<WorldHost> hosts_;
+  std::vector<WorldPeer> peers_;
+  std::vector<std::string> control_hosts_;
+  std::unique_ptr<fakeaccount::FakeAccount> account_;
+  std::unique_ptr<fakedns::Server> dns_v4_;
+  std::unique_ptr<fakedns::Server> dns_v6_;
+  std::unique_ptr<Servers> servers_;
+  std::mutex mu_;  // guards captures_
+  std::vector<std::weak_ptr<Capture>> captures_;
+};
+
+}  // namespace quilo::sandbox
