@@ -1,7 +1,8 @@
 #!/bin/sh
-# The sandbox program end to end: the principal gets "status" from the installed service inside it,
-# an installation with one byte changed never starts, and neither run leaves anything on the
-# host. Exit 77 (skipped) when not root.
+# The sandbox program end to end: the principal gets "status" from the installed service inside it
+# while the world's capture counts no leaked packet, an installation with one byte changed never
+# starts, and neither run leaves anything on the host (its trust roots and resolver file included).
+# Exit 77 (skipped) when not root.
 # Usage: check_program.sh QUILO_SANDBOX BUILD_DIR
 set -u
 sandbox=$1
@@ -12,7 +13,10 @@ machine="/opt/Quilo VPN
 /run/quilo
 /etc/quilo
 /var/lib/quilo-registry"
-state() { echo "$machine" | while IFS= read -r f; do ls -ld "$f" 2>&1; done; }
+state() {
+  echo "$machine" | while IFS= read -r f; do ls -ld "$f" 2>&1; done
+  sha256sum /etc/ssl/certs/ca-certificates.crt /etc/resolv.conf 2>&1
+}
 before=$(state)
 fail=0
 
@@ -20,6 +24,10 @@ out=$("$sandbox" --build "$build" --user principal -- pipectl --management statu
 rc=$?
 echo "$out"
 case $out in *'"code":"ok"'*) ;; *) echo "!! no ok status"; fail=1 ;; esac
+case $out in *'world: '*' 198.18.1.1: fake account API on 443 (web origin)'*) ;;
+  *) echo "!! the world's hosts were not shown"; fail=1 ;; esac
+case $out in *'capture: '*' 0 leaked, 0 not counted'*) ;;
+  *) echo "!! the capture did not end with no leak"; fail=1 ;; esac
 [ "$rc" -eq 0 ] || { echo "!! exit $rc"; fail=1; }
 
 out=$("$sandbox" --build "$build" --alter quilo-service.exe --described -- quilo-sc query QuiloVPN 2>&1)

@@ -3,10 +3,13 @@
 //   quilo-sandbox [--build DIR] [--uid N | --user NAME] [--elevated] [--alter FILE [--described]]
 //                 -- COMMAND...
 //
-// Sets up the namespaces and machine folders, the test users, the installation, the service
-// manager and the service "QuiloVPN"; runs COMMAND as the given user (root by default; NAME may
-// be "principal" or "admin" for the two test users; --elevated keeps the effective uid 0); then stops the service and the manager and
-// leaves nothing behind. Every step prints what it did. The command sees:
+// Sets up the namespaces and machine folders, the test users, the world beside the sandbox (the
+// hosts this machine lacks, printed one by one), the installation, the service manager and the
+// service "QuiloVPN"; runs COMMAND as the given user (root by default; NAME may be "principal" or
+// "admin" for the two test users; --elevated keeps the effective uid 0) while a capture on the
+// world's side counts every packet the sandbox sends; then prints the capture's counts (and any
+// leaked packet), stops the service, the manager and the world, and leaves nothing behind. Every
+// step prints what it did. The command sees:
 //   QUILO_SANDBOX_PRINCIPAL   the principal's SID
 //   QUILO_SANDBOX_USER_UID    the principal's uid
 //   QUILO_SANDBOX_ADMIN_UID   the other administrator's uid
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +39,7 @@
 #include "base/broken_pipe.h"
 #include "base/context.h"
 #include "testing/sandbox/sandbox.h"
+#include "testing/sandbox/world.h"
 
 namespace {
 
@@ -98,6 +103,9 @@ int inside(const Options& o) {
     uid = pw->pw_uid;
   }
 
+  base::Result<std::unique_ptr<sandbox::World>> world = sandbox::World::Start(log);
+  if (!world) return fail(world.error().Text());
+
   base::Result<sandbox::Installed> installed =
       sandbox::LayOutInstallation(o.build, users->principal.sid, o.install, log);
   if (!installed) return fail("laying out the installation: " + installed.error().Text());
@@ -124,6 +132,15 @@ int inside(const Options& o) {
     }
   }
 
+  // Permitted: what the traffic guard lets through while a connection is wanted, with every
+  // peer of the world as a candidate.
+  std::vector<sandbox::Permit> permits = (*world)->ControlAndResolverPermits();
+  for (const sandbox::Permit& p : (*world)->CandidatePermits()) permits.push_back(p);
+  base::Result<std::shared_ptr<sandbox::Capture>> capture =
+      (*world)->StartCapture(std::move(permits));
+  if (!capture) return fail(capture.error().Text());
+  log("capture on the world's end of the veth: counting every packet from the sandbox");
+
   std::cout << "sandbox: running as uid " << uid << ":";
   for (const std::string& a : o.command) std::cout << " " << a;
   std::cout << std::endl;
@@ -144,6 +161,21 @@ int inside(const Options& o) {
     log("command exited with " + std::to_string(code));
   }
 
+  (*capture)->Stop();
+  const sandbox::CaptureCounts counts = (*capture)->Counts();
+  std::string by_permit;
+  for (const auto& [label, n] : counts.by_permit) {
+    by_permit += (by_permit.empty() ? "" : ", ") + label + " " + std::to_string(n);
+  }
+  log("capture: " + std::to_string(counts.packets) + " packets from the sandbox: " +
+      std::to_string(counts.permitted) + " permitted" +
+      (by_permit.empty() ? "" : " (" + by_permit + ")") + ", " + std::to_string(counts.link) +
+      " link upkeep, " + std::to_string(counts.leaked) + " leaked, " +
+      std::to_string(counts.dropped) + " not counted (dropped)");
+  const std::vector<sandbox::Packet> leaks = (*capture)->Leaks();
+  for (size_t i = 0; i < leaks.size() && i < 20; ++i) log("leaked: " + leaks[i].String());
+  if (leaks.size() > 20) log("leaked: ... and " + std::to_string(leaks.size() - 20) + " more");
+
   log("tearing down");
   if (base::Result<scm::ServiceStatus> stopped = sandbox::StopService(ctx, *service, log);
       !stopped) {
@@ -152,6 +184,7 @@ int inside(const Options& o) {
   client = base::Fail(base::Error::New("closed"));
   if (base::Error err = manager->Stop(log)) std::cerr << "quilo-sandbox: " << err.Text() << "\n";
   if (base::Error err = filterd->Stop(log)) std::cerr << "quilo-sandbox: " << err.Text() << "\n";
+  if (base::Error err = (*world)->Stop(log)) std::cerr << "quilo-sandbox: " << err.Text() << "\n";
   return code;
 }
 
