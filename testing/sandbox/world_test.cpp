@@ -10,6 +10,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include "base/ssl_socket.h"
 #include "core/desktop/account/origins.h"
 #include "core/http/http.h"
+#include "core/link/link.h"
 #include "platform/dnsclient/client.h"
 #include "platform/socket/socket.h"
 #include "testing/netns/sockets.h"
@@ -90,9 +92,26 @@ class WorldTest : public ::testing::Test {
   std::shared_ptr<http::Transport> transport_;
 };
 
-// A TLS handshake with host that verifies its certificate against the system's roots; the
-// verification error when it fails.
-std::string handshake(const base::IpAddress& address, uint16_t port, const std::string& host) {
+// A DNS query over TCP (length first) for name's A record.
+std::string tcpDnsQuery(const std::string& name) {
+  std::string q = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t dot = std::min(name.find('.', start), name.size());
+    q += static_cast<char>(dot - start);
+    q += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  q += std::string("\x00\x00\x01\x00\x01", 5);
+  return std::string(1, static_cast<char>(q.size() >> 8)) + static_cast<char>(q.size() & 0xff) + q;
+}
+
+// A TLS handshake with host that verifies its certificate against the system's roots; then, when
+// trojan_password is given, a trojan request through it to the world's resolver on TCP 53 with
+// query. The verification error when the handshake fails; otherwise what came back.
+std::string handshake(const base::IpAddress& address, uint16_t port, const std::string& host,
+                      const std::string& trojan_password = "", const std::string& query = "",
+                      std::string* answer = nullptr) {
   base::Result<socket::Conn> conn = socket::DialTcp(base::Context::Background(), address, port);
   if (!conn) return "dial: " + conn.error().Text();
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
@@ -106,6 +125,32 @@ std::string handshake(const base::IpAddress& address, uint16_t port, const std::
   if (SSL_connect(ssl.get()) != 1) {
     return std::string("handshake: ") +
            X509_verify_cert_error_string(SSL_get_verify_result(ssl.get()));
+  }
+  if (!trojan_password.empty()) {
+    // hex(SHA-224(password)) CRLF, CONNECT to an IPv4 address and port, CRLF, then the payload.
+    unsigned char digest[SHA224_DIGEST_LENGTH];
+    SHA224(reinterpret_cast<const unsigned char*>(trojan_password.data()), trojan_password.size(),
+           digest);
+    std::string request;
+    for (unsigned char b : digest) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      request += kHex[b >> 4];
+      request += kHex[b & 15];
+    }
+    request += std::string("\r\n\x01\x01\x01\x01\x01\x01\x00\x35\r\n", 12) + query;
+    if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) return "write";
+    char buf[512];
+    auto whole = [&] {
+      if (answer->size() < 2) return false;
+      const size_t len = static_cast<size_t>(static_cast<uint8_t>((*answer)[0]) << 8 |
+                                             static_cast<uint8_t>((*answer)[1]));
+      return answer->size() >= 2 + len;
+    };
+    while (!whole()) {
+      const int n = SSL_read(ssl.get(), buf, sizeof buf);
+      if (n <= 0) return "read after " + std::to_string(answer->size()) + " bytes";
+      answer->append(buf, static_cast<size_t>(n));
+    }
   }
   SSL_shutdown(ssl.get());
   return "";
@@ -169,7 +214,15 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
     ASSERT_TRUE(found.has_value()) << peer.host << ": " << found.error().Text();
     ASSERT_THAT(*found, ::testing::ElementsAre(peer.address));
     if (peer.profile.kind == "trojan-tls") {
-      EXPECT_EQ(handshake(found->front(), peer.port, peer.host), "") << peer.profile.id;
+      // With the profile's password it relays into the world: here, to the resolver.
+      base::Result<server::Server> s = link::Parse(peer.profile.payload);
+      ASSERT_TRUE(s.has_value());
+      std::string answer;
+      EXPECT_EQ(handshake(found->front(), peer.port, peer.host, s->password,
+                          tcpDnsQuery(std::string(kWebHost)), &answer),
+                "")
+          << peer.profile.id;
+      EXPECT_THAT(answer, HasSubstr(std::string("\xc6\x12\x03\x01", 4)));  // 198.18.3.1
     } else {
       EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
       sendDatagram(found->front(), peer.port);
