@@ -167,6 +167,14 @@ using AccessVerifier = std::function<base::Error(
 // else why not.
 using Verifier =
     std::function<base::Error(const base::Context& ctx, std::string_view engine_generation)>;
+// The guard id of the intent a traffic proof runs for. The runtime calls its verifier
+// (GuardCollaborators::verify) with a context that carries it, so that a guarded proof can admit
+// the tunnel into the guard for that id (SystemGuard::Tunnel) just before it proves traffic;
+// empty for a context that carries none.
+std::string ProofGuardID(const base::Context& ctx);
+// ctx with guard_id attached for ProofGuardID.
+base::Context WithProofGuardID(const base::Context& ctx, std::string guard_id);
+
 // Catalog trust of an account origin that is not built in: whether it is trusted, or the error
 // that kept the catalog from answering.
 using OriginTrustFunc =

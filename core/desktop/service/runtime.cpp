@@ -5,6 +5,8 @@
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/random.h"
+#include "base/url.h"
+#include "core/desktop/account/origins.h"
 
 namespace quilo::service {
 namespace {
@@ -29,7 +31,25 @@ base::Error unavailableFactory() {
   return base::Wrap(ErrConnectionUnavailable, "%w: collaborator not available in this build");
 }
 
+inline const base::ContextKey<std::string> kProofGuardIDKey;
+
 }  // namespace
+
+std::string ProofGuardID(const base::Context& ctx) {
+  std::shared_ptr<const std::string> id = ctx.Value(kProofGuardIDKey);
+  return id ? *id : std::string();
+}
+
+base::Context WithProofGuardID(const base::Context& ctx, std::string guard_id) {
+  return base::WithValue(ctx, kProofGuardIDKey,
+                         std::make_shared<const std::string>(std::move(guard_id)));
+}
+
+std::string accountOriginHost(std::string_view origin) {
+  base::Result<base::HttpsUrl> url = base::ParseHttpsUrl(origin);
+  if (!url) return "";
+  return url->hostname;
+}
 
 RuntimeOptions DefaultRuntimeOptions() {
   // The collaborators act on the machine (firewall, engine, account); they come from the host.
@@ -64,6 +84,9 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(RuntimeOptions options) {
   rt->clock_ = options.clock ? options.clock : &base::RealClock();
   rt->web_origin_ = std::move(options.web_origin);
   rt->canonical_origin_ = std::move(options.canonical_origin);
+  rt->configured_origin_ = options.configured_origin
+                               ? std::move(options.configured_origin)
+                               : [](std::string_view o) { return account::ConfiguredAccountOrigin(o); };
   rt->epoch_ = base::HexEncode(*random);
   base::Wipe(*random);
   rt->state_ = autoconnect::InitialState();
@@ -79,7 +102,20 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(RuntimeOptions options) {
   base::Result<GuardCollaborators> guard = options.factories.guard(rt->owner_);
   if (!guard || !guard->guard) return base::Fail(ErrConnectionUnavailable);
   rt->guard_ = std::move(guard->guard);
-  rt->verify_ = std::move(guard->verify);
+  rt->proof_interval_ = kProofInterval;
+  // The guarded proof names the guard id of the intent it proves for; it reads it under the
+  // lock and runs without it.
+  Runtime* self = rt.get();
+  rt->verify_ = [self, guarded = std::move(guard->verify)](
+                    const base::Context& ctx, std::string_view engine_generation) -> base::Error {
+    if (!guarded) return ErrConnectionUnavailable;
+    std::string guard_id;
+    {
+      std::lock_guard lock(self->mu_);
+      guard_id = self->guard_id_;
+    }
+    return guarded(WithProofGuardID(ctx, std::move(guard_id)), engine_generation);
+  };
   return rt;
 }
 
@@ -94,6 +130,8 @@ Runtime::~Runtime() {
   }
   if (current) current->cancel();
   if (intent) intent->cancel();
+  tasks_.Close();
+  tasks_.Wait();
 }
 
 int64_t Runtime::nowUnixMilli() const {
@@ -167,21 +205,114 @@ base::Error Runtime::ConnectAtOrigin(std::string_view epoch, int64_t generation,
                                      const base::Secret& device_token,
                                      std::string_view account_origin,
                                      const autoconnect::Selection& selection, bool map_origin) {
-  (void)map_origin;
-  const std::string_view origin = account_origin.empty() ? web_origin_ : account_origin;
+  return connectAtOrigin(epoch, generation, device_token, account_origin, selection, map_origin,
+                         nullptr);
+}
+
+OriginServiceBinding Runtime::defaultBindingLocked() const {
+  return OriginServiceBinding{web_origin_, prepare_, check_access_, leases_, nullptr};
+}
+
+base::Error Runtime::connectAtOrigin(std::string_view epoch, int64_t generation,
+                                     const base::Secret& device_token,
+                                     std::string_view account_origin,
+                                     const autoconnect::Selection& selection, bool map_origin,
+                                     const std::shared_ptr<ConnectionIntent>& waiting) {
+  const std::string origin(account_origin.empty() ? std::string_view(web_origin_)
+                                                  : account_origin);
   if (origin != web_origin_ && !(canonical_origin_ && canonical_origin_(origin))) {
     return ErrCommandRejected;
   }
   if (!autoconnect::validSelection(selection)) return ErrCommandRejected;
   if (!validDeviceToken(device_token)) return ErrCommandRejected;
 
+  OriginServiceBinding binding;
+  {
+    std::lock_guard lock(mu_);
+    if (!currentLocked(epoch, generation)) return ErrRetiredState;
+    if (!canConnectLocked(waiting.get())) return ErrBusy;
+    binding = waiting ? waiting->binding : defaultBindingLocked();
+  }
+  // The admission talks to the account service: never under the runtime lock.
+  if (!waiting && origin != web_origin_) {
+    base::Result<OriginServiceBinding> admitted = admitServiceOrigin(origin);
+    if (!admitted) return admitted.error();
+    binding = std::move(*admitted);
+  }
+
   std::lock_guard lock(mu_);
+  // The lock was released for the admission: the same checks again, with the same answers.
   if (!currentLocked(epoch, generation)) return ErrRetiredState;
-  if (!canConnectLocked(nullptr)) return ErrBusy;
-  // Starting a run needs the connection attempt of the engine, the guard and the account client,
-  // which is not wired into this runtime yet: refuse rather than record an intent that nothing
-  // would act on.
-  return ErrConnectionUnavailable;
+  if (!canConnectLocked(waiting.get())) return ErrBusy;
+
+  const base::WallTime now = clock().Now();
+  const base::WallTime deadline = now + std::chrono::duration_cast<base::WallTime::duration>(budget_);
+  const auto millis = [](base::WallTime t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  base::Result<autoconnect::Decision> d = autoconnect::Reduce(
+      state_, {EventType::kBegin, state_.generation + 1, millis(now), millis(deadline)});
+  if (!d) return ErrCommandRejected;
+
+  std::shared_ptr<ConnectionIntent> intent = waiting;
+  const bool new_intent = intent == nullptr;
+  if (new_intent) {
+    const std::string guard_id = guardIDLocked(d->generation);
+    // The service restarted while a protected connection held the persistent block.
+    const bool resume = guard_id_.empty() && state_.generation == 0 && guard_->ResumeAllowed();
+    if (guard_->Admit(guard_id)) return ErrConnectionUnavailable;
+    intent = std::make_shared<ConnectionIntent>();
+    auto [ictx, icancel] = base::WithCancel(base::Context::Background());
+    intent->ctx = ictx;
+    intent->cancel = icancel;
+    intent->binding = binding;
+    intent->is_protected = resume;
+  }
+
+  auto run = std::make_shared<Run>();
+  run->intent = intent;
+  auto [rctx, rcancel] = base::WithCancel(intent->ctx);
+  run->ctx = rctx;
+  run->cancel = rcancel;
+  run->deadline = deadline;
+  run->want_origin = map_origin;
+  run->account_origin = origin;
+  run->prepare = binding.prepare;
+  run->check_access = binding.access;
+  run->leases = binding.leases;
+  run->retry_network.store(intent->is_protected);
+
+  autoconnect::State previous = std::move(state_);
+  state_ = std::move(d->state);
+  current_ = run;
+  std::shared_ptr<ConnectionIntent> previous_intent = intent_;
+  const std::string previous_guard_id = guard_id_;
+  if (new_intent) {
+    guard_id_ = guardIDLocked(state_.generation);
+    intent_ = intent;
+  }
+  intent->waiting = false;
+
+  base::Secret token = device_token;
+  if (!tasks_.Go([this, run, token]() mutable { execute(run, std::move(token)); })) {
+    // No worker could start: leave everything as it was.
+    state_ = std::move(previous);
+    current_.reset();
+    intent_ = std::move(previous_intent);
+    guard_id_ = previous_guard_id;
+    rcancel();
+    if (new_intent) {
+      intent->cancel();
+    } else {
+      intent->waiting = true;
+    }
+    return ErrConnectionUnavailable;
+  }
+  selection_ = selection;
+  failure_code_.clear();
+  origin_.reset();
+  startDeadlineLocked(run);
+  return {};
 }
 
 base::Error Runtime::ForgetOrigin(std::string_view epoch, int64_t generation) {

@@ -14,6 +14,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <set>
+#include <vector>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,6 +34,8 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/secret.h"
+#include "base/task_group.h"
+#include "base/uuid.h"
 #include "core/desktop/service/collaborators.h"
 #include "core/desktop/service/errors.h"
 #include "core/desktop/service/snapshot.h"
@@ -66,6 +72,11 @@ struct ConnectionIntent {
   // process; only such intents reconnect after network failures.
   bool is_protected = false;
   bool waiting = false;  // a reconnect is pending
+  // Planner, access check and lease API of the intent's account origin.
+  OriginServiceBinding binding;
+  int failures = 0;  // reconnects since the last "protected", 0..5
+  // A lease whose close failed at a run end; closed before the next connect.
+  std::optional<base::Uuid> pending_lease;
 };
 
 // One connection attempt, with its recoveries.
@@ -78,6 +89,31 @@ struct Run {
   // Signal: set when the run has fully ended.
   std::shared_ptr<base::Event> done = std::make_shared<base::Event>();
   bool origin_revoked = false;
+
+  // From the binding of the intent's account origin; fixed when the run is made.
+  std::string account_origin;
+  Planner prepare;
+  AccessVerifier check_access;
+  std::shared_ptr<ConnectionLeaseAPI> leases;
+  bool want_origin = false;  // the connect asked for the map origin
+
+  // Guarded by the runtime lock: the current attempt window and its "protected" signal (a new
+  // one per recovery), and the node that was in use before the last recovery.
+  base::WallTime deadline;
+  std::shared_ptr<base::Event> proven = std::make_shared<base::Event>();
+  std::string avoided_node_id;
+
+  // Used by the worker task alone: start keys of documents that failed to start in this run,
+  // as a set and in the order they were added (at most kMaxFailedStartups).
+  std::set<std::array<uint8_t, 32>> failed_startups;
+  std::deque<std::array<uint8_t, 32>> failed_startup_order;
+
+  // Forgets the oldest beyond this many.
+  static constexpr size_t kMaxFailedStartups = 64;
+  // Remembers a document that failed to start, unless the run has ended or it has no key.
+  void rememberFailedStartup(const engine::Document& document);
+  // The documents that failed to start in this run after the others, each group in its order.
+  std::vector<engine::Document> orderAfterFailedStartups(std::vector<engine::Document> documents) const;
 };
 
 // What the service account client of the web origin gives the runtime.
@@ -113,9 +149,25 @@ struct RuntimeOptions {
   std::string web_origin;
   // Whether an account origin is in canonical form; an origin it refuses is rejected.
   std::function<bool(std::string_view origin)> canonical_origin;
+  // Whether an account origin is one of the built-in ones, which need no catalog trust; the
+  // account package's list when null.
+  std::function<bool(std::string_view origin)> configured_origin;
   // Every time reading and timer of the runtime; the real clock when null.
   base::Clock* clock = nullptr;
 };
+
+// The fixed quantities of a connection run.
+inline constexpr std::chrono::seconds kAttemptBudget{75};     // one attempt window
+inline constexpr std::chrono::seconds kCandidateBudget{12};   // one candidate while others remain
+inline constexpr std::chrono::seconds kProofInterval{10};     // re-proof of a protected connection
+inline constexpr std::chrono::seconds kReproofLimit{8};       // bound of one re-proof
+inline constexpr std::chrono::milliseconds kWatchPeriod{20};  // engine watch while protected
+inline constexpr std::chrono::milliseconds kProofPoll{10};    // proof wait's engine poll
+inline constexpr std::chrono::milliseconds kUnverifiedPause{200};
+inline constexpr std::chrono::seconds kPreparationRetry{2};  // recovery preparation retry
+
+// The host of an account origin URL without its port; empty when it does not parse.
+std::string accountOriginHost(std::string_view origin);
 
 // Options without collaborators: every factory fails. The service host passes the installed
 // service's collaborators (servicehost::ServiceRuntimeOptions); tests pass fakes.
@@ -176,6 +228,77 @@ class Runtime {
   bool selectionGateLocked() const;
   std::string guardIDLocked(int64_t generation) const;
 
+  // The connect routine; intent is the waiting intent of a reconnect, or null.
+  base::Error connectAtOrigin(std::string_view epoch, int64_t generation,
+                              const base::Secret& device_token, std::string_view account_origin,
+                              const autoconnect::Selection& selection, bool map_origin,
+                              const std::shared_ptr<ConnectionIntent>& intent);
+  OriginServiceBinding defaultBindingLocked() const;
+  // Admits an account origin other than the web origin and builds its binding (origin.cpp).
+  base::Result<OriginServiceBinding> admitServiceOrigin(std::string_view origin);
+
+  // The tasks of a run (attempt.cpp).
+  void execute(const std::shared_ptr<Run>& run, base::Secret device_token);
+  void deadline(const std::shared_ptr<Run>& run, base::WallTime deadline,
+                std::shared_ptr<base::Event> proven, int64_t generation);
+  bool startDeadlineLocked(const std::shared_ptr<Run>& run);
+  struct EventResult {
+    autoconnect::Action action = autoconnect::Action::kUnset;
+    int64_t generation = 0;
+    std::optional<autoconnect::Candidate> candidate;
+    bool valid = false;
+  };
+  struct EventArgs {
+    std::vector<autoconnect::Candidate> candidates;
+    std::string profile_id;
+    std::optional<MapOrigin> origin;
+    bool with_origin = false;
+  };
+  // One reducer event for run while it is current and live; not valid otherwise.
+  EventResult eventWithOrigin(const Run& run, autoconnect::EventType type, EventArgs args);
+  // Records code while run is current and live and the phase is not "failed".
+  void setFailure(const Run& run, std::string_view code);
+  // Whether the last preparation failure of run is one a reconnect may cure.
+  void recordPreparationFailure(Run& run, const base::Error& err);
+  // The worker's way out: lease and guard first, then the state.
+  struct LeaseHold {
+    std::optional<ConnectionLease> lease;
+    std::shared_ptr<base::Event> renewal_done;  // set when the renewal task has ended
+  };
+  void endRun(const std::shared_ptr<Run>& run, const base::Secret& device_token,
+              const LeaseHold& hold, bool clean);
+  bool scheduleReconnectLocked(const std::shared_ptr<Run>& run);
+  bool beginRecovery(const std::shared_ptr<Run>& run, const engine::Document& document);
+
+  // Lease keeping (lease.cpp).
+  base::Result<LeaseHold> startLease(const std::shared_ptr<Run>& run,
+                                     const base::Secret& device_token);
+  void renewLease(const std::shared_ptr<Run>& run, base::Secret device_token,
+                  ConnectionLease lease);
+  std::shared_ptr<ConnectionLeaseAPI> runLeaseAPI(const Run& run) const;
+
+  // One preparation and candidate cycle (cycle.cpp): whether a recovery began, and whether
+  // everything the cycle started was cleaned up.
+  struct CycleResult {
+    bool recovery_begun = false;
+    bool clean = true;
+  };
+  CycleResult executeCycle(const std::shared_ptr<Run>& run, const base::Secret& device_token,
+                           const autoconnect::Selection& selection, bool first);
+  base::Result<Plan> prepareRecovery(const Run& run, const base::Secret& device_token,
+                                     const autoconnect::Selection& selection);
+  // A child of the run's context ending at this candidate's share of the attempt window.
+  base::WithCancelResult candidateContext(const Run& run, size_t count);
+  struct ProofResult {
+    bool ok = false;
+    std::string code;
+  };
+  ProofResult waitProof(const base::Context& ctx, const std::string& engine_generation);
+  // Watches a protected connection until it degrades or the run ends; the failure code it
+  // records tells why.
+  void watchProtected(const std::shared_ptr<Run>& run, const base::Context& cycle_ctx,
+                      const std::string& engine_generation);
+
   // Reconnect tasks, counted so that Close can wait for them.
   class TaskCounter {
    public:
@@ -194,10 +317,18 @@ class Runtime {
   base::Clock* clock_ = nullptr;
   std::string web_origin_;
   std::function<bool(std::string_view)> canonical_origin_;
+  std::function<bool(std::string_view)> configured_origin_;
   std::shared_ptr<SystemGuard> guard_;
   TaskCounter reconnect_wg_;
   OriginTrustFunc origin_trust_;
   OriginFactoryFunc origin_factory_;
+  std::chrono::nanoseconds budget_ = kAttemptBudget;
+  std::chrono::nanoseconds candidate_budget_ = kCandidateBudget;
+  std::chrono::nanoseconds proof_interval_ = kProofInterval;
+  // Serialises origin admissions; never taken while mu_ is held.
+  std::mutex origin_admission_mu_;
+  // The workers, deadline and lease tasks of runs; waited for by the destructor.
+  base::TaskGroup tasks_;
 
   // Guarded by mu_.
   mutable std::mutex mu_;

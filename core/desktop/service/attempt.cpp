@@ -1,0 +1,238 @@
+// One connection run: its worker and deadline tasks, the reducer events it sends, and its end.
+#include <utility>
+
+#include "core/desktop/account/errors.h"
+#include "core/desktop/engine/document.h"
+#include "core/desktop/service/lease.h"
+#include "core/desktop/service/runtime.h"
+
+namespace quilo::service {
+namespace {
+
+using autoconnect::EventType;
+using autoconnect::Phase;
+
+int64_t unixMilli(base::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool temporaryAccountFailure(const base::Error& err) {
+  if (base::Is(err, account::ErrUnreachable) || base::Is(err, account::ErrInvalidResponse)) {
+    return true;
+  }
+  const auto* api = base::As<account::APIError>(err);
+  return api != nullptr && api->status >= 500;
+}
+
+void Run::rememberFailedStartup(const engine::Document& document) {
+  if (ctx.Done()) return;
+  const engine::StartupKey key = document.StartupAttemptKey();
+  if (!key.ok || failed_startups.contains(key.bytes)) return;
+  if (failed_startup_order.size() >= kMaxFailedStartups) {
+    failed_startups.erase(failed_startup_order.front());
+    failed_startup_order.pop_front();
+  }
+  failed_startups.insert(key.bytes);
+  failed_startup_order.push_back(key.bytes);
+}
+
+std::vector<engine::Document> Run::orderAfterFailedStartups(
+    std::vector<engine::Document> documents) const {
+  if (failed_startups.empty()) return documents;
+  std::vector<engine::Document> fresh;
+  std::vector<engine::Document> failed;
+  for (engine::Document& d : documents) {
+    const engine::StartupKey key = d.StartupAttemptKey();
+    (key.ok && failed_startups.contains(key.bytes) ? failed : fresh).push_back(std::move(d));
+  }
+  for (engine::Document& d : failed) fresh.push_back(std::move(d));
+  return fresh;
+}
+
+void Runtime::setFailure(const Run& run, std::string_view code) {
+  std::lock_guard lock(mu_);
+  if (current_.get() != &run || run.ctx.Done() || state_.phase == Phase::kFailed) return;
+  failure_code_ = std::string(code);
+}
+
+void Runtime::recordPreparationFailure(Run& run, const base::Error& err) {
+  if (base::Is(err, base::ErrCanceled) && run.ctx.Done()) return;
+  const auto* api = base::As<account::APIError>(err);
+  run.retry_network.store(temporaryAccountFailure(err) || (api != nullptr && api->PendingWithdrawal()));
+}
+
+Runtime::EventResult Runtime::eventWithOrigin(const Run& run, EventType type, EventArgs args) {
+  std::lock_guard lock(mu_);
+  if (current_.get() != &run || run.ctx.Done()) return {};
+  autoconnect::Event event{type, state_.generation, nowUnixMilli(), 0, std::move(args.profile_id),
+                           std::move(args.candidates)};
+  base::Result<autoconnect::Decision> d = autoconnect::Reduce(state_, event);
+  if (!d) return {};
+  state_ = std::move(d->state);
+  if (args.with_origin) {
+    origin_ = run.origin_revoked ? std::nullopt : std::move(args.origin);
+  }
+  if (state_.phase != Phase::kConnecting && state_.phase != Phase::kProtected) origin_.reset();
+  if (d->action == autoconnect::Action::kProtected) {
+    failure_code_.clear();
+    run.intent->is_protected = true;
+    run.intent->failures = 0;
+    current_->retry_network.store(false);
+    current_->proven->Set();  // ends this window's deadline task
+  }
+  return {d->action, d->generation, std::move(d->candidate), true};
+}
+
+bool Runtime::startDeadlineLocked(const std::shared_ptr<Run>& run) {
+  return tasks_.Go([this, run, deadline = run->deadline, proven = run->proven,
+                    generation = state_.generation] { this->deadline(run, deadline, proven, generation); });
+}
+
+void Runtime::deadline(const std::shared_ptr<Run>& run, base::WallTime deadline,
+                       std::shared_ptr<base::Event> proven, int64_t generation) {
+  {
+    auto [ctx, cancel] = base::WithDeadline(run->ctx, clock(), deadline);
+    const bool was_proven = !proven->Wait(ctx);
+    const bool expired = !was_proven && !run->ctx.Done();
+    cancel();
+    if (!expired) return;
+  }
+  std::lock_guard lock(mu_);
+  if (current_ != run || state_.generation != generation || state_.phase == Phase::kProtected ||
+      run->ctx.Done()) {
+    return;
+  }
+  if (auto d = autoconnect::Reduce(state_, {EventType::kDeadline, state_.generation, nowUnixMilli()})) {
+    state_ = std::move(d->state);
+  }
+  failure_code_ = "deadline";
+  origin_.reset();
+  run->cancel();
+}
+
+void Runtime::execute(const std::shared_ptr<Run>& run, base::Secret device_token) {
+  LeaseHold hold;
+  bool clean = true;
+  std::string guard_id;
+  {
+    std::lock_guard lock(mu_);
+    guard_id = guard_id_;
+  }
+  [&] {
+    const std::string host = accountOriginHost(run->account_origin);
+    if (guard_->Start(run->ctx, guard_id, host.empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{host})) {
+      setFailure(*run, "traffic_protection");
+      eventWithOrigin(*run, EventType::kPreparationFailed, {});
+      return;
+    }
+    if (runLeaseAPI(*run)) {
+      base::Result<LeaseHold> lease = startLease(run, device_token);
+      if (!lease) {
+        recordPreparationFailure(*run, lease.error());
+        setFailure(*run, "lease");
+        eventWithOrigin(*run, EventType::kPreparationFailed, {});
+        return;
+      }
+      hold = std::move(*lease);
+    }
+    for (bool first = true;; first = false) {
+      if (run->ctx.Done()) return;
+      autoconnect::Selection selection;
+      {
+        std::lock_guard lock(mu_);
+        selection = selection_;
+      }
+      const CycleResult cycle = executeCycle(run, device_token, selection, first);
+      clean = cycle.clean;
+      if (!cycle.recovery_begun || !cycle.clean) return;
+    }
+  }();
+  endRun(run, device_token, hold, clean);
+  device_token.Clear();
+}
+
+bool Runtime::beginRecovery(const std::shared_ptr<Run>& run, const engine::Document& document) {
+  std::lock_guard lock(mu_);
+  const base::WallTime now = clock().Now();
+  if (current_ != run || run->ctx.Done() || closed_ || state_.generation > kGenerationCeiling ||
+      !(document.ExpiresAt() > base::Time::FromSystemClock(now))) {
+    return false;
+  }
+  const base::WallTime deadline = now + std::chrono::duration_cast<base::WallTime::duration>(budget_);
+  base::Result<autoconnect::Decision> d = autoconnect::Reduce(
+      state_, {EventType::kRecover, state_.generation + 1, unixMilli(now), unixMilli(deadline)});
+  if (!d) return false;
+  state_ = std::move(d->state);
+  run->avoided_node_id = document.Candidate().node_id;
+  run->retry_network.store(true);
+  run->route_lost.store(false);
+  origin_.reset();
+  run->proven = std::make_shared<base::Event>();
+  run->deadline = deadline;
+  startDeadlineLocked(run);
+  return true;
+}
+
+void Runtime::endRun(const std::shared_ptr<Run>& run, const base::Secret& device_token,
+                     const LeaseHold& hold, bool clean) {
+  run->cancel();
+  if (hold.renewal_done) hold.renewal_done->Wait(base::Context::Background());
+  bool lease_closed = true;
+  if (hold.lease && clean) {
+    lease_closed = closeLeaseWithAPI(*runLeaseAPI(*run), device_token, hold.lease->id, clock());
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    origin_.reset();
+    const std::shared_ptr<ConnectionIntent>& intent = run->intent;
+    if (clean && intent->explicit_stop) {
+      if (guard_->Stop(guard_id_)) {
+        clean = false;
+      } else {
+        guard_id_.clear();
+      }
+    }
+    if (clean) {
+      if (state_.phase != Phase::kFailed && state_.phase != Phase::kStopping) {
+        if (auto d = autoconnect::Reduce(
+                state_, {EventType::kDisconnect, state_.generation + 1, nowUnixMilli()})) {
+          state_ = std::move(d->state);
+        }
+      }
+      if (auto d = autoconnect::Reduce(state_,
+                                       {EventType::kStopped, state_.generation, nowUnixMilli()})) {
+        state_ = std::move(d->state);
+      }
+      current_.reset();
+    } else {
+      // The engine or the guard may still act on the machine: this runtime takes no new run.
+      cleanup_failed_ = true;
+      failure_code_ = "cleanup";
+      if (state_.phase != Phase::kStopping && state_.phase != Phase::kFailed) {
+        if (auto d = autoconnect::Reduce(
+                state_, {EventType::kDisconnect, state_.generation + 1, nowUnixMilli()})) {
+          state_ = std::move(d->state);
+        }
+      }
+    }
+    if (hold.lease && !lease_closed) intent->pending_lease = hold.lease->id;
+    const bool scheduled = clean && scheduleReconnectLocked(run);
+    if (!scheduled && intent_ == intent) {
+      intent->cancel();
+      intent_.reset();
+    }
+  }
+  run->done->Set();
+}
+
+bool Runtime::scheduleReconnectLocked(const std::shared_ptr<Run>&) {
+  // Reconnecting after a lost connection is not part of this runtime yet: the intent ends with
+  // its run.
+  return false;
+}
+
+}  // namespace quilo::service
