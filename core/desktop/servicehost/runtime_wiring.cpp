@@ -2,8 +2,13 @@
 
 #include "base/resolver.h"
 #include "base/url.h"
+#include "core/desktop/account/bootstrap.h"
+#include "core/desktop/account/capabilities.h"
 #include "core/desktop/account/origins.h"
+#include "core/desktop/engine/document.h"
 #include "core/desktop/service/errors.h"
+#include "core/desktop/service/plan.h"
+#include "core/http/http.h"
 #include "platform/wfp/filterd.h"
 #include "platform/wfp/wfp.h"
 
@@ -14,9 +19,117 @@ std::string FilteringStatePath(const paths::MachinePaths& machine) {
 }
 
 std::string accountOriginHost(std::string_view origin) {
-  base::Result<base::HttpsUrl> url = base::ParseHttpsUrl(origin);
-  if (!url) return "";
-  return url->hostname;
+  return service::accountOriginHost(origin);
+}
+
+account::Client serviceAccountClient() {
+  // Our HTTPS transport never reads proxy settings; its names go to the fixed resolvers.
+  http::Transport::Options options;
+  options.resolver = trafficguard::DNSResolver();
+  return account::NewClientWithTransport(http::Transport::Make(std::move(options)));
+}
+
+namespace {
+
+service::ConnectionLease leaseOf(const account::ConnectionLease& l) {
+  return {l.id, l.expires_at, l.credential_version, l.renew_after_seconds};
+}
+
+service::MapOrigin mapOriginOf(const account::MapOrigin& o) {
+  return {o.country_code, o.latitude, o.longitude, o.accuracy};
+}
+
+}  // namespace
+
+base::Result<bool> AccountLeases::ConnectionLeasesEnabled(const base::Context& ctx) {
+  return client_->ConnectionLeasesEnabled(ctx);
+}
+
+base::Result<service::ConnectionLease> AccountLeases::AcquireConnection(
+    const base::Context& ctx, const base::Secret& device_token, const base::Uuid& attempt_id) {
+  base::Result<account::ConnectionLease> l =
+      client_->AcquireConnection(ctx, device_token, attempt_id);
+  if (!l) return base::Fail(l.error());
+  return leaseOf(*l);
+}
+
+base::Result<service::ConnectionLease> AccountLeases::RenewConnection(
+    const base::Context& ctx, const base::Secret& device_token, const base::Uuid& connection_id) {
+  base::Result<account::ConnectionLease> l =
+      client_->RenewConnection(ctx, device_token, connection_id);
+  if (!l) return base::Fail(l.error());
+  return leaseOf(*l);
+}
+
+base::Error AccountLeases::CloseConnection(const base::Context& ctx,
+                                           const base::Secret& device_token,
+                                           const base::Uuid& connection_id) {
+  return client_->CloseConnection(ctx, device_token, connection_id);
+}
+
+service::Planner AccountPlanner(std::shared_ptr<const account::Client> client,
+                                std::vector<std::string> profile_kinds) {
+  return [client = std::move(client), kinds = std::move(profile_kinds)](
+             const base::Context& ctx, const base::Secret& device_token,
+             const autoconnect::Selection& selection,
+             bool want_map_origin) -> base::Result<service::Plan> {
+    if (base::Error err = client->PrepareVPNConnection(ctx)) {
+      return base::Fail(service::PreparationFailed(service::kStageBootstrap, err));
+    }
+    base::Result<account::Bootstrap> bootstrap = client->Bootstrap(ctx, device_token);
+    if (!bootstrap) {
+      return base::Fail(service::PreparationFailed(service::kStageBootstrap, bootstrap.error()));
+    }
+    base::Result<account::RecommendedCandidates> recommended = client->Recommendations(
+        ctx, device_token, *bootstrap, selection, kinds, want_map_origin);
+    if (!recommended) {
+      return base::Fail(
+          service::PreparationFailed(service::kStageRecommendations, recommended.error()));
+    }
+    base::Result<std::vector<engine::Document>> documents =
+        engine::BuildPlan(*bootstrap, recommended->recommendations, selection, kinds);
+    if (!documents) {
+      return base::Fail(service::PreparationFailed(service::kStagePlan, documents.error()));
+    }
+    service::Plan plan;
+    plan.documents = std::move(*documents);
+    if (std::optional<account::MapOrigin> origin =
+            recommended->recommendations.ValidatedOrigin(want_map_origin)) {
+      plan.origin = mapOriginOf(*origin);
+    }
+    return plan;
+  };
+}
+
+namespace {
+
+// The access check of an account origin. The periodic access monitor is not part of this
+// runtime yet; until it is, a check refuses rather than claims access.
+service::AccessVerifier unavailableAccessCheck() {
+  return [](const base::Context&, const base::Secret&, const engine::Document&) {
+    return service::ErrConnectionUnavailable;
+  };
+}
+
+}  // namespace
+
+base::Result<service::OriginServiceBinding> desktopOriginBinding(
+    std::string_view origin, const std::vector<std::string>& profile_kinds) {
+  base::Result<account::Client> bound = serviceAccountClient().ForOrdinaryAccountOrigin(origin);
+  if (!bound) return base::Fail(bound.error());
+  auto client = std::make_shared<const account::Client>(std::move(*bound));
+  service::OriginServiceBinding binding;
+  binding.origin = std::string(origin);
+  binding.prepare = service::readyPlanner(AccountPlanner(client, profile_kinds),
+                                          service::kPreparationRetry, base::RealClock());
+  binding.access = unavailableAccessCheck();
+  binding.leases = std::make_shared<AccountLeases>(client);
+  binding.capabilities =
+      [client](const base::Context& ctx) -> base::Result<account::Capabilities> {
+    if (base::Error err = client->PrepareVPNConnection(ctx)) return base::Fail(err);
+    return client->PublicAccountCapabilities(ctx);
+  };
+  return binding;
 }
 
 std::vector<std::string> ControlHosts() {
@@ -76,17 +189,22 @@ service::RuntimeOptions ServiceRuntimeOptions(const paths::MachinePaths& machine
     return account::CanonicalAccountOrigin(origin);
   };
   options.factories.account = []() -> base::Result<service::AccountCollaborators> {
+    auto client = std::make_shared<const account::Client>(serviceAccountClient());
+    // Catalog trust asks through a client of its own, so that its probes never hold up the
+    // web origin's requests.
+    auto trust_client = std::make_shared<const account::Client>(serviceAccountClient());
+    const std::vector<std::string> kinds = account::SupportedProfileKinds();
     service::AccountCollaborators a;
-    // No planner: the runtime refuses a connect before it would plan one.
-    a.check_access = [](const base::Context&, const base::Secret&, const engine::Document&) {
-      return service::ErrConnectionUnavailable;
+    a.prepare = service::readyPlanner(AccountPlanner(client, kinds), service::kPreparationRetry,
+                                      base::RealClock());
+    a.check_access = unavailableAccessCheck();
+    a.leases = std::make_shared<AccountLeases>(client);
+    a.origin_trust = [trust_client](const base::Context& ctx,
+                                    std::string_view origin) -> base::Result<bool> {
+      return trust_client->AdmitCatalogOrigin(ctx, origin);
     };
-    a.leases = std::make_shared<UnavailableLeases>();
-    a.origin_trust = [](const base::Context&, std::string_view) -> base::Result<bool> {
-      return base::Fail(service::ErrConnectionUnavailable);
-    };
-    a.origin_factory = [](std::string_view) -> base::Result<service::OriginServiceBinding> {
-      return base::Fail(service::ErrConnectionUnavailable);
+    a.origin_factory = [kinds](std::string_view origin) {
+      return desktopOriginBinding(origin, kinds);
     };
     return a;
   };

@@ -1,7 +1,7 @@
-// The connection runtime as the installed service builds it: the firewall traffic guard behind the
-// runtime's guard interface, and for the parts this build does not have yet (the engine owner, the
-// account planner and lease API) stand-ins that keep their interfaces and refuse work clearly.
-// The runtime then starts, answers snapshots and refuses connects.
+// The connection runtime as the installed service builds it: the service's own account client
+// with the planner, lease API and origin bindings over it, the firewall traffic guard behind the
+// runtime's guard interface, and for the parts this build does not have yet (the engine owner)
+// stand-ins that keep their interfaces and refuse work clearly.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/desktop/account/client.h"
 #include "core/desktop/service/collaborators.h"
 #include "core/desktop/service/runtime.h"
 #include "core/desktop/trafficguard/guard.h"
@@ -21,6 +22,41 @@ std::string FilteringStatePath(const paths::MachinePaths& machine);
 
 // The host of an account origin URL without its port; empty when it does not parse.
 std::string accountOriginHost(std::string_view origin);
+
+// The account client of the service: the web origin with an origin selector of its own, over a
+// transport that never uses proxy settings and resolves every name with the DNS client bound to
+// the resolvers the traffic guard permits.
+account::Client serviceAccountClient();
+
+// The runtime's lease API over an account client.
+class AccountLeases final : public service::ConnectionLeaseAPI {
+ public:
+  explicit AccountLeases(std::shared_ptr<const account::Client> client)
+      : client_(std::move(client)) {}
+  base::Result<bool> ConnectionLeasesEnabled(const base::Context& ctx) override;
+  base::Result<service::ConnectionLease> AcquireConnection(const base::Context& ctx,
+                                                           const base::Secret& device_token,
+                                                           const base::Uuid& attempt_id) override;
+  base::Result<service::ConnectionLease> RenewConnection(const base::Context& ctx,
+                                                         const base::Secret& device_token,
+                                                         const base::Uuid& connection_id) override;
+  base::Error CloseConnection(const base::Context& ctx, const base::Secret& device_token,
+                              const base::Uuid& connection_id) override;
+
+ private:
+  std::shared_ptr<const account::Client> client_;
+};
+
+// The plan of one account origin: refresh the origin choice, load the bootstrap, ask for the
+// recommendations and build the documents for the given profile kinds; every error carries the
+// stage that failed (service::PreparationFailed). Not yet wrapped in the readiness retry.
+service::Planner AccountPlanner(std::shared_ptr<const account::Client> client,
+                                std::vector<std::string> profile_kinds);
+
+// Planner, lease API and capability query of an admitted account origin, over a fresh service
+// account client bound to it; the client's error when it cannot be bound.
+base::Result<service::OriginServiceBinding> desktopOriginBinding(
+    std::string_view origin, const std::vector<std::string>& profile_kinds);
 // The control hosts of the guard: the hosts of the five built-in account origins, in order.
 std::vector<std::string> ControlHosts();
 
