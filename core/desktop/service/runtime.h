@@ -36,6 +36,7 @@
 #include "base/secret.h"
 #include "base/task_group.h"
 #include "base/uuid.h"
+#include "core/desktop/engine/document.h"
 #include "core/desktop/service/collaborators.h"
 #include "core/desktop/service/errors.h"
 #include "core/desktop/service/snapshot.h"

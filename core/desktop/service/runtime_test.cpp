@@ -226,9 +226,12 @@ TEST_F(RuntimeTest, ConnectChecksValuesBeforeState) {
               ErrCommandRejected)
         << c.name;
   }
-  EXPECT_EQ(rt_->Connect(e, 0, base::Secret(std::string(512, '~')), {"country", "DE"}, true),
-            ErrConnectionUnavailable);
   EXPECT_EQ(gen(), 0);  // nothing changed
+  // The longest token and a country selection are accepted: the attempt begins.
+  EXPECT_EQ(rt_->Connect(e, 0, base::Secret(std::string(512, '~')), {"country", "DE"}, true),
+            base::Error());
+  EXPECT_EQ(gen(), 1);
+  EXPECT_EQ(rt_->Snapshot().selection, (Selection{"country", "DE"}));
 }
 
 TEST_F(RuntimeTest, ConnectStaleAndBusyGates) {

@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+#include "base/json/json.h"
+#include "core/desktop/account/bootstrap.h"
+#include "core/desktop/account/recommendations.h"
+#include "core/desktop/engine/document.h"
+#include "core/desktop/engine/errors.h"
+#include "testing/fakeaccount/device.h"
+
 namespace quilo::service::testing {
 
 void FakeGuard::SetPersistentBlock(bool blocked, bool stop_requested) {
@@ -98,9 +105,10 @@ base::Error FakeGuard::Tunnel(std::string_view guard_id, uint64_t) {
   return record("Tunnel", guard_id);
 }
 
-base::Result<std::string> FakeOwner::Begin(const engine::Document&) {
+base::Result<std::string> FakeOwner::Begin(const engine::Document& document) {
   std::lock_guard lock(mu_);
   snapshot_ = {"engine-" + std::to_string(next_++), EngineState::kRunningUnverified, false};
+  log_.Add({"Begin", document.Candidate().profile_id, snapshot_.generation});
   return snapshot_.generation;
 }
 
@@ -112,25 +120,168 @@ EngineSnapshot FakeOwner::Snapshot() {
 base::Error FakeOwner::Stop(const base::Context&, std::string_view engine_generation) {
   std::lock_guard lock(mu_);
   if (engine_generation == snapshot_.generation) snapshot_.state = EngineState::kIdle;
+  log_.Add({"Stop", "", std::string(engine_generation)});
   return {};
 }
 
-base::Result<ConnectionLease> FakeLeases::AcquireConnection(const base::Context&,
+void FakeLeases::SetEnabled(bool enabled) {
+  std::lock_guard lock(mu_);
+  enabled_ = enabled;
+}
+
+void FakeLeases::ScriptAcquire(std::vector<base::Result<ConnectionLease>> answers) {
+  std::lock_guard lock(mu_);
+  acquire_ = std::move(answers);
+}
+
+void FakeLeases::ScriptRenew(std::vector<base::Result<ConnectionLease>> answers) {
+  std::lock_guard lock(mu_);
+  renew_ = std::move(answers);
+}
+
+void FakeLeases::ScriptClose(std::vector<base::Error> answers) {
+  std::lock_guard lock(mu_);
+  close_ = std::move(answers);
+}
+
+void FakeLeases::record(std::string op, const base::Context& ctx, const base::Uuid& id) {
+  base::Clock& clock = clock_ ? *clock_ : base::RealClock();
+  log_.Add({std::move(op), clock.Now(), id, ctx.Deadline(), ctx});
+}
+
+namespace {
+template <typename T>
+T takeFirst(std::vector<T>& script, T otherwise) {
+  if (script.empty()) return otherwise;
+  T first = std::move(script.front());
+  script.erase(script.begin());
+  return first;
+}
+}  // namespace
+
+base::Result<ConnectionLease> FakeLeases::AcquireConnection(const base::Context& ctx,
                                                             const base::Secret&,
-                                                            const base::Uuid&) {
-  return base::Fail(ErrConnectionUnavailable);
+                                                            const base::Uuid& attempt_id) {
+  base::Result<ConnectionLease> answer = [&] {
+    std::lock_guard lock(mu_);
+    return takeFirst(acquire_, base::Result<ConnectionLease>(base::Fail(ErrConnectionUnavailable)));
+  }();
+  record("Acquire", ctx, attempt_id);
+  return answer;
 }
 
-base::Error FakeLeases::CloseConnection(const base::Context&, const base::Secret&,
-                                        const base::Uuid&) {
-  return {};
+base::Error FakeLeases::CloseConnection(const base::Context& ctx, const base::Secret&,
+                                        const base::Uuid& connection_id) {
+  base::Error answer = [&] {
+    std::lock_guard lock(mu_);
+    return takeFirst(close_, base::Error());
+  }();
+  record("Close", ctx, connection_id);
+  return answer;
 }
 
-base::Result<bool> FakeLeases::ConnectionLeasesEnabled(const base::Context&) { return false; }
+base::Result<bool> FakeLeases::ConnectionLeasesEnabled(const base::Context& ctx) {
+  bool enabled = false;
+  {
+    std::lock_guard lock(mu_);
+    enabled = enabled_;
+  }
+  record("Enabled", ctx, {});
+  return enabled;
+}
 
-base::Result<ConnectionLease> FakeLeases::RenewConnection(const base::Context&, const base::Secret&,
-                                                          const base::Uuid&) {
-  return base::Fail(ErrConnectionUnavailable);
+base::Result<ConnectionLease> FakeLeases::RenewConnection(const base::Context& ctx,
+                                                          const base::Secret&,
+                                                          const base::Uuid& connection_id) {
+  base::Result<ConnectionLease> answer = [&] {
+    std::lock_guard lock(mu_);
+    return takeFirst(renew_, base::Result<ConnectionLease>(base::Fail(ErrConnectionUnavailable)));
+  }();
+  record("Renew", ctx, connection_id);
+  return answer;
+}
+
+void FakePlanner::Answer(base::Result<Plan> answer) {
+  std::lock_guard lock(mu_);
+  answer_ = std::move(answer);
+}
+
+void FakePlanner::HoldUntilCancelled(bool hold) {
+  std::lock_guard lock(mu_);
+  hold_ = hold;
+}
+
+void FakePlanner::HoldUntilReleased() {
+  std::lock_guard lock(mu_);
+  gate_ = true;
+}
+
+void FakePlanner::Release() {
+  {
+    std::lock_guard lock(mu_);
+    gate_ = false;
+  }
+  released_.notify_all();
+}
+
+Planner FakePlanner::AsPlanner() {
+  return [this](const base::Context& ctx, const base::Secret&,
+                const autoconnect::Selection& selection, bool want) -> base::Result<Plan> {
+    bool hold = false;
+    base::Result<Plan> answer = base::Fail(ErrConnectionUnavailable);
+    {
+      std::lock_guard lock(mu_);
+      hold = hold_;
+      answer = answer_;
+    }
+    log_.Add({selection, want});
+    {
+      std::unique_lock lock(mu_);
+      if (!released_.wait(lock, ctx.StopToken(), [&] { return !gate_; })) {
+        return base::Fail(ctx.Err());
+      }
+    }
+    if (hold) {
+      ctx.Wait();
+      return base::Fail(ctx.Err());
+    }
+    return answer;
+  };
+}
+
+void FakeProof::Script(std::vector<base::Error> answers) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(answers);
+}
+
+void FakeProof::HoldUntilCancelled(bool hold) {
+  std::lock_guard lock(mu_);
+  hold_ = hold;
+}
+
+base::Error FakeProof::prove(const base::Context& ctx, std::string_view engine_generation) {
+  const std::string guard_id = ProofGuardID(ctx);
+  base::Clock& clock = clock_ ? *clock_ : base::RealClock();
+  bool hold = false;
+  base::Error answer;
+  {
+    std::lock_guard lock(mu_);
+    hold = hold_;
+    answer = takeFirst(script_, base::Error());
+  }
+  if (base::Error err = guard_->Tunnel(guard_id, kTunnelLUID)) return engine::ErrTrafficNotVerified;
+  log_.Add({std::string(engine_generation), guard_id, clock.Now(), ctx.Deadline()});
+  if (hold) {
+    ctx.Wait();
+    return engine::ErrTrafficNotVerified;
+  }
+  return answer;
+}
+
+Verifier FakeProof::AsVerifier() {
+  return [this](const base::Context& ctx, std::string_view engine_generation) {
+    return prove(ctx, engine_generation);
+  };
 }
 
 RuntimeOptions FakeRuntimeOptions(std::shared_ptr<FakeGuard> guard, base::Clock* clock) {
@@ -157,6 +308,42 @@ RuntimeOptions FakeRuntimeOptions(std::shared_ptr<FakeGuard> guard, base::Clock*
       [guard](const std::shared_ptr<NativeOwner>&) -> base::Result<GuardCollaborators> {
     return GuardCollaborators{guard, nullptr};
   };
+  return options;
+}
+
+std::vector<engine::Document> FixtureDocuments(const std::vector<std::string>& profile_ids,
+                                               base::WallTime now) {
+  const base::Time at = base::Time::FromSystemClock(now);
+  const fakeaccount::BootstrapFixture bootstrap = fakeaccount::BootstrapFixture::Premium(at);
+  const fakeaccount::RecommendationsFixture recommendations =
+      fakeaccount::RecommendationsFixture::For(bootstrap, at, profile_ids);
+  auto b = json::DecodeLenient<account::Bootstrap>(bootstrap.Json(), 1 << 22);
+  auto r = json::DecodeLenient<account::Recommendations>(recommendations.Json(), 1 << 22);
+  if (!b || !r) return {};
+  auto plan = engine::buildPlanAt(*b, *r, {"best", ""}, account::SupportedProfileKinds(), "windows",
+                                  at);
+  return plan ? std::move(*plan) : std::vector<engine::Document>{};
+}
+
+FakeCollaborators::FakeCollaborators(base::Clock* clock)
+    : leases(std::make_shared<FakeLeases>(clock)),
+      proof(std::make_shared<FakeProof>(guard, clock)) {}
+
+RuntimeOptions FakeRuntimeOptions(const FakeCollaborators& fakes, base::Clock* clock) {
+  RuntimeOptions options = FakeRuntimeOptions(fakes.guard, clock);
+  options.factories.account = [planner = fakes.planner,
+                               leases = fakes.leases]() -> base::Result<AccountCollaborators> {
+    AccountCollaborators a;
+    a.prepare = planner->AsPlanner();
+    a.leases = leases;
+    return a;
+  };
+  options.factories.engine = [owner = fakes.owner]() -> base::Result<EngineCollaborators> {
+    return EngineCollaborators{owner, nullptr};
+  };
+  options.factories.guard = [guard = fakes.guard, proof = fakes.proof](
+                                const std::shared_ptr<NativeOwner>&)
+      -> base::Result<GuardCollaborators> { return GuardCollaborators{guard, proof->AsVerifier()}; };
   return options;
 }
 

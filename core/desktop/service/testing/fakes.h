@@ -2,9 +2,12 @@
 // server.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,43 @@
 #include "core/desktop/service/runtime.h"
 
 namespace quilo::service::testing {
+
+// Calls recorded by a fake, with a wait for the one a test needs. The wait gives up (false) after
+// 20 s of real time, so that a broken test fails instead of hanging; a passing one never nears it.
+template <typename Call>
+class CallLog {
+ public:
+  void Add(Call call) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+    }
+    cv_.notify_all();
+  }
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  size_t Count(const std::function<bool(const Call&)>& match = {}) const {
+    std::lock_guard lock(mu_);
+    return countLocked(match);
+  }
+  bool WaitForCount(size_t n, const std::function<bool(const Call&)>& match = {}) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return countLocked(match) >= n; });
+  }
+
+ private:
+  size_t countLocked(const std::function<bool(const Call&)>& match) const {
+    if (!match) return calls_.size();
+    size_t n = 0;
+    for (const Call& c : calls_) n += match(c) ? 1 : 0;
+    return n;
+  }
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
 
 // A traffic guard held in memory: a persistent block with a stop marker, as the real guard keeps
 // them in the firewall. Errors can be set per operation; every call is recorded.
@@ -57,6 +97,13 @@ class FakeGuard : public SystemGuard {
 // An engine owner that starts nothing: each Begin hands out a new generation.
 class FakeOwner : public NativeOwner {
  public:
+  struct Call {
+    std::string op;  // "Begin" or "Stop"
+    std::string profile_id;  // Begin: the document's candidate
+    std::string engine_generation;
+  };
+  const CallLog<Call>& Log() const { return log_; }
+
   base::Result<std::string> Begin(const engine::Document& document) override;
   EngineSnapshot Snapshot() override;
   base::Error Stop(const base::Context& ctx, std::string_view engine_generation) override;
@@ -65,11 +112,36 @@ class FakeOwner : public NativeOwner {
   std::mutex mu_;
   EngineSnapshot snapshot_{"", EngineState::kIdle, false};
   int next_ = 1;
+  CallLog<Call> log_;
 };
 
-// A lease API whose account has leases disabled.
+// A lease API held in memory. By default the account has leases disabled; once enabled, the
+// scripted answers come first, in order, then the default answer of each call (acquire and renew
+// fail with ErrConnectionUnavailable, close succeeds). Every call is recorded with the time the
+// clock showed.
 class FakeLeases : public ConnectionLeaseAPI {
  public:
+  struct Call {
+    std::string op;  // "Enabled", "Acquire", "Renew", "Close"
+    base::WallTime at;
+    base::Uuid id;  // the attempt id, or the connection id
+    std::optional<base::WallTime> deadline;  // of the call's context
+    base::Context ctx;                       // the call's context
+  };
+
+  explicit FakeLeases(base::Clock* clock = nullptr) : clock_(clock) {}
+  void SetEnabled(bool enabled);
+  void ScriptAcquire(std::vector<base::Result<ConnectionLease>> answers);
+  void ScriptRenew(std::vector<base::Result<ConnectionLease>> answers);
+  void ScriptClose(std::vector<base::Error> answers);
+  const CallLog<Call>& Log() const { return log_; }
+  size_t CountOf(const std::string& op) const {
+    return log_.Count([&](const Call& c) { return c.op == op; });
+  }
+  bool WaitFor(const std::string& op, size_t n) const {
+    return log_.WaitForCount(n, [&](const Call& c) { return c.op == op; });
+  }
+
   base::Result<ConnectionLease> AcquireConnection(const base::Context& ctx,
                                                   const base::Secret& device_token,
                                                   const base::Uuid& attempt_id) override;
@@ -79,6 +151,77 @@ class FakeLeases : public ConnectionLeaseAPI {
   base::Result<ConnectionLease> RenewConnection(const base::Context& ctx,
                                                 const base::Secret& device_token,
                                                 const base::Uuid& connection_id) override;
+
+ private:
+  void record(std::string op, const base::Context& ctx, const base::Uuid& id);
+
+  base::Clock* clock_;
+  std::mutex mu_;
+  bool enabled_ = false;
+  std::vector<base::Result<ConnectionLease>> acquire_, renew_;
+  std::vector<base::Error> close_;
+  CallLog<Call> log_;
+};
+
+// A planner with a set answer that records every call; it can be made to hold each call until
+// the caller's context ends (then it fails with the context's error).
+class FakePlanner {
+ public:
+  struct Call {
+    autoconnect::Selection selection;
+    bool want_map_origin = false;
+  };
+  void Answer(base::Result<Plan> answer);
+  void HoldUntilCancelled(bool hold);
+  // Holds each call until Release (then answers) or until its context ends.
+  void HoldUntilReleased();
+  void Release();
+  const CallLog<Call>& Log() const { return log_; }
+  Planner AsPlanner();
+
+ private:
+  std::mutex mu_;
+  base::Result<Plan> answer_ = base::Fail(ErrConnectionUnavailable);
+  bool hold_ = false;
+  bool gate_ = false;
+  std::condition_variable_any released_;
+  CallLog<Call> log_;
+};
+
+// Plan documents of the fake account's fixture profiles (a premium device), in the given order,
+// built at now.
+std::vector<engine::Document> FixtureDocuments(const std::vector<std::string>& profile_ids,
+                                               base::WallTime now);
+
+// The guarded traffic proof of a test: each proof first admits the tunnel (Tunnel of the guard for
+// the guard id the runtime gave it, interface kTunnelLUID), then answers: the scripted errors in
+// order, then success. It can be made to hold each proof until its context ends (then it fails
+// with ErrTrafficNotVerified).
+class FakeProof {
+ public:
+  static constexpr uint64_t kTunnelLUID = 0x0083000000000007;
+  struct Call {
+    std::string engine_generation;
+    std::string guard_id;
+    base::WallTime at;
+    std::optional<base::WallTime> deadline;
+  };
+  FakeProof(std::shared_ptr<SystemGuard> guard, base::Clock* clock)
+      : guard_(std::move(guard)), clock_(clock) {}
+  void Script(std::vector<base::Error> answers);
+  void HoldUntilCancelled(bool hold);
+  const CallLog<Call>& Log() const { return log_; }
+  Verifier AsVerifier();
+
+ private:
+  base::Error prove(const base::Context& ctx, std::string_view engine_generation);
+
+  std::shared_ptr<SystemGuard> guard_;
+  base::Clock* clock_;
+  std::mutex mu_;
+  std::vector<base::Error> script_;
+  bool hold_ = false;
+  CallLog<Call> log_;
 };
 
 inline constexpr std::string_view kWebOrigin = "https://account.quilo.test";
@@ -86,5 +229,19 @@ inline constexpr std::string_view kWebOrigin = "https://account.quilo.test";
 // Runtime options over the fakes: the given guard, a FakeOwner, FakeLeases, the web origin above
 // and an origin rule that accepts "https://" origins of lower-case host names.
 RuntimeOptions FakeRuntimeOptions(std::shared_ptr<FakeGuard> guard, base::Clock* clock = nullptr);
+
+// Every collaborator of a runtime as a fake, for tests that run connection attempts.
+struct FakeCollaborators {
+  explicit FakeCollaborators(base::Clock* clock);
+  std::shared_ptr<FakeGuard> guard = std::make_shared<FakeGuard>();
+  std::shared_ptr<FakeOwner> owner = std::make_shared<FakeOwner>();
+  std::shared_ptr<FakeLeases> leases;
+  std::shared_ptr<FakePlanner> planner = std::make_shared<FakePlanner>();
+  std::shared_ptr<FakeProof> proof;
+};
+
+// Runtime options over fakes: the web origin and origin rule above, the planner, lease API,
+// owner, guard and guarded proof of fakes.
+RuntimeOptions FakeRuntimeOptions(const FakeCollaborators& fakes, base::Clock* clock);
 
 }  // namespace quilo::service::testing

@@ -89,6 +89,18 @@ std::shared_ptr<ConnectionIntent> RuntimePeer::InstallWaitingIntent(Runtime& rt,
   return intent;
 }
 
+std::shared_ptr<Run> RuntimePeer::CurrentRun(Runtime& rt) {
+  std::lock_guard lock(rt.mu_);
+  return rt.current_;
+}
+
+base::Result<std::optional<ConnectionLease>> RuntimePeer::StartLease(
+    Runtime& rt, const std::shared_ptr<Run>& run, const base::Secret& token) {
+  base::Result<Runtime::LeaseHold> hold = rt.startLease(run, token);
+  if (!hold) return base::Fail(hold.error());
+  return hold->lease;
+}
+
 void RuntimePeer::FinishRun(Runtime& rt) {
   std::shared_ptr<Run> r;
   {

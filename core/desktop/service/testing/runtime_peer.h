@@ -34,6 +34,12 @@ class RuntimePeer {
   static std::shared_ptr<Run> InstallRun(Runtime& rt, RunSetup setup);
   // An intent waiting for a reconnect, with no run.
   static std::shared_ptr<ConnectionIntent> InstallWaitingIntent(Runtime& rt, bool intent_protected);
+  // The run in progress, or null.
+  static std::shared_ptr<Run> CurrentRun(Runtime& rt);
+  // The lease steps of a run, alone: startLease, and closeLeaseWithAPI over the runtime's clock.
+  static base::Result<std::optional<ConnectionLease>> StartLease(Runtime& rt,
+                                                                 const std::shared_ptr<Run>& run,
+                                                                 const base::Secret& token);
   // Ends the current run as its worker would after a clean stop: no current run, the intent gone.
   static void FinishRun(Runtime& rt);
 };
