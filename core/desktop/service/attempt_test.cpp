@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "base/fake_clock.h"
+#include "core/desktop/account/capabilities.h"
 #include "core/desktop/account/errors.h"
+#include "core/desktop/account/origins.h"
 #include "core/desktop/engine/document.h"
 #include "core/desktop/engine/errors.h"
 #include "core/desktop/engine/proof_failure.h"
@@ -250,6 +252,91 @@ TEST_F(AttemptTest, PreparationFailuresGiveTheirStageCode) {
     EXPECT_EQ(rt_->Snapshot().phase, Phase::kFailed);
     EXPECT_EQ(rt_->Snapshot().failure_code, t.code);
   }
+}
+
+TEST_F(AttemptTest, OriginAdmission) {
+  const std::string other = "https://other.example";
+  const std::string built_in = account::ConfiguredAccountOrigins()[1];
+  const struct {
+    const char* name;
+    std::string origin;
+    base::Result<bool> trusted;
+    std::vector<std::string> allowed;
+    bool blocked;
+    base::Error want;
+  } table[] = {
+      {"trusted, no allowed list", other, true, {}, false, {}},
+      {"trusted, while traffic is blocked", other, true, {}, true, {}},
+      {"trusted, not in its own list", other, true, {built_in}, false, ErrCommandRejected},
+      {"not trusted", other, false, {}, false, ErrCommandRejected},
+      {"catalog unreachable", other, base::Fail(account::ErrUnreachable), {}, false,
+       ErrConnectionUnavailable},
+      {"built in, listing itself", built_in, base::Fail(account::ErrUnreachable), {built_in},
+       false, {}},
+      {"built in, listing a stranger", built_in, true, {built_in, other}, false,
+       ErrCommandRejected},
+  };
+  for (const auto& t : table) {
+    SCOPED_TRACE(t.name);
+    rt_.reset();
+    fakes_ = FakeCollaborators(&clock_);
+    auto binding_planner = std::make_shared<testing::FakePlanner>();
+    binding_planner->HoldUntilCancelled(true);
+    std::vector<std::string> trust_asked, bound;
+    RuntimeOptions options = testing::FakeRuntimeOptions(fakes_, &clock_);
+    options.factories.account = [&, planner = fakes_.planner]() {
+      AccountCollaborators a;
+      a.prepare = planner->AsPlanner();
+      a.leases = fakes_.leases;
+      a.origin_trust = [&](const base::Context&, std::string_view o) {
+        trust_asked.emplace_back(o);
+        return t.trusted;
+      };
+      a.origin_factory = [&](std::string_view o) -> base::Result<OriginServiceBinding> {
+        bound.emplace_back(o);
+        // The guard has let the origin through before anything is asked of it.
+        EXPECT_EQ(fakes_.guard->CountOf("AllowControl"), t.blocked ? 1 : 0);
+        OriginServiceBinding b{std::string(o), binding_planner->AsPlanner(), nullptr,
+                               fakes_.leases, nullptr};
+        b.capabilities = [&](const base::Context&) -> base::Result<account::Capabilities> {
+          account::Capabilities c;
+          c.quick_auth.allowed_public_origins = t.allowed;
+          return c;
+        };
+        return b;
+      };
+      return base::Result<AccountCollaborators>(std::move(a));
+    };
+    auto rt = Runtime::New(std::move(options));
+    ASSERT_TRUE(rt.has_value());
+    rt_ = std::move(*rt);
+    fakes_.guard->SetPersistentBlock(t.blocked);
+
+    EXPECT_EQ(rt_->ConnectAtOrigin(epoch(), 0, kToken, t.origin, {"best", ""}, false), t.want);
+    EXPECT_EQ(trust_asked.size(), t.origin == other ? 1u : 0u);
+    if (t.blocked) {
+      ASSERT_EQ(fakes_.guard->Calls().at(0).op, "AllowControl");
+      EXPECT_EQ(fakes_.guard->Calls().at(0).guard_id, "other.example");  // the host alone
+    }
+    if (t.want) {
+      EXPECT_EQ(rt_->Snapshot().generation, 0);  // nothing changed
+      continue;
+    }
+    // The run prepares with the admitted origin's planner and lets its host through.
+    ASSERT_TRUE(binding_planner->Log().WaitForCount(1));
+    EXPECT_EQ(fakes_.planner->Log().Count(), 0u);
+    auto run = RuntimePeer::CurrentRun(*rt_);
+    EXPECT_EQ(rt_->Stop(epoch(), 1), base::Error());
+    ASSERT_TRUE(ended(run));
+  }
+  // The web origin needs no admission.
+  rt_.reset();
+  fakes_ = FakeCollaborators(&clock_);
+  SetUp();
+  fakes_.planner->HoldUntilCancelled(true);
+  EXPECT_EQ(rt_->ConnectAtOrigin(epoch(), 0, kToken, testing::kWebOrigin, {"best", ""}, false),
+            base::Error());
+  ASSERT_TRUE(fakes_.planner->Log().WaitForCount(1));
 }
 
 // The lease steps alone, on a run of their own: nothing else arms a timer.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/encoding.h"
 #include "core/desktop/service/control.h"
 #include "core/desktop/service/pipe_stream.h"
@@ -152,6 +154,44 @@ TEST_F(ServerTest, AnswersThePrincipalsClients) {
 
 // A client of another user that gets past the pipe's descriptor (its effective user is root) and
 // sends its whole request at once is closed unanswered: the request never reaches the runtime.
+// "connect" from the principal runs the whole attempt against fakes: the reply comes at once and
+// a later snapshot shows the protected candidate.
+TEST_F(ServerTest, ConnectReachesProtected) {
+  testing::FakeCollaborators fakes(nullptr);
+  const auto docs = testing::FixtureDocuments({"us-ss", "jp-tuic"}, base::RealClock().Now());
+  ASSERT_EQ(docs.size(), 2u);
+  fakes.planner->Answer(Plan{docs, std::nullopt});
+  ServerOptions o = options();
+  o.runtime = testing::FakeRuntimeOptions(fakes, nullptr);
+  auto s = Start(principal_, std::move(o));
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  server_ = std::move(*s);
+
+  const std::string epoch = server_->Snapshot().epoch;
+  Response connected = reply(request(R"({"version":1,"command":"connect","epoch":")" + epoch +
+                                     R"(","device_token":"device-token-1","selection":{"mode":"best"}})"));
+  EXPECT_EQ(connected.code, "ok");
+  EXPECT_EQ(connected.state.generation, 1);
+  EXPECT_TRUE(connected.state.busy);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server_->Snapshot().phase != autoconnect::Phase::kProtected &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Response now = reply(request(R"({"version":1,"command":"snapshot"})"));
+  EXPECT_EQ(now.state.phase, autoconnect::Phase::kProtected);
+  EXPECT_EQ(now.state.candidate, docs[0].Candidate());
+  EXPECT_TRUE(now.state.traffic_blocked);
+
+  Response stopped = reply(request(R"({"version":1,"command":"stop","epoch":")" + epoch +
+                                   R"(","generation":1})"));
+  EXPECT_EQ(stopped.code, "ok");
+  // The fakes go with this test: the server goes first.
+  EXPECT_FALSE(server_->Shutdown(base::Context::Background()));
+  server_.reset();
+  EXPECT_EQ(fakes.guard->CountOf("Stop"), 1);
+}
+
 TEST_F(ServerTest, AnotherUsersRequestIsNeverRun) {
   start();
   const std::string epoch = server_->Snapshot().epoch;
