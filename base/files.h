@@ -57,6 +57,13 @@ std::string_view BaseName(std::string_view path);
 // the rename the temporary file is removed and the target is left as it was. The target, when it
 // exists, must be a regular file (ErrNotRegularFile) and not a link (ErrUnsafePath).
 Error AtomicWrite(std::string_view path, std::string_view bytes, uint32_t mode = 0600);
+// AtomicWrite through the fixed temporary name temp_name (one path element) beside the target,
+// for records whose writers agree on it. A leftover regular file of that name is removed first; a
+// link there is ErrUnsafePath and anything else ErrNotRegularFile, and nothing is written. The
+// temporary file is created exclusively without following links, and renamed only while its name
+// is still that very regular file (ErrUnsafePath otherwise, the target left as it was).
+Error AtomicWriteVia(std::string_view path, std::string_view temp_name, std::string_view bytes,
+                     uint32_t mode = 0600);
 // AtomicWrite of the file `name` (a single path element, else ErrUnsafePath) in the folder open
 // at folder. The folder is not looked up again by its path, so the file lands in the folder the
 // caller opened and checked even if that path has been changed since.

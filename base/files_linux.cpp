@@ -104,10 +104,12 @@ Error CheckPath(std::string_view path) {
 
 namespace {
 
-// The body of AtomicWrite and AtomicWriteAt: name is one path element in the open folder dir;
-// shown and folder_shown are the file's and the folder's paths as errors name them.
+// The body of AtomicWrite, AtomicWriteVia and AtomicWriteAt: name is one path element in the open
+// folder dir; shown and folder_shown are the file's and the folder's paths as errors name them.
+// fixed_temp, when not empty, is the temporary file's name (else an unpredictable one is made).
 Error writeInFolder(int dir, const std::string& name, std::string_view bytes, uint32_t mode,
-                    std::string_view shown, std::string_view folder_shown) {
+                    std::string_view shown, std::string_view folder_shown,
+                    const std::string& fixed_temp = {}) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return unsafe(shown);
@@ -118,22 +120,45 @@ Error writeInFolder(int dir, const std::string& name, std::string_view bytes, ui
 
   std::string temp;
   UniqueFd file;
-  for (int attempt = 0; !file; ++attempt) {
-    auto candidate = temporaryName(name);
-    if (!candidate) return candidate.error();
-    temp = std::move(*candidate);
+  const auto create = [&](const std::string& candidate) {
+    temp = candidate;
     int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       static_cast<mode_t>(mode & 0777));
-    if (fd >= 0) {
-      file.reset(fd);
-    } else if (errno != EEXIST || attempt >= 8) {
-      return OsErr("create", std::string(folder_shown) + "/" + temp, errno);
+    if (fd >= 0) file.reset(fd);
+    return fd >= 0;
+  };
+  if (!fixed_temp.empty()) {
+    const std::string temp_shown = std::string(folder_shown) + "/" + fixed_temp;
+    // A leftover of an interrupted write is removed; a link or anything but a plain file there
+    // is refused and left alone. The file is then made afresh, never opened through a name.
+    if (::fstatat(dir, fixed_temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return unsafe(temp_shown);
+      if (!S_ISREG(st.st_mode)) return Wrap(ErrNotRegularFile, "%w: " + temp_shown);
+      if (::unlinkat(dir, fixed_temp.c_str(), 0) != 0 && errno != ENOENT) {
+        return OsErr("unlink", temp_shown, errno);
+      }
+    } else if (errno != ENOENT) {
+      return OsErr("stat", temp_shown, errno);
+    }
+    if (!create(fixed_temp)) {
+      // Something took the name meanwhile: never write through it.
+      if (errno == EEXIST || errno == ELOOP) return unsafe(temp_shown);
+      return OsErr("create", temp_shown, errno);
+    }
+  } else {
+    for (int attempt = 0; !file; ++attempt) {
+      auto candidate = temporaryName(name);
+      if (!candidate) return candidate.error();
+      if (!create(*candidate) && (errno != EEXIST || attempt >= 8)) {
+        return OsErr("create", std::string(folder_shown) + "/" + *candidate, errno);
+      }
     }
   }
 
+  bool created = true;  // the temporary name is still the file this call made
   auto abandon = [&](Error err) {
     file.reset();
-    ::unlinkat(dir, temp.c_str(), 0);
+    if (created) ::unlinkat(dir, temp.c_str(), 0);
     return err;
   };
   if (::fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0) {
@@ -141,6 +166,16 @@ Error writeInFolder(int dir, const std::string& name, std::string_view bytes, ui
   }
   if (Error err = writeAll(file.get(), bytes, shown)) return abandon(err);
   if (::fsync(file.get()) != 0) return abandon(OsErr("fsync", shown, errno));
+  // Only the very file written here is renamed into place: the temporary name must still be a
+  // regular file, and this one.
+  struct stat written {};
+  if (::fstat(file.get(), &written) != 0) return abandon(OsErr("stat", shown, errno));
+  struct stat named {};
+  if (::fstatat(dir, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_dev != written.st_dev || named.st_ino != written.st_ino) {
+    created = false;  // whatever is there now is not ours to remove
+    return abandon(unsafe(std::string(folder_shown) + "/" + temp));
+  }
   if (::close(file.release()) != 0) return abandon(OsErr("close", shown, errno));
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     return abandon(OsErr("rename", shown, errno));
@@ -159,6 +194,20 @@ Error AtomicWrite(std::string_view path, std::string_view bytes, uint32_t mode) 
   auto folder = openNoLinks(AT_FDCWD, folder_path, O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
   if (!folder) return folder.error();
   return writeInFolder(folder->get(), std::string(BaseName(path)), bytes, mode, path, folder_path);
+}
+
+Error AtomicWriteVia(std::string_view path, std::string_view temp_name, std::string_view bytes,
+                     uint32_t mode) {
+  if (Error err = CheckPathSyntax(path)) return err;
+  if (path == "/") return Wrap(ErrNotRegularFile, "%w: /");
+  if (Error err = CheckRelativePathSyntax(temp_name)) return err;
+  if (temp_name.find('/') != std::string_view::npos) return unsafe(temp_name);
+  if (temp_name == BaseName(path)) return unsafe(temp_name);
+  const std::string_view folder_path = ParentPath(path);
+  auto folder = openNoLinks(AT_FDCWD, folder_path, O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
+  if (!folder) return folder.error();
+  return writeInFolder(folder->get(), std::string(BaseName(path)), bytes, mode, path, folder_path,
+                       std::string(temp_name));
 }
 
 Error AtomicWriteAt(const UniqueFd& folder, std::string_view name, std::string_view bytes,

@@ -238,6 +238,33 @@ TEST_F(FilesTest, AtomicWriteRemovesTheTemporaryWhenWritingFails) {
   EXPECT_EQ(List(), (std::set<std::string>{"record"}));
 }
 
+TEST_F(FilesTest, AtomicWriteViaNeverWritesThroughItsTemporaryName) {
+  Write("record", "old");
+  Write("elsewhere", "elsewhere");
+  const std::string target = Path("record");
+
+  // A leftover of an interrupted write is replaced by a fresh file and renamed into place.
+  Write("record.tmp", "half a rec");
+  ASSERT_TRUE(AtomicWriteVia(target, "record.tmp", "new", 0644).ok());
+  EXPECT_EQ(Read("record"), "new");
+  EXPECT_EQ(ModeOf(target), 0644u);
+  EXPECT_EQ(List(), (std::set<std::string>{"record", "elsewhere"}));
+
+  // A link or a folder at the temporary name: nothing is written anywhere.
+  Link(Path("elsewhere"), "record.tmp");
+  EXPECT_TRUE(Is(AtomicWriteVia(target, "record.tmp", "newer"), ErrUnsafePath));
+  EXPECT_EQ(Read("elsewhere"), "elsewhere");
+  EXPECT_EQ(Read("record"), "new");
+  ASSERT_EQ(::unlink(Path("record.tmp").c_str()), 0);
+  Mkdir("record.tmp");
+  EXPECT_TRUE(Is(AtomicWriteVia(target, "record.tmp", "newer"), ErrNotRegularFile));
+  EXPECT_EQ(Read("record"), "new");
+
+  for (std::string_view bad : {"", "a/b", "..", "record"}) {
+    EXPECT_TRUE(Is(AtomicWriteVia(target, bad, "newer"), ErrUnsafePath)) << bad;
+  }
+}
+
 TEST_F(FilesTest, ReadFileCappedAtTheLimit) {
   const size_t big = 200000;  // more than one read chunk
   Write("exact", std::string(big, 'a'));
