@@ -1,6 +1,6 @@
 // What the product asks about files beyond base/files.h: the kind, size, owner and mode of an
 // open file, reads at an offset, the path an open file was reached by, whether an entry exists
-// (without following a link), and root-owned lock files.
+// (without following a link), root-owned lock files and their shared or exclusive opens.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace quilo::fileinfo {
 
@@ -35,5 +36,22 @@ base::Result<bool> IsRegularEntry(std::string_view path);
 // process reused), owned by root when this process is root and readable by everyone (0644).
 // base::ErrNotRegularFile for anything but a regular file; an OsError for other failures.
 base::Error EnsureProtectedFile(std::string_view path);
+
+// Puts the protected access rules on the folder or file at path (not following a link): owned by
+// root, writable by root alone, readable by everyone when users_may_read (0755 for a folder, 0644
+// for a file) and by root alone otherwise (0700, 0600); extended access lists are removed, so no
+// entry is inherited. An OsError on failure (EPERM when this process is not root).
+base::Error Protect(std::string_view path, bool users_may_read);
+
+// An open of a lock file is refused because another open holds it in a way this one excludes.
+inline const base::Error ErrSharingViolation = base::Error::New("lock file held by another open");
+
+// Opens the existing regular file at path (no link anywhere on it; never created), for reading or
+// also writing, and holds it until the descriptor closes: exclusively (no other hold at all) or
+// shared with other shared holds. Never waits: a hold that conflicts is ErrSharingViolation at
+// once. Holds exclude each other across processes and across opens within one process; they end
+// with the descriptor, or with the process. base::ErrUnsafePath for a link, ErrNotRegularFile
+// for anything but a regular file, an OsError otherwise (a missing file: ENOENT).
+base::Result<base::UniqueFd> OpenHeld(std::string_view path, bool write, bool exclusive);
 
 }  // namespace quilo::fileinfo

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +67,57 @@ base::Error EnsureProtectedFile(std::string_view path_view) {
   if (::geteuid() == 0 && ::fchown(fd.get(), 0, 0) != 0) return base::OsErr("fchown", path, errno);
   if (::fchmod(fd.get(), 0644) != 0) return base::OsErr("fchmod", path, errno);
   return fd.Close();
+}
+
+base::Error Protect(std::string_view path_view, bool users_may_read) {
+  const std::string path(path_view);
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return base::Wrap(base::ErrUnsafePath, "%w: " + path);
+    return base::OsErr("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::OsErr("fstat", path, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return base::ErrNotRegularFile;
+  if (::fchown(fd.get(), 0, 0) != 0) return base::OsErr("fchown", path, errno);
+  const bool folder = S_ISDIR(st.st_mode);
+  const mode_t mode = users_may_read ? (folder ? 0755 : 0644) : (folder ? 0700 : 0600);
+  if (::fchmod(fd.get(), mode) != 0) return base::OsErr("fchmod", path, errno);
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (!folder && std::string_view(name) == "system.posix_acl_default") continue;
+    if (::fremovexattr(fd.get(), name) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      return base::OsErr("fremovexattr", path, errno);
+    }
+  }
+  return fd.Close();
+}
+
+base::Result<base::UniqueFd> OpenHeld(std::string_view path, bool write, bool exclusive) {
+  if (base::Error err = base::CheckPathSyntax(path)) return base::Fail(err);
+  if (path == "/") return base::Fail(base::ErrNotRegularFile);
+  // The folder is reached without following a link, the file opened in it without following one.
+  base::Result<base::UniqueFd> folder = base::OpenFolder(base::ParentPath(path));
+  if (!folder) return base::Fail(folder.error());
+  const std::string name(base::BaseName(path));
+  const int flags = (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  base::UniqueFd fd(::openat(folder->get(), name.c_str(), flags));
+  if (!fd) {
+    if (errno == ELOOP)
+      return base::Fail(base::Wrap(base::ErrUnsafePath, "%w: " + std::string(path)));
+    if (errno == EISDIR) return base::Fail(base::ErrNotRegularFile);
+    return base::Fail(base::OsErr("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::OsErr("fstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::ErrNotRegularFile);
+  // A lock of the open file description: another open, in this process or another, conflicts.
+  while (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return base::Fail(ErrSharingViolation);
+    return base::Fail(base::OsErr("flock", path, errno));
+  }
+  return fd;
 }
 
 }  // namespace quilo::fileinfo

@@ -29,6 +29,23 @@ inline const base::Error ErrNoCgroupV2 = base::Error::New("no cgroup v2 hierarch
 // Waiting was given up at the deadline.
 inline const base::Error ErrWaitTimeout = base::Error::New("wait timed out");
 
+// A child process ended unsuccessfully: the error of a caller that ran it and wants to say how it
+// ended. The exit code is what the system reported (a status code on some systems can exceed
+// 16 bits); none when it is not known.
+class ExitError : public base::ErrorDetail {
+ public:
+  explicit ExitError(std::optional<int64_t> code) : code_(code) {}
+  const std::optional<int64_t>& code() const { return code_; }
+  // "process exited with code N" or "process exited".
+  std::string Text() const override;
+
+ private:
+  std::optional<int64_t> code_;
+};
+
+// A new error carrying an ExitError.
+base::Error ExitErr(std::optional<int64_t> code);
+
 // The credentials of a process as the kernel shows them now.
 struct Credentials {
   uint32_t real_uid = 0, effective_uid = 0, saved_uid = 0;
