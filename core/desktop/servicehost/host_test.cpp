@@ -402,7 +402,7 @@ TEST_F(HostTest, AProgramAlteredByOneByteNeverStarts) {
 TEST_F(HostTest, APendingOperationStartsRestricted) {
   auto journal = fx_->StageUpdate(kOp, 5, 6, owner_);
   ASSERT_TRUE(journal.has_value()) << journal.error().Text();
-  ASSERT_FALSE(wi::WriteRecord(layout().journal, *json::Encode(*journal)));
+  ASSERT_FALSE(wi::AtomicWrite(layout().journal, *json::Encode(*journal)));
   // The previous release's program boots for the operation; the registration is not touched.
   HostOptions o = options();
   o.service_manager = []() -> base::Result<scm::Manager> {

@@ -157,7 +157,7 @@ base::Result<update::VerifiedRelease> VerifyTerminalInstallation(std::string_vie
   base::Result<wi::Installation> record = wi::ReadInstallation(layout);
   if (!record) return base::Fail(record.error());
   if (!(record->info == running)) return base::Fail(recovery);
-  if (terminal->phase == "committed") {
+  if (terminal->phase == wi::JournalPhase::kCommitted) {
     if (record->active_release_id != terminal->target_release_id ||
         !(record->info == terminal->target_info) || record->owner_sid != terminal->target_owner_sid) {
       return base::Fail(recovery);

@@ -33,7 +33,7 @@ class BootTest : public wi::testing::InstallFixtureTest {
            ".0-amd64/quilo-service.exe";
   }
   void writeJournal(const wi::Journal& j) {
-    ASSERT_FALSE(wi::WriteRecord(layout().journal, *json::Encode(j)));
+    ASSERT_FALSE(wi::AtomicWrite(layout().journal, *json::Encode(j)));
   }
 };
 
@@ -56,7 +56,7 @@ TEST_F(BootTest, DecidesTheBootMode) {
             wi::ErrInstallationSignature);
 
   // An unreadable journal beside a record that still names this service: cold recovery.
-  ASSERT_FALSE(wi::WriteRecord(layout().journal, "{broken"));
+  ASSERT_FALSE(wi::AtomicWrite(layout().journal, "{broken"));
   auto cold = bootMetadata(kOwner, exe(5), layout(), fx_->InfoFor(5));
   ASSERT_TRUE(cold.has_value());
   EXPECT_EQ(cold->mode, kColdRecovery);
@@ -195,18 +195,18 @@ TEST_F(BootTest, FinishedOperationsAndCancelling) {
 
   auto journal = fx_->StageUpdate(kOp, 5, 6);
   ASSERT_TRUE(journal.has_value());
-  ASSERT_FALSE(wi::WriteRecord(layout().journal, *json::Encode(*journal)));
+  ASSERT_FALSE(wi::AtomicWrite(layout().journal, *json::Encode(*journal)));
   EXPECT_EQ(CanCancel(kOwner, exe(5), layout(), fx_->policy(), fx_->InfoFor(5)),
             wi::ErrInstallationRecoveryRequired);
   ASSERT_TRUE(std::filesystem::remove(layout().journal));
 
   // Rolled back: the record must be the journal's previous one.
-  journal->phase = "rolled_back";
-  ASSERT_FALSE(wi::WriteRecord(wi::TerminalPath(layout(), kOp), *json::Encode(*journal)));
+  journal->phase = wi::JournalPhase::kRolledBack;
+  ASSERT_FALSE(wi::AtomicWrite(wi::TerminalPath(layout(), kOp), *json::Encode(*journal)));
   EXPECT_TRUE(VerifyTerminalInstallation(kOp, layout(), fx_->policy(), fx_->InfoFor(5)));
   // Committed: the record must name the target, which it does not.
-  journal->phase = "committed";
-  ASSERT_FALSE(wi::WriteRecord(wi::TerminalPath(layout(), kOp), *json::Encode(*journal)));
+  journal->phase = wi::JournalPhase::kCommitted;
+  ASSERT_FALSE(wi::AtomicWrite(wi::TerminalPath(layout(), kOp), *json::Encode(*journal)));
   EXPECT_EQ(VerifyTerminalInstallation(kOp, layout(), fx_->policy(), fx_->InfoFor(5)).error(),
             wi::ErrInstallationRecoveryRequired);
   EXPECT_EQ(VerifyTerminalInstallation("..", layout(), fx_->policy(), fx_->InfoFor(5)).error(),

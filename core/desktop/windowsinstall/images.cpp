@@ -115,7 +115,7 @@ base::Error RecordReceipt(base::Time at, const Layout& layout,
                                base::FormatRFC3339(at)};
   base::Result<std::string> text = json::Encode(receipt);
   if (!text) return text.error();
-  return WriteRecord(ReceiptPath(layout, id), *text);
+  return AtomicWrite(ReceiptPath(layout, id), *text);
 }
 
 base::Result<base::UniqueFd> OpenVerifiedExecutable(std::string_view path, const update::File& file,

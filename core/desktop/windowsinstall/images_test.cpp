@@ -56,7 +56,7 @@ TEST_F(ImagesTest, RecordedDescriptorReverifiesAtTheReceiptsTime) {
   receipt.descriptor_sha256 = Digest(desc);
   receipt.signature_sha256 = Digest(sig);
   receipt.validated_at = "2020-01-15T00:00:00Z";
-  ASSERT_FALSE(WriteRecord(ReceiptPath(layout(), release_.release_id), *json::Encode(receipt)));
+  ASSERT_FALSE(AtomicWrite(ReceiptPath(layout(), release_.release_id), *json::Encode(receipt)));
   EXPECT_TRUE(RecordedDescriptor(release_.release_id, layout(), fx_->policy()).has_value());
 
   // One changed byte of the stored descriptor is caught by the receipt first.
@@ -72,7 +72,7 @@ TEST_F(ImagesTest, RecordedDescriptorReverifiesAtTheReceiptsTime) {
             ErrInstallationLayout);
 
   receipt.release_id = "6-1.6.0-amd64";
-  ASSERT_FALSE(WriteRecord(ReceiptPath(layout(), release_.release_id), *json::Encode(receipt)));
+  ASSERT_FALSE(AtomicWrite(ReceiptPath(layout(), release_.release_id), *json::Encode(receipt)));
   EXPECT_EQ(ReadReceipt(release_.release_id, layout()).error(), ErrInstallationRecoveryRequired);
   EXPECT_TRUE(base::IsNotExist(ReadReceipt("7-1.7.0-amd64", layout()).error()));
   EXPECT_EQ(ReadReceipt("..", layout()).error(), ErrInstallationLayout);
@@ -276,8 +276,8 @@ TEST_F(ImagesTest, AuthenticatesTheReleasesOfThePendingOperation) {
   }
 
   // Finished: the terminal record stands in for the journal.
-  j.phase = "committed";
-  ASSERT_FALSE(WriteRecord(TerminalPath(layout(), op), *json::Encode(j)));
+  j.phase = JournalPhase::kCommitted;
+  ASSERT_FALSE(AtomicWrite(TerminalPath(layout(), op), *json::Encode(j)));
   ASSERT_TRUE(std::filesystem::remove(layout().journal));
   EXPECT_FALSE(AuthenticateImage(image, kServiceImage, op, layout(), fx_->policy()));
 

@@ -2,8 +2,10 @@
 
 #include <filesystem>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/random.h"
 
 namespace quilo::windowsinstall {
 
@@ -110,6 +112,12 @@ bool Within(std::string_view parent, std::string_view child) {
   if (c == p) return true;
   if (p == "/") return true;
   return c.size() > p.size() && c.starts_with(p) && c[p.size()] == '/';
+}
+
+base::Result<std::string> NewOperationID() {
+  base::Result<std::string> bytes = base::RandomBytes(16);
+  if (!bytes) return base::Fail(bytes.error());
+  return base::HexEncode(*bytes);
 }
 
 std::string TerminalPath(const Layout& layout, std::string_view operation_id) {

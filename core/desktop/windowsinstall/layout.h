@@ -70,6 +70,10 @@ bool SamePath(std::string_view a, std::string_view b);
 // The lexical clean form of an absolute path ("/a/./b/../c/" -> "/a/c").
 std::string CleanPath(std::string_view path);
 
+// A new operation id: 32 lowercase hexadecimal digits of 16 random bytes (the random source's
+// error when it fails).
+base::Result<std::string> NewOperationID();
+
 // Derived paths.
 std::string TerminalPath(const Layout& layout, std::string_view operation_id);
 std::string ReceiptPath(const Layout& layout, std::string_view release_id);

@@ -21,13 +21,6 @@ bool trustedOwner(const fileinfo::FileInfo& info) {
 
 constexpr json::Flags kField = json::kNullable;
 
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
-  for (std::string_view s : set) {
-    if (s == v) return true;
-  }
-  return false;
-}
-
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -155,8 +148,8 @@ base::Error Installation::Validate() const {
                   architecture == info.architecture && channel == info.channel &&
                   info.release_seq <= highest_committed_seq &&
                   active_release_id == ReleaseIDOf(info, architecture) &&
-                  (previous_release_id.empty() ||
-                   (base::IsFileSafeId(previous_release_id) && previous_release_id != active_release_id));
+                  (previous_release_id.empty() || (base::IsFileSafeId(previous_release_id) &&
+                                                   previous_release_id != active_release_id));
   return ok ? base::Error{} : ErrInstallationLayout;
 }
 
@@ -204,18 +197,14 @@ base::Error Journal::Validate(const Layout& layout) const {
       target_release_id != ReleaseIDOf(target_info, target_info.architecture)) {
     return fail;
   }
-  if (!oneOf(kind, {"update", "repair", "install", "uninstall", "migration"})) return fail;
-  if (!oneOf(phase, {"prepared", "stopped", "copying", "launcher", "configuring", "starting",
-                     "checking", "healthy", "committing", "committed", "uninstall_ready",
-                     "rolling_back", "rolled_back", "quarantined"})) {
-    return fail;
-  }
+  if (kind == JournalKind::kUnset || phase == JournalPhase::kUnset) return fail;
   if (!previous) {
-    if (kind == "install") {
+    if (kind == JournalKind::kInstall) {
       if (previous_config.exists || legacy) return fail;
-    } else if (kind == "migration") {
+    } else if (kind == JournalKind::kMigration) {
       if (!legacy || legacy->Validate(layout, previous_config) ||
-          legacy->owner_sid != target_owner_sid || legacy->architecture != target_info.architecture ||
+          legacy->owner_sid != target_owner_sid ||
+          legacy->architecture != target_info.architecture ||
           previous_launcher_sha256 != legacy->files[0].sha256) {
         return fail;
       }
@@ -224,10 +213,10 @@ base::Error Journal::Validate(const Layout& layout) const {
     }
   } else {
     const Installation& p = *previous;
-    if (kind == "install" || kind == "migration" || legacy) return fail;
+    if (kind == JournalKind::kInstall || kind == JournalKind::kMigration || legacy) return fail;
     if (p.Validate() || !ValidOwnConfig(layout, previous_config, p)) return fail;
-    if (p.active_release_id != previous_receipt.release_id || previous_receipt.schema_version != 1 ||
-        !ReceiptHash(previous_receipt.descriptor_sha256) ||
+    if (p.active_release_id != previous_receipt.release_id ||
+        previous_receipt.schema_version != 1 || !ReceiptHash(previous_receipt.descriptor_sha256) ||
         !ReceiptHash(previous_receipt.signature_sha256) ||
         parseTime(previous_receipt.validated_at).IsZero()) {
       return fail;
@@ -237,13 +226,15 @@ base::Error Journal::Validate(const Layout& layout) const {
         p.channel != target_info.channel) {
       return fail;
     }
-    if ((kind == "repair" || kind == "uninstall") &&
+    if ((kind == JournalKind::kRepair || kind == JournalKind::kUninstall) &&
         (target_release_id != p.active_release_id || !(target_info == p.info))) {
       return fail;
     }
-    if (kind == "update" && !(p.highest_committed_seq < target_info.release_seq)) return fail;
+    if (kind == JournalKind::kUpdate && !(p.highest_committed_seq < target_info.release_seq)) {
+      return fail;
+    }
   }
-  if (error_code.size() > 80) return fail;
+  if (error_code.size() > kMaxErrorCode) return fail;
   return {};
 }
 
@@ -271,12 +262,18 @@ base::Result<std::string> ReadBounded(std::string_view path, size_t limit) {
   return bytes;
 }
 
-base::Error WriteRecord(std::string_view path, std::string_view bytes) {
+base::Error AtomicWrite(std::string_view path, std::string_view bytes) {
   if (base::Error err = NoReparse(path)) return err;
+  const std::string temp = std::string(path) + ".tmp";
+  if (base::Error err = NoReparse(temp)) return err;
   if (auto folder = base::MakeFolders(base::ParentPath(path), 0755); !folder) {
-    return folder.error();
+    return base::Is(folder.error(), base::ErrUnsafePath) ? ErrInstallationLayout : folder.error();
   }
-  return base::AtomicWrite(path, bytes, 0644);
+  base::Error err = base::AtomicWriteVia(path, base::BaseName(temp), bytes, 0644);
+  if (base::Is(err, base::ErrUnsafePath) || base::Is(err, base::ErrNotRegularFile)) {
+    return ErrInstallationLayout;
+  }
+  return err;
 }
 
 base::Result<Installation> ReadInstallation(const Layout& layout) {
@@ -295,7 +292,7 @@ base::Error WriteInstallation(const Layout& layout, const Installation& inst) {
   if (base::Error err = inst.Validate()) return err;
   base::Result<std::string> text = json::Encode(inst);
   if (!text) return text.error();
-  return WriteRecord(layout.installation, *text);
+  return AtomicWrite(layout.installation, *text);
 }
 
 bool HasPendingJournal(const Layout& layout) {
@@ -317,7 +314,7 @@ base::Error WriteJournal(const Layout& layout, const Journal& journal) {
   if (base::Error err = journal.Validate(layout)) return err;
   base::Result<std::string> text = json::Encode(journal);
   if (!text) return text.error();
-  return WriteRecord(layout.journal, *text);
+  return AtomicWrite(layout.journal, *text);
 }
 
 base::Result<Journal> ReadTerminal(std::string_view operation_id, const Layout& layout) {
@@ -328,7 +325,8 @@ base::Result<Journal> ReadTerminal(std::string_view operation_id, const Layout& 
   base::Result<Journal> j = decode<Journal>(*bytes, kRecordLimit, ErrInstallationRecoveryRequired);
   if (!j) return j;
   if (base::Error err = j->Validate(layout)) return base::Fail(err);
-  if (j->operation_id != operation_id || (j->phase != "committed" && j->phase != "rolled_back")) {
+  if (j->operation_id != operation_id ||
+      (j->phase != JournalPhase::kCommitted && j->phase != JournalPhase::kRolledBack)) {
     return base::Fail(ErrInstallationRecoveryRequired);
   }
   return j;

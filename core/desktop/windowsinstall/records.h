@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,11 +86,72 @@ struct LegacyProof {
   friend bool operator==(const LegacyProof&, const LegacyProof&) = default;
 };
 
+// What a transaction does. kUnset (written as "") is only the zero value of a journal nobody has
+// filled; no valid journal has it.
+enum class JournalKind { kUnset, kUpdate, kRepair, kInstall, kUninstall, kMigration };
+inline constexpr json::EnumText<JournalKind> kJournalKindTexts[] = {
+    {JournalKind::kUnset, ""},
+    {JournalKind::kUpdate, "update"},
+    {JournalKind::kRepair, "repair"},
+    {JournalKind::kInstall, "install"},
+    {JournalKind::kUninstall, "uninstall"},
+    {JournalKind::kMigration, "migration"},
+};
+inline std::span<const json::EnumText<JournalKind>> JsonEnum(json::Tag<JournalKind>) {
+  return kJournalKindTexts;
+}
+
+// Where a transaction stands. The forward road of a release change runs from kPrepared through
+// kStopped (not for a first install) to kCommitted; an uninstall goes kPrepared, kStopped,
+// kUninstallReady; undoing is kRollingBack then kRolledBack; kQuarantined keeps a recorded
+// failure pending until a recovery run. kCommitted and kRolledBack are terminal. kUnset as for
+// JournalKind.
+enum class JournalPhase {
+  kUnset,
+  kPrepared,
+  kStopped,
+  kCopying,
+  kLauncher,
+  kConfiguring,
+  kStarting,
+  kChecking,
+  kHealthy,
+  kCommitting,
+  kCommitted,
+  kUninstallReady,
+  kRollingBack,
+  kRolledBack,
+  kQuarantined,
+};
+inline constexpr json::EnumText<JournalPhase> kJournalPhaseTexts[] = {
+    {JournalPhase::kUnset, ""},
+    {JournalPhase::kPrepared, "prepared"},
+    {JournalPhase::kStopped, "stopped"},
+    {JournalPhase::kCopying, "copying"},
+    {JournalPhase::kLauncher, "launcher"},
+    {JournalPhase::kConfiguring, "configuring"},
+    {JournalPhase::kStarting, "starting"},
+    {JournalPhase::kChecking, "checking"},
+    {JournalPhase::kHealthy, "healthy"},
+    {JournalPhase::kCommitting, "committing"},
+    {JournalPhase::kCommitted, "committed"},
+    {JournalPhase::kUninstallReady, "uninstall_ready"},
+    {JournalPhase::kRollingBack, "rolling_back"},
+    {JournalPhase::kRolledBack, "rolled_back"},
+    {JournalPhase::kQuarantined, "quarantined"},
+};
+inline std::span<const json::EnumText<JournalPhase>> JsonEnum(json::Tag<JournalPhase>) {
+  return kJournalPhaseTexts;
+}
+
+// The longest failure code a journal records, in bytes.
+inline constexpr size_t kMaxErrorCode = 80;
+
 struct Journal {
   int64_t schema_version = 0;
   std::string operation_id;
-  std::string kind;
-  std::string phase;
+  JournalKind kind = JournalKind::kUnset;
+  JournalPhase phase = JournalPhase::kUnset;
   std::string target_release_id;
   std::string target_owner_sid;
   std::string target_descriptor_sha256;
@@ -150,7 +212,13 @@ base::Error WriteJournal(const Layout& layout, const Journal& journal);
 base::Result<Journal> ReadTerminal(std::string_view operation_id, const Layout& layout);
 base::Result<ReleaseReceipt> ReadReceipt(std::string_view release_id, const Layout& layout);
 
-// Writes a record file atomically, making its folder when missing.
-base::Error WriteRecord(std::string_view path, std::string_view bytes);
+// Replaces the record at path with bytes so that readers see the old record or the new one,
+// never a part: NoReparse of path and of "<path>.tmp" ("installation_layout"), the folder made
+// when missing, then the bytes written to "<path>.tmp" (created afresh, exclusively and without
+// following a link; a leftover plain file of an interrupted write is removed first), flushed,
+// and renamed over path only while that name is still the file written; the folder is flushed.
+// "installation_layout" for a link or anything but a plain file at either name; the system's
+// errors as they are.
+base::Error AtomicWrite(std::string_view path, std::string_view bytes);
 
 }  // namespace quilo::windowsinstall

@@ -29,22 +29,57 @@ bool readString(const registry::Hive& hive, std::string_view key, std::string_vi
   return true;
 }
 
-}  // namespace
-
-base::Error EnsureAdmission(const Layout& layout) {
-  if (base::Error err = layout.Validate()) return err;
+// Only LocalSystem or an elevated administrator may lay out the installation.
+base::Error requireAdministrator() {
   base::Result<identity::Token> token = identity::Token::OfCurrentProcess();
   if (!token) return token.error();
   base::Result<identity::TokenInfo> info = token->Query();
   if (!info) return info.error();
   if (!info->system && !info->elevated) return ErrInstallationLayout;
+  return {};
+}
+
+base::Error layoutError(const base::Error& err) {
+  if (base::Is(err, base::ErrUnsafePath) || base::Is(err, base::ErrNotRegularFile)) {
+    return ErrInstallationLayout;
+  }
+  return err;
+}
+
+// The lock file exists (made exclusively; one another process made meanwhile is reused) and
+// carries the protected access rules.
+base::Error ensureProtectedGateFile(std::string_view path) {
+  if (base::Error err = NoReparse(path)) return err;
+  if (base::Error err = fileinfo::EnsureProtectedFile(path)) return layoutError(err);
+  return Protect(path, true);
+}
+
+}  // namespace
+
+base::Error Protect(std::string_view path, bool users_may_read) {
+  if (base::Error err = NoReparse(path)) return err;
+  return layoutError(fileinfo::Protect(path, users_may_read));
+}
+
+base::Error EnsureLayout(const Layout& layout) {
+  if (base::Error err = layout.Validate()) return err;
+  if (base::Error err = requireAdministrator()) return err;
+  const std::string updates(base::ParentPath(layout.staging));  // Data/updates
+  for (const std::string& folder :
+       {layout.root, layout.data, layout.releases, updates, layout.staging}) {
+    if (auto made = base::MakeFolders(folder, 0755); !made) return layoutError(made.error());
+    if (base::Error err = Protect(folder, true)) return err;
+  }
+  if (base::Error err = ensureProtectedGateFile(layout.gate)) return err;
+  return ensureProtectedGateFile(layout.admission);
+}
+
+base::Error EnsureAdmission(const Layout& layout) {
+  if (base::Error err = layout.Validate()) return err;
+  if (base::Error err = requireAdministrator()) return err;
   base::Result<bool> exists = fileinfo::EntryExists(layout.admission);
   if (!exists) return exists.error();
-  if (!*exists) {
-    if (base::Error err = NoReparse(layout.admission)) return err;
-    base::Error err = fileinfo::EnsureProtectedFile(layout.admission);
-    return base::Is(err, base::ErrNotRegularFile) ? ErrInstallationLayout : err;
-  }
+  if (!*exists) return ensureProtectedGateFile(layout.admission);
   base::Result<bool> regular = fileinfo::IsRegularEntry(layout.admission);
   if (!regular) return regular.error();
   return *regular ? base::Error{} : ErrInstallationLayout;

@@ -1,5 +1,5 @@
-// What the installation asks of the machine: the admission lock, the native library check, the
-// service's crash-restart actions and the uninstall entry's display version.
+// What the installation asks of the machine: the protected folders and lock files, the native
+// library check, the service's crash-restart actions and the uninstall entry's display version.
 #pragma once
 
 #include <string_view>
@@ -13,10 +13,21 @@
 
 namespace quilo::windowsinstall {
 
-// The calling process must run as LocalSystem or as an elevated administrator
-// ("installation_layout" otherwise, before anything is touched). Creates the admission lock file
+// Puts the protected access rules on a folder or file of the installation after NoReparse (its
+// error as is): owned by root, changed by root alone, readable by users when users_may_read, and
+// no inherited or extra access entries. The system's errors as they are.
+base::Error Protect(std::string_view path, bool users_may_read);
+
+// Validates the layout; the calling process must run as LocalSystem or as an elevated
+// administrator ("installation_layout" otherwise, before anything is touched). Creates Root,
+// Data, Releases, Data/updates and Staging with missing parents and protects each, then makes
+// sure both lock files exist and are protected. Safe to run in several processes at once.
+base::Error EnsureLayout(const Layout& layout);
+
+// Validates the layout and checks the caller as EnsureLayout does. Creates the admission lock file
 // (root's, readable by users) when it is missing; an admission path that is not a regular file
-// is "installation_layout"; other file errors as they are.
+// is "installation_layout" (an existing file's access rules are left as they are); other file
+// errors as they are.
 base::Error EnsureAdmission(const Layout& layout);
 
 // <folder>/libcronet.dll has no link on its path, is root's with root's folders

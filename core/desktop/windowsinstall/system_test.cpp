@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "base/fake_clock.h"
 #include "base/files.h"
 #include "core/desktop/windowsinstall/testing/fixture.h"
 #include "platform/dynlib/dynlib.h"
 #include "platform/identity/identity.h"
+#include "platform/pipe/testing/peer_process.h"
 #include "platform/scm/daemon.h"
+#include "testing/netns/child.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/testos/testos.h"
 
@@ -39,6 +42,75 @@ TEST_F(SystemTest, EnsureAdmissionMakesTheProtectedLockFile) {
   ASSERT_TRUE(fs::remove(layout().admission));
   ASSERT_NO_THROW(fs::create_symlink("/etc/passwd", layout().admission));
   EXPECT_EQ(EnsureAdmission(layout()), ErrInstallationLayout);
+}
+
+TEST_F(SystemTest, EnsureLayoutMakesTheProtectedSkeletonInSeveralProcessesAtOnce) {
+  if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs an elevated process";
+  const Layout l =
+      NewLayout(fx_->dir() + "/fresh/opt/Quilo VPN", fx_->dir() + "/fresh/var/Quilo VPN");
+  // Another process lays it out at the same time as this one; both succeed.
+  auto mine = std::async(std::launch::async, [&] { return EnsureLayout(l); });
+  auto other = netns::Child::Start([l] { return !EnsureLayout(l); });
+  EXPECT_TRUE(other.has_value());
+  EXPECT_FALSE(mine.get());
+  for (const std::string& folder : {l.root, l.data, l.releases, l.data + "/updates", l.staging}) {
+    const fs::file_status st = fs::symlink_status(folder);
+    EXPECT_EQ(st.type(), fs::file_type::directory) << folder;
+    EXPECT_EQ(st.permissions(), static_cast<fs::perms>(0755)) << folder;
+    EXPECT_EQ(testos::OwnerOf(folder), 0u) << folder;
+  }
+  for (const std::string& lock : {l.gate, l.admission}) {
+    const fs::file_status st = fs::symlink_status(lock);
+    EXPECT_EQ(st.type(), fs::file_type::regular) << lock;
+    EXPECT_EQ(st.permissions(), static_cast<fs::perms>(0644)) << lock;
+  }
+  // Running it again repairs access rules that were loosened.
+  fs::permissions(l.staging, static_cast<fs::perms>(0777));
+  ASSERT_FALSE(testos::SetOwner(l.gate, 65534, 65534));
+  EXPECT_FALSE(EnsureLayout(l));
+  EXPECT_EQ(fs::symlink_status(l.staging).permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(testos::OwnerOf(l.gate), 0u);
+  // A lock file replaced by a folder is not one.
+  fs::remove(l.gate);
+  fs::create_directory(l.gate);
+  EXPECT_EQ(EnsureLayout(l), ErrInstallationLayout);
+}
+
+TEST_F(SystemTest, ProtectSetsTheAccessRules) {
+  if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs an elevated process";
+  const std::string folder = fx_->dir() + "/protected", file = folder + "/file";
+  ASSERT_TRUE(base::MakeFolders(folder, 0777).has_value());
+  ASSERT_FALSE(base::AtomicWrite(file, "x", 0666));
+  ASSERT_FALSE(testos::SetOwner(file, 65534, 65534));
+  ASSERT_FALSE(Protect(folder, true));
+  ASSERT_FALSE(Protect(file, true));
+  EXPECT_EQ(fs::symlink_status(folder).permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(fs::symlink_status(file).permissions(), static_cast<fs::perms>(0644));
+  EXPECT_EQ(testos::OwnerOf(file), 0u);
+  ASSERT_FALSE(Protect(folder, false));
+  ASSERT_FALSE(Protect(file, false));
+  EXPECT_EQ(fs::symlink_status(folder).permissions(), static_cast<fs::perms>(0700));
+  EXPECT_EQ(fs::symlink_status(file).permissions(), static_cast<fs::perms>(0600));
+  fs::create_symlink(file, folder + "/link");
+  EXPECT_EQ(Protect(folder + "/link", true), ErrInstallationLayout);
+  EXPECT_EQ(Protect("relative/path", true), ErrInstallationLayout);
+}
+
+TEST_F(SystemTest, AnUnelevatedProcessTouchesNothing) {
+  if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs an elevated process to drop";
+  // A root that the other user can walk, so that only the check of the caller stops it.
+  const tempdir::TempDir open_root("quilo-open-", 0755);
+  const Layout l =
+      NewLayout(open_root.path() + "/opt/Quilo VPN", open_root.path() + "/var/Quilo VPN");
+  ASSERT_TRUE(base::MakeFolders(l.data, 0777).has_value());
+  auto child = netns::Child::Start([l] {
+    return pipe::testing::Become(65534, 65534, false) && EnsureLayout(l) == ErrInstallationLayout &&
+           EnsureAdmission(l) == ErrInstallationLayout;
+  });
+  EXPECT_TRUE(child.has_value());
+  EXPECT_FALSE(fs::exists(l.root));
+  EXPECT_FALSE(fs::exists(l.admission));
+  EXPECT_FALSE(fs::exists(l.gate));
 }
 
 TEST_F(SystemTest, NativeLibrariesMustLoadAndExportTheEngine) {

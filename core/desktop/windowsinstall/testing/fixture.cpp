@@ -94,8 +94,8 @@ base::Result<Journal> InstallFixture::StageUpdate(std::string_view op, uint64_t 
   Journal j;
   j.schema_version = 1;
   j.operation_id = std::string(op);
-  j.kind = "update";
-  j.phase = "starting";
+  j.kind = JournalKind::kUpdate;
+  j.phase = JournalPhase::kStarting;
   j.target_info = InfoFor(to);
   j.target_release_id = target.release_id;
   j.target_owner_sid = std::string(owner);
