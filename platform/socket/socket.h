@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/netaddr.h"
+#include "base/resolver.h"
 
 namespace quilo::socket {
 
@@ -82,6 +83,10 @@ bool Splice(Conn& from, Conn& to);
 // (netif::ErrBindMismatch when the pin does not hold). The connection sends without delay.
 base::Result<Conn> DialTcp(const base::Context& ctx, const base::IpAddress& address, uint16_t port,
                            uint32_t bind_interface = 0);
+// The same, with hook called on the new socket before it connects (to pin it and check the pin);
+// an error from the hook fails the dial with that error and nothing is sent.
+base::Result<Conn> DialTcpWithHook(const base::Context& ctx, const base::IpAddress& address,
+                                   uint16_t port, const base::SocketHook& hook);
 
 struct ListenOptions {
   // The address need not be configured on an interface yet.

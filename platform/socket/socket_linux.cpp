@@ -199,16 +199,16 @@ bool Splice(Conn& from, Conn& to) {
   }
 }
 
-base::Result<Conn> DialTcp(const base::Context& ctx, const base::IpAddress& address, uint16_t port,
-                           uint32_t bind_interface) {
+namespace {
+
+base::Result<Conn> dialTcp(const base::Context& ctx, const base::IpAddress& address, uint16_t port,
+                           const base::SocketHook& hook) {
   if (base::Error err = ctx.Err()) return base::Fail(err);
   int family = address.IsV4() ? AF_INET : AF_INET6;
   base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return base::Fail(base::OsErr("socket", "", errno));
-  if (bind_interface != 0) {
-    if (base::Error err = netif::BindSocketToInterface(fd.get(), bind_interface)) {
-      return base::Fail(err);
-    }
+  if (hook) {
+    if (base::Error err = hook(fd.get())) return base::Fail(err);
   }
   setNoDelay(fd.get());
   sockaddr_storage ss{};
@@ -226,6 +226,22 @@ base::Result<Conn> DialTcp(const base::Context& ctx, const base::IpAddress& addr
   int flags = fcntl(fd.get(), F_GETFL);
   fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return Conn(std::move(fd));
+}
+
+}  // namespace
+
+base::Result<Conn> DialTcp(const base::Context& ctx, const base::IpAddress& address, uint16_t port,
+                           uint32_t bind_interface) {
+  base::SocketHook pin;
+  if (bind_interface != 0) {
+    pin = [bind_interface](int fd) { return netif::BindSocketToInterface(fd, bind_interface); };
+  }
+  return dialTcp(ctx, address, port, pin);
+}
+
+base::Result<Conn> DialTcpWithHook(const base::Context& ctx, const base::IpAddress& address,
+                                   uint16_t port, const base::SocketHook& hook) {
+  return dialTcp(ctx, address, port, hook);
 }
 
 base::Result<Listener> Listener::Listen(const base::IpAddress& address, uint16_t port,

@@ -139,6 +139,34 @@ TEST(Socket, DialPinsToTheInterface) {
   }));
 }
 
+// The hook sees the socket before it connects; its refusal fails the dial with its error and
+// no connection reaches the listener.
+TEST(Socket, DialWithHookRunsItBeforeConnecting) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    Sh("ip link set lo up");
+    uint32_t lo = *netif::IndexByName("lo");
+    auto l = Listener::Listen(kLoopback4, 0, {.nonblocking = true});
+    ASSERT_TRUE(l);
+    const base::Error refusal = base::Error::New("not this one");
+    int seen = -1;
+    auto refused = DialTcpWithHook(base::Context::Background(), kLoopback4, l->port(),
+                                   [&](int fd) {
+                                     seen = fd;
+                                     return refusal;
+                                   });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), refusal);
+    EXPECT_GE(seen, 0);
+    EXPECT_FALSE(l->Accept());
+
+    auto pinned = DialTcpWithHook(base::Context::Background(), kLoopback4, l->port(),
+                                  [&](int fd) { return netif::BindSocketToInterface(fd, lo); });
+    ASSERT_TRUE(pinned) << pinned.error().Text();
+    EXPECT_EQ(*netif::SocketInterface(pinned->handle()), lo);
+  }));
+}
+
 TEST(Socket, ListenerFreebindAcceptAndShutdown) {
   REQUIRE_ROOT();
   ASSERT_TRUE(InFreshNetns([] {
