@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,13 @@ struct ProofOptions {
   std::chrono::milliseconds budget{10'000};  // the whole proof, every stage included
   std::string name_server = "1.1.1.1:53";    // where the proof's own lookups go
   std::string ca_file;                       // empty: the system's trust roots
+  // Runs after the answer was read, just before the interface is checked the last time: where a
+  // test takes the interface away. Empty in production.
+  std::function<void()> before_final_check;
 };
+
+// The TLS handshake's own limit, inside the proof's budget.
+inline constexpr std::chrono::seconds kProofHandshakeLimit{10};
 
 // One proof over the interface interface_name whose index is interface_index. Fails with a
 // proof failure carrying its stage (proof_failure.h), or with ErrTrafficNotVerified.
