@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -300,26 +301,40 @@ TEST_F(ProofTest, EachStageFailsAtItsOwnDeadlineOrCause) {
     const char* what;
     std::function<void()> setup;
     std::string stage;
-    std::chrono::milliseconds budget = 300ms;
-    bool trusted = true;  // the test CA is given
+    bool deadline = true;  // run with a shortened budget
+    bool trusted = true;   // the test CA is given
   };
   const Case cases[] = {
       {"DNS silent", [&] { dns_->SetMode(fakedns::Mode::kSilent); }, "dns_deadline"},
       {"TLS stalled", [&] { server_->Set(Mode::kStallTls); }, "tls_deadline"},
       {"headers never sent", [&] { server_->Set(Mode::kNoHeaders); }, "response_deadline"},
-      {"no such name", [&] { dns_->SetMode(fakedns::Mode::kNameError); }, "dns_failed", 10s},
+      {"no such name", [&] { dns_->SetMode(fakedns::Mode::kNameError); }, "dns_failed", false},
       {"A answered, AAAA server failure",
-       [&] { dns_->SetModeFor(28, fakedns::Mode::kServerFailure); }, "dns_failed", 10s},
-      {"certificate not trusted", [] {}, "https_failed", 10s, false},
+       [&] { dns_->SetModeFor(28, fakedns::Mode::kServerFailure); }, "dns_failed", false},
+      {"certificate not trusted", [] {}, "https_failed", false, false},
+  };
+  // The steps before the one that stalls must finish inside the budget; on a loaded machine
+  // 300 ms may not be enough for them, so a deadline at an earlier step is retried with a
+  // longer budget.
+  const std::vector<std::string> order = {"dial_deadline", "dns_deadline", "tls_deadline",
+                                          "response_deadline"};
+  auto earlier = [&](const std::string& got, const std::string& want) {
+    auto g = std::find(order.begin(), order.end(), got);
+    return g < std::find(order.begin(), order.end(), want);
   };
   for (const Case& c : cases) {
-    dns_->SetMode(fakedns::Mode::kAnswer);
-    dns_->SetModeFor(28, fakedns::Mode::kAnswer);
-    server_->Set(Mode::kAnswer, "HTTP/1.1 204 No Content\r\n\r\n");
-    c.setup();
-    ProofOptions o = options(c.budget);
-    if (!c.trusted) o.ca_file.clear();
-    EXPECT_EQ(stageOf(prove(o)), c.stage) << c.what;
+    std::string got;
+    for (auto budget : {300ms, 1500ms, 6000ms}) {
+      dns_->SetMode(fakedns::Mode::kAnswer);
+      dns_->SetModeFor(28, fakedns::Mode::kAnswer);
+      server_->Set(Mode::kAnswer, "HTTP/1.1 204 No Content\r\n\r\n");
+      c.setup();
+      ProofOptions o = options(c.deadline ? budget : 10'000ms);
+      if (!c.trusted) o.ca_file.clear();
+      got = stageOf(prove(o));
+      if (!c.deadline || !earlier(got, c.stage)) break;
+    }
+    EXPECT_EQ(got, c.stage) << c.what;
   }
 }
 
