@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -160,6 +161,10 @@ std::vector<std::string> HttpsServer::Peers() const {
 void HttpsServer::serve(int fd) {
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  // Answers leave at once: behind the handshake's last records Nagle would hold them until the
+  // client's delayed acknowledgement (40 ms), which timings through this server would show.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   {
     std::lock_guard lock(mu_);
     peers_.push_back(peerOf(fd));
@@ -209,8 +214,10 @@ void HttpsServer::serve(int fd) {
               std::to_string(answer.size()) + "\r\n\r\n" + answer;
     } else {
       ++requests_;
-      reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-              std::to_string(options_.body.size()) + "\r\n\r\n" + options_.body;
+      reply = options_.no_content
+                  ? "HTTP/1.1 204 No Content\r\n\r\n"
+                  : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                        std::to_string(options_.body.size()) + "\r\n\r\n" + options_.body;
     }
     if (SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) <= 0) break;
     if (lower.find("connection: close") != std::string::npos) break;

@@ -83,8 +83,8 @@ struct Certificates {
 // chain and key of those files.
 base::Result<void*> ServerTlsContext(const std::string& cert_file, const std::string& key_file);
 
-// An HTTPS server on a thread inside a namespace. GET of any path answers 200 with body; POST to
-// /dns-query answers DNS queries for the names in dns (A records), NXDOMAIN otherwise.
+// An HTTPS server on a thread inside a namespace. GET of any path answers 200 with body (or 204);
+// POST to /dns-query answers DNS queries for the names in dns (A records), NXDOMAIN otherwise.
 class HttpsServer {
  public:
   struct Options {
@@ -92,6 +92,8 @@ class HttpsServer {
     uint16_t port = 0;  // 0: any free port
     std::string cert_file, key_file;
     std::string body = "hello from the test server\n";
+    // GET answers 204 with no body instead (a connectivity check).
+    bool no_content = false;
     std::map<std::string, base::IpAddress> dns;
     // DNS answers in chunked transfer coding: several chunks (one with an extension), each
     // written on its own, and a trailer field.
