@@ -10,26 +10,25 @@
 #include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/netaddr.h"
+#include "core/desktop/engine/document_builder.h"
 #include "core/engineconfig/config.h"
 #include "core/link/link.h"
 
 namespace quilo::engine {
 
-struct DocumentBuilder {
-  static Document Make(std::string raw, const base::Time& expires,
-                       const autoconnect::Candidate& candidate, int64_t revision,
-                       std::optional<server::Server> companion,
-                       std::vector<trafficguard::Endpoint> endpoints) {
-    Document d;
-    d.raw_ = std::move(raw);
-    d.expires_ = expires;
-    d.candidate_ = candidate;
-    d.revision_ = revision;
-    d.companion_ = std::move(companion);
-    d.endpoints_ = std::move(endpoints);
-    return d;
-  }
-};
+Document DocumentBuilder::Make(std::string raw, const base::Time& expires,
+                               const autoconnect::Candidate& candidate, int64_t revision,
+                               std::optional<server::Server> companion,
+                               std::vector<trafficguard::Endpoint> endpoints) {
+  Document d;
+  d.raw_ = std::move(raw);
+  d.expires_ = expires;
+  d.candidate_ = candidate;
+  d.revision_ = revision;
+  d.companion_ = std::move(companion);
+  d.endpoints_ = std::move(endpoints);
+  return d;
+}
 
 namespace {
 
