@@ -6,6 +6,7 @@
 #include "core/desktop/account/capabilities.h"
 #include "core/desktop/account/origins.h"
 #include "core/desktop/engine/document.h"
+#include "core/desktop/engine/errors.h"
 #include "core/desktop/service/errors.h"
 #include "core/desktop/service/plan.h"
 #include "core/http/http.h"
@@ -141,6 +142,49 @@ std::vector<std::string> ControlHosts() {
   return hosts;
 }
 
+service::EngineSnapshot EngineOwnerAdapter::Snapshot() {
+  const engine::Snapshot s = owner_->Snapshot();
+  service::EngineState state = service::EngineState::kIdle;
+  switch (s.state) {
+    case engine::State::kIdle:
+      state = service::EngineState::kIdle;
+      break;
+    case engine::State::kStarting:
+      state = service::EngineState::kStarting;
+      break;
+    case engine::State::kRunningUnverified:
+      state = service::EngineState::kRunningUnverified;
+      break;
+    case engine::State::kStopping:
+      state = service::EngineState::kStopping;
+      break;
+    case engine::State::kCleanupFailed:
+      state = service::EngineState::kCleanupFailed;
+      break;
+  }
+  return {s.generation, state, s.start_failed};
+}
+
+service::EngineCollaborators EngineCollaboratorsOver(std::shared_ptr<engine::Owner> owner) {
+  service::Verifier verify = [owner](const base::Context& ctx, std::string_view generation) {
+    return owner->VerifyTraffic(ctx, generation);
+  };
+  return {std::make_shared<EngineOwnerAdapter>(std::move(owner)), std::move(verify)};
+}
+
+service::Verifier GuardedVerifier(const std::shared_ptr<service::NativeOwner>& owner,
+                                  std::shared_ptr<service::SystemGuard> guard) {
+  auto adapter = std::dynamic_pointer_cast<EngineOwnerAdapter>(owner);
+  std::shared_ptr<engine::Owner> engine_owner = adapter ? adapter->owner() : nullptr;
+  return [engine_owner, guard = std::move(guard)](const base::Context& ctx,
+                                                  std::string_view generation) -> base::Error {
+    if (!engine_owner || !guard) return engine::ErrTrafficNotVerified;
+    const std::string guard_id = service::ProofGuardID(ctx);
+    return engine_owner->VerifyGuardedTraffic(
+        ctx, generation, [&](uint64_t luid) { return guard->Tunnel(guard_id, luid); });
+  };
+}
+
 base::Result<std::string> UnavailableOwner::Begin(const engine::Document&) {
   return base::Fail(ErrEngineUnavailable);
 }
@@ -209,9 +253,9 @@ service::RuntimeOptions ServiceRuntimeOptions(const paths::MachinePaths& machine
     return a;
   };
   options.factories.engine = []() -> base::Result<service::EngineCollaborators> {
-    return service::EngineCollaborators{std::make_shared<UnavailableOwner>(), nullptr};
+    return EngineCollaboratorsOver(std::make_shared<engine::Owner>());
   };
-  options.factories.guard = [machine](const std::shared_ptr<service::NativeOwner>&)
+  options.factories.guard = [machine](const std::shared_ptr<service::NativeOwner>& owner)
       -> base::Result<service::GuardCollaborators> {
     base::Result<trafficguard::GuardConfig> config = guardConfig(machine);
     if (!config) return base::Fail(service::ErrConnectionUnavailable);
@@ -220,12 +264,8 @@ service::RuntimeOptions ServiceRuntimeOptions(const paths::MachinePaths& machine
     if (!guard) return base::Fail(service::ErrConnectionUnavailable);
     // Every lookup of the service process goes to the resolvers the guard permits.
     base::SetDefaultResolver(trafficguard::DNSResolver());
-    // Without the engine there is no tunnel to prove: the proof refuses.
-    service::Verifier verify = [](const base::Context&, std::string_view) {
-      return ErrEngineUnavailable;
-    };
-    return service::GuardCollaborators{std::make_shared<GuardAdapter>(std::move(*guard)),
-                                       std::move(verify)};
+    auto adapter = std::make_shared<GuardAdapter>(std::move(*guard));
+    return service::GuardCollaborators{adapter, GuardedVerifier(owner, adapter)};
   };
   return options;
 }

@@ -1,7 +1,7 @@
 // The connection runtime as the installed service builds it: the service's own account client
-// with the planner, lease API and origin bindings over it, the firewall traffic guard behind the
-// runtime's guard interface, and for the parts this build does not have yet (the engine owner)
-// stand-ins that keep their interfaces and refuse work clearly.
+// with the planner, lease API and origin bindings over it, the engine owner and its traffic
+// proof, and the firewall traffic guard behind the runtime's guard interface with the guarded
+// proof over the owner and the guard.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/desktop/account/client.h"
+#include "core/desktop/engine/owner.h"
 #include "core/desktop/service/collaborators.h"
 #include "core/desktop/service/runtime.h"
 #include "core/desktop/trafficguard/guard.h"
@@ -93,7 +94,34 @@ class GuardAdapter final : public service::SystemGuard {
   std::unique_ptr<trafficguard::Guard> guard_;
 };
 
-// The engine owner of a build without the tunnel engine: always idle, refuses to begin a run.
+// The runtime's owner interface over the engine owner.
+class EngineOwnerAdapter final : public service::NativeOwner {
+ public:
+  explicit EngineOwnerAdapter(std::shared_ptr<engine::Owner> owner) : owner_(std::move(owner)) {}
+
+  base::Result<std::string> Begin(const engine::Document& document) override {
+    return owner_->Begin(document);
+  }
+  service::EngineSnapshot Snapshot() override;
+  base::Error Stop(const base::Context& ctx, std::string_view engine_generation) override {
+    return owner_->Stop(ctx, engine_generation);
+  }
+
+  const std::shared_ptr<engine::Owner>& owner() const { return owner_; }
+
+ private:
+  std::shared_ptr<engine::Owner> owner_;
+};
+
+// The runtime's engine collaborators: the engine owner and its plain traffic proof.
+service::EngineCollaborators EngineCollaboratorsOver(std::shared_ptr<engine::Owner> owner);
+// The guarded traffic proof: the engine owner's, admitting the tunnel adapter into guard for the
+// guard id the runtime attached to the proof's context (service::ProofGuardID). With an owner
+// that is not the engine's every proof fails.
+service::Verifier GuardedVerifier(const std::shared_ptr<service::NativeOwner>& owner,
+                                  std::shared_ptr<service::SystemGuard> guard);
+
+// An engine owner that is always idle and refuses to begin a run.
 class UnavailableOwner final : public service::NativeOwner {
  public:
   base::Result<std::string> Begin(const engine::Document& document) override;

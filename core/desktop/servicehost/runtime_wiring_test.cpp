@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/resolver.h"
+#include "core/desktop/engine/errors.h"
 #include "core/desktop/service/errors.h"
 #include "platform/identity/identity.h"
 #include "platform/wfp/filterd.h"
@@ -45,6 +46,23 @@ TEST(RuntimeWiringTest, TheMissingPartsRefuseClearly) {
             service::ErrConnectionUnavailable);
   EXPECT_EQ(leases.CloseConnection(base::Context(), base::Secret("t"), base::Uuid{}),
             service::ErrConnectionUnavailable);
+}
+
+TEST(RuntimeWiringTest, TheEngineCollaboratorsAreTheRealOwnerAndItsProofs) {
+  auto owner = std::make_shared<engine::Owner>();
+  service::EngineCollaborators engine = EngineCollaboratorsOver(owner);
+  ASSERT_TRUE(engine.owner);
+  ASSERT_TRUE(engine.verify);
+  EXPECT_EQ(json::EnumName(engine.owner->Snapshot().state), "idle");
+  // No run: every proof names a generation that is not running.
+  EXPECT_EQ(engine.verify(base::Context(), "0123"), engine::ErrGenerationRejected);
+  EXPECT_EQ(engine.owner->Stop(base::Context(), "0123"), engine::ErrGenerationRejected);
+  EXPECT_EQ(GuardedVerifier(engine.owner, nullptr)(base::Context(), "0123"),
+            engine::ErrTrafficNotVerified);
+  // The guarded proof runs only over the engine's own owner.
+  auto other = std::make_shared<UnavailableOwner>();
+  EXPECT_EQ(GuardedVerifier(other, nullptr)(base::Context(), "0123"),
+            engine::ErrTrafficNotVerified);
 }
 
 // The service's runtime with the real traffic guard builds and answers snapshots. Everything that
