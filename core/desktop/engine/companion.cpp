@@ -129,12 +129,13 @@ base::Result<SocketProtector> newCompanionSocketProtector() {
   // A direct query of the routing table: nothing is left to release afterwards.
   base::Result<netif::DefaultInterface> def = netif::DefaultRouteInterface();
   if (!def) return base::Fail(ErrStartFailed);
-  base::Result<WindowsAdapterIdentity> identity = windowsProofAdapter(def->name, def->index);
+  base::Result<WindowsAdapterIdentity> identity = WindowsProofAdapter(def->name, def->index);
   if (!identity || (identity->ipv4 == 0 && identity->ipv6 == 0)) {
     return base::Fail(ErrStartFailed);
   }
-  return companionSocketProtection(def->name, def->index, std::move(*identity),
-                                   windowsProofAdapter);
+  return companionSocketProtection(
+      def->name, def->index, std::move(*identity),
+      [](std::string_view name, uint32_t index) { return WindowsProofAdapter(name, index); });
 }
 
 SocketProtector companionSocketProtection(std::string name, uint32_t index,

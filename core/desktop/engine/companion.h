@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/once.h"
-#include "core/desktop/engine/adapter.h"
+#include "core/desktop/engine/proof_adapter.h"
 #include "core/desktop/engine/errors.h"
 #include "core/enginelifetime/companion.h"
 #include "core/server/server.h"
@@ -115,7 +115,7 @@ void setDesktopCompanionProtector(const CompanionFamilies& families, std::string
 base::Result<SocketProtector> newCompanionSocketProtector();
 // The protector over a captured interface: true for a socket that is now pinned to it while the
 // interface still carries the default route and its identity (looked up again before and after)
-// is still the captured one. lookup is the adapter lookup (windowsProofAdapter in production).
+// is still the captured one. lookup is the adapter lookup (WindowsProofAdapter in production).
 using AdapterLookupFunc =
     std::function<base::Result<WindowsAdapterIdentity>(std::string_view name, uint32_t index)>;
 SocketProtector companionSocketProtection(std::string name, uint32_t index,

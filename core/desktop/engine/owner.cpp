@@ -4,7 +4,7 @@
 #include "base/random.h"
 #include "base/scope_guard.h"
 #include "base/time.h"
-#include "core/desktop/engine/adapter.h"
+#include "core/desktop/engine/proof_adapter.h"
 #include "core/desktop/engine/errors.h"
 #include "core/desktop/engine/proof_failure.h"
 
@@ -207,7 +207,7 @@ base::Error Owner::VerifyGuardedTraffic(const base::Context& ctx, std::string_vi
         auto* native = dynamic_cast<DesktopInstance*>(&instance);
         if (native == nullptr || !admit || pctx.Done()) return ErrTrafficNotVerified;
         base::Result<WindowsAdapterIdentity> adapter =
-            windowsProofAdapter(native->InterfaceName(), native->InterfaceIndex());
+            WindowsProofAdapter(native->InterfaceName(), native->InterfaceIndex());
         if (!adapter || adapter->luid == 0) return ErrTrafficNotVerified;
         if (admit(adapter->luid)) return ErrTrafficNotVerified;
         if (pctx.Done()) return ErrTrafficNotVerified;
