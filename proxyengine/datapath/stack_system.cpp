@@ -9,6 +9,12 @@ namespace {
 // a connection's last segments to pass.
 constexpr auto kLinger = std::chrono::seconds(60);
 
+// Frame buffers in use at once (about 4 MiB): the writer's queue is bounded by them, and a full
+// queue holds the reader back rather than dropping frames.
+constexpr size_t kBuffers = 64;
+// A frame at most this long is written by the reader itself when nothing waits before it.
+constexpr size_t kDirectWrite = 2048;
+
 // What the stack's poller reports.
 enum class Source : uint64_t { kTun, kListenerV4, kListenerV6 };
 
@@ -83,6 +89,7 @@ base::Result<std::unique_ptr<SystemStack>> SystemStack::Start(tun::Tun& tun,
       return base::Fail(err);
     }
   }
+  s->writer_ = std::thread([p = s.get()] { p->writeLoop(); });
   s->thread_ = std::thread([p = s.get()] { p->loop(); });
   return s;
 }
@@ -95,10 +102,17 @@ void SystemStack::Close() {
     if (closed_) return;
     closed_ = true;
   }
+  {
+    std::lock_guard lock(wmu_);
+    stopping_ = true;
+  }
+  frames_ready_.notify_all();
+  buffer_free_.notify_all();
   if (thread_.joinable()) {
     poller_.Stop();
     thread_.join();
   }
+  if (writer_.joinable()) writer_.join();
   v4_.listener = {};
   v6_.listener = {};
 }
@@ -110,7 +124,7 @@ size_t SystemStack::Sessions() const {
 
 void SystemStack::loop() {
   const size_t header = tun_.options().offload ? tun::kVnetHeaderSize : 0;
-  std::vector<uint8_t> buf(header + 65536 + 256);
+  const size_t size = header + 65536 + 256;
   socket::Poller::Ready ready[4];  // the TUN, two listeners, and the stop
   for (;;) {
     auto n = poller_.Wait(ready, std::chrono::milliseconds(-1));
@@ -133,27 +147,90 @@ void SystemStack::loop() {
     if (!packets) continue;
     // Take what is waiting, a bounded batch at a time, so the listeners are served too.
     for (int i = 0; i < 256; ++i) {
+      std::vector<uint8_t> buf = takeBuffer(size);
+      if (buf.empty()) return;  // closing
       size_t got = tun_.ReadFrame(buf);
-      if (got <= header) break;
-      onPacket(std::span<uint8_t>(buf.data(), got), header);
+      size_t out = got > header ? onPacket(std::span<uint8_t>(buf.data(), got), header) : 0;
+      if (out == 0) {
+        giveBack(std::move(buf));
+        if (got <= header) break;
+        continue;
+      }
+      submit(std::move(buf), out);
     }
   }
 }
 
-void SystemStack::onPacket(std::span<uint8_t> frame, size_t header) {
+std::vector<uint8_t> SystemStack::takeBuffer(size_t size) {
+  std::unique_lock lock(wmu_);
+  buffer_free_.wait(lock, [&] { return stopping_ || !free_.empty() || buffers_ < kBuffers; });
+  if (stopping_) return {};
+  if (!free_.empty()) {
+    std::vector<uint8_t> buf = std::move(free_.back());
+    free_.pop_back();
+    return buf;
+  }
+  ++buffers_;
+  lock.unlock();
+  return std::vector<uint8_t>(size);
+}
+
+void SystemStack::giveBack(std::vector<uint8_t> buf) {
+  std::lock_guard lock(wmu_);
+  free_.push_back(std::move(buf));
+}
+
+void SystemStack::submit(std::vector<uint8_t> buf, size_t length) {
+  {
+    std::unique_lock lock(wmu_);
+    // Only the reader adds frames, so with none queued and the writer idle a frame written
+    // here cannot overtake one written there.
+    if (length > kDirectWrite || !pending_.empty() || writing_) {
+      pending_.push_back(Frame{std::move(buf), length});
+      lock.unlock();
+      frames_ready_.notify_one();
+      return;
+    }
+  }
+  // A full queue drops the packet; TCP sends it again.
+  (void)tun_.WriteFrame(std::span<const uint8_t>(buf.data(), length));
+  giveBack(std::move(buf));
+}
+
+void SystemStack::writeLoop() {
+  std::unique_lock lock(wmu_);
+  std::deque<Frame> batch;
+  for (;;) {
+    frames_ready_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    if (stopping_) return;  // what is queued is dropped with the stack
+    batch.swap(pending_);
+    writing_ = true;
+    lock.unlock();
+    for (const Frame& f : batch) {
+      (void)tun_.WriteFrame(std::span<const uint8_t>(f.buf.data(), f.length));
+    }
+    lock.lock();
+    for (Frame& f : batch) free_.push_back(std::move(f.buf));
+    batch.clear();
+    writing_ = false;
+    buffer_free_.notify_one();
+  }
+}
+
+size_t SystemStack::onPacket(std::span<uint8_t> frame, size_t header) {
   // virtio_net_hdr flags: bit 0 says the TCP checksum field holds the pseudo-header sum only.
   bool partial = header != 0 && (frame[0] & 0x01) != 0;
   std::span<uint8_t> packet = frame.subspan(header);
   auto info = ParsePacket(packet);
-  if (!info) return;
+  if (!info) return 0;
   bool v4 = info->src.ip.IsV4();
   Family& f = v4 ? v4_ : v6_;
-  if (!f.address.valid()) return;
+  if (!f.address.valid()) return 0;
   if (info->protocol == kProtoUdp) {
     handler_.HandleUdp(info->src, info->dst, info->payload);
-    return;
+    return 0;
   }
-  if (info->protocol != kProtoTcp) return;
+  if (info->protocol != kProtoTcp) return 0;
   Table& table = v4 ? t4_ : t6_;
   std::span<uint8_t> pkt = packet.first(info->length);
   if (info->src.ip == f.address && info->src.port == f.listen_port && info->dst.ip == f.fake) {
@@ -162,7 +239,7 @@ void SystemStack::onPacket(std::span<uint8_t> frame, size_t header) {
     {
       std::lock_guard lock(mu_);
       auto it = table.by_port.find(info->dst.port);
-      if (it == table.by_port.end()) return;
+      if (it == table.by_port.end()) return 0;
       s = it->second;
     }
     RewriteTcp(pkt, *info, s.dest, s.client, partial);
@@ -184,12 +261,11 @@ void SystemStack::onPacket(std::span<uint8_t> frame, size_t header) {
         port = allocate(table, info->src, info->dst);
       }
     }
-    if (!port) return;  // not a connection of ours, or the table is full
+    if (!port) return 0;  // not a connection of ours, or the table is full
     RewriteTcp(pkt, *info, Endpoint{f.fake, *port}, Endpoint{f.address, f.listen_port}, partial);
   }
-  // Back with its own offload header: the kernel segments and checksums it as it said. A full
-  // queue drops the packet; TCP sends it again.
-  (void)tun_.WriteFrame(frame.first(header + info->length));
+  // Back with its own offload header: the kernel segments and checksums it as it said.
+  return header + info->length;
 }
 
 std::optional<uint16_t> SystemStack::allocate(Table& table, const Endpoint& client,
