@@ -20,6 +20,7 @@
 #include "testing/fakedns/fake_dns.h"
 #include "testing/peers/peers.h"
 #include "testing/vlessserver/vlessserver.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::datapath {
 namespace {
@@ -27,27 +28,7 @@ namespace {
 constexpr const char* kTun = "qt0";
 constexpr uint16_t kHttpsPort = 443;  // the builder's DNS-over-HTTPS port
 
-size_t countEntries(const char* dir) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    n += e.path().filename().string()[0] != '.';
-  }
-  return n;
-}
-
-// The process's threads and descriptors. The real clock's timer thread, started on first use
-// and kept for the process's life, is started first so that it is not counted as the engine's.
-struct Footprint {
-  Footprint() {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(),
-                                           std::chrono::hours(1));
-    cancel();
-    threads = countEntries("/proc/self/task");
-    fds = countEntries("/proc/self/fd");
-  }
-  size_t threads;
-  size_t fds;
-};
+using testos::Footprint;
 
 // The configuration the builder writes, with the given proxy outbound and test hosts in place of
 // the public DNS server.

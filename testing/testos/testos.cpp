@@ -1,11 +1,15 @@
 #include "testing/testos/testos.h"
 
+#include "base/clock.h"
+#include "base/context.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -63,6 +67,26 @@ bool WaitUntilAsleep(int64_t tid, std::chrono::milliseconds limit) {
     // The kernel announces no change of another thread's state; look again shortly.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+namespace {
+
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    n += e.path().filename().string()[0] != '.';
+  }
+  return n;
+}
+
+}  // namespace
+
+Footprint::Footprint() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(),
+                                         std::chrono::hours(1));
+  cancel();
+  threads = countEntries("/proc/self/task");
+  fds = countEntries("/proc/self/fd");
 }
 
 }  // namespace quilo::testos

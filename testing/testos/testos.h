@@ -43,4 +43,13 @@ int64_t ThreadId();
 // end. False when the thread has not gone to sleep within limit or has ended.
 bool WaitUntilAsleep(int64_t tid, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The process's threads and descriptors, for a test that shows something leaves none behind.
+// The real clock's timer thread, started on first use and kept for the process's life, is
+// started first so that it is not counted as the code's under test.
+struct Footprint {
+  Footprint();
+  size_t threads = 0;
+  size_t fds = 0;
+};
+
 }  // namespace quilo::testos

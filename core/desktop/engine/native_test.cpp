@@ -16,6 +16,7 @@
 #include "core/enginelifetime/testing/fake_companion.h"
 #include "platform/netif/netif.h"
 #include "testing/peers/peers.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::engine {
 namespace {
@@ -23,26 +24,7 @@ namespace {
 namespace fakes = enginelifetime::testing;
 using namespace std::chrono_literals;
 
-size_t countEntries(const char* dir) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    n += e.path().filename().string()[0] != '.';
-  }
-  return n;
-}
-
-// The process's threads and descriptors. The real clock's timer thread, started on first use
-// and kept for the process's life, is started first so that it is not counted.
-struct Footprint {
-  Footprint() {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(), 1h);
-    cancel();
-    threads = countEntries("/proc/self/task");
-    fds = countEntries("/proc/self/fd");
-  }
-  size_t threads;
-  size_t fds;
-};
+using testos::Footprint;
 
 server::Server socksServer(const base::IpAddress& peer) {
   server::Server s;
