@@ -21,28 +21,6 @@ constexpr int kBootstrapRequests = 6;
 constexpr std::chrono::seconds kBootstrapBudget{30};
 constexpr std::chrono::seconds kClockSkew{60};
 
-// An optional time written as RFC 3339 text; absent or null leaves it empty.
-template <class T>
-json::FieldDef<T> OptionalTimeField(std::string name, std::optional<base::Time> T::*member) {
-  return json::Accessor<T>(
-      std::move(name),
-      [member](const T& t) -> std::optional<std::string> {
-        if (!(t.*member)) return std::nullopt;
-        return base::FormatRFC3339(*(t.*member));
-      },
-      [member](T& t, std::optional<std::string> text) -> base::Error {
-        if (!text) {
-          t.*member = std::nullopt;
-          return {};
-        }
-        auto parsed = base::ParseRFC3339(*text);
-        if (!parsed) return parsed.error();
-        t.*member = *parsed;
-        return {};
-      },
-      kAnswer | json::kOmitEmpty);
-}
-
 base::Time plus(const base::Time& t, base::Duration d) {
   auto r = t.Add(d);
   return r ? *r : t;
@@ -56,11 +34,11 @@ bool entitlementValid(const Entitlement& e, const std::optional<Quota>& quota) {
   return false;
 }
 
-bool quotaValid(const Quota& q) {
+}  // namespace
+
+bool validQuota(const Quota& q) {
   return q.limit_bytes > 0 && q.used_bytes >= 0 && !q.rolls_at.IsZero();
 }
-
-}  // namespace
 
 std::string_view ProfileKindProtocol(std::string_view kind) {
   for (const ProfileKind& k : kProfileKinds) {
@@ -138,7 +116,7 @@ base::Error Bootstrap::Validate(const base::Time& now) const {
   }
   if (expires_at <= now || expires_at <= generated_at) return ErrInvalidResponse;
   if (profiles.empty() || profiles.size() > kMaxBootstrapProfiles) return ErrInvalidResponse;
-  if (!entitlementValid(entitlement, quota) || (quota && !quotaValid(*quota))) {
+  if (!entitlementValid(entitlement, quota) || (quota && !validQuota(*quota))) {
     return ErrInvalidResponse;
   }
 

@@ -61,6 +61,9 @@ struct Quota {
 };
 const json::Table<Quota>& JsonFields(json::Tag<Quota>);
 
+// A positive limit, a used amount that is not negative and a roll-over time.
+bool validQuota(const Quota& q);
+
 struct Profile {
   std::string country_code;  // empty, or two letters A-Z
   std::string id;

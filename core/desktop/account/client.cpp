@@ -25,21 +25,6 @@ const json::Value* LastMember(const json::Value& object, std::string_view key) {
   return found;
 }
 
-// Wipes the keys and strings of a parsed document before it is dropped (numbers carry no
-// secrets).
-void wipeValue(json::Value& v) {
-  if (v.is_string()) {
-    base::Wipe(v.MutableString());
-  } else if (v.is_array()) {
-    for (json::Value& item : v.MutableItems()) wipeValue(item);
-  } else if (v.is_object()) {
-    for (json::Member& m : v.MutableMembers()) {
-      base::Wipe(m.key);
-      wipeValue(m.value);
-    }
-  }
-}
-
 }  // namespace
 
 Client::Client(std::string origin, http::Client http, base::Clock& clock)
@@ -193,7 +178,7 @@ std::string Client::legacyAccountProof(std::string body) {
   auto doc = json::Parse(body, kMaxAnswer);
   if (!doc) return body;
   // The document holds the answer's tokens.
-  base::ScopeGuard wipe_doc([&doc] { wipeValue(*doc); });
+  base::ScopeGuard wipe_doc([&doc] { wipeJson(*doc); });
   if (!doc->is_object() || doc->Find("identity_state") != nullptr) return body;
   const json::Value* customer_raw = LastMember(*doc, "customer");
   const json::Value* verification_raw = LastMember(*doc, "verification");

@@ -1,6 +1,7 @@
 // Field helpers for the account records' JSON tables.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,28 @@ json::FieldDef<T> TimeField(std::string name, base::Time T::*member, json::Flags
         return {};
       },
       flags);
+}
+
+// An optional time written as RFC 3339 text; absent or null leaves it empty.
+template <class T>
+json::FieldDef<T> OptionalTimeField(std::string name, std::optional<base::Time> T::*member) {
+  return json::Accessor<T>(
+      std::move(name),
+      [member](const T& t) -> std::optional<std::string> {
+        if (!(t.*member)) return std::nullopt;
+        return base::FormatRFC3339(*(t.*member));
+      },
+      [member](T& t, std::optional<std::string> text) -> base::Error {
+        if (!text) {
+          t.*member = std::nullopt;
+          return {};
+        }
+        auto parsed = base::ParseRFC3339(*text);
+        if (!parsed) return parsed.error();
+        t.*member = *parsed;
+        return {};
+      },
+      kAnswer | json::kOmitEmpty);
 }
 
 }  // namespace quilo::account

@@ -58,4 +58,17 @@ void wipeRequest(http::Request& request) {
 
 void wipeResponse(http::Response& response) { base::Wipe(response.body); }
 
+void wipeJson(json::Value& v) {
+  if (v.is_string()) {
+    base::Wipe(v.MutableString());
+  } else if (v.is_array()) {
+    for (json::Value& item : v.MutableItems()) wipeJson(item);
+  } else if (v.is_object()) {
+    for (json::Member& m : v.MutableMembers()) {
+      base::Wipe(m.key);
+      wipeJson(m.value);
+    }
+  }
+}
+
 }  // namespace quilo::account

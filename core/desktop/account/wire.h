@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/json.h"
 #include "base/secret.h"
 #include "core/http/http.h"
 
@@ -25,5 +26,9 @@ void addSecretHeader(http::Request& request, std::string_view name, std::string_
 void wipeRequest(http::Request& request);
 // Wipes an answer's body, which may hold tokens, before it is dropped.
 void wipeResponse(http::Response& response);
+
+// Wipes the keys and strings of a parsed document before it is dropped (numbers carry no
+// secrets).
+void wipeJson(json::Value& v);
 
 }  // namespace quilo::account
