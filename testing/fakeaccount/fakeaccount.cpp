@@ -245,8 +245,14 @@ struct FakeAccount::State {
 
 namespace {
 
-// Reads one HTTP/1.1 request. False at end of stream or on a malformed request.
-bool ReadRequest(SSL* ssl, std::string& buffer, Recorded& rec, bool& keep_alive) {
+// How a request's body is framed, from its head.
+struct BodyForm {
+  size_t content_length = 0;
+  bool chunked = false;
+};
+
+// Reads one HTTP/1.1 request head. False at end of stream or on a malformed head.
+bool ReadHead(SSL* ssl, std::string& buffer, Recorded& rec, bool& keep_alive, BodyForm& form) {
   char chunk[16384];
   size_t end;
   while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -293,15 +299,28 @@ bool ReadRequest(SSL* ssl, std::string& buffer, Recorded& rec, bool& keep_alive)
     if (base::EqualFold(name, "Connection") && base::EqualFold(value, "close")) keep_alive = false;
     rec.headers.push_back({std::move(name), std::move(value)});
   }
-  auto fill = [&](size_t need) {
-    while (buffer.size() < need) {
-      int n = SSL_read(ssl, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
-    return true;
-  };
-  if (chunked) {
+  form.content_length = content_length;
+  form.chunked = chunked;
+  return true;
+}
+
+// Reads bytes until the buffer holds at least need of them. False at end of stream.
+bool Fill(SSL* ssl, std::string& buffer, size_t need) {
+  char chunk[16384];
+  while (buffer.size() < need) {
+    int n = SSL_read(ssl, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads the body of a request whose head was read. False at end of stream or on a malformed
+// body.
+bool ReadBody(SSL* ssl, std::string& buffer, Recorded& rec, const BodyForm& form) {
+  const size_t content_length = form.content_length;
+  auto fill = [&](size_t need) { return Fill(ssl, buffer, need); };
+  if (form.chunked) {
     for (;;) {
       size_t eol;
       while ((eol = buffer.find("\r\n")) == std::string::npos) {
@@ -421,8 +440,24 @@ void FakeAccount::State::Serve(Connection* c, SSL* ssl) {
         }
         SetIdle(c, false);
       }
-      if (!ReadRequest(ssl, buffer, rec, keep_alive)) break;
+      BodyForm form;
+      if (!ReadHead(ssl, buffer, rec, keep_alive, form)) break;
       Answer a = Pick(c->origin, rec.method, rec.path);
+      if (a.fault == Answer::Fault::kCutUpload) {
+        const size_t half = form.chunked ? 0 : form.content_length / 2;
+        (void)Fill(ssl, buffer, half);
+        rec.body = buffer.substr(0, std::min(half, buffer.size()));
+        std::lock_guard lock(mu);
+        records.push_back(std::move(rec));
+        cv.notify_all();
+        reset = true;
+        break;
+      }
+      if (!ReadBody(ssl, buffer, rec, form)) break;
+      if (a.respond) {
+        auto respond = std::move(a.respond);
+        a = respond(rec);
+      }
       const bool is_head = rec.method == "HEAD";
       {
         std::unique_lock lock(mu);
@@ -452,6 +487,10 @@ void FakeAccount::State::Serve(Connection* c, SSL* ssl) {
       if (!keep_alive) head += "Connection: close\r\n";
       head += "\r\n";
       if (!WriteAll(ssl, head)) break;
+      if (a.fault == Answer::Fault::kCutAnswer) {
+        (void)WriteAll(ssl, std::string_view(a.body).substr(0, a.body.size() / 2));
+        break;
+      }
       if (!no_body && !WriteAll(ssl, a.body)) break;
       if (!keep_alive) break;
     }

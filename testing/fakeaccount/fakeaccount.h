@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,11 +24,19 @@ namespace quilo::fakeaccount {
 
 inline const base::Error ErrFakeStart = base::Error::New("fake account API could not start");
 
+struct Recorded;
+
 struct Answer {
   enum class Fault {
     kNone,
     kReset,  // read the whole request, then reset the connection without answering
     kClose,  // read the whole request, then close the connection cleanly without answering
+    // Read the request head and at most half of its body (none of a chunked one), record that
+    // much, then reset the connection: an upload cut off before the server had all of it.
+    kCutUpload,
+    // Send the head with the full Content-Length and only the first half of the body, then
+    // close the connection: an answer cut off on its way back.
+    kCutAnswer,
   };
   int status = 200;
   http::Headers headers;  // sent as given; Content-Length is added unless given
@@ -35,6 +44,9 @@ struct Answer {
   Fault fault = Fault::kNone;
   std::chrono::milliseconds delay{0};  // wait before answering
   bool hold = false;                   // wait until Release() (or Stop) before answering
+  // When set, the answer actually sent is made from the recorded request (its headers and
+  // body), for endpoints whose answer depends on what was sent.
+  std::function<Answer(const Recorded&)> respond;
 
   static Answer Json(int status, std::string body);
   static Answer Status(int status);  // no body
