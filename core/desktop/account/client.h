@@ -26,10 +26,14 @@
 #include "core/desktop/account/backoff.h"
 #include "core/desktop/account/bootstrap.h"
 #include "core/desktop/account/capabilities.h"
+#include "core/desktop/account/devices.h"
 #include "core/desktop/account/errors.h"
 #include "core/desktop/account/leases.h"
 #include "core/desktop/account/loginrequest.h"
+#include "core/desktop/account/overview.h"
+#include "core/desktop/account/problemreport.h"
 #include "core/desktop/account/recommendations.h"
+#include "core/desktop/account/session.h"
 #include "core/http/http.h"
 
 namespace quilo::account {
@@ -78,6 +82,59 @@ class Client {
   std::vector<std::string> QuickSelectableOrigins(bool exclude_control) const;
   // A canonical origin that is built in or quick-selectable.
   bool TrustedOrigin(std::string_view origin) const;
+
+  // Password accounts (signin.cpp). Each is one request through the pipeline; a session answer
+  // that fails validSession is ErrInvalidResponse. A refusal is an APIError with the API's status
+  // (a wrong password, an unknown account, an e-mail already registered). E-mail and password go
+  // to the API unchecked.
+  base::Result<Session> SignIn(const base::Context& ctx, std::string_view email,
+                               const base::Secret& password) const;
+  // An e-mail-link request: it always races the origins and never uses the control API origin.
+  base::Result<Session> CreateAccount(const base::Context& ctx, std::string_view email,
+                                      const base::Secret& password) const;
+  // Asks for a password-reset mail; succeeds only on 202 with an empty body.
+  base::Error RequestPasswordReset(const base::Context& ctx, std::string_view email) const;
+  // Asks for the verification mail again; succeeds only on 202 with an empty body. A token that
+  // fails validSecret is ErrInvalidCredentials, nothing sent.
+  base::Error ResendVerification(const base::Context& ctx, const base::Secret& access_token) const;
+  // New tokens for a refresh token (ErrInvalidCredentials without sending when it fails
+  // validSecret): the whole session, or only its tokens.
+  base::Result<Session> RefreshSession(const base::Context& ctx,
+                                       const base::Secret& refresh_token) const;
+  base::Result<Tokens> Refresh(const base::Context& ctx, const base::Secret& refresh_token) const;
+
+  // Devices (devices.cpp). Register makes this installation a device of the account: a bad access
+  // token or current device token is ErrInvalidCredentials, a platform outside the set, an
+  // installation id that is not canonical or a label that is blank, not UTF-8 or over 80
+  // characters ErrInvalidResponse, all without sending. A 201 carries a new token; a 200 (only
+  // for a client that sent its current token) keeps that token. A device that fails
+  // validDevice, is of another platform or is revoked, and a 200 that hands out a token, are
+  // ErrInvalidResponse.
+  base::Result<Registration> Register(const base::Context& ctx, const base::Secret& access_token,
+                                      DesktopPlatform platform, std::string_view install_id,
+                                      std::string_view label,
+                                      const base::Secret& device_token) const;
+  // The account's devices in the server's order; refused whole when the list is missing, a
+  // device fails validDevice or an id occurs twice.
+  base::Result<std::vector<Device>> Devices(const base::Context& ctx,
+                                            const base::Secret& access_token) const;
+  // Revokes a device: DELETE on the client's own origin only (no selector, no failover), with
+  // only the Authorization and Accept headers. Only 204 is success; any other status is an
+  // APIError with that status.
+  base::Error Revoke(const base::Context& ctx, const base::Secret& access_token,
+                     std::string_view device_id) const;
+
+  // The account overview (overview.cpp) for the customer asked for. A bad token or a customer id
+  // that is not canonical is ErrInvalidCredentials before anything is sent; an overview that
+  // fails validOverview is ErrInvalidResponse.
+  base::Result<Overview> Account(const base::Context& ctx, const base::Secret& access_token,
+                                 std::string_view customer_id) const;
+
+  // Sends a problem report (problemreport.cpp). A report that fails ValidProblemReport is
+  // ErrInvalidResponse and is not sent; so is a receipt that is not valid or names another
+  // report, although the server took it.
+  base::Result<ProblemReportReply> SubmitProblemReport(const base::Context& ctx,
+                                                       const ProblemReportRequest& report) const;
 
   // Browser login requests (to the client's own origin, no bearer token).
   WithError<LoginRequest> StartLoginRequest(const base::Context& ctx,
@@ -148,6 +205,9 @@ class Client {
                        int expected) const;
 
   base::Error readAPIError(const http::Response& answer) const;
+  // One session request with an encoded body (wiped afterwards), checked by validSession.
+  base::Result<Session> sessionRequest(const base::Context& ctx, std::string_view path,
+                                       std::string body, int expected) const;
   base::Result<account::Bootstrap> readyBootstrap(const base::Context& ctx,
                                                   const base::Secret& token) const;
   // Returns once the token's remembered retry time has passed; the provisioning APIError at once
