@@ -93,8 +93,8 @@ const json::Table<Device>& JsonFields(json::Tag<Device>) {
 }
 
 bool validDevice(const Device& d) {
-  static constexpr std::array<std::string_view, 6> kPlatforms = {
-      "ios", "android", "browser", "macos", "windows", "linux"};
+  static constexpr std::array<std::string_view, 6> kPlatforms = {"ios",   "android", "browser",
+                                                                 "macos", "windows", "linux"};
   static constexpr std::array<std::string_view, 3> kStatuses = {"provisioning", "active",
                                                                 "revoked"};
   return validID(d.id) && validLabel(d.label) && oneOf(d.platform, kPlatforms) &&
@@ -110,8 +110,8 @@ std::string_view DesktopPlatformText(DesktopPlatform p) {
 
 base::Result<Registration> Client::Register(const base::Context& ctx,
                                             const base::Secret& access_token,
-                                            DesktopPlatform platform,
-                                            std::string_view install_id, std::string_view label,
+                                            DesktopPlatform platform, std::string_view install_id,
+                                            std::string_view label,
                                             const base::Secret& device_token) const {
   if (!validSecret(access_token)) return base::Fail(ErrInvalidCredentials);
   if (!device_token.empty() && !validSecret(device_token)) {
@@ -132,8 +132,8 @@ base::Result<Registration> Client::Register(const base::Context& ctx,
     answer.assign(text);
     return {};
   };
-  Outcome got = request(ctx, "POST", kDevicesPath, access_token, device_token, false, *body,
-                        keep, {200, 201});
+  Outcome got = request(ctx, "POST", kDevicesPath, access_token, device_token, false, *body, keep,
+                        {200, 201});
   if (got.err) return base::Fail(got.err);
 
   Registration r;
@@ -165,8 +165,8 @@ base::Result<std::vector<Device>> Client::Devices(const base::Context& ctx,
                                                   const base::Secret& access_token) const {
   if (!validSecret(access_token)) return base::Fail(ErrInvalidCredentials);
   DeviceList list;
-  Outcome got = request(ctx, "GET", kDevicesPath, access_token, {}, false, std::nullopt,
-                        into(list), {200});
+  Outcome got =
+      request(ctx, "GET", kDevicesPath, access_token, {}, false, std::nullopt, into(list), {200});
   if (got.err) return base::Fail(got.err);
   if (!list.devices) return base::Fail(ErrInvalidResponse);
   const std::vector<Device>& devices = *list.devices;

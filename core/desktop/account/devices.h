@@ -49,7 +49,7 @@ std::string_view DesktopPlatformText(DesktopPlatform p);
 // The result of a registration.
 struct Registration {
   account::Device device;
-  base::Secret token;        // the device token to present from now on
+  base::Secret token;         // the device token to present from now on
   bool newly_issued = false;  // the server issued a new token (else the one sent is kept)
 };
 

@@ -77,8 +77,7 @@ TEST_F(DevicesTest, RegistrationAnswersThatAreNotBelieved) {
        Answer::Json(200, fakeaccount::RegistrationJson(d, "device-token-new"))},
       {"200 bare device with a token beside it", true,
        Answer::Json(200, d.Json().substr(0, d.Json().size() - 1) + R"(,"device_token":null})")},
-      {"201 without a token", false,
-       Answer::Json(201, fakeaccount::RegistrationJson(d, ""))},
+      {"201 without a token", false, Answer::Json(201, fakeaccount::RegistrationJson(d, ""))},
       {"201 with a token of 513 bytes", false,
        Answer::Json(201, fakeaccount::RegistrationJson(d, std::string(513, 't')))},
       {"201 for a revoked device", false,
@@ -116,12 +115,27 @@ TEST_F(DevicesTest, RegistrationArgumentsAreCheckedBeforeSending) {
        ErrInvalidCredentials},
       {"current token of 513 bytes", ok, kWin, kInstall, "Laptop",
        base::Secret(std::string(513, 'd')), ErrInvalidCredentials},
-      {"platform outside the set", ok, static_cast<DesktopPlatform>(7), kInstall, "Laptop", {},
+      {"platform outside the set",
+       ok,
+       static_cast<DesktopPlatform>(7),
+       kInstall,
+       "Laptop",
+       {},
        ErrInvalidResponse},
-      {"installation id in upper case", ok, kWin, "3F2504E0-4F89-41D3-9A0C-0305E82C3301", "Laptop",
-       {}, ErrInvalidResponse},
-      {"all-zero installation id", ok, kWin, "00000000-0000-0000-0000-000000000000", "Laptop",
-       {}, ErrInvalidResponse},
+      {"installation id in upper case",
+       ok,
+       kWin,
+       "3F2504E0-4F89-41D3-9A0C-0305E82C3301",
+       "Laptop",
+       {},
+       ErrInvalidResponse},
+      {"all-zero installation id",
+       ok,
+       kWin,
+       "00000000-0000-0000-0000-000000000000",
+       "Laptop",
+       {},
+       ErrInvalidResponse},
       {"label of spaces", ok, kWin, kInstall, "   ", {}, ErrInvalidResponse},
       {"label of 81 emoji", ok, kWin, kInstall, Emoji(81), {}, ErrInvalidResponse},
       {"label that is not UTF-8", ok, kWin, kInstall, "Lap\xFFtop", {}, ErrInvalidResponse},
@@ -221,11 +235,10 @@ TEST_F(DevicesTest, RevokeGoesToTheOwnOriginWithTwoHeadersAndWantsNoContent) {
   ASSERT_NE(refusal, nullptr);
   EXPECT_FALSE(refusal->withdrawal);
   fake_->Once("", "DELETE", path, Answer::Json(409, R"({"error":{"code":"CONNECTION_BUSY"}})"));
-  EXPECT_FALSE(base::As<APIError>(client_->Revoke(ctx_, access_, account_.device.id))
-                   ->PendingWithdrawal());
+  EXPECT_FALSE(
+      base::As<APIError>(client_->Revoke(ctx_, access_, account_.device.id))->PendingWithdrawal());
 
-  EXPECT_EQ(client_->Revoke(ctx_, base::Secret("a b"), account_.device.id),
-            ErrInvalidCredentials);
+  EXPECT_EQ(client_->Revoke(ctx_, base::Secret("a b"), account_.device.id), ErrInvalidCredentials);
   EXPECT_EQ(client_->Revoke(ctx_, access_, "7C9E6679-7425-40DE-944B-E07FC1F90AE7"),
             ErrInvalidResponse);
 }

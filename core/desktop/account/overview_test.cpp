@@ -38,8 +38,7 @@ TEST_F(OverviewTest, OverviewValidityOverTheWire) {
       {"premium", premium([](OverviewFixture&) {}), true},
       {"premium with a deletion scheduled",
        premium([&](OverviewFixture& o) { o.deletion_scheduled_at = *now_.Add(24h * 14); }), true},
-      {"premium with a quota",
-       premium([&](OverviewFixture& o) {
+      {"premium with a quota", premium([&](OverviewFixture& o) {
          o.quota = OverviewFixture::Free(verified, now_, 10).quota;
        }),
        false},
@@ -72,29 +71,24 @@ TEST_F(OverviewTest, OverviewValidityOverTheWire) {
          return o;
        },
        false},
-      {"another customer",
-       premium([](OverviewFixture& o) {
+      {"another customer", premium([](OverviewFixture& o) {
          o.account.customer.id = "5d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
        }),
        false},
-      {"the customer id in upper case",
-       premium([](OverviewFixture& o) {
+      {"the customer id in upper case", premium([](OverviewFixture& o) {
          o.account.customer.id = "6A1F0C3E-2B4D-4E5F-8A9B-0C1D2E3F4A5B";
        }),
        false},
       {"verified customer without e-mail",
        premium([](OverviewFixture& o) { o.account.customer.email.reset(); }), false},
       {"verified state, identities unverified",
-       premium([](OverviewFixture& o) { o.account.identities->front().verified = false; }),
-       false},
+       premium([](OverviewFixture& o) { o.account.identities->front().verified = false; }), false},
       {"identities missing", premium([](OverviewFixture& o) { o.account.identities.reset(); }),
        false},
-      {"pending account", [&] { return OverviewFixture::Premium(FixtureIdentities::Pending(now_)); },
-       true},
-      {"legacy form", [&] {
-         return OverviewFixture::Premium(FixtureIdentities::Legacy(now_, true));
-       },
-       true},
+      {"pending account",
+       [&] { return OverviewFixture::Premium(FixtureIdentities::Pending(now_)); }, true},
+      {"legacy form",
+       [&] { return OverviewFixture::Premium(FixtureIdentities::Legacy(now_, true)); }, true},
   };
   const std::string customer = verified.customer.id;
   for (const Case& c : cases) {

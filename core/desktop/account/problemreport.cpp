@@ -86,8 +86,8 @@ bool problemReportSingleLine(std::string_view text, size_t max) {
 }
 
 bool ValidProblemReport(const ProblemReportRequest& r) {
-  static constexpr std::array<std::string_view, 5> kCategories = {
-      "connection", "payment", "sign_in", "countries", "other"};
+  static constexpr std::array<std::string_view, 5> kCategories = {"connection", "payment",
+                                                                  "sign_in", "countries", "other"};
   static constexpr std::array<std::string_view, 2> kPlatforms = {"windows", "macos"};
   static constexpr std::array<std::string_view, 2> kLanguages = {"ru", "en"};
   return validID(r.request_id) && oneOf(r.category, kCategories) &&
@@ -110,8 +110,8 @@ base::Result<ProblemReportReply> Client::SubmitProblemReport(
   // The encoded report holds the user's description.
   base::ScopeGuard wipe_body([&body] { base::Wipe(*body); });
   ProblemReportReply reply;
-  Outcome got = request(ctx, "POST", kProblemReportsPath, {}, {}, false, *body, into(reply),
-                        {201, 200});
+  Outcome got =
+      request(ctx, "POST", kProblemReportsPath, {}, {}, false, *body, into(reply), {201, 200});
   if (got.err) return base::Fail(got.err);
   if (!ValidProblemReportReceipt(reply.report) || reply.report.id != report.request_id) {
     return base::Fail(ErrInvalidResponse);

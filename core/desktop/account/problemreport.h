@@ -24,12 +24,12 @@ const json::Table<ProblemReportAppInfo>& JsonFields(json::Tag<ProblemReportAppIn
 
 // Every key is always written; an absent app_info is written as null.
 struct ProblemReportRequest {
-  std::string request_id;        // the report's identity: a canonical lower-case UUID
-  std::string category;          // "connection", "payment", "sign_in", "countries" or "other"
-  base::Secret description;      // the user's own words: never printed
-  std::string platform;          // "windows" or "macos"
+  std::string request_id;    // the report's identity: a canonical lower-case UUID
+  std::string category;      // "connection", "payment", "sign_in", "countries" or "other"
+  base::Secret description;  // the user's own words: never printed
+  std::string platform;      // "windows" or "macos"
   std::string app_version;
-  std::string language;          // "ru" or "en"
+  std::string language;  // "ru" or "en"
   std::optional<ProblemReportAppInfo> app_info;
 };
 const json::Table<ProblemReportRequest>& JsonFields(json::Tag<ProblemReportRequest>);

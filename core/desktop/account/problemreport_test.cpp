@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 
+#include "base/unicode.h"
 #include "core/desktop/account/client.h"
 #include "core/desktop/account/testing/account_api.h"
 
@@ -55,7 +56,7 @@ TEST(ProblemReportTest, ValidationTable) {
     bool valid;
   };
   std::string long_lines;
-  while (base::CountCodePoints(long_lines) < 3990) long_lines += "line\tof text\r\n";
+  while (long_lines.size() < 4000) long_lines += "line\tof text\r\n";
   long_lines.resize(3999);
   long_lines += ".";
   const std::vector<Case> cases = {
@@ -71,8 +72,7 @@ TEST(ProblemReportTest, ValidationTable) {
        [](ProblemReportRequest& r) { r.request_id = "1c7e4b2a9d3f4e8ab6c52f0a1d3e5b7c"; }, false},
       // Closed sets.
       {"category sign_in", [](ProblemReportRequest& r) { r.category = "sign_in"; }, true},
-      {"category outside the set", [](ProblemReportRequest& r) { r.category = "billing"; },
-       false},
+      {"category outside the set", [](ProblemReportRequest& r) { r.category = "billing"; }, false},
       {"platform macos", [](ProblemReportRequest& r) { r.platform = "macos"; }, true},
       {"platform linux", [](ProblemReportRequest& r) { r.platform = "linux"; }, false},
       {"language ru", [](ProblemReportRequest& r) { r.language = "ru"; }, true},
@@ -119,11 +119,12 @@ TEST_F(ProblemReportClientTest, SendsTheReportAndChecksTheReceipt) {
   auto seen = Seen(kProblemReportsPath);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Count("Authorization"), 0);
-  EXPECT_EQ(seen[0].body,
-            std::string(R"({"request_id":")") + kReportID +
-                R"(","category":"connection","description":"The tunnel drops every few )"
-                R"(minutes.","platform":"windows","app_version":"1.4.2 (build 311)",)"
-                R"("language":"en","app_info":{"os_version":"Windows 11 Pro 23H2"}})");
+  const std::string want = std::string(R"j({"request_id":")j") + kReportID +
+                           R"j(","category":"connection","description":"The tunnel drops )j"
+                           R"j(every few minutes.","platform":"windows",)j"
+                           R"j("app_version":"1.4.2 (build 311)","language":"en",)j"
+                           R"j("app_info":{"os_version":"Windows 11 Pro 23H2"}})j";
+  EXPECT_EQ(seen[0].body, want);
 
   // Without app info the key is still written, as null.
   ProblemReportRequest bare = Report();
@@ -161,15 +162,13 @@ TEST_F(ProblemReportClientTest, ReceiptsThatAreNotBelieved) {
       {"200 (already taken)", Answer::Json(200, receipt([](ReceiptFixture&) {})), true},
       {"status other than new",
        Answer::Json(201, receipt([](ReceiptFixture& f) { f.status = "triaged"; })), false},
-      {"another report's id",
-       Answer::Json(201, receipt([](ReceiptFixture& f) {
-                      f.id = "2d8f5c3b-0e4a-4f9b-a7d6-3a1b2e4f6c8d";
-                    })),
+      {"another report's id", Answer::Json(201, receipt([](ReceiptFixture& f) {
+                                             f.id = "2d8f5c3b-0e4a-4f9b-a7d6-3a1b2e4f6c8d";
+                                           })),
        false},
-      {"the id in upper case",
-       Answer::Json(201, receipt([](ReceiptFixture& f) {
-                      f.id = "1C7E4B2A-9D3F-4E8A-B6C5-2F0A1D3E5B7C";
-                    })),
+      {"the id in upper case", Answer::Json(201, receipt([](ReceiptFixture& f) {
+                                              f.id = "1C7E4B2A-9D3F-4E8A-B6C5-2F0A1D3E5B7C";
+                                            })),
        false},
       {"no creation time", Answer::Json(201, receipt([](ReceiptFixture& f) { f.created_at = {}; })),
        false},

@@ -79,9 +79,12 @@ TEST_F(SignInTest, SessionValidityOverTheWire) {
        },
        false},
       {"identity id twice",
-       [&](SessionFixture& s) { s.account.identities->push_back({customer, "google", false}); },
+       [&](SessionFixture& s) {
+         s.account.identities->push_back({customer, "google", false});
+       },
        false},
-      {"a second identity", [](SessionFixture& s) {
+      {"a second identity",
+       [](SessionFixture& s) {
          s.account.identities->push_back({kOtherID, "telegram", false});
        },
        true},
@@ -93,8 +96,8 @@ TEST_F(SignInTest, SessionValidityOverTheWire) {
       {"provider outside the five",
        [](SessionFixture& s) { s.account.identities->front().provider = "github"; }, false},
       {"identities null", [](SessionFixture& s) { s.account.identities_null = true; }, false},
-      {"identity state unknown",
-       [](SessionFixture& s) { s.account.identity_state = "linked"; }, false},
+      {"identity state unknown", [](SessionFixture& s) { s.account.identity_state = "linked"; },
+       false},
       // Token times and values.
       {"refresh expiry equal to the access expiry",
        [](SessionFixture& s) { s.refresh_expires_at = s.access_expires_at; }, true},
@@ -201,8 +204,7 @@ TEST_F(SignInTest, MailRequestsNeverGoToTheControlOrigin) {
   fake_->On(webOrigin(), "GET", std::string(kCapabilitiesPath), Answer::Status(503));
   fake_->On(controlOrigin(), "GET", std::string(kCapabilitiesPath),
             Answer::Json(200, GoodCapabilities()));
-  EXPECT_EQ(client_->CreateAccount(ctx_, "new@quilo-test.net", password_).error(),
-            ErrUnreachable);
+  EXPECT_EQ(client_->CreateAccount(ctx_, "new@quilo-test.net", password_).error(), ErrUnreachable);
   EXPECT_EQ(client_->RequestPasswordReset(ctx_, "user@quilo-test.net"), ErrUnreachable);
   EXPECT_EQ(client_->ResendVerification(ctx_, access_), ErrUnreachable);
   EXPECT_TRUE(Seen(fakeaccount::kRegisterPath).empty());
