@@ -26,6 +26,7 @@
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
 #include "platform/scm/daemon.h"
+#include "testing/sandbox/sandbox_test_env.h"
 
 namespace quilo::sandbox {
 namespace {
@@ -64,6 +65,13 @@ class SandboxEnvironment : public ::testing::Environment {
   }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+
+}  // namespace
+
+const TestUsers* SandboxUsers() { return g_users ? &*g_users : nullptr; }
+const std::string& SandboxSetupError() { return g_setup_error; }
+
+namespace {
 
 bool exists(const std::string& path) {
   struct stat st;

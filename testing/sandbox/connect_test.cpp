@@ -1,0 +1,182 @@
+// "connect" end to end: the installed system (filter daemon, service manager, the service) in the
+// sandbox with the world beside it, the fake account API answering as a working account whose
+// recommendations name the world's proxy peers, driven over the control pipe by the principal.
+// A capture on the world's side of the veth, started before "connect", shows that nothing but the
+// control hosts, the resolver and the candidates' endpoints is reached until "protected", and
+// that the principal's HTTPS traffic then goes through the tunnel.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/sandbox/control.h"
+#include "testing/sandbox/sandbox.h"
+#include "testing/sandbox/sandbox_test_env.h"
+#include "testing/sandbox/world.h"
+
+namespace quilo::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+const BuildTree kBuild{QUILO_SANDBOX_BUILD_DIR};
+constexpr std::string_view kDeviceToken = "sandbox-device-token-0123456789";
+
+void printLeaks(const Capture& capture) {
+  for (const Packet& p : capture.Leaks()) ADD_FAILURE() << "leaked: " << p.String();
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+    ASSERT_TRUE(SandboxUsers()) << "sandbox: " << SandboxSetupError();
+    ASSERT_FALSE(ClearMachineFolders());
+    base::Result<std::unique_ptr<World>> w = World::Start(nullptr);
+    ASSERT_TRUE(w.has_value()) << w.error().Text();
+    world_ = std::move(*w);
+
+    base::Result<Installed> installed =
+        LayOutInstallation(kBuild, SandboxUsers()->principal.sid, {}, nullptr);
+    ASSERT_TRUE(installed.has_value()) << installed.error().Text();
+    installed_ = *installed;
+    base::Result<FilterDaemonProcess> f = FilterDaemonProcess::Start(kBuild, nullptr);
+    ASSERT_TRUE(f.has_value()) << f.error().Text();
+    filterd_.emplace(std::move(*f));
+    base::Result<ManagerProcess> m = ManagerProcess::Start(kBuild, nullptr);
+    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    manager_process_.emplace(std::move(*m));
+    base::Result<scm::Manager> client = ConnectManager(5s);
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    manager_.emplace(std::move(*client));
+    base::Result<scm::Service> s = RegisterService(ctx_, *manager_, installed_, nullptr);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    service_.emplace(std::move(*s));
+  }
+
+  void TearDown() override {
+    if (service_) {
+      base::Result<scm::ServiceStatus> st = service_->QueryStatus(ctx_);
+      if (st && st->current_state != scm::kStopped) StopService(ctx_, *service_, nullptr);
+    }
+    service_.reset();
+    manager_.reset();
+    if (manager_process_) {
+      EXPECT_FALSE(manager_process_->Stop(nullptr));
+    }
+    if (filterd_) {
+      EXPECT_FALSE(filterd_->Stop(nullptr));
+    }
+    if (world_) {
+      EXPECT_FALSE(world_->Stop());
+    }
+  }
+
+  RunResult as(uint32_t uid, std::vector<std::string> argv) {
+    base::Result<RunResult> r = RunAs(uid, argv, {.capture = true});
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r.value_or(RunResult{});
+  }
+  // One control request from the principal; an empty reply (and a failure) when none came.
+  ControlReply control(const std::string& request) {
+    base::Result<ControlReply> r = client().Send(request);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r.value_or(ControlReply{});
+  }
+  ControlReply snapshot() { return control(SnapshotRequest()); }
+  ControlReply waitFor(const std::function<bool(const ControlReply&)>& pred) {
+    base::Result<ControlReply> r = client().WaitFor(pred, 60s);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r.value_or(ControlReply{});
+  }
+  ControlClient client() const { return ControlClient(kBuild, principal()); }
+
+  // The web host fetched by the principal; the body, or curl's complaint.
+  std::string fetchWebHost() {
+    const RunResult r = as(
+        principal(), {"curl", "-sS", "--max-time", "30", "https://" + std::string(kWebHost) + "/"});
+    return r.exit_code == 0 ? r.output : "curl exit " + std::to_string(r.exit_code);
+  }
+
+  uint32_t principal() const { return SandboxUsers()->principal.uid; }
+
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<World> world_;
+  Installed installed_;
+  std::optional<FilterDaemonProcess> filterd_;  // ends last, as at a machine's shutdown
+  std::optional<ManagerProcess> manager_process_;
+  std::optional<scm::Manager> manager_;
+  std::optional<scm::Service> service_;
+};
+
+TEST_F(ConnectTest, ConnectReachesProtectedThroughTheWorldsPeerAndLeaksNothing) {
+  ASSERT_TRUE(StartService(ctx_, *service_, nullptr).has_value());
+  const ControlReply idle = snapshot();
+  ASSERT_EQ(idle.phase, "idle") << idle.text;
+  const std::vector<std::string> links_before = NetworkInterfaces();
+
+  // Permitted while a connection is wanted: the control hosts, the resolver, and the endpoints of
+  // the recommended candidates (the world's peers).
+  std::vector<Permit> permits = world_->ControlAndResolverPermits();
+  for (const Permit& p : world_->CandidatePermits()) permits.push_back(p);
+  base::Result<std::shared_ptr<Capture>> started = world_->StartCapture(permits);
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  const std::shared_ptr<Capture> capture = *started;
+
+  const ControlReply connect = control(ConnectRequest(idle, kDeviceToken));
+  ASSERT_EQ(connect.code, "ok") << connect.text;
+  const ControlReply up = waitFor([](const ControlReply& r) {
+    return r.phase == "protected" || r.phase == "failed" || r.phase == "idle";
+  });
+  ASSERT_EQ(up.phase, "protected") << up.text;
+  EXPECT_EQ(up.failure_code, "") << up.text;
+  ASSERT_NE(world_->Peer(up.candidate), nullptr) << up.text;
+
+  // Until "protected": nothing but the permitted destinations.
+  const CaptureCounts at_protected = capture->Counts();
+  EXPECT_EQ(at_protected.leaked, 0u);
+  printLeaks(*capture);
+  EXPECT_GT(at_protected.by_permit.count("candidate " + up.candidate), 0u) << up.text;
+  EXPECT_EQ(at_protected.dropped, 0u);
+
+  // The principal's HTTPS request reaches the web host, but the capture never sees a packet to
+  // it: it went inside the tunnel, to the candidate's endpoint.
+  const uint64_t through_candidate = at_protected.by_permit.at("candidate " + up.candidate);
+  EXPECT_EQ(fetchWebHost(), "hello from the world\n");
+  EXPECT_TRUE(capture->WaitFor([&](const CaptureCounts& c) {
+    return c.by_permit.at("candidate " + up.candidate) > through_candidate;
+  }));
+  EXPECT_EQ(capture->Counts().leaked, 0u);
+  printLeaks(*capture);
+  EXPECT_EQ(snapshot().phase, "protected");
+
+  // "stop": back to idle, with no TUN left and the block lifted.
+  const ControlReply stop = control(StopRequest(snapshot()));
+  EXPECT_EQ(stop.code, "ok") << stop.text;
+  const ControlReply down =
+      waitFor([](const ControlReply& r) { return r.phase == "idle" && !r.busy; });
+  EXPECT_EQ(down.phase, "idle") << down.text;
+  EXPECT_FALSE(down.busy) << down.text;
+  EXPECT_FALSE(down.traffic_blocked) << down.text;
+  EXPECT_EQ(down.candidate, "") << down.text;
+  EXPECT_EQ(NetworkInterfaces(), links_before);
+  capture->Stop();
+
+  // Unprotected again: the same request goes straight to the web host, as the capture shows.
+  base::Result<std::shared_ptr<Capture>> after = world_->StartCapture(permits);
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  EXPECT_EQ(fetchWebHost(), "hello from the world\n");
+  const base::IpAddress web = world_->AddressOf(kWebHost);
+  EXPECT_TRUE((*after)->WaitForLeak(
+      [&](const Packet& p) { return p.destination == web && p.destination_port == 443; }));
+}
+
+}  // namespace
+}  // namespace quilo::sandbox

@@ -1,0 +1,16 @@
+// The sandbox the tests of this binary run in: sandbox_test.cpp enters it once per test process,
+// before any test starts a thread, and adds the test users.
+#pragma once
+
+#include <string>
+
+#include "testing/sandbox/sandbox.h"
+
+namespace quilo::sandbox {
+
+// The test users; nullptr when the sandbox could not be entered (SandboxSetupError says why) or
+// the process is not root.
+const TestUsers* SandboxUsers();
+const std::string& SandboxSetupError();
+
+}  // namespace quilo::sandbox
