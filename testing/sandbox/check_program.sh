@@ -1,7 +1,9 @@
 #!/bin/sh
 # The sandbox program end to end: the principal gets "status" from the installed service inside it
-# while the world's capture counts no leaked packet, an installation with one byte changed never
-# starts, and neither run leaves anything on the host (its trust roots and resolver file included).
+# while the world's capture counts no leaked packet, the principal connects ("protected" with no
+# leak, the world's web host reached through the tunnel, back to "idle" on "stop"), an
+# installation with one byte changed never starts, and no run leaves anything on the host (its
+# trust roots and resolver file included).
 # Exit 77 (skipped) when not root.
 # Usage: check_program.sh QUILO_SANDBOX BUILD_DIR
 set -u
@@ -28,6 +30,19 @@ case $out in *'world: '*' 198.18.1.1: fake account API on 443 (web origin)'*) ;;
   *) echo "!! the world's hosts were not shown"; fail=1 ;; esac
 case $out in *'capture: '*' 0 leaked, 0 not counted'*) ;;
   *) echo "!! the capture did not end with no leak"; fail=1 ;; esac
+[ "$rc" -eq 0 ] || { echo "!! exit $rc"; fail=1; }
+
+out=$("$sandbox" --build "$build" --connect 2>&1)
+rc=$?
+echo "$out"
+case $out in *'connect: protected after '*' ms through candidate '*) ;;
+  *) echo "!! the connection was not protected"; fail=1 ;; esac
+case $out in *'capture at protected: '*' 0 leaked, 0 not counted'*) ;;
+  *) echo "!! the capture saw a leak before protected"; fail=1 ;; esac
+case $out in *'"hello from the world", through the tunnel'*) ;;
+  *) echo "!! the web host was not reached through the tunnel"; fail=1 ;; esac
+case $out in *'connect: idle again, traffic not blocked'*) ;;
+  *) echo "!! stop did not return to idle"; fail=1 ;; esac
 [ "$rc" -eq 0 ] || { echo "!! exit $rc"; fail=1; }
 
 out=$("$sandbox" --build "$build" --alter quilo-service.exe --described -- quilo-sc query QuiloVPN 2>&1)

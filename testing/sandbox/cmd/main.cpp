@@ -1,22 +1,28 @@
 // quilo-sandbox: runs one command inside the sandbox with the installed service running.
 //
 //   quilo-sandbox [--build DIR] [--uid N | --user NAME] [--elevated] [--alter FILE [--described]]
-//                 -- COMMAND...
+//                 [--connect] [-- COMMAND...]
 //
 // Sets up the namespaces and machine folders, the test users, the world beside the sandbox (the
 // hosts this machine lacks, printed one by one), the installation, the service manager and the
 // service "QuiloVPN"; runs COMMAND as the given user (root by default; NAME may be "principal" or
 // "admin" for the two test users; --elevated keeps the effective uid 0) while a capture on the
 // world's side counts every packet the sandbox sends; then prints the capture's counts (and any
-// leaked packet), stops the service, the manager and the world, and leaves nothing behind. Every
-// step prints what it did. The command sees:
+// leaked packet), stops the service, the manager and the world, and leaves nothing behind. With
+// --connect, before COMMAND (which may then be left out), the principal sends "connect" over the
+// control pipe; the phases are printed as they change until "protected", with the candidate and
+// the capture's counts at that moment, then an HTTPS request of the principal to the world's web
+// host through the tunnel, then "stop" and the return to "idle". Every step prints what it did.
+// The command sees:
 //   QUILO_SANDBOX_PRINCIPAL   the principal's SID
 //   QUILO_SANDBOX_USER_UID    the principal's uid
 //   QUILO_SANDBOX_ADMIN_UID   the other administrator's uid
 //   QUILO_SANDBOX_RELEASE     the release folder
 //   QUILO_SANDBOX_BUILD       the build tree
 // and the build tree's bin folder first on its PATH.
-// Exit status: the command's; 125 when the sandbox itself could not be set up; 2 for usage.
+// Exit status: the command's (with --connect and no command: 0 when the connection was protected,
+// leaked nothing and stopped again, else 1); 125 when the sandbox itself could not be set up; 2
+// for usage.
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -38,6 +44,7 @@
 
 #include "base/broken_pipe.h"
 #include "base/context.h"
+#include "testing/sandbox/control.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/sandbox/world.h"
 
@@ -50,13 +57,15 @@ constexpr int kSetupFailed = 125;
 
 constexpr std::string_view kUsage =
     "usage: quilo-sandbox [--build DIR] [--uid N | --user NAME] [--elevated]\n"
-    "                     [--alter FILE [--described]] -- COMMAND...\n"
+    "                     [--alter FILE [--described]] [--connect] [-- COMMAND...]\n"
     "  --build      the build tree (default: the one this program was built in)\n"
     "  --uid N      run COMMAND as uid N (default 0)\n"
     "  --user NAME  run COMMAND as NAME: \"principal\", \"admin\", or a user of the sandbox\n"
     "  --elevated   with the effective uid 0 (an administrator's elevated process)\n"
     "  --alter FILE lay out FILE of the release with one byte changed (after the descriptor was\n"
-    "               made; with --described the descriptor lists the changed bytes)\n";
+    "               made; with --described the descriptor lists the changed bytes)\n"
+    "  --connect    the principal connects, fetches the world's web host through the tunnel\n"
+    "               and stops, before COMMAND\n";
 
 int usage(std::string_view problem) {
   if (!problem.empty()) std::cerr << "quilo-sandbox: " << problem << "\n";
@@ -78,9 +87,99 @@ struct Options {
   std::optional<uint32_t> uid;
   std::string user;
   bool elevated = false;
+  bool connect = false;
   sandbox::InstallOptions install;
   std::vector<std::string> command;
 };
+
+std::string describeCounts(const sandbox::CaptureCounts& counts) {
+  std::string by_permit;
+  for (const auto& [label, n] : counts.by_permit) {
+    by_permit += (by_permit.empty() ? "" : ", ") + label + " " + std::to_string(n);
+  }
+  return std::to_string(counts.packets) +
+         " packets from the sandbox: " + std::to_string(counts.permitted) + " permitted" +
+         (by_permit.empty() ? "" : " (" + by_permit + ")") + ", " + std::to_string(counts.link) +
+         " link upkeep, " + std::to_string(counts.leaked) + " leaked, " +
+         std::to_string(counts.dropped) + " not counted (dropped)";
+}
+
+void logLeaks(const sandbox::Capture& capture) {
+  const std::vector<sandbox::Packet> leaks = capture.Leaks();
+  for (size_t i = 0; i < leaks.size() && i < 20; ++i) log("leaked: " + leaks[i].String());
+  if (leaks.size() > 20) log("leaked: ... and " + std::to_string(leaks.size() - 20) + " more");
+}
+
+// The principal connects, fetches the web host through the tunnel and stops again; true when
+// every step did what it should and nothing leaked until "protected".
+bool connectAndStop(const sandbox::BuildTree& build, uint32_t principal,
+                    const sandbox::Capture& capture) {
+  const sandbox::ControlClient control(build, principal);
+  base::Result<sandbox::ControlReply> idle = control.Snapshot();
+  if (!idle) {
+    log("connect: no snapshot: " + idle.error().Text());
+    return false;
+  }
+  log("connect: phase " + idle->phase + ", generation " + std::to_string(idle->generation));
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<sandbox::ControlReply> sent =
+      control.Send(sandbox::ConnectRequest(*idle, "sandbox-device-token-0123456789"));
+  if (!sent || sent->code != "ok") {
+    log("connect: refused: " + (sent ? sent->text : sent.error().Text()));
+    return false;
+  }
+  log("connect: \"connect\" sent as uid " + std::to_string(principal) + ": " + sent->code +
+      ", phase " + sent->phase);
+  std::string phase = sent->phase;
+  base::Result<sandbox::ControlReply> up = control.WaitFor(
+      [&](const sandbox::ControlReply& r) {
+        if (r.phase != phase) {
+          phase = r.phase;
+          log("connect: phase " + r.phase +
+              (r.candidate.empty() ? "" : ", candidate " + r.candidate));
+        }
+        return r.phase == "protected" || r.phase == "failed" || r.phase == "idle";
+      },
+      60s);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  if (!up || up->phase != "protected") {
+    log("connect: not protected: " + (up ? up->text : up.error().Text()));
+    return false;
+  }
+  log("connect: protected after " + std::to_string(ms) + " ms through candidate " + up->candidate);
+  const sandbox::CaptureCounts at_protected = capture.Counts();
+  log("capture at protected: " + describeCounts(at_protected));
+  logLeaks(capture);
+  bool ok = at_protected.leaked == 0;
+
+  const std::string url = "https://" + std::string(sandbox::kWebHost) + "/";
+  base::Result<sandbox::RunResult> fetched =
+      sandbox::RunAs(principal, {"curl", "-sS", "--max-time", "30", url}, {.capture = true});
+  const bool got =
+      fetched && fetched->exit_code == 0 && fetched->output == "hello from the world\n";
+  log("connect: " + url + " as uid " + std::to_string(principal) + ": " +
+      (got ? "\"hello from the world\", through the tunnel"
+           : "failed" + (fetched ? " (curl exit " + std::to_string(fetched->exit_code) + ")"
+                                 : ": " + fetched.error().Text())));
+  ok = ok && got;
+  log("capture after the request: " + describeCounts(capture.Counts()));
+
+  base::Result<sandbox::ControlReply> now = control.Snapshot();
+  base::Result<sandbox::ControlReply> stopped =
+      now ? control.Send(sandbox::StopRequest(*now)) : now;
+  log("connect: \"stop\" sent: " + (stopped ? stopped->code : stopped.error().Text()));
+  base::Result<sandbox::ControlReply> down = control.WaitFor(
+      [](const sandbox::ControlReply& r) { return r.phase == "idle" && !r.busy; }, 60s);
+  const bool is_idle = down && down->phase == "idle" && !down->busy && !down->traffic_blocked;
+  log("connect: " + (is_idle ? std::string("idle again, traffic not blocked")
+                             : "not idle: " + (down ? down->text : down.error().Text())));
+  std::string links;
+  for (const std::string& name : sandbox::NetworkInterfaces()) links += " " + name;
+  log("connect: network interfaces left:" + links);
+  return ok && is_idle;
+}
 
 // The first process of the sandbox's PID namespace: everything else runs below it, and when it
 // ends the kernel ends whatever is left.
@@ -141,40 +240,35 @@ int inside(const Options& o) {
   if (!capture) return fail(capture.error().Text());
   log("capture on the world's end of the veth: counting every packet from the sandbox");
 
-  std::cout << "sandbox: running as uid " << uid << ":";
-  for (const std::string& a : o.command) std::cout << " " << a;
-  std::cout << std::endl;
-  base::Result<sandbox::RunResult> ran =
-      sandbox::RunAs(uid, o.command,
-                     {.elevated = o.elevated,
-                      .env = {{"QUILO_SANDBOX_PRINCIPAL", users->principal.sid},
-                      {"QUILO_SANDBOX_USER_UID", std::to_string(users->principal.uid)},
-                      {"QUILO_SANDBOX_ADMIN_UID", std::to_string(users->admin.uid)},
-                      {"QUILO_SANDBOX_RELEASE", installed->release_folder},
-                      {"QUILO_SANDBOX_BUILD", o.build.dir},
-                              {"PATH", o.build.dir + "/bin"}}});
   int code = kSetupFailed;
-  if (!ran) {
-    std::cerr << "quilo-sandbox: " << ran.error().Text() << std::endl;
-  } else {
-    code = ran->exit_code;
-    log("command exited with " + std::to_string(code));
+  if (o.connect) {
+    code = connectAndStop(o.build, users->principal.uid, **capture) ? 0 : 1;
+  }
+  if (!o.command.empty()) {
+    std::cout << "sandbox: running as uid " << uid << ":";
+    for (const std::string& a : o.command) std::cout << " " << a;
+    std::cout << std::endl;
+    base::Result<sandbox::RunResult> ran =
+        sandbox::RunAs(uid, o.command,
+                       {.elevated = o.elevated,
+                        .env = {{"QUILO_SANDBOX_PRINCIPAL", users->principal.sid},
+                                {"QUILO_SANDBOX_USER_UID", std::to_string(users->principal.uid)},
+                                {"QUILO_SANDBOX_ADMIN_UID", std::to_string(users->admin.uid)},
+                                {"QUILO_SANDBOX_RELEASE", installed->release_folder},
+                                {"QUILO_SANDBOX_BUILD", o.build.dir},
+                                {"PATH", o.build.dir + "/bin"}}});
+    if (!ran) {
+      std::cerr << "quilo-sandbox: " << ran.error().Text() << std::endl;
+      code = kSetupFailed;
+    } else {
+      code = ran->exit_code;
+      log("command exited with " + std::to_string(code));
+    }
   }
 
   (*capture)->Stop();
-  const sandbox::CaptureCounts counts = (*capture)->Counts();
-  std::string by_permit;
-  for (const auto& [label, n] : counts.by_permit) {
-    by_permit += (by_permit.empty() ? "" : ", ") + label + " " + std::to_string(n);
-  }
-  log("capture: " + std::to_string(counts.packets) + " packets from the sandbox: " +
-      std::to_string(counts.permitted) + " permitted" +
-      (by_permit.empty() ? "" : " (" + by_permit + ")") + ", " + std::to_string(counts.link) +
-      " link upkeep, " + std::to_string(counts.leaked) + " leaked, " +
-      std::to_string(counts.dropped) + " not counted (dropped)");
-  const std::vector<sandbox::Packet> leaks = (*capture)->Leaks();
-  for (size_t i = 0; i < leaks.size() && i < 20; ++i) log("leaked: " + leaks[i].String());
-  if (leaks.size() > 20) log("leaked: ... and " + std::to_string(leaks.size() - 20) + " more");
+  log("capture: " + describeCounts((*capture)->Counts()));
+  logLeaks(**capture);
 
   log("tearing down");
   if (base::Result<scm::ServiceStatus> stopped = sandbox::StopService(ctx, *service, log);
@@ -222,6 +316,8 @@ int main(int argc, char** argv) {
       o.user = *v;
     } else if (arg == "--elevated") {
       o.elevated = true;
+    } else if (arg == "--connect") {
+      o.connect = true;
     } else if (arg == "--alter") {
       std::optional<std::string> v = value();
       if (!v || v->empty()) return usage("--alter needs a file of the release");
@@ -234,7 +330,7 @@ int main(int argc, char** argv) {
     }
   }
   for (; i < argc; ++i) o.command.emplace_back(argv[i]);
-  if (o.command.empty()) return usage("no command given");
+  if (o.command.empty() && !o.connect) return usage("no command given");
   if (o.uid && !o.user.empty()) return usage("--uid and --user exclude each other");
 
   if (o.build.dir.empty()) {
