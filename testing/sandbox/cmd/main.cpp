@@ -136,7 +136,11 @@ bool connectAndStop(const sandbox::BuildTree& build, uint32_t principal,
         if (r.phase != phase) {
           phase = r.phase;
           log("connect: phase " + r.phase +
-              (r.candidate.empty() ? "" : ", candidate " + r.candidate));
+              (r.candidate.empty() ? "" : ", candidate " + r.candidate) + " (at " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count()) +
+              " ms)");
         }
         return r.phase == "protected" || r.phase == "failed" || r.phase == "idle";
       },
