@@ -148,11 +148,14 @@ TEST_F(ConnectTest, ConnectReachesProtectedThroughTheWorldsPeerAndLeaksNothing) 
 
   // The principal's HTTPS request reaches the web host, but the capture never sees a packet to
   // it: it went inside the tunnel, to the candidate's endpoint.
-  const uint64_t through_candidate = at_protected.by_permit.at("candidate " + up.candidate);
+  auto toCandidate = [&](const CaptureCounts& c) {
+    const auto it = c.by_permit.find("candidate " + up.candidate);
+    return it == c.by_permit.end() ? uint64_t{0} : it->second;
+  };
+  const uint64_t through_candidate = toCandidate(at_protected);
   EXPECT_EQ(fetchWebHost(), "hello from the world\n");
-  EXPECT_TRUE(capture->WaitFor([&](const CaptureCounts& c) {
-    return c.by_permit.at("candidate " + up.candidate) > through_candidate;
-  }));
+  EXPECT_TRUE(
+      capture->WaitFor([&](const CaptureCounts& c) { return toCandidate(c) > through_candidate; }));
   EXPECT_EQ(capture->Counts().leaked, 0u);
   printLeaks(*capture);
   EXPECT_EQ(snapshot().phase, "protected");
