@@ -330,9 +330,8 @@ TEST(DaemonStartTest, RefusesAMalformedDatabaseAndASecondManager) {
 TEST(DaemonAccessTest, OtherUsersMayOnlyOpenAndQueryStatus) {
   tempdir::TempDir dir{"quilo-scm-", 0755};
   base::FakeClock clock;
-  auto d = Daemon::Start({.data_folder = dir.path() + "/data",
-                          .run_folder = dir.path() + "/run",
-                          .clock = &clock});
+  auto d = Daemon::Start(
+      {.data_folder = dir.path() + "/data", .run_folder = dir.path() + "/run", .clock = &clock});
   ASSERT_TRUE(d.has_value()) << d.error().Text();
   base::Context ctx;
   {

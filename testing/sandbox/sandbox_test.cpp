@@ -4,19 +4,18 @@
 #include "testing/sandbox/sandbox.h"
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -301,7 +300,8 @@ class Squatter {
     if (::read(report[0], &ready, 1) != 1) return std::nullopt;
     return s;
   }
-  Squatter(Squatter&& o) noexcept : pid_(std::exchange(o.pid_, -1)), report_(std::exchange(o.report_, -1)) {}
+  Squatter(Squatter&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)), report_(std::exchange(o.report_, -1)) {}
   ~Squatter() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);

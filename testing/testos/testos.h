@@ -57,7 +57,7 @@ struct Footprint {
 struct ChildEnd {
   bool exited = false;  // it returned or called exit: code holds the status
   int code = 0;
-  int signal = 0;       // otherwise the signal that ended it
+  int signal = 0;  // otherwise the signal that ended it
 };
 // Runs fn in a forked child whose files may not grow beyond max_file_bytes (RLIMIT_FSIZE): a
 // write past it ends the child with SIGXFSZ on the spot, as a crash would, in the middle of

@@ -9,7 +9,7 @@
 namespace quilo::application {
 
 base::Result<std::unique_ptr<Controller>> Controller::New(const control::DialOptions& dial,
-                                                         base::Clock& clock) {
+                                                          base::Clock& clock) {
   auto token = identity::Token::OfCurrentProcess();
   if (!token) return base::Fail(ErrStateUnconfirmed);
   auto info = token->Query();

@@ -29,7 +29,7 @@ class Controller {
   // The controller of the current user: its control pipe path from its own token user. A user
   // that cannot be told, or a path that cannot be made, is ErrStateUnconfirmed.
   static base::Result<std::unique_ptr<Controller>> New(const control::DialOptions& dial = {},
-                                                      base::Clock& clock = base::RealClock());
+                                                       base::Clock& clock = base::RealClock());
   // A controller over any call (tests script the service's replies).
   Controller(CallFunc call, base::Clock& clock);
 

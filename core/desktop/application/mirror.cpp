@@ -65,8 +65,7 @@ base::Error ConnectionOwner::adoptLocked(const base::Result<control::Response>& 
     recovery_ = false;
     return dropped ? ErrRecoveryRequired : base::Error();
   }
-  if (!state_.epoch.empty() &&
-      (s.epoch != state_.epoch || s.generation < state_.generation)) {
+  if (!state_.epoch.empty() && (s.epoch != state_.epoch || s.generation < state_.generation)) {
     confirmed_ = false;
     recovery_ = true;
     return ErrRecoveryRequired;
@@ -157,7 +156,8 @@ base::Error ConnectionOwner::stopLocked(const base::Context& ctx) {
     if (state_.cleanup_failed) return ErrStateUnconfirmed;
     if (state_.generation == base.generation) {
       if (base::Error err = observeLocked(callLocked(
-              ctx, {.command = Command::kStop, .epoch = base.epoch, .generation = base.generation}))) {
+              ctx,
+              {.command = Command::kStop, .epoch = base.epoch, .generation = base.generation}))) {
         return err;
       }
       if (state_.generation == base.generation + 1) continue;
@@ -192,11 +192,10 @@ base::Error ConnectionOwner::PinCountry(const base::Context& ctx, std::string_vi
   }
   const autoconnect::Selection pinned{.mode = std::string(autoconnect::kModeCountry),
                                       .country_code = std::string(country_code)};
-  base::Result<control::Response> reply =
-      callLocked(ctx, {.command = Command::kPinCountry,
-                       .epoch = state_.epoch,
-                       .generation = state_.generation,
-                       .selection = pinned});
+  base::Result<control::Response> reply = callLocked(ctx, {.command = Command::kPinCountry,
+                                                           .epoch = state_.epoch,
+                                                           .generation = state_.generation,
+                                                           .selection = pinned});
   if (reply && reply->code == Code::kOK && reply->state.selection != pinned) {
     confirmed_ = false;
     publishLocked();

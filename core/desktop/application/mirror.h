@@ -120,7 +120,7 @@ class ConnectionOwner {
   base::Clock& clock_;
   const std::chrono::nanoseconds interval_;
 
-  mutable std::mutex mu_;  // the connection lock; taken before view_mu_
+  mutable std::mutex mu_;    // the connection lock; taken before view_mu_
   control::Snapshot state_;  // the last adopted state
   bool confirmed_ = false;
   bool recovery_ = false;

@@ -11,8 +11,8 @@ namespace {
 
 // The keys a reply and its state must carry, present and not null, by their exact names.
 constexpr std::string_view kResponseKeys[] = {"version", "code", "state"};
-constexpr std::string_view kStateKeys[] = {"epoch",  "generation",     "phase",
-                                           "busy",   "cleanup_failed", "selection"};
+constexpr std::string_view kStateKeys[] = {"epoch", "generation",     "phase",
+                                           "busy",  "cleanup_failed", "selection"};
 
 bool hasKeys(const json::Value& object, std::span<const std::string_view> keys) {
   if (!object.is_object()) return false;
@@ -32,8 +32,7 @@ base::Result<std::string> ReadFrame(base::ByteReader& reader) {
 }
 
 base::Error WriteFrame(base::ByteWriter& writer, std::string_view payload) {
-  return base::WriteFrame(writer, payload, kFrameCap, ErrCommandRejected,
-                          ErrConnectionUnavailable);
+  return base::WriteFrame(writer, payload, kFrameCap, ErrCommandRejected, ErrConnectionUnavailable);
 }
 
 const json::Table<Request>& JsonFields(json::Tag<Request>) {
@@ -118,8 +117,8 @@ std::chrono::nanoseconds CallTimeout(const base::Context& ctx, const base::Clock
   return timeout;
 }
 
-base::Result<Response> Call(const base::Context& ctx, std::string_view path,
-                            const Request& request, const DialOptions& options) {
+base::Result<Response> Call(const base::Context& ctx, std::string_view path, const Request& request,
+                            const DialOptions& options) {
   base::Result<pipe::Connection> conn = Dial(ctx, path, options);
   if (!conn) return unavailable();
   // The context's end closes the connection, which ends a blocked read or write at once. The

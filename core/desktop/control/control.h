@@ -80,8 +80,11 @@ inline std::span<const json::EnumText<Command>> JsonEnum(json::Tag<Command>) {
 
 enum class Code { kUnset, kOK, kBusy, kStale, kRejected };
 inline constexpr json::EnumText<Code> kCodeTexts[] = {
-    {Code::kUnset, ""},     {Code::kOK, "ok"},         {Code::kBusy, "busy"},
-    {Code::kStale, "stale"}, {Code::kRejected, "rejected"},
+    {Code::kUnset, ""},
+    {Code::kOK, "ok"},
+    {Code::kBusy, "busy"},
+    {Code::kStale, "stale"},
+    {Code::kRejected, "rejected"},
 };
 inline std::span<const json::EnumText<Code>> JsonEnum(json::Tag<Code>) { return kCodeTexts; }
 
@@ -91,8 +94,8 @@ struct Request {
   std::string account_origin;  // "connect": the account API origin for this connection
   int64_t version = kVersion;
   Command command = Command::kUnset;
-  std::string epoch;        // the service epoch last seen
-  int64_t generation = 0;   // the generation last seen
+  std::string epoch;          // the service epoch last seen
+  int64_t generation = 0;     // the generation last seen
   base::Secret device_token;  // "connect" only; never printed
   std::optional<autoconnect::Selection> selection;
   bool map_origin = false;  // "connect": ask for a coarse map origin
@@ -155,7 +158,7 @@ std::chrono::nanoseconds CallTimeout(const base::Context& ctx, const base::Clock
 // that cannot be encoded or written is ErrCommandRejected. The context's end closes the
 // connection at once. The device token is written only after the server has been proven to be
 // the running service.
-base::Result<Response> Call(const base::Context& ctx, std::string_view path,
-                            const Request& request, const DialOptions& options = {});
+base::Result<Response> Call(const base::Context& ctx, std::string_view path, const Request& request,
+                            const DialOptions& options = {});
 
 }  // namespace quilo::control

@@ -23,7 +23,8 @@ using pipe::testing::ErrOf;
 constexpr std::string_view kEpoch = "0123456789abcdef0123456789abcdef";
 
 // A reply the way the service writes one, with the state's members given as text.
-std::string reply(std::string_view state_members, std::string_view top = R"("version":1,"code":"ok")") {
+std::string reply(std::string_view state_members,
+                  std::string_view top = R"("version":1,"code":"ok")") {
   return "{" + std::string(top) + R"(,"state":{)" + std::string(state_members) + "}}";
 }
 constexpr std::string_view kState =
@@ -43,8 +44,9 @@ TEST(DecodeResponseTest, AcceptsOnlyRepliesThatPassEveryCheck) {
              R"("profile_kind":"k"},"failure_code":"x","origin":{"country_code":"DE",)"
              R"("latitude":51,"longitude":10,"accuracy":"country"})"),
        true},
-      {"keys it does not know", reply(std::string(kState) + R"(,"later":{"a":1})",
-                                      R"("version":1,"code":"busy","extra":[1,2])"),
+      {"keys it does not know",
+       reply(std::string(kState) + R"(,"later":{"a":1})",
+             R"("version":1,"code":"busy","extra":[1,2])"),
        true},
       {"an upper-case epoch",
        reply(R"("epoch":"0123456789ABCDEF0123456789ABCDEF","generation":0,"phase":"idle",)"
@@ -161,7 +163,8 @@ class CallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto token = identity::Token::OfCurrentProcess();
-    auto info = token ? token->Query() : base::Result<identity::TokenInfo>(base::Fail(token.error()));
+    auto info =
+        token ? token->Query() : base::Result<identity::TokenInfo>(base::Fail(token.error()));
     ASSERT_TRUE(info.has_value());
     if (info->effective_uid != 0 || info->real_uid != 0) GTEST_SKIP() << "needs root";
     own_pid_ = token->Pid();
@@ -238,7 +241,8 @@ TEST_F(CallTest, SendsTheRequestAndReturnsTheCheckedReply) {
 }
 
 TEST_F(CallTest, AReplyThatFailsACheckOrNeverComesIsUnavailable) {
-  serveOnce([](const std::string&) { return reply(kState, R"("version":1,"code":"ok","Code":"ok")"); });
+  serveOnce(
+      [](const std::string&) { return reply(kState, R"("version":1,"code":"ok","Code":"ok")"); });
   EXPECT_EQ(ErrOf(Call(ctx_, path_, {.command = Command::kSnapshot}, options_)),
             ErrConnectionUnavailable);
   server_.join();

@@ -25,8 +25,8 @@ base::Error proveServer(const base::Context& ctx, const pipe::Connection& conn,
                         const DialOptions& options) {
   auto server = localipc::pipePID(conn, true);
   if (!server) return localipc::ErrPeerIdentityRejected;
-  auto service = options.service_pid ? options.service_pid(ctx)
-                                     : RunningServicePid(ctx, options.paths.run);
+  auto service =
+      options.service_pid ? options.service_pid(ctx) : RunningServicePid(ctx, options.paths.run);
   if (!service || *service == 0 || *service != *server) return localipc::ErrPeerIdentityRejected;
   // The server's process as pinned through the socket, so an id that was reused meanwhile by
   // another process is not taken for the service.

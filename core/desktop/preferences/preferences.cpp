@@ -73,7 +73,12 @@ base::Error Validate(const Values& v) {
 }
 
 std::string Encode(const Values& v) {
-  const File f{1, v.language, v.country, v.close_action, v.launch_at_login, v.connect_at_launch,
+  const File f{1,
+               v.language,
+               v.country,
+               v.close_action,
+               v.launch_at_login,
+               v.connect_at_launch,
                v.coarse_map_origin};
   return json::Encode(f).value_or("");
 }
@@ -95,8 +100,8 @@ base::Result<Values> Decode(std::string_view text) {
   }
   base::Result<File> f = json::FromValue<File>(std::move(object), json::Mode::kStrict);
   if (!f || f->version != 1) return base::Fail(ErrInvalid);
-  Values v{f->language,        f->country,           f->close_action, f->launch_at_login,
-           f->connect_at_launch, f->coarse_map_origin};
+  Values v{f->language,        f->country,           f->close_action,
+           f->launch_at_login, f->connect_at_launch, f->coarse_map_origin};
   if (Validate(v)) return base::Fail(ErrInvalid);
   return v;
 }
@@ -109,8 +114,8 @@ std::unique_ptr<Store> Store::New() {
 std::unique_ptr<Store> Store::NewIn(std::string_view roaming_folder) {
   std::string folder;
   if (!roaming_folder.empty() && !base::CheckPathSyntax(roaming_folder)) {
-    folder = std::string(roaming_folder) + (roaming_folder == "/" ? "" : "/") +
-             std::string(kFolderName);
+    folder =
+        std::string(roaming_folder) + (roaming_folder == "/" ? "" : "/") + std::string(kFolderName);
   }
   std::unique_ptr<Store> store(new Store(std::move(folder)));
   store->load();

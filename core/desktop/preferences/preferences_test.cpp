@@ -60,8 +60,7 @@ TEST_F(PreferencesTest, LoadsOnlyAFileThatFollowsEveryRule) {
   } cases[] = {
       {"no file", std::nullopt, true, defaults},
       {"version, language and country only", padded, true, en_de},
-      {"every key", full, true,
-       Values{"auto", "FR", "disconnect_and_quit", true, true, true}},
+      {"every key", full, true, Values{"auto", "FR", "disconnect_and_quit", true, true, true}},
       {"512 bytes", at_cap, true, en_de},
       {"keys in another case", R"({"Version":1,"LANGUAGE":"en","country":"DE"})", true, en_de},
       {"a repeated key takes its last value",
@@ -84,9 +83,8 @@ TEST_F(PreferencesTest, LoadsOnlyAFileThatFollowsEveryRule) {
       {"language null", R"({"version":1,"language":null,"country":"DE"})", false, defaults},
       {"an extra key", R"({"version":1,"language":"en","country":"DE","theme":"dark"})", false,
        defaults},
-      {"a flag as text",
-       R"({"version":1,"language":"en","country":"DE","launch_at_login":"yes"})", false,
-       defaults},
+      {"a flag as text", R"({"version":1,"language":"en","country":"DE","launch_at_login":"yes"})",
+       false, defaults},
       {"a second value", R"({"version":1,"language":"en","country":"DE"} {})", false, defaults},
       {"an array", R"([1])", false, defaults},
       {"cut short", R"({"version":1,"language":"en")", false, defaults},
@@ -112,10 +110,8 @@ TEST_F(PreferencesTest, LoadsOnlyAFileThatFollowsEveryRule) {
 
 TEST_F(PreferencesTest, SaveReplacesTheFileOrChangesNothing) {
   auto store = Store::NewIn(dir_.path());
-  const Values chosen{.language = "en",
-                      .country = "DE",
-                      .close_action = "keep_running",
-                      .launch_at_login = true};
+  const Values chosen{
+      .language = "en", .country = "DE", .close_action = "keep_running", .launch_at_login = true};
   ASSERT_FALSE(store->Save(chosen));
   const std::string text =
       R"({"version":1,"language":"en","country":"DE","close_action":"keep_running",)"
