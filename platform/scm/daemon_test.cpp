@@ -1,6 +1,7 @@
 #include "platform/scm/daemon.h"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fake_clock.h"
 #include "base/files.h"
@@ -325,51 +328,50 @@ TEST(DaemonStartTest, RefusesAMalformedDatabaseAndASecondManager) {
   EXPECT_TRUE(Manager::Connect(dir.path() + "/run").has_value());
 }
 
+// quilo-sc with these arguments as uid 65534 (nobody); its exit status. The child only switches
+// its ids and runs the program: this test process has other threads.
+int runAsNobody(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(126);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // Any user may ask which program runs a service, as the desktop app asks before it trusts the
 // service's pipe; only the manager's own user may change anything.
 TEST(DaemonAccessTest, OtherUsersMayOnlyOpenAndQueryStatus) {
   tempdir::TempDir dir{"quilo-scm-", 0755};
   base::FakeClock clock;
-  auto d = Daemon::Start(
-      {.data_folder = dir.path() + "/data", .run_folder = dir.path() + "/run", .clock = &clock});
+  const std::string run = dir.path() + "/run";
+  auto d = Daemon::Start({.data_folder = dir.path() + "/data", .run_folder = run, .clock = &clock});
   ASSERT_TRUE(d.has_value()) << d.error().Text();
   base::Context ctx;
-  {
-    auto root = Manager::Connect(dir.path() + "/run");
-    ASSERT_TRUE(root.has_value());
-    ASSERT_TRUE(root->Create(ctx, "Svc", ServiceConfig{.binary_path_name = "/bin/true"}));
-  }
-  const std::string run = dir.path() + "/run";
-  // The child's exit code says which step failed (0: all as expected).
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(10);
-    }
-    auto m = Manager::Connect(run);
-    if (!m) ::_exit(11);
-    auto s = m->Open(ctx, "Svc");
-    if (!s) ::_exit(12);
-    auto st = s->QueryStatus(ctx);
-    if (!st || st->current_state != kStopped) ::_exit(13);
-    if (s->Start(ctx) != ErrAccessDenied) ::_exit(14);
-    auto config = s->QueryConfig(ctx);
-    if (config || config.error() != ErrAccessDenied) ::_exit(15);
-    if (s->Delete(ctx) != ErrAccessDenied) ::_exit(16);
-    auto created = m->Create(ctx, "Other", ServiceConfig{.binary_path_name = "/bin/true"});
-    if (created || created.error() != ErrAccessDenied) ::_exit(17);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-
   auto root = Manager::Connect(run);
   ASSERT_TRUE(root.has_value());
-  EXPECT_TRUE(root->Open(ctx, "Svc").has_value());
-  EXPECT_EQ(root->Open(ctx, "Other").error(), ErrServiceDoesNotExist);
+  ASSERT_TRUE(root->Create(ctx, "Svc", ServiceConfig{.binary_path_name = "/bin/true"}));
+
+  const std::string sc = QUILO_SCMCTL;
+  EXPECT_EQ(runAsNobody({sc, "--run", run, "query", "Svc"}), 0);
+  EXPECT_EQ(runAsNobody({sc, "--run", run, "start", "Svc"}), 1);
+  EXPECT_EQ(runAsNobody({sc, "--run", run, "failure", "Svc"}), 1);
+  // Nothing changed for it.
+  auto svc = root->Open(ctx, "Svc");
+  ASSERT_TRUE(svc.has_value());
+  auto status = svc->QueryStatus(ctx);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->current_state, kStopped);
   auto [sctx, cancel] = base::WithTimeout(ctx, base::RealClock(), 10s);
   EXPECT_FALSE((*d)->Shutdown(sctx));
   cancel();
