@@ -26,7 +26,8 @@ class Manager {
  public:
   // Connects to the manager serving run_folder (its socket is <run_folder>/scm/scm.sock). The
   // manager must run as root or as this process's own user: ErrManagerUnavailable otherwise, and
-  // when nothing listens.
+  // when nothing listens. Any user may connect; a user other than the manager's own may only
+  // Open services and QueryStatus (everything else is ErrAccessDenied).
   static base::Result<Manager> Connect(std::string_view run_folder);
 
   // Registers a service; ErrServiceExists, ErrServiceMarkedForDelete, ErrInvalidName and the

@@ -37,6 +37,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxClients = 64;
+// Other users may only look services up and read their status (as every signed-in user may ask
+// which process runs a service); they get a share of the client slots of their own, so that they
+// can never crowd out the manager's own user.
+constexpr size_t kMaxQueryClients = 16;
 // Environment of service programs: a fixed system path, nothing inherited from the manager.
 constexpr const char* kServicePath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -184,7 +188,7 @@ class Daemon::Impl {
   void applyFailureActionsLocked(const std::shared_ptr<Entry>& e);
 
   void acceptLoop();
-  void serveClient(base::UniqueFd fd);
+  void serveClient(base::UniqueFd fd, bool query_only);
   protocol::Reply handle(const protocol::Request& req);
   protocol::Reply start(const std::string& name);
   protocol::Reply control(const std::string& name, uint32_t code);
@@ -211,6 +215,7 @@ class Daemon::Impl {
   std::map<std::string, std::shared_ptr<Entry>> entries_;  // by folded name
   uint64_t next_instance_ = 1;
   size_t clients_ = 0;
+  size_t query_clients_ = 0;  // the clients of other users, counted apart
   bool shutting_down_ = false;
   bool shut_ = false;
 };
@@ -235,8 +240,14 @@ base::Error Daemon::Impl::Init() {
   if (auto f = base::EnsurePrivateFolder(options_.data_folder + "/scm", 0700); !f) {
     return f.error();
   }
+  // The socket folder may be entered by everyone (the socket itself decides who may connect);
+  // only root writes in it.
   const std::string socket_folder = protocol::SocketFolder(options_.run_folder);
-  if (auto f = base::EnsurePrivateFolder(socket_folder, 0700); !f) return f.error();
+  {
+    auto f = base::EnsurePrivateFolder(socket_folder, 0755);
+    if (!f) return f.error();
+    if (::fchmod(f->get(), 0755) != 0) return base::OsErr("chmod", socket_folder, errno);
+  }
 
   const std::string lock_path = socket_folder + "/scm.lock";
   lock_file_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -287,7 +298,8 @@ base::Error Daemon::Impl::Init() {
     return base::OsErr("bind", path, errno);
   }
   bound_ = true;
-  if (::chmod(path.c_str(), 0600) != 0) return base::OsErr("chmod", path, errno);
+  // Everyone may connect; the peer's uid decides what it may ask (acceptLoop).
+  if (::chmod(path.c_str(), 0666) != 0) return base::OsErr("chmod", path, errno);
   if (::listen(listener_.get(), 64) != 0) return base::OsErr("listen", path, errno);
   tasks_.Go([this] { acceptLoop(); });
 
@@ -593,31 +605,35 @@ void Daemon::Impl::acceptLoop() {
     if (fds[0].revents == 0) continue;
     base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) continue;
-    // Only the manager's own user (root) manages services.
+    // Only the manager's own user (root) manages services; everyone else may only query.
     base::Result<protocol::PeerCredentials> peer = protocol::PeerOf(conn.get());
-    if (!peer || peer->uid != ::geteuid()) continue;
+    if (!peer) continue;
+    const bool query_only = peer->uid != ::geteuid();
+    size_t& count = query_only ? query_clients_ : clients_;
     {
       std::lock_guard lock(mu_);
-      if (clients_ >= kMaxClients) continue;
-      ++clients_;
+      if (count >= (query_only ? kMaxQueryClients : kMaxClients)) continue;
+      ++count;
     }
     auto holder = std::make_shared<base::UniqueFd>(std::move(conn));
-    if (!tasks_.Go([this, holder] {
-          serveClient(std::move(*holder));
+    if (!tasks_.Go([this, holder, query_only, &count] {
+          serveClient(std::move(*holder), query_only);
           std::lock_guard lock(mu_);
-          --clients_;
+          --count;
         })) {
       std::lock_guard lock(mu_);
-      --clients_;
+      --count;
     }
   }
 }
 
-void Daemon::Impl::serveClient(base::UniqueFd fd) {
+void Daemon::Impl::serveClient(base::UniqueFd fd, bool query_only) {
   while (true) {
     base::Result<protocol::Request> req = protocol::Receive<protocol::Request>(fd.get(), ctx_);
     if (!req) return;
-    protocol::Reply reply = handle(*req);
+    protocol::Reply reply = query_only && req->op != "open" && req->op != "query_status"
+                                ? protocol::Reply{.error = Win32Code(ErrAccessDenied)}
+                                : handle(*req);
     if (protocol::Send(fd.get(), reply)) return;
   }
 }

@@ -1,6 +1,7 @@
 #include "platform/scm/daemon.h"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fake_clock.h"
 #include "base/files.h"
@@ -323,6 +326,55 @@ TEST(DaemonStartTest, RefusesAMalformedDatabaseAndASecondManager) {
   EXPECT_EQ(second.error(), ErrManagerRunning);
   // The first one still serves.
   EXPECT_TRUE(Manager::Connect(dir.path() + "/run").has_value());
+}
+
+// quilo-sc with these arguments as uid 65534 (nobody); its exit status. The child only switches
+// its ids and runs the program: this test process has other threads.
+int runAsNobody(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(126);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Any user may ask which program runs a service, as the desktop app asks before it trusts the
+// service's pipe; only the manager's own user may change anything.
+TEST(DaemonAccessTest, OtherUsersMayOnlyOpenAndQueryStatus) {
+  tempdir::TempDir dir{"quilo-scm-", 0755};
+  base::FakeClock clock;
+  const std::string run = dir.path() + "/run";
+  auto d = Daemon::Start({.data_folder = dir.path() + "/data", .run_folder = run, .clock = &clock});
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  base::Context ctx;
+  auto root = Manager::Connect(run);
+  ASSERT_TRUE(root.has_value());
+  ASSERT_TRUE(root->Create(ctx, "Svc", ServiceConfig{.binary_path_name = "/bin/true"}));
+
+  const std::string sc = QUILO_SCMCTL;
+  EXPECT_EQ(runAsNobody({sc, "--run", run, "query", "Svc"}), 0);
+  EXPECT_EQ(runAsNobody({sc, "--run", run, "start", "Svc"}), 1);
+  EXPECT_EQ(runAsNobody({sc, "--run", run, "failure", "Svc"}), 1);
+  // Nothing changed for it.
+  auto svc = root->Open(ctx, "Svc");
+  ASSERT_TRUE(svc.has_value());
+  auto status = svc->QueryStatus(ctx);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->current_state, kStopped);
+  auto [sctx, cancel] = base::WithTimeout(ctx, base::RealClock(), 10s);
+  EXPECT_FALSE((*d)->Shutdown(sctx));
+  cancel();
 }
 
 TEST(DispatcherTest, AProgramNotStartedByTheManagerSaysSo) {

@@ -4,12 +4,18 @@
 #include "testing/sandbox/sandbox.h"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -253,6 +259,115 @@ TEST_F(InstalledServiceTest, TheManagerStartsItAndItServesBothPipesToThePrincipa
       as(principal(), {kBuild.Program("pipectl"), "{\"version\":1,\"command\":\"snapshot\"}"});
   ASSERT_EQ(snapshot.exit_code, 0) << snapshot.output;
   EXPECT_THAT(snapshot.output, HasSubstr(field(status.output, "epoch")));
+}
+
+// A process of the principal that has taken the control pipe's name: it removes the service's
+// socket and listens there itself (possible only because the test relaxed the pipe folder's
+// mode), accepts one client and reports how many bytes that client wrote before it hung up.
+class Squatter {
+ public:
+  static std::optional<Squatter> Start(const std::string& socket_path, uint32_t uid, uint32_t gid) {
+    int report[2];
+    if (::pipe(report) != 0) return std::nullopt;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof addr.sun_path) return std::nullopt;
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size());
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+      // Only system calls from here: the test process has other threads.
+      ::close(report[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0) {
+        ::_exit(10);
+      }
+      ::unlink(addr.sun_path);
+      const int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(l, 4) != 0) {
+        ::_exit(11);
+      }
+      const char ready = 'r';
+      if (::write(report[1], &ready, 1) != 1) ::_exit(12);
+      const int c = ::accept(l, nullptr, nullptr);
+      if (c < 0) ::_exit(13);
+      uint64_t bytes = 0;
+      char buffer[512];
+      while (true) {
+        const ssize_t n = ::read(c, buffer, sizeof buffer);
+        if (n <= 0) break;
+        bytes += static_cast<uint64_t>(n);
+      }
+      if (::write(report[1], &bytes, sizeof bytes) != sizeof bytes) ::_exit(14);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    Squatter s(pid, report[0]);
+    char ready = 0;
+    if (::read(report[0], &ready, 1) != 1) return std::nullopt;
+    return s;
+  }
+  Squatter(Squatter&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)), report_(std::exchange(o.report_, -1)) {}
+  ~Squatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (report_ >= 0) ::close(report_);
+  }
+  // The bytes its one client wrote, once that client has hung up; nullopt if it failed.
+  std::optional<uint64_t> BytesReceived() {
+    uint64_t bytes = 0;
+    const bool got = ::read(report_, &bytes, sizeof bytes) == sizeof bytes;
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return bytes;
+  }
+
+ private:
+  Squatter(pid_t pid, int report) : pid_(pid), report_(report) {}
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+// The desktop app's control client (pipectl --client) as the principal: it calls the running
+// service; a squatter on the same path gets not one byte; a stopped service is refused too.
+TEST_F(InstalledServiceTest, TheDesktopClientCallsOnlyTheRunningService) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_EQ(startRunning().current_state, scm::kRunning);
+  const std::string pipectl = kBuild.Program("pipectl");
+  const std::string snapshot = R"({"version":1,"command":"snapshot"})";
+
+  const RunResult call = as(principal(), {pipectl, "--client", snapshot});
+  ASSERT_EQ(call.exit_code, 0) << call.output;
+  EXPECT_EQ(field(call.output, "code"), "ok");
+  EXPECT_THAT(call.output, HasSubstr("\"generation\":0"));
+  EXPECT_THAT(call.output, HasSubstr("\"phase\":"));
+  // Another user has no such pipe of its own to call.
+  const RunResult stranger = as(g_users->admin.uid, {pipectl, "--client", snapshot});
+  EXPECT_NE(stranger.exit_code, 0);
+
+  // The squatter, with the pipe folder opened up for it.
+  const std::string folder = paths::MachinePaths::Default().PipeFolder();
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  std::optional<Squatter> squatter =
+      Squatter::Start(controlPipe(), principal(), g_users->principal.gid);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(squatter.has_value());
+  const RunResult refused =
+      as(principal(), {pipectl, "--client",
+                       R"({"version":1,"command":"connect","device_token":"secret-token",)"
+                       R"("selection":{"mode":"best"}})"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.output;
+  EXPECT_EQ(refused.output, "");
+  EXPECT_EQ(squatter->BytesReceived(), std::optional<uint64_t>(0));
+
+  // A stopped service serves nothing, and nothing pretends to.
+  ASSERT_TRUE(StopService(ctx_, *service_, nullptr).has_value());
+  EXPECT_EQ(as(principal(), {pipectl, "--client", snapshot}).exit_code, 1);
 }
 
 TEST_F(InstalledServiceTest, OnlyTheSignedAppOfTheReleaseGetsALease) {

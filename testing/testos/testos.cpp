@@ -4,8 +4,10 @@
 #include "base/context.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +89,27 @@ Footprint::Footprint() {
   cancel();
   threads = countEntries("/proc/self/task");
   fds = countEntries("/proc/self/fd");
+}
+
+base::Result<ChildEnd> RunInChildWithFileSizeLimit(const std::function<void()>& fn,
+                                                   uint64_t max_file_bytes) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::Fail(base::OsErr("fork", "", errno));
+  if (pid == 0) {
+    const rlimit limit{max_file_bytes, max_file_bytes};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    fn();
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::Fail(base::OsErr("waitpid", "", errno));
+  }
+  ChildEnd end;
+  end.exited = WIFEXITED(status);
+  end.code = end.exited ? WEXITSTATUS(status) : 0;
+  end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return end;
 }
 
 }  // namespace quilo::testos

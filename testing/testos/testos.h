@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -51,5 +52,18 @@ struct Footprint {
   size_t threads = 0;
   size_t fds = 0;
 };
+
+// How a child process ended.
+struct ChildEnd {
+  bool exited = false;  // it returned or called exit: code holds the status
+  int code = 0;
+  int signal = 0;  // otherwise the signal that ended it
+};
+// Runs fn in a forked child whose files may not grow beyond max_file_bytes (RLIMIT_FSIZE): a
+// write past it ends the child with SIGXFSZ on the spot, as a crash would, in the middle of
+// whatever it was doing. The child exits with 0 when fn returns. Waits for the child. Call it
+// only while the test has no other thread.
+base::Result<ChildEnd> RunInChildWithFileSizeLimit(const std::function<void()>& fn,
+                                                   uint64_t max_file_bytes);
 
 }  // namespace quilo::testos

@@ -5,6 +5,7 @@
 //           "epoch":"...","generation":3}'
 //   pipectl --management status
 //   pipectl --management register_ui
+//   pipectl --client '{"version":1,"command":"snapshot"}'
 //
 // By default the request goes to the control pipe, in control frames; with --management it goes
 // to the management pipe, in management frames. The pipe is the one the service serves for the
@@ -16,8 +17,14 @@
 // epoch given with --epoch or else the one a "status" exchange on the same connection reports
 // first (only the final reply is printed).
 //
-// Exit status: 0 a reply was printed, 1 the service closed the connection without a reply, 2
-// usage, 3 the pipe could not be reached.
+// With --client the request goes through the desktop app's own control client instead: it must be
+// a valid control request (read strictly), the pipe must be the calling user's own, the pipe's
+// server must be the running service (the service manager's process id, LocalSystem) before a
+// byte is written, and the reply must pass the client's checks; the reply is printed as the
+// client read it. When the call fails, the dial's own reason is printed beside the call's error.
+//
+// Exit status: 0 a reply was printed, 1 the service closed the connection without a reply (with
+// --client: the call failed), 2 usage, 3 the pipe could not be reached.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +38,7 @@
 #include "base/frames.h"
 #include "base/json/json.h"
 #include "base/secret.h"
+#include "core/desktop/control/control.h"
 #include "core/desktop/localipc/localipc.h"
 #include "core/desktop/management/protocol.h"
 #include "core/desktop/management/server.h"
@@ -46,12 +54,14 @@ using namespace quilo;
 
 constexpr std::string_view kUsage =
     "usage: pipectl [--root DIR] [--principal SID | --pipe NAME] [--timeout SECONDS] REQUEST\n"
+    "       pipectl --client [--root DIR] [--pipe NAME] [--timeout SECONDS] REQUEST\n"
     "       pipectl --management [--root DIR] [--principal SID | --pipe NAME]\n"
     "               [--timeout SECONDS] [--epoch E] [--operation ID] [--release ID] [--lease ID]\n"
     "               COMMAND | REQUEST\n"
     "  REQUEST    the JSON text of one request, sent as given; \"-\" reads it from standard\n"
     "             input (keeps a device token out of the process list)\n"
     "  COMMAND    (management) a command name; the request is built from it and the options\n"
+    "  --client   through the desktop client's checks (own control pipe only)\n"
     "  --management  the management pipe instead of the control pipe\n"
     "  --root     machine folders below DIR (a sandbox) instead of the installed ones\n"
     "  --principal  the user whose control pipe to use (default: the calling user)\n"
@@ -97,12 +107,45 @@ int exchange(pipe::Connection& conn, bool management_pipe, std::string& request,
   return 0;
 }
 
+// The --client mode: one control::Call. The request text is wiped once decoded.
+int clientCall(const paths::MachinePaths& paths, const std::string& name, int timeout_seconds,
+               std::string& text) {
+  base::Result<control::Request> req =
+      json::DecodeStrict<control::Request>(text, control::kFrameCap);
+  base::Wipe(text);
+  if (!req) {
+    std::cerr << "pipectl: not a control request: " << req.error().Text() << "\n";
+    return 2;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(),
+                                         std::chrono::seconds(timeout_seconds));
+  const control::DialOptions options{.paths = paths};
+  base::Result<control::Response> reply = control::Call(ctx, name, *req, options);
+  if (!reply) {
+    // The call never says why a dial failed; a second dial (which writes nothing) does.
+    base::Result<pipe::Connection> probe = control::Dial(ctx, name, options);
+    std::cerr << "pipectl: " << reply.error().Text();
+    if (!probe) {
+      std::cerr << " (dial: " << probe.error().Text() << ")";
+    } else {
+      probe->Close();
+    }
+    std::cerr << "\n";
+    cancel();
+    return reply.error() == control::ErrCommandRejected ? 2 : 1;
+  }
+  cancel();
+  std::cout << json::Encode(*reply).value_or("") << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   quilo::base::IgnoreBrokenPipe();
   std::optional<std::string> root, principal, pipe_name, epoch;
   bool management_pipe = false;
+  bool client = false;
   management::Request ids;
   int timeout_seconds = 5;
   std::optional<std::string> request;
@@ -117,6 +160,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--management") {
       management_pipe = true;
+    } else if (arg == "--client") {
+      client = true;
     } else if (arg == "--root") {
       if (!(root = value())) return usage("--root needs a folder");
     } else if (arg == "--principal") {
@@ -149,6 +194,9 @@ int main(int argc, char** argv) {
   }
   if (!request) return usage("no request given");
   if (principal && pipe_name) return usage("--principal and --pipe exclude each other");
+  if (client && (management_pipe || principal)) {
+    return usage("--client goes with the calling user's own control pipe only");
+  }
   const bool built = management_pipe && *request != "-" && !request->starts_with("{");
   if (!management_pipe &&
       (epoch || !ids.operation_id.empty() || !ids.release_id.empty() || !ids.lease_id.empty())) {
@@ -194,6 +242,8 @@ int main(int argc, char** argv) {
     }
     name = *endpoint;
   }
+
+  if (client) return clientCall(paths, name, timeout_seconds, *request);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   base::Result<pipe::Connection> conn = pipe::Dial(paths, name, deadline);

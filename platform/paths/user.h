@@ -1,0 +1,18 @@
+// The folders of the user who runs the process (the desktop app's per-user files).
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace quilo::paths {
+
+// The user's home folder has no passwd entry, or it is not an absolute clean path.
+inline const base::Error ErrNoUserFolder = base::Error::New("user folder unavailable");
+
+// The user's roaming configuration folder: "<home>/.config", the home folder taken from the
+// passwd entry of the process's real user (never from the environment). ErrNoUserFolder when
+// there is no entry or its home is not an absolute clean path.
+base::Result<std::string> UserConfigFolder();
+
+}  // namespace quilo::paths

@@ -1,0 +1,24 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/files.h"
+#include "platform/paths/user.h"
+
+namespace quilo::paths {
+
+base::Result<std::string> UserConfigFolder() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || entry.pw_dir == nullptr) {
+    return base::Fail(ErrNoUserFolder);
+  }
+  std::string home = entry.pw_dir;
+  if (home == "/" || base::CheckPathSyntax(home)) return base::Fail(ErrNoUserFolder);
+  return home + "/.config";
+}
+
+}  // namespace quilo::paths
