@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/event.h"
 #include "base/fake_clock.h"
 #include "core/desktop/account/capabilities.h"
 #include "core/desktop/account/errors.h"
@@ -31,14 +32,24 @@ using testing::RuntimePeer;
 const base::Secret kToken("device-token-0123456789");
 const MapOrigin kOrigin{"US", 40, -74, "coarse_ip"};
 
-// Until pred holds; false after 20 s of real time (a passing test never comes near it).
-bool waitFor(const std::function<bool()>& pred) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+// The limit of every wait below; a passing test never comes near it.
+constexpr auto kPatience = 20s;
+
+// Whether event is set within the patience.
+bool setWithin(const base::Event& event) {
+  auto [limit, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(), kPatience);
+  const bool set = !event.Wait(limit);
+  cancel();
+  return set;
+}
+
+// Whether ctx ends within the patience.
+bool endsWithin(const base::Context& ctx) {
+  base::Event ended;
+  base::AfterHook hook = base::AfterFunc(ctx, [&ended] { ended.Set(); });
+  const bool set = setWithin(ended);
+  hook.StopAndWait();
+  return set;
 }
 
 base::Error apiError(int status, bool withdrawal = false) {
@@ -71,10 +82,12 @@ class AttemptTest : public ::testing::Test {
     return RuntimePeer::CurrentRun(*rt_);
   }
   bool ended(const std::shared_ptr<service::Run>& run) {
-    return run && waitFor([&] { return run->done->IsSet(); });
+    return run && setWithin(*run->done);
   }
-  bool reaches(Phase phase) {
-    return waitFor([&] { return rt_->Snapshot().phase == phase; });
+  // The current run's attempt window signals "protected" under the lock that sets the phase.
+  bool reachesProtected() {
+    std::shared_ptr<base::Event> proven = RuntimePeer::ProtectedSignal(*rt_);
+    return proven && setWithin(*proven) && rt_->Snapshot().phase == Phase::kProtected;
   }
   size_t proofs() { return fakes_.proof->Log().Count(); }
 
@@ -97,7 +110,7 @@ TEST_F(AttemptTest, ConnectOverTheControlCommandReachesProtected) {
   EXPECT_EQ(reply.state.generation, 1);
   EXPECT_TRUE(reply.state.busy);
 
-  ASSERT_TRUE(reaches(Phase::kProtected));
+  ASSERT_TRUE(reachesProtected());
   const Snapshot s = rt_->Snapshot();
   EXPECT_EQ(s.candidate, docs[0].Candidate());
   EXPECT_EQ(s.origin, kOrigin);
@@ -170,7 +183,7 @@ TEST_F(AttemptTest, OnlyAnUnverifiedTunnelIsAskedAgain) {
     ASSERT_TRUE(clock_.BlockUntilWaiters(3));
     clock_.Advance(200ms);
   }
-  ASSERT_TRUE(reaches(Phase::kProtected));
+  ASSERT_TRUE(reachesProtected());
   auto calls = fakes_.proof->Log().Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].at - calls[0].at, 200ms);
@@ -185,7 +198,7 @@ TEST_F(AttemptTest, AnyOtherProofErrorFailsTheCandidateAtOnce) {
   const auto docs = plan({"us-ss", "jp-tuic"});
   fakes_.proof->Script({engine::ErrGenerationRejected});
   auto run = connect();
-  ASSERT_TRUE(reaches(Phase::kProtected));
+  ASSERT_TRUE(reachesProtected());
   auto calls = fakes_.proof->Log().Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].engine_generation, "engine-1");
@@ -371,7 +384,7 @@ class LeaseTest : public AttemptTest {
       }
       return calls;
     };
-    ASSERT_TRUE(waitFor([&] { return renew().at(n - 1).ctx.Done(); }));
+    ASSERT_TRUE(endsWithin(renew().at(n - 1).ctx));
   }
   std::vector<testing::FakeLeases::Call> calls(const std::string& op) {
     std::vector<testing::FakeLeases::Call> out;
@@ -448,7 +461,7 @@ TEST_F(LeaseTest, RenewalKeepsTheLeaseUntilTheServerRefusesIt) {
   renewalPaused(1);
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   clock_.Advance(20s);
-  ASSERT_TRUE(waitFor([&] { return run_->ctx.Done(); }));
+  ASSERT_TRUE(endsWithin(run_->ctx));
   const auto renewed = calls("Renew");
   ASSERT_EQ(renewed.size(), 2u);
   EXPECT_EQ(renewed[0].at, start + 20s);
@@ -470,7 +483,7 @@ TEST_F(LeaseTest, RenewalThatKeepsFailingEndsWhenTheLeaseExpires) {
     clock_.Advance(2s);
     if (n < 3) renewalPaused(n);
   }
-  ASSERT_TRUE(waitFor([&] { return run_->ctx.Done(); }));
+  ASSERT_TRUE(endsWithin(run_->ctx));
   const auto renewed = calls("Renew");
   ASSERT_EQ(renewed.size(), 2u);
   EXPECT_EQ(renewed[1].at, start + 4s);
@@ -536,7 +549,7 @@ TEST(ReadyPlannerTest, RetriesOnlyWhileTheAccountIsNotReady) {
       ASSERT_TRUE(log.WaitForCount(n));
       // Later calls are bounded by the window; their pause is armed once that bound is gone.
       if (n > 1) {
-        ASSERT_TRUE(waitFor([&] { return std::get<2>(log.Calls()[n - 1]).Done(); }));
+        ASSERT_TRUE(endsWithin(std::get<2>(log.Calls()[n - 1])));
       }
       ASSERT_TRUE(clock.BlockUntilWaiters(1));
       clock.Advance(2s);

@@ -152,8 +152,6 @@ TEST_F(ServerTest, AnswersThePrincipalsClients) {
   EXPECT_EQ(reply(request(R"({"version":1,"command":"snapshot"})")).code, "ok");
 }
 
-// A client of another user that gets past the pipe's descriptor (its effective user is root) and
-// sends its whole request at once is closed unanswered: the request never reaches the runtime.
 // "connect" from the principal runs the whole attempt against fakes: the reply comes at once and
 // a later snapshot shows the protected candidate.
 TEST_F(ServerTest, ConnectReachesProtected) {
@@ -192,6 +190,8 @@ TEST_F(ServerTest, ConnectReachesProtected) {
   EXPECT_EQ(fakes.guard->CountOf("Stop"), 1);
 }
 
+// A client of another user that gets past the pipe's descriptor (its effective user is root) and
+// sends its whole request at once is closed unanswered: the request never reaches the runtime.
 TEST_F(ServerTest, AnotherUsersRequestIsNeverRun) {
   start();
   const std::string epoch = server_->Snapshot().epoch;

@@ -94,6 +94,11 @@ std::shared_ptr<Run> RuntimePeer::CurrentRun(Runtime& rt) {
   return rt.current_;
 }
 
+std::shared_ptr<base::Event> RuntimePeer::ProtectedSignal(Runtime& rt) {
+  std::lock_guard lock(rt.mu_);
+  return rt.current_ ? rt.current_->proven : nullptr;
+}
+
 base::Result<std::optional<ConnectionLease>> RuntimePeer::StartLease(
     Runtime& rt, const std::shared_ptr<Run>& run, const base::Secret& token) {
   base::Result<Runtime::LeaseHold> hold = rt.startLease(run, token);

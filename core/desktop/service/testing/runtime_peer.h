@@ -36,6 +36,8 @@ class RuntimePeer {
   static std::shared_ptr<ConnectionIntent> InstallWaitingIntent(Runtime& rt, bool intent_protected);
   // The run in progress, or null.
   static std::shared_ptr<Run> CurrentRun(Runtime& rt);
+  // The "protected" signal of the current run's attempt window, or null without a run.
+  static std::shared_ptr<base::Event> ProtectedSignal(Runtime& rt);
   // The lease steps of a run, alone: startLease, and closeLeaseWithAPI over the runtime's clock.
   static base::Result<std::optional<ConnectionLease>> StartLease(Runtime& rt,
                                                                  const std::shared_ptr<Run>& run,
