@@ -4,27 +4,16 @@
 #include <cstdlib>
 
 #include "base/json/json.h"
+#include "testing/fakeaccount/fixture_json.h"
 
 namespace quilo::fakeaccount {
 namespace {
 
+using fixturejson::Finish;
+using fixturejson::Plus;
+using fixturejson::WriteTime;
+
 using namespace std::chrono_literals;
-
-base::Time plus(const base::Time& t, base::Duration d) {
-  auto r = t.Add(d);
-  return r ? *r : t;
-}
-
-void writeTime(json::Writer& w, std::string_view key, const base::Time& t) {
-  w.Key(key);
-  w.String(base::FormatRFC3339(t));
-}
-
-std::string finish(json::Writer& w) {
-  auto text = w.Finish();
-  if (!text) std::abort();  // a fixture that cannot be written is a broken test
-  return std::move(*text);
-}
 
 void writeCustomer(json::Writer& w, const FixtureCustomer& c) {
   w.Key("customer");
@@ -39,7 +28,7 @@ void writeCustomer(json::Writer& w, const FixtureCustomer& c) {
   }
   w.Key("email_verified");
   w.Bool(c.email_verified);
-  writeTime(w, "created_at", c.created_at);
+  WriteTime(w, "created_at", c.created_at);
   w.EndObject();
 }
 
@@ -87,9 +76,9 @@ void writeDevice(json::Writer& w, const DeviceFixture& d) {
   w.String(d.status);
   w.Key("config_revision");
   w.Int(d.config_revision);
-  writeTime(w, "created_at", d.created_at);
-  if (d.last_seen_at) writeTime(w, "last_seen_at", *d.last_seen_at);
-  if (d.revoked_at) writeTime(w, "revoked_at", *d.revoked_at);
+  WriteTime(w, "created_at", d.created_at);
+  if (d.last_seen_at) WriteTime(w, "last_seen_at", *d.last_seen_at);
+  if (d.revoked_at) WriteTime(w, "revoked_at", *d.revoked_at);
   w.EndObject();
 }
 
@@ -105,7 +94,7 @@ std::string requestIdOf(std::string_view body) {
 
 FixtureIdentities FixtureIdentities::Verified(const base::Time& now) {
   FixtureIdentities a;
-  a.customer.created_at = plus(now, -24h * 30);
+  a.customer.created_at = Plus(now, -24h * 30);
   a.identities = std::vector<FixtureIdentity>{{a.customer.id, "email", true}};
   return a;
 }
@@ -114,7 +103,7 @@ FixtureIdentities FixtureIdentities::Pending(const base::Time& now) {
   FixtureIdentities a;
   a.identity_state = "pending";
   a.identities = std::vector<FixtureIdentity>{};
-  a.customer.created_at = plus(now, -1h);
+  a.customer.created_at = Plus(now, -1h);
   a.customer.email.reset();
   a.customer.email_verified = false;
   a.verification_state = "pending";
@@ -124,7 +113,7 @@ FixtureIdentities FixtureIdentities::Pending(const base::Time& now) {
 FixtureIdentities FixtureIdentities::Legacy(const base::Time& now, bool email_verified) {
   FixtureIdentities a;
   a.identity_state.reset();
-  a.customer.created_at = plus(now, -24h);
+  a.customer.created_at = Plus(now, -24h);
   a.customer.email_verified = email_verified;
   a.verification_state = email_verified ? "verified" : "pending";
   return a;
@@ -133,8 +122,8 @@ FixtureIdentities FixtureIdentities::Legacy(const base::Time& now, bool email_ve
 SessionFixture SessionFixture::For(const FixtureIdentities& account, const base::Time& now) {
   SessionFixture s;
   s.account = account;
-  s.access_expires_at = plus(now, 1h);
-  s.refresh_expires_at = plus(now, 24h * 30);
+  s.access_expires_at = Plus(now, 1h);
+  s.refresh_expires_at = Plus(now, 24h * 30);
   return s;
 }
 
@@ -148,17 +137,17 @@ std::string SessionFixture::Json() const {
   w.String(access_token);
   w.Key("refresh_token");
   w.String(refresh_token);
-  writeTime(w, "access_expires_at", access_expires_at);
-  writeTime(w, "refresh_expires_at", refresh_expires_at);
+  WriteTime(w, "access_expires_at", access_expires_at);
+  WriteTime(w, "refresh_expires_at", refresh_expires_at);
   w.EndObject();
   w.EndObject();
-  return finish(w);
+  return Finish(w);
 }
 
 DeviceFixture DeviceFixture::Desktop(const base::Time& now, std::string id) {
   DeviceFixture d;
   if (!id.empty()) d.id = std::move(id);
-  d.created_at = plus(now, -24h);
+  d.created_at = Plus(now, -24h);
   d.last_seen_at = now;
   return d;
 }
@@ -166,7 +155,7 @@ DeviceFixture DeviceFixture::Desktop(const base::Time& now, std::string id) {
 std::string DeviceFixture::Json() const {
   json::Writer w;
   writeDevice(w, *this);
-  return finish(w);
+  return Finish(w);
 }
 
 std::string RegistrationJson(const DeviceFixture& device, std::string_view token) {
@@ -177,7 +166,7 @@ std::string RegistrationJson(const DeviceFixture& device, std::string_view token
   w.Key("device_token");
   w.String(token);
   w.EndObject();
-  return finish(w);
+  return Finish(w);
 }
 
 std::string DeviceListJson(const std::vector<DeviceFixture>& devices) {
@@ -188,7 +177,7 @@ std::string DeviceListJson(const std::vector<DeviceFixture>& devices) {
   for (const DeviceFixture& d : devices) writeDevice(w, d);
   w.EndArray();
   w.EndObject();
-  return finish(w);
+  return Finish(w);
 }
 
 OverviewFixture OverviewFixture::Premium(const FixtureIdentities& account) {
@@ -207,7 +196,7 @@ OverviewFixture OverviewFixture::Free(const FixtureIdentities& account, const ba
   if (used_bytes) {
     FixtureQuota q;
     q.used_bytes = *used_bytes;
-    q.rolls_at = plus(now, 24h * 7);
+    q.rolls_at = Plus(now, 24h * 7);
     o.quota = q;
   }
   return o;
@@ -233,12 +222,12 @@ std::string OverviewFixture::Json() const {
     w.Int(quota->limit_bytes);
     w.Key("used_bytes");
     w.Int(quota->used_bytes);
-    writeTime(w, "rolls_at", quota->rolls_at);
+    WriteTime(w, "rolls_at", quota->rolls_at);
     w.EndObject();
   }
-  if (deletion_scheduled_at) writeTime(w, "deletion_scheduled_at", *deletion_scheduled_at);
+  if (deletion_scheduled_at) WriteTime(w, "deletion_scheduled_at", *deletion_scheduled_at);
   w.EndObject();
-  return finish(w);
+  return Finish(w);
 }
 
 std::string ReceiptFixture::Json() const {
@@ -248,12 +237,12 @@ std::string ReceiptFixture::Json() const {
   w.BeginObject();
   w.Key("id");
   w.String(id);
-  writeTime(w, "created_at", created_at);
+  WriteTime(w, "created_at", created_at);
   w.Key("status");
   w.String(status);
   w.EndObject();
   w.EndObject();
-  return finish(w);
+  return Finish(w);
 }
 
 std::string OversizeJson(size_t bytes) {
@@ -303,7 +292,7 @@ void ServeAccount(FakeAccount& fake, std::string_view origin, const AccountFixtu
   report.respond = [at = account.session.access_expires_at](const Recorded& r) {
     ReceiptFixture receipt;
     receipt.id = requestIdOf(r.body);
-    receipt.created_at = plus(at, -1h);
+    receipt.created_at = Plus(at, -1h);
     return Answer::Json(201, receipt.Json());
   };
   fake.On(origin, "POST", kProblemReportsPath, report);

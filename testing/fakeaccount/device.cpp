@@ -5,9 +5,15 @@
 
 #include "base/encoding.h"
 #include "base/json/json.h"
+#include "testing/fakeaccount/fixture_json.h"
 
 namespace quilo::fakeaccount {
 namespace {
+
+using fixturejson::Finish;
+using fixturejson::Plus;
+using fixturejson::WriteOptionalTime;
+using fixturejson::WriteTime;
 
 const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
@@ -40,15 +46,6 @@ std::string vmessLink() {
                                          R"("sni":"cdn.quilo-test.net"})");
 }
 
-void writeTime(json::Writer& w, std::string_view key, const base::Time& t) {
-  w.Key(key);
-  w.String(base::FormatRFC3339(t));
-}
-
-void writeOptionalTime(json::Writer& w, std::string_view key, const std::optional<base::Time>& t) {
-  if (t) writeTime(w, key, *t);
-}
-
 // Opens an account API document with the members each one starts with: its schema version, the
 // configuration revision it belongs to and when it was generated.
 void beginDocument(json::Writer& w, int schema_version, int64_t config_revision,
@@ -58,18 +55,7 @@ void beginDocument(json::Writer& w, int schema_version, int64_t config_revision,
   w.Int(schema_version);
   w.Key("config_revision");
   w.Int(config_revision);
-  writeTime(w, "generated_at", generated_at);
-}
-
-std::string finish(json::Writer& w) {
-  auto text = w.Finish();
-  if (!text) std::abort();  // a fixture that cannot be written is a broken test
-  return std::move(*text);
-}
-
-base::Time plus(const base::Time& t, base::Duration d) {
-  auto r = t.Add(d);
-  return r ? *r : t;
+  WriteTime(w, "generated_at", generated_at);
 }
 
 }  // namespace
@@ -136,7 +122,7 @@ FixtureProfile FixtureProfileOfKind(std::string_view kind) {
 BootstrapFixture BootstrapFixture::Premium(const base::Time& now) {
   BootstrapFixture b;
   b.generated_at = now;
-  b.expires_at = plus(now, std::chrono::hours(1));
+  b.expires_at = Plus(now, std::chrono::hours(1));
   b.profiles = FixtureProfiles();
   return b;
 }
@@ -148,7 +134,7 @@ BootstrapFixture BootstrapFixture::Free(const base::Time& now, int64_t used_byte
   b.ad_free = false;
   FixtureQuota q;
   q.used_bytes = used_bytes;
-  q.rolls_at = plus(now, std::chrono::hours(24 * 20));
+  q.rolls_at = Plus(now, std::chrono::hours(24 * 20));
   b.quota = q;
   return b;
 }
@@ -156,7 +142,7 @@ BootstrapFixture BootstrapFixture::Free(const base::Time& now, int64_t used_byte
 std::string BootstrapFixture::Json() const {
   json::Writer w;
   beginDocument(w, schema_version, config_revision, generated_at);
-  writeTime(w, "expires_at", expires_at);
+  WriteTime(w, "expires_at", expires_at);
   w.Key("cache_max_age_seconds");
   w.Int(cache_max_age_seconds);
   w.Key("entitlement");
@@ -167,7 +153,7 @@ std::string BootstrapFixture::Json() const {
   w.Bool(unlimited);
   w.Key("ad_free");
   w.Bool(ad_free);
-  writeOptionalTime(w, "expires_at", entitlement_expires_at);
+  WriteOptionalTime(w, "expires_at", entitlement_expires_at);
   w.EndObject();
   if (quota) {
     w.Key("quota");
@@ -176,9 +162,9 @@ std::string BootstrapFixture::Json() const {
     w.Int(quota->limit_bytes);
     w.Key("used_bytes");
     w.Int(quota->used_bytes);
-    writeTime(w, "rolls_at", quota->rolls_at);
-    writeOptionalTime(w, "exhausted_at", quota->exhausted_at);
-    writeOptionalTime(w, "disconnect_at", quota->disconnect_at);
+    WriteTime(w, "rolls_at", quota->rolls_at);
+    WriteOptionalTime(w, "exhausted_at", quota->exhausted_at);
+    WriteOptionalTime(w, "disconnect_at", quota->disconnect_at);
     w.EndObject();
   }
   w.Key("profiles");
@@ -212,7 +198,7 @@ std::string BootstrapFixture::Json() const {
   w.Bool(true);
   w.EndObject();
   w.EndObject();
-  return finish(w);
+  return Finish(w);
 }
 
 RecommendationsFixture RecommendationsFixture::For(const BootstrapFixture& bootstrap,
@@ -221,7 +207,7 @@ RecommendationsFixture RecommendationsFixture::For(const BootstrapFixture& boots
   RecommendationsFixture r;
   r.config_revision = bootstrap.config_revision;
   r.generated_at = now;
-  r.valid_until = plus(now, std::chrono::minutes(10));
+  r.valid_until = Plus(now, std::chrono::minutes(10));
   auto add = [&r](const FixtureProfile& p) {
     // A profile without a country is recommended under its node's country.
     r.candidates.push_back({p.id, p.node_id, p.country_code.empty() ? "NL" : p.country_code,
@@ -248,7 +234,7 @@ RecommendationsFixture RecommendationsFixture::For(const BootstrapFixture& boots
 std::string RecommendationsFixture::Json() const {
   json::Writer w;
   beginDocument(w, schema_version, config_revision, generated_at);
-  writeTime(w, "valid_until", valid_until);
+  WriteTime(w, "valid_until", valid_until);
   w.Key("source");
   w.String(source);
   w.Key("candidates");
@@ -273,12 +259,12 @@ std::string RecommendationsFixture::Json() const {
     w.Write(*origin);
   }
   w.EndObject();
-  return finish(w);
+  return Finish(w);
 }
 
 LeaseFixture LeaseFixture::At(const base::Time& now) {
   LeaseFixture l;
-  l.expires_at = plus(now, std::chrono::seconds(120));
+  l.expires_at = Plus(now, std::chrono::seconds(120));
   return l;
 }
 
@@ -287,13 +273,13 @@ std::string LeaseFixture::Json() const {
   w.BeginObject();
   w.Key("connection_id");
   w.String(connection_id);
-  writeTime(w, "expires_at", expires_at);
+  WriteTime(w, "expires_at", expires_at);
   w.Key("credential_version");
   w.Int(credential_version);
   w.Key("renew_after_seconds");
   w.Int(renew_after_seconds);
   w.EndObject();
-  return finish(w);
+  return Finish(w);
 }
 
 std::string DeviceCapabilitiesJson(bool connection_leases) {
