@@ -326,11 +326,13 @@ base::Error Connection::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = send(use.fd(), data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (state_->socket.shut()) return ErrClosed;
     if (n > 0) {
+      // Bytes that went out are sent, even when Close comes right after: only a write that
+      // cannot finish reports the close.
       done += static_cast<size_t>(n);
       continue;
     }
+    if (state_->socket.shut()) return ErrClosed;
     if (n == 0) return base::OsErr("send", "", EPIPE);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::OsErr("send", "", errno);
