@@ -15,6 +15,10 @@
 #include "platform/pipe/stream.h"
 #include "platform/pipe/testing/peer_process.h"
 
+// Patience for the whole exchange: the service proves this program's image before it answers,
+// which takes seconds on a loaded machine under the sanitizers; the tests wait for the reply.
+constexpr std::chrono::seconds kPatience{60};
+
 int main(int argc, char** argv) {
   quilo::base::IgnoreBrokenPipe();
   using namespace quilo;
@@ -23,12 +27,12 @@ int main(int argc, char** argv) {
   paths::MachinePaths paths = paths::MachinePaths::UnderRoot(args[0]);
   paths.run = args[0];
   auto conn =
-      pipe::Dial(paths, args[1], std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      pipe::Dial(paths, args[1], std::chrono::steady_clock::now() + kPatience);
   if (!conn) {
     std::cout << "dial-error " << conn.error().Text() << std::endl;
     return 3;
   }
-  conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  conn->SetDeadline(std::chrono::steady_clock::now() + kPatience);
   pipe::ConnectionStream stream(*conn);
   if (management::WriteFrame(stream, args[2])) {
     std::cout << "no-reply" << std::endl;
