@@ -23,22 +23,6 @@ bool confirmedIdle(const service::Snapshot& s) {
 
 }  // namespace
 
-const json::Table<Snapshot>& JsonFields(json::Tag<Snapshot>) {
-  static const json::Table<Snapshot> table{
-      json::Field("state", &Snapshot::state),
-      json::Field("installed_version", &Snapshot::installed_version),
-      json::Field("available_version", &Snapshot::available_version),
-      json::Field("release_id", &Snapshot::release_id),
-      json::Field("error_code", &Snapshot::error_code),
-      json::Field("notes_ru", &Snapshot::notes_ru),
-      json::Field("notes_en", &Snapshot::notes_en),
-      json::Field("downloaded_bytes", &Snapshot::downloaded_bytes),
-      json::Field("total_bytes", &Snapshot::total_bytes),
-      json::Field("ready", &Snapshot::ready),
-  };
-  return table;
-}
-
 base::Result<std::unique_ptr<Coordinator>> Coordinator::New(Options o) {
   if (o.layout.Validate() || !o.vpn_snapshot || !o.reserve || !o.release || !o.spawn) {
     return base::Fail(windowsinstall::ErrInstallationLayout);

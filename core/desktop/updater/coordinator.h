@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,59 +24,18 @@
 #include "core/desktop/service/runtime.h"
 #include "core/desktop/service/snapshot.h"
 #include "core/desktop/update/release.h"
+#include "core/desktop/update/status.h"
 #include "core/desktop/windowsinstall/layout.h"
 
 namespace quilo::updater {
 
-// Update states. kUnset (written as "") is only the zero value of a record nobody has filled.
-enum class UpdateState {
-  kUnset,
-  kUpToDate,
-  kChecking,
-  kDownloading,
-  kReady,
-  kWaitingForIdle,
-  kApplying,
-  kFailed,
-  kRollingBack,
-};
-inline constexpr json::EnumText<UpdateState> kUpdateStateTexts[] = {
-    {UpdateState::kUnset, ""},
-    {UpdateState::kUpToDate, "up_to_date"},
-    {UpdateState::kChecking, "checking"},
-    {UpdateState::kDownloading, "downloading"},
-    {UpdateState::kReady, "ready"},
-    {UpdateState::kWaitingForIdle, "waiting_for_idle"},
-    {UpdateState::kApplying, "applying"},
-    {UpdateState::kFailed, "failed"},
-    {UpdateState::kRollingBack, "rolling_back"},
-};
-inline std::span<const json::EnumText<UpdateState>> JsonEnum(json::Tag<UpdateState>) {
-  return kUpdateStateTexts;
-}
-
-// Error codes of the update status.
-inline constexpr std::string_view kCheckFailed = "check_failed";
-inline constexpr std::string_view kRecoveryRequiredCode = "recovery_required";
-inline constexpr std::string_view kApplyFailed = "apply_failed";
-inline constexpr std::string_view kWindowStillOpen = "window_still_open";
-
-// The update status record, carried as "update" in every management reply. Every key is always
-// written, in field order.
-struct Snapshot {
-  UpdateState state = UpdateState::kUnset;
-  std::string installed_version;
-  std::string available_version;
-  std::string release_id;
-  std::string error_code;
-  std::string notes_ru;
-  std::string notes_en;
-  int64_t downloaded_bytes = 0;
-  int64_t total_bytes = 0;
-  bool ready = false;
-  friend bool operator==(const Snapshot&, const Snapshot&) = default;
-};
-const json::Table<Snapshot>& JsonFields(json::Tag<Snapshot>);
+// The update status record and its vocabularies live with the release types.
+using update::kApplyFailed;
+using update::kCheckFailed;
+using update::kRecoveryRequiredCode;
+using update::kWindowStillOpen;
+using update::Snapshot;
+using update::UpdateState;
 
 struct Options {
   // Filled by the service host.
