@@ -12,7 +12,6 @@ namespace quilo::update {
 namespace {
 
 constexpr size_t kMaxDescriptor = 65536;
-constexpr int64_t kMaxPackage = 1073741824;
 constexpr int64_t kMaxInventoryBytes = 2147483648;
 
 // The path with empty and "." segments dropped and ".." resolved, keeping a trailing "/".
@@ -208,6 +207,8 @@ bool ValidNotes(std::string_view notes) {
   return true;
 }
 
+bool ValidReleaseID(std::string_view id) { return base::IsFileSafeId(id); }
+
 base::Result<VerifiedRelease> Verify(std::string_view descriptor, std::string_view signature,
                                      base::Time check_time, const TrustPolicy& policy,
                                      uint64_t installed_seq) {
@@ -229,7 +230,7 @@ base::Result<VerifiedRelease> Verify(std::string_view descriptor, std::string_vi
   const releaseinfo::Info identity{
       r.version,      r.file_version, r.release_seq, std::string(40, '0'),
       r.architecture, r.channel,      r.product,     "release descriptor"};
-  if (releaseinfo::Validate(identity) || !base::IsFileSafeId(r.release_id)) {
+  if (releaseinfo::Validate(identity) || !ValidReleaseID(r.release_id)) {
     return base::Fail(ErrSchema);
   }
   if (r.release_id != std::to_string(r.release_seq) + "-" + r.version + "-" + r.architecture) {
@@ -239,8 +240,9 @@ base::Result<VerifiedRelease> Verify(std::string_view descriptor, std::string_vi
   base::Result<base::Time> published = utcTime(r.published_at);
   base::Result<base::Time> expires = utcTime(r.expires_at);
   if (!published || !expires) return base::Fail(ErrSchema);
+  // A check time within 300 s of the end of time leaves no instant after it.
   base::Result<base::Time> latest = check_time.Add(std::chrono::seconds(300));
-  if (!latest || *published > *latest || !(*expires > *published)) return base::Fail(ErrSchema);
+  if ((latest && *published > *latest) || !(*expires > *published)) return base::Fail(ErrSchema);
   if (!(check_time < *expires)) return base::Fail(ErrExpired);
   for (const ProtocolRange& p : {r.management_protocol, r.vpn_protocol}) {
     if (p.min < 1 || p.min > p.max || p.max > 65535) return base::Fail(ErrSchema);
@@ -252,7 +254,7 @@ base::Result<VerifiedRelease> Verify(std::string_view descriptor, std::string_vi
   }
   base::Result<base::HttpsUrl> package = base::ParseHttpsUrl(r.package_url);
   if (!package || !policy.permits(*package) || !package->path.ends_with(".zip") ||
-      r.package_size < 1 || r.package_size > kMaxPackage ||
+      r.package_size < 1 || r.package_size > kMaxPackageSize ||
       !base::IsLowerHex(r.package_sha256, 64) || !base::IsLowerHex(r.publisher_cert_sha256, 64) ||
       !ValidNotes(r.notes_ru) || !ValidNotes(r.notes_en) || !validInventory(r.files)) {
     return base::Fail(ErrSchema);
@@ -261,7 +263,7 @@ base::Result<VerifiedRelease> Verify(std::string_view descriptor, std::string_vi
   v.release_ = std::move(*decoded);
   v.json_ = std::string(descriptor);
   v.signature_ = std::string(signature);
-  v.policy_ = policy;
+  v.policy_ = policy.clone();
   v.valid_ = true;
   return v;
 }

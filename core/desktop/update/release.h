@@ -46,8 +46,16 @@ struct TrustPolicy {
   // roots when absent.
   std::optional<base::RootPool> code_signing_roots;
 
+  // Whether the policy may be used: a 32-byte key, the product, a known channel and
+  // architecture, protocol versions and a Windows build, an https feed below a clean folder, at
+  // least one allowed host, and extra roots only on the development channel.
   bool valid() const;
+  // Whether a package may be fetched from u: https on the feed's own host (port included), no
+  // user information, query, fragment or percent escapes, and a clean path below the feed's.
   bool permits(const base::HttpsUrl& u) const;
+  // An independent copy. The key and host list are plain values and the root pools hold
+  // certificates that are never changed once made, so a copy shares no mutable state.
+  TrustPolicy clone() const { return *this; }
 };
 
 struct ProtocolRange {
@@ -93,11 +101,18 @@ const json::Table<ProtocolRange>& JsonFields(json::Tag<ProtocolRange>);
 const json::Table<File>& JsonFields(json::Tag<File>);
 const json::Table<Release>& JsonFields(json::Tag<Release>);
 
+// The largest package a descriptor may name, and the most a status record may count: 1 GiB.
+inline constexpr int64_t kMaxPackageSize = 1073741824;
+
 // The eight files every release holds.
 const std::vector<std::string>& Inventory();
 
 // Release notes: valid UTF-8, at most 4096 bytes, no control character but line feed and tab.
 bool ValidNotes(std::string_view notes);
+
+// A release id: 1 to 80 ASCII letters, digits, "." and "-". Ids name folders of the install, so
+// "." and ".." are refused as well.
+bool ValidReleaseID(std::string_view id);
 
 class VerifiedRelease {
  public:

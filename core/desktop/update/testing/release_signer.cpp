@@ -1,10 +1,15 @@
 #include "core/desktop/update/testing/release_signer.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
+#include <algorithm>
 #include <memory>
 
-#include "base/random.h"
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/secret.h"
 
 namespace quilo::update::testing {
 
@@ -37,6 +42,33 @@ base::Result<ReleaseSigner> ReleaseSigner::Make() {
   return s;
 }
 
+base::Result<ReleaseSigner> ReleaseSigner::FromKeyFile(const std::string& key_path,
+                                                       TrustPolicy policy) {
+  base::Result<std::string> pem = base::ReadFileCapped(key_path, 4096);
+  if (!pem) return base::Fail(pem.error());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), BIO_free);
+  PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+              EVP_PKEY_free);
+  base::Wipe(*pem);
+  if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return base::Fail(base::ErrBadKey);
+  ReleaseSigner s;
+  std::string public_key(32, '\0');
+  s.private_key_.resize(32);
+  size_t len = 32;
+  if (EVP_PKEY_get_raw_private_key(
+          key.get(), reinterpret_cast<unsigned char*>(s.private_key_.data()), &len) != 1 ||
+      len != 32 ||
+      EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(public_key.data()),
+                                  &len) != 1 ||
+      len != 32) {
+    return base::Fail(base::ErrCryptoFailure);
+  }
+  if (policy.public_key != public_key) return base::Fail(base::ErrBadKey);
+  s.policy_ = std::move(policy);
+  return s;
+}
+
 Release ReleaseSigner::MakeRelease(uint64_t seq, const base::Time& at,
                                    std::vector<File> files) const {
   Release r;
@@ -50,10 +82,13 @@ Release ReleaseSigner::MakeRelease(uint64_t seq, const base::Time& at,
   r.release_id = std::to_string(seq) + "-" + r.version + "-" + r.architecture;
   r.published_at = base::FormatRFC3339(*at.Sub(std::chrono::hours(1)));
   r.expires_at = base::FormatRFC3339(*at.Add(std::chrono::hours(24)));
-  r.min_windows_build = 19041;
+  r.min_windows_build = std::min<uint32_t>(19041, std::max<uint32_t>(policy_.windows_build, 1));
   r.management_protocol = {1, 1};
   r.vpn_protocol = {1, 1};
-  r.package_url = "https://updates.example.test/feed/" + r.release_id + ".zip";
+  const std::string feed = policy_.base_url
+                               ? "https://" + policy_.base_url->host + policy_.base_url->path
+                               : "https://updates.example.test/feed/";
+  r.package_url = feed + r.release_id + ".zip";
   r.package_size = 1000;
   r.package_sha256 = std::string(64, 'a');
   r.publisher_cert_sha256 = std::string(64, 'b');
@@ -69,6 +104,12 @@ Release ReleaseSigner::MakeRelease(uint64_t seq, const base::Time& at,
 
 std::string ReleaseSigner::Encode(const Release& release) const {
   return json::Encode(release).value_or("");
+}
+
+SignedRelease ReleaseSigner::SignRelease(const Release& release) const {
+  SignedRelease out{Encode(release), {}};
+  out.signature = Sign(out.json);
+  return out;
 }
 
 std::string ReleaseSigner::Sign(std::string_view bytes) const {
