@@ -12,6 +12,7 @@ namespace quilo::updater {
 TrustSettings BuiltInTrustSettings() {
   return TrustSettings{
       .public_key_hex = settings::kPublicKeyHex,
+      .development_key = settings::kDevelopmentKey,
       .base_url = settings::kBaseURL,
       .web_app_origin = settings::kWebAppOrigin,
       .root_cert_base64 = settings::kRootCertBase64,
@@ -25,6 +26,8 @@ base::Result<update::TrustPolicy> BuildTrust(const TrustSettings& s) {
 
   base::Result<std::string> key = base::HexDecode(s.public_key_hex);
   if (!key || key->size() != base::kEd25519PublicKeySize) return schema();
+  // Whoever holds a development key can sign releases; only development builds may trust one.
+  if (s.development_key && s.info.channel != "development") return schema();
 
   const std::string feed = s.base_url.empty() ? s.web_app_origin + "/desktop/windows/" +
                                                     s.info.channel + "/" + s.info.architecture + "/"

@@ -14,6 +14,7 @@ namespace quilo::updater {
 // their own.
 struct TrustSettings {
   std::string public_key_hex;    // Ed25519 public key, 64 hex digits
+  bool development_key = false;  // the key is a development key (the build tree's own)
   std::string base_url;          // the update feed; empty: derived from web_app_origin
   std::string web_app_origin;    // "https://" + host, no trailing "/"
   std::string root_cert_base64;  // base64 of a PEM certificate; development channel only
@@ -25,9 +26,10 @@ struct TrustSettings {
 // build number.
 TrustSettings BuiltInTrustSettings();
 
-// The policy for these settings. Any problem (a key that is not 32 bytes, a feed address that
-// does not parse, a root certificate on a channel other than "development" or one that does not
-// decode, a policy that fails its own validity test) is update::ErrSchema. The roots for release
+// The policy for these settings. Any problem (a key that is not 32 bytes, a development key or
+// a root certificate on a channel other than "development", a feed address that does not parse,
+// a root certificate that does not decode, a policy that fails its own validity test) is
+// update::ErrSchema. The roots for release
 // program signatures stay the machine's.
 base::Result<update::TrustPolicy> BuildTrust(const TrustSettings& settings);
 // The same for the built-in settings.

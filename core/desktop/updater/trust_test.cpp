@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "core/desktop/update/testing/release_signer.h"
 #include "testing/testca/testca.h"
 
 namespace quilo::updater {
@@ -130,6 +131,42 @@ TEST(BuildTrustTest, RefusesBadSettings) {
   }
 }
 
+// Whoever holds a development key or root can sign releases or serve the feed; a stable build
+// trusts neither.
+TEST(BuildTrustTest, AStableBuildCarriesNoDevelopmentKeyOrRoot) {
+  base::Result<testca::TestCA> ca = testca::TestCA::Make();
+  ASSERT_TRUE(ca.has_value());
+  const std::string root = base::Base64Encode(ca->cert_pem());
+  struct Case {
+    const char* channel;
+    bool development_key;
+    bool root;
+    bool built;
+  };
+  const Case cases[] = {
+      {"development", true, true, true},  {"development", true, false, true},
+      {"development", false, true, true}, {"stable", false, false, true},
+      {"stable", true, false, false},     {"stable", false, true, false},
+      {"stable", true, true, false},
+  };
+  for (const Case& c : cases) {
+    TrustSettings s = settings(c.channel);
+    s.development_key = c.development_key;
+    if (c.root) s.root_cert_base64 = root;
+    base::Result<update::TrustPolicy> p = BuildTrust(s);
+    const std::string what = std::string(c.channel) + (c.development_key ? " with the key" : "") +
+                             (c.root ? " with the root" : "");
+    if (c.built) {
+      ASSERT_TRUE(p.has_value()) << what << ": " << p.error().Text();
+      EXPECT_EQ(p->development, std::string(c.channel) == "development") << what;
+      EXPECT_EQ(p->root_cas.has_value(), c.root) << what;
+    } else {
+      ASSERT_FALSE(p.has_value()) << what;
+      EXPECT_EQ(p.error(), update::ErrSchema) << what;
+    }
+  }
+}
+
 // The build signs its own releases with the development key of its build tree; the built-in
 // policy must trust exactly that key.
 TEST(BuildTrustTest, TheBuiltInKeyIsTheBuildTreesDevelopmentKey) {
@@ -151,6 +188,28 @@ TEST(BuildTrustTest, TheBuiltInKeyIsTheBuildTreesDevelopmentKey) {
   ASSERT_EQ(ok, 1);
   ASSERT_EQ(len, 32u);
   EXPECT_EQ(p->public_key, pub);
+}
+
+// The release builder signs with the build tree's development key a release that the built
+// programs' own policy accepts: what the sandbox relies on.
+TEST(BuildTrustTest, TheBuiltInPolicyAcceptsReleasesOfTheDevelopmentKey) {
+  const std::string key_file = QUILO_DEV_RELEASE_KEY;
+  if (key_file.empty()) GTEST_SKIP() << "built with a release key";
+  EXPECT_TRUE(BuiltInTrustSettings().development_key);
+  base::Result<update::TrustPolicy> policy = BuildTrust();
+  ASSERT_TRUE(policy.has_value()) << policy.error().Text();
+  auto signer = update::testing::ReleaseSigner::FromKeyFile(key_file, *policy);
+  ASSERT_TRUE(signer.has_value()) << signer.error().Text();
+  const base::Time now = *base::ParseRFC3339("2026-06-01T12:00:00Z");
+  const update::testing::SignedRelease r = signer->SignRelease(signer->MakeRelease(5, now));
+  auto v = update::Verify(r.json, r.signature, now, *policy, 4);
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_EQ(v->Development(), policy->development);
+
+  // The key file must match the policy it is meant for.
+  update::TrustPolicy other = *policy;
+  other.public_key[0] ^= 1;
+  EXPECT_EQ(update::testing::ReleaseSigner::FromKeyFile(key_file, other).error(), base::ErrBadKey);
 }
 
 }  // namespace
