@@ -9,7 +9,6 @@
 #include "base/ascii.h"
 #include "base/once.h"
 #include "base/scope_guard.h"
-#include "base/task_group.h"
 #include "platform/netif/netif.h"
 #include "proxyengine/datapath/dns.h"
 #include "proxyengine/datapath/sniff.h"
@@ -33,6 +32,10 @@ constexpr auto kSniffWait = std::chrono::milliseconds(300);
 constexpr size_t kSniffBytes = 8 * 1024;
 constexpr size_t kMaxDnsInFlight = 256;
 constexpr int kMaxDetourDepth = 8;
+// Threads kept parked for the next connections, and started with the engine (a connection
+// takes two).
+constexpr size_t kParkedThreads = 16;
+constexpr size_t kPrestartedThreads = 4;
 
 base::Error configError(const std::string& what) {
   return base::Wrap(ErrEngineConfig, what + ": %w");
@@ -410,7 +413,7 @@ class EngineImpl : public Engine, public StackHandler {
     Stream* r = remote->get();
     if (!track(r)) return;
     base::ScopeGuard untrack_remote([&] { untrack(r); });
-    Relay(conn, *r);
+    Relay(conn, *r, tasks_);
   }
 
   void serveDnsTcp(SocketStream& conn) {
@@ -469,7 +472,9 @@ class EngineImpl : public Engine, public StackHandler {
   std::unique_ptr<tun::Tun> tun_;
   std::unique_ptr<UdpNat> udp_;
   std::unique_ptr<SystemStack> stack_;
-  base::TaskGroup tasks_;
+  // A connection's task and its relay's second direction, and hijacked DNS queries; a few
+  // threads wait from the start, so that the first connections need not make theirs.
+  WorkerPool tasks_{{.keep_idle = kParkedThreads, .prestart = kPrestartedThreads}};
   std::atomic<size_t> dns_inflight_{0};
   mutable std::mutex conns_mu_;
   std::set<Stream*> conns_;

@@ -57,6 +57,9 @@ class Outbound {
   // True when a channel carries datagrams to its first destination only, so that each
   // destination of a flow needs a channel of its own.
   virtual bool UdpPerDestination() const { return false; }
+  // True when ListenPacket only opens a socket of this machine (no handshake, no lookup, never
+  // blocks), so that a flow's channel may be opened on the caller's thread.
+  virtual bool ListensAtOnce() const { return false; }
 };
 
 inline const base::Error ErrNoUdp = base::Error::New("outbound carries no udp");

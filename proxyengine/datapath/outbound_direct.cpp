@@ -65,6 +65,8 @@ class Direct : public Outbound {
     return std::unique_ptr<PacketConn>(std::make_unique<DirectPacketConn>(std::move(*udp)));
   }
 
+  bool ListensAtOnce() const override { return true; }
+
  private:
   std::string tag_;
   DialEnv env_;

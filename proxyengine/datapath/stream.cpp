@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
+#include <memory>
 #include <vector>
+
+#include "base/event.h"
 
 namespace quilo::datapath {
 
@@ -63,7 +65,7 @@ bool copy(Stream& from, Stream& to) {
 
 }  // namespace
 
-void Relay(Stream& a, Stream& b) {
+void Relay(Stream& a, Stream& b, WorkerPool& workers) {
   std::atomic<bool> failed{false};
   auto direction = [&](Stream& from, Stream& to) {
     if (copy(from, to)) {
@@ -73,9 +75,18 @@ void Relay(Stream& a, Stream& b) {
       b.Abort();
     }
   };
-  std::thread other([&] { direction(b, a); });
+  // Shared with the task: it may still be returning from Set when this side has seen it.
+  auto other_done = std::make_shared<base::Event>();
+  if (!workers.Go([&, other_done] {
+        direction(b, a);
+        other_done->Set();
+      })) {
+    a.Abort();
+    b.Abort();
+    return;
+  }
   direction(a, b);
-  other.join();
+  (void)other_done->Wait(base::Context::Background());
 }
 
 }  // namespace quilo::datapath

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/netaddr.h"
 #include "platform/socket/socket.h"
+#include "proxyengine/datapath/workers.h"
 
 namespace quilo::datapath {
 
@@ -115,7 +116,7 @@ class AbortOnDone {
 
 // Copies both ways between a and b until both directions ended (each end is passed on as a
 // half-close) or one failed (then both are aborted). Runs the second direction on a thread of
-// its own.
-void Relay(Stream& a, Stream& b);
+// workers; when workers is closed, aborts both at once.
+void Relay(Stream& a, Stream& b, WorkerPool& workers);
 
 }  // namespace quilo::datapath

@@ -80,6 +80,7 @@ base::Error UdpNat::Send(Outbound& outbound, const Endpoint& client, const Endpo
   to.ip = dest.ip;
   to.port = dest.port;
   std::shared_ptr<Flow> f;
+  bool open_here = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return ErrAborted;
@@ -97,12 +98,23 @@ base::Error UdpNat::Send(Outbound& outbound, const Endpoint& client, const Endpo
       // The first datagram waits in the queue until the channel is open.
       f->queue.push_back(Datagram{to, std::vector<uint8_t>(payload.begin(), payload.end())});
       flows_[key] = f;
-      if (!tasks_.Go([this, f, o = &outbound, to] { openFlow(f, o, to); })) {
-        dropLocked(f);
-        return ErrAborted;
+      // Only a local socket to open: opened here, with no hand-off to another thread whose
+      // wake-up would delay the flow's first datagram.
+      open_here = outbound.ListensAtOnce();
+      if (!open_here) {
+        if (!tasks_.Go([this, f, o = &outbound, to] {
+              if (openFlow(f, o, to)) writeStream(f);
+            })) {
+          dropLocked(f);
+          return ErrAborted;
+        }
+        return {};
       }
-      return {};
     }
+  }
+  if (open_here) {
+    if (openFlow(f, &outbound, to) && !tasks_.Go([this, f] { writeStream(f); })) drop(f);
+    return {};
   }
   touch(*f);
   std::lock_guard fl(f->mu);
@@ -114,18 +126,23 @@ base::Error UdpNat::Send(Outbound& outbound, const Endpoint& client, const Endpo
   return {};
 }
 
-void UdpNat::openFlow(std::shared_ptr<Flow> f, Outbound* outbound, Destination first) {
+bool UdpNat::openFlow(const std::shared_ptr<Flow>& f, Outbound* outbound,
+                      const Destination& first) {
   auto [octx, cancel] = base::WithTimeout(ctx_, clock_, kOpenTimeout);
   auto conn = outbound->ListenPacket(octx, first);
   cancel();
   if (!conn) {
     drop(f);  // its datagrams are lost, as on a network without a route
-    return;
+    return false;
   }
   {
     std::lock_guard lock(mu_);
+    if (closed_) {
+      dropLocked(f);  // the channel is closed as it goes
+      return false;
+    }
     std::lock_guard fl(f->mu);
-    if (f->dead) return;
+    if (f->dead) return false;
     f->conn = std::move(*conn);
     f->stream = f->conn->handle() < 0;
     f->open = true;
@@ -135,21 +152,25 @@ void UdpNat::openFlow(std::shared_ptr<Flow> f, Outbound* outbound, Destination f
       if (poller_.Add(f->handle, static_cast<uint64_t>(f->handle))) {
         f->handle = -1;
         dropLocked(f);
-        return;
+        return false;
       }
       by_handle_[f->handle] = f;
       while (!f->queue.empty()) {
         (void)f->conn->Send(f->queue.front().addr, f->queue.front().payload);
         f->queue.pop_front();
       }
-      return;
+      return false;
     }
   }
-  // A stream: answers on a task of their own, and this task writes the queue in order.
+  // A stream: answers on a task of their own; the queue is written by writeStream.
   if (!tasks_.Go([this, f] { readStream(f); })) {
     drop(f);
-    return;
+    return false;
   }
+  return true;
+}
+
+void UdpNat::writeStream(const std::shared_ptr<Flow>& f) {
   for (;;) {
     Datagram d;
     {

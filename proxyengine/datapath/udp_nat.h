@@ -2,8 +2,9 @@
 // destination, for outbounds whose channels carry one destination), answers written back into
 // the TUN, idle flows dropped after a while, and a bounded number of flows.
 //
-// A flow's channel is opened on a task of its own (a proxy handshake may take a while); the
-// datagrams that arrive meanwhile wait in the flow's queue and go out in order once it is open.
+// A flow's channel is opened on a task of its own (a proxy handshake may take a while), or at
+// once on the caller's thread when the outbound only opens a local socket; the datagrams that
+// arrive meanwhile wait in the flow's queue and go out in order once it is open.
 // Datagram sockets are then written at once and read by the NAT's poller thread; a
 // stream-carried channel gets a writer and a reader task, so the caller never blocks.
 #pragma once
@@ -21,10 +22,10 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/task_group.h"
 #include "platform/socket/poller.h"
 #include "proxyengine/datapath/outbound.h"
 #include "proxyengine/datapath/packet.h"
+#include "proxyengine/datapath/workers.h"
 
 namespace quilo::datapath {
 
@@ -76,7 +77,10 @@ class UdpNat {
   };
   UdpNat(base::Context ctx, WriteBack wb, Options o);
   void loop();
-  void openFlow(std::shared_ptr<Flow> f, Outbound* outbound, Destination first);
+  // Opens f's channel; true when it is a stream whose queue still needs a writer (writeStream).
+  bool openFlow(const std::shared_ptr<Flow>& f, Outbound* outbound, const Destination& first);
+  // Writes a stream-carried flow's queue in order until the flow is dropped.
+  void writeStream(const std::shared_ptr<Flow>& f);
   void readStream(const std::shared_ptr<Flow>& f);
   void deliver(Flow& f, const Datagram& d);
   void touch(Flow& f);
@@ -93,7 +97,7 @@ class UdpNat {
   socket::Poller poller_;
   std::thread thread_;
   base::Ticker ticker_;
-  base::TaskGroup tasks_;
+  WorkerPool tasks_{{.keep_idle = 8, .prestart = 1}};
   mutable std::mutex mu_;
   std::map<Key, std::shared_ptr<Flow>> flows_;
   std::map<int, std::shared_ptr<Flow>> by_handle_;

@@ -1,5 +1,6 @@
 // The UDP NAT with an outbound whose channels are streams held in memory: flows open on a task
-// while their datagrams wait in order, are bounded in number, and close when idle on the clock.
+// (or at once) while their datagrams wait in order, are bounded in number, and close when idle
+// on the clock.
 #include "proxyengine/datapath/udp_nat.h"
 
 #include <condition_variable>
@@ -65,11 +66,12 @@ class FakeConn : public PacketConn {
   bool aborted_ = false;  // guarded by r_.mu
 };
 
-// Opens channels once the gate is set.
+// Opens channels once the gate is set; with at_once, says it opens them without waiting.
 class FakeOutbound : public Outbound {
  public:
   explicit FakeOutbound(Record& r) : r_(r) {}
   const std::string& tag() const override { return tag_; }
+  bool ListensAtOnce() const override { return at_once; }
   base::Result<std::unique_ptr<Stream>> Dial(const base::Context&, const Destination&) override {
     return base::Fail(ErrDial);
   }
@@ -82,6 +84,7 @@ class FakeOutbound : public Outbound {
     return std::unique_ptr<PacketConn>(std::make_unique<FakeConn>(r_));
   }
   base::Event gate;
+  bool at_once = false;
 
  private:
   Record& r_;
@@ -114,15 +117,24 @@ class UdpNatTest : public ::testing::Test {
   std::unique_ptr<UdpNat> nat_;
 };
 
+class UdpNatOrderTest : public UdpNatTest, public ::testing::WithParamInterface<bool> {};
+
 // Datagrams sent while the channel opens wait and go out first, then the later ones, in the
-// order sent; answers reach the client from where they came.
-TEST_F(UdpNatTest, OneFlowKeepsItsOrderWhileOpeningAndAfter) {
+// order sent; answers reach the client from where they came. An outbound that opens at once
+// has its channel opened by the first Send itself.
+TEST_P(UdpNatOrderTest, OneFlowKeepsItsOrderWhileOpeningAndAfter) {
+  out_.at_once = GetParam();
+  if (out_.at_once) out_.gate.Set();
   start({});
   const Endpoint client = ep("172.19.0.1", 40000), dest = ep("198.18.0.2", 7007);
   std::vector<std::string> want;
   for (int i = 0; i < 100; ++i) {
     want.push_back("d" + std::to_string(i));
     ASSERT_FALSE(nat_->Send(out_, client, dest, bytes(want.back())));
+    if (i == 0 && out_.at_once) {
+      std::lock_guard lock(rec_.mu);
+      EXPECT_EQ(rec_.opened, 1);
+    }
   }
   EXPECT_EQ(nat_->Flows(), 1u);
   out_.gate.Set();
@@ -154,6 +166,8 @@ TEST_F(UdpNatTest, OneFlowKeepsItsOrderWhileOpeningAndAfter) {
   EXPECT_EQ(rec_.destroyed, 1);
   EXPECT_TRUE(base::Is(nat_->Send(out_, client, dest, bytes(want[0])), ErrAborted));
 }
+
+INSTANTIATE_TEST_SUITE_P(OpenedOnATaskOrAtOnce, UdpNatOrderTest, ::testing::Bool());
 
 TEST_F(UdpNatTest, IdleFlowsCloseOnTheClockAndTheFlowLimitHolds) {
   base::FakeClock clock;
