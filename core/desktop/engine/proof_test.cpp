@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/ssl_socket.h"
@@ -61,6 +63,7 @@ class ScriptedServer {
     stop();
     listener_.Shutdown();
     thread_.join();
+    for (std::thread& t : handlers_) t.join();
     SSL_CTX_free(ssl_ctx_);
   }
 
@@ -91,30 +94,35 @@ class ScriptedServer {
   void stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    if (current_ != nullptr) current_->Abort();
+    for (socket::Conn* c : current_) c->Abort();
     stop_.cancel();
   }
 
+  // Each connection is served on a thread of its own, so one held by a stalling mode until the
+  // client's close has come back through the tunnel never delays the next case's connection.
   void serve() {
     for (;;) {
       auto a = listener_.Accept();
       if (!a) return;
+      auto conn = std::make_shared<socket::Conn>(std::move(a->conn));
       Mode mode;
       std::string answer;
       std::function<void()> hook;
       {
         std::lock_guard lock(mu_);
         if (stopping_) return;
-        current_ = &a->conn;
+        current_.push_back(conn.get());
         mode = mode_;
         answer = answer_;
         hook = hook_;
         last_peer_ = a->peer.ip.String();
       }
       ++connections_;
-      handle(a->conn, mode, answer, hook);
-      std::lock_guard lock(mu_);
-      current_ = nullptr;
+      handlers_.emplace_back([this, conn, mode, answer, hook] {
+        handle(*conn, mode, answer, hook);
+        std::lock_guard lock(mu_);
+        std::erase(current_, conn.get());
+      });
     }
   }
 
@@ -161,7 +169,8 @@ class ScriptedServer {
   base::WithCancelResult stop_ = base::WithCancel(base::Context::Background());
   mutable std::mutex mu_;
   bool stopping_ = false;
-  socket::Conn* current_ = nullptr;
+  std::vector<socket::Conn*> current_;  // connections being served, aborted by stop
+  std::vector<std::thread> handlers_;    // touched by the accepting thread and the destructor
   Mode mode_ = Mode::kAnswer;
   std::string answer_;
   std::function<void()> hook_;
