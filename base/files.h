@@ -114,4 +114,24 @@ Result<UniqueFd> MakeFolders(std::string_view path, uint32_t mode = 0755);
 Result<UniqueFd> EnsurePrivateFolder(std::string_view path, uint32_t mode = 0700,
                                      std::optional<uint32_t> owner = std::nullopt);
 
+// Files written and read in pieces, for data too large to hold in memory (downloads, archive
+// extraction). Paths follow the rules above; no link is followed anywhere on them.
+
+// Opens the regular file at path for appending, creating it with `mode` when missing.
+// ErrNotRegularFile for anything but a regular file, ErrUnsafePath for a link.
+Result<UniqueFd> OpenForAppend(std::string_view path, uint32_t mode = 0600);
+// Creates the file at path for writing; an existing entry of that name is an OsError EEXIST.
+Result<UniqueFd> CreateExclusive(std::string_view path, uint32_t mode = 0600);
+// Opens the regular file at path for reading (a pipe or device is refused with ErrNotRegularFile
+// and never waited on).
+Result<UniqueFd> OpenForReading(std::string_view path);
+// The size of the file open at fd.
+Result<int64_t> FileSize(const UniqueFd& fd);
+// Writes all of bytes (a short write is continued; a failure is an OsError).
+Error WriteAll(const UniqueFd& fd, std::string_view bytes);
+// Up to size bytes from the current offset; 0 at the end of the file.
+Result<size_t> ReadSome(const UniqueFd& fd, char* data, size_t size);
+// Flushes the file's data to disk.
+Error SyncFile(const UniqueFd& fd);
+
 }  // namespace quilo::base

@@ -391,4 +391,54 @@ Result<UniqueFd> EnsurePrivateFolder(std::string_view path, uint32_t mode,
   return folder;
 }
 
+Result<UniqueFd> OpenForAppend(std::string_view path, uint32_t mode) {
+  if (Error e = CheckPathSyntax(path)) return Fail(e);
+  int fd = openat2Retry(AT_FDCWD, std::string(path), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK,
+                        RESOLVE_NO_SYMLINKS, mode);
+  if (fd < 0) return Fail(openError(path, errno));
+  UniqueFd out(fd);
+  if (Error e = requireRegular(out.get(), path)) return Fail(e);
+  ::fcntl(out.get(), F_SETFL, O_WRONLY | O_APPEND);
+  return out;
+}
+
+Result<UniqueFd> CreateExclusive(std::string_view path, uint32_t mode) {
+  if (Error e = CheckPathSyntax(path)) return Fail(e);
+  int fd = openat2Retry(AT_FDCWD, std::string(path), O_WRONLY | O_CREAT | O_EXCL,
+                        RESOLVE_NO_SYMLINKS, mode);
+  if (fd < 0) return Fail(openError(path, errno));
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> OpenForReading(std::string_view path) {
+  if (Error e = CheckPathSyntax(path)) return Fail(e);
+  // Non-blocking for the open only, so that a pipe planted at path is never waited on.
+  auto fd = openNoLinks(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, RESOLVE_NO_SYMLINKS);
+  if (!fd) return Fail(fd.error());
+  if (Error e = requireRegular(fd->get(), path)) return Fail(e);
+  ::fcntl(fd->get(), F_SETFL, O_RDONLY);
+  return std::move(*fd);
+}
+
+Result<int64_t> FileSize(const UniqueFd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(OsErr("stat", "", errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Error WriteAll(const UniqueFd& fd, std::string_view bytes) { return writeAll(fd.get(), bytes, ""); }
+
+Result<size_t> ReadSome(const UniqueFd& fd, char* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd.get(), data, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(OsErr("read", "", errno));
+  }
+}
+
+Error SyncFile(const UniqueFd& fd) {
+  if (::fsync(fd.get()) != 0) return OsErr("fsync", "", errno);
+  return Error();
+}
+
 }  // namespace quilo::base

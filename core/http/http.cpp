@@ -118,6 +118,7 @@ std::string AddressText(const base::IpAddress& a) {
 
 // State of one exchange, reached from curl's callbacks.
 struct Exchange {
+  CURL* easy = nullptr;
   const Request* request = nullptr;
   const Trace* trace = nullptr;
   Response response;
@@ -128,6 +129,7 @@ struct Exchange {
   bool resendable = false;
   int connections = 0;       // connections the request was about to be sent on
   bool resend_refused = false;
+  base::Error sink_error;  // what the body sink stopped the transfer with
 
   void Written() {
     if (written) return;
@@ -140,6 +142,16 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t len = size * n;
   x->Written();
+  if (x->request->body_sink) {
+    long status = 0;
+    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &status);
+    x->response.status = static_cast<int>(status);
+    if (base::Error err = x->request->body_sink(x->response, std::string_view(data, len))) {
+      x->sink_error = err;
+      return 0;  // stops the transfer
+    }
+    return len;
+  }
   size_t room = x->request->max_body - x->response.body.size();
   // Answers may carry tokens: the body grows without leaving copies behind in freed memory.
   if (len > room) {
@@ -362,6 +374,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   if (!easy) return base::Fail(ErrExchange);
   CURL* e = easy.get();
   Exchange x;
+  x.easy = e;
   x.request = &request;
   x.trace = trace;
   x.resendable = request.method == "GET" || request.method == "HEAD";
@@ -454,7 +467,8 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   }
   curl_multi_remove_handle(multi, e);
   // A handle whose transfer was cut short may hold a half-used connection; drop it.
-  impl_->Give(multi, done && !broken && !x.capped && result == CURLE_OK);
+  impl_->Give(multi, done && !broken && !x.capped && !x.sink_error && result == CURLE_OK);
+  if (x.sink_error) return base::Fail(x.sink_error);
 
   if (!done) {
     if (base::Error err = ctx.Err()) return base::Fail(err);

@@ -43,6 +43,8 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+struct Response;
+
 struct Request {
   std::string method;  // any token: "GET", "POST", "PUT", "DELETE", ...
   std::string url;     // absolute https URL
@@ -53,6 +55,11 @@ struct Request {
   // The answer body is read up to this many bytes. When the answer has more, the rest is not read,
   // the answer is marked truncated and its connection is dropped.
   size_t max_body = 4 * 1024 * 1024;
+  // When set, the answer body goes here piece by piece as it arrives instead of into
+  // Response::body (which stays empty; max_body does not apply), for bodies too large to hold.
+  // `head` carries the final answer's status and headers. An error stops the transfer, drops the
+  // connection and is what RoundTrip returns.
+  std::function<base::Error(const Response& head, std::string_view chunk)> body_sink;
 };
 
 struct Response {

@@ -478,7 +478,9 @@ void FakeAccount::State::Serve(Connection* c, SSL* ssl) {
       bool has_length = false;
       for (const http::Header& h : a.headers) {
         head += h.name + ": " + h.value + "\r\n";
-        has_length = has_length || base::EqualFold(h.name, "Content-Length");
+        // A framed answer (Content-Length or Transfer-Encoding given) keeps its own framing.
+        has_length = has_length || base::EqualFold(h.name, "Content-Length") ||
+                     base::EqualFold(h.name, "Transfer-Encoding");
       }
       bool no_body = a.status == 204 || a.status == 304 || is_head;
       if (!has_length && !(a.status == 204 || a.status == 304)) {

@@ -39,7 +39,8 @@ struct Answer {
     kCutAnswer,
   };
   int status = 200;
-  http::Headers headers;  // sent as given; Content-Length is added unless given
+  // Sent as given; Content-Length is added unless it or Transfer-Encoding is given.
+  http::Headers headers;
   std::string body;
   Fault fault = Fault::kNone;
   std::chrono::milliseconds delay{0};  // wait before answering
