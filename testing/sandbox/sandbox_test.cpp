@@ -370,6 +370,34 @@ TEST_F(InstalledServiceTest, TheDesktopClientCallsOnlyTheRunningService) {
   EXPECT_EQ(as(principal(), {pipectl, "--client", snapshot}).exit_code, 1);
 }
 
+// The management client (pipectl with a command name) as the principal: it calls the running
+// service; a squatter on the management pipe's path gets not one byte; a stopped service is
+// refused before anything is sent.
+TEST_F(InstalledServiceTest, TheManagementClientCallsOnlyTheRunningService) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_EQ(startRunning().current_state, scm::kRunning);
+  const std::string pipectl = kBuild.Program("pipectl");
+
+  const RunResult status = management(principal(), pipectl, "status");
+  ASSERT_EQ(status.exit_code, 0) << status.output;
+  EXPECT_EQ(field(status.output, "code"), "ok");
+  EXPECT_EQ(field(status.output, "epoch").size(), 32u) << status.output;
+
+  const std::string folder = paths::MachinePaths::Default().PipeFolder();
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  std::optional<Squatter> squatter =
+      Squatter::Start(managementPipe(), principal(), g_users->principal.gid);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(squatter.has_value());
+  const RunResult refused = management(principal(), pipectl, "check");
+  EXPECT_EQ(refused.exit_code, 3) << refused.output;
+  EXPECT_EQ(refused.output, "");
+  EXPECT_EQ(squatter->BytesReceived(), std::optional<uint64_t>(0));
+
+  ASSERT_TRUE(StopService(ctx_, *service_, nullptr).has_value());
+  EXPECT_EQ(management(principal(), pipectl, "status").exit_code, 3);
+}
+
 TEST_F(InstalledServiceTest, OnlyTheSignedAppOfTheReleaseGetsALease) {
   ASSERT_NO_FATAL_FAILURE(install());
   ASSERT_EQ(startRunning().current_state, scm::kRunning);

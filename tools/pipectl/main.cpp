@@ -15,7 +15,10 @@
 // tried too; "-" reads it from standard input. In management mode a bare command name builds the
 // request: version 1, the command, the ids given with --operation, --release and --lease, and the
 // epoch given with --epoch or else the one a "status" exchange on the same connection reports
-// first (only the final reply is printed).
+// first (only the final reply is printed). A command name goes through the management client
+// (unless --pipe names the pipe): the pipe's server must be the running service before a byte is
+// written, each call is the client's (at most 5 s), and the reply must pass its strict checks; a
+// failed call prints its code.
 //
 // With --client the request goes through the desktop app's own control client instead: it must be
 // a valid control request (read strictly), the pipe must be the calling user's own, the pipe's
@@ -24,7 +27,8 @@
 // client read it. When the call fails, the dial's own reason is printed beside the call's error.
 //
 // Exit status: 0 a reply was printed, 1 the service closed the connection without a reply (with
-// --client: the call failed), 2 usage, 3 the pipe could not be reached.
+// --client or a management command name: the call failed), 2 usage, 3 the pipe could not be
+// reached (or, through the management client, is not served by the running service).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +44,7 @@
 #include "base/secret.h"
 #include "core/desktop/control/control.h"
 #include "core/desktop/localipc/localipc.h"
+#include "core/desktop/management/client.h"
 #include "core/desktop/management/protocol.h"
 #include "core/desktop/management/server.h"
 #include "core/desktop/service/errors.h"
@@ -139,6 +144,54 @@ int clientCall(const paths::MachinePaths& paths, const std::string& name, int ti
   return 0;
 }
 
+// A management command through the management client: status first for the epoch unless one is
+// given, then the command, both on one connection.
+int managementCall(const paths::MachinePaths& paths, const std::string& sid,
+                   int timeout_seconds, const std::string& command,
+                   std::optional<std::string> epoch, const management::Request& ids) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(),
+                                         std::chrono::seconds(timeout_seconds));
+  base::Result<management::Client> client =
+      management::Dial(ctx, sid, management::DialOptions{.paths = paths});
+  if (!client) {
+    cancel();
+    std::cerr << "pipectl: the management pipe of " << sid << ": " << client.error().Text()
+              << "\n";
+    return 3;
+  }
+  auto call = [&](const management::Request& r) -> base::Result<management::Response> {
+    auto reply = client->Call(ctx, r);
+    if (!reply) {
+      const auto* failure = base::As<management::CallFailure>(reply.error());
+      std::cerr << "pipectl: " << reply.error().Text();
+      if (failure) std::cerr << " (" << failure->code() << ")";
+      std::cerr << "\n";
+    }
+    return reply;
+  };
+  management::Request r = ids;
+  r.version = 1;
+  int code = 0;
+  if (!epoch && command != "status") {
+    auto status = call(management::Request{.version = 1, .command = "status"});
+    if (!status) code = status.error() == management::ErrRequest ? 2 : 1;
+    if (status) epoch = status->epoch;
+  }
+  if (code == 0) {
+    r.command = command;
+    r.epoch = epoch.value_or("");
+    auto reply = call(r);
+    if (reply) {
+      std::cout << json::Encode(*reply).value_or("") << "\n";
+    } else {
+      code = reply.error() == management::ErrRequest ? 2 : 1;
+    }
+  }
+  client->Close();
+  cancel();
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,10 +270,10 @@ int main(int argc, char** argv) {
   const paths::MachinePaths paths =
       root ? paths::MachinePaths::UnderRoot(*root) : paths::MachinePaths::Default();
   std::string name;
+  std::string sid;
   if (pipe_name) {
     name = *pipe_name;
   } else {
-    std::string sid;
     if (principal) {
       sid = *principal;
     } else {
@@ -244,6 +297,9 @@ int main(int argc, char** argv) {
   }
 
   if (client) return clientCall(paths, name, timeout_seconds, *request);
+  if (built && !pipe_name) {
+    return managementCall(paths, sid, timeout_seconds, *request, epoch, ids);
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   base::Result<pipe::Connection> conn = pipe::Dial(paths, name, deadline);

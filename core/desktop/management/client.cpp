@@ -58,8 +58,7 @@ base::Result<Client> Dial(const base::Context& ctx, std::string_view owner_sid,
   // The server end must be the running service's own process, as pinned by the connection, so
   // a process that took over the name (or a reused id) is never spoken to.
   auto server = localipc::pipePID(*conn, true);
-  auto service = options.service_pid ? options.service_pid(ctx)
-                                     : scmPID(ctx, options.paths.run);
+  auto service = options.service_pid ? options.service_pid(ctx) : scmPID(ctx, options.paths.run);
   if (!server || !service || *service == 0 || *server != *service) {
     conn->Close();
     return base::Fail(ErrIdentity);
@@ -87,8 +86,7 @@ base::Error transportFailure(const base::Context& ctx, SteadyTime call_deadline,
 }
 
 base::Result<Response> DecodeResponse(std::string_view payload) {
-  if (!exact(payload,
-             {"version", "code", "epoch", "operation_id", "lease_id", "update", "info"})) {
+  if (!exact(payload, {"version", "code", "epoch", "operation_id", "lease_id", "update", "info"})) {
     return base::Fail(ErrRequest);
   }
   auto r = json::DecodeStrict<Response>(payload, kMaxFrame);

@@ -74,7 +74,8 @@ base::Result<Response> DecodeResponse(std::string_view payload);
 base::Result<uint32_t> scmPID(const base::Context& ctx, std::string_view run_folder);
 
 // The failure of a write or read of a call ("write" or "read" as step).
-base::Error transportFailure(const base::Context& ctx, std::chrono::steady_clock::time_point
-                                 call_deadline, std::string_view step);
+base::Error transportFailure(const base::Context& ctx,
+                             std::chrono::steady_clock::time_point call_deadline,
+                             std::string_view step);
 
 }  // namespace quilo::management

@@ -15,8 +15,8 @@
 #include "core/desktop/management/server.h"
 #include "platform/identity/identity.h"
 #include "platform/pipe/stream.h"
-#include "platform/process/process.h"
 #include "platform/pipe/testing/peer_process.h"
+#include "platform/process/process.h"
 
 namespace quilo::management {
 namespace {
@@ -154,9 +154,7 @@ class ClientTest : public ::testing::Test {
     };
   }
 
-  void serve(FakeServer::Script script) {
-    server_.emplace(paths_, owner_, std::move(script));
-  }
+  void serve(FakeServer::Script script) { server_.emplace(paths_, owner_, std::move(script)); }
   base::Result<Client> dial(const base::Context& ctx = base::Context::Background()) {
     return Dial(ctx, owner_, options_);
   }
@@ -184,11 +182,12 @@ TEST_F(ClientTest, CallsTheServiceOneExchangeAfterAnother) {
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_FALSE(client->Close());
   EXPECT_EQ(server_->Connections(), 1);
-  EXPECT_EQ(server_->Requests(),
-            (std::vector<std::string>{
-                R"({"version":1,"command":"status","epoch":"","operation_id":"","release_id":"","lease_id":""})",
-                R"({"version":1,"command":"register_ui","epoch":")" + kEpoch +
-                    R"(","operation_id":"","release_id":"","lease_id":""})"}));
+  EXPECT_EQ(
+      server_->Requests(),
+      (std::vector<std::string>{
+          R"({"version":1,"command":"status","epoch":"","operation_id":"","release_id":"","lease_id":""})",
+          R"({"version":1,"command":"register_ui","epoch":")" + kEpoch +
+              R"(","operation_id":"","release_id":"","lease_id":""})"}));
 }
 
 TEST_F(ClientTest, DialsOnlyTheRunningServicesPipe) {
@@ -220,10 +219,10 @@ TEST_F(ClientTest, RefusesABadRequestBeforeSendingIt) {
   serve([](const std::string&) { return reply("ok", kEpoch); });
   auto client = dial();
   ASSERT_TRUE(client.has_value());
-  for (const Request& r : {Request{.version = 1, .command = "register_ui"},
-                           Request{.version = 2, .command = "status"},
-                           Request{.version = 1, .command = "launch"},
-                           Request{.version = 1, .command = "status", .lease_id = "a/b"}}) {
+  for (const Request& r :
+       {Request{.version = 1, .command = "register_ui"}, Request{.version = 2, .command = "status"},
+        Request{.version = 1, .command = "launch"},
+        Request{.version = 1, .command = "status", .lease_id = "a/b"}}) {
     auto got = client->Call(base::Context::Background(), r);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), ErrRequest) << r.command;
@@ -262,10 +261,20 @@ TEST(DecodeResponseTest, AcceptsOnlyStrictReplies) {
       {"eighth key", reply("busy", "", "", R"(,"extra":1)"), false},
       {"info null", reply("busy", "", "null"), false},
       {"unknown code", reply("maybe", kEpoch), false},
-      {"invalid identity on ok", reply("ok", kEpoch, R"({"version":"x","file_version":"","release_seq":0,"revision":"","architecture":"","channel":"","product":"","publisher":""})"), false},
+      {"invalid identity on ok",
+       reply(
+           "ok", kEpoch,
+           R"({"version":"x","file_version":"","release_seq":0,"revision":"","architecture":"","channel":"","product":"","publisher":""})"),
+       false},
       {"duplicate key", reply("busy", "", "", R"(,"CODE":"ok")"), false},
-      {"bad lease id", R"({"version":1,"code":"busy","epoch":"","operation_id":"","lease_id":"../x","update":{},"info":)" + infoJson() + "}", false},
-      {"version 2", R"({"version":2,"code":"busy","epoch":"","operation_id":"","lease_id":"","update":{},"info":)" + infoJson() + "}", false},
+      {"bad lease id",
+       R"({"version":1,"code":"busy","epoch":"","operation_id":"","lease_id":"../x","update":{},"info":)" +
+           infoJson() + "}",
+       false},
+      {"version 2",
+       R"({"version":2,"code":"busy","epoch":"","operation_id":"","lease_id":"","update":{},"info":)" +
+           infoJson() + "}",
+       false},
   };
   for (const Case& c : cases) {
     auto got = DecodeResponse(c.payload);

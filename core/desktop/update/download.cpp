@@ -140,7 +140,8 @@ base::Error checkFile(const base::Context& ctx, std::string_view path, int64_t s
     if (*n == 0) break;
     hasher.Update(std::string_view(buffer.data(), *n));
   }
-  if (base::HexEncode(hasher.Final()) != digest) return base::Wrap(ErrPackage, "digest differs: %w");
+  if (base::HexEncode(hasher.Final()) != digest)
+    return base::Wrap(ErrPackage, "digest differs: %w");
   return {};
 }
 
@@ -280,7 +281,8 @@ base::Result<std::string> Download(const base::Context& ctx, const UpdateClient*
       if (base::Error err = base::WriteAll(out, piece)) return err;
       copied += static_cast<int64_t>(piece.size());
       if (progress) {
-        progress(DownloadProgress{r.version, r.release_id, std::min(offset + copied, total), total});
+        progress(
+            DownloadProgress{r.version, r.release_id, std::min(offset + copied, total), total});
       }
       if (copied >= limit) return base::Wrap(ErrPackage, "body longer than the package: %w");
       return {};

@@ -112,8 +112,9 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, FetchesThePackageAndReportsProgress) {
   std::vector<DownloadProgress> seen;
-  auto got = Download(base::Context::Background(), &client_, folder_,
-                      [&](const DownloadProgress& p) { seen.push_back(p); }, release_);
+  auto got = Download(
+      base::Context::Background(), &client_, folder_,
+      [&](const DownloadProgress& p) { seen.push_back(p); }, release_);
   expectPackage(got);
   auto recs = requests();
   ASSERT_EQ(recs.size(), 1u);
@@ -141,13 +142,13 @@ TEST_F(DownloadTest, ResumesADropWithRangeAndIfRange) {
   dropMidBody();
   auto kept = base::ReadFileCapped(record(), 4096);
   ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(*kept, "{\"descriptor_sha256\":\"" + base::Sha256Hex(release_.json()) +
-                       "\",\"size\":" + std::to_string(package_.size()) +
-                       ",\"etag\":\"\\\"v1\\\"\"}");
+  EXPECT_EQ(*kept, "{\"descriptor_sha256\":\"" + base::Sha256Hex(release_.json()) + "\",\"size\":" +
+                       std::to_string(package_.size()) + ",\"etag\":\"\\\"v1\\\"\"}");
 
   std::vector<DownloadProgress> seen;
-  auto got = Download(base::Context::Background(), &client_, folder_,
-                      [&](const DownloadProgress& p) { seen.push_back(p); }, release_);
+  auto got = Download(
+      base::Context::Background(), &client_, folder_,
+      [&](const DownloadProgress& p) { seen.push_back(p); }, release_);
   expectPackage(got);
   auto recs = requests();
   ASSERT_EQ(recs.size(), 2u);
@@ -245,7 +246,8 @@ TEST_F(DownloadTest, DiscardsAPartialFileItsRecordDoesNotVouchFor) {
                        ",\"etag\":\"W/\\\"v1\\\"\"}"},
       {"other descriptor", "{\"descriptor_sha256\":\"" + std::string(64, 'b') +
                                "\",\"size\":" + size + ",\"etag\":\"\\\"v1\\\"\"}"},
-      {"other size", "{\"descriptor_sha256\":\"" + digest + "\",\"size\":5,\"etag\":\"\\\"v1\\\"\"}"},
+      {"other size",
+       "{\"descriptor_sha256\":\"" + digest + "\",\"size\":5,\"etag\":\"\\\"v1\\\"\"}"},
       {"unreadable", "not json"},
   };
   for (const Case& c : cases) {
@@ -280,19 +282,18 @@ TEST_F(DownloadTest, RefusesUnsafeFoldersAndInvalidReleases) {
   // A folder reached through a link: nothing is written, no request is made.
   ASSERT_TRUE(base::MakeFolders(dir_.File("real")).has_value());
   fs::create_directory_symlink(dir_.File("real"), dir_.File("link"));
-  auto linked = Download(base::Context::Background(), &client_, dir_.File("link/7"), nullptr,
-                         release_);
+  auto linked =
+      Download(base::Context::Background(), &client_, dir_.File("link/7"), nullptr, release_);
   ASSERT_FALSE(linked.has_value());
   EXPECT_TRUE(base::Is(linked.error(), ErrPath)) << linked.error().Text();
   EXPECT_TRUE(fs::is_empty(dir_.File("real")));
 
-  auto relative = Download(base::Context::Background(), &client_, "downloads/7", nullptr,
-                           release_);
+  auto relative = Download(base::Context::Background(), &client_, "downloads/7", nullptr, release_);
   ASSERT_FALSE(relative.has_value());
   EXPECT_TRUE(base::Is(relative.error(), ErrPath));
 
-  auto invalid = Download(base::Context::Background(), &client_, folder_, nullptr,
-                          VerifiedRelease());
+  auto invalid =
+      Download(base::Context::Background(), &client_, folder_, nullptr, VerifiedRelease());
   ASSERT_FALSE(invalid.has_value());
   EXPECT_TRUE(base::Is(invalid.error(), ErrSignature));
   EXPECT_TRUE(requests().empty());
@@ -301,12 +302,13 @@ TEST_F(DownloadTest, RefusesUnsafeFoldersAndInvalidReleases) {
 TEST_F(DownloadTest, CancellationKeepsThePartialFile) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   bool cancelled = false;
-  auto got = Download(ctx, &client_, folder_,
-                      [&, &cancel = cancel](const DownloadProgress&) {
-                        if (!cancelled) cancel();
-                        cancelled = true;
-                      },
-                      release_);
+  auto got = Download(
+      ctx, &client_, folder_,
+      [&, &cancel = cancel](const DownloadProgress&) {
+        if (!cancelled) cancel();
+        cancelled = true;
+      },
+      release_);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().Text();
   EXPECT_TRUE(exists(partial()));

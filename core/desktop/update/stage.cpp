@@ -225,8 +225,8 @@ base::Result<StagedRelease> VerifyStage(const base::Context& ctx, const std::str
 
 base::Result<StagedRelease> Stage(const base::Context& ctx, const std::string& zip_path,
                                   const std::string& staging_folder,
-                                  const VerifyFileFunc& verify_file,
-                                  const VerifiedRelease& release, const EntryObserver& extracted) {
+                                  const VerifyFileFunc& verify_file, const VerifiedRelease& release,
+                                  const EntryObserver& extracted) {
   if (base::Error err = ctx.Err()) return base::Fail(err);
   if (!release.valid() || !verify_file) return base::Fail(ErrSignature);
   if (base::Error err = safePath(staging_folder)) return base::Fail(err);

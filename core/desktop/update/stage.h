@@ -47,8 +47,7 @@ using EntryObserver = std::function<void(std::string_view name)>;
 // other special entry, a wrong size, a bad archive), verifyFile's and file-system errors.
 base::Result<StagedRelease> Stage(const base::Context& ctx, const std::string& zip_path,
                                   const std::string& staging_folder,
-                                  const VerifyFileFunc& verify_file,
-                                  const VerifiedRelease& release,
+                                  const VerifyFileFunc& verify_file, const VerifiedRelease& release,
                                   const EntryObserver& extracted = {});
 
 // The folder holds exactly "release.json" and "release.sig" equal to the release's bytes, the

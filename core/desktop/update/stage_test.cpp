@@ -37,8 +37,8 @@ std::string makeZip(const std::string& path, const std::vector<ZipEntry>& entrie
   if (z == nullptr) return {};
   for (const ZipEntry& e : entries) {
     zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-    const zip_int64_t i =
-        e.name.ends_with('/') ? zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8)
+    const zip_int64_t i = e.name.ends_with('/')
+                              ? zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8)
                               : zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     EXPECT_GE(i, 0) << e.name << ": " << zip_strerror(z);
     if (e.name.ends_with('/')) zip_source_free(src);
@@ -290,8 +290,7 @@ TEST_F(StageTest, RefusesAChangedStagingFolderWithoutTouchingIt) {
          ASSERT_FALSE(base::AtomicWrite(staging_ + "/release.sig", other));
        },
        [&] { ASSERT_FALSE(base::AtomicWrite(staging_ + "/release.sig", sig)); }, ErrSignature},
-      {"longer descriptor",
-       [&] { ASSERT_FALSE(base::AtomicWrite(json, v.json() + " ")); },
+      {"longer descriptor", [&] { ASSERT_FALSE(base::AtomicWrite(json, v.json() + " ")); },
        [&] { ASSERT_FALSE(base::AtomicWrite(json, v.json())); }, ErrSignature},
       {"changed licence", [&] { ASSERT_FALSE(base::AtomicWrite(licence, "other")); },
        [&] { ASSERT_FALSE(base::AtomicWrite(licence, contentOf("licenses/Quilo-LICENSE"))); },

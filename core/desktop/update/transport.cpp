@@ -9,8 +9,7 @@ namespace quilo::update {
 namespace {
 
 bool isRedirect(const http::Response& r) {
-  if (r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 ||
-      r.status == 308) {
+  if (r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308) {
     return true;
   }
   return r.status >= 300 && r.status < 400 && !r.Values("Location").empty();
@@ -37,8 +36,7 @@ base::Result<http::Response> UpdateClient::Do(const base::Context& ctx,
   // sees them only after these checks passed.
   if (request.body_sink) {
     auto sink = std::move(request.body_sink);
-    request.body_sink = [sink](const http::Response& head,
-                               std::string_view chunk) -> base::Error {
+    request.body_sink = [sink](const http::Response& head, std::string_view chunk) -> base::Error {
       if (isRedirect(head)) return ErrRedirectRefused;
       if (!identityCoding(head)) return ErrCodingRefused;
       return sink(head, chunk);
@@ -71,9 +69,9 @@ UpdateClient HTTPClient(const TrustPolicy& policy, const TransportHooks& hooks) 
   if (policy.root_cas) options.roots = *policy.root_cas;
   options.resolver = hooks.resolver;
   options.connect_to = hooks.connect_to;
-  return UpdateClient(http::Client(http::Transport::Make(std::move(options)),
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       kUpdateRequestTimeout)));
+  return UpdateClient(
+      http::Client(http::Transport::Make(std::move(options)),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(kUpdateRequestTimeout)));
 }
 
 }  // namespace quilo::update
