@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "core/desktop/localipc/localipc.h"
 #include "core/desktop/management/server.h"
+#include "core/desktop/update/status.h"
 #include "platform/pipe/stream.h"
 #include "platform/scm/client.h"
 #include "platform/scm/scm.h"
@@ -85,6 +86,19 @@ base::Error transportFailure(const base::Context& ctx, SteadyTime call_deadline,
   return CallFailed(std::move(code), ErrUnavailable);
 }
 
+namespace {
+
+// The "update" of an "ok" reply: the update status record, read strictly and one a client may show.
+bool validUpdateRecord(const json::Value& value) {
+  if (!value.is_object()) return false;
+  json::Value copy = value;
+  update::Snapshot record;
+  return !json::Codec<update::Snapshot>::Read(copy, record, json::Mode::kStrict) &&
+         !update::Validate(record);
+}
+
+}  // namespace
+
 base::Result<Response> DecodeResponse(std::string_view payload) {
   if (!exact(payload, {"version", "code", "epoch", "operation_id", "lease_id", "update", "info"})) {
     return base::Fail(ErrRequest);
@@ -93,7 +107,7 @@ base::Result<Response> DecodeResponse(std::string_view payload) {
   if (!r || r->version != 1 || !knownCode(r->code)) return base::Fail(ErrRequest);
   if (r->code == kOK) {
     if (!base::IsLowerHex(r->epoch, 32) || releaseinfo::Validate(r->info) ||
-        !r->update.is_object()) {
+        !validUpdateRecord(r->update)) {
       return base::Fail(ErrRequest);
     }
   }

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "core/desktop/management/server.h"
+#include "core/desktop/update/status.h"
 #include "platform/identity/identity.h"
 #include "platform/pipe/stream.h"
 #include "platform/pipe/testing/peer_process.h"
@@ -30,12 +31,17 @@ bool runningAsRoot() {
 }
 
 std::string infoJson() { return *json::Encode(releaseinfo::Current()); }
+std::string updateJson() {
+  return *json::Encode(update::Snapshot{.state = update::UpdateState::kUpToDate});
+}
 
-// A reply with the given code, epoch and extra text spliced in before the closing brace.
+// A reply with the given code, epoch, update record and extra text spliced in before the closing
+// brace (an empty info or update: a valid one).
 std::string reply(std::string_view code, std::string_view epoch, std::string_view info = "",
-                  std::string_view extra = "") {
+                  std::string_view extra = "", std::string_view update = "") {
   return std::string(R"({"version":1,"code":")") + std::string(code) + R"(","epoch":")" +
-         std::string(epoch) + R"(","operation_id":"","lease_id":"","update":{},"info":)" +
+         std::string(epoch) + R"(","operation_id":"","lease_id":"","update":)" +
+         (update.empty() ? updateJson() : std::string(update)) + R"(,"info":)" +
          (info.empty() ? infoJson() : std::string(info)) + std::string(extra) + "}";
 }
 
@@ -267,6 +273,16 @@ TEST(DecodeResponseTest, AcceptsOnlyStrictReplies) {
            R"({"version":"x","file_version":"","release_seq":0,"revision":"","architecture":"","channel":"","product":"","publisher":""})"),
        false},
       {"duplicate key", reply("busy", "", "", R"(,"CODE":"ok")"), false},
+      {"busy with an empty update record", reply("busy", "", "", "", "{}"), true},
+      {"ok with an empty update record", reply("ok", kEpoch, "", "", "{}"), false},
+      {"ok with an update record of no known state",
+       reply("ok", kEpoch, "", "", R"({"state":"sleeping"})"), false},
+      {"ok with more downloaded than the package holds",
+       reply("ok", kEpoch, "", "",
+             R"({"state":"downloading","installed_version":"","available_version":"","release_id":"",)"
+             R"("error_code":"","notes_ru":"","notes_en":"","downloaded_bytes":2,"total_bytes":1,)"
+             R"("ready":false})"),
+       false},
       {"bad lease id",
        R"({"version":1,"code":"busy","epoch":"","operation_id":"","lease_id":"../x","update":{},"info":)" +
            infoJson() + "}",
