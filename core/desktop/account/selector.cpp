@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "base/files.h"
-#include "base/queue.h"
 #include "core/desktop/account/errors.h"
 #include "core/desktop/account/origins.h"
+#include "core/desktop/account/race.h"
 
 namespace quilo::account {
 namespace {
@@ -111,21 +111,19 @@ std::vector<std::string> OriginSelector::mailCandidatesLocked(bool mail) const {
 base::Result<OriginSelector::RaceResult> OriginSelector::race(
     const base::Context& ctx, const std::vector<std::string>& origins, std::string_view path,
     std::chrono::nanoseconds limit, bool catalog_mode, int64_t held_version) {
-  auto [race_ctx, cancel] = base::WithTimeout(ctx, clock_, limit);
-  // One slot per probe, so that no probe ever waits to report.
-  auto answers = std::make_shared<base::Queue<RaceResult>>(origins.size());
-  size_t started = 0;
-  for (const std::string& origin : origins) {
-    bool ok = tasks_.Go([answers, race_ctx, http = http_, origin, url = origin + std::string(path),
-                         catalog_mode, held_version] {
-      http::Request request;
-      request.method = "GET";
-      request.url = url;
-      request.headers = {{"Cache-Control", "no-store"}};
-      request.max_body = kMaxCatalog;
-      RaceResult result{origin, {}};
-      auto answer = http.Do(race_ctx, request);
-      if (answer && answer->status == 200 && !answer->truncated) {
+  auto won = RaceOrigins<std::string>(
+      ctx, clock_, tasks_, origins, limit,
+      [http = http_, path = std::string(path), catalog_mode, held_version](
+          const base::Context& race_ctx, const std::string& origin) -> base::Result<std::string> {
+        http::Request request;
+        request.method = "GET";
+        request.url = origin + path;
+        request.headers = {{"Cache-Control", "no-store"}};
+        request.max_body = kMaxCatalog;
+        auto answer = http.Do(race_ctx, request);
+        if (!answer || answer->status != 200 || answer->truncated) {
+          return base::Fail(ErrInvalidResponse);
+        }
         bool good = false;
         if (catalog_mode) {
           auto catalog = parseOriginCatalog(answer->body);
@@ -134,30 +132,11 @@ base::Result<OriginSelector::RaceResult> OriginSelector::race(
           auto probe = json::DecodeLenient<CapabilityProbe>(answer->body, kMaxCatalog);
           good = probe && probe->email_password.has_value();
         }
-        if (good) result.data = std::move(answer->body);
-      }
-      (void)answers->Push(std::move(result));
-    });
-    if (ok) ++started;
-  }
-  for (size_t i = 0; i < started; ++i) {
-    auto answer = answers->Pop(race_ctx);
-    if (!answer) {
-      base::Error err = race_ctx.Err() ? race_ctx.Err() : answer.error();
-      cancel();
-      return base::Fail(err);
-    }
-    if (!answer->data.empty()) {
-      cancel();  // the probes still running end now; their answers are dropped
-      return std::move(*answer);
-    }
-  }
-  // Probes cut short by the race's end answer without data: then the race failed by its limit
-  // (or the caller's cancellation), not because no origin could be reached.
-  base::Error ended = race_ctx.Err();
-  cancel();
-  if (ended) return base::Fail(ended);
-  return base::Fail(ErrUnreachable);
+        if (!good || answer->body.empty()) return base::Fail(ErrInvalidResponse);
+        return std::move(answer->body);
+      });
+  if (!won) return base::Fail(won.error());
+  return RaceResult{std::move(won->origin), std::move(won->value)};
 }
 
 void OriginSelector::refreshCatalogLocked(const base::Context& ctx) {
@@ -207,6 +186,11 @@ base::Result<std::string> OriginSelector::chooseLocked(const base::Context& ctx,
   preferred_ = won->origin;
   selected_ = clock_.Monotonic();
   return preferred_;
+}
+
+void OriginSelector::refreshCatalog(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  refreshCatalogLocked(ctx);
 }
 
 base::Result<std::string> OriginSelector::choose(const base::Context& ctx, bool mail) {

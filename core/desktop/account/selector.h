@@ -62,6 +62,8 @@ class OriginSelector {
 
   // The current origins (catalog, else the default list), read under the lock.
   std::vector<std::string> currentOrigins();
+  // Fetches the catalog when it is due (under the lock; failures keep the catalog in force).
+  void refreshCatalog(const base::Context& ctx);
 
  private:
   friend struct ClientTestAccess;
