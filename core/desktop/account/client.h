@@ -32,6 +32,7 @@
 #include "core/desktop/account/loginrequest.h"
 #include "core/desktop/account/overview.h"
 #include "core/desktop/account/problemreport.h"
+#include "core/desktop/account/quick.h"
 #include "core/desktop/account/recommendations.h"
 #include "core/desktop/account/session.h"
 #include "core/http/http.h"
@@ -39,6 +40,9 @@
 namespace quilo::account {
 
 class OriginSelector;
+
+// A client bound to the origin a quick endpoint selection chose, and that origin's capabilities.
+struct QuickEndpoint;
 
 // Answers are read whole under this cap; one byte more is an invalid response.
 inline constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
@@ -135,6 +139,33 @@ class Client {
   // report, although the server took it.
   base::Result<ProblemReportReply> SubmitProblemReport(const base::Context& ctx,
                                                        const ProblemReportRequest& report) const;
+
+  // Quick sign-in (quick.cpp), at the client's own origin only, through the quick sender.
+  // Local refusals (a command, key, kind or action that fails its rules) are ErrInvalidResponse
+  // with nothing sent; server refusals are QuickError. On any error the returned record is not
+  // to be used.
+  const std::string& QuickOrigin() const { return origin_; }
+  // Starts an e-mail code flow; the access token goes as bearer whenever it is set.
+  base::Result<EmailChallenge> StartEmail(const base::Context& ctx,
+                                          const EmailStartCommand& command) const;
+  // One step of a flow: kind "email", "providers" or "mutations"; action "complete", "receipt",
+  // "cancel", "recovery" or "resend" ("recovery" and "resend" for "email" only). Every call
+  // carries the key's idempotency key. An answer that fails validateQuickResult comes back with
+  // ErrInvalidResponse.
+  WithError<QuickFlowResult> QuickAction(const base::Context& ctx, const CompletionKey& key,
+                                         std::string_view kind, std::string_view action,
+                                         const QuickPayload& payload) const;
+
+  // Picks a working origin for a quick flow (endpoint.cpp): every candidate is probed at once
+  // and the first that offers the method ("", "email", "google" or "telegram") wins; in
+  // login-request mode its device page and all of the page's assets must be served too. A
+  // preferred origin must be a candidate and only wins when its probe succeeds first. A method
+  // outside the set or a preferred origin that is no candidate is ErrInvalidResponse; no working
+  // origin ErrUnreachable; the end of ctx or of the 10 s limit the context's error.
+  base::Result<QuickEndpoint> SelectQuickEndpoint(const base::Context& ctx,
+                                                  std::string_view preferred,
+                                                  std::string_view method,
+                                                  bool login_request_mode) const;
 
   // Browser login requests (to the client's own origin, no bearer token).
   WithError<LoginRequest> StartLoginRequest(const base::Context& ctx,
@@ -234,6 +265,11 @@ class Client {
   base::Clock* clock_;
   std::shared_ptr<OriginSelector> origins_;
   std::shared_ptr<BootstrapBackoff> backoff_ = std::make_shared<BootstrapBackoff>();
+};
+
+struct QuickEndpoint {
+  Client client;
+  account::Capabilities capabilities;
 };
 
 // A client for origin with no selector. The origin must be an https URL with a host and nothing

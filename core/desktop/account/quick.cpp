@@ -2,9 +2,11 @@
 
 #include <array>
 
+#include "base/encoding.h"
 #include "base/scope_guard.h"
 #include "core/desktop/account/checks.h"
 #include "core/desktop/account/client.h"
+#include "core/desktop/account/jsonfields.h"
 #include "core/desktop/account/wire.h"
 
 namespace quilo::account {
@@ -23,6 +25,40 @@ std::string quickCode(const std::string& code) {
   return "rejected";
 }
 
+// The body of a quick action: the key's parts, then the payload's fields where they are sent.
+struct QuickActionBody {
+  std::string flow_id;
+  base::Secret requester_verifier;
+  base::Secret code;
+  std::optional<TermsAcceptance> terms;
+  base::Secret grant_id;
+  std::optional<bool> confirmed;
+};
+const json::Table<QuickActionBody>& JsonFields(json::Tag<QuickActionBody>) {
+  static const json::Table<QuickActionBody> table{
+      json::Field("flow_id", &QuickActionBody::flow_id),
+      json::Field("requester_verifier", &QuickActionBody::requester_verifier),
+      json::Field("code", &QuickActionBody::code, json::kOmitEmpty),
+      json::Field("terms", &QuickActionBody::terms, json::kOmitEmpty),
+      json::Field("grant_id", &QuickActionBody::grant_id, json::kOmitEmpty),
+      json::Field("confirmed", &QuickActionBody::confirmed, json::kOmitEmpty),
+  };
+  return table;
+}
+
+// The retry time of a quick refusal: now plus the Retry-After header read as seconds (fractions
+// allowed). A value that is absent, not a number (an HTTP date), not positive, or so large that
+// the span or the time it leads to cannot be represented gives no retry time (zero) rather than
+// a wrapped one.
+base::Time quickRetryAt(const http::Response& answer, const base::Time& now) {
+  auto values = answer.Values("Retry-After");
+  if (values.empty()) return {};
+  auto span = base::ParseDuration(std::string(values.front()) + "s");
+  if (!span || span->count() <= 0) return {};
+  auto at = now.Add(*span);
+  return at ? *at : base::Time();
+}
+
 }  // namespace
 
 bool CompletionKey::Valid() const {
@@ -37,6 +73,204 @@ const json::Table<CompletionKey>& JsonFields(json::Tag<CompletionKey>) {
       json::Field("idempotency_key", &CompletionKey::idempotency_key, json::kOmitEmpty),
   };
   return table;
+}
+
+const json::Table<QuickOperation>& JsonFields(json::Tag<QuickOperation>) {
+  static const json::Table<QuickOperation> table{
+      json::Field("kind", &QuickOperation::kind, kAnswer),
+      json::Field("identity_id", &QuickOperation::identity_id, kAnswer | json::kOmitEmpty),
+      json::Field("email", &QuickOperation::email, kAnswer | json::kOmitEmpty),
+  };
+  return table;
+}
+
+const json::Table<EmailStartCommand>& JsonFields(json::Tag<EmailStartCommand>) {
+  using C = EmailStartCommand;
+  static const json::Table<C> table{
+      json::Field<C, std::string>("purpose", &C::purpose),
+      json::Field<C, base::Secret>("requester_verifier", &C::requester_verifier),
+      json::Field<C, std::string>("install_id", &C::install_id),
+      json::Field<C, std::string>("target_kind", &C::target_kind),
+      json::Field<C, std::optional<QuickOperation>>("operation", &C::operation, json::kOmitEmpty),
+      json::Accessor<C>(
+          "operation_flow_kind", [](const C& c) { return c.reference.operation_flow_kind; },
+          [](C& c, std::string v) { c.reference.operation_flow_kind = std::move(v); },
+          json::kOmitEmpty),
+      json::Accessor<C>(
+          "operation_flow_id", [](const C& c) { return c.reference.operation_flow_id; },
+          [](C& c, std::string v) { c.reference.operation_flow_id = std::move(v); },
+          json::kOmitEmpty),
+      json::Accessor<C>(
+          "operation_requester_verifier",
+          [](const C& c) -> const base::Secret& { return c.reference.operation_requester_verifier; },
+          [](C& c, base::Secret v) { c.reference.operation_requester_verifier = std::move(v); },
+          json::kOmitEmpty),
+      json::Accessor<C>(
+          "operation_idempotency_key",
+          [](const C& c) -> const base::Secret& { return c.reference.operation_idempotency_key; },
+          [](C& c, base::Secret v) { c.reference.operation_idempotency_key = std::move(v); },
+          json::kOmitEmpty),
+      json::Field<C, std::string>("email", &C::email),
+  };
+  return table;
+}
+
+const json::Table<EmailChallenge>& JsonFields(json::Tag<EmailChallenge>) {
+  using C = EmailChallenge;
+  static const json::Table<C> table{
+      json::Field<C, std::string>("flow_id", &C::flow_id, kAnswer),
+      TimeField<C>("expires_at", &C::expires_at),
+      json::Field<C, std::string>("terms_version", &C::terms_version, kAnswer),
+      json::Field<C, base::Secret>("native_nonce", &C::native_nonce, kAnswer | json::kOmitEmpty),
+      json::Field<C, std::vector<std::string>>("native_scopes", &C::native_scopes,
+                                               kAnswer | json::kOmitEmpty),
+      json::Field<C, std::string>("challenge_id", &C::challenge_id, kAnswer),
+      TimeField<C>("resend_at", &C::resend_at),
+  };
+  return table;
+}
+
+const json::Table<TermsAcceptance>& JsonFields(json::Tag<TermsAcceptance>) {
+  static const json::Table<TermsAcceptance> table{
+      json::Field("version", &TermsAcceptance::version, kAnswer),
+      json::Field("accepted", &TermsAcceptance::accepted, kAnswer),
+  };
+  return table;
+}
+
+const json::Table<ReauthGrant>& JsonFields(json::Tag<ReauthGrant>) {
+  static const json::Table<ReauthGrant> table{
+      json::Field("id", &ReauthGrant::id, kAnswer),
+      json::Field("customer_id", &ReauthGrant::customer_id, kAnswer),
+      json::Accessor<ReauthGrant>(
+          "operation_digest",
+          [](const ReauthGrant& g) { return base::Base64Encode(g.operation_digest); },
+          [](ReauthGrant& g, std::string text) -> base::Error {
+            auto bytes = base::Base64Decode(text);
+            if (!bytes) return bytes.error();
+            g.operation_digest = std::move(*bytes);
+            return {};
+          },
+          kAnswer),
+      TimeField("expires_at", &ReauthGrant::expires_at),
+      json::Field("proof_identity_id", &ReauthGrant::proof_identity_id,
+                  kAnswer | json::kOmitEmpty),
+      json::Field("proof_kind", &ReauthGrant::proof_kind, kAnswer),
+  };
+  return table;
+}
+
+const json::Table<QuickFlowResult>& JsonFields(json::Tag<QuickFlowResult>) {
+  static const json::Table<QuickFlowResult> table{
+      TimeField("resend_at", &QuickFlowResult::resend_at),
+      json::Field("status", &QuickFlowResult::status, kAnswer),
+      json::Field("flow_id", &QuickFlowResult::flow_id, kAnswer),
+      TimeField("expires_at", &QuickFlowResult::expires_at),
+      json::Field("terms_version", &QuickFlowResult::terms_version, kAnswer),
+      json::Field("account", &QuickFlowResult::account, kAnswer | json::kOmitEmpty),
+      json::Field("reauth", &QuickFlowResult::reauth, kAnswer | json::kOmitEmpty),
+  };
+  return table;
+}
+
+bool ProviderStartCommand::Valid() const {
+  if (!validRequesterVerifier(requester_verifier) || !validID(install_id)) return false;
+  if (target_kind != "desktop") return false;
+  if (purpose == "login") return true;
+  if (purpose == "link" || purpose == "reauth") return validSecret(access_token);
+  return false;
+}
+
+bool validateQuickResult(const QuickFlowResult& r, const CompletionKey& key) {
+  if (r.flow_id != key.flow_id || r.expires_at.IsZero()) return false;
+  if (r.status == "pending" || r.status == "link_required" || r.status == "recovery_required" ||
+      r.status == "registration_required") {
+    return !r.account && !r.reauth;
+  }
+  if (r.status != "complete" || r.account.has_value() == r.reauth.has_value()) return false;
+  if (r.account) return validSession(*r.account);
+  const ReauthGrant& g = *r.reauth;
+  return validID(g.id.Reveal()) && validID(g.customer_id) && g.operation_digest.size() == 32 &&
+         !g.expires_at.IsZero();
+}
+
+base::Result<EmailChallenge> Client::StartEmail(const base::Context& ctx,
+                                                const EmailStartCommand& command) const {
+  if (!command.Valid() || command.email.size() > 320 ||
+      command.email.find('@') == std::string::npos) {
+    return base::Fail(ErrInvalidResponse);
+  }
+  auto body = json::Encode(command);
+  if (!body) return base::Fail(ErrInvalidResponse);
+  base::ScopeGuard wipe_body([&body] { base::Wipe(*body); });
+  EmailChallenge out;
+  Outcome got = quickRequest(ctx, "POST", "auth/quick/email/start", command.access_token, {},
+                             *body, into(out), 200);
+  if (got.err) return base::Fail(got.err);
+  if (!validID(out.flow_id) || out.challenge_id != out.flow_id || out.expires_at.IsZero() ||
+      out.resend_at.IsZero() || out.terms_version.empty() || out.terms_version.size() > 128) {
+    return base::Fail(ErrInvalidResponse);
+  }
+  return out;
+}
+
+WithError<QuickFlowResult> Client::QuickAction(const base::Context& ctx, const CompletionKey& key,
+                                               std::string_view kind, std::string_view action,
+                                               const QuickPayload& payload) const {
+  const bool family = kind == "email" || kind == "providers" || kind == "mutations";
+  bool allowed = false;
+  if (action == "cancel" || action == "complete" || action == "receipt") {
+    allowed = family;
+  } else if (action == "resend" || action == "recovery") {
+    allowed = kind == "email";
+  }
+  if (!key.Valid() || !allowed) return {{}, ErrInvalidResponse};
+
+  // Mutations carry only the flow's key: their payload went to the server with the change.
+  QuickActionBody wire{key.flow_id, key.requester_verifier, {}, std::nullopt, {}, std::nullopt};
+  const bool with_payload = action == "complete" || action == "receipt" || action == "recovery";
+  if (with_payload && kind != "mutations") {
+    wire.code = payload.code;
+    wire.terms = payload.terms;
+    wire.grant_id = payload.grant_id;
+    wire.confirmed = payload.confirmed;
+  }
+  auto body = json::Encode(wire);
+  if (!body) return {{}, ErrInvalidResponse};
+  base::ScopeGuard wipe_body([&body] { base::Wipe(*body); });
+  const std::string path = "auth/quick/" + std::string(kind) + "/" + std::string(action);
+
+  QuickFlowResult out;
+  if (action == "cancel") {
+    Outcome got = quickRequest(ctx, "POST", path, {}, key.idempotency_key, *body, nullptr, 204);
+    return {{}, got.err};
+  }
+  if (action == "resend") {
+    EmailChallenge challenge;
+    Outcome got =
+        quickRequest(ctx, "POST", path, {}, key.idempotency_key, *body, into(challenge), 200);
+    if (got.err) return {{}, got.err};
+    out.flow_id = std::move(challenge.flow_id);
+    out.expires_at = challenge.expires_at;
+    out.terms_version = std::move(challenge.terms_version);
+    out.resend_at = challenge.resend_at;
+    return {std::move(out), {}};
+  }
+  if (kind == "mutations") {
+    Session session;
+    Outcome got =
+        quickRequest(ctx, "POST", path, {}, key.idempotency_key, *body, into(session), 200);
+    if (got.err) return {{}, got.err};
+    if (!validSession(session)) return {{}, ErrInvalidResponse};
+    out.status = "complete";
+    out.flow_id = key.flow_id;
+    out.account = std::move(session);
+    return {std::move(out), {}};
+  }
+  Outcome got = quickRequest(ctx, "POST", path, {}, key.idempotency_key, *body, into(out), 200);
+  if (got.err) return {{}, got.err};
+  if (!validateQuickResult(out, key)) return {std::move(out), ErrInvalidResponse};
+  return {std::move(out), {}};
 }
 
 Client::Outcome Client::quickRequest(const base::Context& ctx, std::string_view method,
@@ -80,13 +314,7 @@ Client::Outcome Client::quickRequest(const base::Context& ctx, std::string_view 
   QuickError refusal;
   refusal.status = status;
   refusal.code = quickCode(errorCodeOf(answer->body, kMaxQuickBody));
-  auto retry = answer->Values("Retry-After");
-  if (!retry.empty()) {
-    auto span = base::ParseDuration(std::string(retry.front()) + "s");
-    if (span && span->count() > 0) {
-      if (auto at = now().Add(*span)) refusal.retry_at = *at;
-    }
-  }
+  refusal.retry_at = quickRetryAt(*answer, now());
   return {status, refusal.AsError()};
 }
 

@@ -1,0 +1,115 @@
+// The quick sign-in side of the fake account API: capabilities with a quick_auth part, front-end
+// pages with their assets (the device page of browser login, the account-deletion page), and a
+// stateful server for the quick flows (e-mail codes, provider and mutation flows, browser login
+// requests) with hooks to approve, deny, delay and expire them.
+//
+// QuickServer keeps every flow it issued; its answers are made from what the client sent, so a
+// wrong verifier, code or grant is refused the way the real API refuses it. A test scripts
+// refusals and malformed answers on top with FakeAccount::Once (they are taken first).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "testing/fakeaccount/accountapi.h"
+#include "testing/fakeaccount/fakeaccount.h"
+
+namespace quilo::fakeaccount {
+
+inline constexpr char kQuickPrefix[] = "/api/mobile/v1/auth/quick/";
+inline constexpr char kDevicePagePath[] = "/app/auth/device";
+inline constexpr char kDeletionPagePath[] = "/account-deletion";
+
+// A capabilities answer with its quick_auth part.
+struct QuickCapabilitiesFixture {
+  bool enabled = true;
+  bool apple = false;
+  bool google = true;
+  bool telegram = true;
+  bool email_otp = true;
+  bool login_requests = true;
+  std::vector<int64_t> contract_versions = {2};
+  std::vector<std::string> allowed_public_origins;
+
+  // Everything offered at the listed origins.
+  static QuickCapabilitiesFixture At(std::vector<std::string> origins);
+
+  std::string Json() const;
+};
+
+// A front-end page: module scripts, style sheets and module preloads by path.
+struct WebPageFixture {
+  std::vector<std::string> scripts = {"/_nuxt/entry.js"};
+  std::vector<std::string> styles = {"/_nuxt/entry.css"};
+  std::vector<std::string> preloads;
+
+  std::string Html() const;
+  // Every asset path, in page order.
+  std::vector<std::string> Assets() const;
+};
+
+// The page at path on origin ("" for every origin) and each of its assets (200, a small body).
+void ServeWebPage(FakeAccount& fake, std::string_view origin, std::string_view path,
+                  const WebPageFixture& page);
+
+struct QuickFixture {
+  SessionFixture session;           // what a completed sign-in hands out
+  std::string code = "246810";      // the e-mail code that completes an e-mail flow
+  std::string terms_version = "terms-2025-01";
+  std::string user_code = "ABCD-EFGH";
+  std::string device_grant = "device-grant-1";
+  int64_t interval_seconds = 5;
+  base::Time now;                   // flows expire ten minutes after it
+
+  // A verified account's session, at now.
+  static QuickFixture At(const base::Time& now);
+};
+
+class QuickServer {
+ public:
+  enum class Outcome { kPending, kApproved, kDenied, kExpired, kCancelled };
+
+  struct Flow {
+    std::string kind;  // "email", "providers", "mutations", "login_requests"
+    std::string id;
+    std::string verifier;
+    std::string origin;
+    Outcome outcome = Outcome::kPending;
+    int completions = 0;  // completions the fake answered
+    std::optional<std::string> last_answer;  // the last completion answer, for "receipt"
+  };
+
+  // Scripts the quick endpoints on origin ("" for every origin) and returns the server; it
+  // stays in use as long as the fake's scripts hold it.
+  static std::shared_ptr<QuickServer> Serve(FakeAccount& fake, std::string_view origin,
+                                            QuickFixture fixture);
+
+  // A provider or mutation flow as if the client had started it with this verifier; returns
+  // its id.
+  std::string Open(std::string_view kind, std::string_view verifier, std::string_view origin);
+
+  // Hooks. Approve lets the next completion or poll deliver the session; Deny refuses it;
+  // Expire makes the server forget the flow; Delay(true) holds every quick answer until
+  // FakeAccount::Release.
+  void Approve(std::string_view id);
+  void Deny(std::string_view id);
+  void Expire(std::string_view id);
+  void Delay(bool on);
+
+  std::optional<Flow> Find(std::string_view id) const;
+  std::vector<Flow> Flows() const;
+
+  struct State;
+  explicit QuickServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quilo::fakeaccount
