@@ -249,10 +249,10 @@ std::string QuickCapabilitiesFixture::Json() const {
   w.Bool(true);
   w.Key("quick_auth");
   w.BeginObject();
-  for (auto [key, value] : {std::pair{"enabled", enabled}, std::pair{"apple", apple},
-                            std::pair{"google", google}, std::pair{"telegram", telegram},
-                            std::pair{"email_otp", email_otp},
-                            std::pair{"login_requests", login_requests}}) {
+  for (auto [key, value] :
+       {std::pair{"enabled", enabled}, std::pair{"apple", apple}, std::pair{"google", google},
+        std::pair{"telegram", telegram}, std::pair{"email_otp", email_otp},
+        std::pair{"login_requests", login_requests}}) {
     w.Key(key);
     w.Bool(value);
   }

@@ -59,13 +59,13 @@ void ServeWebPage(FakeAccount& fake, std::string_view origin, std::string_view p
                   const WebPageFixture& page);
 
 struct QuickFixture {
-  SessionFixture session;           // what a completed sign-in hands out
-  std::string code = "246810";      // the e-mail code that completes an e-mail flow
+  SessionFixture session;       // what a completed sign-in hands out
+  std::string code = "246810";  // the e-mail code that completes an e-mail flow
   std::string terms_version = "terms-2025-01";
   std::string user_code = "ABCD-EFGH";
   std::string device_grant = "device-grant-1";
   int64_t interval_seconds = 5;
-  base::Time now;                   // flows expire ten minutes after it
+  base::Time now;  // flows expire ten minutes after it
 
   // A verified account's session, at now.
   static QuickFixture At(const base::Time& now);
@@ -81,7 +81,7 @@ class QuickServer {
     std::string verifier;
     std::string origin;
     Outcome outcome = Outcome::kPending;
-    int completions = 0;  // completions the fake answered
+    int completions = 0;                     // completions the fake answered
     std::optional<std::string> last_answer;  // the last completion answer, for "receipt"
   };
 
