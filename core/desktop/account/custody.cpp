@@ -29,8 +29,8 @@ constexpr std::array<std::string_view, 4> kKinds = {"email", "providers", "mutat
                                                     "login_requests"};
 constexpr std::array<std::string_view, 4> kPurposes = {"login", "link", "reauth", "mutation"};
 constexpr std::array<std::string_view, 10> kStages = {
-    "starting", "pending",   "code",      "terms",  "recovery", "proof", "password", "completing",
-    "mutation_starting", "unknown"};
+    "starting",   "pending",           "code",   "terms", "recovery", "proof", "password",
+    "completing", "mutation_starting", "unknown"};
 
 bool intervalOK(int64_t s) { return s >= 5 && s <= 3600; }
 bool attemptsOK(int64_t n) { return n >= 0 && n <= 30; }
@@ -198,7 +198,8 @@ bool QuickCustody::Valid() const {
 }
 
 base::Result<QuickCustody> ReadQuickCustody(std::string_view bytes) {
-  auto custody = json::DecodeStrict<QuickCustody>(bytes, kMaxCustodyBytes, {.error = ErrInvalidCustody});
+  auto custody =
+      json::DecodeStrict<QuickCustody>(bytes, kMaxCustodyBytes, {.error = ErrInvalidCustody});
   if (!custody) return base::Fail(custody.error());
   if (!custody->Valid()) return base::Fail(ErrInvalidCustody);
   return custody;

@@ -74,8 +74,8 @@ TEST(QuickCustody, JsonKeepsItsKeyOrderAndRoundTripsByteForByte) {
   c.main->terms_version = "t1";
   c.main->terms_accepted = true;
   c.main->operation = QuickOperation{"unlink", kFlowID, ""};
-  c.main->grant = ReauthGrant{base::Secret(kFlowID), kCustomer, std::string(32, '\x01'), kExpiry,
-                              "", "device_key"};
+  c.main->grant = ReauthGrant{
+      base::Secret(kFlowID), kCustomer, std::string(32, '\x01'), kExpiry, "", "device_key"};
   c.cleanup.push_back(cleanupOf(loginFlow("https://edge-a.quilo-test.net")));
   ASSERT_TRUE(c.Valid());
 
@@ -83,26 +83,27 @@ TEST(QuickCustody, JsonKeepsItsKeyOrderAndRoundTripsByteForByte) {
   ASSERT_TRUE(text.has_value());
   const std::string key = R"({"flow_id":")" + std::string(kFlowID) + R"(","requester_verifier":")" +
                           kVerifier + R"(","idempotency_key":"idem-1"})";
-  const std::string common = R"("reservation":")" + std::string(kReservation) + R"(","key":)" +
-                             key;
+  const std::string common = R"("reservation":")" + std::string(kReservation) + R"(","key":)" + key;
   const std::string want =
       R"({"account_origin":"https://edge-a.quilo-test.net",)"
       R"("trusted_origins":["https://edge-a.quilo-test.net"],"installation_id":")" +
       std::string(kInstall) + R"(","epoch":5,"main":{)" + common +
-      R"(,"kind":"email","purpose":"login","origin":")" + webOrigin() +
-      R"(","installation_id":")" + kInstall + R"(","epoch":5,"customer_id":")" + kCustomer +
+      R"(,"kind":"email","purpose":"login","origin":")" + webOrigin() + R"(","installation_id":")" +
+      kInstall + R"(","epoch":5,"customer_id":")" + kCustomer +
       R"(","expires_at":"2030-01-01T00:10:00Z","stage":"code","terms_version":"t1",)"
       R"("resend_at":"0001-01-01T00:00:00Z","terms_accepted":true,)"
-      R"("operation":{"kind":"unlink","identity_id":")" + kFlowID +
-      R"("},"grant":{"id":")" + kFlowID + R"(","customer_id":")" + kCustomer +
+      R"("operation":{"kind":"unlink","identity_id":")" +
+      kFlowID + R"("},"grant":{"id":")" + kFlowID + R"(","customer_id":")" + kCustomer +
       R"(","operation_digest":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",)"
       R"("expires_at":"2030-01-01T00:10:00Z","proof_kind":"device_key"}},)"
       R"("cleanup":[{"flow":{"login_request":{"device_grant":"grant-1","user_code":"ABCD-EFGH",)"
       R"("verification_uri":"https://edge-a.quilo-test.net/app/auth/device?code=ABCD-EFGH",)"
       R"("target_kind":"desktop","contract":2,"interval_seconds":5,)"
-      R"("next_poll_at":"2030-01-01T00:05:00Z"},)" + common +
+      R"("next_poll_at":"2030-01-01T00:05:00Z"},)" +
+      common +
       R"(,"kind":"login_requests","purpose":"login","origin":"https://edge-a.quilo-test.net",)"
-      R"("installation_id":")" + kInstall +
+      R"("installation_id":")" +
+      kInstall +
       R"(","epoch":5,"expires_at":"2030-01-01T00:10:00Z","stage":"pending",)"
       R"("resend_at":"0001-01-01T00:00:00Z"},"deadline":"2030-01-01T00:15:00Z",)"
       R"("next_at":"2030-01-01T00:09:00Z","attempts":2}]})";
@@ -150,8 +151,8 @@ TEST(QuickCustody, StoredFormsThatAreRefusedWhenRead) {
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_TRUE(base::Is(got.error(), ErrInvalidCustody)) << bad;
   }
-  EXPECT_TRUE(ReadQuickCustody(replaced(origin, R"("origin":"https://quilovpn.test:8443")"))
-                  .has_value());
+  EXPECT_TRUE(
+      ReadQuickCustody(replaced(origin, R"("origin":"https://quilovpn.test:8443")")).has_value());
 }
 
 TEST(QuickCustody, FlowCountsAndEpochs) {
@@ -213,7 +214,11 @@ TEST(QuickCustody, CleanupEntryRules) {
       {"30 attempts", [](QuickCleanup& c) { c.attempts = 30; }, true},
       {"31 attempts", [](QuickCleanup& c) { c.attempts = 31; }, false},
       {"negative attempts", [](QuickCleanup& c) { c.attempts = -1; }, false},
-      {"deadline at expiry", [](QuickCleanup& c) { c.deadline = kExpiry; c.next_at = kExpiry; },
+      {"deadline at expiry",
+       [](QuickCleanup& c) {
+         c.deadline = kExpiry;
+         c.next_at = kExpiry;
+       },
        true},
       {"deadline 301 s past expiry", [](QuickCleanup& c) { c.deadline = at(301s); }, false},
       {"deadline before expiry", [](QuickCleanup& c) { c.deadline = at(-1s); }, false},
@@ -312,7 +317,10 @@ TEST(QuickCustody, LoginRequestRules) {
       {"google", [](F&, L& l) { l.browser_provider = "google"; }, true},
       {"apple", [](F&, L& l) { l.browser_provider = "apple"; }, false},
       {"link purpose", [](F& f, L&) { f.purpose = "link"; }, false},
-      {"with an operation", [](F& f, L&) { f.operation = QuickOperation{"link", "", ""}; },
+      {"with an operation",
+       [](F& f, L&) {
+         f.operation = QuickOperation{"link", "", ""};
+       },
        false},
       {"contract 3", [](F&, L& l) { l.contract = 3; }, false},
       {"interval 4", [](F&, L& l) { l.interval_seconds = 4; }, false},

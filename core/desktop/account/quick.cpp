@@ -16,9 +16,9 @@ constexpr size_t kMaxQuickBody = 32768;
 constexpr std::string_view kQuickPrefix = "/api/mobile/v1/";
 
 std::string quickCode(const std::string& code) {
-  static constexpr std::array<std::string_view, 4> kKept = {
-      "UNAUTHORIZED", "VALIDATION_ERROR", "client_update_required",
-      "identity_operation_unavailable"};
+  static constexpr std::array<std::string_view, 4> kKept = {"UNAUTHORIZED", "VALIDATION_ERROR",
+                                                            "client_update_required",
+                                                            "identity_operation_unavailable"};
   for (std::string_view k : kKept) {
     if (code == k) return code;
   }
@@ -102,7 +102,9 @@ const json::Table<EmailStartCommand>& JsonFields(json::Tag<EmailStartCommand>) {
           json::kOmitEmpty),
       json::Accessor<C>(
           "operation_requester_verifier",
-          [](const C& c) -> const base::Secret& { return c.reference.operation_requester_verifier; },
+          [](const C& c) -> const base::Secret& {
+            return c.reference.operation_requester_verifier;
+          },
           [](C& c, base::Secret v) { c.reference.operation_requester_verifier = std::move(v); },
           json::kOmitEmpty),
       json::Accessor<C>(
@@ -153,8 +155,7 @@ const json::Table<ReauthGrant>& JsonFields(json::Tag<ReauthGrant>) {
           },
           kAnswer),
       TimeField("expires_at", &ReauthGrant::expires_at),
-      json::Field("proof_identity_id", &ReauthGrant::proof_identity_id,
-                  kAnswer | json::kOmitEmpty),
+      json::Field("proof_identity_id", &ReauthGrant::proof_identity_id, kAnswer | json::kOmitEmpty),
       json::Field("proof_kind", &ReauthGrant::proof_kind, kAnswer),
   };
   return table;
@@ -204,8 +205,8 @@ base::Result<EmailChallenge> Client::StartEmail(const base::Context& ctx,
   if (!body) return base::Fail(ErrInvalidResponse);
   base::ScopeGuard wipe_body([&body] { base::Wipe(*body); });
   EmailChallenge out;
-  Outcome got = quickRequest(ctx, "POST", "auth/quick/email/start", command.access_token, {},
-                             *body, into(out), 200);
+  Outcome got = quickRequest(ctx, "POST", "auth/quick/email/start", command.access_token, {}, *body,
+                             into(out), 200);
   if (got.err) return base::Fail(got.err);
   if (!validID(out.flow_id) || out.challenge_id != out.flow_id || out.expires_at.IsZero() ||
       out.resend_at.IsZero() || out.terms_version.empty() || out.terms_version.size() > 128) {
@@ -276,8 +277,8 @@ WithError<QuickFlowResult> Client::QuickAction(const base::Context& ctx, const C
 Client::Outcome Client::quickRequest(const base::Context& ctx, std::string_view method,
                                      std::string_view path, const base::Secret& bearer,
                                      const base::Secret& idempotency_key,
-                                     std::optional<std::string_view> body,
-                                     const Decoder& decode, int expected) const {
+                                     std::optional<std::string_view> body, const Decoder& decode,
+                                     int expected) const {
   if (body && body->size() > kMaxQuickBody) return {0, ErrInvalidResponse};
   http::Request req;
   req.method = std::string(method);
@@ -285,10 +286,8 @@ Client::Outcome Client::quickRequest(const base::Context& ctx, std::string_view 
   if (body) req.body.assign(*body);
   req.max_body = kMaxAnswer;
   req.headers = {
-      {"Content-Type", "application/json"},
-      {"Accept", "application/json"},
-      {"Cache-Control", "no-store"},
-      {"Origin", origin_},
+      {"Content-Type", "application/json"}, {"Accept", "application/json"},
+      {"Cache-Control", "no-store"},        {"Origin", origin_},
       {"X-Quilo-Account-Contract", "2"},
   };
   req.headers.reserve(8);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "core/desktop/account/testing/client_access.h"
 #include "core/desktop/account/testing/fake_origins.h"
@@ -60,16 +61,26 @@ TEST_F(QuickTest, KindActionTable) {
     std::string status;  // of the result, when sent
   };
   const std::vector<Case> cases = {
-      {"email", "complete", true, "complete"},      {"email", "receipt", true, "complete"},
-      {"email", "cancel", true, ""},                {"email", "recovery", true, "complete"},
-      {"email", "resend", true, ""},                {"providers", "complete", true, "pending"},
-      {"providers", "receipt", true, "pending"},    {"providers", "cancel", true, ""},
-      {"providers", "recovery", false, ""},         {"providers", "resend", false, ""},
-      {"mutations", "complete", true, "complete"},  {"mutations", "receipt", true, "complete"},
-      {"mutations", "cancel", true, ""},            {"mutations", "recovery", false, ""},
-      {"mutations", "resend", false, ""},           {"login_requests", "complete", false, ""},
-      {"login_requests", "cancel", false, ""},      {"", "cancel", false, ""},
-      {"email", "approve", false, ""},              {"Email", "complete", false, ""},
+      {"email", "complete", true, "complete"},
+      {"email", "receipt", true, "complete"},
+      {"email", "cancel", true, ""},
+      {"email", "recovery", true, "complete"},
+      {"email", "resend", true, ""},
+      {"providers", "complete", true, "pending"},
+      {"providers", "receipt", true, "pending"},
+      {"providers", "cancel", true, ""},
+      {"providers", "recovery", false, ""},
+      {"providers", "resend", false, ""},
+      {"mutations", "complete", true, "complete"},
+      {"mutations", "receipt", true, "complete"},
+      {"mutations", "cancel", true, ""},
+      {"mutations", "recovery", false, ""},
+      {"mutations", "resend", false, ""},
+      {"login_requests", "complete", false, ""},
+      {"login_requests", "cancel", false, ""},
+      {"", "cancel", false, ""},
+      {"email", "approve", false, ""},
+      {"Email", "complete", false, ""},
   };
   QuickPayload payload;
   payload.code = base::Secret("246810");
@@ -213,7 +224,8 @@ TEST_F(QuickTest, StartRules) {
   EXPECT_EQ(seen[0].body, R"({"purpose":"reauth","requester_verifier":")" + kVerifier +
                               R"(","install_id":")" + kInstallID +
                               R"(","target_kind":"desktop","operation":{"kind":"unlink",)"
-                              R"("identity_id":")" + kCustomerID +
+                              R"("identity_id":")" +
+                              kCustomerID +
                               R"("},"operation_flow_kind":"mutations","operation_flow_id":")" +
                               kCustomerID + R"(","email":"user@quilo-test.net"})");
 }
@@ -236,8 +248,8 @@ TEST_F(QuickTest, StartAnswerChecks) {
       {answer(id, id, std::string(129, 't'), true), false},
       {answer(id, id, std::string(128, 't'), true), true},
       {answer(id, id, "t1", false), false},
-      {answer("00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000",
-              "t1", true),
+      {answer("00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000", "t1",
+              true),
        false},
   };
   for (const Case& k : cases) {
@@ -310,13 +322,13 @@ TEST_F(QuickTest, RefusedAnswerKeepsTheFlow) {
   const CompletionKey key = KeyFor("providers", id);
   // "complete" with both an account and a grant: refused, and nothing else is sent (no cancel).
   const std::string session = fakeaccount::QuickFixture::At(now_).session.Json();
-  fake_->Once(webOrigin(), "POST", std::string(kPrefix) + "providers/complete",
-              Answer::Json(200, R"({"status":"complete","flow_id":")" + id +
-                                    R"(","expires_at":"2030-01-01T00:10:00Z","account":)" +
-                                    session + R"(,"reauth":{"id":")" + kInstallID +
-                                    R"(","customer_id":")" + kCustomerID +
-                                    R"(","operation_digest":")" + std::string(43, 'A') +
-                                    R"(=","expires_at":"2030-01-01T00:10:00Z"}})"));
+  fake_->Once(
+      webOrigin(), "POST", std::string(kPrefix) + "providers/complete",
+      Answer::Json(200, R"({"status":"complete","flow_id":")" + id +
+                            R"(","expires_at":"2030-01-01T00:10:00Z","account":)" + session +
+                            R"(,"reauth":{"id":")" + kInstallID + R"(","customer_id":")" +
+                            kCustomerID + R"(","operation_digest":")" + std::string(43, 'A') +
+                            R"(=","expires_at":"2030-01-01T00:10:00Z"}})"));
   auto got = client_->QuickAction(ctx_, key, "providers", "complete", {});
   EXPECT_TRUE(got.err == ErrInvalidResponse);
   // The decoded record comes back for the caller to discard.
@@ -407,6 +419,48 @@ TEST_F(QuickTest, RetryAfterSpans) {
       EXPECT_TRUE(q->retry_at.IsZero()) << k.header;
     }
   }
+}
+
+TEST_F(QuickTest, LoginRequestsAgainstTheFake) {
+  auto start = [&] {
+    auto got = client_->StartLoginRequest(
+        ctx_, NewLoginRequest{"Quilo Desktop", base::Secret(kVerifier), kInstallID, "desktop"});
+    EXPECT_FALSE(got.err) << got.err.Text();
+    return LoginExchangeCommand{KeyFor("login_requests", got.value.request_id),
+                                std::move(got.value.device_grant)};
+  };
+  auto status = [&](const LoginExchangeCommand& c) {
+    auto got = client_->ExchangeLoginRequest(ctx_, c);
+    EXPECT_FALSE(got.err) << got.err.Text();
+    return got.value.status + (got.value.account ? "+account" : "");
+  };
+  LoginExchangeCommand approved = start();
+  EXPECT_EQ(status(approved), "pending");
+  server_->Approve(approved.key.flow_id);
+  EXPECT_EQ(status(approved), "complete+account");
+
+  LoginExchangeCommand denied = start();
+  server_->Deny(denied.key.flow_id);
+  EXPECT_EQ(status(denied), "denied");
+  LoginExchangeCommand expired = start();
+  server_->Expire(expired.key.flow_id);
+  EXPECT_EQ(status(expired), "expired");
+  LoginExchangeCommand cancelled = start();
+  EXPECT_FALSE(client_->CancelLoginRequest(ctx_, cancelled));
+  EXPECT_EQ(status(cancelled), "cancelled");
+
+  // A delayed answer: the poll waits until the fake lets it go.
+  LoginExchangeCommand slow = start();
+  ClearRequests(*client_);
+  server_->Delay(true);
+  std::string polled;
+  std::thread poll([&] { polled = status(slow); });
+  ASSERT_TRUE(fake_->WaitForRequests(std::string(kPrefix) + "login-requests/exchange", 1));
+  EXPECT_TRUE(polled.empty());
+  fake_->Release();
+  poll.join();
+  EXPECT_EQ(polled, "pending");
+  EXPECT_EQ(server_->Find(slow.key.flow_id)->outcome, QuickServer::Outcome::kPending);
 }
 
 TEST(QuickRecords, PrintedForms) {

@@ -42,7 +42,8 @@ const json::Table<OriginCatalog>& JsonFields(json::Tag<OriginCatalog>) {
 
 base::Result<OriginCatalog> parseOriginCatalog(std::string_view bytes) {
   if (bytes.size() > kMaxCatalog) return base::Fail(ErrInvalidResponse);
-  auto catalog = json::DecodeStrict<OriginCatalog>(bytes, kMaxCatalog, {.error = ErrInvalidResponse});
+  auto catalog =
+      json::DecodeStrict<OriginCatalog>(bytes, kMaxCatalog, {.error = ErrInvalidResponse});
   if (!catalog) return base::Fail(catalog.error());
   const OriginCatalog& c = *catalog;
   if (c.schema != 1 || c.version < 1 || c.version > kMaxCatalogVersion || c.refresh < 60 ||
@@ -141,8 +142,8 @@ base::Result<OriginSelector::RaceResult> OriginSelector::race(
 
 void OriginSelector::refreshCatalogLocked(const base::Context& ctx) {
   base::MonoTime now = clock_.Monotonic();
-  std::chrono::seconds fresh = catalog_ ? std::chrono::seconds(catalog_->refresh)
-                                        : kRefreshWithoutCatalog;
+  std::chrono::seconds fresh =
+      catalog_ ? std::chrono::seconds(catalog_->refresh) : kRefreshWithoutCatalog;
   if (checked_ && now - *checked_ <= fresh) return;
   std::vector<std::string> candidates = currentLocked();
   for (const std::string& o : defaultCatalogOrigins()) {
@@ -199,7 +200,7 @@ base::Result<std::string> OriginSelector::choose(const base::Context& ctx, bool 
 }
 
 base::Result<std::vector<std::string>> OriginSelector::requestOrigins(const base::Context& ctx,
-                                                                       bool mail) {
+                                                                      bool mail) {
   std::lock_guard lock(mu_);
   auto chosen = chooseLocked(ctx, mail);
   if (!chosen) return base::Fail(chosen.error());
