@@ -197,8 +197,11 @@ bool validateQuickResult(const QuickFlowResult& r, const CompletionKey& key) {
 
 base::Result<EmailChallenge> Client::StartEmail(const base::Context& ctx,
                                                 const EmailStartCommand& command) const {
+  // A sign-in need not carry a token, but one that is sent goes into a header: it must be a
+  // well-formed token whatever the purpose.
   if (!command.Valid() || command.email.size() > 320 ||
-      command.email.find('@') == std::string::npos) {
+      command.email.find('@') == std::string::npos ||
+      (!command.access_token.empty() && !validSecret(command.access_token))) {
     return base::Fail(ErrInvalidResponse);
   }
   auto body = json::Encode(command);

@@ -189,6 +189,8 @@ TEST_F(QuickTest, StartRules) {
          c.access_token = base::Secret("access-token-1");
        },
        true},
+      {"login with a token that is no token",
+       [](EmailStartCommand& c) { c.access_token = base::Secret("tok\r\nX-Other: 1"); }, false},
       {"other purpose", [](EmailStartCommand& c) { c.purpose = "mutation"; }, false},
       {"short verifier",
        [](EmailStartCommand& c) { c.requester_verifier = base::Secret(std::string(42, 'v')); },
