@@ -81,23 +81,28 @@ Runtime::EventResult Runtime::eventWithOrigin(const Run& run, EventType type, Ev
     run.intent->failures = 0;
     current_->retry_network.store(false);
     current_->proven->Set();  // ends this window's deadline task
+    current_->window_cancel();
   }
   return {d->action, d->generation, std::move(d->candidate), true};
 }
 
 bool Runtime::startDeadlineLocked(const std::shared_ptr<Run>& run) {
-  return tasks_.Go([this, run, deadline = run->deadline, proven = run->proven,
-                    generation = state_.generation] { this->deadline(run, deadline, proven, generation); });
+  auto [window, cancel] = base::WithDeadline(run->ctx, clock(), run->deadline);
+  run->window_cancel = cancel;
+  if (!tasks_.Go([this, run, window, proven = run->proven, generation = state_.generation] {
+        this->deadline(run, window, proven, generation);
+      })) {
+    cancel();
+    return false;
+  }
+  return true;
 }
 
-void Runtime::deadline(const std::shared_ptr<Run>& run, base::WallTime deadline,
+void Runtime::deadline(const std::shared_ptr<Run>& run, const base::Context& window,
                        std::shared_ptr<base::Event> proven, int64_t generation) {
-  {
-    auto [ctx, cancel] = base::WithDeadline(run->ctx, clock(), deadline);
-    const bool was_proven = !proven->Wait(ctx);
-    const bool expired = !was_proven && !run->ctx.Done();
-    cancel();
-    if (!expired) return;
+  // Only the window's own expiry goes on: "protected" and the run's end both cancel it.
+  if (!proven->Wait(window) || window.Err() != base::ErrDeadlineExceeded || run->ctx.Done()) {
+    return;
   }
   std::lock_guard lock(mu_);
   if (current_ != run || state_.generation != generation || state_.phase == Phase::kProtected ||

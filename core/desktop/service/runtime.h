@@ -102,6 +102,9 @@ struct Run {
   // one per recovery), and the node that was in use before the last recovery.
   base::WallTime deadline;
   std::shared_ptr<base::Event> proven = std::make_shared<base::Event>();
+  // Ends the current window's deadline timer; called with "protected", so the timer is gone by
+  // the time the signal is seen.
+  base::CancelFunc window_cancel;
   std::string avoided_node_id;
 
   // Used by the worker task alone: start keys of documents that failed to start in this run,
@@ -240,7 +243,7 @@ class Runtime {
 
   // The tasks of a run (attempt.cpp).
   void execute(const std::shared_ptr<Run>& run, base::Secret device_token);
-  void deadline(const std::shared_ptr<Run>& run, base::WallTime deadline,
+  void deadline(const std::shared_ptr<Run>& run, const base::Context& window,
                 std::shared_ptr<base::Event> proven, int64_t generation);
   bool startDeadlineLocked(const std::shared_ptr<Run>& run);
   struct EventResult {

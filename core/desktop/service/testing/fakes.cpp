@@ -107,6 +107,10 @@ base::Error FakeGuard::Tunnel(std::string_view guard_id, uint64_t) {
 
 base::Result<std::string> FakeOwner::Begin(const engine::Document& document) {
   std::lock_guard lock(mu_);
+  if (begin_err_) {
+    log_.Add({"Begin", document.Candidate().profile_id, ""});
+    return base::Fail(begin_err_);
+  }
   snapshot_ = {"engine-" + std::to_string(next_++), EngineState::kRunningUnverified, false};
   log_.Add({"Begin", document.Candidate().profile_id, snapshot_.generation});
   return snapshot_.generation;
@@ -119,9 +123,25 @@ EngineSnapshot FakeOwner::Snapshot() {
 
 base::Error FakeOwner::Stop(const base::Context&, std::string_view engine_generation) {
   std::lock_guard lock(mu_);
-  if (engine_generation == snapshot_.generation) snapshot_.state = EngineState::kIdle;
   log_.Add({"Stop", "", std::string(engine_generation)});
+  if (stop_err_) return stop_err_;
+  if (engine_generation == snapshot_.generation) snapshot_.state = EngineState::kIdle;
   return {};
+}
+
+void FakeOwner::FailBegin(base::Error err) {
+  std::lock_guard lock(mu_);
+  begin_err_ = std::move(err);
+}
+
+void FakeOwner::FailStop(base::Error err) {
+  std::lock_guard lock(mu_);
+  stop_err_ = std::move(err);
+}
+
+void FakeOwner::Degrade() {
+  std::lock_guard lock(mu_);
+  snapshot_.state = EngineState::kIdle;
 }
 
 void FakeLeases::SetEnabled(bool enabled) {

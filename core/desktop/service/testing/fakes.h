@@ -94,7 +94,7 @@ class FakeGuard : public SystemGuard {
   std::vector<Call> calls_;
 };
 
-// An engine owner that starts nothing: each Begin hands out a new generation.
+// An engine owner that starts nothing: each Begin hands out a new generation, running unverified.
 class FakeOwner : public NativeOwner {
  public:
   struct Call {
@@ -103,6 +103,15 @@ class FakeOwner : public NativeOwner {
     std::string engine_generation;
   };
   const CallLog<Call>& Log() const { return log_; }
+  size_t CountOf(const std::string& op) const {
+    return log_.Count([&](const Call& c) { return c.op == op; });
+  }
+  // Until cleared (an empty error), Begin fails with err and the engine stays idle.
+  void FailBegin(base::Error err);
+  // Until cleared, Stop fails with err and the engine stays as it was.
+  void FailStop(base::Error err);
+  // The running engine falls back to idle on its own, as when its process dies.
+  void Degrade();
 
   base::Result<std::string> Begin(const engine::Document& document) override;
   EngineSnapshot Snapshot() override;
@@ -111,6 +120,7 @@ class FakeOwner : public NativeOwner {
  private:
   std::mutex mu_;
   EngineSnapshot snapshot_{"", EngineState::kIdle, false};
+  base::Error begin_err_, stop_err_;
   int next_ = 1;
   CallLog<Call> log_;
 };

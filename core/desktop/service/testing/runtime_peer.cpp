@@ -106,6 +106,8 @@ base::Result<std::optional<ConnectionLease>> RuntimePeer::StartLease(
   return hold->lease;
 }
 
+void RuntimePeer::JoinTasks(Runtime& rt) { rt.tasks_.Wait(); }
+
 void RuntimePeer::FinishRun(Runtime& rt) {
   std::shared_ptr<Run> r;
   {

@@ -42,6 +42,8 @@ class RuntimePeer {
   static base::Result<std::optional<ConnectionLease>> StartLease(Runtime& rt,
                                                                  const std::shared_ptr<Run>& run,
                                                                  const base::Secret& token);
+  // Waits for every task the runtime started (workers, deadlines, leases, monitors, reconnects).
+  static void JoinTasks(Runtime& rt);
   // Ends the current run as its worker would after a clean stop: no current run, the intent gone.
   static void FinishRun(Runtime& rt);
 };

@@ -1,0 +1,275 @@
+// How runs end on fakes and the fake clock: stop and close in every phase, recovery of a degraded
+// protected connection within a new attempt window, and the cleanup latch. Tests wait for the
+// recorded call or signal they need, and move the fake clock only once the task they drive has
+// armed its timer.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/event.h"
+#include "base/fake_clock.h"
+#include "core/desktop/engine/document.h"
+#include "core/desktop/service/runtime.h"
+#include "core/desktop/service/testing/fakes.h"
+#include "core/desktop/service/testing/runtime_peer.h"
+
+namespace quilo::service {
+namespace {
+
+using autoconnect::Phase;
+using namespace std::chrono_literals;
+using testing::FakeCollaborators;
+using testing::RuntimePeer;
+
+const base::Secret kToken("device-token-0123456789");
+constexpr auto kPatience = 20s;
+
+bool setWithin(const base::Event& event) {
+  auto [limit, cancel] =
+      base::WithTimeout(base::Context::Background(), base::RealClock(), kPatience);
+  const bool set = !event.Wait(limit);
+  cancel();
+  return set;
+}
+
+class RunEndTest : public ::testing::Test {
+ public:
+  void SetUp() override { rt_ = make(); }
+
+  std::unique_ptr<Runtime> make() {
+    auto rt = Runtime::New(testing::FakeRuntimeOptions(fakes_, &clock_));
+    EXPECT_TRUE(rt.has_value()) << rt.error().Text();
+    return rt ? std::move(*rt) : nullptr;
+  }
+  std::vector<engine::Document> plan(const std::vector<std::string>& ids) {
+    std::vector<engine::Document> docs = testing::FixtureDocuments(ids, clock_.Now());
+    EXPECT_EQ(docs.size(), ids.size());
+    fakes_.planner->Answer(Plan{docs, std::nullopt});
+    return docs;
+  }
+  std::string epoch() { return rt_->Snapshot().epoch; }
+  std::shared_ptr<service::Run> connect() {
+    const Snapshot s = rt_->Snapshot();
+    EXPECT_EQ(rt_->Connect(s.epoch, s.generation, kToken, {"best", ""}, false), base::Error());
+    return RuntimePeer::CurrentRun(*rt_);
+  }
+  bool ended(const std::shared_ptr<service::Run>& run) { return run && setWithin(*run->done); }
+  bool reachesProtected() {
+    std::shared_ptr<base::Event> proven = RuntimePeer::ProtectedSignal(*rt_);
+    return proven && setWithin(*proven) && rt_->Snapshot().phase == Phase::kProtected;
+  }
+  // Makes the protected watch see a change: waits until its two tickers are armed (the window's
+  // deadline timer is gone by the time "protected" is signalled), makes the change, then moves
+  // the clock by one watch period in case the watch had already looked.
+  void whileWatching(const std::function<void()>& change) {
+    ASSERT_TRUE(clock_.BlockUntilWaiters(2));
+    change();
+    clock_.Advance(kWatchPeriod);
+  }
+  // Every engine run that began was stopped again.
+  void expectEnginesStopped() {
+    std::set<std::string> begun, stopped;
+    for (const auto& c : fakes_.owner->Log().Calls()) {
+      if (c.op == "Begin" && !c.engine_generation.empty()) begun.insert(c.engine_generation);
+      if (c.op == "Stop") stopped.insert(c.engine_generation);
+    }
+    EXPECT_EQ(begun, stopped);
+  }
+
+  base::FakeClock clock_;
+  FakeCollaborators fakes_{&clock_};
+  std::unique_ptr<Runtime> rt_;
+};
+
+// Drives the runtime into one phase; returns the run (null once it has ended).
+struct PhaseSetup {
+  const char* name;
+  Phase phase;
+  std::function<std::shared_ptr<service::Run>(RunEndTest&)> enter;
+};
+
+const PhaseSetup kPhases[] = {
+    {"preparing", Phase::kPreparing,
+     [](RunEndTest& t) {
+       t.fakes_.planner->HoldUntilCancelled(true);
+       auto run = t.connect();
+       EXPECT_TRUE(t.fakes_.planner->Log().WaitForCount(1));
+       return run;
+     }},
+    {"connecting", Phase::kConnecting,
+     [](RunEndTest& t) {
+       t.plan({"us-ss", "jp-tuic"});
+       t.fakes_.proof->HoldUntilCancelled(true);
+       auto run = t.connect();
+       EXPECT_TRUE(t.fakes_.proof->Log().WaitForCount(1));
+       return run;
+     }},
+    {"protected", Phase::kProtected,
+     [](RunEndTest& t) {
+       t.plan({"us-ss", "jp-tuic"});
+       auto run = t.connect();
+       EXPECT_TRUE(t.reachesProtected());
+       return run;
+     }},
+    {"recovering", Phase::kRecovering,
+     [](RunEndTest& t) {
+       t.plan({"us-ss", "jp-tuic"});
+       auto run = t.connect();
+       EXPECT_TRUE(t.reachesProtected());
+       t.fakes_.planner->HoldUntilCancelled(true);
+       t.whileWatching([&t] { t.fakes_.owner->Degrade(); });
+       EXPECT_TRUE(t.fakes_.planner->Log().WaitForCount(2));  // the recovery's preparation
+       return run;
+     }},
+    {"failed", Phase::kFailed,
+     [](RunEndTest& t) {
+       t.plan({"us-ss"});
+       t.fakes_.owner->FailBegin(base::Error::New("engine refused"));
+       t.fakes_.planner->HoldUntilReleased();
+       auto run = t.connect();
+       t.fakes_.planner->Release();
+       EXPECT_TRUE(t.ended(run));
+       return std::shared_ptr<service::Run>();
+     }},
+};
+
+TEST_F(RunEndTest, StopInEveryPhaseEndsAtIdleWithTheBlockLifted) {
+  for (const PhaseSetup& p : kPhases) {
+    SCOPED_TRACE(p.name);
+    fakes_ = FakeCollaborators(&clock_);
+    rt_ = make();
+    std::shared_ptr<service::Run> run = p.enter(*this);
+    Snapshot s = rt_->Snapshot();
+    ASSERT_EQ(s.phase, p.phase);
+    const std::shared_ptr<ConnectionIntent> intent = run ? run->intent : nullptr;
+
+    ASSERT_EQ(rt_->Stop(s.epoch, s.generation), base::Error());
+    if (run) {
+      ASSERT_TRUE(ended(run));
+    }
+    RuntimePeer::JoinTasks(*rt_);
+    s = rt_->Snapshot();
+    EXPECT_EQ(s.phase, Phase::kIdle);
+    EXPECT_FALSE(s.busy || s.traffic_blocked || s.resume_required || s.cleanup_failed);
+    EXPECT_EQ(RuntimePeer::GuardID(*rt_), "");
+    EXPECT_EQ(fakes_.guard->CountOf("Stop"), 1);
+    if (run) {
+      EXPECT_TRUE(run->ctx.Done());
+      EXPECT_TRUE(intent->ctx.Done());
+    }
+    expectEnginesStopped();
+    // Nothing of the stopped intent is left: the next connect is taken.
+    EXPECT_EQ(rt_->Connect(s.epoch, s.generation, kToken, {"best", ""}, false), base::Error());
+    EXPECT_EQ(rt_->Close(base::Context::Background()), base::Error());
+  }
+}
+
+TEST_F(RunEndTest, CloseInEveryPhaseKeepsTheBlockForTheNextService) {
+  for (const PhaseSetup& p : kPhases) {
+    SCOPED_TRACE(p.name);
+    fakes_ = FakeCollaborators(&clock_);
+    rt_ = make();
+    std::shared_ptr<service::Run> run = p.enter(*this);
+    const Snapshot before = rt_->Snapshot();
+    ASSERT_EQ(before.phase, p.phase);
+
+    ASSERT_EQ(rt_->Close(base::Context::Background()), base::Error());
+    if (run) {
+      EXPECT_TRUE(run->done->IsSet());
+      EXPECT_TRUE(run->ctx.Done());
+      EXPECT_TRUE(run->intent->ctx.Done());
+      EXPECT_FALSE(run->intent->explicit_stop);
+    }
+    RuntimePeer::JoinTasks(*rt_);
+    EXPECT_EQ(fakes_.guard->CountOf("Close"), 1);
+    EXPECT_EQ(fakes_.guard->CountOf("Stop"), 0);
+    EXPECT_EQ(fakes_.guard->CountOf("RequestStop"), 0);
+    expectEnginesStopped();
+    const Snapshot s = rt_->Snapshot();
+    EXPECT_FALSE(s.busy);
+    EXPECT_TRUE(s.traffic_blocked);
+    EXPECT_EQ(rt_->Connect(s.epoch, s.generation, kToken, {"best", ""}, false), ErrBusy);
+
+    // The next service process finds the block with no stop recorded: the user may resume.
+    rt_ = make();
+    const Snapshot next = rt_->Snapshot();
+    EXPECT_TRUE(next.resume_required);
+    EXPECT_TRUE(next.traffic_blocked);
+    EXPECT_EQ(next.phase, Phase::kFailed);
+  }
+}
+
+TEST_F(RunEndTest, DegradedProtectedConnectionRecoversWithinANewWindow) {
+  const auto first = plan({"us-ss"});
+  const base::WallTime begin = clock_.Now();
+  auto run = connect();
+  ASSERT_TRUE(reachesProtected());
+  clock_.Advance(5s);
+
+  // The engine falls over; the recovery finds another node and proves it within a 75 s window
+  // that starts now, past the end of the first one.
+  const auto second = plan({"jp-tuic"});
+  ASSERT_NE(first[0].Candidate().node_id, second[0].Candidate().node_id);
+  const base::WallTime fell = clock_.Now();
+  whileWatching([this] { fakes_.owner->Degrade(); });
+  ASSERT_TRUE(fakes_.proof->Log().WaitForCount(2));
+  ASSERT_TRUE(reachesProtected());
+
+  Snapshot s = rt_->Snapshot();
+  EXPECT_EQ(s.generation, 2);  // "recover", not a new "begin"
+  EXPECT_EQ(s.candidate, second[0].Candidate());
+  EXPECT_EQ(s.failure_code, "");
+  EXPECT_EQ(RuntimePeer::CurrentRun(*rt_), run);
+  // The only candidate of the recovery has the whole of the new window.
+  const auto proof = fakes_.proof->Log().Calls().at(1);
+  ASSERT_TRUE(proof.deadline);
+  EXPECT_GE(*proof.deadline, fell + kAttemptBudget);
+  EXPECT_LE(*proof.deadline, fell + kWatchPeriod + kAttemptBudget);
+  EXPECT_GT(*proof.deadline, begin + kAttemptBudget);
+  EXPECT_EQ(fakes_.owner->CountOf("Stop"), 1);  // the fallen engine, before the new one
+  EXPECT_EQ(fakes_.guard->CountOf("Retire"), 1);
+  EXPECT_EQ(fakes_.guard->CountOf("Stop"), 0);  // the block held throughout
+
+  ASSERT_EQ(rt_->Stop(epoch(), 2), base::Error());
+  ASSERT_TRUE(ended(run));
+  EXPECT_EQ(rt_->Snapshot().phase, Phase::kIdle);
+}
+
+TEST_F(RunEndTest, RecoveryThatCannotBeginStopsWithADisconnect) {
+  // The plan's document has expired by the time the engine falls over.
+  fakes_.planner->Answer(Plan{testing::FixtureDocuments({"us-ss"}, clock_.Now() - 2h), {}});
+  auto run = connect();
+  ASSERT_TRUE(reachesProtected());
+  whileWatching([this] { fakes_.owner->Degrade(); });
+  ASSERT_TRUE(ended(run));
+  const Snapshot s = rt_->Snapshot();
+  EXPECT_EQ(s.generation, 2);  // the "disconnect" before the engine stop
+  EXPECT_EQ(RuntimePeer::State(*rt_).phase, Phase::kIdle);
+  EXPECT_FALSE(s.busy);
+  EXPECT_TRUE(s.traffic_blocked);  // given up, not stopped: the block stays until "stop"
+  EXPECT_EQ(RuntimePeer::CurrentRun(*rt_), nullptr);
+  EXPECT_EQ(fakes_.planner->Log().Count(), 1u);
+  expectEnginesStopped();
+}
+
+TEST_F(RunEndTest, UnfinishedCleanupLatchesTheRuntime) {
+  plan({"us-ss"});
+  auto run = connect();
+  ASSERT_TRUE(reachesProtected());
+  fakes_.owner->FailStop(base::Error::New("engine process would not exit"));
+  ASSERT_EQ(rt_->Stop(epoch(), 1), base::Error());
+  ASSERT_TRUE(ended(run));
+
+  const Snapshot s = rt_->Snapshot();
+  EXPECT_TRUE(s.cleanup_failed);
+  EXPECT_TRUE(s.busy);  // the run stays current for good
+  EXPECT_EQ(s.failure_code, "cleanup");
+  EXPECT_EQ(fakes_.guard->CountOf("Stop"), 0);  // an unclean run never lifts the block
+  EXPECT_EQ(rt_->Connect(s.epoch, s.generation, kToken, {"best", ""}, false), ErrBusy);
+  EXPECT_EQ(rt_->Close(base::Context::Background()), ErrCleanupNotProven);
+  EXPECT_EQ(fakes_.guard->CountOf("Close"), 0);
+  RuntimePeer::JoinTasks(*rt_);
+}
+
+}  // namespace
+}  // namespace quilo::service
