@@ -26,6 +26,15 @@ bool temporaryAccountFailure(const base::Error& err) {
   return api != nullptr && api->status >= 500;
 }
 
+bool temporaryRecoveryFailure(const base::Error& err) {
+  if (base::Is(err, account::ErrUnreachable) || base::Is(err, base::ErrDeadlineExceeded)) {
+    return true;
+  }
+  const auto* api = base::As<account::APIError>(err);
+  return api != nullptr &&
+         (api->status == 500 || api->status == 502 || api->status == 503 || api->status == 504);
+}
+
 void Run::rememberFailedStartup(const engine::Document& document) {
   if (ctx.Done()) return;
   const engine::StartupKey key = document.StartupAttemptKey();
@@ -60,14 +69,15 @@ void Runtime::setFailure(const Run& run, std::string_view code) {
 void Runtime::recordPreparationFailure(Run& run, const base::Error& err) {
   if (base::Is(err, base::ErrCanceled) && run.ctx.Done()) return;
   const auto* api = base::As<account::APIError>(err);
-  run.retry_network.store(temporaryAccountFailure(err) || (api != nullptr && api->PendingWithdrawal()));
+  run.retry_network.store(temporaryRecoveryFailure(err) ||
+                          (api != nullptr && api->PendingWithdrawal()));
 }
 
 Runtime::EventResult Runtime::eventWithOrigin(const Run& run, EventType type, EventArgs args) {
   std::lock_guard lock(mu_);
   if (current_.get() != &run || run.ctx.Done()) return {};
-  autoconnect::Event event{type, state_.generation, nowUnixMilli(), 0, std::move(args.profile_id),
-                           std::move(args.candidates)};
+  autoconnect::Event event{type, state_.generation,          nowUnixMilli(),
+                           0,    std::move(args.profile_id), std::move(args.candidates)};
   base::Result<autoconnect::Decision> d = autoconnect::Reduce(state_, event);
   if (!d) return {};
   state_ = std::move(d->state);
@@ -109,7 +119,8 @@ void Runtime::deadline(const std::shared_ptr<Run>& run, const base::Context& win
       run->ctx.Done()) {
     return;
   }
-  if (auto d = autoconnect::Reduce(state_, {EventType::kDeadline, state_.generation, nowUnixMilli()})) {
+  if (auto d =
+          autoconnect::Reduce(state_, {EventType::kDeadline, state_.generation, nowUnixMilli()})) {
     state_ = std::move(d->state);
   }
   failure_code_ = "deadline";
@@ -127,8 +138,8 @@ void Runtime::execute(const std::shared_ptr<Run>& run, base::Secret device_token
   }
   [&] {
     const std::string host = accountOriginHost(run->account_origin);
-    if (guard_->Start(run->ctx, guard_id, host.empty() ? std::vector<std::string>{}
-                                                       : std::vector<std::string>{host})) {
+    if (guard_->Start(run->ctx, guard_id,
+                      host.empty() ? std::vector<std::string>{} : std::vector<std::string>{host})) {
       setFailure(*run, "traffic_protection");
       eventWithOrigin(*run, EventType::kPreparationFailed, {});
       return;
@@ -166,7 +177,8 @@ bool Runtime::beginRecovery(const std::shared_ptr<Run>& run, const engine::Docum
       !(document.ExpiresAt() > base::Time::FromSystemClock(now))) {
     return false;
   }
-  const base::WallTime deadline = now + std::chrono::duration_cast<base::WallTime::duration>(budget_);
+  const base::WallTime deadline =
+      now + std::chrono::duration_cast<base::WallTime::duration>(budget_);
   base::Result<autoconnect::Decision> d = autoconnect::Reduce(
       state_, {EventType::kRecover, state_.generation + 1, unixMilli(now), unixMilli(deadline)});
   if (!d) return false;
@@ -225,7 +237,7 @@ void Runtime::endRun(const std::shared_ptr<Run>& run, const base::Secret& device
       }
     }
     if (hold.lease && !lease_closed) intent->pending_lease = hold.lease->id;
-    const bool scheduled = clean && scheduleReconnectLocked(run);
+    const bool scheduled = clean && scheduleReconnectLocked(run, device_token, selection_);
     if (!scheduled && intent_ == intent) {
       intent->cancel();
       intent_.reset();
@@ -234,10 +246,106 @@ void Runtime::endRun(const std::shared_ptr<Run>& run, const base::Secret& device
   run->done->Set();
 }
 
-bool Runtime::scheduleReconnectLocked(const std::shared_ptr<Run>&) {
-  // Reconnecting after a lost connection is not part of this runtime yet: the intent ends with
-  // its run.
-  return false;
+bool Runtime::scheduleReconnectLocked(const std::shared_ptr<Run>& run,
+                                      const base::Secret& device_token,
+                                      const autoconnect::Selection& selection) {
+  const std::shared_ptr<ConnectionIntent>& intent = run->intent;
+  // Only a connection the user once had, lost for a reason a retry may cure, comes back by itself.
+  if (intent != intent_ || !intent->is_protected || intent->ctx.Done()) return false;
+  if (closed_ || cleanup_failed_ || maintenance_ || !run->retry_network.load()) return false;
+  if (failure_code_ == "cleanup" || failure_code_ == "access_denied" ||
+      failure_code_ == "lease_rejected") {
+    return false;
+  }
+
+  // 2 s, doubled per earlier reconnect, never above 30 s.
+  std::chrono::nanoseconds delay = reconnect_delay_ > std::chrono::nanoseconds::zero()
+                                       ? reconnect_delay_
+                                       : std::chrono::nanoseconds(kReconnectDelay);
+  for (int i = 0; i < intent->failures && delay < kReconnectCap; ++i) delay *= 2;
+  delay = std::min<std::chrono::nanoseconds>(delay, kReconnectCap);
+
+  const std::string previous_code = failure_code_;
+  const std::optional<MapOrigin> previous_origin = origin_;
+  intent->waiting = true;
+  origin_.reset();
+  failure_code_ = "network_wait";
+  reconnect_wg_.Add();
+  if (!tasks_.Go([this, intent, origin = run->account_origin, selection, token = device_token,
+                  delay, generation = state_.generation]() mutable {
+        reconnect(intent, std::move(origin), std::move(selection), std::move(token), delay,
+                  generation);
+        reconnect_wg_.Done();
+      })) {
+    reconnect_wg_.Done();
+    intent->waiting = false;
+    failure_code_ = previous_code;
+    origin_ = previous_origin;
+    return false;
+  }
+  if (intent->failures < kReconnectSteps) ++intent->failures;
+  return true;
+}
+
+void Runtime::reconnect(const std::shared_ptr<ConnectionIntent>& intent, std::string account_origin,
+                        autoconnect::Selection selection, base::Secret device_token,
+                        std::chrono::nanoseconds delay, int64_t generation) {
+  [&] {
+    while (true) {
+      if (clock().Sleep(intent->ctx, delay)) return;
+      std::optional<base::Uuid> pending;
+      {
+        std::lock_guard lock(mu_);
+        pending = intent->pending_lease;
+      }
+      if (pending) {
+        // The lease the last run could not give back goes first, or the account would count
+        // two connections.
+        std::shared_ptr<ConnectionLeaseAPI> leases =
+            intent->binding.leases ? intent->binding.leases : leases_;
+        base::Error err = ErrConnectionUnavailable;
+        if (leases) {
+          auto [ctx, cancel] = base::WithTimeout(intent->ctx, clock(), kPendingLeaseClose);
+          err = leases->CloseConnection(ctx, device_token, *pending);
+          cancel();
+        }
+        const auto* api = base::As<account::APIError>(err);
+        if (err && !(api != nullptr && api->status == 404)) {
+          if (intent->ctx.Done() || !temporaryRecoveryFailure(err)) return;
+          if (delay < kReconnectCap)
+            delay = std::min<std::chrono::nanoseconds>(delay * 2, kReconnectCap);
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        intent->pending_lease.reset();
+      }
+      std::string epoch;
+      {
+        std::lock_guard lock(mu_);
+        epoch = epoch_;
+      }
+      connectAtOrigin(epoch, generation, device_token, account_origin, selection, false, intent);
+      return;
+    }
+  }();
+
+  device_token.Clear();
+  std::lock_guard lock(mu_);
+  if (intent_ == intent && !current_ && state_.generation == generation) {
+    // Nothing newer happened and no run started: the reconnect came to nothing.
+    intent->cancel();
+    intent_.reset();
+  }
+  if (intent_ == intent && intent->ctx.Done() && !current_) {
+    // Stopped while waiting: the stop left "stopping" for this task to finish.
+    intent_.reset();
+    if (state_.phase == Phase::kStopping) {
+      if (auto d = autoconnect::Reduce(state_,
+                                       {EventType::kStopped, state_.generation, nowUnixMilli()})) {
+        state_ = std::move(d->state);
+      }
+    }
+  }
 }
 
 }  // namespace quilo::service

@@ -34,7 +34,7 @@ base::Result<Plan> Runtime::prepareRecovery(const Run& run, const base::Secret& 
     if (ctx.Done()) return base::Fail(ctx.Err());
     base::Result<Plan> plan = run.prepare ? run.prepare(ctx, device_token, selection, false)
                                           : base::Fail(ErrConnectionUnavailable);
-    if (plan || !temporaryAccountFailure(plan.error())) return plan;
+    if (plan || !temporaryRecoveryFailure(plan.error())) return plan;
     if (base::Error stopped = clock().Sleep(ctx, kPreparationRetry)) return base::Fail(stopped);
   }
 }

@@ -20,6 +20,11 @@ inline constexpr std::chrono::seconds kLeaseCloseLimit{8};  // all close attempt
 // failing with a server error (status 500 and up).
 bool temporaryAccountFailure(const base::Error& err);
 
+// A failure that waiting may cure when a connection is recovered or reconnected: the account
+// service unreachable, a deadline that ran out, or status 500, 502, 503 or 504. Unlike a lease
+// request, an invalid answer or a 501 is not retried.
+bool temporaryRecoveryFailure(const base::Error& err);
+
 // Gives the lease connection_id back: up to three tries within 8 s, 1 s and then 2 s apart,
 // on a context of its own (a run that has ended still returns its lease). True once the server
 // confirmed the close.

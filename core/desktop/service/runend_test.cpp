@@ -8,7 +8,9 @@
 
 #include "base/event.h"
 #include "base/fake_clock.h"
+#include "core/desktop/account/errors.h"
 #include "core/desktop/engine/document.h"
+#include "core/desktop/service/plan.h"
 #include "core/desktop/service/runtime.h"
 #include "core/desktop/service/testing/fakes.h"
 #include "core/desktop/service/testing/runtime_peer.h"
@@ -23,6 +25,12 @@ using testing::RuntimePeer;
 
 const base::Secret kToken("device-token-0123456789");
 constexpr auto kPatience = 20s;
+
+base::Error apiError(int status) {
+  account::APIError e;
+  e.status = status;
+  return e.AsError();
+}
 
 bool setWithin(const base::Event& event) {
   auto [limit, cancel] =
@@ -269,6 +277,120 @@ TEST_F(RunEndTest, UnfinishedCleanupLatchesTheRuntime) {
   EXPECT_EQ(rt_->Close(base::Context::Background()), ErrCleanupNotProven);
   EXPECT_EQ(fakes_.guard->CountOf("Close"), 0);
   RuntimePeer::JoinTasks(*rt_);
+}
+
+// A protected connection whose recovery finds no working candidate: the run ends "failed" with a
+// failure a retry may cure, and a reconnect is scheduled.
+std::shared_ptr<service::Run> loseProtectedConnection(RunEndTest& t) {
+  t.plan({"us-ss"});
+  auto run = t.connect();
+  EXPECT_TRUE(t.reachesProtected());
+  t.fakes_.owner->FailBegin(base::Error::New("engine refused"));
+  t.whileWatching([&t] { t.fakes_.owner->Degrade(); });
+  EXPECT_TRUE(t.ended(run));
+  return run;
+}
+
+TEST_F(RunEndTest, ReconnectsBackOffTwoFourEightSixteenThenThirty) {
+  auto run = loseProtectedConnection(*this);
+  Snapshot s = rt_->Snapshot();
+  EXPECT_EQ(s.phase, Phase::kRecovering);
+  EXPECT_TRUE(s.busy);
+  EXPECT_EQ(s.failure_code, "network_wait");
+  EXPECT_EQ(rt_->Connect(s.epoch, s.generation, kToken, {"best", ""}, false), ErrBusy);
+
+  // Each reconnect's run fails again before "protected", so the count goes on growing.
+  const std::chrono::seconds expected[] = {2s, 4s, 8s, 16s, 30s, 30s};
+  size_t calls = fakes_.planner->Log().Count();
+  for (const auto delay : expected) {
+    SCOPED_TRACE(delay.count());
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // the reconnect task's wait, nothing else
+    const base::WallTime lost = clock_.Now();
+    fakes_.planner->HoldUntilReleased();
+    clock_.Advance(delay - 1ms);
+    clock_.Advance(1ms);
+    ASSERT_TRUE(fakes_.planner->Log().WaitForCount(++calls));
+    EXPECT_EQ(fakes_.planner->Log().Calls().back().at, lost + delay);
+    EXPECT_FALSE(fakes_.planner->Log().Calls().back().want_map_origin);
+    auto next = RuntimePeer::CurrentRun(*rt_);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, run);
+    EXPECT_EQ(next->intent, run->intent);  // the same wish to stay connected, the same guard id
+    EXPECT_EQ(rt_->Snapshot().phase, Phase::kPreparing);
+    fakes_.planner->Release();
+    ASSERT_TRUE(ended(next));
+  }
+  EXPECT_EQ(fakes_.guard->CountOf("Admit"), 1);
+  EXPECT_EQ(fakes_.guard->CountOf("Stop"), 0);
+
+  // Once protected again the count starts over.
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  fakes_.owner->FailBegin({});
+  fakes_.planner->HoldUntilReleased();
+  clock_.Advance(30s);
+  ASSERT_TRUE(fakes_.planner->Log().WaitForCount(++calls));
+  fakes_.planner->Release();
+  ASSERT_TRUE(reachesProtected());
+  EXPECT_EQ(rt_->Snapshot().failure_code, "");
+  auto last = RuntimePeer::CurrentRun(*rt_);
+  fakes_.owner->FailBegin(base::Error::New("engine refused"));
+  whileWatching([this] { fakes_.owner->Degrade(); });
+  ASSERT_TRUE(ended(last));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  const base::WallTime lost = clock_.Now();
+  clock_.Advance(2s);
+  ASSERT_TRUE(fakes_.planner->Log().WaitForCount(calls + 2));  // the recovery's, the reconnect's
+  EXPECT_EQ(fakes_.planner->Log().Calls().back().at, lost + 2s);
+  ASSERT_EQ(rt_->Close(base::Context::Background()), base::Error());
+}
+
+TEST_F(RunEndTest, StopWhileAReconnectWaitsEndsAtIdle) {
+  auto run = loseProtectedConnection(*this);
+  const Snapshot s = rt_->Snapshot();
+  ASSERT_EQ(s.phase, Phase::kRecovering);
+  ASSERT_EQ(rt_->Stop(s.epoch, s.generation), base::Error());
+  // The task wakes at the stop, finds its intent ended and finishes the stop; Close waits for it.
+  EXPECT_EQ(rt_->Close(base::Context::Background()), base::Error());
+  const Snapshot after = rt_->Snapshot();
+  EXPECT_EQ(after.phase, Phase::kIdle);
+  EXPECT_FALSE(after.busy || after.traffic_blocked);
+  EXPECT_TRUE(run->intent->ctx.Done());
+  EXPECT_EQ(fakes_.guard->CountOf("Stop"), 1);
+  EXPECT_EQ(fakes_.planner->Log().Count(), 2u);  // no reconnect was made
+  RuntimePeer::JoinTasks(*rt_);
+}
+
+TEST_F(RunEndTest, OnlyACurableLossOfAProtectedConnectionReconnects) {
+  struct {
+    const char* name;
+    base::Error recovery_error;  // what the recovery's planner answers
+    std::string code;
+  } cases[] = {
+      {"refused", PreparationFailed("bootstrap", apiError(400)), "bootstrap_http_400"},
+      {"not implemented", PreparationFailed("recommendations", apiError(501)),
+       "recommendations_http_501"},
+      {"nonsense", PreparationFailed("plan", account::ErrInvalidResponse), "plan_invalid_response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_ = FakeCollaborators(&clock_);
+    rt_ = make();
+    plan({"us-ss"});
+    auto run = connect();
+    ASSERT_TRUE(reachesProtected());
+    fakes_.planner->Answer(base::Fail(c.recovery_error));
+    whileWatching([this] { fakes_.owner->Degrade(); });
+    ASSERT_TRUE(ended(run));
+    const Snapshot s = rt_->Snapshot();
+    EXPECT_EQ(s.failure_code, c.code);
+    EXPECT_EQ(s.phase, Phase::kFailed);
+    EXPECT_FALSE(s.busy);
+    EXPECT_TRUE(run->intent->ctx.Done());
+    EXPECT_EQ(fakes_.planner->Log().Count(), 2u);  // tried once, not again after 2 s
+    // No intent is left: the user may connect again.
+    EXPECT_EQ(rt_->Connect(s.epoch, s.generation, kToken, {"best", ""}, false), base::Error());
+    ASSERT_EQ(rt_->Close(base::Context::Background()), base::Error());
+  }
 }
 
 }  // namespace

@@ -169,6 +169,10 @@ inline constexpr std::chrono::milliseconds kWatchPeriod{20};  // engine watch wh
 inline constexpr std::chrono::milliseconds kProofPoll{10};    // proof wait's engine poll
 inline constexpr std::chrono::milliseconds kUnverifiedPause{200};
 inline constexpr std::chrono::seconds kPreparationRetry{2};  // recovery preparation retry
+inline constexpr std::chrono::seconds kReconnectDelay{2};    // the first reconnect's wait
+inline constexpr std::chrono::seconds kReconnectCap{30};     // no reconnect waits longer
+inline constexpr int kReconnectSteps = 5;                    // doublings counted at most
+inline constexpr std::chrono::seconds kPendingLeaseClose{8};  // closing a leftover lease
 
 // The host of an account origin URL without its port; empty when it does not parse.
 std::string accountOriginHost(std::string_view origin);
@@ -271,7 +275,15 @@ class Runtime {
   };
   void endRun(const std::shared_ptr<Run>& run, const base::Secret& device_token,
               const LeaseHold& hold, bool clean);
-  bool scheduleReconnectLocked(const std::shared_ptr<Run>& run);
+  // At the end of a clean run: keeps the intent and starts a reconnect task after the back-off
+  // delay when the run's failure may be cured by a retry; false when no reconnect follows.
+  bool scheduleReconnectLocked(const std::shared_ptr<Run>& run, const base::Secret& device_token,
+                               const autoconnect::Selection& selection);
+  // The reconnect task: waits, closes a pending lease, connects the waiting intent again; drops
+  // the intent when nothing came of it.
+  void reconnect(const std::shared_ptr<ConnectionIntent>& intent, std::string account_origin,
+                 autoconnect::Selection selection, base::Secret device_token,
+                 std::chrono::nanoseconds delay, int64_t generation);
   bool beginRecovery(const std::shared_ptr<Run>& run, const engine::Document& document);
 
   // Lease keeping (lease.cpp).
@@ -324,6 +336,7 @@ class Runtime {
   std::function<bool(std::string_view)> configured_origin_;
   std::shared_ptr<SystemGuard> guard_;
   TaskCounter reconnect_wg_;
+  std::chrono::nanoseconds reconnect_delay_ = kReconnectDelay;
   OriginTrustFunc origin_trust_;
   OriginFactoryFunc origin_factory_;
   std::chrono::nanoseconds budget_ = kAttemptBudget;

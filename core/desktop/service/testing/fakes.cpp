@@ -254,7 +254,7 @@ Planner FakePlanner::AsPlanner() {
       hold = hold_;
       answer = answer_;
     }
-    log_.Add({selection, want});
+    log_.Add({selection, want, clock_ ? clock_->Now() : base::WallTime{}});
     {
       std::unique_lock lock(mu_);
       if (!released_.wait(lock, ctx.StopToken(), [&] { return !gate_; })) {
@@ -347,6 +347,7 @@ std::vector<engine::Document> FixtureDocuments(const std::vector<std::string>& p
 
 FakeCollaborators::FakeCollaborators(base::Clock* clock)
     : leases(std::make_shared<FakeLeases>(clock)),
+      planner(std::make_shared<FakePlanner>(clock)),
       proof(std::make_shared<FakeProof>(guard, clock)) {}
 
 RuntimeOptions FakeRuntimeOptions(const FakeCollaborators& fakes, base::Clock* clock) {

@@ -180,7 +180,9 @@ class FakePlanner {
   struct Call {
     autoconnect::Selection selection;
     bool want_map_origin = false;
+    base::WallTime at;  // by the clock given, else zero
   };
+  explicit FakePlanner(base::Clock* clock = nullptr) : clock_(clock) {}
   void Answer(base::Result<Plan> answer);
   void HoldUntilCancelled(bool hold);
   // Holds each call until Release (then answers) or until its context ends.
@@ -190,6 +192,7 @@ class FakePlanner {
   Planner AsPlanner();
 
  private:
+  base::Clock* clock_;
   std::mutex mu_;
   base::Result<Plan> answer_ = base::Fail(ErrConnectionUnavailable);
   bool hold_ = false;
@@ -246,7 +249,7 @@ struct FakeCollaborators {
   std::shared_ptr<FakeGuard> guard = std::make_shared<FakeGuard>();
   std::shared_ptr<FakeOwner> owner = std::make_shared<FakeOwner>();
   std::shared_ptr<FakeLeases> leases;
-  std::shared_ptr<FakePlanner> planner = std::make_shared<FakePlanner>();
+  std::shared_ptr<FakePlanner> planner;
   std::shared_ptr<FakeProof> proof;
 };
 
