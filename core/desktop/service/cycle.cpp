@@ -93,14 +93,8 @@ Runtime::ProofResult Runtime::waitProof(const base::Context& ctx,
 void Runtime::watchProtected(const std::shared_ptr<Run>& run, const base::Context& cycle_ctx,
                              const std::string& engine_generation) {
   // Two tickers wake one waiter; each tick is remembered until the watch has looked at it.
-  struct Ticks {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool watch = false;
-    bool reproof = false;
-  };
-  auto ticks = std::make_shared<Ticks>();
-  const auto tick = [ticks](bool Ticks::*which) {
+  const std::shared_ptr<Run::WatchWake> ticks = run->wake;
+  const auto tick = [ticks](bool Run::WatchWake::*which) {
     return [ticks, which] {
       {
         std::lock_guard lock(ticks->mu);
@@ -109,8 +103,8 @@ void Runtime::watchProtected(const std::shared_ptr<Run>& run, const base::Contex
       ticks->cv.notify_all();
     };
   };
-  base::Ticker watch = clock().NewTicker(kWatchPeriod, tick(&Ticks::watch));
-  base::Ticker reproof = clock().NewTicker(proof_interval_, tick(&Ticks::reproof));
+  base::Ticker watch = clock().NewTicker(kWatchPeriod, tick(&Run::WatchWake::watch));
+  base::Ticker reproof = clock().NewTicker(proof_interval_, tick(&Run::WatchWake::reproof));
   base::ScopeGuard stop([&] {
     watch.Stop();
     reproof.Stop();
@@ -150,7 +144,11 @@ Runtime::CycleResult Runtime::executeCycle(const std::shared_ptr<Run>& run,
                                            const autoconnect::Selection& selection, bool first) {
   CycleResult result;
   auto [cycle_ctx, cycle_cancel] = base::WithCancel(run->ctx);
-  base::ScopeGuard end([&] { cycle_cancel(); });
+  std::shared_ptr<base::Event> monitor_done;  // set when the access monitor has ended
+  base::ScopeGuard end([&] {
+    cycle_cancel();
+    if (monitor_done) monitor_done->Wait(base::Context::Background());
+  });
   std::string guard_id;
   {
     std::lock_guard lock(mu_);
@@ -226,6 +224,16 @@ Runtime::CycleResult Runtime::executeCycle(const std::shared_ptr<Run>& run,
         const EventResult succeeded =
             eventWithOrigin(*run, EventType::kCandidateSucceeded, {{}, candidate.profile_id});
         if (succeeded.valid && succeeded.action == Action::kProtected) {
+          if (run->check_access || check_access_) {
+            monitor_done = std::make_shared<base::Event>();
+            if (!tasks_.Go([this, run, cycle_ctx, device_token, doc = *document,
+                            done = monitor_done]() mutable {
+                  monitorAccess(run, cycle_ctx, std::move(device_token), std::move(doc));
+                  done->Set();
+                })) {
+              monitor_done->Set();
+            }
+          }
           watchProtected(run, cycle_ctx, *engine_generation);
         }
         result.recovery_begun = beginRecovery(run, *document);

@@ -17,6 +17,11 @@ inline const base::Error ErrBusy = base::Error::New("desktop service is preparin
 inline const base::Error ErrConnectionUnavailable =
     base::Error::New("desktop connection unavailable");
 
+// The account may no longer use the connection (entitlement, quota, automatic connection).
+inline const base::Error ErrAccessDenied = base::Error::New("desktop access denied");
+// The server profile in use is no longer offered to the device.
+inline const base::Error ErrRouteUnavailable = base::Error::New("desktop route unavailable");
+
 // Close found an engine or guard cleanup that did not finish; the guard is left in place.
 inline const base::Error ErrCleanupNotProven =
     base::Error::New("desktop engine cleanup was not proven");

@@ -395,7 +395,7 @@ base::Error Runtime::ChangeSelection(std::string_view epoch, int64_t generation,
   selection_ = selection;
   origin_.reset();
   current_->origin_revoked = true;
-  current_->route_lost.store(true);
+  current_->LoseRoute();
   return {};
 }
 

@@ -36,6 +36,7 @@
 #include "base/secret.h"
 #include "base/task_group.h"
 #include "base/uuid.h"
+#include "core/desktop/account/bootstrap.h"
 #include "core/desktop/engine/document.h"
 #include "core/desktop/service/collaborators.h"
 #include "core/desktop/service/errors.h"
@@ -107,6 +108,24 @@ struct Run {
   base::CancelFunc window_cancel;
   std::string avoided_node_id;
 
+  // Wakes the protected watch: its tickers, and a lost route (which need not wait for a tick).
+  struct WatchWake {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool watch = false;
+    bool reproof = false;
+  };
+  std::shared_ptr<WatchWake> wake = std::make_shared<WatchWake>();
+  // Marks the route of the protected candidate lost and wakes the watch.
+  void LoseRoute() {
+    route_lost.store(true);
+    {
+      std::lock_guard lock(wake->mu);
+      wake->watch = true;
+    }
+    wake->cv.notify_all();
+  }
+
   // Used by the worker task alone: start keys of documents that failed to start in this run,
   // as a set and in the order they were added (at most kMaxFailedStartups).
   std::set<std::array<uint8_t, 32>> failed_startups;
@@ -169,6 +188,8 @@ inline constexpr std::chrono::milliseconds kWatchPeriod{20};  // engine watch wh
 inline constexpr std::chrono::milliseconds kProofPoll{10};    // proof wait's engine poll
 inline constexpr std::chrono::milliseconds kUnverifiedPause{200};
 inline constexpr std::chrono::seconds kPreparationRetry{2};  // recovery preparation retry
+inline constexpr std::chrono::seconds kAccessInterval{30};   // access check while protected
+inline constexpr std::chrono::seconds kAccessCheckLimit{3};  // one access check
 inline constexpr std::chrono::seconds kReconnectDelay{2};    // the first reconnect's wait
 inline constexpr std::chrono::seconds kReconnectCap{30};     // no reconnect waits longer
 inline constexpr int kReconnectSteps = 5;                    // doublings counted at most
@@ -176,6 +197,15 @@ inline constexpr std::chrono::seconds kPendingLeaseClose{8};  // closing a lefto
 
 // The host of an account origin URL without its port; empty when it does not parse.
 std::string accountOriginHost(std::string_view origin);
+
+// Loads the device's bootstrap from the account service; the account client's Bootstrap.
+using BootstrapLoader = std::function<base::Result<account::Bootstrap>(
+    const base::Context& ctx, const base::Secret& device_token)>;
+// The access check over a bootstrap loader: ErrAccessDenied when the account lost automatic
+// connection, its entitlement or its data quota (also for a 401 or 403 answer);
+// ErrRouteUnavailable when the document's server profile is no longer offered; the loader's or
+// the bootstrap's own error otherwise (those never end a connection).
+AccessVerifier accessCheck(BootstrapLoader load, base::Clock& clock);
 
 // Options without collaborators: every factory fails. The service host passes the installed
 // service's collaborators (servicehost::ServiceRuntimeOptions); tests pass fakes.
@@ -314,6 +344,12 @@ class Runtime {
   // records tells why.
   void watchProtected(const std::shared_ptr<Run>& run, const base::Context& cycle_ctx,
                       const std::string& engine_generation);
+  // The access monitor of a protected cycle (access.cpp): every accessInterval, the access check
+  // of the document; a withdrawn route starts a recovery, a denial disconnects.
+  void monitorAccess(const std::shared_ptr<Run>& run, const base::Context& cycle_ctx,
+                     base::Secret device_token, engine::Document document);
+  // Whether a monitor's result may still act: run current and live, cycle live, "protected".
+  bool monitorMayActLocked(const Run& run, const base::Context& cycle_ctx) const;
 
   // Reconnect tasks, counted so that Close can wait for them.
   class TaskCounter {
@@ -342,6 +378,7 @@ class Runtime {
   std::chrono::nanoseconds budget_ = kAttemptBudget;
   std::chrono::nanoseconds candidate_budget_ = kCandidateBudget;
   std::chrono::nanoseconds proof_interval_ = kProofInterval;
+  std::chrono::nanoseconds access_interval_ = kAccessInterval;
   // Serialises origin admissions; never taken while mu_ is held.
   std::mutex origin_admission_mu_;
   // The workers, deadline and lease tasks of runs; waited for by the destructor.

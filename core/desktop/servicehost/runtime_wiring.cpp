@@ -104,12 +104,13 @@ service::Planner AccountPlanner(std::shared_ptr<const account::Client> client,
 
 namespace {
 
-// The access check of an account origin. The periodic access monitor is not part of this
-// runtime yet; until it is, a check refuses rather than claims access.
-service::AccessVerifier unavailableAccessCheck() {
-  return [](const base::Context&, const base::Secret&, const engine::Document&) {
-    return service::ErrConnectionUnavailable;
-  };
+// The access check of an account origin over its client's bootstrap.
+service::AccessVerifier bootstrapAccessCheck(std::shared_ptr<const account::Client> client) {
+  return service::accessCheck(
+      [client = std::move(client)](const base::Context& ctx, const base::Secret& device_token) {
+        return client->Bootstrap(ctx, device_token);
+      },
+      base::RealClock());
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ base::Result<service::OriginServiceBinding> desktopOriginBinding(
   binding.origin = std::string(origin);
   binding.prepare = service::readyPlanner(AccountPlanner(client, profile_kinds),
                                           service::kPreparationRetry, base::RealClock());
-  binding.access = unavailableAccessCheck();
+  binding.access = bootstrapAccessCheck(client);
   binding.leases = std::make_shared<AccountLeases>(client);
   binding.capabilities =
       [client](const base::Context& ctx) -> base::Result<account::Capabilities> {
@@ -241,7 +242,7 @@ service::RuntimeOptions ServiceRuntimeOptions(const paths::MachinePaths& machine
     service::AccountCollaborators a;
     a.prepare = service::readyPlanner(AccountPlanner(client, kinds), service::kPreparationRetry,
                                       base::RealClock());
-    a.check_access = unavailableAccessCheck();
+    a.check_access = bootstrapAccessCheck(client);
     a.leases = std::make_shared<AccountLeases>(client);
     a.origin_trust = [trust_client](const base::Context& ctx,
                                     std::string_view origin) -> base::Result<bool> {

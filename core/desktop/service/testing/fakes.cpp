@@ -352,11 +352,12 @@ FakeCollaborators::FakeCollaborators(base::Clock* clock)
 
 RuntimeOptions FakeRuntimeOptions(const FakeCollaborators& fakes, base::Clock* clock) {
   RuntimeOptions options = FakeRuntimeOptions(fakes.guard, clock);
-  options.factories.account = [planner = fakes.planner,
-                               leases = fakes.leases]() -> base::Result<AccountCollaborators> {
+  options.factories.account = [planner = fakes.planner, leases = fakes.leases,
+                               access = fakes.check_access]() -> base::Result<AccountCollaborators> {
     AccountCollaborators a;
     a.prepare = planner->AsPlanner();
     a.leases = leases;
+    a.check_access = access;
     return a;
   };
   options.factories.engine = [owner = fakes.owner]() -> base::Result<EngineCollaborators> {

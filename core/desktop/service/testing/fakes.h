@@ -251,6 +251,7 @@ struct FakeCollaborators {
   std::shared_ptr<FakeLeases> leases;
   std::shared_ptr<FakePlanner> planner;
   std::shared_ptr<FakeProof> proof;
+  AccessVerifier check_access;  // none by default: no access monitor runs
 };
 
 // Runtime options over fakes: the web origin and origin rule above, the planner, lease API,

@@ -106,6 +106,11 @@ base::Result<std::optional<ConnectionLease>> RuntimePeer::StartLease(
   return hold->lease;
 }
 
+void RuntimePeer::SetProofInterval(Runtime& rt, std::chrono::nanoseconds interval) {
+  std::lock_guard lock(rt.mu_);
+  rt.proof_interval_ = interval;
+}
+
 void RuntimePeer::JoinTasks(Runtime& rt) { rt.tasks_.Wait(); }
 
 void RuntimePeer::FinishRun(Runtime& rt) {

@@ -42,6 +42,8 @@ class RuntimePeer {
   static base::Result<std::optional<ConnectionLease>> StartLease(Runtime& rt,
                                                                  const std::shared_ptr<Run>& run,
                                                                  const base::Secret& token);
+  // The re-proof period of protected connections, for tests that move the clock far.
+  static void SetProofInterval(Runtime& rt, std::chrono::nanoseconds interval);
   // Waits for every task the runtime started (workers, deadlines, leases, monitors, reconnects).
   static void JoinTasks(Runtime& rt);
   // Ends the current run as its worker would after a clean stop: no current run, the intent gone.
