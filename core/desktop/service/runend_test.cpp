@@ -393,5 +393,103 @@ TEST_F(RunEndTest, OnlyACurableLossOfAProtectedConnectionReconnects) {
   }
 }
 
+TEST_F(RunEndTest, SelectionChangesKeepTheTunnelUp) {
+  plan({"us-ss", "jp-tuic"});
+  auto run = connect();
+  ASSERT_TRUE(reachesProtected());
+
+  // Pinning the country in use touches neither the engine nor the state.
+  ASSERT_EQ(rt_->PinCountry(epoch(), 1, "US"), base::Error());
+  Snapshot s = rt_->Snapshot();
+  EXPECT_EQ(s.selection, (autoconnect::Selection{"country", "US"}));
+  EXPECT_EQ(s.phase, Phase::kProtected);
+  EXPECT_EQ(s.generation, 1);
+  EXPECT_EQ(fakes_.owner->CountOf("Stop"), 0u);
+
+  // Another country moves the same run there through a recovery: no disconnect, no stop of the
+  // guard, the same intent.
+  const auto jp = plan({"jp-tuic"});
+  fakes_.planner->HoldUntilReleased();
+  ASSERT_TRUE(clock_.BlockUntilWaiters(2));
+  ASSERT_EQ(rt_->ChangeSelection(epoch(), 1, {"country", "JP"}), base::Error());
+  EXPECT_EQ(rt_->Snapshot().phase, Phase::kRecovering);
+  ASSERT_TRUE(fakes_.planner->Log().WaitForCount(2));
+  EXPECT_EQ(fakes_.planner->Log().Calls().back().selection,
+            (autoconnect::Selection{"country", "JP"}));
+  fakes_.planner->Release();
+  ASSERT_TRUE(reachesProtected());
+  s = rt_->Snapshot();
+  EXPECT_EQ(s.generation, 2);  // "begin" and "recover", nothing else
+  EXPECT_EQ(s.candidate, jp[0].Candidate());
+  EXPECT_EQ(RuntimePeer::CurrentRun(*rt_), run);
+  EXPECT_EQ(fakes_.guard->CountOf("Admit"), 1);
+  EXPECT_EQ(fakes_.guard->CountOf("RequestStop"), 0);
+  EXPECT_EQ(fakes_.guard->CountOf("Stop"), 0);
+  ASSERT_EQ(rt_->Close(base::Context::Background()), base::Error());
+}
+
+TEST_F(RunEndTest, EveryFailureCodeNamesItsCause) {
+  struct {
+    const char* cause;
+    std::function<void(RunEndTest&)> arrange;
+    std::string code;
+  } cases[] = {
+      {"the guard refuses to start",
+       [](RunEndTest& t) { t.fakes_.guard->FailWith("Start", base::Error::New("nft")); },
+       "traffic_protection"},
+      {"the guard refuses the candidate",
+       [](RunEndTest& t) { t.fakes_.guard->FailWith("SetCandidate", base::Error::New("nft")); },
+       "traffic_protection"},
+      {"no lease is granted",
+       [](RunEndTest& t) {
+         t.fakes_.leases->SetEnabled(true);
+         t.fakes_.leases->ScriptAcquire({base::Fail(apiError(400))});
+       },
+       "lease"},
+      {"the plan is empty", [](RunEndTest& t) { t.fakes_.planner->Answer(Plan{}); }, "preparation"},
+      {"the planner fails without a stage",
+       [](RunEndTest& t) { t.fakes_.planner->Answer(base::Fail(account::ErrUnreachable)); },
+       "preparation"},
+      {"the bootstrap is refused with 503",
+       [](RunEndTest& t) {
+         t.fakes_.planner->Answer(base::Fail(PreparationFailed(kStageBootstrap, apiError(503))));
+       },
+       "bootstrap_http_503"},
+      {"the recommendations reach no origin",
+       [](RunEndTest& t) {
+         t.fakes_.planner->Answer(
+             base::Fail(PreparationFailed(kStageRecommendations, account::ErrUnreachable)));
+       },
+       "recommendations_transport"},
+      {"no candidate is supported",
+       [](RunEndTest& t) {
+         t.fakes_.planner->Answer(
+             base::Fail(PreparationFailed(kStagePlan, account::ErrNoSupportedCandidate)));
+       },
+       "plan_no_candidate"},
+      {"the engine does not start",
+       [](RunEndTest& t) { t.fakes_.owner->FailBegin(base::Error::New("no tun")); },
+       "native_start"},
+      {"no traffic passes",
+       [](RunEndTest& t) { t.fakes_.proof->Script({base::Error::New("no answer")}); }, "traffic"},
+      {"the engine does not stop",
+       [](RunEndTest& t) {
+         t.fakes_.proof->Script({base::Error::New("no answer")});
+         t.fakes_.owner->FailStop(base::Error::New("stuck"));
+       },
+       "cleanup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    fakes_ = FakeCollaborators(&clock_);
+    rt_ = make();
+    plan({"us-ss"});
+    c.arrange(*this);
+    connect();
+    RuntimePeer::JoinTasks(*rt_);  // the run has ended by itself
+    EXPECT_EQ(rt_->Snapshot().failure_code, c.code);
+  }
+}
+
 }  // namespace
 }  // namespace quilo::service
