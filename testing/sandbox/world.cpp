@@ -22,6 +22,7 @@
 #include <optional>
 #include <tuple>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/url.h"
 #include "core/desktop/account/origins.h"
@@ -84,11 +85,37 @@ constexpr int kLinkPrefixV6 = 64;
 // The hosts: each origin on 198.18.1.<n>, the peers' host, the web host.
 constexpr uint8_t kOriginNet = 1;
 const base::IpAddress kPeerAddress = v4(198, 18, 2, 1);
+const base::IpAddress kSecondPeerAddress = v4(198, 18, 2, 2);
 const base::IpAddress kWebAddress = v4(198, 18, 3, 1);
 
 // The profiles of the fake account that point at the world's peers.
 constexpr std::string_view kTrojanProfile = "us-trojan";
 constexpr std::string_view kShadowsocksProfile = "us-ss";
+
+// A peer in a second country, so that a change of country has somewhere to go. The fixture's own
+// profiles there use transports the engine does not carry, so the world adds one of its own:
+// Shadowsocks 2022 on a node of its own.
+constexpr std::string_view kSecondCountryNode = "5e6f7a8b-9c0d-4e5f-9a6b-7c8d9e0f1a07";
+
+// The address of a peers' host; invalid for another name.
+base::IpAddress peerAddress(std::string_view host) {
+  if (host == kPeerHost) return kPeerAddress;
+  if (host == kSecondPeerHost) return kSecondPeerAddress;
+  return {};
+}
+
+fakeaccount::FixtureProfile secondCountryProfile() {
+  std::string psk;
+  for (int i = 0; i < 16; ++i) psk.push_back(static_cast<char>(0xa0 + i));
+  return {std::string(kSecondCountry),
+          std::string(kSecondCountryProfile),
+          std::string(kSecondCountryNode),
+          "shadowsocks-2022",
+          "shadowsocks",
+          "Frankfurt Shadowsocks",
+          "ss://" + base::Base64Encode("2022-blake3-aes-128-gcm:" + base::Base64Encode(psk)) + "@" +
+              std::string(kSecondPeerHost) + ":8388#DE"};
+}
 
 bool writeFile(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -392,12 +419,20 @@ bool Capture::WaitFor(const std::function<bool(const CaptureCounts&)>& pred,
 
 // ---- The world -----------------------------------------------------------------------------------
 
+// One proxy peer: what it takes to start it again after StopPeers, and its server while it runs.
+struct PeerServer {
+  server::Server link;
+  base::IpAddress address;
+  std::optional<peers::Certificates> certs;  // trojan's TLS
+  std::optional<peers::Process> trojan;
+  std::unique_ptr<peers::Ss2022Server> shadowsocks;
+};
+
 struct World::Servers {
   tempdir::TempDir dir{"quilo-world-"};
   std::unique_ptr<peers::HttpsServer> doh;
   std::unique_ptr<peers::HttpsServer> web;
-  std::unique_ptr<peers::Ss2022Server> shadowsocks;
-  std::optional<peers::Process> trojan;
+  std::vector<PeerServer> peers;
 };
 
 World::World() = default;
@@ -472,6 +507,7 @@ base::Error World::start(const Log& log) {
     origins.push_back({origin, base::HostPort{a.String(), 443}.String()});
   }
   names.emplace_back(std::string(kPeerHost), kPeerAddress);
+  names.emplace_back(std::string(kSecondPeerHost), kSecondPeerAddress);
   names.emplace_back(std::string(kWebHost), kWebAddress);
   std::vector<base::IpAddress> addresses = {resolver_v4, resolver_v6};
   for (const auto& [name, a] : names) addresses.push_back(a);
@@ -562,41 +598,45 @@ base::Error World::start(const Log& log) {
   addHost(std::string(kWebHost), kWebAddress, "HTTPS on 443 (200, a short text)");
 
   // The peers, with the credentials of the profiles that name them.
-  std::string peer_serves;
+  std::map<std::string, std::string> serves_by_host;
+  std::vector<fakeaccount::FixtureProfile> profiles;
   for (std::string_view id : {kTrojanProfile, kShadowsocksProfile}) {
-    fakeaccount::FixtureProfile profile;
     for (const fakeaccount::FixtureProfile& p : fakeaccount::FixtureProfiles()) {
-      if (p.id == id) profile = p;
+      if (p.id == id) profiles.push_back(p);
     }
+  }
+  profiles.push_back(secondCountryProfile());
+  for (const fakeaccount::FixtureProfile& profile : profiles) {
     base::Result<server::Server> s = link::Parse(profile.payload);
-    if (!s) return base::Wrap(s.error(), "profile " + std::string(id) + ": %w");
-    if (s->address != kPeerHost) {
-      return base::Error::New("profile " + std::string(id) + " names " + s->address);
+    if (!s) return base::Wrap(s.error(), "profile " + profile.id + ": %w");
+    const base::IpAddress address = peerAddress(s->address);
+    if (!address.valid()) {
+      return base::Error::New("profile " + profile.id + " names " + s->address);
     }
-    WorldPeer peer{profile, s->address, kPeerAddress, s->port, {}};
+    WorldPeer peer{profile, s->address, address, s->port, {}};
     const std::string label = "candidate " + profile.id;
-    peer.endpoints.push_back({label, kPeerAddress, s->port, Transport::kTcp});
+    peer.endpoints.push_back({label, address, s->port, Transport::kTcp});
+    PeerServer server{*s, address, std::nullopt, std::nullopt, nullptr};
+    std::string& serves = serves_by_host[s->address];
+    serves += serves.empty() ? "" : ", ";
     if (s->protocol == server::kTrojan) {
       auto cert = issue("trojan", {s->tls.server_name.empty() ? s->address : s->tls.server_name});
       if (!cert) return cert.error();
-      // Tied to this thread: a test process that crashes takes its peer with it.
-      auto p = peers::StartTrojan(world_, servers_->dir, kPeerAddress, s->port, s->password, *cert,
-                                  true);
-      if (!p) return base::Wrap(p.error(), "trojan: %w");
-      servers_->trojan.emplace(std::move(*p));
-      peer_serves += "trojan on " + std::to_string(s->port) + " (" + profile.id + ")";
+      server.certs = *cert;
+      serves += "trojan on " + std::to_string(s->port) + " (" + profile.id + ")";
     } else {
-      auto p = peers::Ss2022Server::Start(world_, kPeerAddress, s->port, s->method, s->password);
-      if (!p) return base::Wrap(p.error(), "shadowsocks: %w");
-      servers_->shadowsocks = std::move(*p);
       // Its UDP relay listens on the same port.
-      peer.endpoints.push_back({label, kPeerAddress, s->port, Transport::kUdp});
-      peer_serves += ", Shadowsocks " + s->method + " on " + std::to_string(s->port) +
-                     " TCP and UDP (" + profile.id + ")";
+      peer.endpoints.push_back({label, address, s->port, Transport::kUdp});
+      serves += "Shadowsocks " + s->method + " on " + std::to_string(s->port) + " TCP and UDP (" +
+                profile.id + ")";
     }
+    servers_->peers.push_back(std::move(server));
     peers_.push_back(std::move(peer));
   }
-  addHost(std::string(kPeerHost), kPeerAddress, "proxy peers: " + peer_serves);
+  if (base::Error err = StartPeers()) return err;
+  for (const auto& [host, serves] : serves_by_host) {
+    addHost(host, peerAddress(host), "proxy peers: " + serves);
+  }
 
   if (base::Error err = trustInSandbox(log)) return err;
   ServeAccount(base::Time::FromSystemClock(std::chrono::system_clock::now()));
@@ -655,8 +695,7 @@ base::Error World::Stop(const Log& log) {
   dns_v4_.reset();
   dns_v6_.reset();
   if (servers_) {
-    servers_->trojan.reset();  // killed and reaped
-    servers_->shadowsocks.reset();
+    StopPeers();
     servers_->web.reset();
     servers_->doh.reset();
   }
@@ -700,8 +739,39 @@ std::string World::ConnectivityCheckUrl() const {
 
 std::vector<pid_t> World::Processes() const {
   std::vector<pid_t> out;
-  if (servers_ && servers_->trojan) out.push_back(servers_->trojan->pid());
+  if (!servers_) return out;
+  for (const PeerServer& p : servers_->peers) {
+    if (p.trojan) out.push_back(p.trojan->pid());
+  }
   return out;
+}
+
+void World::StopPeers() {
+  if (!servers_) return;
+  for (PeerServer& p : servers_->peers) {
+    p.trojan.reset();  // killed and reaped
+    p.shadowsocks.reset();
+  }
+}
+
+base::Error World::StartPeers() {
+  if (!servers_) return base::Error::New("the world has stopped");
+  for (PeerServer& p : servers_->peers) {
+    if (p.trojan || p.shadowsocks) continue;
+    const server::Server& s = p.link;
+    if (s.protocol == server::kTrojan) {
+      // Tied to the calling thread: a test process that crashes takes its peer with it.
+      auto started =
+          peers::StartTrojan(world_, servers_->dir, p.address, s.port, s.password, *p.certs, true);
+      if (!started) return base::Wrap(started.error(), "trojan: %w");
+      p.trojan.emplace(std::move(*started));
+    } else {
+      auto started = peers::Ss2022Server::Start(world_, p.address, s.port, s.method, s.password);
+      if (!started) return base::Wrap(started.error(), "shadowsocks: %w");
+      p.shadowsocks = std::move(*started);
+    }
+  }
+  return {};
 }
 
 void World::ServeAccount(const base::Time& now) const {
@@ -709,7 +779,8 @@ void World::ServeAccount(const base::Time& now) const {
                fakeaccount::Answer::Status(204));
   account_->On("GET", fakeaccount::kDeviceCapabilitiesPath,
                fakeaccount::Answer::Json(200, fakeaccount::DeviceCapabilitiesJson(true)));
-  const fakeaccount::BootstrapFixture bootstrap = fakeaccount::BootstrapFixture::Premium(now);
+  fakeaccount::BootstrapFixture bootstrap = fakeaccount::BootstrapFixture::Premium(now);
+  bootstrap.profiles.push_back(secondCountryProfile());
   std::vector<std::string> ids;
   for (const WorldPeer& p : peers_) ids.push_back(p.profile.id);
   fakeaccount::ServeDevice(*account_, "", bootstrap,

@@ -12,7 +12,9 @@
 //                         a tunnel
 //   the proxy peers       us1.quilo-test.net: trojan on 443 and Shadowsocks 2022 on 8388, with
 //                         the credentials of the fake account's "us-trojan" and "us-ss" profiles,
-//                         so the fake recommendations point at them by host name
+//                         and de1.quilo-test.net: Shadowsocks 2022 on 8388 for the world's own
+//                         "de-ss" profile (country DE), so the fake recommendations point at
+//                         them by host name
 //
 // Every server certificate comes from one test CA, which the world makes trusted inside the
 // sandbox only: a tmpfs over /etc/ssl/certs (where OpenSSL and curl look for the system's roots)
@@ -64,9 +66,13 @@ inline constexpr std::string_view kWorldLink = "sandbox0";
 inline constexpr std::string_view kResolverV4 = "1.1.1.1";
 inline constexpr std::string_view kResolverV6 = "2606:4700:4700::1111";
 
-// The test web host and the proxy peers' host.
+// The test web host and the proxy peers' hosts: the fake account's US node, and a node of the
+// world's own in a second country.
 inline constexpr std::string_view kWebHost = "www.quilo-test.net";
 inline constexpr std::string_view kPeerHost = "us1.quilo-test.net";
+inline constexpr std::string_view kSecondPeerHost = "de1.quilo-test.net";
+inline constexpr std::string_view kSecondCountry = "DE";
+inline constexpr std::string_view kSecondCountryProfile = "de-ss";
 
 // ---- The capture ---------------------------------------------------------------------------------
 
@@ -169,7 +175,8 @@ struct WorldHost {
 
 // A proxy peer and the fake account profile that points at it.
 struct WorldPeer {
-  fakeaccount::FixtureProfile profile;  // "us-trojan" (trojan-tls), "us-ss" (shadowsocks-2022)
+  // "us-trojan" (trojan-tls), "us-ss", "de-ss" (shadowsocks-2022)
+  fakeaccount::FixtureProfile profile;
   std::string host;                     // the host name of its share link
   base::IpAddress address;
   uint16_t port = 0;
@@ -214,6 +221,13 @@ class World {
   std::string ConnectivityCheckUrl() const;
   // The processes the world runs (its peer programs).
   std::vector<pid_t> Processes() const;
+
+  // The peer loss: every proxy peer stops (its connections go with it) until StartPeers. The
+  // peers' addresses stay, so a connection to one is refused.
+  void StopPeers();
+  // Starts again the peers that are not running; once this returns they serve. A trojan peer is
+  // tied to the calling thread (it ends with it).
+  base::Error StartPeers();
 
   // Scripts the fake account API as a working account answers: the connectivity check (204) on
   // the web origin, the capabilities (with connection leases) on every origin, and the device

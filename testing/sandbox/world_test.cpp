@@ -230,7 +230,8 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
   }
 
   // Every one of those packets came through the capture as permitted, under its permit.
-  std::vector<std::string> labels = {"resolver", "candidate us-trojan", "candidate us-ss"};
+  std::vector<std::string> labels = {"resolver", "candidate us-trojan", "candidate us-ss",
+                                     "candidate de-ss"};
   for (const Permit& p : world_->ControlPermits()) labels.push_back(p.label);
   EXPECT_TRUE(cap->WaitFor([&](const CaptureCounts& c) {
     return std::all_of(labels.begin(), labels.end(),
@@ -429,6 +430,27 @@ std::vector<uint64_t> namespacesInUse() {
   }
   ::closedir(proc);
   return out;
+}
+
+// The peer loss: every peer refuses connections, and serves again at the same place once started.
+TEST_F(WorldTest, StoppedPeersRefuseConnectionsUntilStartedAgain) {
+  const std::vector<pid_t> before = world_->Processes();
+  ASSERT_FALSE(before.empty());
+  world_->StopPeers();
+  EXPECT_TRUE(world_->Processes().empty());
+  for (pid_t pid : before) EXPECT_EQ(::kill(pid, 0), -1) << pid;
+  for (const WorldPeer& peer : world_->peers()) {
+    EXPECT_FALSE(socket::DialTcp(ctx_, peer.address, peer.port).has_value()) << peer.profile.id;
+  }
+  ASSERT_FALSE(world_->StartPeers());
+  EXPECT_EQ(world_->Processes().size(), before.size());
+  for (const WorldPeer& peer : world_->peers()) {
+    EXPECT_TRUE(socket::DialTcp(ctx_, peer.address, peer.port).has_value()) << peer.profile.id;
+  }
+  // Starting peers that run changes nothing.
+  const std::vector<pid_t> running = world_->Processes();
+  ASSERT_FALSE(world_->StartPeers());
+  EXPECT_EQ(world_->Processes(), running);
 }
 
 TEST_F(WorldTest, NothingOfTheWorldOutlivesIt) {
