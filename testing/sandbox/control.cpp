@@ -27,9 +27,11 @@ base::Result<ControlReply> ParseControlReply(std::string_view text) {
   out.phase = str(state->Find("phase"));
   out.busy = flag(state->Find("busy"));
   out.traffic_blocked = flag(state->Find("traffic_blocked"));
+  out.resume_required = flag(state->Find("resume_required"));
   out.failure_code = str(state->Find("failure_code"));
   if (const json::Value* c = state->Find("candidate"); c && c->is_object()) {
     out.candidate = str(c->Find("profile_id"));
+    out.country = str(c->Find("country_code"));
   }
   return out;
 }
@@ -53,6 +55,14 @@ std::string StopRequest(const ControlReply& last) {
   return R"({"version":1,"command":"stop",)" + stamp(last) + "}";
 }
 
+std::string ChangeSelectionRequest(const ControlReply& last, std::string_view country) {
+  const std::string selection =
+      country.empty() ? R"({"mode":"best"})"
+                      : R"({"mode":"country","country_code":")" + std::string(country) + R"("})";
+  return R"({"version":1,"command":"change_selection",)" + stamp(last) +
+         R"(,"selection":)" + selection + "}";
+}
+
 base::Result<ControlReply> ControlClient::Send(const std::string& request) const {
   base::Result<RunResult> r =
       RunAs(uid_, {build_.Program("pipectl"), "--timeout", "30", request}, {.capture = true});
@@ -66,11 +76,11 @@ base::Result<ControlReply> ControlClient::Send(const std::string& request) const
 
 base::Result<ControlReply> ControlClient::WaitFor(
     const std::function<bool(const ControlReply&)>& pred,
-    std::chrono::milliseconds patience) const {
+    std::chrono::milliseconds patience, std::chrono::milliseconds pause) const {
   const auto until = std::chrono::steady_clock::now() + patience;
   base::Result<ControlReply> r = Snapshot();
   while (r && !pred(*r) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(pause);
     r = Snapshot();
   }
   return r;

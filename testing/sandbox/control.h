@@ -24,8 +24,10 @@ struct ControlReply {
   std::string phase;  // "idle", "preparing", "connecting", "protected", ...
   bool busy = false;
   bool traffic_blocked = false;
+  bool resume_required = false;
   std::string failure_code;
   std::string candidate;  // the candidate's profile id; empty when there is none
+  std::string country;    // the candidate's country code
 };
 
 // Reads a reply's JSON text; an error when it is no reply with a state.
@@ -35,6 +37,8 @@ base::Result<ControlReply> ParseControlReply(std::string_view text);
 std::string SnapshotRequest();
 std::string ConnectRequest(const ControlReply& last, std::string_view device_token);
 std::string StopRequest(const ControlReply& last);
+// "change_selection" to the best server ("" country) or to a country.
+std::string ChangeSelectionRequest(const ControlReply& last, std::string_view country);
 
 class ControlClient {
  public:
@@ -45,8 +49,10 @@ class ControlClient {
   base::Result<ControlReply> Snapshot() const { return Send(SnapshotRequest()); }
   // Takes snapshots (the state moves on the service's own time) until pred holds for one, or
   // patience runs out: the last one either way.
+  // pause is the gap between two snapshots.
   base::Result<ControlReply> WaitFor(const std::function<bool(const ControlReply&)>& pred,
-                                     std::chrono::milliseconds patience) const;
+                                     std::chrono::milliseconds patience,
+                                     std::chrono::milliseconds pause = std::chrono::milliseconds(5)) const;
 
  private:
   BuildTree build_;
