@@ -18,7 +18,7 @@
 
 #include "testing/sandbox/control.h"
 #include "testing/sandbox/sandbox.h"
-#include "testing/sandbox/sandbox_test_env.h"
+#include "testing/sandbox/testing/test_env.h"
 #include "testing/sandbox/world.h"
 
 namespace quilo::sandbox {

@@ -32,7 +32,7 @@
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
 #include "platform/scm/daemon.h"
-#include "testing/sandbox/sandbox_test_env.h"
+#include "testing/sandbox/testing/test_env.h"
 
 namespace quilo::sandbox {
 namespace {
@@ -41,43 +41,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 const BuildTree kBuild{QUILO_SANDBOX_BUILD_DIR};
-
-// The sandbox is entered once per test process, before any test starts a thread.
-std::optional<TestUsers> g_users;
-std::string g_setup_error;
-
-class SandboxEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (::geteuid() != 0) return;
-    if (base::Error err = kBuild.Check()) {
-      g_setup_error = err.Text();
-      return;
-    }
-    if (base::Error err = EnterNamespaces(nullptr)) {
-      g_setup_error = err.Text();
-      return;
-    }
-    if (base::Error err = PrivateMachineFolders(nullptr)) {
-      g_setup_error = err.Text();
-      return;
-    }
-    base::Result<TestUsers> users = AddTestUsers(nullptr);
-    if (!users) {
-      g_setup_error = users.error().Text();
-      return;
-    }
-    g_users = *users;
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
-
-}  // namespace
-
-const TestUsers* SandboxUsers() { return g_users ? &*g_users : nullptr; }
-const std::string& SandboxSetupError() { return g_setup_error; }
-
-namespace {
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -104,7 +67,7 @@ class InstalledServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
-    ASSERT_TRUE(g_users) << "sandbox: " << g_setup_error;
+    ASSERT_TRUE(SandboxUsers()) << "sandbox: " << SandboxSetupError();
     ASSERT_FALSE(ClearMachineFolders());
   }
 
@@ -126,7 +89,7 @@ class InstalledServiceTest : public ::testing::Test {
   // Lays out the installation, starts the manager on the fake clock and registers the service.
   void install(const InstallOptions& options = {}) {
     base::Result<Installed> installed =
-        LayOutInstallation(kBuild, g_users->principal.sid, options, nullptr);
+        LayOutInstallation(kBuild, SandboxUsers()->principal.sid, options, nullptr);
     ASSERT_TRUE(installed.has_value()) << installed.error().Text();
     installed_ = *installed;
     const paths::MachinePaths m = paths::MachinePaths::Default();
@@ -181,7 +144,7 @@ class InstalledServiceTest : public ::testing::Test {
 
   std::string controlPipe() const { return *ControlPipePath(installed_.owner_sid); }
   std::string managementPipe() const { return *ManagementPipePath(installed_.owner_sid); }
-  uint32_t principal() const { return g_users->principal.uid; }
+  uint32_t principal() const { return SandboxUsers()->principal.uid; }
 
   base::FakeClock clock_;
   base::Context ctx_ = base::Context::Background();
@@ -203,7 +166,7 @@ TEST_F(InstalledServiceTest, TheInstallationPassesTheServicesOwnChecks) {
   EXPECT_FALSE(windowsinstall::HasPendingJournal(*layout));
   base::Result<windowsinstall::Installation> record = windowsinstall::ReadInstallation(*layout);
   ASSERT_TRUE(record.has_value()) << record.error().Text();
-  EXPECT_EQ(record->owner_sid, g_users->principal.sid);
+  EXPECT_EQ(record->owner_sid, SandboxUsers()->principal.sid);
   EXPECT_EQ(record->active_release_id, installed_.release_id);
   EXPECT_EQ(record->info, installed_.info);
 
@@ -347,14 +310,14 @@ TEST_F(InstalledServiceTest, TheDesktopClientCallsOnlyTheRunningService) {
   EXPECT_THAT(call.output, HasSubstr("\"generation\":0"));
   EXPECT_THAT(call.output, HasSubstr("\"phase\":"));
   // Another user has no such pipe of its own to call.
-  const RunResult stranger = as(g_users->admin.uid, {pipectl, "--client", snapshot});
+  const RunResult stranger = as(SandboxUsers()->admin.uid, {pipectl, "--client", snapshot});
   EXPECT_NE(stranger.exit_code, 0);
 
   // The squatter, with the pipe folder opened up for it.
   const std::string folder = paths::MachinePaths::Default().PipeFolder();
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   std::optional<Squatter> squatter =
-      Squatter::Start(controlPipe(), principal(), g_users->principal.gid);
+      Squatter::Start(controlPipe(), principal(), SandboxUsers()->principal.gid);
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   ASSERT_TRUE(squatter.has_value());
   const RunResult refused =
@@ -421,10 +384,10 @@ TEST_F(InstalledServiceTest, AnotherAdministratorIsNotAnswered) {
   ASSERT_EQ(startRunning().current_state, scm::kRunning);
   const std::string pipectl = kBuild.Program("pipectl");
   // Unelevated, the other administrator may not even open the owner's pipe.
-  const RunResult plain = management(g_users->admin.uid, pipectl, "status");
+  const RunResult plain = management(SandboxUsers()->admin.uid, pipectl, "status");
   EXPECT_EQ(plain.exit_code, 3) << plain.output;
   // Elevated, it may open it, but the service closes the connection without a reply.
-  const RunResult elevated = management(g_users->admin.uid, pipectl, "status", true);
+  const RunResult elevated = management(SandboxUsers()->admin.uid, pipectl, "status", true);
   EXPECT_EQ(elevated.exit_code, 1) << elevated.output;
   EXPECT_EQ(elevated.output, "");
   // The owner still is answered.

@@ -1,5 +1,5 @@
-// The sandbox the tests of this binary run in: sandbox_test.cpp enters it once per test process,
-// before any test starts a thread, and adds the test users.
+// The sandbox the end-to-end tests run in: a test program linked with this enters it once per
+// process, before any test starts a thread, and adds the test users.
 #pragma once
 
 #include <string>
