@@ -114,6 +114,12 @@ class Tun {
   base::Error close_err_;
 };
 
+// Removes the policy rules that Create with these options adds (the exclusions and the capture
+// rule into options.table), where an earlier process left them when it ended without closing its
+// interface; rules that are not there are no error. For an owner of options.table and
+// options.rule_priority to call before Create, which refuses to add a rule that exists.
+base::Error RemoveLeftoverRules(const Options& options);
+
 // Checks a name as Create would.
 base::Error ValidateName(std::string_view name);
 

@@ -58,6 +58,29 @@ base::Error ValidateName(std::string_view name) {
   return {};
 }
 
+base::Error RemoveLeftoverRules(const Options& options) {
+  if (!options.auto_route) return {};
+  auto nl = Netlink::Open();
+  if (!nl) return nl.error();
+  std::vector<base::Error> errs;
+  auto del = [&](NetlinkMessage msg) {
+    base::Error err = nl->Request(msg, "remove leftover rule");
+    if (err && base::ErrnoOf(err) != ENOENT && base::ErrnoOf(err) != ESRCH) errs.push_back(err);
+  };
+  for (int family : {AF_INET, AF_INET6}) {
+    bool has = false;
+    for (const Address& a : options.addresses) has = has || familyOf(a.address) == family;
+    if (!has) continue;
+    for (const base::IpPrefix& p : options.route_exclude) {
+      if (familyOf(p.address) == family) {
+        del(ruleMessage(RTM_DELRULE, family, options.rule_priority, RT_TABLE_MAIN, &p));
+      }
+    }
+    del(ruleMessage(RTM_DELRULE, family, options.rule_priority + 1, options.table, nullptr));
+  }
+  return base::Join(std::move(errs));
+}
+
 base::Result<std::unique_ptr<Tun>> Tun::Create(const Options& options) {
   if (base::Error err = ValidateName(options.name)) return base::Fail(err);
   bool has_v6 = false;

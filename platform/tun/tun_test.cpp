@@ -257,5 +257,27 @@ TEST(Tun, FailedConfigurationLeavesNothing) {
   }));
 }
 
+// What a killed process leaves (its interface goes, its rules stay) is removed before a new
+// interface of the same table comes up; other rules stay.
+TEST(Tun, LeftoverRulesOfTheTableAreRemovedBeforeANewInterface) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    Sh("ip rule add priority 9001 table 2022");
+    Sh("ip rule add priority 9000 to 198.18.9.9 table main");
+    Sh("ip -6 rule add priority 9001 table 2022");
+    Sh("ip rule add priority 9001 table 2023");
+    ASSERT_FALSE(RemoveLeftoverRules(routed("tq4")));
+    std::string rules = Sh("ip rule show") + Sh("ip -6 rule show");
+    EXPECT_EQ(rules.find("lookup 2022"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("198.18.9.9"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("9001:\tfrom all lookup 2023"), std::string::npos) << rules;
+    // Nothing left to remove is no error, and the interface then comes up.
+    ASSERT_FALSE(RemoveLeftoverRules(routed("tq4")));
+    auto t = Tun::Create(routed("tq4"));
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_FALSE((*t)->Close());
+  }));
+}
+
 }  // namespace
 }  // namespace quilo::tun

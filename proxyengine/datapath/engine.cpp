@@ -104,6 +104,9 @@ class EngineImpl : public Engine, public StackHandler {
       t.table = env_.route_table;
       t.rule_priority = env_.rule_priority;
       t.offload = true;
+      // The table and the rule priorities are this engine's own: rules there are what an engine
+      // of an earlier service process left when it was killed, and would block the new ones.
+      if (base::Error err = tun::RemoveLeftoverRules(t)) return err;
       auto created = tun::Tun::Create(t);
       if (!created) return created.error();
       tun_ = std::move(*created);
