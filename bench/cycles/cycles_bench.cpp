@@ -1,0 +1,180 @@
+// The installed service's resident size (VmRSS) idle and over connection cycles.
+//
+// The system runs as in the end-to-end tests: the sandbox, the world beside it, the filter
+// daemon, the service manager and the service of this build's release. One service process lives
+// through every cycle (connect, the loss of every proxy peer and the way back to "protected",
+// stop), so that whatever a cycle leaves behind adds up; the kill and the resume of the test's
+// cycles are left out for that reason (each would start a fresh process). A cycle takes about
+// 20 s: the service notices a peer loss at its next re-proof (every 10 s) once the proof has
+// failed for its whole 8 s bound.
+//
+//   idle_rss_mib       the service idle, before any connect
+//   first_rss_mib      idle again after the first cycle
+//   last_rss_mib       idle again after the last cycle
+//   growth_pct         (last - first) / first, in percent
+//   within_goal        1 when the growth is within 10% and the idle size under 12 MiB
+//   cycles             the cycles run (100; --cycles=N for a shorter look)
+//
+// Needs root; the build tree is this benchmark's own.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "testing/sandbox/control.h"
+#include "testing/sandbox/cycle.h"
+#include "testing/sandbox/sandbox.h"
+#include "testing/sandbox/world.h"
+
+namespace quilo {
+namespace {
+
+using namespace std::chrono_literals;
+
+const sandbox::BuildTree kBuild{QUILO_BENCH_BUILD_DIR};
+constexpr std::string_view kDeviceToken = "bench-device-token-0123456789";
+int g_cycles = 100;
+
+struct System {
+  std::string setup_error;
+  std::optional<sandbox::TestUsers> users;
+  std::unique_ptr<sandbox::World> world;
+  std::optional<sandbox::FilterDaemonProcess> filterd;
+  std::optional<sandbox::ManagerProcess> manager;
+  std::optional<scm::Manager> client;
+  std::optional<scm::Service> service;
+
+  base::Error start() {
+    if (base::Error err = kBuild.Check()) return err;
+    if (base::Error err = sandbox::EnterNamespaces(nullptr)) return err;
+    if (base::Error err = sandbox::PrivateMachineFolders(nullptr)) return err;
+    base::Result<sandbox::TestUsers> u = sandbox::AddTestUsers(nullptr);
+    if (!u) return u.error();
+    users = *u;
+    base::Result<std::unique_ptr<sandbox::World>> w = sandbox::World::Start(nullptr);
+    if (!w) return w.error();
+    world = std::move(*w);
+    base::Result<sandbox::Installed> installed =
+        sandbox::LayOutInstallation(kBuild, users->principal.sid, {}, nullptr);
+    if (!installed) return installed.error();
+    base::Result<sandbox::FilterDaemonProcess> f =
+        sandbox::FilterDaemonProcess::Start(kBuild, nullptr);
+    if (!f) return f.error();
+    filterd.emplace(std::move(*f));
+    base::Result<sandbox::ManagerProcess> m = sandbox::ManagerProcess::Start(kBuild, nullptr);
+    if (!m) return m.error();
+    manager.emplace(std::move(*m));
+    base::Result<scm::Manager> c = sandbox::ConnectManager(5s);
+    if (!c) return c.error();
+    client.emplace(std::move(*c));
+    const base::Context ctx = base::Context::Background();
+    base::Result<scm::Service> s = sandbox::RegisterService(ctx, *client, *installed, nullptr);
+    if (!s) return s.error();
+    service.emplace(std::move(*s));
+    base::Result<scm::ServiceStatus> st = sandbox::StartService(ctx, *service, nullptr);
+    if (!st) return st.error();
+    if (st->current_state != scm::kRunning) {
+      return base::Error::New("the service did not start: " + sandbox::DescribeStatus(*st));
+    }
+    return {};
+  }
+
+  uint32_t servicePid() const {
+    base::Result<scm::ServiceStatus> st = service->QueryStatus(base::Context::Background());
+    return st ? st->process_id : 0;
+  }
+
+  void stop() {
+    const base::Context ctx = base::Context::Background();
+    if (service) (void)sandbox::StopService(ctx, *service, nullptr);
+    service.reset();
+    client.reset();
+    if (manager) (void)manager->Stop(nullptr);
+    if (filterd) (void)filterd->Stop(nullptr);
+    if (world) (void)world->Stop();
+  }
+};
+
+System* g_system = nullptr;
+
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+void BM_ResidentSizeOverCycles(benchmark::State& state) {
+  if (g_system == nullptr || !g_system->setup_error.empty()) {
+    state.SkipWithError(g_system ? g_system->setup_error.c_str() : "needs root");
+    return;
+  }
+  const sandbox::ControlClient control(kBuild, g_system->users->principal.uid);
+  for (auto _ : state) {
+    // Idle: the service has answered a snapshot and has nothing to do.
+    base::Result<sandbox::ControlReply> idle = control.Snapshot();
+    if (!idle || idle->phase != "idle") {
+      state.SkipWithError(idle ? ("not idle: " + idle->text).c_str() : idle.error().Text().c_str());
+      return;
+    }
+    const uint32_t pid = g_system->servicePid();
+    const uint64_t idle_rss = sandbox::ResidentBytes(pid);
+    uint64_t first = 0;
+    uint64_t last = 0;
+    for (int i = 1; i <= g_cycles; ++i) {
+      sandbox::CycleRecord record;
+      if (base::Error err = sandbox::RunCycle(*g_system->world, control, *g_system->service,
+                                              kDeviceToken, {.kill_service = false}, record)) {
+        state.SkipWithError(("cycle " + std::to_string(i) + ": " + err.Text()).c_str());
+        return;
+      }
+      if (g_system->servicePid() != pid) {
+        state.SkipWithError("the service process changed during the cycles");
+        return;
+      }
+      last = sandbox::ResidentBytes(pid);
+      if (i == 1) first = last;
+    }
+    state.counters["idle_rss_mib"] = mib(idle_rss);
+    state.counters["first_rss_mib"] = mib(first);
+    state.counters["last_rss_mib"] = mib(last);
+    const double growth =
+        first ? 100.0 * (static_cast<double>(last) - static_cast<double>(first)) /
+                    static_cast<double>(first)
+              : 0;
+    state.counters["growth_pct"] = growth;
+    state.counters["within_goal"] = growth <= 10.0 && mib(idle_rss) < 12.0 ? 1 : 0;
+    state.counters["cycles"] = g_cycles;
+  }
+}
+
+BENCHMARK(BM_ResidentSizeOverCycles)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace quilo
+
+int main(int argc, char** argv) {
+  // --cycles=N (ours) before the library's own flags.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--cycles=", 9) == 0) {
+      quilo::g_cycles = std::max(1, std::atoi(argv[i] + 9));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  quilo::System system;
+  // The sandbox is entered before any thread starts.
+  if (::geteuid() == 0) {
+    if (quilo::base::Error err = system.start()) system.setup_error = "setup: " + err.Text();
+    quilo::g_system = &system;
+  }
+  if (!system.setup_error.empty()) std::cerr << system.setup_error << std::endl;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  system.stop();
+  return 0;
+}
