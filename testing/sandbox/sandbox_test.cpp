@@ -349,7 +349,7 @@ TEST_F(InstalledServiceTest, TheManagementClientCallsOnlyTheRunningService) {
   const std::string folder = paths::MachinePaths::Default().PipeFolder();
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   std::optional<Squatter> squatter =
-      Squatter::Start(managementPipe(), principal(), g_users->principal.gid);
+      Squatter::Start(managementPipe(), principal(), SandboxUsers()->principal.gid);
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   ASSERT_TRUE(squatter.has_value());
   const RunResult refused = management(principal(), pipectl, "check");

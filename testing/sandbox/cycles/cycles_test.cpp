@@ -1,4 +1,4 @@
-// A hundred connection cycles of the installed service in the sandbox: connect, the loss of every
+// Connection cycles (a hundred unless QUILO_SANDBOX_CYCLES says otherwise) of the installed service in the sandbox: connect, the loss of every
 // proxy peer and the way back to "protected" once they return, a kill of the service and the
 // resume after the manager restarted it, and stop. A capture on the world's end of the veth,
 // running for the whole test, shows that nothing but the control hosts, the resolver and the
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -26,10 +27,18 @@ using namespace std::chrono_literals;
 
 const BuildTree kBuild{QUILO_SANDBOX_BUILD_DIR};
 constexpr std::string_view kDeviceToken = "sandbox-device-token-0123456789";
-constexpr int kCycles = 100;
+// A peer loss is seen by the service's next re-proof, so each cycle takes tens of seconds: the
+// suite runs a few, the long run (label "long") a hundred.
+int cycles() {
+  const char* text = std::getenv("QUILO_SANDBOX_CYCLES");
+  if (text == nullptr) return 100;
+  const int n = std::atoi(text);
+  return n > 0 ? n : 100;
+}
 
-TEST(CycleTest, HundredCyclesOfConnectPeerLossKillResumeAndStopLeakNothing) {
+TEST(CycleTest, CyclesOfConnectPeerLossKillResumeAndStopLeakNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+  const int kCycles = cycles();
   ASSERT_TRUE(SandboxUsers()) << "sandbox: " << SandboxSetupError();
   const base::Context ctx = base::Context::Background();
   base::Result<std::unique_ptr<World>> world = World::Start(nullptr);
