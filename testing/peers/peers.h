@@ -177,8 +177,13 @@ class Ss2022Server {
   std::jthread thread_;
   base::UniqueFd udp_;
   std::jthread udp_thread_;
+  // Keeps fd in open_ until the scope ends, unless the server is stopping (then shut down at once).
+  void track(int fd);
+  void untrack(int fd);
   std::mutex mu_;
   std::vector<std::thread> conns_;
+  std::vector<int> open_;  // client and upstream sockets of the connections being relayed
+  bool stopping_ = false;
   std::atomic<int> served_{0};
   std::atomic<int> refused_{0};
   std::atomic<int> udp_served_{0};

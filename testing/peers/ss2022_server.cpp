@@ -76,7 +76,9 @@ base::Result<std::unique_ptr<Ss2022Server>> Ss2022Server::Start(const Netns& ns,
       if (fd < 0) continue;
       std::lock_guard lock(self->mu_);
       self->conns_.emplace_back([self, fd] {
+        self->track(fd);
         self->serve(fd);
+        self->untrack(fd);
         close(fd);
       });
     }
@@ -92,8 +94,27 @@ Ss2022Server::~Ss2022Server() {
   }
   if (thread_.joinable()) thread_.join();
   if (udp_thread_.joinable()) udp_thread_.join();
+  // A relay waits on its client and its upstream, either of which may stay open for good (a
+  // keep-alive connection, a client that went away unseen): shut both down so every relay ends.
+  std::vector<std::thread> conns;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    conns.swap(conns_);
+  }
+  for (std::thread& t : conns) t.join();
+}
+
+void Ss2022Server::track(int fd) {
   std::lock_guard lock(mu_);
-  for (std::thread& t : conns_) t.join();
+  open_.push_back(fd);
+  if (stopping_) shutdown(fd, SHUT_RDWR);
+}
+
+void Ss2022Server::untrack(int fd) {
+  std::lock_guard lock(mu_);
+  std::erase(open_, fd);
 }
 
 void Ss2022Server::serve(int fd) {
@@ -127,7 +148,10 @@ void Ss2022Server::serve(int fd) {
   if (9 + pad > var.size()) return refuse();
   std::string payload(var.begin() + 9 + static_cast<long>(pad), var.end());
   int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (up < 0) return refuse();
+  track(up);
   if (connect(up, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
+    untrack(up);
     close(up);
     return refuse();
   }
@@ -177,6 +201,7 @@ void Ss2022Server::serve(int fd) {
   }
   shutdown(up, SHUT_WR);
   down.join();
+  untrack(up);
   close(up);
 }
 

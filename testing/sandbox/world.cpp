@@ -24,6 +24,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/json/json.h"
 #include "base/url.h"
 #include "core/desktop/account/origins.h"
 #include "core/desktop/engine/proof.h"
@@ -783,9 +784,26 @@ void World::ServeAccount(const base::Time& now) const {
   bootstrap.profiles.push_back(secondCountryProfile());
   std::vector<std::string> ids;
   for (const WorldPeer& p : peers_) ids.push_back(p.profile.id);
-  fakeaccount::ServeDevice(*account_, "", bootstrap,
-                           fakeaccount::RecommendationsFixture::For(bootstrap, now, ids),
-                           fakeaccount::LeaseFixture::At(now));
+  const fakeaccount::RecommendationsFixture all =
+      fakeaccount::RecommendationsFixture::For(bootstrap, now, ids);
+  fakeaccount::ServeDevice(*account_, "", bootstrap, all, fakeaccount::LeaseFixture::At(now));
+  // The recommendations follow the request's selection, as the account API's do: a country
+  // selection gets that country's servers only.
+  fakeaccount::Answer by_selection;
+  by_selection.respond = [all](const fakeaccount::Recorded& r) {
+    fakeaccount::RecommendationsFixture answer = all;
+    base::Result<json::Value> request = json::Parse(r.body, {.max_bytes = 65536});
+    const json::Value* selection = request ? request->Find("selection") : nullptr;
+    const json::Value* country =
+        selection != nullptr && selection->is_object() ? selection->Find("country_code") : nullptr;
+    if (country != nullptr && country->is_string() && !country->AsString().empty()) {
+      std::erase_if(answer.candidates, [&](const fakeaccount::FixtureCandidate& c) {
+        return c.country_code != country->AsString();
+      });
+    }
+    return fakeaccount::Answer::Json(200, answer.Json());
+  };
+  account_->On("POST", fakeaccount::kRecommendationsPath, std::move(by_selection));
 }
 
 std::vector<Permit> World::ControlPermits() const {
