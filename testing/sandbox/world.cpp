@@ -786,12 +786,26 @@ void World::ServeAccount(const base::Time& now) const {
   for (const WorldPeer& p : peers_) ids.push_back(p.profile.id);
   const fakeaccount::RecommendationsFixture all =
       fakeaccount::RecommendationsFixture::For(bootstrap, now, ids);
-  fakeaccount::ServeDevice(*account_, "", bootstrap, all, fakeaccount::LeaseFixture::At(now));
+  const fakeaccount::LeaseFixture lease = fakeaccount::LeaseFixture::At(now);
+  fakeaccount::ServeDevice(*account_, "", bootstrap, all, lease);
+  // Answers that carry times are made when asked, as the account API's are: a world that runs
+  // for longer than a lease or a recommendation lives still hands out fresh ones.
+  auto current = [] { return base::Time::FromSystemClock(std::chrono::system_clock::now()); };
+  fakeaccount::Answer fresh_lease;
+  fresh_lease.respond = [current](const fakeaccount::Recorded&) {
+    return fakeaccount::Answer::Json(200, fakeaccount::LeaseFixture::At(current()).Json());
+  };
+  account_->On("POST", fakeaccount::kConnectionsPath, fresh_lease);
+  account_->On("PUT", std::string(fakeaccount::kConnectionsPath) + "/" + lease.connection_id,
+               fresh_lease);
   // The recommendations follow the request's selection, as the account API's do: a country
   // selection gets that country's servers only.
   fakeaccount::Answer by_selection;
-  by_selection.respond = [all](const fakeaccount::Recorded& r) {
+  by_selection.respond = [all, current](const fakeaccount::Recorded& r) {
     fakeaccount::RecommendationsFixture answer = all;
+    answer.generated_at = current();
+    answer.valid_until = base::Time::FromSystemClock(std::chrono::system_clock::now() +
+                                                     std::chrono::minutes(10));
     base::Result<json::Value> request = json::Parse(r.body, {.max_bytes = 65536});
     const json::Value* selection = request ? request->Find("selection") : nullptr;
     const json::Value* country =
