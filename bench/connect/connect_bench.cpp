@@ -29,6 +29,7 @@
 #include "platform/netif/netif.h"
 #include "testing/sandbox/control.h"
 #include "testing/sandbox/sandbox.h"
+#include "testing/sandbox/system.h"
 #include "testing/sandbox/world.h"
 
 namespace quilo {
@@ -49,63 +50,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The installed system, up for the whole run.
-struct System {
-  std::string setup_error;
-  std::optional<sandbox::TestUsers> users;
-  std::unique_ptr<sandbox::World> world;
-  std::optional<sandbox::FilterDaemonProcess> filterd;
-  std::optional<sandbox::ManagerProcess> manager;
-  std::optional<scm::Manager> client;
-  std::optional<scm::Service> service;
-
-  base::Error start() {
-    if (base::Error err = kBuild.Check()) return err;
-    if (base::Error err = sandbox::EnterNamespaces(nullptr)) return err;
-    if (base::Error err = sandbox::PrivateMachineFolders(nullptr)) return err;
-    base::Result<sandbox::TestUsers> u = sandbox::AddTestUsers(nullptr);
-    if (!u) return u.error();
-    users = *u;
-    base::Result<std::unique_ptr<sandbox::World>> w = sandbox::World::Start(nullptr);
-    if (!w) return w.error();
-    world = std::move(*w);
-    base::Result<sandbox::Installed> installed =
-        sandbox::LayOutInstallation(kBuild, users->principal.sid, {}, nullptr);
-    if (!installed) return installed.error();
-    base::Result<sandbox::FilterDaemonProcess> f =
-        sandbox::FilterDaemonProcess::Start(kBuild, nullptr);
-    if (!f) return f.error();
-    filterd.emplace(std::move(*f));
-    base::Result<sandbox::ManagerProcess> m = sandbox::ManagerProcess::Start(kBuild, nullptr);
-    if (!m) return m.error();
-    manager.emplace(std::move(*m));
-    base::Result<scm::Manager> c = sandbox::ConnectManager(5s);
-    if (!c) return c.error();
-    client.emplace(std::move(*c));
-    const base::Context ctx = base::Context::Background();
-    base::Result<scm::Service> s = sandbox::RegisterService(ctx, *client, *installed, nullptr);
-    if (!s) return s.error();
-    service.emplace(std::move(*s));
-    base::Result<scm::ServiceStatus> st = sandbox::StartService(ctx, *service, nullptr);
-    if (!st) return st.error();
-    if (st->current_state != scm::kRunning) {
-      return base::Error::New("the service did not start: " + sandbox::DescribeStatus(*st));
-    }
-    return {};
-  }
-
-  void stop() {
-    const base::Context ctx = base::Context::Background();
-    if (service) (void)sandbox::StopService(ctx, *service, nullptr);
-    service.reset();
-    client.reset();
-    if (manager) (void)manager->Stop(nullptr);
-    if (filterd) (void)filterd->Stop(nullptr);
-    if (world) (void)world->Stop();
-  }
-};
-
-System* g_system = nullptr;
+sandbox::RunningSystem* g_system = nullptr;
 
 // The tunnel's interface: the one the sandbox has beside loopback and the veth.
 std::string tunnelInterface() {
@@ -186,15 +131,15 @@ BENCHMARK(BM_ConnectToProtected)->UseManualTime()->Iterations(10)->Unit(benchmar
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  quilo::System system;
+  quilo::sandbox::RunningSystem system;
   // The sandbox is entered before any thread starts.
   if (::geteuid() == 0) {
-    if (quilo::base::Error err = system.start()) system.setup_error = "setup: " + err.Text();
+    if (quilo::base::Error err = system.Start(quilo::kBuild)) system.setup_error = "setup: " + err.Text();
     quilo::g_system = &system;
   }
   if (!system.setup_error.empty()) std::cerr << system.setup_error << std::endl;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  system.stop();
+  system.Stop();
   return 0;
 }
