@@ -789,13 +789,21 @@ void World::ServeAccount(const base::Time& now) const {
   const fakeaccount::LeaseFixture lease = fakeaccount::LeaseFixture::At(now);
   fakeaccount::ServeDevice(*account_, "", bootstrap, all, lease);
   // Answers that carry times are made when asked, as the account API's are: a world that runs
-  // for longer than a lease or a recommendation lives still hands out fresh ones.
+  // for longer than a lease, a recommendation or a bootstrap lives still hands out fresh ones.
   auto current = [] { return base::Time::FromSystemClock(std::chrono::system_clock::now()); };
   fakeaccount::Answer fresh_lease;
   fresh_lease.respond = [current](const fakeaccount::Recorded&) {
     return fakeaccount::Answer::Json(200, fakeaccount::LeaseFixture::At(current()).Json());
   };
   account_->On("POST", fakeaccount::kConnectionsPath, fresh_lease);
+  // The bootstrap expires an hour after it was generated.
+  fakeaccount::Answer fresh_bootstrap;
+  fresh_bootstrap.respond = [current](const fakeaccount::Recorded&) {
+    fakeaccount::BootstrapFixture b = fakeaccount::BootstrapFixture::Premium(current());
+    b.profiles.push_back(secondCountryProfile());
+    return fakeaccount::Answer::Json(200, b.Json());
+  };
+  account_->On("GET", fakeaccount::kBootstrapPath, std::move(fresh_bootstrap));
   account_->On("PUT", std::string(fakeaccount::kConnectionsPath) + "/" + lease.connection_id,
                fresh_lease);
   // The recommendations follow the request's selection, as the account API's do: a country
