@@ -4,19 +4,11 @@
 #include <string>
 #include <system_error>
 
+#include "base/thread_joiner.h"
+
 namespace quilo::base {
 
 namespace {
-
-// Joins threads that have ended (or are just returning) once the group's lock is released.
-struct Joiner {
-  std::vector<std::thread> threads;
-  ~Joiner() {
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-  }
-};
 
 Error panicked(const std::exception* e) {
   if (!e) return ErrTaskPanicked;
@@ -42,7 +34,7 @@ std::vector<std::thread> TaskGroup::takeFinishedLocked() {
 }
 
 bool TaskGroup::start(std::move_only_function<Error()> fn) {
-  Joiner reaped;
+  ThreadJoiner reaped;
   std::lock_guard lock(mu_);
   if (closed_) return false;
   // Long-lived groups start many short tasks: join the ended ones as we go.
@@ -87,7 +79,7 @@ bool TaskGroup::Closed() const {
 }
 
 Error TaskGroup::Wait() {
-  Joiner ended;
+  ThreadJoiner ended;
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return running_ == 0; });
   ended.threads = takeFinishedLocked();

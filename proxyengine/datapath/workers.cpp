@@ -2,18 +2,10 @@
 
 #include <system_error>
 
+#include "base/thread_joiner.h"
+
 namespace quilo::datapath {
 namespace {
-
-// Joins threads that have ended (or are just returning) once the pool's lock is released.
-struct Joiner {
-  std::vector<std::thread> threads;
-  ~Joiner() {
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-  }
-};
 
 void runContained(std::move_only_function<void()>& fn) {
   try {
@@ -40,7 +32,7 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::Go(std::move_only_function<void()> fn) {
-  Joiner reaped;
+  base::ThreadJoiner reaped;
   std::lock_guard lock(mu_);
   if (closed_) return false;
   // Threads beyond the parked ones end as they finish: join them as we go.
@@ -111,7 +103,7 @@ void WorkerPool::Close() {
 }
 
 void WorkerPool::Wait() {
-  Joiner ended;
+  base::ThreadJoiner ended;
   std::unique_lock lock(mu_);
   changed_.wait(lock,
                 [&] { return tasks_ == 0 && (!closed_ || threads_.size() == ended_.size()); });
