@@ -14,17 +14,16 @@
 //
 // Needs root; the build tree is this benchmark's own (its signed programs and tools).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "bench/benchkit/sandbox_main.h"
 #include "core/desktop/engine/proof.h"
 #include "platform/netif/netif.h"
 #include "testing/sandbox/control.h"
@@ -50,8 +49,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-sandbox::RunningSystem* g_system = nullptr;
-
 // The tunnel's interface: the one the sandbox has beside loopback and the veth.
 std::string tunnelInterface() {
   for (const std::string& name : sandbox::NetworkInterfaces()) {
@@ -61,11 +58,9 @@ std::string tunnelInterface() {
 }
 
 void BM_ConnectToProtected(benchmark::State& state) {
-  if (g_system == nullptr || !g_system->setup_error.empty()) {
-    state.SkipWithError(g_system ? g_system->setup_error.c_str() : "needs root");
-    return;
-  }
-  const sandbox::ControlClient control(kBuild, g_system->users->principal.uid);
+  sandbox::RunningSystem* const running = benchkit::SandboxSystemOrSkip(state);
+  if (running == nullptr) return;
+  const sandbox::ControlClient control(kBuild, running->users->principal.uid);
   auto isProtected = [](const sandbox::ControlReply& r) {
     return r.phase == "protected" || r.phase == "failed";
   };
@@ -130,16 +125,5 @@ BENCHMARK(BM_ConnectToProtected)->UseManualTime()->Iterations(10)->Unit(benchmar
 }  // namespace quilo
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  quilo::sandbox::RunningSystem system;
-  // The sandbox is entered before any thread starts.
-  if (::geteuid() == 0) {
-    if (quilo::base::Error err = system.Start(quilo::kBuild)) system.setup_error = "setup: " + err.Text();
-    quilo::g_system = &system;
-  }
-  if (!system.setup_error.empty()) std::cerr << system.setup_error << std::endl;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  system.Stop();
-  return 0;
+  return quilo::benchkit::RunInSandbox(argc, argv, quilo::kBuild);
 }

@@ -17,17 +17,16 @@
 //
 // Needs root; the build tree is this benchmark's own.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
+#include "bench/benchkit/sandbox_main.h"
 #include "testing/sandbox/control.h"
 #include "testing/sandbox/cycle.h"
 #include "testing/sandbox/sandbox.h"
@@ -43,16 +42,12 @@ const sandbox::BuildTree kBuild{QUILO_BENCH_BUILD_DIR};
 constexpr std::string_view kDeviceToken = "bench-device-token-0123456789";
 int g_cycles = 100;
 
-sandbox::RunningSystem* g_system = nullptr;
-
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 void BM_ResidentSizeOverCycles(benchmark::State& state) {
-  if (g_system == nullptr || !g_system->setup_error.empty()) {
-    state.SkipWithError(g_system ? g_system->setup_error.c_str() : "needs root");
-    return;
-  }
-  const sandbox::ControlClient control(kBuild, g_system->users->principal.uid);
+  sandbox::RunningSystem* const running = benchkit::SandboxSystemOrSkip(state);
+  if (running == nullptr) return;
+  const sandbox::ControlClient control(kBuild, running->users->principal.uid);
   for (auto _ : state) {
     // Idle: the service has answered a snapshot and has nothing to do.
     base::Result<sandbox::ControlReply> idle = control.Snapshot();
@@ -60,18 +55,18 @@ void BM_ResidentSizeOverCycles(benchmark::State& state) {
       state.SkipWithError(idle ? ("not idle: " + idle->text).c_str() : idle.error().Text().c_str());
       return;
     }
-    const uint32_t pid = g_system->ServicePid();
+    const uint32_t pid = running->ServicePid();
     const uint64_t idle_rss = sandbox::ResidentBytes(pid);
     uint64_t first = 0;
     uint64_t last = 0;
     for (int i = 1; i <= g_cycles; ++i) {
       sandbox::CycleRecord record;
-      if (base::Error err = sandbox::RunCycle(*g_system->world, control, *g_system->service,
+      if (base::Error err = sandbox::RunCycle(*running->world, control, *running->service,
                                               kDeviceToken, {.kill_service = false}, record)) {
         state.SkipWithError(("cycle " + std::to_string(i) + ": " + err.Text()).c_str());
         return;
       }
-      if (g_system->ServicePid() != pid) {
+      if (running->ServicePid() != pid) {
         state.SkipWithError("the service process changed during the cycles");
         return;
       }
@@ -106,16 +101,5 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  benchmark::Initialize(&argc, argv);
-  quilo::sandbox::RunningSystem system;
-  // The sandbox is entered before any thread starts.
-  if (::geteuid() == 0) {
-    if (quilo::base::Error err = system.Start(quilo::kBuild)) system.setup_error = "setup: " + err.Text();
-    quilo::g_system = &system;
-  }
-  if (!system.setup_error.empty()) std::cerr << system.setup_error << std::endl;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  system.Stop();
-  return 0;
+  return quilo::benchkit::RunInSandbox(argc, argv, quilo::kBuild);
 }
