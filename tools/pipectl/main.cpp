@@ -255,6 +255,9 @@ int main(int argc, char** argv) {
       (epoch || !ids.operation_id.empty() || !ids.release_id.empty() || !ids.lease_id.empty())) {
     return usage("--epoch, --operation, --release and --lease go with --management");
   }
+  if (built && !management::ownerCommand(*request) && !management::privilegedCommand(*request)) {
+    return usage("unknown management command \"" + *request + "\"");
+  }
   if (management_pipe && !built &&
       (epoch || !ids.operation_id.empty() || !ids.release_id.empty() || !ids.lease_id.empty())) {
     return usage("--epoch, --operation, --release and --lease go with a command name");
