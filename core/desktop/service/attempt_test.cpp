@@ -76,10 +76,15 @@ class AttemptTest : public ::testing::Test {
     return docs;
   }
   std::string epoch() { return rt_->Snapshot().epoch; }
-  // Connects at generation 0 and returns the run it started.
+  // Connects at generation 0 and returns the run it started. The planner holds the run until
+  // the test has it: a run that fails at once is no longer the current one when Connect returns.
   std::shared_ptr<service::Run> connect(bool map_origin = false) {
+    const bool held = fakes_.planner->Holding();
+    fakes_.planner->HoldUntilReleased();
     EXPECT_EQ(rt_->Connect(epoch(), 0, kToken, {"best", ""}, map_origin), base::Error());
-    return RuntimePeer::CurrentRun(*rt_);
+    std::shared_ptr<service::Run> run = RuntimePeer::CurrentRun(*rt_);
+    if (!held) fakes_.planner->Release();
+    return run;
   }
   bool ended(const std::shared_ptr<service::Run>& run) {
     return run && setWithin(*run->done);

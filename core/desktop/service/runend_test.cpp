@@ -56,10 +56,16 @@ class RunEndTest : public ::testing::Test {
     return docs;
   }
   std::string epoch() { return rt_->Snapshot().epoch; }
+  // The planner holds the run until the test has it: a run that fails at once is no longer the
+  // current one when Connect returns.
   std::shared_ptr<service::Run> connect() {
     const Snapshot s = rt_->Snapshot();
+    const bool held = fakes_.planner->Holding();
+    fakes_.planner->HoldUntilReleased();
     EXPECT_EQ(rt_->Connect(s.epoch, s.generation, kToken, {"best", ""}, false), base::Error());
-    return RuntimePeer::CurrentRun(*rt_);
+    std::shared_ptr<service::Run> run = RuntimePeer::CurrentRun(*rt_);
+    if (!held) fakes_.planner->Release();
+    return run;
   }
   bool ended(const std::shared_ptr<service::Run>& run) { return run && setWithin(*run->done); }
   bool reachesProtected() {

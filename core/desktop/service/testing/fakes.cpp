@@ -244,6 +244,11 @@ void FakePlanner::Release() {
   released_.notify_all();
 }
 
+bool FakePlanner::Holding() {
+  std::lock_guard lock(mu_);
+  return gate_;
+}
+
 Planner FakePlanner::AsPlanner() {
   return [this](const base::Context& ctx, const base::Secret&,
                 const autoconnect::Selection& selection, bool want) -> base::Result<Plan> {

@@ -188,6 +188,8 @@ class FakePlanner {
   // Holds each call until Release (then answers) or until its context ends.
   void HoldUntilReleased();
   void Release();
+  // Whether calls are held until Release.
+  bool Holding();
   const CallLog<Call>& Log() const { return log_; }
   Planner AsPlanner();
 
