@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -47,6 +48,11 @@ std::optional<std::string> devicePath(std::string_view tcti) {
   return std::string(path.empty() ? kDefaultDevice : path);
 }
 
+// The process talks to the TPM in one session at a time. A TPM reached without the kernel's
+// resource manager (a software TPM on a socket, a raw device) has room for only a few loaded
+// objects, and sessions running side by side would each hold two.
+std::mutex session_mu;
+
 // One session with the TPM: the transport and the ESYS context over it.
 class Connection {
  public:
@@ -56,6 +62,7 @@ class Connection {
       return base::Fail(StatusErr(kStatusDeviceNotReady, "no TPM device"));
     }
     auto conn = std::make_unique<Connection>();
+    conn->lock_ = std::unique_lock(session_mu);
     if (TSS2_RC rc = Tss2_TctiLdr_Initialize(tcti.c_str(), &conn->tcti_);
         rc != TSS2_RC_SUCCESS || conn->tcti_ == nullptr) {
       conn->tcti_ = nullptr;
@@ -121,6 +128,7 @@ class Connection {
   }
 
  private:
+  std::unique_lock<std::mutex> lock_;  // released last, after the session has ended
   TSS2_TCTI_CONTEXT* tcti_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
 };
