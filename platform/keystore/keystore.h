@@ -30,13 +30,12 @@ inline constexpr std::string_view kSoftwareProvider = "Microsoft Software Key St
 
 // Status codes of the storage's own failures. A failure reported by the TPM or its transport
 // carries the TPM stack's response code instead.
-inline constexpr uint32_t kStatusBadData = 0x80090005;           // a stored key does not read
-inline constexpr uint32_t kStatusBadKeyState = 0x8009000B;       // operation not valid for the key now
-inline constexpr uint32_t kStatusNoMemory = 0x8009000E;          // out of memory
-inline constexpr uint32_t kStatusExists = 0x8009000F;            // a key of that name exists
-inline constexpr uint32_t kStatusPermissions = 0x80090010;       // file or folder not trusted
-inline constexpr uint32_t kStatusBadKeyset = 0x80090016;         // no key of that name
-inline constexpr uint32_t kStatusFail = 0x80090020;              // anything else
+inline constexpr uint32_t kStatusBadData = 0x80090005;      // a stored key does not read
+inline constexpr uint32_t kStatusBadKeyState = 0x8009000B;  // operation not valid for the key now
+inline constexpr uint32_t kStatusExists = 0x8009000F;       // a key of that name exists
+inline constexpr uint32_t kStatusPermissions = 0x80090010;  // file or folder not trusted
+inline constexpr uint32_t kStatusBadKeyset = 0x80090016;    // no key of that name
+inline constexpr uint32_t kStatusFail = 0x80090020;         // anything else
 inline constexpr uint32_t kStatusInvalidParameter = 0x80090027;  // bad name, digest or option
 inline constexpr uint32_t kStatusNotSupported = 0x80090029;      // unknown provider
 inline constexpr uint32_t kStatusDeviceNotReady = 0x80090030;    // no TPM answers
@@ -79,8 +78,7 @@ class Key {
   // The public point of a final key: 65 bytes, 0x04 || X || Y.
   virtual base::Result<std::string> ExportPublicPoint(const base::Context& ctx) = 0;
   // The ECDSA signature of a 32-byte SHA-256 digest as raw r || s (64 bytes, each big-endian).
-  virtual base::Result<std::string> SignHash(const base::Context& ctx,
-                                             std::string_view digest) = 0;
+  virtual base::Result<std::string> SignHash(const base::Context& ctx, std::string_view digest) = 0;
   // Removes the stored key (a key never finalized, or already gone, counts as removed). After
   // success the object may only be destroyed.
   virtual base::Error Delete(const base::Context& ctx) = 0;
@@ -130,7 +128,6 @@ std::unique_ptr<KeyStorage> NewKeyStorage(Options options);
 
 // The providers on their own.
 base::Result<std::unique_ptr<Provider>> OpenSoftwareProvider(std::string folder);
-base::Result<std::unique_ptr<Provider>> OpenPlatformProvider(std::string folder,
-                                                             std::string tcti);
+base::Result<std::unique_ptr<Provider>> OpenPlatformProvider(std::string folder, std::string tcti);
 
 }  // namespace quilo::keystore

@@ -122,8 +122,9 @@ TEST(KeyStorageTest, NamesStayInsideTheFolder) {
   auto soft = OpenSoftwareProvider(folder);
   auto tpm = OpenPlatformProvider(dir.File("tpm"), "device:" + dir.File("no-tpm"));
   ASSERT_TRUE(soft && tpm);
-  for (std::string_view name : std::initializer_list<std::string_view>{"", "../escape", "a/b", ".", "..", "name.p8", std::string_view("a\0b", 3), "x y",
-        "QuiloDeviceLogin-\xc3\xa9"}) {
+  for (std::string_view name : std::initializer_list<std::string_view>{
+           "", "../escape", "a/b", ".", "..", "name.p8", std::string_view("a\0b", 3), "x y",
+           "QuiloDeviceLogin-\xc3\xa9"}) {
     for (Provider* provider : {soft->get(), tpm->get()}) {
       auto created = provider->CreatePersistedKey(kCtx, name);
       ASSERT_FALSE(created) << name;
@@ -147,9 +148,7 @@ TEST(SoftwareProviderTest, UntrustedFilesAreRefused) {
   };
   const Case cases[] = {
       {"file readable by the group",
-       [](const std::string&, const std::string& file) {
-         fs::permissions(file, fs::perms(0640));
-       },
+       [](const std::string&, const std::string& file) { fs::permissions(file, fs::perms(0640)); },
        kStatusPermissions},
       {"file of another user",
        [](const std::string&, const std::string& file) {

@@ -139,8 +139,8 @@ bool isOurKey(const TPMT_PUBLIC& pub) {
   const TPMA_OBJECT need = TPMA_OBJECT_SIGN_ENCRYPT | TPMA_OBJECT_FIXEDTPM |
                            TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN;
   return pub.type == TPM2_ALG_ECC && (pub.objectAttributes & need) == need &&
-         pub.parameters.eccDetail.curveID == TPM2_ECC_NIST_P256 &&
-         pub.unique.ecc.x.size <= 32 && pub.unique.ecc.y.size <= 32;
+         pub.parameters.eccDetail.curveID == TPM2_ECC_NIST_P256 && pub.unique.ecc.x.size <= 32 &&
+         pub.unique.ecc.y.size <= 32;
 }
 
 // A TPM number, left-padded to 32 bytes.
@@ -160,8 +160,7 @@ base::Result<std::string> encodeBlob(const Blob& blob) {
   std::string out(kBlobMagic);
   uint8_t buffer[sizeof(TPM2B_PUBLIC) + sizeof(TPM2B_PRIVATE)];
   size_t offset = 0;
-  if (Tss2_MU_TPM2B_PUBLIC_Marshal(&blob.pub, buffer, sizeof buffer, &offset) !=
-          TSS2_RC_SUCCESS ||
+  if (Tss2_MU_TPM2B_PUBLIC_Marshal(&blob.pub, buffer, sizeof buffer, &offset) != TSS2_RC_SUCCESS ||
       Tss2_MU_TPM2B_PRIVATE_Marshal(&blob.priv, buffer, sizeof buffer, &offset) !=
           TSS2_RC_SUCCESS) {
     return base::Fail(StatusErr(kStatusFail, "encode key blob"));
@@ -178,10 +177,8 @@ base::Result<Blob> decodeBlob(std::string_view bytes) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   Blob blob;
   size_t offset = 0;
-  if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(data, bytes.size(), &offset, &blob.pub) !=
-          TSS2_RC_SUCCESS ||
-      Tss2_MU_TPM2B_PRIVATE_Unmarshal(data, bytes.size(), &offset, &blob.priv) !=
-          TSS2_RC_SUCCESS ||
+  if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(data, bytes.size(), &offset, &blob.pub) != TSS2_RC_SUCCESS ||
+      Tss2_MU_TPM2B_PRIVATE_Unmarshal(data, bytes.size(), &offset, &blob.priv) != TSS2_RC_SUCCESS ||
       offset != bytes.size() || !isOurKey(blob.pub.publicArea)) {
     return base::Fail(StatusErr(kStatusBadData, "key file does not read as a TPM key"));
   }
@@ -293,8 +290,8 @@ class TpmKey final : public Key {
     validation.tag = TPM2_ST_HASHCHECK;
     validation.hierarchy = TPM2_RH_NULL;
     TPMT_SIGNATURE* signature = nullptr;
-    TSS2_RC rc = Esys_Sign((*conn)->esys(), key, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                           &in, &scheme, &validation, &signature);
+    TSS2_RC rc = Esys_Sign((*conn)->esys(), key, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &in,
+                           &scheme, &validation, &signature);
     base::ScopeGuard free_signature([&] {
       if (signature != nullptr) base::Wipe(signature, sizeof *signature);
       Esys_Free(signature);
@@ -368,8 +365,7 @@ class TpmProvider final : public Provider {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Provider>> OpenPlatformProvider(std::string folder,
-                                                             std::string tcti) {
+base::Result<std::unique_ptr<Provider>> OpenPlatformProvider(std::string folder, std::string tcti) {
   if (base::Error err = base::CheckPathSyntax(folder)) {
     return base::Fail(StatusErr(kStatusInvalidParameter, "key folder", err));
   }

@@ -111,7 +111,7 @@ class KeyStorageStore final : public Store {
   // Makes and stores a key and returns it with its checked public point; every failure is
   // ErrStorageUnavailable, and a key that was stored before the failure is removed again.
   base::Result<MadeKey> createKey(const base::Context& ctx, std::string_view provider_name,
-                                      const std::string& key_name) {
+                                  const std::string& key_name) {
     base::Result<std::unique_ptr<keystore::Provider>> provider =
         storage_->OpenProvider(ctx, provider_name);
     if (!provider) return base::Fail(ErrStorageUnavailable);
@@ -195,12 +195,14 @@ std::unique_ptr<Store> NewStore(std::shared_ptr<keystore::KeyStorage> storage) {
 }
 
 std::unique_ptr<Store> NewStore(keystore::Options options) {
-  return NewStore(std::shared_ptr<keystore::KeyStorage>(keystore::NewKeyStorage(std::move(options))));
+  return NewStore(
+      std::shared_ptr<keystore::KeyStorage>(keystore::NewKeyStorage(std::move(options))));
 }
 
 base::Result<std::unique_ptr<Store>> NewUserStore() {
   base::Result<keystore::Options> options = keystore::DefaultOptions();
-  if (!options) return base::Fail(base::Wrap(ErrStorageUnavailable, "%w: " + options.error().Text()));
+  if (!options)
+    return base::Fail(base::Wrap(ErrStorageUnavailable, "%w: " + options.error().Text()));
   return NewStore(std::move(*options));
 }
 

@@ -134,16 +134,16 @@ TEST(DeviceKeyTest, MalformedReferencesAreRefused) {
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& ref : {
-           "soft:" + upper,                     // upper-case UUID
-           "soft:" + id + ":x",                 // a third part
-           "hard:" + id,                        // another prefix
-           "SOFT:" + id,                        // prefixes are exact
-           "soft:{" + id + "}",                 // other UUID forms
-           "soft:" + id.substr(0, 35),          // too short
-           " soft:" + id,                       // stray space
-           "soft" + id,                         // no separator
-           std::string("soft:"),                // no UUID
-           std::string(":") + id,               // no prefix
+           "soft:" + upper,                                           // upper-case UUID
+           "soft:" + id + ":x",                                       // a third part
+           "hard:" + id,                                              // another prefix
+           "SOFT:" + id,                                              // prefixes are exact
+           "soft:{" + id + "}",                                       // other UUID forms
+           "soft:" + id.substr(0, 35),                                // too short
+           " soft:" + id,                                             // stray space
+           "soft" + id,                                               // no separator
+           std::string("soft:"),                                      // no UUID
+           std::string(":") + id,                                     // no prefix
            std::string("soft:00000000-0000-0000-0000-000000000000"),  // the nil UUID
            std::string(),
        }) {
