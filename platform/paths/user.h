@@ -15,4 +15,8 @@ inline const base::Error ErrNoUserFolder = base::Error::New("user folder unavail
 // there is no entry or its home is not an absolute clean path.
 base::Result<std::string> UserConfigFolder();
 
+// The user's local data folder: "<home>/.local/share", the home folder found as for
+// UserConfigFolder. ErrNoUserFolder in the same cases.
+base::Result<std::string> UserDataFolder();
+
 }  // namespace quilo::paths

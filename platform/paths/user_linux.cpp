@@ -8,7 +8,10 @@
 
 namespace quilo::paths {
 
-base::Result<std::string> UserConfigFolder() {
+namespace {
+
+// The real user's home folder from its passwd entry (never from the environment).
+base::Result<std::string> homeFolder() {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
@@ -18,7 +21,21 @@ base::Result<std::string> UserConfigFolder() {
   }
   std::string home = entry.pw_dir;
   if (home == "/" || base::CheckPathSyntax(home)) return base::Fail(ErrNoUserFolder);
-  return home + "/.config";
+  return home;
+}
+
+}  // namespace
+
+base::Result<std::string> UserConfigFolder() {
+  auto home = homeFolder();
+  if (!home) return home;
+  return *home + "/.config";
+}
+
+base::Result<std::string> UserDataFolder() {
+  auto home = homeFolder();
+  if (!home) return home;
+  return *home + "/.local/share";
 }
 
 }  // namespace quilo::paths

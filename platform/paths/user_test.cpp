@@ -14,5 +14,12 @@ TEST(UserConfigFolderTest, IsBelowTheUsersHomeFolder) {
   EXPECT_TRUE(folder->ends_with("/.config")) << *folder;
 }
 
+TEST(UserDataFolderTest, IsBesideTheConfigFolder) {
+  base::Result<std::string> config = UserConfigFolder();
+  base::Result<std::string> data = UserDataFolder();
+  ASSERT_TRUE(config.has_value() && data.has_value());
+  EXPECT_EQ(*data, config->substr(0, config->size() - 8) + "/.local/share");
+}
+
 }  // namespace
 }  // namespace quilo::paths
