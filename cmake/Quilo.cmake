@@ -123,3 +123,19 @@ function(quilo_bytes_literal value out)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\"\\\\x\\1\" " _bytes "${_hex}")
   set(${out} "\"\" ${_bytes}" PARENT_SCOPE)
 endfunction()
+
+# quilo_wrapped_test(<target> WRAPPER <script> SOURCES ... DEPS ... [LABEL name])
+#
+# A gtest program whose every test runs through WRAPPER (WRAPPER program args...), for tests that
+# need a service of their own beside them (a session bus with a keyring daemon, say). The wrapper
+# must run the program as it is when asked for the list of tests.
+function(quilo_wrapped_test target)
+  cmake_parse_arguments(Q "" "WRAPPER;LABEL" "DEPS;SOURCES" ${ARGN})
+  add_executable(${target} ${Q_SOURCES})
+  target_link_libraries(${target} PRIVATE ${Q_DEPS} GTest::gtest_main GTest::gmock)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${Q_WRAPPER}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                       PROPERTIES LABELS "${Q_LABEL}")
+endfunction()

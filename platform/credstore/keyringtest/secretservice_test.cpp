@@ -1,0 +1,146 @@
+// The Secret Service backend against a real keyring daemon. Each test runs on a session bus and
+// with a daemon of its own (keyring-session), its login keyring unlocked.
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/credstore/backends.h"
+#include "platform/credstore/credstore.h"
+#include "testing/tempdir/tempdir.h"
+
+namespace quilo::credstore {
+namespace {
+
+constexpr std::string_view kTarget = "com.quilovpn.vpn.desktop/account-v1";
+
+base::Context bg() { return base::Context::Background(); }
+
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+        << "run through keyringtest/keyring-session";
+    GError* err = nullptr;
+    service_ = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &err);
+    ASSERT_NE(service_, nullptr) << (err ? err->message : "");
+  }
+  void TearDown() override {
+    if (service_) g_object_unref(service_);
+  }
+
+  // The default keyring, as the test's own client sees it.
+  SecretCollection* defaultCollection() {
+    GError* err = nullptr;
+    SecretCollection* c = secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT,
+                                                           SECRET_COLLECTION_NONE, nullptr, &err);
+    EXPECT_NE(c, nullptr) << (err ? err->message : "no default collection");
+    return c;
+  }
+
+  void lockDefault() {
+    SecretCollection* c = defaultCollection();
+    ASSERT_NE(c, nullptr);
+    GList* objects = g_list_append(nullptr, c);
+    GError* err = nullptr;
+    const gint locked = secret_service_lock_sync(service_, objects, nullptr, nullptr, &err);
+    g_list_free(objects);
+    g_object_unref(c);
+    ASSERT_EQ(locked, 1) << (err ? err->message : "");
+  }
+
+  SecretService* service_ = nullptr;
+};
+
+TEST_F(SecretServiceTest, WritesReadsAndRemovesInTheLoginKeyring) {
+  auto store = NewSecretServiceStore();
+  EXPECT_TRUE(base::Is(store->Read(bg(), kTarget).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(store->Remove(bg(), kTarget), ErrNotFound));
+
+  const std::string first = std::string("{\"a\":1}\0\xff\x01", 10);
+  ASSERT_FALSE(store->Write(bg(), kTarget, first));
+  auto read = store->Read(bg(), kTarget);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_EQ(*read, first);
+  // Another store, as another process would hold, sees the same item; a second write replaces it.
+  ASSERT_FALSE(NewSecretServiceStore()->Write(bg(), kTarget, "second"));
+  EXPECT_EQ(store->Read(bg(), kTarget).value_or(""), "second");
+  EXPECT_TRUE(base::Is(store->Read(bg(), "com.quilovpn.vpn.desktop/other").error(), ErrNotFound));
+
+  // One item, in the login keyring, under our schema.
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("target"), const_cast<char*>(kTarget.data()));
+  GList* items = secret_service_search_sync(service_, nullptr, attrs, SECRET_SEARCH_ALL, nullptr,
+                                            nullptr);
+  g_hash_table_unref(attrs);
+  ASSERT_EQ(g_list_length(items), 1u);
+  auto* item = static_cast<SecretItem*>(items->data);
+  gchar* schema = secret_item_get_schema_name(item);
+  EXPECT_STREQ(schema, "com.quilovpn.vpn.Credential");
+  g_free(schema);
+  EXPECT_TRUE(std::string(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))).find("/login/") !=
+              std::string::npos);
+  g_list_free_full(items, g_object_unref);
+
+  EXPECT_FALSE(store->Remove(bg(), kTarget));
+  EXPECT_TRUE(base::Is(store->Remove(bg(), kTarget), ErrNotFound));
+  EXPECT_TRUE(base::Is(store->Read(bg(), kTarget).error(), ErrNotFound));
+}
+
+TEST_F(SecretServiceTest, LockedKeyringIsLockedAndNothingPrompts) {
+  auto store = NewSecretServiceStore();
+  ASSERT_FALSE(store->Write(bg(), kTarget, "before the lock"));
+  lockDefault();
+  if (HasFatalFailure()) return;
+
+  auto read = store->Read(bg(), kTarget);
+  ASSERT_FALSE(read.has_value()) << *read;
+  EXPECT_EQ(read.error(), ErrLocked) << read.error().Text();
+  EXPECT_EQ(store->Write(bg(), kTarget, "while locked"), ErrLocked);
+  EXPECT_EQ(store->Remove(bg(), kTarget), ErrLocked);
+  // A store that connects only now sees the same.
+  EXPECT_EQ(NewSecretServiceStore()->Read(bg(), kTarget).error(), ErrLocked);
+}
+
+// Without a default keyring, making one would ask the user for a password.
+TEST_F(SecretServiceTest, NoDefaultKeyringRequiresInteraction) {
+  GError* err = nullptr;
+  ASSERT_TRUE(secret_service_set_alias_sync(service_, SECRET_COLLECTION_DEFAULT, nullptr, nullptr,
+                                            &err))
+      << (err ? err->message : "");
+  auto store = NewSecretServiceStore();
+  EXPECT_EQ(store->Write(bg(), kTarget, "nowhere to go"), ErrInteractionRequired);
+  EXPECT_TRUE(base::Is(store->Read(bg(), kTarget).error(), ErrNotFound));
+}
+
+TEST_F(SecretServiceTest, CanceledContextTouchesNothing) {
+  auto store = NewSecretServiceStore();
+  auto [ctx, cancel] = base::WithCancel(bg());
+  cancel();
+  EXPECT_EQ(store->Write(ctx, kTarget, "x"), base::ErrCanceled);
+  EXPECT_EQ(store->Read(ctx, kTarget).error(), base::ErrCanceled);
+  EXPECT_TRUE(base::Is(store->Read(bg(), kTarget).error(), ErrNotFound));
+}
+
+// With a Secret Service on the bus the automatic store uses it, and its Remove also takes away a
+// copy left in the files from a time when none answered.
+TEST_F(SecretServiceTest, AutomaticStoreUsesTheServiceAndRemovesFileCopies) {
+  tempdir::TempDir dir;
+  const std::string folder = dir.File("credentials");
+  ASSERT_FALSE(NewFileStore(folder)->Write(bg(), kTarget, "stale file copy"));
+
+  auto store = internal::NewAutoStore(folder);
+  EXPECT_TRUE(base::Is(store->Read(bg(), kTarget).error(), ErrNotFound));
+  ASSERT_FALSE(store->Write(bg(), kTarget, "in the keyring"));
+  EXPECT_EQ(NewSecretServiceStore()->Read(bg(), kTarget).value_or(""), "in the keyring");
+  EXPECT_EQ(store->Read(bg(), kTarget).value_or(""), "in the keyring");
+
+  EXPECT_FALSE(store->Remove(bg(), kTarget));
+  EXPECT_TRUE(base::Is(NewFileStore(folder)->Read(bg(), kTarget).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(NewSecretServiceStore()->Read(bg(), kTarget).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(store->Remove(bg(), kTarget), ErrNotFound));
+}
+
+}  // namespace
+}  // namespace quilo::credstore
