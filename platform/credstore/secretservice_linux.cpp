@@ -226,6 +226,20 @@ class SecretServiceStore : public Store {
                                                   label.c_str(), value.get(),
                                                   SECRET_ITEM_CREATE_REPLACE, cancel.get(), &err));
     if (!item) return failed(ctx, err, "create");
+    // A copy left in another keyring (the default was another one then) would be read instead of
+    // this one: take such copies away where they can be reached.
+    auto items = search(ctx, *conn, name, cancel);
+    if (!items) return {};
+    const std::string kept = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get()));
+    for (GList* l = items->get(); l != nullptr; l = l->next) {
+      auto* other = static_cast<SecretItem*>(l->data);
+      if (secret_item_get_locked(other) ||
+          kept == g_dbus_proxy_get_object_path(G_DBUS_PROXY(other))) {
+        continue;
+      }
+      GError* ignored = nullptr;
+      if (!secret_item_delete_sync(other, cancel.get(), &ignored)) g_error_free(ignored);
+    }
     return {};
   }
 

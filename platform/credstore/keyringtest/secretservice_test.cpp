@@ -8,6 +8,7 @@
 
 #include "platform/credstore/backends.h"
 #include "platform/credstore/credstore.h"
+#include "platform/credstore/testing/keyring.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace quilo::credstore {
@@ -28,26 +29,6 @@ class SecretServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     if (service_) g_object_unref(service_);
-  }
-
-  // The default keyring, as the test's own client sees it.
-  SecretCollection* defaultCollection() {
-    GError* err = nullptr;
-    SecretCollection* c = secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT,
-                                                           SECRET_COLLECTION_NONE, nullptr, &err);
-    EXPECT_NE(c, nullptr) << (err ? err->message : "no default collection");
-    return c;
-  }
-
-  void lockDefault() {
-    SecretCollection* c = defaultCollection();
-    ASSERT_NE(c, nullptr);
-    GList* objects = g_list_append(nullptr, c);
-    GError* err = nullptr;
-    const gint locked = secret_service_lock_sync(service_, objects, nullptr, nullptr, &err);
-    g_list_free(objects);
-    g_object_unref(c);
-    ASSERT_EQ(locked, 1) << (err ? err->message : "");
   }
 
   SecretService* service_ = nullptr;
@@ -88,11 +69,40 @@ TEST_F(SecretServiceTest, WritesReadsAndRemovesInTheLoginKeyring) {
   EXPECT_TRUE(base::Is(store->Read(bg(), kTarget).error(), ErrNotFound));
 }
 
+// A copy in another keyring, left from a time when that was the default, is replaced too.
+TEST_F(SecretServiceTest, WriteLeavesNoCopyInAnotherKeyring) {
+  GError* err = nullptr;
+  SecretCollection* session = secret_collection_for_alias_sync(service_, "session",
+                                                               SECRET_COLLECTION_NONE, nullptr, &err);
+  ASSERT_NE(session, nullptr) << (err ? err->message : "no session keyring");
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("target"), const_cast<char*>(kTarget.data()));
+  SecretValue* value = secret_value_new("old copy", -1, "text/plain");
+  SecretSchema schema{};
+  schema.name = "com.quilovpn.vpn.Credential";
+  schema.attributes[0] = {"target", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  SecretItem* old = secret_item_create_sync(session, &schema, attrs, "old", value,
+                                            SECRET_ITEM_CREATE_NONE, nullptr, &err);
+  secret_value_unref(value);
+  g_object_unref(session);
+  ASSERT_NE(old, nullptr) << (err ? err->message : "");
+  g_object_unref(old);
+  auto store = NewSecretServiceStore();
+  EXPECT_EQ(store->Read(bg(), kTarget).value_or(""), "old copy");
+
+  ASSERT_FALSE(store->Write(bg(), kTarget, "new copy"));
+  EXPECT_EQ(store->Read(bg(), kTarget).value_or(""), "new copy");
+  GList* items = secret_service_search_sync(service_, nullptr, attrs, SECRET_SEARCH_ALL, nullptr,
+                                            nullptr);
+  g_hash_table_unref(attrs);
+  EXPECT_EQ(g_list_length(items), 1u);
+  g_list_free_full(items, g_object_unref);
+}
+
 TEST_F(SecretServiceTest, LockedKeyringIsLockedAndNothingPrompts) {
   auto store = NewSecretServiceStore();
   ASSERT_FALSE(store->Write(bg(), kTarget, "before the lock"));
-  lockDefault();
-  if (HasFatalFailure()) return;
+  ASSERT_FALSE(testing::LockDefaultKeyring());
 
   auto read = store->Read(bg(), kTarget);
   ASSERT_FALSE(read.has_value()) << *read;
