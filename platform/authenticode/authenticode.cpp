@@ -212,6 +212,22 @@ base::Result<base::Certificate> VerifyFd(int fd, const base::RootPool& roots,
                 all.substr(static_cast<size_t>(content_size)), roots, at);
 }
 
+std::vector<std::string> SubjectOrganizations(const base::Certificate& certificate) {
+  std::vector<std::string> out;
+  X509_NAME* name = X509_get_subject_name(certificate.native());
+  if (!name) return out;
+  for (int i = X509_NAME_get_index_by_NID(name, NID_organizationName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, NID_organizationName, i)) {
+    ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    unsigned char* utf8 = nullptr;
+    const int len = value ? ASN1_STRING_to_UTF8(&utf8, value) : -1;
+    if (len < 0) continue;
+    out.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
+    OPENSSL_free(utf8);
+  }
+  return out;
+}
+
 std::string_view SystemRootsPath() { return QUILO_CODE_SIGNING_ROOTS; }
 
 base::Result<base::RootPool> SystemRoots() {

@@ -54,6 +54,9 @@ base::Result<base::Certificate> VerifyFd(int fd, const base::RootPool& roots,
 base::Result<base::Certificate> VerifyBytes(std::string_view file, const base::RootPool& roots,
                                             std::optional<base::Time> at = std::nullopt);
 
+// The organisation (O) entries of the certificate's subject, in order, as UTF-8.
+std::vector<std::string> SubjectOrganizations(const base::Certificate& certificate);
+
 // The machine's code-signing trust roots: the PEM bundle at the build-time path
 // QUILO_CODE_SIGNING_ROOTS, which must be a regular file owned by root and writable by no one
 // else in folders that are too (base::OpenRootOwnedFile: base::ErrUnsafeFile, ErrUnsafeFolder

@@ -59,7 +59,7 @@ bool AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // A certificate body with a random serial, the given subject and validity; not yet signed.
 Cert NewCert(const std::string& common_name, EVP_PKEY* key, std::chrono::seconds not_before,
-             std::chrono::seconds not_after) {
+             std::chrono::seconds not_after, const std::string& organization = "Quilo Tests") {
   Cert cert(X509_new());
   if (!cert) return nullptr;
   unsigned char serial[16];
@@ -73,9 +73,9 @@ Cert NewCert(const std::string& common_name, EVP_PKEY* key, std::chrono::seconds
   ok = ok && X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after.count()) != nullptr;
   ok = ok && X509_set_pubkey(cert.get(), key) == 1;
   X509_NAME* name = X509_get_subject_name(cert.get());
-  ok = ok && X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                        reinterpret_cast<const unsigned char*>("Quilo Tests"), -1,
-                                        -1, 0) == 1;
+  ok = ok && X509_NAME_add_entry_by_txt(
+                 name, "O", MBSTRING_UTF8,
+                 reinterpret_cast<const unsigned char*>(organization.c_str()), -1, -1, 0) == 1;
   ok = ok && X509_NAME_add_entry_by_txt(
                  name, "CN", MBSTRING_UTF8,
                  reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) == 1;
@@ -127,7 +127,8 @@ base::Result<TestCA> TestCA::Make(const std::string& common_name) {
 base::Result<Issued> TestCA::Issue(const LeafSpec& spec) const {
   Pkey key(EVP_EC_gen("P-256"));
   if (!key) return base::Fail(ErrIssue);
-  Cert cert = NewCert(spec.common_name, key.get(), spec.not_before, spec.not_after);
+  Cert cert =
+      NewCert(spec.common_name, key.get(), spec.not_before, spec.not_after, spec.organization);
   if (!cert) return base::Fail(ErrIssue);
   X509* c = cert.get();
   X509* ca = state_->cert.get();

@@ -23,6 +23,7 @@ enum class Usage { kServer, kClient, kCodeSigning };
 
 struct LeafSpec {
   std::string common_name;
+  std::string organization = "Quilo Tests";  // the subject's O
   std::vector<std::string> dns_names;  // subjectAltName DNS entries
   std::vector<std::string> ip_addresses;  // subjectAltName IP entries, in text form
   Usage usage = Usage::kServer;

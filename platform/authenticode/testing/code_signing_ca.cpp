@@ -13,10 +13,10 @@ base::Result<CodeSigningCA> CodeSigningCA::Make() {
   return ca;
 }
 
-base::Result<Signer> CodeSigningCA::Issue(const std::string& common_name,
-                                          testca::Usage usage) const {
-  base::Result<testca::Issued> issued =
-      ca_->Issue(testca::LeafSpec{.common_name = common_name, .usage = usage});
+base::Result<Signer> CodeSigningCA::Issue(const std::string& common_name, testca::Usage usage,
+                                          const std::string& organization) const {
+  base::Result<testca::Issued> issued = ca_->Issue(
+      testca::LeafSpec{.common_name = common_name, .organization = organization, .usage = usage});
   if (!issued) return base::Fail(issued.error());
   base::Result<base::Certificate> cert = base::Certificate::FromPem(issued->cert_pem);
   base::Result<base::EcPrivateKey> key = base::EcPrivateKey::FromPkcs8Pem(issued->key_pem);

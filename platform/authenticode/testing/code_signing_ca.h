@@ -16,9 +16,11 @@ class CodeSigningCA {
  public:
   static base::Result<CodeSigningCA> Make();
   const base::Certificate& root() const { return *root_; }
-  // A new certificate and key, for code signing unless another usage is asked for.
+  // A new certificate and key, for code signing unless another usage is asked for, of the
+  // organisation "Quilo Tests" unless another is named.
   base::Result<Signer> Issue(const std::string& common_name,
-                             testca::Usage usage = testca::Usage::kCodeSigning) const;
+                             testca::Usage usage = testca::Usage::kCodeSigning,
+                             const std::string& organization = "Quilo Tests") const;
 
  private:
   std::shared_ptr<testca::TestCA> ca_;
