@@ -100,6 +100,28 @@ base::Result<update::VerifiedRelease> RecordedDescriptor(std::string_view releas
   return verified;
 }
 
+namespace {
+
+// Every listed file of a stage or release folder is checked as a program file of `verified`.
+update::VerifyFileFunc executableCheck(const update::VerifiedRelease& verified) {
+  return [&verified](const std::string& path, const update::File& entry) {
+    return VerifyExecutable(path, entry, verified);
+  };
+}
+
+}  // namespace
+
+base::Result<update::StagedRelease> LoadRecordedRelease(const base::Context& ctx,
+                                                        std::string_view release_id,
+                                                        const Layout& layout,
+                                                        const update::TrustPolicy& policy) {
+  base::Result<update::VerifiedRelease> verified = RecordedDescriptor(release_id, layout, policy);
+  if (!verified) return base::Fail(verified.error());
+  base::Result<std::string> folder = layout.ReleasePath(release_id);
+  if (!folder) return base::Fail(folder.error());
+  return update::VerifyStage(ctx, *folder, executableCheck(*verified), *verified);
+}
+
 base::Error RecordReceipt(base::Time at, const Layout& layout,
                           const update::VerifiedRelease& verified) {
   if (!verified.valid() || verified.json().empty() || at.IsZero()) return ErrInstallationSignature;
@@ -170,6 +192,26 @@ base::Error VerifyExecutable(std::string_view path, const update::File& file,
   return fd ? base::Error{} : fd.error();
 }
 
+base::Result<std::string> VerifyMicrosoftExecutable(std::string_view path,
+                                                    const base::RootPool& roots) {
+  base::Result<base::UniqueFd> fd = heldFile(path);
+  if (!fd) return base::Fail(fd.error());
+  base::Result<base::Certificate> signer = authenticode::VerifyFd(fd->get(), roots);
+  if (!signer) return base::Fail(ErrInstallationSignature);
+  bool vendor = false;
+  for (const std::string& o : authenticode::SubjectOrganizations(*signer)) {
+    vendor = vendor || o == "Microsoft Corporation";
+  }
+  if (!vendor) return base::Fail(ErrInstallationSignature);
+  return base::Sha256Hex(signer->Der());
+}
+
+base::Result<std::string> VerifyMicrosoftExecutable(std::string_view path) {
+  base::Result<base::RootPool> roots = authenticode::SystemRoots();
+  if (!roots) return base::Fail(ErrInstallationSignature);
+  return VerifyMicrosoftExecutable(path, *roots);
+}
+
 base::Result<update::VerifiedRelease> VerifyInstallerDescriptor(std::string_view descriptor,
                                                                 std::string_view signature,
                                                                 base::Time time,
@@ -193,6 +235,45 @@ base::Result<update::VerifiedRelease> VerifyInstallerDescriptor(std::string_view
     return base::Fail(ErrInstallationSignature);
   }
   return own;
+}
+
+base::Result<update::StagedRelease> VerifiedOperationStage(const base::Context& ctx,
+                                                           std::string_view operation_id,
+                                                           bool repair_stage, const Layout& layout,
+                                                           const update::TrustPolicy& policy) {
+  if (!base::IsFileSafeId(operation_id) || layout.Validate()) {
+    return base::Fail(ErrInstallationLayout);
+  }
+  const std::string folder = join(layout.staging, operation_id);
+  base::Result<std::string> desc = ReadBounded(join(folder, "release.json"), kRecordLimit);
+  if (!desc) return base::Fail(desc.error());
+  base::Result<std::string> sig = ReadBounded(join(folder, "release.sig"), kSignatureLimit);
+  if (!sig) return base::Fail(sig.error());
+
+  base::Result<update::VerifiedRelease> verified;
+  base::Result<Installation> inst = ReadInstallation(layout);
+  if (!inst) {
+    if (!base::IsNotExist(inst.error())) return base::Fail(inst.error());
+    verified = update::Verify(*desc, *sig, now(), policy, 0);  // first install
+  } else if (repair_stage) {
+    // A repair puts back the installed release itself: exactly the bytes its receipt names,
+    // checked as of the time they were first verified.
+    base::Result<ReleaseReceipt> receipt = ReadReceipt(inst->active_release_id, layout);
+    if (!receipt || Digest(*desc) != receipt->descriptor_sha256 ||
+        Digest(*sig) != receipt->signature_sha256) {
+      return base::Fail(ErrInstallationSignature);
+    }
+    base::Result<base::Time> at = base::ParseRFC3339(receipt->validated_at);
+    if (!at) return base::Fail(ErrInstallationSignature);
+    verified = update::Verify(*desc, *sig, *at, policy, 0);
+    if (verified && verified->release().release_id != inst->active_release_id) {
+      return base::Fail(ErrInstallationSignature);
+    }
+  } else {
+    verified = update::Verify(*desc, *sig, now(), policy, inst->highest_committed_seq);
+  }
+  if (!verified) return base::Fail(verified.error());
+  return update::VerifyStage(ctx, folder, executableCheck(*verified), *verified);
 }
 
 base::Result<base::UniqueFd> OpenAuthenticatedImage(std::string_view path, std::string_view name,

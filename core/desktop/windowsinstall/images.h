@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/time.h"
 #include "core/desktop/update/release.h"
+#include "core/desktop/update/stage.h"
 #include "core/desktop/windowsinstall/layout.h"
 
 namespace quilo::windowsinstall {
@@ -28,6 +31,14 @@ base::Result<update::VerifiedRelease> RecordedDescriptor(std::string_view releas
                                                          const Layout& layout,
                                                          const update::TrustPolicy& policy);
 
+// An installed release proven in full: RecordedDescriptor, then its release folder holds exactly
+// that release (update::VerifyStage), every listed file passing VerifyExecutable. Errors of
+// either as they are.
+base::Result<update::StagedRelease> LoadRecordedRelease(const base::Context& ctx,
+                                                        std::string_view release_id,
+                                                        const Layout& layout,
+                                                        const update::TrustPolicy& policy);
+
 // Writes the receipt of a verified release as of now ("installation_signature" when now lies
 // outside the descriptor's window or the release is not valid).
 base::Error RecordReceipt(base::Time now, const Layout& layout,
@@ -44,6 +55,16 @@ base::Result<base::UniqueFd> OpenVerifiedExecutable(std::string_view path, const
 base::Error VerifyExecutable(std::string_view path, const update::File& file,
                              const update::VerifiedRelease& verified);
 
+// The file at path (held open as for VerifyExecutable) carries a valid code signature whose
+// signer chains to roots (the machine's code-signing roots in the first form) and names
+// "Microsoft Corporation" among its subject's organisations; returns the lowercase hex SHA-256
+// of the signer certificate. "installation_signature" otherwise; the path and open errors as
+// for VerifyExecutable. For installers that come from the platform's vendor rather than from a
+// release of ours.
+base::Result<std::string> VerifyMicrosoftExecutable(std::string_view path);
+base::Result<std::string> VerifyMicrosoftExecutable(std::string_view path,
+                                                    const base::RootPool& roots);
+
 // A descriptor beside a setup package: verified as of time above the installation's highest
 // sequence, or, failing that, as the installed release's own descriptor by its receipt.
 base::Result<update::VerifiedRelease> VerifyInstallerDescriptor(std::string_view descriptor,
@@ -51,6 +72,19 @@ base::Result<update::VerifiedRelease> VerifyInstallerDescriptor(std::string_view
                                                                 base::Time time,
                                                                 const Layout& layout,
                                                                 const update::TrustPolicy& policy);
+
+// The stage of an operation, <Staging>/<operation_id>, proven to be a release that may be
+// installed now: for a first install (no installation record) its descriptor verifies now; for an
+// update now and above the highest committed sequence; a repair stage must be the active
+// release's own descriptor and signature by its receipt ("installation_signature" otherwise) and
+// verifies at the receipt's time. Then the folder must hold exactly that release, every listed
+// file passing VerifyExecutable. policy is the build's (updater::BuildTrust, which lies above
+// this package). "installation_layout" for a bad operation id or layout; errors of reading,
+// update::Verify and update::VerifyStage as they are.
+base::Result<update::StagedRelease> VerifiedOperationStage(const base::Context& ctx,
+                                                           std::string_view operation_id,
+                                                           bool repair_stage, const Layout& layout,
+                                                           const update::TrustPolicy& policy);
 
 // The image at path is the program `name` of the active release or, with a valid operation id,
 // of that operation's previous or target release or its stage. "installation_signature"
