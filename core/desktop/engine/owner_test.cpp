@@ -23,11 +23,13 @@ class FakeInstance : public NativeInstance, public TrafficProver {
  public:
   base::Error start_result;
   base::Error close_result;
+  bool hold_start = false;  // set before the run starts: Start waits for release_start
   bool hold_close = false;  // set before the run starts
   bool hold_proof = false;  // ProveTraffic waits for its context to end
 
   base::Error Start() override {
     ++starts;
+    if (hold_start) (void)release_start.Wait(base::Context::Background());
     return start_result;
   }
   base::Error CloseAndWait() override {
@@ -56,6 +58,7 @@ class FakeInstance : public NativeInstance, public TrafficProver {
   base::Error proof_result;
   base::Event closing;
   base::Event release_close;
+  base::Event release_start;
   base::Event in_proof;
 };
 
@@ -274,10 +277,12 @@ TEST_F(OwnerFixture, StopCancelsAProofAndTheCleanupWaitsForIt) {
 
 TEST_F(OwnerFixture, TheGateDecidesByTheRunAndTheProversOutcome) {
   auto instance = std::make_shared<FakeInstance>();
+  instance->hold_start = true;
   auto owner = ownerOf(instance);
   auto gen = owner->Begin(doc(clock));
   ASSERT_TRUE(gen);
   EXPECT_EQ(owner->VerifyTraffic(base::Context(), *gen), ErrGenerationRejected);  // starting
+  instance->release_start.Set();
   ASSERT_TRUE(reaches(*owner, State::kRunningUnverified));
 
   auto returning = [](base::Error err) {
