@@ -127,20 +127,34 @@ SessionFixture SessionFixture::For(const FixtureIdentities& account, const base:
   return s;
 }
 
+namespace {
+
+void writeTokens(json::Writer& w, const SessionFixture& s) {
+  w.BeginObject();
+  w.Key("access_token");
+  w.String(s.access_token);
+  w.Key("refresh_token");
+  w.String(s.refresh_token);
+  WriteTime(w, "access_expires_at", s.access_expires_at);
+  WriteTime(w, "refresh_expires_at", s.refresh_expires_at);
+  w.EndObject();
+}
+
+}  // namespace
+
 std::string SessionFixture::Json() const {
   json::Writer w;
   w.BeginObject();
   writeIdentities(w, account);
   w.Key("tokens");
-  w.BeginObject();
-  w.Key("access_token");
-  w.String(access_token);
-  w.Key("refresh_token");
-  w.String(refresh_token);
-  WriteTime(w, "access_expires_at", access_expires_at);
-  WriteTime(w, "refresh_expires_at", refresh_expires_at);
+  writeTokens(w, *this);
   w.EndObject();
-  w.EndObject();
+  return Finish(w);
+}
+
+std::string SessionFixture::TokensJson() const {
+  json::Writer w;
+  writeTokens(w, *this);
   return Finish(w);
 }
 

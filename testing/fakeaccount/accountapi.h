@@ -68,6 +68,9 @@ struct SessionFixture {
   static SessionFixture For(const FixtureIdentities& account, const base::Time& now);
 
   std::string Json() const;
+  // The tokens alone: {"access_token", "refresh_token", "access_expires_at",
+  // "refresh_expires_at"}.
+  std::string TokensJson() const;
 };
 
 struct DeviceFixture {

@@ -3,8 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/json/json.h"
+#include "base/random.h"
+#include "base/uuid.h"
+#include "core/desktop/account/signedlabels.h"
 #include "testing/fakeaccount/fixture_json.h"
 
 namespace quilo::fakeaccount {
@@ -20,6 +26,11 @@ struct QuickServer::State {
   std::vector<Flow> flows;
   uint64_t issued = 0;
   bool delay = false;
+  std::vector<Grant> grants;
+  std::vector<StepUp> step_ups;
+  // Answers to the starts of changes, by idempotency key: a repeated start gets the same flow.
+  std::map<std::string, std::string> started;
+  std::shared_ptr<const DeviceKeyServer> keys;
 };
 
 namespace {
@@ -27,6 +38,8 @@ namespace {
 using Outcome = QuickServer::Outcome;
 using Flow = QuickServer::Flow;
 using State = QuickServer::State;
+using Grant = QuickServer::Grant;
+using StepUp = QuickServer::StepUp;
 
 void writeStrings(json::Writer& w, std::string_view key, const std::vector<std::string>& items) {
   w.Key(key);
@@ -225,6 +238,188 @@ Answer loginAction(State& s, const Recorded& r, const std::string& action) {
   return refusal(500, "unreachable");
 }
 
+// ---- Account changes ----
+
+const json::Value* object(const json::Value& doc, std::string_view key) {
+  const json::Value* v = doc.is_object() ? doc.Find(key) : nullptr;
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+bool changeBearer(const State& s, const Recorded& r) {
+  return r.Header("Authorization") == "Bearer " + s.fixture.session.access_token;
+}
+
+std::optional<std::string> paddedBytes(std::string_view text) {
+  auto bytes = base::Base64Decode(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The server's digest of a pending change: what it is and whom it serves.
+std::string operationDigest(const json::Value& doc) {
+  const json::Value* op = object(doc, "operation");
+  std::string text = "op";
+  for (std::string_view key : {"kind", "identity_id", "email"}) {
+    text += "|" + (op != nullptr ? member(*op, key) : std::string());
+  }
+  for (std::string_view key : {"install_id", "operation_flow_kind", "operation_flow_id"}) {
+    text += "|" + member(doc, key);
+  }
+  return base::Sha256(text);
+}
+
+std::string grantJson(const State& s, const Grant& g) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("id");
+  w.String(g.id);
+  w.Key("customer_id");
+  w.String(s.fixture.session.account.customer.id);
+  w.Key("operation_digest");
+  w.String(base::Base64Encode(g.operation_digest));
+  WriteTime(w, "expires_at", Plus(s.fixture.now, 5min));
+  w.Key("proof_kind");
+  w.String(g.proof_kind);
+  w.EndObject();
+  return Finish(w);
+}
+
+Grant& newGrant(State& s, const json::Value& doc, std::string proof_kind) {
+  const json::Value* op = object(doc, "operation");
+  Grant g{newID(s), std::move(proof_kind), "", "", "", operationDigest(doc)};
+  if (op != nullptr) {
+    g.operation_kind = member(*op, "kind");
+    g.identity_id = member(*op, "identity_id");
+    g.email = member(*op, "email");
+  }
+  s.grants.push_back(std::move(g));
+  return s.grants.back();
+}
+
+Answer reauth(State& s, const Recorded& r) {
+  if (!changeBearer(s, r)) return refusal(401, "UNAUTHORIZED");
+  json::Value doc = parsed(r.body);
+  if (member(doc, "password") != s.fixture.password) return refusal(401, "UNAUTHORIZED");
+  const json::Value* op = object(doc, "operation");
+  if (op == nullptr || member(*op, "kind").empty() || member(doc, "target_kind") != "desktop") {
+    return refusal(400, "VALIDATION_ERROR");
+  }
+  return Answer::Json(200, grantJson(s, newGrant(s, doc, "password")));
+}
+
+// The start of a password setup or an unlink (identity_id set): a grant for that very change
+// opens a mutations flow.
+Answer startChange(State& s, const Recorded& r, std::string_view identity_id) {
+  if (!changeBearer(s, r)) return refusal(401, "UNAUTHORIZED");
+  const std::optional<std::string> idem = r.Header("Idempotency-Key");
+  if (!idem || idem->empty()) return refusal(400, "VALIDATION_ERROR");
+  const std::string replay_key = r.method + " " + r.path + " " + *idem;
+  if (auto done = s.started.find(replay_key); done != s.started.end()) {
+    return Answer::Json(200, done->second);
+  }
+  json::Value doc = parsed(r.body);
+  const std::string verifier = member(doc, "requester_verifier");
+  const std::string password = member(doc, "password");
+  const std::string email = member(doc, "email");
+  const bool unlink = !identity_id.empty();
+  if (verifier.empty() || member(doc, "target_kind") != "desktop" ||
+      (unlink ? !password.empty() || !email.empty() : password.empty() || email.empty())) {
+    return refusal(400, "VALIDATION_ERROR");
+  }
+  Grant* grant = nullptr;
+  for (Grant& g : s.grants) {
+    if (g.id == member(doc, "grant_id")) grant = &g;
+  }
+  if (grant == nullptr || grant->used) return refusal(403, "UNAUTHORIZED");
+  const bool fits = unlink ? grant->operation_kind == "unlink" && grant->identity_id == identity_id
+                           : grant->operation_kind == "password_setup" && grant->email == email;
+  if (!fits) return refusal(409, "identity_operation_unavailable");
+  grant->used = true;
+  Flow f{"mutations", newID(s), verifier, r.origin};
+  s.flows.push_back(f);
+  json::Writer w;
+  w.BeginObject();
+  w.Key("flow_id");
+  w.String(f.id);
+  WriteTime(w, "expires_at", expiry(s));
+  w.Key("terms_version");
+  w.String(s.fixture.terms_version);
+  w.EndObject();
+  std::string answer = Finish(w);
+  s.started[replay_key] = answer;
+  return Answer::Json(200, answer);
+}
+
+Answer stepUpChallenge(State& s, const Recorded& r) {
+  if (!changeBearer(s, r)) return refusal(401, "UNAUTHORIZED");
+  json::Value doc = parsed(r.body);
+  const std::string key_id = member(doc, "key_id");
+  if (s.keys == nullptr || !s.keys->Point(key_id)) return refusal(404, "device_key_unknown");
+  const json::Value* op = object(doc, "operation");
+  if (op == nullptr || member(*op, "kind") != "link") {
+    return refusal(409, "identity_operation_unavailable");
+  }
+  auto nonce = base::RandomBytes(32);
+  if (!nonce) return refusal(500, "random");
+  StepUp up{newID(s), key_id, std::move(*nonce), operationDigest(doc),
+            Plus(s.fixture.now, s.fixture.step_up_lifetime)};
+  s.step_ups.push_back(up);
+  json::Writer w;
+  w.BeginObject();
+  w.Key("id");
+  w.String(up.id);
+  w.Key("key_id");
+  w.String(up.key_id);
+  w.Key("customer_id");
+  w.String(s.fixture.session.account.customer.id);
+  w.Key("nonce");
+  w.String(base::Base64Encode(up.nonce));
+  w.Key("operation_digest");
+  w.String(base::Base64Encode(up.operation_digest));
+  WriteTime(w, "expires_at", up.expires_at);
+  w.EndObject();
+  return Answer::Json(200, Finish(w));
+}
+
+// The message the device key signs for a step-up, built from what the server issued.
+std::string stepUpMessage(const State& s, const StepUp& up) {
+  std::string out(account::kStepUpLabel);
+  out.push_back('\0');
+  for (const std::string* id : {&s.fixture.session.account.customer.id, &up.key_id, &up.id}) {
+    auto uuid = base::ParseUuid(*id);
+    if (!uuid) std::abort();  // the fixture's and the server's ids always parse
+    out.append(reinterpret_cast<const char*>(uuid->bytes.data()), uuid->bytes.size());
+  }
+  out.append(up.nonce);
+  out.append(up.operation_digest);
+  return out;
+}
+
+Answer stepUpConfirm(State& s, const Recorded& r) {
+  if (!changeBearer(s, r)) return refusal(401, "UNAUTHORIZED");
+  json::Value doc = parsed(r.body);
+  const json::Value* proof = object(doc, "step_up");
+  // The key is named once, inside the proof.
+  if (proof == nullptr || doc.Find("key_id") != nullptr) return refusal(400, "VALIDATION_ERROR");
+  const std::string key_id = member(*proof, "key_id");
+  StepUp* up = nullptr;
+  for (StepUp& each : s.step_ups) {
+    if (each.id == member(*proof, "challenge_id") && each.key_id == key_id) up = &each;
+  }
+  if (up == nullptr || up->used) return refusal(401, "UNAUTHORIZED");
+  up->used = true;
+  auto nonce = paddedBytes(member(*proof, "nonce"));
+  auto signature = paddedBytes(member(*proof, "signature"));
+  if (!nonce || !signature || *nonce != up->nonce || s.keys == nullptr ||
+      !s.keys->Verify(key_id, stepUpMessage(s, *up), *signature)) {
+    return refusal(401, "UNAUTHORIZED");
+  }
+  Grant& g = newGrant(s, doc, "device_key");
+  // The grant is for the change the step-up was issued for.
+  g.operation_digest = up->operation_digest;
+  return Answer::Json(200, grantJson(s, g));
+}
+
 void setOutcome(State& s, std::string_view id, Outcome o) {
   std::lock_guard lock(s.mu);
   for (Flow& f : s.flows) {
@@ -334,6 +529,27 @@ std::shared_ptr<QuickServer> QuickServer::Serve(FakeAccount& fake, std::string_v
     script("login-requests/" + action,
            [action](State& s, const Recorded& r) { return loginAction(s, r, action); });
   }
+  auto change = [&](std::string_view method, const std::string& tail,
+                    std::function<Answer(State&, const Recorded&)> handle) {
+    Answer a;
+    a.respond = [state, handle](const Recorded& r) {
+      std::lock_guard lock(state->mu);
+      Answer out = handle(*state, r);
+      out.hold = state->delay;
+      return out;
+    };
+    fake.On(origin, method, kAccountChangesPrefix + tail, a);
+  };
+  change("POST", "reauth", reauth);
+  change("POST", "password/setup",
+         [](State& s, const Recorded& r) { return startChange(s, r, ""); });
+  for (const FixtureIdentity& identity :
+       state->fixture.session.account.identities.value_or(std::vector<FixtureIdentity>{})) {
+    change("DELETE", "identities/" + identity.id,
+           [id = identity.id](State& s, const Recorded& r) { return startChange(s, r, id); });
+  }
+  change("POST", "step-up/challenge", stepUpChallenge);
+  change("POST", "step-up/confirm", stepUpConfirm);
   return std::make_shared<QuickServer>(state);
 }
 
@@ -365,6 +581,21 @@ std::optional<QuickServer::Flow> QuickServer::Find(std::string_view id) const {
 std::vector<QuickServer::Flow> QuickServer::Flows() const {
   std::lock_guard lock(state_->mu);
   return state_->flows;
+}
+
+void QuickServer::UseDeviceKeys(std::shared_ptr<const DeviceKeyServer> keys) {
+  std::lock_guard lock(state_->mu);
+  state_->keys = std::move(keys);
+}
+
+std::vector<QuickServer::Grant> QuickServer::Grants() const {
+  std::lock_guard lock(state_->mu);
+  return state_->grants;
+}
+
+std::vector<QuickServer::StepUp> QuickServer::StepUps() const {
+  std::lock_guard lock(state_->mu);
+  return state_->step_ups;
 }
 
 }  // namespace quilo::fakeaccount

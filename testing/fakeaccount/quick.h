@@ -4,10 +4,15 @@
 // requests) with hooks to approve, deny, delay and expire them.
 //
 // QuickServer keeps every flow it issued; its answers are made from what the client sent, so a
-// wrong verifier, code or grant is refused the way the real API refuses it. A test scripts
-// refusals and malformed answers on top with FakeAccount::Once (they are taken first).
+// wrong verifier, code or grant is refused the way the real API refuses it. It also serves the
+// account changes: re-authentication with the password, the start of a password setup or an
+// identity unlink with a grant (each opens a "mutations" flow), and the device step-up, whose
+// signature it checks over the message it builds itself, with the key a DeviceKeyServer
+// enrolled. A test scripts refusals and malformed answers on top with FakeAccount::Once (they
+// are taken first).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +23,7 @@
 
 #include "base/time.h"
 #include "testing/fakeaccount/accountapi.h"
+#include "testing/fakeaccount/devicekeys.h"
 #include "testing/fakeaccount/fakeaccount.h"
 
 namespace quilo::fakeaccount {
@@ -25,6 +31,7 @@ namespace quilo::fakeaccount {
 inline constexpr char kQuickPrefix[] = "/api/mobile/v1/auth/quick/";
 inline constexpr char kDevicePagePath[] = "/app/auth/device";
 inline constexpr char kDeletionPagePath[] = "/account-deletion";
+inline constexpr char kAccountChangesPrefix[] = "/api/mobile/v1/account/";
 
 // A capabilities answer with its quick_auth part.
 struct QuickCapabilitiesFixture {
@@ -66,6 +73,10 @@ struct QuickFixture {
   std::string device_grant = "device-grant-1";
   int64_t interval_seconds = 5;
   base::Time now;  // flows expire ten minutes after it
+  // The account's password for re-authentication; the bearer of account changes is the
+  // session's access token, and the identities that may be unlinked are the session's.
+  std::string password = "Correct-Horse-9";
+  std::chrono::seconds step_up_lifetime{60};  // of a step-up challenge, from now
 
   // A verified account's session, at now.
   static QuickFixture At(const base::Time& now);
@@ -74,6 +85,26 @@ struct QuickFixture {
 class QuickServer {
  public:
   enum class Outcome { kPending, kApproved, kDenied, kExpired, kCancelled };
+
+  // A grant the server gave for one account change.
+  struct Grant {
+    std::string id;
+    std::string proof_kind;  // "password" or "device_key"
+    std::string operation_kind;
+    std::string identity_id;
+    std::string email;
+    std::string operation_digest;  // 32 raw bytes
+    bool used = false;             // a change was started with it
+  };
+
+  struct StepUp {
+    std::string id;
+    std::string key_id;
+    std::string nonce;             // 32 raw bytes
+    std::string operation_digest;  // 32 raw bytes
+    base::Time expires_at;
+    bool used = false;  // a confirmation was tried with it (whatever its outcome)
+  };
 
   struct Flow {
     std::string kind;  // "email", "providers", "mutations", "login_requests"
@@ -104,6 +135,12 @@ class QuickServer {
 
   std::optional<Flow> Find(std::string_view id) const;
   std::vector<Flow> Flows() const;
+
+  // The keys a step-up may be signed with. Lock order: this server's lock, then the key
+  // server's.
+  void UseDeviceKeys(std::shared_ptr<const DeviceKeyServer> keys);
+  std::vector<Grant> Grants() const;
+  std::vector<StepUp> StepUps() const;
 
   struct State;
   explicit QuickServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
