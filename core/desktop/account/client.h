@@ -26,6 +26,8 @@
 #include "core/desktop/account/backoff.h"
 #include "core/desktop/account/bootstrap.h"
 #include "core/desktop/account/capabilities.h"
+#include "core/desktop/account/changes.h"
+#include "core/desktop/account/devicelogin.h"
 #include "core/desktop/account/devices.h"
 #include "core/desktop/account/errors.h"
 #include "core/desktop/account/leases.h"
@@ -128,6 +130,28 @@ class Client {
   base::Error Revoke(const base::Context& ctx, const base::Secret& access_token,
                      std::string_view device_id) const;
 
+  // Device login (devicelogin.cpp), through the pipeline. A token that fails validSecret is
+  // ErrInvalidCredentials and any other bad input ErrInvalidResponse, both without sending; a
+  // refusal is an APIError and an answer that fails its checks ErrInvalidResponse.
+  // Registers the device login key's public point (65 bytes, uncompressed, on P-256) for the
+  // device; returns the key id the server gave it.
+  base::Result<std::string> EnrollDeviceKey(const base::Context& ctx,
+                                            const base::Secret& access_token,
+                                            const base::Secret& device_token,
+                                            std::string_view public_key) const;
+  // A fresh challenge for an enrolled key. The answer must name the same key, carry a challenge
+  // id, a 32-byte nonce (strict unpadded base64url) and an expiry; whether that expiry is still
+  // ahead is the caller's check.
+  base::Result<DeviceLoginChallenge> DeviceKeyChallenge(const base::Context& ctx,
+                                                        std::string_view key_id) const;
+  // New tokens for a challenge signed with the key (the signature of DeviceLoginMessage); the
+  // tokens must pass validTokens.
+  base::Result<Tokens> RecoverDeviceSession(const base::Context& ctx, std::string_view key_id,
+                                            std::string_view challenge_id, std::string_view nonce,
+                                            std::string_view signature) const;
+  // Ends the session of the access token at the server; success only on 204 with an empty body.
+  base::Error SignOut(const base::Context& ctx, const base::Secret& access_token) const;
+
   // The account overview (overview.cpp) for the customer asked for. A bad token or a customer id
   // that is not canonical is ErrInvalidCredentials before anything is sent; an overview that
   // fails validOverview is ErrInvalidResponse.
@@ -155,6 +179,24 @@ class Client {
   WithError<QuickFlowResult> QuickAction(const base::Context& ctx, const CompletionKey& key,
                                          std::string_view kind, std::string_view action,
                                          const QuickPayload& payload) const;
+
+  // Account changes (changes.cpp), each with the command's access token as bearer. Local
+  // refusals are ErrInvalidResponse with nothing sent; server refusals are QuickError.
+  // A grant for the change of the command's reference, proved with the current password.
+  base::Result<ReauthGrant> ReauthenticateQuick(const base::Context& ctx,
+                                                const QuickProofCommand& command) const;
+  // Starts the change the grant was given for ("password_setup" or "unlink"); the flow is then
+  // driven with QuickAction kind "mutations".
+  base::Result<ProviderFlow> StartQuickMutation(const base::Context& ctx,
+                                                const QuickMutationCommand& command) const;
+  // The step-up challenge for linking a further identity. The answer must name the command's
+  // key and expire after now and no more than 90 s from now.
+  base::Result<QuickStepUp> QuickStepChallenge(const base::Context& ctx,
+                                               const QuickStepCommand& command) const;
+  // Sends the signed step-up (the command with step_up set; its top-level key id is left out)
+  // and returns the grant as decoded: AcceptStepUpGrant is the caller's check.
+  base::Result<ReauthGrant> QuickStepConfirm(const base::Context& ctx,
+                                             const QuickStepCommand& command) const;
 
   // Picks a working origin for a quick flow (endpoint.cpp): every candidate is probed at once
   // and the first that offers the method ("", "email", "google" or "telegram") wins; in

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/json/json.h"
 #include "base/time.h"
 
@@ -48,6 +49,29 @@ json::FieldDef<T> OptionalTimeField(std::string name, std::optional<base::Time> 
         return {};
       },
       kAnswer | json::kOmitEmpty);
+}
+
+// Raw bytes written as standard base64 with padding; other text is refused when read.
+template <class T>
+json::FieldDef<T> BytesField(std::string name, std::string T::*member,
+                             json::Flags flags = kAnswer) {
+  return json::Accessor<T>(
+      std::move(name), [member](const T& t) { return base::Base64Encode(t.*member); },
+      [member](T& t, std::string text) -> base::Error {
+        auto bytes = base::Base64Decode(text);
+        if (!bytes) return bytes.error();
+        t.*member = std::move(*bytes);
+        return {};
+      },
+      flags);
+}
+
+// A field of a nested record written inline, as if it were the outer record's own.
+template <class T, class N, class V>
+json::FieldDef<T> InlineField(std::string name, N T::*nested, V N::*member, json::Flags flags) {
+  return json::Accessor<T>(
+      std::move(name), [nested, member](const T& t) -> const V& { return (t.*nested).*member; },
+      [nested, member](T& t, V v) { (t.*nested).*member = std::move(v); }, flags);
 }
 
 }  // namespace quilo::account

@@ -117,6 +117,19 @@ const json::Table<EmailStartCommand>& JsonFields(json::Tag<EmailStartCommand>) {
   return table;
 }
 
+const json::Table<ProviderFlow>& JsonFields(json::Tag<ProviderFlow>) {
+  using C = ProviderFlow;
+  static const json::Table<C> table{
+      json::Field<C, std::string>("flow_id", &C::flow_id, kAnswer),
+      TimeField<C>("expires_at", &C::expires_at),
+      json::Field<C, std::string>("terms_version", &C::terms_version, kAnswer),
+      json::Field<C, base::Secret>("native_nonce", &C::native_nonce, kAnswer | json::kOmitEmpty),
+      json::Field<C, std::vector<std::string>>("native_scopes", &C::native_scopes,
+                                               kAnswer | json::kOmitEmpty),
+  };
+  return table;
+}
+
 const json::Table<EmailChallenge>& JsonFields(json::Tag<EmailChallenge>) {
   using C = EmailChallenge;
   static const json::Table<C> table{

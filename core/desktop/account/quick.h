@@ -91,6 +91,8 @@ struct ProviderFlow {
   }
 };
 
+const json::Table<ProviderFlow>& JsonFields(json::Tag<ProviderFlow>);
+
 struct EmailChallenge : ProviderFlow {
   std::string challenge_id;
   base::Time resend_at;
