@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "base/uuid.h"
 #include "core/desktop/account/signedlabels.h"
+#include "testing/fakeaccount/bodies.h"
 #include "testing/fakeaccount/fixture_json.h"
 
 namespace quilo::fakeaccount {
@@ -33,19 +34,9 @@ namespace {
 
 using State = DeviceKeyServer::State;
 
-std::string member(const json::Value& doc, std::string_view key) {
-  const json::Value* v = doc.is_object() ? doc.Find(key) : nullptr;
-  return v != nullptr && v->is_string() ? v->AsString() : std::string();
-}
-
-json::Value parsed(std::string_view body) {
-  auto doc = json::Parse(body, 1 << 20);
-  return doc ? std::move(*doc) : json::Value();
-}
-
-Answer refusal(int status, std::string_view code) {
-  return Answer::Json(status, std::string(R"({"error":{"code":")") + std::string(code) + "\"}}");
-}
+using bodies::member;
+using bodies::parsed;
+using bodies::refusal;
 
 std::optional<std::string> unpaddedUrl(std::string_view text) {
   auto bytes = base::Base64Decode(text, base::Base64Alphabet::kUrl, base::Base64Padding::kUnpadded);

@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "base/uuid.h"
 #include "core/desktop/account/signedlabels.h"
+#include "testing/fakeaccount/bodies.h"
 #include "testing/fakeaccount/fixture_json.h"
 
 namespace quilo::fakeaccount {
@@ -48,19 +49,9 @@ void writeStrings(json::Writer& w, std::string_view key, const std::vector<std::
   w.EndArray();
 }
 
-std::string member(const json::Value& doc, std::string_view key) {
-  const json::Value* v = doc.is_object() ? doc.Find(key) : nullptr;
-  return v != nullptr && v->is_string() ? v->AsString() : std::string();
-}
-
-json::Value parsed(std::string_view body) {
-  auto doc = json::Parse(body, 1 << 20);
-  return doc ? std::move(*doc) : json::Value();
-}
-
-Answer refusal(int status, std::string_view code) {
-  return Answer::Json(status, std::string(R"({"error":{"code":")") + std::string(code) + "\"}}");
-}
+using bodies::member;
+using bodies::parsed;
+using bodies::refusal;
 
 std::string newID(State& s) {
   const unsigned long long n = ++s.issued;
