@@ -32,7 +32,9 @@ base::Error WriteKeyFile(const base::UniqueFd& folder, const std::string& file,
 // Removes the file; a missing one counts as removed. The folder is flushed afterwards.
 base::Error RemoveKeyFile(const base::UniqueFd& folder, const std::string& file);
 
-// True when path names an existing character device (the TPM's device node).
-bool DeviceNodePresent(const std::string& path);
+// True when path names a character device (the TPM's device node) that this process may read and
+// write: a TPM that the user may not use counts as absent, so the TPM library is never asked to
+// open it (it would print its own complaints to standard error).
+bool DeviceNodeUsable(const std::string& path);
 
 }  // namespace quilo::keystore::internal

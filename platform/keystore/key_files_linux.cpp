@@ -88,9 +88,10 @@ base::Error RemoveKeyFile(const base::UniqueFd& folder, const std::string& file)
   return {};
 }
 
-bool DeviceNodePresent(const std::string& path) {
+bool DeviceNodeUsable(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace quilo::keystore::internal

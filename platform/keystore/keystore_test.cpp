@@ -1,6 +1,11 @@
 #include "platform/keystore/keystore.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -215,6 +220,47 @@ TEST(KeyStorageTest, ProvidersByName) {
   auto canceled = storage->OpenProvider(ended, kSoftwareProvider);
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error(), base::ErrCanceled);
+}
+
+// A TPM device node that the user may not open counts as absent: the TPM library is never asked
+// to open it. A child process of another user (nobody) tries a device node that only root may use.
+TEST(PlatformProviderTest, ATpmTheUserMayNotOpenIsAbsent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  const std::string node = dir.File("tpmrm0");
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);  // like /dev/null
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(10);
+    }
+    char folder[] = "/tmp/keystore-nobody-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) ::_exit(11);
+    const std::string keys = std::string(folder) + "/tpm";
+    // Standard error into a file of its own: nothing may be printed there.
+    const std::string errors = std::string(folder) + "/stderr";
+    const int err_fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err_fd < 0 || ::dup2(err_fd, 2) < 0) ::_exit(11);
+    int code = 12;
+    if (auto provider = OpenPlatformProvider(keys, "device:" + node)) {
+      auto key = (*provider)->CreatePersistedKey(kCtx, kName);
+      const base::Error err = key ? (*key)->Finalize(kCtx) : key.error();
+      code = err && StatusOf(err) == kStatusDeviceNotReady ? 0 : 13;
+    }
+    struct stat printed {};
+    if (code == 0 && (::stat(errors.c_str(), &printed) != 0 || printed.st_size != 0)) code = 14;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no drop, 11: no folder, 12: no provider, 13: not absent, 14: printed";
 }
 
 // Without a TPM the platform provider cannot make keys, and leaves no file behind trying.

@@ -58,7 +58,7 @@ class Connection {
  public:
   static base::Result<std::unique_ptr<Connection>> Open(const std::string& tcti) {
     if (std::optional<std::string> device = devicePath(tcti);
-        device && !internal::DeviceNodePresent(*device)) {
+        device && !internal::DeviceNodeUsable(*device)) {
       return base::Fail(StatusErr(kStatusDeviceNotReady, "no TPM device"));
     }
     auto conn = std::make_unique<Connection>();
@@ -334,7 +334,7 @@ class TpmProvider final : public Provider {
     if (base::Error err = CheckKeyName(name)) return base::Fail(err);
     // A machine without the TPM device cannot make keys here; say so before touching files.
     if (std::optional<std::string> device = devicePath(tcti_);
-        device && !internal::DeviceNodePresent(*device)) {
+        device && !internal::DeviceNodeUsable(*device)) {
       return base::Fail(StatusErr(kStatusDeviceNotReady, "no TPM device"));
     }
     base::Result<base::UniqueFd> folder = internal::OpenKeyFolder(folder_, true);
