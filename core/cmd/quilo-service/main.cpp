@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/broken_pipe.h"
+#include "base/malloc_arenas.h"
 #include "base/files.h"
 #include "core/desktop/localipc/localipc.h"
 #include "core/desktop/releaseinfo/releaseinfo.h"
@@ -78,6 +79,7 @@ std::optional<std::string> ParsePrincipal(const std::vector<std::string_view>& a
 }  // namespace
 
 int main(int argc, char** argv) {
+  quilo::base::UseFewMallocArenas();
   quilo::base::IgnoreBrokenPipe();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--build-info") return BuildInfo();
