@@ -228,6 +228,7 @@ std::string OverviewFixture::Json() const {
   w.Bool(unlimited);
   w.Key("ad_free");
   w.Bool(ad_free);
+  if (entitlement_expires_at) WriteTime(w, "expires_at", *entitlement_expires_at);
   w.EndObject();
   if (quota) {
     w.Key("quota");
@@ -237,6 +238,8 @@ std::string OverviewFixture::Json() const {
     w.Key("used_bytes");
     w.Int(quota->used_bytes);
     WriteTime(w, "rolls_at", quota->rolls_at);
+    if (quota->exhausted_at) WriteTime(w, "exhausted_at", *quota->exhausted_at);
+    if (quota->disconnect_at) WriteTime(w, "disconnect_at", *quota->disconnect_at);
     w.EndObject();
   }
   if (deletion_scheduled_at) WriteTime(w, "deletion_scheduled_at", *deletion_scheduled_at);

@@ -101,6 +101,7 @@ struct OverviewFixture {
   bool ad_free = true;
   std::optional<FixtureQuota> quota;
   std::optional<base::Time> deletion_scheduled_at;
+  std::optional<base::Time> entitlement_expires_at;
 
   // A premium account without quota.
   static OverviewFixture Premium(const FixtureIdentities& account);
