@@ -54,7 +54,9 @@ function(quilo_library name)
     add_executable(quilo_${name}_test ${_tests})
     target_link_libraries(quilo_${name}_test PRIVATE quilo_${name} ${Q_TEST_DEPS}
                           GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(quilo_${name}_test DISCOVERY_MODE PRE_TEST
+    # The list is read when CTest starts the test; on a loaded machine a sanitizer build may need
+    # far longer than the default 5 s just to start and print it.
+    gtest_discover_tests(quilo_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                          PROPERTIES LABELS ${name} PROCESSORS ${Q_TEST_PROCESSORS})
   endif()
@@ -135,7 +137,7 @@ function(quilo_wrapped_test target)
   target_link_libraries(${target} PRIVATE ${Q_DEPS} GTest::gtest_main GTest::gmock)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${Q_WRAPPER}")
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                        PROPERTIES LABELS "${Q_LABEL}")
 endfunction()
