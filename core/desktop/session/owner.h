@@ -125,6 +125,12 @@ struct Snapshot {
 // Stops the VPN and returns once the service confirms it is down.
 using StopHook = std::function<base::Error(const base::Context&)>;
 
+// What a dispatch runs with the session lock held: it hands the device token (and the account
+// origin) to the service. It must not call back into the Owner.
+using DeviceAction = std::function<base::Error(const base::Context&, const base::Secret&)>;
+using OriginAction =
+    std::function<base::Error(const base::Context&, const base::Secret&, std::string_view)>;
+
 struct Options {
   std::shared_ptr<API> api;
   std::shared_ptr<Storage> storage;
@@ -166,6 +172,45 @@ class Owner {
   // Re-reads the account overview for the traffic summary, at most every kTrafficInterval.
   base::Error RefreshTraffic(const base::Context& ctx);
 
+  // Password sign-in and account creation, from "signed_out".
+  base::Error SignIn(const base::Context& ctx, std::string_view email,
+                     const base::Secret& password);
+  base::Error CreateAccount(const base::Context& ctx, std::string_view email,
+                            const base::Secret& password);
+  // Sends the verification mail again, for an account whose e-mail is not yet verified.
+  base::Error ResendVerification(const base::Context& ctx);
+  // Signs in again to the same account after the server rejected the saved session or its
+  // refresh token expired; the device stays, its login key is replaced later.
+  base::Error Reauthenticate(const base::Context& ctx, std::string_view email,
+                             const base::Secret& password);
+  // Registers this installation as a device of the account (and enrols its login key).
+  base::Error Register(const base::Context& ctx, account::DesktopPlatform platform,
+                       std::string_view label);
+  // Stops the VPN, signs out at the server, deletes the login keys and the stored record.
+  base::Error Logout(const base::Context& ctx);
+
+  // The account's devices, and the revocation of another one.
+  base::Result<std::vector<account::Device>> Devices(const base::Context& ctx);
+  base::Error RevokeDevice(const base::Context& ctx, std::string_view device_id);
+
+  // Run the action with the device token while the session may act for the account: as it is,
+  // or after a validation.
+  base::Error DispatchDevice(const base::Context& ctx, const DeviceAction& action);
+  base::Error ValidateAndDispatchDevice(const base::Context& ctx, const DeviceAction& action);
+  // A connect: validates, then runs the action with the device token and the trusted account
+  // origin.
+  base::Error ValidateAndDispatchDeviceOrigin(const base::Context& ctx,
+                                              const OriginAction& action);
+  // A resume after a service restart that left traffic blocked: no validation, so that it works
+  // while the account server is unreachable.
+  base::Error DispatchForServiceRecovery(const base::Context& ctx, const OriginAction& action);
+  // Loads the country catalogue; an unavailable session is an error.
+  base::Error LoadCountries(const base::Context& ctx);
+  // Validates, registers a device-less session first, then loads the countries when the session
+  // may use them.
+  base::Error SyncCatalog(const base::Context& ctx, account::DesktopPlatform platform,
+                          std::string_view label);
+
  private:
   friend struct OwnerTestAccess;
 
@@ -199,6 +244,19 @@ class Owner {
   std::string accessLocked(base::Time t) const;
   bool canPrepare(base::Time t) const;
   bool usableLoginKey(const vault::Record& record) const;
+
+  // Password entry, registration and sign-out.
+  base::Error enterWithPassword(const base::Context& ctx, std::string_view email,
+                                const base::Secret& password, bool create);
+  static base::Error entryError(const base::Error& err, bool create);
+  base::Error registerValidated(const base::Context& ctx, uint64_t validated,
+                                account::DesktopPlatform platform, std::string_view label);
+  // Ends the record's session at the server; never fails and stores no token it obtains.
+  void signOutOnline(const base::Context& ctx, const API& api, const vault::Record& record) const;
+
+  // Dispatch and countries.
+  base::Error dispatchLocked(const base::Context& ctx, const DeviceAction& action);
+  base::Error loadCountries(const base::Context& ctx, uint64_t validated, bool required);
 
   // The device login key, without mu_.
   std::string enrollDeviceLogin(const base::Context& ctx, const API& api,
