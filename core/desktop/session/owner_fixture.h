@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -222,6 +223,7 @@ class SessionTest : public account::AccountApiTest {
     o.api = api ? std::move(api) : std::make_shared<ClientAPI>(std::move(*client_));
     o.storage = VaultStorage(Vault());
     if (with_keys) o.keys = keys_;
+    o.stop = stop_;
     o.clock = &clock_;
     return std::make_unique<Owner>(std::move(o));
   }
@@ -271,11 +273,22 @@ class SessionTest : public account::AccountApiTest {
 
   base::Time Now() const { return base::Time::FromSystemClock(clock_.Now()); }
 
+  // The keys the software provider holds.
+  size_t SoftKeys() const {
+    std::error_code ec;
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ + "/keys/soft", ec)) {
+      if (e.is_regular_file()) ++n;
+    }
+    return n;
+  }
+
   std::shared_ptr<fakeaccount::DeviceKeyServer> key_server_;
   std::shared_ptr<credstore::Store> files_;
   std::shared_ptr<FaultyStore::State> store_state_;
   std::shared_ptr<devicekey::Store> keys_;
   std::vector<std::thread> threads_;
+  StopHook stop_;  // the stop hook of the owners made from now on
 };
 
 }  // namespace quilo::session
