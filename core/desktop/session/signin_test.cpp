@@ -285,5 +285,93 @@ TEST_F(SignInTest, CustodyEntriesOutliveTheAccountButNotItsOrigin) {
   EXPECT_EQ(OriginOf(OwnerTestAccess::BoundAPI(*restarted)), account::webOrigin());
 }
 
+TEST_F(SignInTest, ReauthenticationRenewsTheSameAccountAndDropsItsOldLoginKey) {
+  auto owner = Restored(SignedIn(), /*with_keys=*/true);
+  ASSERT_FALSE(owner->Validate(ctx_));
+  ASSERT_EQ(SoftKeys(), 1u);
+  const std::string old_key = Stored()->login_key_id;
+  EXPECT_EQ(owner->Reauthenticate(ctx_, email_, password_), ErrNotAvailable);
+
+  // The server refuses the refresh token and, through the key server, the key's recovery too.
+  fake_->Once("", "POST", fakeaccount::kRefreshPath, Answer::Status(401));
+  fake_->Once("", "POST", fakeaccount::kDeviceKeyChallengePath, Answer::Status(401));
+  ASSERT_EQ(owner->Refresh(ctx_), ErrRejected);
+
+  // A sign-in into another account replaces nothing.
+  fakeaccount::SessionFixture other = account_.session;
+  other.account.customer.id = "0e7d6c5b-4a39-4821-9f0e-1d2c3b4a5f6e";
+  fake_->Once("", "POST", fakeaccount::kPasswordSessionPath, Answer::Json(200, other.Json()));
+  EXPECT_EQ(owner->Reauthenticate(ctx_, email_, password_), ErrOtherAccount);
+  EXPECT_EQ(owner->Snapshot().phase, phase::kRequestFailed);
+  EXPECT_EQ(Stored()->login_key_id, old_key);
+  fake_->Once("", "POST", fakeaccount::kPasswordSessionPath, Answer::Status(401));
+  EXPECT_EQ(owner->Reauthenticate(ctx_, email_, password_), ErrInvalidLogin);
+
+  ASSERT_FALSE(owner->Reauthenticate(ctx_, email_, password_));
+  session::Snapshot s = owner->Snapshot();
+  EXPECT_EQ(s.phase, phase::kSessionStored);
+  EXPECT_NE(s.access, access::kRejected);
+  auto stored = Stored();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->device_id, account_.device.id);
+  EXPECT_TRUE(stored->login_key_id.empty());
+  EXPECT_EQ(SoftKeys(), 0u);
+
+  // The next validation enrols a new key.
+  ASSERT_FALSE(owner->Validate(ctx_));
+  EXPECT_FALSE(Stored()->login_key_id.empty());
+  EXPECT_NE(Stored()->login_key_id, old_key);
+  EXPECT_EQ(SoftKeys(), 1u);
+}
+
+TEST_F(SignInTest, TheVerificationMailGoesOnlyToAnUnverifiedAddress) {
+  auto owner = Restored(SignedIn());
+  EXPECT_EQ(owner->ResendVerification(ctx_), ErrNotAvailable);
+
+  auto unverified = account_.overview;
+  unverified.account.customer.email_verified = false;
+  unverified.account.verification_state = "pending";
+  fake_->On("GET", fakeaccount::kAccountPath, Answer::Json(200, unverified.Json()));
+  const base::Error sent = owner->ResendVerification(ctx_);
+  ASSERT_FALSE(sent) << sent.Text() << " " << owner->Snapshot().phase;
+  EXPECT_EQ(Count(fakeaccount::kResendPath), 1u);
+  fake_->Once("", "POST", fakeaccount::kResendPath, Answer::Status(429));
+  EXPECT_EQ(owner->ResendVerification(ctx_), ErrRateLimited);
+  fake_->Once("", "POST", fakeaccount::kResendPath, Answer::Status(500));
+  EXPECT_EQ(owner->ResendVerification(ctx_), ErrRequestFailed);
+  EXPECT_EQ(owner->Snapshot().phase, phase::kSessionStored);
+}
+
+TEST_F(SignInTest, ALogoutSupersedesAWaitingListAndRefusesASecondLogout) {
+  std::promise<void> entered;
+  std::promise<void> confirm;
+  std::shared_future<void> confirmed = confirm.get_future().share();
+  stop_ = [&](const base::Context&) {
+    entered.set_value();
+    confirmed.wait();
+    return base::Error();
+  };
+  auto owner = Restored(SignedIn());
+
+  fake_->Hold();
+  Answer list = Answer::Json(200, fakeaccount::DeviceListJson({account_.device}));
+  list.hold = true;
+  fake_->Once("", "GET", fakeaccount::kDevicesPath, list);
+  std::promise<base::Result<std::vector<account::Device>>> listed;
+  Go([&] { listed.set_value(owner->Devices(ctx_)); });
+  ASSERT_TRUE(fake_->WaitForRequests(fakeaccount::kDevicesPath, 1));
+
+  std::promise<base::Error> logged_out;
+  Go([&] { logged_out.set_value(owner->Logout(ctx_)); });
+  entered.get_future().wait();
+  EXPECT_EQ(owner->Logout(ctx_), ErrInProgress);
+  EXPECT_EQ(owner->Snapshot().phase, phase::kSigningOut);
+  fake_->Release();
+  EXPECT_EQ(listed.get_future().get().error(), ErrSuperseded);
+  confirm.set_value();
+  EXPECT_FALSE(logged_out.get_future().get());
+  EXPECT_EQ(owner->Snapshot().phase, phase::kSignedOut);
+}
+
 }  // namespace
 }  // namespace quilo::session
