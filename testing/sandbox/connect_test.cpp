@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/fakeaccount/accountapi.h"
+#include "testing/fakeaccount/devicekeys.h"
 #include "testing/sandbox/control.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/sandbox/testing/test_env.h"
@@ -179,6 +181,64 @@ TEST_F(ConnectTest, ConnectReachesProtectedThroughTheWorldsPeerAndLeaksNothing) 
   const base::IpAddress web = world_->AddressOf(kWebHost);
   EXPECT_TRUE((*after)->WaitForLeak(
       [&](const Packet& p) { return p.destination == web && p.destination_port == 443; }));
+}
+
+
+// The app's own way in: the principal signs in through the account session, which registers
+// this device; the session's connect hands that device's token and the account origin to the
+// service over the control pipe, and the service asks the account API with them. An account that
+// may not connect is refused before the service hears of it; signing out stops the VPN first.
+TEST_F(ConnectTest, ASignedInSessionConnectsWithItsRegisteredDevice) {
+  ASSERT_TRUE(StartService(ctx_, *service_, nullptr).has_value());
+  // sessionctl as the principal, with its errors in the output; input goes to its standard input.
+  auto session = [&](const std::string& args, const std::string& input = "") {
+    return as(principal(), {"sh", "-c", "printf '%s\\n' '" + input + "' | " +
+                                            kBuild.Program("sessionctl") + " " + args + " 2>&1"});
+  };
+  RunResult r = session("connect");
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_THAT(r.output, ::testing::HasSubstr("account operation not available"));
+
+  r = session("sign-in user@quilo-test.net", "correct horse battery");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, ::testing::HasSubstr("session: session_stored, access available"));
+  EXPECT_THAT(r.output, ::testing::HasSubstr("countries: ready: "));
+  const fakeaccount::AccountFixture user = fakeaccount::AccountFixture::Verified(
+      base::Time::FromSystemClock(std::chrono::system_clock::now()));
+  EXPECT_THAT(r.output, ::testing::HasSubstr("device: " + user.device.id));
+
+  // The account's quota is used up: the session refuses and the service is not asked.
+  fakeaccount::AccountFixture spent = user;
+  spent.overview = fakeaccount::OverviewFixture::Free(
+      user.overview.account, base::Time::FromSystemClock(std::chrono::system_clock::now()), 0);
+  spent.overview.quota->used_bytes = spent.overview.quota->limit_bytes;
+  world_->account().On("GET", fakeaccount::kAccountPath,
+                       fakeaccount::Answer::Json(200, spent.overview.Json()));
+  const ControlReply before = snapshot();
+  r = session("connect");
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_THAT(r.output, ::testing::HasSubstr("access quota_limited"));
+  EXPECT_EQ(snapshot().generation, before.generation);
+  EXPECT_EQ(world_->account().CountRequests(fakeaccount::kRecommendationsPath), 0u);
+
+  world_->account().On("GET", fakeaccount::kAccountPath,
+                       fakeaccount::Answer::Json(200, user.overview.Json()));
+  r = session("connect");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, ::testing::HasSubstr("connection: protected"));
+  const std::vector<fakeaccount::Recorded> asked =
+      world_->account().Requests("", fakeaccount::kRecommendationsPath);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().Header("Authorization"), "Bearer " + user.device_token);
+  EXPECT_EQ(fetchWebHost(), "hello from the world\n");
+
+  r = session("sign-out");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, ::testing::HasSubstr("session: signed_out"));
+  const ControlReply down = snapshot();
+  EXPECT_EQ(down.phase, "idle") << down.text;
+  EXPECT_FALSE(down.traffic_blocked) << down.text;
+  EXPECT_EQ(world_->account().CountRequests(fakeaccount::kSignOutPath), 1u);
 }
 
 }  // namespace

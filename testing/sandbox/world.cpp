@@ -29,6 +29,8 @@
 #include "core/desktop/account/origins.h"
 #include "core/desktop/engine/proof.h"
 #include "core/link/link.h"
+#include "testing/fakeaccount/accountapi.h"
+#include "testing/fakeaccount/devicekeys.h"
 #include "testing/peers/peers.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -826,6 +828,13 @@ void World::ServeAccount(const base::Time& now) const {
     return fakeaccount::Answer::Json(200, answer.Json());
   };
   account_->On("POST", fakeaccount::kRecommendationsPath, std::move(by_selection));
+
+  // The desktop app's account: password sign-in, the overview, this device's registration,
+  // sign-in with the device login key and the online sign-out.
+  const fakeaccount::AccountFixture user = fakeaccount::AccountFixture::Verified(now);
+  fakeaccount::ServeAccount(*account_, "", user);
+  (void)fakeaccount::DeviceKeyServer::Serve(
+      *account_, "", fakeaccount::DeviceKeyFixture::For(user, base::RealClock()));
 }
 
 std::vector<Permit> World::ControlPermits() const {

@@ -19,18 +19,32 @@ base::Result<std::unique_ptr<Controller>> Controller::New(const control::DialOpt
   CallFunc call = [path = *path, dial](const base::Context& ctx, const control::Request& req) {
     return control::Call(ctx, path, req, dial);
   };
-  return std::make_unique<Controller>(std::move(call), clock);
+  return std::make_unique<Controller>(std::move(call), session::DefaultOptions(), clock);
 }
 
-Controller::Controller(CallFunc call, base::Clock& clock)
-    : clock_(clock), connection_(std::move(call), clock) {}
+Controller::Controller(CallFunc call, session::Options account, base::Clock& clock)
+    : clock_(clock), connection_(std::move(call), clock) {
+  account.stop = [this](const base::Context& ctx) { return connection_.StopAndWait(ctx); };
+  account_ = std::make_unique<session::Owner>(std::move(account));
+}
+
+base::Error Controller::Connect(const base::Context& ctx, const autoconnect::Selection& selection,
+                                bool map_origin) {
+  return account_->ValidateAndDispatchDeviceOrigin(
+      ctx, [&](const base::Context& c, const base::Secret& device_token,
+               std::string_view account_origin) {
+        return connection_.ConnectAtOrigin(c, device_token, account_origin, map_origin, selection);
+      });
+}
 
 base::Error Controller::ResumeProtectedConnection(const base::Context& ctx,
-                                                  const base::Secret& device_token,
-                                                  std::string_view account_origin,
                                                   const autoconnect::Selection& selection) {
   if (!connection_.CanResume()) return {};
-  return connection_.Resume(ctx, device_token, account_origin, selection);
+  return account_->DispatchForServiceRecovery(
+      ctx, [&](const base::Context& c, const base::Secret& device_token,
+               std::string_view account_origin) {
+        return connection_.Resume(c, device_token, account_origin, selection);
+      });
 }
 
 base::Error Controller::Poll(const base::Context& ctx, const std::function<void()>& refreshed) {

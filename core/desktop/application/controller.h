@@ -1,22 +1,24 @@
-// The desktop shell's one object for the connection: the confirmed mirror of the service's
-// state, bound to this user's control pipe, and the shell's 1 s poll of it.
+// The desktop shell's one object: the account session joined with the confirmed mirror of the
+// service's state, bound to this user's control pipe, and the shell's 1 s poll of the mirror.
 //
-// The account session (which supplies the device token and the account origin of a connect)
-// sits above this; until it exists, the caller passes them in.
+// Connecting goes through the session: it validates the account and hands the device token and
+// a trusted account origin to the mirror while holding its lock, so a connect is never sent for a
+// session that may not connect. The session's sign-out stops the VPN through the mirror first.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/secret.h"
 #include "core/autoconnect/candidates.h"
 #include "core/desktop/application/mirror.h"
 #include "core/desktop/control/dial.h"
+#include "core/desktop/session/owner.h"
 
 namespace quilo::application {
 
@@ -24,23 +26,30 @@ namespace quilo::application {
 inline constexpr std::chrono::seconds kPollInterval{1};
 inline constexpr std::chrono::seconds kRefreshTimeout{3};
 
+// What the shell shows: the session, then the connection (read one after the other).
+struct Snapshot {
+  session::Snapshot account;
+  ConnectionSnapshot connection;
+};
+
 class Controller {
  public:
-  // The controller of the current user: its control pipe path from its own token user. A user
-  // that cannot be told, or a path that cannot be made, is ErrStateUnconfirmed.
+  // The controller of the current user: its control pipe path from its own token user, and the
+  // app's session. A user that cannot be told, or a path that cannot be made, is
+  // ErrStateUnconfirmed.
   static base::Result<std::unique_ptr<Controller>> New(const control::DialOptions& dial = {},
                                                        base::Clock& clock = base::RealClock());
-  // A controller over any call (tests script the service's replies).
-  Controller(CallFunc call, base::Clock& clock);
+  // A controller over any call and a session made from account, whose stop hook is this
+  // controller's Disconnect.
+  Controller(CallFunc call, session::Options account, base::Clock& clock);
 
-  ConnectionSnapshot Snapshot() const { return connection_.View(); }
+  session::Owner& Account() { return *account_; }
+  application::Snapshot Snapshot() const { return {account_->Snapshot(), connection_.View()}; }
 
   base::Error RefreshConnection(const base::Context& ctx) { return connection_.Refresh(ctx); }
-  base::Error Connect(const base::Context& ctx, const base::Secret& device_token,
-                      std::string_view account_origin, const autoconnect::Selection& selection,
-                      bool map_origin) {
-    return connection_.ConnectAtOrigin(ctx, device_token, account_origin, map_origin, selection);
-  }
+  // Connects once the session has validated the account and may connect.
+  base::Error Connect(const base::Context& ctx, const autoconnect::Selection& selection,
+                      bool map_origin);
   // Returns once the service reports the connection down (see ConnectionOwner::StopAndWait).
   base::Error Disconnect(const base::Context& ctx) { return connection_.StopAndWait(ctx); }
   base::Error PinCountry(const base::Context& ctx, std::string_view country_code) {
@@ -50,11 +59,17 @@ class Controller {
     return connection_.ChangeSelection(ctx, selection);
   }
   void RequestOriginWithdrawal() { connection_.RequestOriginWithdrawal(); }
-  // Resumes a connection that a service restart left blocked; success without a call when no
-  // resume is due (among others after the user's own disconnect, until the next connect).
-  base::Error ResumeProtectedConnection(const base::Context& ctx, const base::Secret& device_token,
-                                        std::string_view account_origin,
+  // Resumes a connection that a service restart left blocked, without validating the account
+  // (whose server may be out of reach); success without a call when no resume is due (among
+  // others after the user's own disconnect, until the next connect).
+  base::Error ResumeProtectedConnection(const base::Context& ctx,
                                         const autoconnect::Selection& selection);
+  base::Result<std::vector<account::Device>> Devices(const base::Context& ctx) {
+    return account_->Devices(ctx);
+  }
+  base::Error RevokeDevice(const base::Context& ctx, std::string_view device_id) {
+    return account_->RevokeDevice(ctx, device_id);
+  }
 
   // The shell's poll, until ctx ends (its error is returned): every kPollInterval a refresh with
   // kRefreshTimeout, and after each one that succeeded, refreshed() (where the shell offers the
@@ -64,6 +79,7 @@ class Controller {
  private:
   base::Clock& clock_;
   ConnectionOwner connection_;
+  std::unique_ptr<session::Owner> account_;
 };
 
 }  // namespace quilo::application

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/fake_clock.h"
-#include "core/desktop/application/controller.h"
+#include "core/desktop/application/testing/script.h"
 
 namespace quilo::application {
 namespace {
@@ -20,88 +20,7 @@ using autoconnect::Phase;
 using control::Code;
 using control::Command;
 
-const std::string kE = "0123456789abcdef0123456789abcdef";
-const std::string kF = "fedcba9876543210fedcba9876543210";
-const std::string kG = "00000000000000000000000000000001";
-
-control::Snapshot state(const std::string& epoch, int64_t generation, Phase phase,
-                        bool busy = false) {
-  control::Snapshot s;
-  s.epoch = epoch;
-  s.generation = generation;
-  s.phase = phase;
-  s.busy = busy;
-  s.selection = {.mode = "best"};
-  return s;
-}
-control::Snapshot protectedIn(const std::string& epoch, int64_t generation,
-                              const std::string& country = "DE") {
-  control::Snapshot s = state(epoch, generation, Phase::kProtected);
-  s.candidate = autoconnect::Candidate{"p", "n", country, "k"};
-  s.origin = control::MapOrigin{country, 51, 10, "country"};
-  return s;
-}
-// What a restarted service shows while it keeps traffic blocked.
-control::Snapshot blockedRestart(const std::string& epoch, bool resume_required = true) {
-  control::Snapshot s = state(epoch, 0, Phase::kFailed);
-  s.traffic_blocked = true;
-  s.failure_code = "traffic_blocked";
-  s.resume_required = resume_required;
-  return s;
-}
-
-using Reply = base::Result<control::Response>;
-Reply ok(control::Snapshot s) { return control::Response{1, Code::kOK, std::move(s)}; }
-Reply coded(Code code, control::Snapshot s) { return control::Response{1, code, std::move(s)}; }
-Reply failed() { return base::Fail(control::ErrConnectionUnavailable); }
-
-// The service as a script: each call takes the next reply and is recorded; a call with no reply
-// left fails the test.
-class Script {
- public:
-  CallFunc Func() {
-    return [this](const base::Context&, const control::Request& req) -> Reply {
-      std::lock_guard lock(mu_);
-      sent_.push_back(req);
-      changed_.notify_all();
-      if (replies_.empty()) {
-        ADD_FAILURE() << "unexpected call " << json::EnumName(req.command);
-        return failed();
-      }
-      Reply r = std::move(replies_.front());
-      replies_.pop_front();
-      return r;
-    };
-  }
-  void Add(Reply r) {
-    std::lock_guard lock(mu_);
-    replies_.push_back(std::move(r));
-  }
-  std::vector<control::Request> Sent() {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-  std::vector<Command> Commands() {
-    std::vector<Command> out;
-    for (const control::Request& r : Sent()) out.push_back(r.command);
-    return out;
-  }
-  size_t Count() { return Sent().size(); }
-  void WaitForCount(size_t n) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return sent_.size() >= n; });
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    sent_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Reply> replies_;
-  std::vector<control::Request> sent_;
-};
+using namespace scripted;
 
 class MirrorTest : public ::testing::Test {
  protected:
@@ -454,76 +373,6 @@ TEST_F(MirrorTest, AConnectFirstForgetsAWithdrawnOrigin) {
   EXPECT_EQ(mirror_.ConnectAtOrigin(ctx_, base::Secret("t"), "https://a", false, {.mode = "best"}),
             base::Error());
   EXPECT_EQ(script_.Commands(), (std::vector<Command>{Command::kForgetOrigin, Command::kConnect}));
-}
-
-TEST(ControllerTest, ResumesABlockedRestartUnlessTheUserStoppedSinceTheLastConnect) {
-  base::FakeClock clock;
-  Script script;
-  Controller controller(script.Func(), clock);
-  base::Context ctx;
-  const base::Secret token("t");
-  const autoconnect::Selection best{.mode = "best"};
-
-  // A restart that asks for a resume: the resume is a connect at generation 0 without origin.
-  script.Add(ok(blockedRestart(kE)));
-  ASSERT_FALSE(controller.RefreshConnection(ctx));
-  script.Add(ok(state(kE, 1, Phase::kPreparing, true)));
-  EXPECT_EQ(controller.ResumeProtectedConnection(ctx, token, "https://a", best), base::Error());
-  control::Request resume = script.Sent().back();
-  EXPECT_EQ(resume.command, Command::kConnect);
-  EXPECT_EQ(resume.generation, 0);
-  EXPECT_FALSE(resume.map_origin);
-
-  // One that does not ask for it: nothing is sent.
-  script.Add(ok(blockedRestart(kF, false)));
-  ASSERT_FALSE(controller.RefreshConnection(ctx));
-  EXPECT_EQ(controller.ResumeProtectedConnection(ctx, token, "https://a", best), base::Error());
-  EXPECT_EQ(script.Count(), 3u);
-
-  // The user disconnects; a later restart is not resumed until the user connects again.
-  script.Add(ok(blockedRestart(kF, false)));
-  script.Add(ok(state(kF, 1, Phase::kIdle)));
-  ASSERT_EQ(controller.Disconnect(ctx), base::Error());
-  script.Add(ok(blockedRestart(kG)));
-  ASSERT_FALSE(controller.RefreshConnection(ctx));
-  const size_t before = script.Count();
-  EXPECT_EQ(controller.ResumeProtectedConnection(ctx, token, "https://a", best), base::Error());
-  EXPECT_EQ(script.Count(), before);
-
-  script.Add(ok(state(kG, 1, Phase::kPreparing, true)));
-  ASSERT_EQ(controller.Connect(ctx, token, "https://a", best, false), base::Error());
-  const std::string kH = "0000000000000000000000000000000f";
-  script.Add(ok(blockedRestart(kH)));
-  ASSERT_FALSE(controller.RefreshConnection(ctx));
-  script.Add(ok(state(kH, 1, Phase::kPreparing, true)));
-  EXPECT_EQ(controller.ResumeProtectedConnection(ctx, token, "https://a", best), base::Error());
-  EXPECT_EQ(script.Sent().back().command, Command::kConnect);
-}
-
-TEST(ControllerTest, PollsEverySecondAndReportsEachGoodRefresh) {
-  base::FakeClock clock;
-  Script script;
-  Controller controller(script.Func(), clock);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::atomic<int> refreshed{0};
-  script.Add(ok(state(kE, 1, Phase::kIdle)));
-  script.Add(coded(Code::kBusy, state(kE, 1, Phase::kIdle)));
-  script.Add(ok(state(kE, 2, Phase::kIdle)));
-  auto poll = std::async(std::launch::async,
-                         [&, ctx = ctx] { return controller.Poll(ctx, [&] { ++refreshed; }); });
-  for (size_t n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(clock.BlockUntilWaiters(1));
-    clock.Advance(999ms);
-    EXPECT_EQ(script.Count(), n - 1);
-    clock.Advance(1ms);
-    script.WaitForCount(n);
-  }
-  // The third refresh was reported; the second, refused as busy, was not.
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
-  cancel();
-  EXPECT_EQ(poll.get(), base::ErrCanceled);
-  EXPECT_EQ(refreshed.load(), 2);
-  EXPECT_EQ(controller.Snapshot().state.generation, 2);
 }
 
 }  // namespace

@@ -6,12 +6,17 @@
 
 namespace quilo::session {
 
-std::unique_ptr<Owner> Owner::New(StopHook stop) {
+Options DefaultOptions() {
   Options options;
   options.api = std::make_shared<ClientAPI>(account::NewClient());
   options.storage = VaultStorage(vault::Vault::New(std::string(vault::kTarget)));
   // Without a key store the session simply has no device login key.
   if (auto keys = devicekey::NewUserStore()) options.keys = std::move(*keys);
+  return options;
+}
+
+std::unique_ptr<Owner> Owner::New(StopHook stop) {
+  Options options = DefaultOptions();
   options.stop = std::move(stop);
   return std::make_unique<Owner>(std::move(options));
 }

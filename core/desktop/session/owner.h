@@ -139,6 +139,10 @@ struct Options {
   base::Clock* clock = nullptr;  // the real clock when none
 };
 
+// The app's own: the account client on the web origin over the platform's HTTPS transport, the
+// user's credential store and the user's device key store (none when it cannot be opened).
+Options DefaultOptions();
+
 class Owner {
  public:
   // The app's session: the account client on the web origin, the user's credential store and

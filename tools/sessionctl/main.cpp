@@ -1,0 +1,198 @@
+// sessionctl: the desktop app's account session and connection, from the command line, as the
+// calling user: what the app's sign-in page, account page and connect button do, through the
+// same session and connection mirror.
+//
+//   sessionctl sign-in EMAIL      (the password is read from the first line of standard input)
+//   sessionctl status
+//   sessionctl connect [COUNTRY]
+//   sessionctl resume [COUNTRY]
+//   sessionctl disconnect
+//   sessionctl sign-out
+//
+// Every run first restores the stored session, as the app does when it starts, and reads the
+// service's state over the control pipe. "status" and a sign-in then synchronise the catalogue
+// (registering this device when it has none yet) and re-read the traffic summary. "connect" waits
+// until the service reports the tunnel protected or failed. The session and the connection are
+// printed at the end of every run.
+//
+// Exit status: 0 done, 1 the operation failed (its error is printed), 2 usage.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/broken_pipe.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json/json.h"
+#include "base/secret.h"
+#include "core/desktop/application/controller.h"
+#include "core/desktop/session/owner.h"
+
+namespace {
+
+using namespace quilo;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUsage =
+    "usage: sessionctl sign-in EMAIL     (password on standard input)\n"
+    "       sessionctl status\n"
+    "       sessionctl connect [COUNTRY]\n"
+    "       sessionctl resume [COUNTRY]\n"
+    "       sessionctl disconnect\n"
+    "       sessionctl sign-out\n"
+    "  COUNTRY  two capital letters (\"DE\"); without it the best server\n";
+
+// What the app passes when it registers this device.
+constexpr std::string_view kDeviceLabel = "Quilo Desktop";
+constexpr auto kOperationTimeout = 60s;
+constexpr auto kConnectPatience = 60s;
+
+int usage(std::string_view problem) {
+  if (!problem.empty()) std::cerr << "sessionctl: " << problem << "\n";
+  std::cerr << kUsage;
+  return 2;
+}
+
+bool validCountry(std::string_view c) {
+  return c.size() == 2 && c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z';
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out.empty() ? "-" : out;
+}
+
+void print(const application::Snapshot& s) {
+  const session::Snapshot& a = s.account;
+  std::cout << "session: " << a.phase << ", access " << a.access;
+  if (!a.plan.empty()) std::cout << ", plan " << a.plan;
+  std::cout << "\n";
+  if (!a.account_id.empty()) {
+    std::cout << "account: " << a.account_id << (a.email.empty() ? "" : " " + a.email) << "\n";
+    std::cout << "device: " << (a.device_registered ? a.device_id : "not registered") << "\n";
+  }
+  std::cout << "countries: " << a.country_status << ": " << joined(a.countries) << "\n";
+  if (a.traffic) {
+    std::cout << "traffic: " << a.traffic->kind;
+    if (a.traffic->kind == "limited") {
+      std::cout << ", " << a.traffic->remaining_bytes << " of " << a.traffic->limit_bytes
+                << " bytes left";
+    }
+    if (a.traffic->stale) std::cout << " (may be out of date)";
+    std::cout << "\n";
+  }
+  const application::ConnectionSnapshot& c = s.connection;
+  if (!c.confirmed) {
+    std::cout << "connection: unconfirmed" << (c.recovery_required ? " (recovery required)" : "")
+              << "\n";
+    return;
+  }
+  auto phase = json::Encode(c.state.phase);
+  std::cout << "connection: " << (phase ? phase->substr(1, phase->size() - 2) : "?");
+  if (c.state.candidate) {
+    std::cout << " via " << c.state.candidate->profile_id << " ("
+              << c.state.candidate->country_code << ")";
+  }
+  if (c.state.traffic_blocked) std::cout << ", traffic blocked";
+  if (!c.state.failure_code.empty()) std::cout << ", failure " << c.state.failure_code;
+  std::cout << "\n";
+}
+
+int failed(std::string_view what, const base::Error& err) {
+  std::cerr << "sessionctl: " << what << ": " << err.Text() << "\n";
+  return 1;
+}
+
+autoconnect::Selection selectionOf(const std::optional<std::string>& country) {
+  if (country) return {"country", *country};
+  return {"best", ""};
+}
+
+// Refreshes the mirror until the tunnel is protected or has failed.
+base::Error awaitOutcome(const base::Context& ctx, application::Controller& app) {
+  const auto until = std::chrono::steady_clock::now() + kConnectPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    if (base::Error err = app.RefreshConnection(ctx)) return err;
+    const auto phase = app.Snapshot().connection.state.phase;
+    if (phase == autoconnect::Phase::kProtected) return {};
+    if (phase == autoconnect::Phase::kFailed || phase == autoconnect::Phase::kIdle) {
+      return base::Error::New("the service did not reach a protected tunnel");
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return base::Error::New("no protected tunnel within 60 s");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::IgnoreBrokenPipe();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage("");
+  const std::string command = args[0];
+  std::optional<std::string> country;
+  std::string email;
+  if (command == "sign-in") {
+    if (args.size() != 2 || args[1].empty()) return usage("sign-in needs an e-mail address");
+    email = args[1];
+  } else if (command == "connect" || command == "resume") {
+    if (args.size() > 2) return usage("too many arguments");
+    if (args.size() == 2) {
+      if (!validCountry(args[1])) return usage("not a country code: " + args[1]);
+      country = args[1];
+    }
+  } else if (command == "status" || command == "disconnect" || command == "sign-out") {
+    if (args.size() != 1) return usage("too many arguments");
+  } else {
+    return usage("unknown command: " + command);
+  }
+
+  base::Secret password;
+  if (command == "sign-in") {
+    std::string line;
+    std::getline(std::cin, line);
+    password = base::Secret(std::move(line));
+  }
+
+  auto made = application::Controller::New();
+  if (!made) return failed("no control pipe for this user", made.error());
+  application::Controller& app = **made;
+  session::Owner& account = app.Account();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(),
+                                         kOperationTimeout);
+
+  if (base::Error err = account.Restore(ctx)) return failed("restore", err);
+  // The service's state; a service that does not answer leaves the mirror unconfirmed.
+  const base::Error service = app.RefreshConnection(ctx);
+
+  base::Error err;
+  if (command == "sign-in") {
+    err = account.SignIn(ctx, email, password);
+    if (!err) err = account.SyncCatalog(ctx, account::DesktopPlatform::kWindows, kDeviceLabel);
+  } else if (command == "status") {
+    if (account.Snapshot().phase == session::phase::kSessionStored) {
+      err = account.SyncCatalog(ctx, account::DesktopPlatform::kWindows, kDeviceLabel);
+      if (!err) (void)account.RefreshTraffic(ctx);
+    }
+  } else if (command == "connect") {
+    err = service ? service : app.Connect(ctx, selectionOf(country), false);
+    if (!err) err = awaitOutcome(ctx, app);
+  } else if (command == "resume") {
+    err = service ? service : app.ResumeProtectedConnection(ctx, selectionOf(country));
+  } else if (command == "disconnect") {
+    err = service ? service : app.Disconnect(ctx);
+  } else if (command == "sign-out") {
+    err = account.Logout(ctx);
+  }
+  (void)app.RefreshConnection(ctx);
+  print(app.Snapshot());
+  cancel();
+  if (err) return failed(command, err);
+  return 0;
+}
