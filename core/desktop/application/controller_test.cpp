@@ -120,11 +120,12 @@ TEST_F(ControllerTest, SignOutStopsTheVPNFirst) {
   auto app = Make(SignedIn());
   script_.Add(ok(protectedIn(kE, 3)));
   ASSERT_FALSE(app->RefreshConnection(ctx_));
-  // The stop, then the service reports idle at the next generation.
-  script_.Add(ok(state(kE, 4, Phase::kStopping, true)));
+  // The stop reads the state first; then the service reports idle at the next generation.
+  script_.Add(ok(protectedIn(kE, 3)));
   script_.Add(ok(state(kE, 4, Phase::kIdle)));
-  ASSERT_FALSE(app->Account().Logout(ctx_));
-  EXPECT_EQ(script_.Commands(), (std::vector<Command>{Command::kSnapshot, Command::kStop, Command::kSnapshot}));
+  const base::Error out = app->Account().Logout(ctx_);
+  ASSERT_FALSE(out) << out.Text();
+  EXPECT_EQ(script_.Commands(), (std::vector<Command>{Command::kSnapshot, Command::kSnapshot, Command::kStop}));
   EXPECT_EQ(app->Snapshot().account.phase, session::phase::kSignedOut);
   EXPECT_EQ(Stored().error(), vault::ErrNotFound);
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/desktop/account/origins.h"
-#include "core/desktop/session/owner_fixture.h"
+#include "core/desktop/session/testing/owner_fixture.h"
 
 namespace quilo::session {
 namespace {
@@ -12,8 +12,6 @@ using fakeaccount::Answer;
 using namespace std::chrono_literals;
 
 base::Time plus(const base::Time& t, base::Duration d) { return *t.Add(d); }
-
-const std::string& altOrigin() { return account::ConfiguredAccountOrigins()[2]; }
 
 // What an action was handed.
 struct Handed {
@@ -45,17 +43,10 @@ class DispatchTest : public SessionTest {
 };
 
 TEST_F(DispatchTest, AConnectHandsTheDeviceTokenAndTheTrustedOriginOver) {
-  for (const std::string& origin : {std::string(), altOrigin()}) {
+  for (const std::string& origin : {std::string(), AltOrigin()}) {
     SCOPED_TRACE(origin.empty() ? "web origin" : origin);
     vault::Record r = SignedIn();
-    if (!origin.empty()) {
-      account::QuickCustody custody;
-      custody.installation_id = kInstall;
-      custody.epoch = 2;
-      custody.account_origin = origin;
-      custody.trusted_origins = {origin};
-      r.quick = custody;
-    }
+    if (!origin.empty()) r.quick = CustodyAt(origin, {origin});
     auto owner = Restored(r);
     Handed handed;
     ASSERT_FALSE(owner->ValidateAndDispatchDeviceOrigin(ctx_, handed.Action()));
@@ -96,10 +87,7 @@ TEST_F(DispatchTest, ASessionThatMayNotConnectIsRefusedBeforeTheAction) {
 
 TEST_F(DispatchTest, AnUntrustedAccountOriginRefusesBothDispatches) {
   auto owner = Restored(SignedIn());
-  account::QuickCustody custody;
-  custody.installation_id = kInstall;
-  custody.account_origin = "https://account.elsewhere.example";
-  OwnerTestAccess::SetQuick(*owner, custody);
+  OwnerTestAccess::SetQuick(*owner, CustodyAt("https://account.elsewhere.example", {}));
   Handed handed;
   EXPECT_EQ(owner->ValidateAndDispatchDeviceOrigin(ctx_, handed.Action()), ErrNotAvailable);
   EXPECT_EQ(owner->DispatchForServiceRecovery(ctx_, handed.Action()), ErrNotAvailable);

@@ -3,21 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/desktop/account/origins.h"
-#include "core/desktop/session/owner_fixture.h"
+#include "core/desktop/session/testing/owner_fixture.h"
 
 namespace quilo::session {
 namespace {
-
-const std::string& altOrigin() { return account::ConfiguredAccountOrigins()[2]; }
-
-account::QuickCustody custody(std::string account_origin, std::vector<std::string> trusted) {
-  account::QuickCustody c;
-  c.installation_id = kInstall;
-  c.epoch = 1;
-  c.account_origin = std::move(account_origin);
-  c.trusted_origins = std::move(trusted);
-  return c;
-}
 
 account::QuickPrivateFlow flowAt(std::string kind, std::string origin) {
   account::QuickPrivateFlow f;
@@ -27,7 +16,7 @@ account::QuickPrivateFlow flowAt(std::string kind, std::string origin) {
   f.purpose = "login";
   f.origin = std::move(origin);
   f.installation_id = kInstall;
-  f.epoch = 1;
+  f.epoch = 2;
   f.stage = "starting";
   return f;
 }
@@ -52,8 +41,8 @@ TEST_F(OriginsTest, WhichOriginsAreTrusted) {
   auto substitute = MakeOwner(
       false, std::make_shared<Substitute>(std::make_shared<ClientAPI>(SelectorClient())));
   // The custody has learnt an origin that is not built in.
-  OwnerTestAccess::SetQuick(*substitute, custody("", {account::kEdgeA}));
-  OwnerTestAccess::SetQuick(*standard, custody("", {account::kEdgeA}));
+  OwnerTestAccess::SetQuick(*substitute, CustodyAt("", {account::kEdgeA}));
+  OwnerTestAccess::SetQuick(*standard, CustodyAt("", {account::kEdgeA}));
 
   const std::string web = account::webOrigin();
   struct Case {
@@ -63,7 +52,7 @@ TEST_F(OriginsTest, WhichOriginsAreTrusted) {
   };
   const std::vector<Case> cases = {
       {web, true, true},
-      {altOrigin(), true, true},
+      {AltOrigin(), true, true},
       {account::ConfiguredAccountOrigins()[4], true, true},
       {web + ":443", false, false},
       {upperHost(web), false, false},
@@ -93,15 +82,15 @@ TEST_F(OriginsTest, BindingFollowsTheAccountOriginOrTheActiveFlow) {
     std::optional<account::QuickCustody> custody;
     std::string bound;
   };
-  account::QuickCustody email_flow = custody("", {altOrigin()});
-  email_flow.main = flowAt("email", altOrigin());
-  account::QuickCustody login_flow = custody(altOrigin(), {altOrigin()});
+  account::QuickCustody email_flow = CustodyAt("", {AltOrigin()});
+  email_flow.main = flowAt("email", AltOrigin());
+  account::QuickCustody login_flow = CustodyAt(AltOrigin(), {AltOrigin()});
   login_flow.main = flowAt("login_requests", web);
   const std::vector<Case> cases = {
       {"no custody", std::nullopt, web},
-      {"an account origin", custody(altOrigin(), {altOrigin()}), altOrigin()},
-      {"an e-mail flow elsewhere", email_flow, altOrigin()},
-      {"a login request keeps the account origin", login_flow, altOrigin()},
+      {"an account origin", CustodyAt(AltOrigin(), {AltOrigin()}), AltOrigin()},
+      {"an e-mail flow elsewhere", email_flow, AltOrigin()},
+      {"a login request keeps the account origin", login_flow, AltOrigin()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,11 +111,11 @@ TEST_F(OriginsTest, BindingFollowsTheAccountOriginOrTheActiveFlow) {
 
 TEST_F(OriginsTest, ALoginRequestGetsAClientForExactlyItsOrigin) {
   auto owner = MakeOwner(false, std::make_shared<ClientAPI>(SelectorClient()));
-  auto login = OwnerTestAccess::LoginAPIFor(*owner, altOrigin());
+  auto login = OwnerTestAccess::LoginAPIFor(*owner, AltOrigin());
   ASSERT_TRUE(login.has_value()) << login.error().Text();
   const auto* client = dynamic_cast<const ClientAPI*>(login->get());
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client->client().origin(), altOrigin());
+  EXPECT_EQ(client->client().origin(), AltOrigin());
   EXPECT_FALSE(client->client().hasSelector());
 }
 
@@ -137,19 +126,19 @@ TEST_F(OriginsTest, ASubstituteServesOnlyTheWebOriginUnlessItCanMakeOthers) {
   auto web = OwnerTestAccess::APIFor(*owner, account::webOrigin());
   ASSERT_TRUE(web.has_value());
   EXPECT_EQ(*web, current);
-  EXPECT_EQ(OwnerTestAccess::APIFor(*owner, altOrigin()).error(), ErrNotAvailable);
+  EXPECT_EQ(OwnerTestAccess::APIFor(*owner, AltOrigin()).error(), ErrNotAvailable);
   // It offers no login-request operations.
   EXPECT_EQ(OwnerTestAccess::LoginAPIFor(*owner, account::webOrigin()).error(), ErrNotAvailable);
 
   // Bound to an origin it cannot serve: the binding fails and the API stays.
-  OwnerTestAccess::SetQuick(*owner, custody(altOrigin(), {altOrigin()}));
+  OwnerTestAccess::SetQuick(*owner, CustodyAt(AltOrigin(), {AltOrigin()}));
   EXPECT_EQ(OwnerTestAccess::Bind(*owner), ErrNotAvailable);
   EXPECT_EQ(OwnerTestAccess::BoundAPI(*owner), current);
 }
 
 TEST_F(OriginsTest, ARestoreThatCannotBindFailsAndMayBeTriedAgain) {
   vault::Record r = SignedIn();
-  r.quick = custody(altOrigin(), {altOrigin()});
+  r.quick = CustodyAt(AltOrigin(), {AltOrigin()});
   Store(r);
   auto owner = MakeOwner(
       false, std::make_shared<Substitute>(std::make_shared<ClientAPI>(SelectorClient())));
@@ -157,7 +146,7 @@ TEST_F(OriginsTest, ARestoreThatCannotBindFailsAndMayBeTriedAgain) {
   EXPECT_EQ(owner->Snapshot().phase, phase::kRestoreFailed);
   EXPECT_EQ(owner->Snapshot().account_id, "");
 
-  r.quick = custody("", {});
+  r.quick = CustodyAt("", {});
   Store(r);
   ASSERT_FALSE(owner->Restore(ctx_));
   EXPECT_EQ(owner->Snapshot().phase, phase::kSessionStored);

@@ -8,23 +8,12 @@
 #include <future>
 
 #include "core/desktop/account/origins.h"
-#include "core/desktop/session/owner_fixture.h"
+#include "core/desktop/session/testing/owner_fixture.h"
 
 namespace quilo::session {
 namespace {
 
 using fakeaccount::Answer;
-
-const std::string& altOrigin() { return account::ConfiguredAccountOrigins()[2]; }
-
-account::QuickCustody custodyAt(std::string account_origin, std::vector<std::string> trusted) {
-  account::QuickCustody c;
-  c.installation_id = kInstall;
-  c.epoch = 2;
-  c.account_origin = std::move(account_origin);
-  c.trusted_origins = std::move(trusted);
-  return c;
-}
 
 size_t softKeys(const std::string& dir) {
   std::error_code ec;
@@ -47,7 +36,7 @@ TEST_F(OwnerTest, RestoreTakesWhatTheStoreHolds) {
     bool account;
   };
   vault::Record custody_only;
-  custody_only.quick = custodyAt("", {});
+  custody_only.quick = CustodyAt("", {});
   const std::vector<Case> cases = {
       {"nothing stored", std::nullopt, {}, phase::kSignedOut, {}, false},
       {"a saved session", SignedIn(), {}, phase::kSessionStored, {}, true},
@@ -97,10 +86,10 @@ TEST_F(OwnerTest, RestoreBindsTheStoredAccountOriginWhileItIsTrusted) {
     std::string kept_origin;
   };
   const std::vector<Case> cases = {
-      {"no account origin", custodyAt("", {}), account::webOrigin(), ""},
-      {"a built-in alternate", custodyAt(altOrigin(), {altOrigin()}), altOrigin(), altOrigin()},
+      {"no account origin", CustodyAt("", {}), account::webOrigin(), ""},
+      {"a built-in alternate", CustodyAt(AltOrigin(), {AltOrigin()}), AltOrigin(), AltOrigin()},
       // Learnt once, but no catalogue lists it now: the session goes back to the web origin.
-      {"an origin no longer trusted", custodyAt(account::kEdgeA, {account::kEdgeA}),
+      {"an origin no longer trusted", CustodyAt(account::kEdgeA, {account::kEdgeA}),
        account::webOrigin(), ""},
   };
   for (const Case& c : cases) {
@@ -232,7 +221,7 @@ class FactoryAPI final : public ForwardingAPI, public AccountOriginFactory {
 TEST_F(OwnerTest, ASaveWhoseBindingFailsWaitsForRetrySave) {
   vault::Record r = SignedIn();
   r.email = "old@quilo-test.net";
-  r.quick = custodyAt(altOrigin(), {altOrigin()});
+  r.quick = CustodyAt(AltOrigin(), {AltOrigin()});
   Store(r);
   auto refuse = std::make_shared<std::atomic<bool>>(false);
   auto owner = MakeOwner(false, std::make_shared<FactoryAPI>(
@@ -294,7 +283,7 @@ TEST_F(OwnerTest, ALateResultIsDroppedAndItsNewKeyDeleted) {
 }
 
 TEST_F(OwnerTest, AnActiveQuickFlowBlocksEveryOperationButRestoreAndRetrySave) {
-  account::QuickCustody c = custodyAt("", {});
+  account::QuickCustody c = CustodyAt("", {});
   account::QuickPrivateFlow f;
   f.reservation = "0b6a7f6e-8c0f-4c47-9d3a-1f6f1d2a9b10";
   f.key = {"", "", base::Secret(std::string(43, 'v')), base::Secret("idem-1")};

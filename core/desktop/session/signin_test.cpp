@@ -7,15 +7,13 @@
 #include "base/uuid.h"
 
 #include "core/desktop/account/origins.h"
-#include "core/desktop/session/owner_fixture.h"
+#include "core/desktop/session/testing/owner_fixture.h"
 
 namespace quilo::session {
 namespace {
 
 using fakeaccount::Answer;
 using namespace std::chrono_literals;
-
-const std::string& altOrigin() { return account::ConfiguredAccountOrigins()[2]; }
 
 class SignInTest : public SessionTest {
  protected:
@@ -253,14 +251,10 @@ TEST_F(SignInTest, ALogoutDuringARenewalCancelsItAndSkipsTheOnlineSignOut) {
 TEST_F(SignInTest, CustodyEntriesOutliveTheAccountButNotItsOrigin) {
   stop_ = [](const base::Context&) { return base::Error(); };
   vault::Record r = SignedIn();
-  account::QuickCustody custody;
-  custody.installation_id = kInstall;
-  custody.epoch = 2;
-  custody.account_origin = altOrigin();
-  custody.trusted_origins = {altOrigin()};
+  const account::QuickCustody custody = CustodyAt(AltOrigin(), {AltOrigin()});
   r.quick = custody;
   auto owner = Restored(r);
-  ASSERT_EQ(OriginOf(OwnerTestAccess::BoundAPI(*owner)), altOrigin());
+  ASSERT_EQ(OriginOf(OwnerTestAccess::BoundAPI(*owner)), AltOrigin());
 
   ASSERT_FALSE(owner->Logout(ctx_));
   auto stored = Stored();
@@ -279,7 +273,7 @@ TEST_F(SignInTest, CustodyEntriesOutliveTheAccountButNotItsOrigin) {
   ASSERT_FALSE(owner->SignIn(ctx_, "user@quilo-test.net", password_));
   ASSERT_TRUE(fake_->Drain());
   EXPECT_EQ(fake_->Requests(account::webOrigin(), fakeaccount::kPasswordSessionPath).size(), 1u);
-  EXPECT_EQ(fake_->Requests(altOrigin(), fakeaccount::kPasswordSessionPath).size(), 0u);
+  EXPECT_EQ(fake_->Requests(AltOrigin(), fakeaccount::kPasswordSessionPath).size(), 0u);
   auto restarted = MakeOwner(false, std::make_shared<ClientAPI>(SelectorClient()));
   ASSERT_FALSE(restarted->Restore(ctx_));
   EXPECT_EQ(OriginOf(OwnerTestAccess::BoundAPI(*restarted)), account::webOrigin());

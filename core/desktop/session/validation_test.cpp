@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <future>
 
-#include "core/desktop/session/owner_fixture.h"
+#include "core/desktop/session/testing/owner_fixture.h"
 
 namespace quilo::session {
 namespace {

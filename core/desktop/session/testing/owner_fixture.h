@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fake_clock.h"
+#include "core/desktop/account/origins.h"
 #include "core/desktop/account/testing/account_api.h"
 #include "core/desktop/devicekey/devicekey.h"
 #include "core/desktop/session/owner.h"
@@ -191,6 +192,20 @@ class ForwardingAPI : public API {
 
 // The installation id of the test records.
 inline constexpr char kInstall[] = "5d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+// A built-in origin other than the web origin.
+inline const std::string& AltOrigin() { return account::ConfiguredAccountOrigins()[2]; }
+
+// A custody of the test installation with no flows.
+inline account::QuickCustody CustodyAt(std::string account_origin,
+                                       std::vector<std::string> trusted) {
+  account::QuickCustody c;
+  c.installation_id = kInstall;
+  c.epoch = 2;
+  c.account_origin = std::move(account_origin);
+  c.trusted_origins = std::move(trusted);
+  return c;
+}
 
 class SessionTest : public account::AccountApiTest {
  protected:
