@@ -1,7 +1,8 @@
 // The traffic proof's own time through the engine's TUN and its direct outbound, beside a plain
 // HTTPS GET (libcurl, a fresh connection each time) over the bare veth to the same server, in the
 // same run. The goal: the proof's median within twice the GET's plus the tunnel's round trip
-// (the median of a 1-byte TCP ping-pong through the TUN), reported as "within_goal".
+// (the median of a 1-byte TCP ping-pong through the TUN), reported as "within_goal"; the same
+// ping-pong over the bare veth ("veth_rtt_ms") shows what the tunnel adds to it.
 //
 // The proof resolves the name itself (two queries to 1.1.1.1, which here is a DNS server in the
 // peer namespace) where the GET is given the address; "proof_veth_ms" is the proof over the
@@ -187,13 +188,15 @@ void BM_ProofOverTunnelVsPlainGet(benchmark::State& state) {
     state.SetIterationTime(t / 1000);
   }
   const double rtt = roundTrip(link->client, link->peer_address, engine->TunIndex());
+  const double veth_rtt = roundTrip(link->client, link->peer_address, veth);
   engine->CloseAndWait();
-  if (!tun_ms.empty() && rtt > 0) {
+  if (!tun_ms.empty() && rtt > 0 && veth_rtt > 0) {
     const double tun = median(tun_ms), get = median(get_ms);
     state.counters["proof_tunnel_ms"] = tun;
     state.counters["proof_veth_ms"] = median(veth_ms);
     state.counters["plain_get_veth_ms"] = get;
     state.counters["tunnel_rtt_ms"] = rtt;
+    state.counters["veth_rtt_ms"] = veth_rtt;
     state.counters["ratio"] = tun / get;
     state.counters["within_goal"] = tun <= 2 * get + rtt ? 1 : 0;
   }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/ascii.h"
+#include "base/event.h"
 #include "base/once.h"
 #include "base/scope_guard.h"
 #include "platform/netif/netif.h"
@@ -31,6 +32,11 @@ constexpr auto kDialTimeout = std::chrono::seconds(15);
 constexpr auto kSniffWait = std::chrono::milliseconds(300);
 constexpr size_t kSniffBytes = 8 * 1024;
 constexpr size_t kMaxDnsInFlight = 256;
+// Connections dialled as their SYN arrives, while the TUN side's handshake is still going on;
+// beyond these, a connection is dialled once accepted. A SYN that is never accepted (the client
+// gave up) leaves its dialled connection open this long after the dial.
+constexpr size_t kMaxEarly = 64;
+constexpr auto kEarlyAcceptWait = std::chrono::seconds(3);
 constexpr int kMaxDetourDepth = 8;
 // Threads kept parked for the next connections, and started with the engine (a connection
 // takes two).
@@ -47,6 +53,14 @@ struct Decision {
 };
 
 class EngineImpl : public Engine, public StackHandler {
+  using FlowKey = std::pair<Endpoint, Endpoint>;  // (client, destination)
+  // A connection dialled at its SYN, waiting for its accepted side.
+  struct Early {
+    base::Event accepted;  // conn and release are set
+    std::unique_ptr<SocketStream> conn;
+    std::function<void()> release;
+  };
+
  public:
   EngineImpl(RunConfig cfg, Environment env) : cfg_(std::move(cfg)), env_(std::move(env)) {}
   ~EngineImpl() override { CloseAndWait(); }
@@ -139,8 +153,45 @@ class EngineImpl : public Engine, public StackHandler {
     return s;
   }
 
+  // Dials the connection's outbound while the TUN side's handshake goes on, when the rules can
+  // decide without the client's first bytes: the dial no longer waits for the handshake, the
+  // accept and a worker's wake-up before it starts.
+  void TcpOpening(const Endpoint& client, const Endpoint& dest) override {
+    bool needs_sniff = false;
+    static const Sniffed kNone;
+    Decision d = decide(client, dest, true, [&]() -> const Sniffed& {
+      needs_sniff = true;
+      return kNone;
+    });
+    if (needs_sniff || d.hijack_dns || d.outbound == nullptr) return;
+    auto early = std::make_shared<Early>();
+    const FlowKey key{client, dest};
+    {
+      std::lock_guard lock(early_mu_);
+      if (early_.size() >= kMaxEarly || !early_.emplace(key, early).second) return;
+    }
+    if (!tasks_.Go([this, early, key, out = d.outbound] { serveEarly(early, key, *out); })) {
+      std::lock_guard lock(early_mu_);
+      auto it = early_.find(key);
+      if (it != early_.end() && it->second == early) early_.erase(it);
+    }
+  }
+
   void HandleTcp(std::unique_ptr<SocketStream> conn, const Endpoint& client, const Endpoint& dest,
                  std::function<void()> release) override {
+    {
+      // A connection dialled at its SYN takes its accepted side here.
+      std::lock_guard lock(early_mu_);
+      auto it = early_.find(FlowKey{client, dest});
+      if (it != early_.end()) {
+        std::shared_ptr<Early> early = std::move(it->second);
+        early_.erase(it);
+        early->conn = std::move(conn);
+        early->release = std::move(release);
+        early->accepted.Set();
+        return;
+      }
+    }
     auto shared = std::shared_ptr<SocketStream>(std::move(conn));
     bool started = tasks_.Go([this, shared, client, dest, release] {
       base::ScopeGuard done([&release] { release(); });
@@ -333,25 +384,36 @@ class EngineImpl : public Engine, public StackHandler {
         o.settings);
   }
 
+  // The rules' decision for a connection or datagram to dest. sniff is called only when a rule
+  // after a "sniff" action could match and looks at what sniffing finds, so a connection is not
+  // held for its first bytes when they cannot change the outcome.
   template <typename SniffFn>
-  Decision decide(const Endpoint& /*client*/, const Endpoint& dest, bool /*tcp*/,
-                  SniffFn&& sniff) {
+  Decision decide(const Endpoint& /*client*/, const Endpoint& dest, bool tcp, SniffFn&& sniff) {
     const Sniffed* sniffed = nullptr;
+    bool sniffing = false;
     static const Sniffed kNone;
     for (const RuleConfig& r : cfg_.rules) {
       if (r.action == "sniff") {
-        sniffed = &sniff();
-        continue;
-      }
-      const Sniffed& s = sniffed != nullptr ? *sniffed : kNone;
-      if (!r.protocol.empty() &&
-          std::find(r.protocol.begin(), r.protocol.end(), s.protocol) == r.protocol.end()) {
+        sniffing = true;
         continue;
       }
       if (r.ip_is_private && !isPrivateDestination(dest.ip)) continue;
       if (!r.ip_cidr.empty() &&
           std::none_of(r.ip_cidr.begin(), r.ip_cidr.end(),
                        [&](const base::IpPrefix& p) { return p.Contains(dest.ip.Unmap()); })) {
+        continue;
+      }
+      if (!r.protocol.empty() &&
+          std::none_of(r.protocol.begin(), r.protocol.end(),
+                       [&](const std::string& p) { return SniffCanFind(p, tcp, dest.port); })) {
+        continue;
+      }
+      if (sniffing && sniffed == nullptr && (!r.protocol.empty() || !r.domain.empty())) {
+        sniffed = &sniff();
+      }
+      const Sniffed& s = sniffed != nullptr ? *sniffed : kNone;
+      if (!r.protocol.empty() &&
+          std::find(r.protocol.begin(), r.protocol.end(), s.protocol) == r.protocol.end()) {
         continue;
       }
       if (!r.domain.empty() &&
@@ -406,17 +468,54 @@ class EngineImpl : public Engine, public StackHandler {
       return;
     }
     if (d.outbound == nullptr) return;
+    auto remote = dial(*d.outbound, dest);
+    if (!remote) return;  // the client sees its connection closed
+    relay(conn, **remote);
+  }
+
+  base::Result<std::unique_ptr<Stream>> dial(Outbound& outbound, const Endpoint& dest) {
     auto [dctx, cancel] = base::WithTimeout(ctx_, base::RealClock(), kDialTimeout);
     Destination to;
     to.ip = dest.ip;
     to.port = dest.port;
-    auto remote = d.outbound->Dial(dctx, to);
+    auto remote = outbound.Dial(dctx, to);
     cancel();
-    if (!remote) return;  // the client sees its connection closed
-    Stream* r = remote->get();
-    if (!track(r)) return;
-    base::ScopeGuard untrack_remote([&] { untrack(r); });
-    Relay(conn, *r, tasks_);
+    return remote;
+  }
+
+  // Copies between the client's connection (tracked already) and remote until both end.
+  void relay(SocketStream& conn, Stream& remote) {
+    if (!track(&remote)) return;
+    base::ScopeGuard untrack_remote([&] { untrack(&remote); });
+    Relay(conn, remote, tasks_);
+  }
+
+  // A connection dialled at its SYN: the dial, then its accepted side from HandleTcp, then the
+  // relay. A failed dial still waits for the accepted side, to close it (as serveTcp does) rather
+  // than have it dialled a second time.
+  void serveEarly(const std::shared_ptr<Early>& early, const FlowKey& key, Outbound& outbound) {
+    auto remote = dial(outbound, key.second);
+    {
+      auto [actx, cancel] = base::WithTimeout(ctx_, early_clock_, kEarlyAcceptWait);
+      (void)early->accepted.Wait(actx);
+      cancel();
+    }
+    std::unique_ptr<SocketStream> conn;
+    std::function<void()> release;
+    {
+      std::lock_guard lock(early_mu_);
+      auto it = early_.find(key);
+      // Not accepted in time: a later accept is served as any other connection.
+      if (it != early_.end() && it->second == early) early_.erase(it);
+      conn = std::move(early->conn);
+      release = std::move(early->release);
+    }
+    if (!conn) return;
+    base::ScopeGuard done([&release] { release(); });
+    if (!track(conn.get())) return;
+    base::ScopeGuard untrack_conn([&] { untrack(conn.get()); });
+    if (!remote) return;
+    relay(*conn, **remote);
   }
 
   void serveDnsTcp(SocketStream& conn) {
@@ -479,6 +578,9 @@ class EngineImpl : public Engine, public StackHandler {
   // threads wait from the start, so that the first connections need not make theirs.
   WorkerPool tasks_{{.keep_idle = kParkedThreads, .prestart = kPrestartedThreads}};
   std::atomic<size_t> dns_inflight_{0};
+  base::Clock& early_clock_ = env_.clock != nullptr ? *env_.clock : base::RealClock();
+  std::mutex early_mu_;  // guards early_ and the hand-over of an accepted side
+  std::map<FlowKey, std::shared_ptr<Early>> early_;
   mutable std::mutex conns_mu_;
   std::set<Stream*> conns_;
   bool closing_ = false;

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/resolver.h"
@@ -82,6 +83,8 @@ struct Environment {
   // auto_detect_interface its sockets are pinned to the default interface through
   // WithSocketHook; a resolver that cannot take the hook fails those lookups (ErrNoBypass).
   std::shared_ptr<base::Resolver> resolver;
+  // The clock of the wait for a connection dialled at its SYN to be accepted; null: the real one.
+  base::Clock* clock = nullptr;
   uint32_t route_table = 2022;                  // the TUN's policy-routing table
   uint32_t rule_priority = 9000;
 };

@@ -4,6 +4,7 @@
 #include "proxyengine/datapath/engine.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fake_clock.h"
+#include "base/scope_guard.h"
 #include "core/engineconfig/config.h"
 #include "platform/dnsclient/client.h"
 #include "platform/socket/poller.h"
@@ -112,6 +115,7 @@ class EngineTest : public ::testing::Test {
       Environment env;
       env.roots = roots_;
       env.resolver = std::move(resolver);
+      env.clock = engine_clock_;
       auto e = Engine::Start(base::Context::Background(), std::move(config), env);
       if (!e) {
         err = e.error();
@@ -154,6 +158,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<base::RootPool> roots_;
   std::vector<std::unique_ptr<peers::HttpsServer>> servers_;
   std::unique_ptr<Engine> engine_;
+  base::Clock* engine_clock_ = nullptr;  // the engine's Environment::clock
 };
 
 OutboundConfig socksOutbound(const base::IpAddress& peer, uint16_t port, std::string user = "",
@@ -566,6 +571,120 @@ TEST_F(EngineTest, UdpDatagramsGoDirectAndAnswersComeBack) {
   EXPECT_EQ(echoed.load(), 2);
   // One flow for both datagrams of the same client socket.
   EXPECT_EQ(engine_->Stats().udp_associations, 1u);
+}
+
+// A TCP server in the peer namespace that echoes what it reads on each connection (one at a
+// time) and counts the connections it accepted and saw end.
+class CountingEcho {
+ public:
+  CountingEcho(const peers::Netns& ns, const base::IpAddress& address, uint16_t port) {
+    (void)ns.Run([&] {
+      if (auto l = socket::Listener::Listen(address, port)) listener_ = std::move(*l);
+    });
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto accepted = listener_.Accept();
+        if (!accepted) return;
+        note(accepted_);
+        std::vector<uint8_t> buf(4096);
+        for (;;) {
+          auto n = accepted->conn.Read(buf);
+          if (!n || *n == 0) break;
+          if (accepted->conn.Write(std::span<const uint8_t>(buf.data(), *n))) break;
+        }
+        note(ended_);
+      }
+    });
+  }
+  ~CountingEcho() {
+    listener_.Shutdown();
+    thread_.join();
+  }
+  bool ok() const { return listener_.valid(); }
+  // Waits until accepted and ended reach at least the given counts; false after a safety limit.
+  bool WaitFor(int accepted, int ended) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60),
+                        [&] { return accepted_ >= accepted && ended_ >= ended; });
+  }
+  int Accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+
+ private:
+  void note(int& counter) {
+    {
+      std::lock_guard lock(mu_);
+      ++counter;
+    }
+    cv_.notify_all();
+  }
+  socket::Listener listener_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int accepted_ = 0;
+  int ended_ = 0;
+  std::thread thread_;
+};
+
+// The outbound is dialled as the client's SYN arrives. A SYN whose handshake never completes
+// (its SYN-ACK is dropped here) leaves that connection open only until the wait for the accept
+// ends; connections after it are served as usual.
+TEST_F(EngineTest, AConnectionDialledAtItsSynIsClosedWhenNeverAccepted) {
+  constexpr uint16_t kPort = 7010;
+  CountingEcho echo(link_->peer, link_->peer_address, kPort);
+  ASSERT_TRUE(echo.ok());
+  base::FakeClock clock;
+  engine_clock_ = &clock;
+  RunConfig config = builderConfig(OutboundConfig{}, link_->peer_address.String());
+  config.outbounds.erase(config.outbounds.begin());  // direct only
+  config.final_outbound = "direct";
+  config.dns_servers = {config.dns_servers[0]};
+  config.dns_final.clear();
+  ASSERT_FALSE(startEngine(std::move(config)));
+  const std::string drop = std::string(
+                               "nft add table inet synack && nft add chain inet synack in "
+                               "'{ type filter hook input priority 0; }' && nft add rule "
+                               "inet synack in iifname ") +
+                           kTun + " 'tcp flags & (syn|ack) == syn|ack' drop";
+  ASSERT_TRUE(peers::Sh(link_->client, drop));
+
+  auto cancellable = base::WithCancel(base::Context::Background());
+  base::CancelFunc cancel_dial = cancellable.cancel;
+  std::thread stalled([&, ctx = cancellable.ctx] {
+    (void)link_->client.Run(
+        [&] { (void)socket::DialTcp(ctx, link_->peer_address, kPort, engine_->TunIndex()); });
+  });
+  auto stopDial = [&] {
+    cancel_dial();
+    if (stalled.joinable()) stalled.join();
+  };
+  base::ScopeGuard stop_dial(stopDial);
+  // Dialled although the client's handshake is stuck; closed once the wait for it ends.
+  ASSERT_TRUE(echo.WaitFor(1, 0));
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(std::chrono::seconds(3));
+  ASSERT_TRUE(echo.WaitFor(1, 1));
+  stopDial();
+  ASSERT_TRUE(peers::Sh(link_->client, "nft delete table inet synack"));
+
+  // The next connection is carried both ways and ends cleanly.
+  std::string answer;
+  (void)link_->client.Run([&] {
+    auto conn = socket::DialTcp(base::Context::Background(), link_->peer_address, kPort,
+                                engine_->TunIndex());
+    ASSERT_TRUE(conn) << conn.error().Text();
+    ASSERT_FALSE(
+        conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping"), 4)));
+    std::vector<uint8_t> buf(16);
+    auto n = conn->Read(buf);
+    ASSERT_TRUE(n && *n > 0);
+    answer.assign(reinterpret_cast<const char*>(buf.data()), *n);
+  });
+  EXPECT_EQ(answer, "ping");
+  EXPECT_TRUE(echo.WaitFor(2, 2));
+  EXPECT_EQ(echo.Accepted(), 2);
 }
 
 // UDP echo servers in the peer namespace, one per address, answering each datagram to its

@@ -140,4 +140,10 @@ Sniffed SniffDatagram(std::span<const uint8_t> data) {
   return out;
 }
 
+bool SniffCanFind(std::string_view protocol, bool tcp, uint16_t port) {
+  if (protocol.empty()) return true;
+  if (!tcp) return protocol == "dns";
+  return protocol == "tls" || protocol == "http" || (protocol == "dns" && port == 53);
+}
+
 }  // namespace quilo::datapath

@@ -245,6 +245,7 @@ size_t SystemStack::onPacket(std::span<uint8_t> frame, size_t header) {
     RewriteTcp(pkt, *info, s.dest, s.client, partial);
   } else {
     std::optional<uint16_t> port;
+    bool opened = false;
     {
       std::lock_guard lock(mu_);
       bool syn = (info->tcp_flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
@@ -259,9 +260,11 @@ size_t SystemStack::onPacket(std::span<uint8_t> frame, size_t header) {
         port = it->second;
       } else if (syn) {
         port = allocate(table, info->src, info->dst);
+        opened = port.has_value();
       }
     }
     if (!port) return 0;  // not a connection of ours, or the table is full
+    if (opened) handler_.TcpOpening(info->src, info->dst);
     RewriteTcp(pkt, *info, Endpoint{f.fake, *port}, Endpoint{f.address, f.listen_port}, partial);
   }
   // Back with its own offload header: the kernel segments and checksums it as it said.

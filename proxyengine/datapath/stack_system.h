@@ -41,6 +41,11 @@ class StackHandler {
   // connection on and return. release must be called once when the connection is done.
   virtual void HandleTcp(std::unique_ptr<SocketStream> conn, const Endpoint& client,
                          const Endpoint& dest, std::function<void()> release) = 0;
+  // A client's SYN opens a TCP connection to dest; called on the stack's thread before the SYN
+  // reaches the listener, so that the handler may start reaching dest while the TUN side's
+  // handshake goes on. HandleTcp follows once the connection is accepted (or never, when the
+  // client gives up first). Must not block.
+  virtual void TcpOpening(const Endpoint& client, const Endpoint& dest) = 0;
   // One UDP datagram; called on the stack's thread, must not block.
   virtual void HandleUdp(const Endpoint& client, const Endpoint& dest,
                          std::span<const uint8_t> payload) = 0;
