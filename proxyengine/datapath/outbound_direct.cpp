@@ -17,16 +17,18 @@ class DirectPacketConn : public PacketConn {
   int handle() const override { return udp_.handle(); }
 
   base::Result<std::optional<Datagram>> ReadFrom() override {
-    std::vector<uint8_t> buf(65536);
+    // One buffer per reading thread, so that a datagram (and the read that finds none waiting)
+    // costs no 64 KiB allocation and clearing.
+    thread_local std::vector<uint8_t> buf(65536);
     auto got = udp_.RecvFrom(buf);
     if (!got) return base::Fail(got.error());
     if (!*got) return std::nullopt;
     auto [size, source] = **got;
-    buf.resize(size);
     Destination from;
     from.ip = source.ip;
     from.port = source.port;
-    return std::make_optional(Datagram{std::move(from), std::move(buf)});
+    return std::make_optional(
+        Datagram{std::move(from), std::vector<uint8_t>(buf.begin(), buf.begin() + size)});
   }
 
  private:

@@ -33,13 +33,15 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::Go(std::move_only_function<void()> fn) {
   base::ThreadJoiner reaped;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return false;
   // Threads beyond the parked ones end as they finish: join them as we go.
   reaped.threads = takeEndedLocked();
   if (parked_ > queue_.size()) {
     queue_.push_back(std::move(fn));
     ++tasks_;
+    // Woken after the lock is let go, so that the woken thread does not first wait for it.
+    lock.unlock();
     task_ready_.notify_one();
     return true;
   }
