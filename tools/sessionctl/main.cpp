@@ -93,8 +93,7 @@ void print(const application::Snapshot& s) {
               << "\n";
     return;
   }
-  auto phase = json::Encode(c.state.phase);
-  std::cout << "connection: " << (phase ? phase->substr(1, phase->size() - 2) : "?");
+  std::cout << "connection: " << json::EnumName(c.state.phase);
   if (c.state.candidate) {
     std::cout << " via " << c.state.candidate->profile_id << " ("
               << c.state.candidate->country_code << ")";
@@ -188,7 +187,10 @@ int main(int argc, char** argv) {
   } else if (command == "disconnect") {
     err = service ? service : app.Disconnect(ctx);
   } else if (command == "sign-out") {
-    err = account.Logout(ctx);
+    // Signed out already: nothing to end, and no stop to ask the service for.
+    err = account.Snapshot().phase == session::phase::kSignedOut
+              ? base::Error::New("not signed in")
+              : account.Logout(ctx);
   }
   (void)app.RefreshConnection(ctx);
   print(app.Snapshot());
