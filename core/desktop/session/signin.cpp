@@ -7,6 +7,7 @@
 #include "core/desktop/account/errors.h"
 #include "core/desktop/account/origins.h"
 #include "core/desktop/session/owner.h"
+#include "core/desktop/session/records.h"
 
 namespace quilo::session {
 
@@ -76,13 +77,7 @@ base::Error Owner::enterWithPassword(const base::Context& ctx, std::string_view 
   record.version = 1;
   record.account_id = session->customer.id;
   record.installation_id = install->String();
-  record.email = session->customer.email;
-  record.identity_state = session->identity_state;
-  record.identities = session->identities.value_or(std::vector<account::Identity>{});
-  record.access_token = std::move(session->tokens.access_token);
-  record.refresh_token = std::move(session->tokens.refresh_token);
-  record.access_expires_at = session->tokens.access_expires_at;
-  record.refresh_expires_at = session->tokens.refresh_expires_at;
+  TakeSession(record, std::move(*session));
   return persist(begun->ctx, record);
 }
 
@@ -138,13 +133,7 @@ base::Error Owner::Reauthenticate(const base::Context& ctx, std::string_view ema
     phase_ = Phase(phase::kRequestFailed);
     return ErrOtherAccount;
   }
-  copy.email = session->customer.email;
-  copy.identity_state = session->identity_state;
-  copy.identities = session->identities.value_or(std::vector<account::Identity>{});
-  copy.access_token = std::move(session->tokens.access_token);
-  copy.refresh_token = std::move(session->tokens.refresh_token);
-  copy.access_expires_at = session->tokens.access_expires_at;
-  copy.refresh_expires_at = session->tokens.refresh_expires_at;
+  TakeSession(copy, std::move(*session));
   // The old login key belongs to the rejected session: it goes, and the next validation with
   // verified identities enrols a new one.
   if (!copy.login_key_ref.empty()) {

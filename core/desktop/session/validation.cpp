@@ -7,6 +7,7 @@
 #include "core/desktop/account/errors.h"
 #include "core/desktop/account/devicelogin.h"
 #include "core/desktop/session/owner.h"
+#include "core/desktop/session/records.h"
 
 namespace quilo::session {
 
@@ -210,10 +211,7 @@ base::Error Owner::refresh(const base::Context& ctx, std::optional<uint64_t> exp
     }
     return ErrRequestFailed;
   }
-  copy.access_token = std::move(tokens->access_token);
-  copy.refresh_token = std::move(tokens->refresh_token);
-  copy.access_expires_at = tokens->access_expires_at;
-  copy.refresh_expires_at = tokens->refresh_expires_at;
+  TakeTokens(copy, std::move(*tokens));
   return persist(begun->ctx, copy);
 }
 
