@@ -9,8 +9,8 @@ namespace {
 // a connection's last segments to pass.
 constexpr auto kLinger = std::chrono::seconds(60);
 
-// Frame buffers in use at once (about 4 MiB): the writer's queue is bounded by them, and a full
-// queue holds the reader back rather than dropping frames.
+// Frame buffers in use at once (about 4 MiB): the writers' queues are bounded by them, and full
+// queues hold the reader back rather than dropping frames.
 constexpr size_t kBuffers = 64;
 // A frame at most this long is written by the reader itself when nothing waits before it.
 constexpr size_t kDirectWrite = 2048;
@@ -89,7 +89,9 @@ base::Result<std::unique_ptr<SystemStack>> SystemStack::Start(tun::Tun& tun,
       return base::Fail(err);
     }
   }
-  s->writer_ = std::thread([p = s.get()] { p->writeLoop(); });
+  for (Lane& lane : s->lanes_) {
+    lane.thread = std::thread([p = s.get(), l = &lane] { p->writeLoop(*l); });
+  }
   s->thread_ = std::thread([p = s.get()] { p->loop(); });
   return s;
 }
@@ -106,13 +108,15 @@ void SystemStack::Close() {
     std::lock_guard lock(wmu_);
     stopping_ = true;
   }
-  frames_ready_.notify_all();
+  for (Lane& lane : lanes_) lane.frames_ready.notify_all();
   buffer_free_.notify_all();
   if (thread_.joinable()) {
     poller_.Stop();
     thread_.join();
   }
-  if (writer_.joinable()) writer_.join();
+  for (Lane& lane : lanes_) {
+    if (lane.thread.joinable()) lane.thread.join();
+  }
   v4_.listener = {};
   v6_.listener = {};
 }
@@ -150,13 +154,15 @@ void SystemStack::loop() {
       std::vector<uint8_t> buf = takeBuffer(size);
       if (buf.empty()) return;  // closing
       size_t got = tun_.ReadFrame(buf);
-      size_t out = got > header ? onPacket(std::span<uint8_t>(buf.data(), got), header) : 0;
+      Direction direction = kToListener;
+      size_t out =
+          got > header ? onPacket(std::span<uint8_t>(buf.data(), got), header, direction) : 0;
       if (out == 0) {
         giveBack(std::move(buf));
         if (got <= header) break;
         continue;
       }
-      submit(std::move(buf), out);
+      submit(std::move(buf), out, lanes_[direction]);
     }
   }
 }
@@ -180,15 +186,15 @@ void SystemStack::giveBack(std::vector<uint8_t> buf) {
   free_.push_back(std::move(buf));
 }
 
-void SystemStack::submit(std::vector<uint8_t> buf, size_t length) {
+void SystemStack::submit(std::vector<uint8_t> buf, size_t length, Lane& lane) {
   {
     std::unique_lock lock(wmu_);
-    // Only the reader adds frames, so with none queued and the writer idle a frame written
-    // here cannot overtake one written there.
-    if (length > kDirectWrite || !pending_.empty() || writing_) {
-      pending_.push_back(Frame{std::move(buf), length});
+    // Only the reader adds frames, so with none queued in the lane and its writer idle a frame
+    // written here cannot overtake one written there.
+    if (length > kDirectWrite || !lane.pending.empty() || lane.writing) {
+      lane.pending.push_back(Frame{std::move(buf), length});
       lock.unlock();
-      frames_ready_.notify_one();
+      lane.frames_ready.notify_one();
       return;
     }
   }
@@ -197,14 +203,14 @@ void SystemStack::submit(std::vector<uint8_t> buf, size_t length) {
   giveBack(std::move(buf));
 }
 
-void SystemStack::writeLoop() {
+void SystemStack::writeLoop(Lane& lane) {
   std::unique_lock lock(wmu_);
   std::deque<Frame> batch;
   for (;;) {
-    frames_ready_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    lane.frames_ready.wait(lock, [&] { return stopping_ || !lane.pending.empty(); });
     if (stopping_) return;  // what is queued is dropped with the stack
-    batch.swap(pending_);
-    writing_ = true;
+    batch.swap(lane.pending);
+    lane.writing = true;
     lock.unlock();
     for (const Frame& f : batch) {
       (void)tun_.WriteFrame(std::span<const uint8_t>(f.buf.data(), f.length));
@@ -212,12 +218,12 @@ void SystemStack::writeLoop() {
     lock.lock();
     for (Frame& f : batch) free_.push_back(std::move(f.buf));
     batch.clear();
-    writing_ = false;
+    lane.writing = false;
     buffer_free_.notify_one();
   }
 }
 
-size_t SystemStack::onPacket(std::span<uint8_t> frame, size_t header) {
+size_t SystemStack::onPacket(std::span<uint8_t> frame, size_t header, Direction& direction) {
   // virtio_net_hdr flags: bit 0 says the TCP checksum field holds the pseudo-header sum only.
   bool partial = header != 0 && (frame[0] & 0x01) != 0;
   std::span<uint8_t> packet = frame.subspan(header);
@@ -243,6 +249,7 @@ size_t SystemStack::onPacket(std::span<uint8_t> frame, size_t header) {
       s = it->second;
     }
     RewriteTcp(pkt, *info, s.dest, s.client, partial);
+    direction = kToClient;
   } else {
     std::optional<uint16_t> port;
     bool opened = false;
@@ -266,6 +273,7 @@ size_t SystemStack::onPacket(std::span<uint8_t> frame, size_t header) {
     if (!port) return 0;  // not a connection of ours, or the table is full
     if (opened) handler_.TcpOpening(info->src, info->dst);
     RewriteTcp(pkt, *info, Endpoint{f.fake, *port}, Endpoint{f.address, f.listen_port}, partial);
+    direction = kToListener;
   }
   // Back with its own offload header: the kernel segments and checksums it as it said.
   return header + info->length;

@@ -7,10 +7,13 @@
 // accepted socket is handed on with the original client and destination from the table. UDP is
 // handed on per datagram; answers are written into the TUN as UDP packets.
 //
-// Reading a frame from the TUN and writing it back each copy it once; a second thread writes
-// the large frames, so that on a bulk transfer the two copies run side by side. Small frames go
-// straight back from the reading thread while nothing waits before them (no added wake-up on a
-// round trip, and no frame ever overtakes another).
+// Reading a frame from the TUN and writing it back each copy it once; writing threads write the
+// large frames, so that on a bulk transfer the copies run side by side. There is one writing
+// thread for each direction (towards the listener, and back towards the clients): a writer's
+// work is the kernel's receive path of the sockets it writes to, and the acknowledgements of a
+// transfer never wait behind its data. Small frames go straight back from the reading thread
+// while nothing waits before them in their direction (no added wake-up on a round trip, and no
+// frame ever overtakes another of its direction, so no connection sees its segments reordered).
 #pragma once
 
 #include <atomic>
@@ -87,23 +90,32 @@ class SystemStack {
     uint16_t next = kFirstPort;
   };
   static constexpr uint16_t kFirstPort = 10000;
-  // A rewritten frame waiting for the writing thread.
+  // A rewritten frame waiting for a writing thread.
   struct Frame {
     std::vector<uint8_t> buf;
     size_t length = 0;
   };
+  // The frames of one direction and the thread that writes them.
+  enum Direction { kToListener, kToClient };
+  struct Lane {
+    std::thread thread;
+    std::condition_variable frames_ready;
+    std::deque<Frame> pending;
+    bool writing = false;
+  };
 
   SystemStack(tun::Tun& tun, StackHandler& handler) : tun_(tun), handler_(handler) {}
   void loop();
-  void writeLoop();
-  // Handles one frame; the length of the frame to write back into the TUN, or 0.
-  size_t onPacket(std::span<uint8_t> frame, size_t header);
+  void writeLoop(Lane& lane);
+  // Handles one frame; the length of the frame to write back into the TUN (0: none) and the
+  // direction it goes.
+  size_t onPacket(std::span<uint8_t> frame, size_t header, Direction& direction);
   // A frame buffer for the reading thread; waits while every buffer is in use. Empty when the
   // stack is closing.
   std::vector<uint8_t> takeBuffer(size_t size);
   void giveBack(std::vector<uint8_t> buf);
-  // Writes the first length bytes of buf back into the TUN, itself or through the writer.
-  void submit(std::vector<uint8_t> buf, size_t length);
+  // Writes the first length bytes of buf back into the TUN, itself or through the lane's writer.
+  void submit(std::vector<uint8_t> buf, size_t length, Lane& lane);
   void accept(Family& f, Table& table);
   std::optional<uint16_t> allocate(Table& table, const Endpoint& client, const Endpoint& dest);
   void release(bool v4, uint16_t port);
@@ -114,14 +126,11 @@ class SystemStack {
   Family v4_, v6_;
   socket::Poller poller_;
   std::thread thread_;
-  std::thread writer_;
-  std::mutex wmu_;  // guards the frame queue and the buffers
-  std::condition_variable frames_ready_;
+  std::mutex wmu_;  // guards the lanes' queues and the buffers
+  Lane lanes_[2];   // by Direction
   std::condition_variable buffer_free_;
-  std::deque<Frame> pending_;
   std::vector<std::vector<uint8_t>> free_;
   size_t buffers_ = 0;  // made so far, at most kBuffers
-  bool writing_ = false;
   bool stopping_ = false;
   mutable std::mutex mu_;  // guards the tables
   Table t4_, t6_;
