@@ -1,10 +1,13 @@
 // A DNS client of our own: A and AAAA queries to fixed servers, over UDP with a retry over TCP
 // when the answer is truncated.
 //
-// Servers are tried in order. A server is passed over when it cannot be reached or gives no
-// usable answer within the attempt limit (a UDP server that drops queries never refuses them, so
-// only the limit tells it apart from a slow one); the first server that answers decides. Failures
-// are strict: a server failure of either query fails the whole lookup, with no partial answer.
+// The A and AAAA queries of a lookup go out together from one socket, so that both families
+// take one round trip. Servers are tried in order. A server is passed over when it cannot be
+// reached or gives no usable answer within the attempt limit (a UDP server that drops queries
+// never refuses them, so only the limit tells it apart from a slow one); the first server that
+// answers a query decides it, and a query a server left unanswered goes on to the next server
+// alone. Failures are strict: a server failure of either query fails the whole lookup, with no
+// partial answer.
 #pragma once
 
 #include <chrono>

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <set>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -69,28 +69,51 @@ bool waitFor(int fd, short events, const base::Context& attempt) {
   }
 }
 
+// One query of a lookup: its type and id.
+struct Query {
+  uint16_t type = 0;
+  uint16_t id = 0;
+};
+
+// A response that decides the lookup by itself: anything but an answer or "no such name" fails
+// it, whatever the other query says.
+bool decisive(const Response& r) {
+  return r.rcode != kRcodeNoError && r.rcode != kRcodeNameError;
+}
+
+// The queries of one lookup at one server: sent together over UDP from one socket (so the two
+// families take one round trip, not two), then each truncated answer asked again over TCP.
 class Exchange {
  public:
-  Exchange(const Options& o, const Server& s, std::string_view name, uint16_t type, uint16_t id,
+  Exchange(const Options& o, const Server& s, std::string_view name, std::span<const Query> queries,
            base::Error& hook_error)
-      : o_(o), server_(s), name_(name), type_(type), id_(id), hook_error_(hook_error) {}
+      : o_(o), server_(s), name_(name), queries_(queries), hook_error_(hook_error) {}
 
-  // One UDP attempt, then, when the answer was truncated, one TCP attempt.
-  std::variant<Response, Miss> Run(const base::Context& ctx, base::Clock& clock) {
-    auto udp = attempt(ctx, clock, false);
-    if (auto* r = std::get_if<Response>(&udp); r && r->truncated) return attempt(ctx, clock, true);
-    return udp;
-  }
-
- private:
-  std::variant<Response, Miss> attempt(const base::Context& ctx, base::Clock& clock, bool tcp) {
-    auto [a, cancel] = base::WithTimeout(ctx, clock, o_.attempt_limit);
-    auto out = tcp ? overTcp(a) : overUdp(a);
-    cancel();
-    if (std::holds_alternative<Miss>(out) && ctx.Done()) return Miss::kEnded;
+  // A result for each query, in the order given.
+  std::vector<std::variant<Response, Miss>> Run(const base::Context& ctx, base::Clock& clock) {
+    std::vector<std::variant<Response, Miss>> out;
+    {
+      auto [a, cancel] = base::WithTimeout(ctx, clock, o_.attempt_limit);
+      out = overUdp(a);
+      cancel();
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+      auto* r = std::get_if<Response>(&out[i]);
+      if (r == nullptr || !r->truncated) continue;
+      auto [a, cancel] = base::WithTimeout(ctx, clock, o_.attempt_limit);
+      out[i] = overTcp(a, queries_[i]);
+      cancel();
+      if (ctx.Done()) break;
+    }
+    if (ctx.Done()) {
+      for (auto& result : out) {
+        if (std::holds_alternative<Miss>(result)) result = Miss::kEnded;
+      }
+    }
     return out;
   }
 
+ private:
   std::optional<Fd> open(int type) {
     Fd fd(::socket(server_.address.IsV4() ? AF_INET : AF_INET6,
                    type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -109,26 +132,45 @@ class Exchange {
     return std::optional<Fd>(std::move(fd));
   }
 
-  std::variant<Response, Miss> overUdp(const base::Context& a) {
+  std::vector<std::variant<Response, Miss>> overUdp(const base::Context& a) {
+    std::vector<std::variant<Response, Miss>> out(queries_.size(), Miss::kUnusable);
     auto fd = open(SOCK_DGRAM);
-    if (!fd) return Miss::kUnusable;
-    const std::string q = EncodeQuery(id_, name_, type_);
-    if (::send(fd->get(), q.data(), q.size(), MSG_NOSIGNAL) != ssize_t(q.size())) {
-      return Miss::kUnusable;
+    if (!fd) return out;
+    for (const Query& q : queries_) {
+      const std::string msg = EncodeQuery(q.id, name_, q.type);
+      if (::send(fd->get(), msg.data(), msg.size(), MSG_NOSIGNAL) != ssize_t(msg.size())) {
+        return out;
+      }
     }
+    size_t waiting = queries_.size();
     std::string buf(kMaxUdp, '\0');
-    while (true) {
-      if (!waitFor(fd->get(), POLLIN, a)) return Miss::kUnusable;
+    while (waiting > 0) {
+      // Answers that arrived before the attempt ended still count: they are read before the
+      // end is taken.
+      const bool live = waitFor(fd->get(), POLLIN, a);
       ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return Miss::kUnusable;  // refused (port unreachable) and the like
+        if (errno == EINTR || (errno == EAGAIN && live)) continue;
+        return out;  // the attempt ended, or refused (port unreachable) and the like
       }
-      // Anything that is not the answer to this query (another id, another question) is
-      // ignored: it may be forged, and the real answer can still come.
-      auto r = ParseResponse(std::string_view(buf.data(), size_t(n)), id_, name_, type_);
-      if (r) return *r;
+      // Anything that answers none of the queries still waiting (another id, another question)
+      // is ignored: it may be forged, and the real answers can still come.
+      const std::string_view msg(buf.data(), size_t(n));
+      for (size_t i = 0; i < queries_.size(); ++i) {
+        if (!std::holds_alternative<Miss>(out[i])) continue;
+        auto r = ParseResponse(msg, queries_[i].id, name_, queries_[i].type);
+        if (!r) continue;
+        --waiting;
+        if (decisive(*r)) {
+          // The lookup fails with this answer; the other one need not be waited for.
+          for (auto& other : out) other = *r;
+          return out;
+        }
+        out[i] = *r;
+        break;
+      }
     }
+    return out;
   }
 
   bool sendAll(int fd, std::string_view data, const base::Context& a) {
@@ -159,7 +201,7 @@ class Exchange {
     return true;
   }
 
-  std::variant<Response, Miss> overTcp(const base::Context& a) {
+  std::variant<Response, Miss> overTcp(const base::Context& a, const Query& query) {
     auto fd = open(SOCK_STREAM);
     if (!fd) return Miss::kUnusable;
     if (!waitFor(fd->get(), POLLOUT, a)) return Miss::kUnusable;
@@ -168,7 +210,7 @@ class Exchange {
     if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &so, &sl) != 0 || so != 0) {
       return Miss::kUnusable;
     }
-    const std::string q = EncodeQuery(id_, name_, type_);
+    const std::string q = EncodeQuery(query.id, name_, query.type);
     std::string framed;
     framed += char(q.size() >> 8);
     framed += char(q.size() & 0xFF);
@@ -181,7 +223,7 @@ class Exchange {
     if (!readAll(fd->get(), msg.data(), msg.size(), a)) {
       return Miss::kUnusable;
     }
-    auto r = ParseResponse(msg, id_, name_, type_);
+    auto r = ParseResponse(msg, query.id, name_, query.type);
     if (!r || r->truncated) return Miss::kUnusable;
     return *r;
   }
@@ -189,8 +231,7 @@ class Exchange {
   const Options& o_;
   const Server& server_;
   std::string_view name_;
-  uint16_t type_;
-  uint16_t id_;
+  std::span<const Query> queries_;
   base::Error& hook_error_;  // the hook's last refusal, for the lookup's error
 };
 
@@ -206,38 +247,44 @@ base::Result<std::vector<base::IpAddress>> Client::Lookup(const base::Context& c
   auto name = CanonicalName(host);
   if (!name) return base::Fail(lookupError(ErrBadName, host));
   base::Clock& clock = options_.clock ? *options_.clock : base::RealClock();
+  auto ended = [&] { return base::Fail(base::Wrap(ctx.Err(), "lookup " + *name + ": %w")); };
 
-  std::vector<uint16_t> types;
-  if (want != Want::kV6) types.push_back(kTypeA);
-  if (want != Want::kV4) types.push_back(kTypeAaaa);
-  std::set<size_t> unusable;  // servers that failed once are passed over for the other type
-  std::vector<base::IpAddress> out;
-  bool no_such_host = false;
-  base::Error hook_error;
-  for (uint16_t type : types) {
+  std::vector<Query> queries;
+  if (want != Want::kV6) queries.push_back({kTypeA, 0});
+  if (want != Want::kV4) queries.push_back({kTypeAaaa, 0});
+  for (Query& q : queries) {
     auto id_bytes = base::RandomBytes(2);
     if (!id_bytes) return base::Fail(id_bytes.error());
-    const auto id = static_cast<uint16_t>(uint8_t((*id_bytes)[0]) << 8 | uint8_t((*id_bytes)[1]));
-    std::optional<Response> answer;
-    for (size_t i = 0; i < options_.servers.size() && !answer; ++i) {
-      if (unusable.count(i)) continue;
-      if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err(), "lookup " + *name + ": %w"));
-      Exchange ex(options_, options_.servers[i], *name, type, id, hook_error);
-      auto got = ex.Run(ctx, clock);
-      if (auto* r = std::get_if<Response>(&got)) {
-        answer = *r;
-      } else if (std::get<Miss>(got) == Miss::kEnded) {
-        return base::Fail(base::Wrap(ctx.Err(), "lookup " + *name + ": %w"));
-      } else {
-        unusable.insert(i);
+    q.id = static_cast<uint16_t>(uint8_t((*id_bytes)[0]) << 8 | uint8_t((*id_bytes)[1]));
+  }
+  // Servers in order; a query a server did not answer goes on to the next one, so a server that
+  // failed once is not asked again in this lookup.
+  std::vector<std::optional<Response>> answers(queries.size());
+  base::Error hook_error;
+  for (size_t i = 0; i < options_.servers.size(); ++i) {
+    std::vector<Query> pending;
+    std::vector<size_t> slots;
+    for (size_t k = 0; k < queries.size(); ++k) {
+      if (!answers[k]) pending.push_back(queries[k]), slots.push_back(k);
+    }
+    if (pending.empty()) break;
+    if (ctx.Done()) return ended();
+    Exchange ex(options_, options_.servers[i], *name, pending, hook_error);
+    auto got = ex.Run(ctx, clock);
+    for (size_t k = 0; k < got.size(); ++k) {
+      if (auto* r = std::get_if<Response>(&got[k])) {
+        if (decisive(*r)) return base::Fail(lookupError(ErrServerFailure, *name));
+        answers[slots[k]] = *r;
+      } else if (std::get<Miss>(got[k]) == Miss::kEnded) {
+        return ended();
       }
     }
+  }
+  std::vector<base::IpAddress> out;
+  bool no_such_host = false;
+  for (const auto& answer : answers) {
     if (!answer) return base::Fail(base::Join({lookupError(ErrNoServer, *name), hook_error}));
-    if (answer->rcode == kRcodeNameError) {
-      no_such_host = true;
-    } else if (answer->rcode != kRcodeNoError) {
-      return base::Fail(lookupError(ErrServerFailure, *name));
-    }
+    if (answer->rcode == kRcodeNameError) no_such_host = true;
     out.insert(out.end(), answer->addresses.begin(), answer->addresses.end());
   }
   if (no_such_host || out.empty()) return base::Fail(lookupError(ErrNoSuchHost, *name));

@@ -82,21 +82,41 @@ TEST_F(ClientTest, AnUnreachableFirstServerFallsBackToTheSecond) {
   EXPECT_EQ(*r, std::vector{Ip("198.18.5.9")});
 }
 
+// Both families are asked at once: the silent server has both queries before any attempt limit
+// has passed, and one limit later both go to the next server.
 TEST_F(ClientTest, ASilentFirstServerIsLeftAfterTheAttemptLimit) {
   first_->SetMode(Mode::kSilent);
   Client c = Make({First(), Second()});
   auto pending = std::async(std::launch::async, [&] { return c.Lookup(base::Context(), "svc.test"); });
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  // The silent server counts on its own thread, maybe after the client has started waiting.
+  EXPECT_TRUE(first_->WaitForUdpQueries(2)) << "A and AAAA are not in flight together";
   clock_.Advance(2499ms);
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout) << "gave up too early";
   clock_.Advance(1ms);
   auto r = pending.get();
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->size(), 2u);
-  // The silent server counts on its own thread, maybe after the lookup has ended.
-  EXPECT_TRUE(first_->WaitForUdpQueries(1));
-  EXPECT_EQ(first_->udp_queries(), 1) << "the silent server is not asked again in one lookup";
+  EXPECT_EQ(*r, (std::vector{Ip("198.18.5.1"), Ip("2001:2::1")}));
+  EXPECT_EQ(first_->udp_queries(), 2) << "the silent server is not asked again in one lookup";
   EXPECT_EQ(second_->udp_queries(), 2);
+}
+
+// A server that answers one family and stays silent for the other: the answer is kept and only
+// the missing family goes on to the next server.
+TEST_F(ClientTest, AFamilyTheFirstServerLeavesUnansweredGoesToTheSecond) {
+  first_->SetModeFor(kTypeAaaa, Mode::kSilent);
+  first_->Add("svc.test", Ip("198.18.5.2"));
+  Client c = Make({First(), Second()});
+  auto pending = std::async(std::launch::async, [&] { return c.Lookup(base::Context(), "svc.test"); });
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  // The server answers in order: once it has read AAAA, the A answer is with the client.
+  ASSERT_TRUE(first_->WaitForUdpQueries(2));
+  clock_.Advance(2500ms);
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, (std::vector{Ip("198.18.5.1"), Ip("198.18.5.2"), Ip("2001:2::1")}));
+  EXPECT_EQ(first_->udp_queries(), 2);
+  EXPECT_EQ(second_->udp_queries(), 1) << "only AAAA is asked again";
 }
 
 TEST_F(ClientTest, NoServerAnswering) {
@@ -176,7 +196,7 @@ TEST_F(ClientTest, TheSocketHookSeesEverySocketAndCanRefuseOne) {
   Client c = Make({First(), Second()});
   auto r = c.Lookup(base::Context(), "svc.test");
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(calls, 3);  // refused for the first server, then two queries to the second
+  EXPECT_EQ(calls, 2);  // refused for the first server, then one socket for both queries
   EXPECT_EQ(first_->udp_queries(), 0);
 }
 

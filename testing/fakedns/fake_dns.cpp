@@ -144,6 +144,7 @@ std::string Server::answer(std::string_view q, bool over_udp) {
   std::lock_guard lock(mu_);
   auto typed = type_modes_.find(type);
   const Mode mode = typed != type_modes_.end() ? typed->second : mode_;
+  if (mode == Mode::kSilent) return {};
   uint16_t rcode = 0;
   bool truncated = false;
   if (mode == Mode::kServerFailure) rcode = 2;
@@ -234,6 +235,10 @@ void Server::handleTcp(int fd) {
     return;
   }
   std::string a = answer(q, false);
+  if (a.empty()) {  // silent for this query's type, or not a query
+    held_.push_back(fd);
+    return;
+  }
   std::string framed;
   put16(framed, uint16_t(a.size()));
   framed += a;
