@@ -4,8 +4,8 @@
 // (the median of a 1-byte TCP ping-pong through the TUN), reported as "within_goal"; the same
 // ping-pong over the bare veth ("veth_rtt_ms") shows what the tunnel adds to it.
 //
-// The proof resolves the name itself (two queries to 1.1.1.1, which here is a DNS server in the
-// peer namespace) where the GET is given the address; "proof_veth_ms" is the proof over the
+// The proof resolves the name itself (A and AAAA at once to 1.1.1.1, which here is a DNS server
+// in the peer namespace) where the GET is given the address; "proof_veth_ms" is the proof over the
 // bare veth, for the engine's share alone. Needs root (network namespaces).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
