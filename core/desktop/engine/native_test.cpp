@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "base/json/json.h"
 #include "core/desktop/engine/companion.h"
@@ -15,6 +18,7 @@
 #include "core/engineconfig/config.h"
 #include "core/enginelifetime/testing/fake_companion.h"
 #include "platform/netif/netif.h"
+#include "platform/socket/socket.h"
 #include "testing/peers/peers.h"
 #include "testing/testos/testos.h"
 
@@ -347,6 +351,54 @@ TEST_F(NativeTest, AStoppedRunClosesTheRealInstance) {
   auto links = peers::Sh(link_->client, "ip -o link show");
   ASSERT_TRUE(links);
   EXPECT_EQ(links->find(": tw"), std::string::npos) << *links;
+}
+
+// A proof over the real engine that is still under way (its lookup goes to DNS over HTTPS
+// through the SOCKS server, which takes the connection and never answers) is cancelled by Stop,
+// and has ended when Stop returns. (The owner's tests hold a fake proof past the cancel to show
+// that the cleanup waits for it.)
+TEST_F(NativeTest, StopCancelsAProofUnderWayAndTheCleanupWaitsForIt) {
+  socket::Listener listener;
+  (void)link_->peer.Run([&] {
+    if (auto l = socket::Listener::Listen(link_->peer_address, 1080)) listener = std::move(*l);
+  });
+  ASSERT_TRUE(listener.valid());
+  std::atomic<int> accepted{0};
+  std::vector<socket::Conn> held;  // the silent server's connections, kept open
+  std::thread silent([&] {
+    for (;;) {
+      auto a = listener.Accept();
+      if (!a) return;
+      held.push_back(std::move(a->conn));
+      accepted.fetch_add(1);
+      accepted.notify_all();
+    }
+  });
+  const Document d = documentOf(builderConfig(socksServer(link_->peer_address)));
+  inClient([&] {
+    Owner owner;
+    auto gen = owner.Begin(d);
+    ASSERT_TRUE(gen) << gen.error().Text();
+    for (int i = 0; i < 60'000 && owner.Snapshot().state == State::kStarting; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(owner.Snapshot().state, State::kRunningUnverified);
+    std::atomic<bool> returned{false};
+    base::Error proved;
+    std::thread prover([&] {
+      proved = owner.VerifyTraffic(base::Context(), *gen);
+      returned.store(true);
+    });
+    accepted.wait(0);  // the proof's connection is held at the SOCKS server
+    EXPECT_FALSE(returned.load()) << "the proof ended before it was stopped";
+    EXPECT_FALSE(owner.Stop(base::Context(), *gen));
+    EXPECT_TRUE(returned.load()) << "the instance was closed under a running proof";
+    prover.join();
+    EXPECT_TRUE(base::Is(proved, ErrTrafficNotVerified)) << proved.Text();
+    EXPECT_EQ(owner.Snapshot().state, State::kIdle);
+  });
+  listener.Shutdown();
+  silent.join();
 }
 
 }  // namespace
