@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -77,6 +78,20 @@ class NativeTest : public ::testing::Test {
   template <typename F>
   void inClient(F&& fn) {
     ASSERT_TRUE(link_->client.Run(std::forward<F>(fn)).has_value());
+  }
+
+  // Begins a run of d and waits until its instance is running; the run's generation, or none
+  // (with the failure recorded) when it does not get there.
+  static std::optional<std::string> beginRunning(Owner& owner, const Document& d) {
+    auto gen = owner.Begin(d);
+    EXPECT_TRUE(gen) << gen.error().Text();
+    if (!gen) return std::nullopt;
+    for (int i = 0; i < 60'000 && owner.Snapshot().state == State::kStarting; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(owner.Snapshot().state, State::kRunningUnverified);
+    if (owner.Snapshot().state != State::kRunningUnverified) return std::nullopt;
+    return *gen;
   }
 
   std::unique_ptr<netns::PeerLink> link_;
@@ -317,12 +332,8 @@ TEST_F(NativeTest, AStoppedRunClosesTheRealInstance) {
   const Footprint before;
   inClient([&] {
     Owner owner;
-    auto gen = owner.Begin(d);
-    ASSERT_TRUE(gen) << gen.error().Text();
-    for (int i = 0; i < 60'000 && owner.Snapshot().state == State::kStarting; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(owner.Snapshot().state, State::kRunningUnverified);
+    auto gen = beginRunning(owner, d);
+    ASSERT_TRUE(gen);
     // The guarded proof hands the TUN adapter's LUID to the guard first.
     uint64_t admitted = 0;
     base::Error proved = owner.VerifyGuardedTraffic(base::Context(), *gen, [&](uint64_t luid) {
@@ -377,12 +388,8 @@ TEST_F(NativeTest, StopCancelsAProofUnderWayAndTheCleanupWaitsForIt) {
   const Document d = documentOf(builderConfig(socksServer(link_->peer_address)));
   inClient([&] {
     Owner owner;
-    auto gen = owner.Begin(d);
-    ASSERT_TRUE(gen) << gen.error().Text();
-    for (int i = 0; i < 60'000 && owner.Snapshot().state == State::kStarting; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(owner.Snapshot().state, State::kRunningUnverified);
+    auto gen = beginRunning(owner, d);
+    ASSERT_TRUE(gen);
     std::atomic<bool> returned{false};
     base::Error proved;
     std::thread prover([&] {
