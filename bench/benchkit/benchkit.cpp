@@ -9,28 +9,8 @@
 
 namespace quilo::benchkit {
 
-ConnServer::ConnServer(const peers::Netns& ns, const base::IpAddress& address, uint16_t port,
-                       std::function<void(socket::Conn&)> serve)
-    : serve_(std::move(serve)) {
-  (void)ns.Run([&] {
-    if (auto l = socket::Listener::Listen(address, port)) listener_ = std::move(*l);
-  });
-  thread_ = std::thread([this] {
-    for (;;) {
-      auto accepted = listener_.Accept();
-      if (!accepted) return;
-      serve_(accepted->conn);
-    }
-  });
-}
-
-ConnServer::~ConnServer() {
-  listener_.Shutdown();
-  thread_.join();
-}
-
 Sink::Sink(const peers::Netns& ns, const base::IpAddress& address, uint16_t port, size_t total)
-    : ConnServer(ns, address, port,
+    : peers::ConnServer(ns, address, port,
                  [total, buf = std::vector<uint8_t>(1 << 20)](socket::Conn& conn) mutable {
                    size_t got = 0;
                    while (got < total) {

@@ -18,26 +18,8 @@
 
 namespace quilo::benchkit {
 
-// Listens on address:port inside ns and serves each accepted connection with serve, one at a
-// time, on a thread of its own until destroyed.
-class ConnServer {
- public:
-  ConnServer(const peers::Netns& ns, const base::IpAddress& address, uint16_t port,
-             std::function<void(socket::Conn&)> serve);
-  ~ConnServer();
-  ConnServer(const ConnServer&) = delete;
-  ConnServer& operator=(const ConnServer&) = delete;
-  // Whether it listens.
-  bool ok() const { return listener_.valid(); }
-
- private:
-  socket::Listener listener_;
-  std::function<void(socket::Conn&)> serve_;
-  std::thread thread_;
-};
-
 // Reads total bytes from each connection, then answers one byte.
-class Sink : public ConnServer {
+class Sink : public peers::ConnServer {
  public:
   Sink(const peers::Netns& ns, const base::IpAddress& address, uint16_t port, size_t total);
 };

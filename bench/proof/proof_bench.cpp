@@ -150,7 +150,7 @@ void BM_ProofOverTunnelVsPlainGet(benchmark::State& state) {
   so.key_file = certs->key_file;
   so.no_content = true;
   auto server = peers::HttpsServer::Start(link->peer, so);
-  benchkit::ConnServer echo_server(link->peer, link->peer_address, kEchoPort, echo);
+  peers::ConnServer echo_server(link->peer, link->peer_address, kEchoPort, echo);
   if (!server || !echo_server.ok()) {
     state.SkipWithError("peer could not start");
     return;

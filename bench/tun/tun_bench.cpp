@@ -171,7 +171,7 @@ void BM_TunDirectPingPongAddedLatency(benchmark::State& state) {
     state.SkipWithError("namespaces could not be made");
     return;
   }
-  benchkit::ConnServer echo_server(link->peer, link->peer_address, kEchoPort, echo);
+  peers::ConnServer echo_server(link->peer, link->peer_address, kEchoPort, echo);
   if (!echo_server.ok()) {
     state.SkipWithError("echo could not start");
     return;

@@ -577,30 +577,18 @@ TEST_F(EngineTest, UdpDatagramsGoDirectAndAnswersComeBack) {
 // time) and counts the connections it accepted and saw end.
 class CountingEcho {
  public:
-  CountingEcho(const peers::Netns& ns, const base::IpAddress& address, uint16_t port) {
-    (void)ns.Run([&] {
-      if (auto l = socket::Listener::Listen(address, port)) listener_ = std::move(*l);
-    });
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto accepted = listener_.Accept();
-        if (!accepted) return;
-        note(accepted_);
-        std::vector<uint8_t> buf(4096);
-        for (;;) {
-          auto n = accepted->conn.Read(buf);
-          if (!n || *n == 0) break;
-          if (accepted->conn.Write(std::span<const uint8_t>(buf.data(), *n))) break;
-        }
-        note(ended_);
-      }
-    });
-  }
-  ~CountingEcho() {
-    listener_.Shutdown();
-    thread_.join();
-  }
-  bool ok() const { return listener_.valid(); }
+  CountingEcho(const peers::Netns& ns, const base::IpAddress& address, uint16_t port)
+      : server_(ns, address, port, [this](socket::Conn& conn) {
+          note(accepted_);
+          std::vector<uint8_t> buf(4096);
+          for (;;) {
+            auto n = conn.Read(buf);
+            if (!n || *n == 0) break;
+            if (conn.Write(std::span<const uint8_t>(buf.data(), *n))) break;
+          }
+          note(ended_);
+        }) {}
+  bool ok() const { return server_.ok(); }
   // Waits until accepted and ended reach at least the given counts; false after a safety limit.
   bool WaitFor(int accepted, int ended) {
     std::unique_lock lock(mu_);
@@ -620,12 +608,11 @@ class CountingEcho {
     }
     cv_.notify_all();
   }
-  socket::Listener listener_;
   std::mutex mu_;
   std::condition_variable cv_;
   int accepted_ = 0;
   int ended_ = 0;
-  std::thread thread_;
+  peers::ConnServer server_;  // last: its thread is joined before the counters go
 };
 
 // The outbound is dialled as the client's SYN arrives. A SYN whose handshake never completes

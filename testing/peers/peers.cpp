@@ -276,4 +276,24 @@ base::Result<Process> StartTrojan(const Netns& ns, const TempDir& dir,
   return p;
 }
 
+ConnServer::ConnServer(const Netns& ns, const base::IpAddress& address, uint16_t port,
+                       std::function<void(socket::Conn&)> serve)
+    : serve_(std::move(serve)) {
+  (void)ns.Run([&] {
+    if (auto l = socket::Listener::Listen(address, port)) listener_ = std::move(*l);
+  });
+  thread_ = std::thread([this] {
+    for (;;) {
+      auto accepted = listener_.Accept();
+      if (!accepted) return;
+      serve_(accepted->conn);
+    }
+  });
+}
+
+ConnServer::~ConnServer() {
+  listener_.Shutdown();
+  thread_.join();
+}
+
 }  // namespace quilo::peers

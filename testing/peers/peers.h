@@ -83,6 +83,24 @@ struct Certificates {
 // chain and key of those files.
 base::Result<void*> ServerTlsContext(const std::string& cert_file, const std::string& key_file);
 
+// Listens on address:port inside ns and serves each accepted connection with serve, one at a
+// time, on a thread of its own until destroyed. serve may move the connection out to keep it.
+class ConnServer {
+ public:
+  ConnServer(const Netns& ns, const base::IpAddress& address, uint16_t port,
+             std::function<void(socket::Conn&)> serve);
+  ~ConnServer();
+  ConnServer(const ConnServer&) = delete;
+  ConnServer& operator=(const ConnServer&) = delete;
+  // Whether it listens.
+  bool ok() const { return listener_.valid(); }
+
+ private:
+  socket::Listener listener_;
+  std::function<void(socket::Conn&)> serve_;
+  std::thread thread_;
+};
+
 // An HTTPS server on a thread inside a namespace. GET of any path answers 200 with body (or 204);
 // POST to /dns-query answers DNS queries for the names in dns (A records), NXDOMAIN otherwise.
 class HttpsServer {
