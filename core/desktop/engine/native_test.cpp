@@ -16,6 +16,7 @@
 #include "core/desktop/engine/document_builder.h"
 #include "core/desktop/engine/errors.h"
 #include "core/desktop/engine/owner.h"
+#include "core/desktop/engine/testing/owner_wait.h"
 #include "core/engineconfig/config.h"
 #include "core/enginelifetime/testing/fake_companion.h"
 #include "platform/netif/netif.h"
@@ -86,11 +87,9 @@ class NativeTest : public ::testing::Test {
     auto gen = owner.Begin(d);
     EXPECT_TRUE(gen) << gen.error().Text();
     if (!gen) return std::nullopt;
-    for (int i = 0; i < 60'000 && owner.Snapshot().state == State::kStarting; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(owner.Snapshot().state, State::kRunningUnverified);
-    if (owner.Snapshot().state != State::kRunningUnverified) return std::nullopt;
+    const bool running = testing::Reaches(owner, State::kRunningUnverified);
+    EXPECT_TRUE(running);
+    if (!running) return std::nullopt;
     return *gen;
   }
 
@@ -369,22 +368,14 @@ TEST_F(NativeTest, AStoppedRunClosesTheRealInstance) {
 // and has ended when Stop returns. (The owner's tests hold a fake proof past the cancel to show
 // that the cleanup waits for it.)
 TEST_F(NativeTest, StopCancelsAProofUnderWayAndTheCleanupWaitsForIt) {
-  socket::Listener listener;
-  (void)link_->peer.Run([&] {
-    if (auto l = socket::Listener::Listen(link_->peer_address, 1080)) listener = std::move(*l);
-  });
-  ASSERT_TRUE(listener.valid());
   std::atomic<int> accepted{0};
   std::vector<socket::Conn> held;  // the silent server's connections, kept open
-  std::thread silent([&] {
-    for (;;) {
-      auto a = listener.Accept();
-      if (!a) return;
-      held.push_back(std::move(a->conn));
-      accepted.fetch_add(1);
-      accepted.notify_all();
-    }
+  peers::ConnServer silent(link_->peer, link_->peer_address, 1080, [&](socket::Conn& conn) {
+    held.push_back(std::move(conn));
+    accepted.fetch_add(1);
+    accepted.notify_all();
   });
+  ASSERT_TRUE(silent.ok());
   const Document d = documentOf(builderConfig(socksServer(link_->peer_address)));
   inClient([&] {
     Owner owner;
@@ -404,8 +395,6 @@ TEST_F(NativeTest, StopCancelsAProofUnderWayAndTheCleanupWaitsForIt) {
     EXPECT_TRUE(base::Is(proved, ErrTrafficNotVerified)) << proved.Text();
     EXPECT_EQ(owner.Snapshot().state, State::kIdle);
   });
-  listener.Shutdown();
-  silent.join();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/desktop/engine/owner.h"
+#include "core/desktop/engine/testing/owner_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -75,17 +76,6 @@ Document doc(base::Clock& clock, std::chrono::seconds lifetime = 3600s,
   return DocumentBuilder::Make(std::move(config), expires, {}, 1, std::nullopt, {});
 }
 
-// Waits for the owner to reach state (it gets there by itself).
-::testing::AssertionResult reaches(const Owner& owner, State state) {
-  for (int i = 0; i < 60'000; ++i) {
-    if (owner.Snapshot().state == state) return ::testing::AssertionSuccess();
-    std::this_thread::sleep_for(1ms);
-  }
-  return ::testing::AssertionFailure()
-         << "state stayed " << json::EnumName(owner.Snapshot().state) << ", wanted "
-         << json::EnumName(state);
-}
-
 struct OwnerFixture : ::testing::Test {
   // An owner whose factory hands out instance (and error) to every run.
   std::unique_ptr<Owner> ownerOf(std::shared_ptr<NativeInstance> instance,
@@ -115,7 +105,7 @@ TEST_F(OwnerFixture, BeginRefusesBadDocumentsAndASecondRun) {
   // A bad document is refused for what it is, whatever the state.
   EXPECT_EQ(owner->Begin(doc(clock, 0s)).error(), ErrConfigurationRejected);
 
-  ASSERT_TRUE(reaches(*owner, State::kRunningUnverified));
+  ASSERT_TRUE(testing::Reaches(*owner, State::kRunningUnverified));
   EXPECT_EQ(owner->Snapshot(), (Snapshot{*first, State::kRunningUnverified, false}));
   EXPECT_EQ(instance->starts, 1);
   EXPECT_FALSE(owner->Stop(base::Context(), *first));
@@ -130,12 +120,12 @@ TEST_F(OwnerFixture, ADocumentThatExpiresEndsItsRunWithoutStop) {
   auto owner = ownerOf(instance);
   auto gen = owner->Begin(doc(clock, 1s));
   ASSERT_TRUE(gen);
-  ASSERT_TRUE(reaches(*owner, State::kRunningUnverified));
+  ASSERT_TRUE(testing::Reaches(*owner, State::kRunningUnverified));
   clock.Advance(1s);
   ASSERT_FALSE(instance->closing.Wait(base::Context()));
   EXPECT_EQ(owner->Snapshot().state, State::kStopping);
   instance->release_close.Set();
-  ASSERT_TRUE(reaches(*owner, State::kIdle));
+  ASSERT_TRUE(testing::Reaches(*owner, State::kIdle));
   EXPECT_EQ(owner->Snapshot(), (Snapshot{*gen, State::kIdle, false}));
   EXPECT_EQ(instance->closes, 1);
 }
@@ -162,7 +152,7 @@ TEST_F(OwnerFixture, AFailedCreationOrStartIsShownAndItsInstanceStillClosed) {
     auto owner = ownerOf(c.with_instance ? instance : nullptr, c.factory_error);
     auto gen = owner->Begin(doc(clock));
     ASSERT_TRUE(gen);
-    ASSERT_TRUE(reaches(*owner, State::kIdle));
+    ASSERT_TRUE(testing::Reaches(*owner, State::kIdle));
     EXPECT_EQ(owner->Snapshot(), (Snapshot{*gen, State::kIdle, true}));
     EXPECT_EQ(instance->starts, c.starts);
     EXPECT_EQ(instance->closes, c.closes);
@@ -177,7 +167,7 @@ TEST_F(OwnerFixture, StopNamesItsGeneration) {
   EXPECT_EQ(owner->Stop(base::Context(), ""), ErrGenerationRejected);
   auto gen = owner->Begin(doc(clock));
   ASSERT_TRUE(gen);
-  ASSERT_TRUE(reaches(*owner, State::kRunningUnverified));
+  ASSERT_TRUE(testing::Reaches(*owner, State::kRunningUnverified));
   EXPECT_EQ(owner->Stop(base::Context(), "0123"), ErrGenerationRejected);
   EXPECT_EQ(owner->Snapshot().state, State::kRunningUnverified);  // nothing changed
 
@@ -196,7 +186,7 @@ TEST_F(OwnerFixture, AStopWhoseContextEndsFirstLeavesTheRunToFinish) {
   auto owner = ownerOf(instance);
   auto gen = owner->Begin(doc(clock));
   ASSERT_TRUE(gen);
-  ASSERT_TRUE(reaches(*owner, State::kRunningUnverified));
+  ASSERT_TRUE(testing::Reaches(*owner, State::kRunningUnverified));
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Error stopped;
   std::thread stopper([&, ctx = ctx] { stopped = owner->Stop(ctx, *gen); });
@@ -206,7 +196,7 @@ TEST_F(OwnerFixture, AStopWhoseContextEndsFirstLeavesTheRunToFinish) {
   EXPECT_EQ(stopped, base::ErrCanceled);
   EXPECT_EQ(owner->Snapshot().state, State::kStopping);
   instance->release_close.Set();
-  ASSERT_TRUE(reaches(*owner, State::kIdle));
+  ASSERT_TRUE(testing::Reaches(*owner, State::kIdle));
 }
 
 TEST_F(OwnerFixture, AFailedCleanupBlocksTheOwnerForGood) {
@@ -215,7 +205,7 @@ TEST_F(OwnerFixture, AFailedCleanupBlocksTheOwnerForGood) {
   auto owner = ownerOf(instance);
   auto gen = owner->Begin(doc(clock));
   ASSERT_TRUE(gen);
-  ASSERT_TRUE(reaches(*owner, State::kRunningUnverified));
+  ASSERT_TRUE(testing::Reaches(*owner, State::kRunningUnverified));
   EXPECT_EQ(owner->Stop(base::Context(), *gen), ErrCleanupNotProven);
   EXPECT_EQ(owner->Snapshot(), (Snapshot{*gen, State::kCleanupFailed, false}));
   for (int i = 0; i < 2; ++i) {
@@ -264,7 +254,7 @@ TEST_F(OwnerFixture, StopCancelsAProofAndTheCleanupWaitsForIt) {
   auto owner = ownerOf(instance);
   auto gen = owner->Begin(doc(clock));
   ASSERT_TRUE(gen);
-  ASSERT_TRUE(reaches(*owner, State::kRunningUnverified));
+  ASSERT_TRUE(testing::Reaches(*owner, State::kRunningUnverified));
   base::Error proved;
   std::thread prover([&] { proved = owner->VerifyTraffic(base::Context(), *gen); });
   ASSERT_FALSE(instance->in_proof.Wait(base::Context()));
@@ -283,7 +273,7 @@ TEST_F(OwnerFixture, TheGateDecidesByTheRunAndTheProversOutcome) {
   ASSERT_TRUE(gen);
   EXPECT_EQ(owner->VerifyTraffic(base::Context(), *gen), ErrGenerationRejected);  // starting
   instance->release_start.Set();
-  ASSERT_TRUE(reaches(*owner, State::kRunningUnverified));
+  ASSERT_TRUE(testing::Reaches(*owner, State::kRunningUnverified));
 
   auto returning = [](base::Error err) {
     return [err](const base::Context&, NativeInstance&) { return err; };
@@ -347,14 +337,14 @@ TEST_F(OwnerFixture, TheGateDecidesByTheRunAndTheProversOutcome) {
       });
   stopper.join();
   EXPECT_EQ(late, ErrTrafficNotVerified);
-  ASSERT_TRUE(reaches(*owner, State::kIdle));
+  ASSERT_TRUE(testing::Reaches(*owner, State::kIdle));
 }
 
 TEST_F(OwnerFixture, AnInstanceWithoutAProofIsNeverVerified) {
   auto owner = ownerOf(std::make_shared<BareInstance>());
   auto gen = owner->Begin(doc(clock));
   ASSERT_TRUE(gen);
-  ASSERT_TRUE(reaches(*owner, State::kRunningUnverified));
+  ASSERT_TRUE(testing::Reaches(*owner, State::kRunningUnverified));
   EXPECT_EQ(owner->VerifyTraffic(base::Context(), *gen), ErrTrafficNotVerified);
 }
 
