@@ -161,12 +161,9 @@ class Exchange {
         auto r = ParseResponse(msg, queries_[i].id, name_, queries_[i].type);
         if (!r) continue;
         --waiting;
-        if (decisive(*r)) {
-          // The lookup fails with this answer; the other one need not be waited for.
-          for (auto& other : out) other = *r;
-          return out;
-        }
         out[i] = *r;
+        // The lookup fails with this answer; the other one need not be waited for.
+        if (decisive(*r)) return out;
         break;
       }
     }

@@ -109,7 +109,6 @@ void SystemStack::Close() {
   {
     std::lock_guard lock(wmu_);
     stopping_ = true;
-    stop_.store(true);
   }
   for (Lane& lane : lanes_) lane.frames_ready.notify_all();
   buffer_free_.notify_all();
@@ -164,7 +163,7 @@ void SystemStack::loop() {
       if (got <= header) {
         auto now = std::chrono::steady_clock::now();
         if (dry_since == std::chrono::steady_clock::time_point{}) dry_since = now;
-        if (now - dry_since < kSpin && !stopping()) continue;
+        if (now - dry_since < kSpin && !stopping_) continue;
         break;
       }
       dry_since = {};

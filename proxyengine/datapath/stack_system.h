@@ -135,9 +135,7 @@ class SystemStack {
   std::condition_variable buffer_free_;
   std::vector<std::vector<uint8_t>> free_;
   size_t buffers_ = 0;  // made so far, at most kBuffers
-  bool stopping_ = false;
-  std::atomic<bool> stop_{false};  // stopping_, for a reader looking without the lock
-  bool stopping() const { return stop_.load(std::memory_order_relaxed); }
+  std::atomic<bool> stopping_{false};  // set under wmu_; read without it by a looking reader
   mutable std::mutex mu_;  // guards the tables
   Table t4_, t6_;
   bool closed_ = false;
