@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "core/desktop/account/client.h"
+#include "core/account/client.h"
 #include "testing/fakeaccount/fakeaccount.h"
 
 namespace quilo {

@@ -24,8 +24,8 @@
 
 #include "base/context.h"
 #include "bench/benchkit/sandbox_main.h"
-#include "core/desktop/engine/proof.h"
 #include "platform/netif/netif.h"
+#include "service/engine/proof.h"
 #include "testing/sandbox/control.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/sandbox/system.h"

@@ -13,13 +13,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/desktop/service/pipe_stream.h"
-#include "core/desktop/service/server.h"
-#include "core/desktop/service/testing/fakes.h"
 #include "platform/identity/sid.h"
 #include "platform/pipe/testing/peer_process.h"
+#include "service/runtime/pipe_stream.h"
+#include "service/runtime/server.h"
+#include "service/runtime/testing/fakes.h"
 
-namespace quilo::service {
+namespace quilo::runtime {
 namespace {
 
 constexpr std::string_view kSnapshotRequest = R"({"version":1,"command":"snapshot"})";
@@ -93,6 +93,6 @@ void BM_SnapshotRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_SnapshotRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
-}  // namespace quilo::service
+}  // namespace quilo::runtime
 
 BENCHMARK_MAIN();

@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "bench/benchkit/benchkit.h"
-#include "core/desktop/trafficguard/backend.h"
 #include "platform/wfp/filterd.h"
 #include "platform/wfp/nft_enforcer.h"
+#include "service/trafficguard/backend.h"
 #include "testing/netns/child.h"
 #include "testing/netns/netns.h"
 #include "testing/tempdir/tempdir.h"

@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "bench/benchkit/benchkit.h"
-#include "core/desktop/trafficguard/backend.h"
 #include "platform/wfp/nft_enforcer.h"
 #include "platform/wfp/testing/fake_enforcer.h"
+#include "service/trafficguard/backend.h"
 #include "testing/netns/cgroup.h"
 #include "testing/netns/netns.h"
 #include "testing/tempdir/tempdir.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "core/engineconfig/config.h"
-#include "core/link/link.h"
+#include "service/engineconfig/config.h"
+#include "service/link/link.h"
 
 namespace quilo {
 namespace {

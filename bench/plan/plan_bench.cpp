@@ -12,12 +12,12 @@
 
 #include "base/clock.h"
 #include "base/json/json.h"
-#include "core/desktop/account/bootstrap.h"
-#include "core/desktop/account/client.h"
-#include "core/desktop/account/recommendations.h"
-#include "core/desktop/engine/document.h"
-#include "core/engineconfig/config.h"
-#include "core/link/link.h"
+#include "core/account/bootstrap.h"
+#include "core/account/client.h"
+#include "core/account/recommendations.h"
+#include "service/engine/document.h"
+#include "service/engineconfig/config.h"
+#include "service/link/link.h"
 #include "testing/fakeaccount/device.h"
 
 namespace quilo {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "bench/benchkit/benchkit.h"
-#include "core/desktop/engine/proof.h"
 #include "platform/netif/netif.h"
 #include "platform/socket/socket.h"
 #include "proxyengine/datapath/engine.h"
+#include "service/engine/proof.h"
 #include "testing/fakedns/fake_dns.h"
 #include "testing/peers/peers.h"
 

@@ -18,9 +18,9 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/random.h"
-#include "core/desktop/update/download.h"
-#include "core/desktop/update/stage.h"
-#include "core/desktop/update/testing/release_signer.h"
+#include "core/update/download.h"
+#include "core/update/stage.h"
+#include "core/update/testing/release_signer.h"
 #include "testing/releaseserver/releaseserver.h"
 #include "testing/tempdir/tempdir.h"
 

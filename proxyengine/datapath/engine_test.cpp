@@ -1,6 +1,4 @@
-// The engine in network namespaces: a client namespace runs the engine and its TUN, a peer
-// namespace holds the test servers and the proxy peers. Requests from the client are bound to the
-// TUN interface, so they enter the engine whatever the client's routes say.
+// The engine in network namespaces (the fixture is in testing/engine_fixture.h).
 #include "proxyengine/datapath/engine.h"
 
 #include <atomic>
@@ -14,152 +12,26 @@
 
 #include "base/fake_clock.h"
 #include "base/scope_guard.h"
-#include "core/engineconfig/config.h"
 #include "platform/dnsclient/client.h"
 #include "platform/socket/poller.h"
 #include "platform/socket/socket.h"
 #include "proxyengine/datapath/dns.h"
 #include "proxyengine/datapath/instance.h"
+#include "proxyengine/datapath/testing/engine_fixture.h"
 #include "testing/fakedns/fake_dns.h"
 #include "testing/peers/peers.h"
-#include "testing/vlessserver/vlessserver.h"
 #include "testing/testos/testos.h"
+#include "testing/vlessserver/vlessserver.h"
 
 namespace quilo::datapath {
 namespace {
 
-constexpr const char* kTun = "qt0";
-constexpr uint16_t kHttpsPort = 443;  // the builder's DNS-over-HTTPS port
-
+using testing::askDns;
+using testing::builderConfig;
+using testing::EngineTest;
+using testing::kHttpsPort;
+using testing::kTun;
 using testos::Footprint;
-
-// The configuration the builder writes, with the given proxy outbound and test hosts in place of
-// the public DNS server.
-RunConfig builderConfig(OutboundConfig proxy, const std::string& doh_server) {
-  RunConfig c;
-  TunConfig t;
-  t.name = kTun;
-  t.addresses = {{*base::IpAddress::Parse("172.19.0.1"), 30},
-                 {*base::IpAddress::Parse("fdfe:dcba:9876::1"), 126}};
-  t.mtu = 9000;
-  t.auto_route = true;
-  t.stack = "system";
-  c.tun = t;
-  c.dns_servers = {{"local", "dns-local", "", 0, "", ""},
-                   {"https", "dns-remote", doh_server, kHttpsPort, "/dns-query", "proxy"}};
-  c.dns_final = "dns-remote";
-  c.dns_strategy = "ipv4_only";
-  RuleConfig sniff;
-  sniff.action = "sniff";
-  RuleConfig dns;
-  dns.action = "hijack-dns";
-  dns.protocol = {"dns"};
-  RuleConfig priv;
-  priv.ip_is_private = true;
-  priv.outbound = "direct";
-  c.rules = {sniff, dns, priv};
-  c.final_outbound = "proxy";
-  c.auto_detect_interface = true;
-  c.default_domain_resolver = "dns-local";
-  proxy.tag = "proxy";
-  OutboundConfig direct;
-  direct.type = "direct";
-  direct.tag = "direct";
-  c.outbounds = {std::move(proxy), direct};
-  return c;
-}
-
-class EngineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!peers::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    auto link = peers::MakeLink();
-    ASSERT_TRUE(link) << link.error().Text();
-    link_ = std::make_unique<netns::PeerLink>(std::move(*link));
-    // A private (unique local) prefix on the same link, for the direct rule.
-    ASSERT_TRUE(peers::Sh(link_->peer, "ip addr add fd51:3e7c::2/64 dev veth-p nodad"));
-    ASSERT_TRUE(peers::Sh(link_->client, "ip addr add fd51:3e7c::1/64 dev veth-c nodad"));
-    auto dir = tempdir::TempDir::Make("quilo-peers-");
-    ASSERT_TRUE(dir);
-    dir_ = std::make_unique<peers::TempDir>(std::move(*dir));
-    auto certs = peers::Certificates::Make(*dir_, {link_->peer_address, private_},
-                                           "test.example");
-    ASSERT_TRUE(certs) << certs.error().Text();
-    certs_ = *certs;
-    roots_ = std::make_shared<base::RootPool>();
-    ASSERT_FALSE(roots_->AddPem(certs_.ca_pem));
-    for (const base::IpAddress& a : {link_->peer_address, private_}) {
-      peers::HttpsServer::Options o;
-      o.address = a;
-      o.port = kHttpsPort;
-      o.cert_file = certs_.cert_file;
-      o.key_file = certs_.key_file;
-      o.dns = {{"test.example", link_->peer_address}};
-      auto s = peers::HttpsServer::Start(link_->peer, o);
-      ASSERT_TRUE(s) << s.error().Text();
-      servers_.push_back(std::move(*s));
-    }
-  }
-
-  void TearDown() override {
-    if (engine_) {
-      EXPECT_FALSE(engine_->CloseAndWait());
-    }
-  }
-
-  // Starts the engine inside the client namespace, with resolver for "local" (null: the
-  // process's default).
-  base::Error startEngine(RunConfig config, std::shared_ptr<base::Resolver> resolver = nullptr) {
-    base::Error err;
-    (void)link_->client.Run([&] {
-      Environment env;
-      env.roots = roots_;
-      env.resolver = std::move(resolver);
-      env.clock = engine_clock_;
-      auto e = Engine::Start(base::Context::Background(), std::move(config), env);
-      if (!e) {
-        err = e.error();
-        return;
-      }
-      engine_ = std::move(*e);
-    });
-    return err;
-  }
-
-  // The VLESS test server on port of the peer, for user id uuid.
-  base::Result<std::unique_ptr<vlessserver::Server>> startVless(uint16_t port,
-                                                                const std::string& uuid) {
-    base::Result<std::unique_ptr<vlessserver::Server>> out = base::Fail(base::Error());
-    (void)link_->peer.Run([&] {
-      vlessserver::Server::Options o;
-      o.address = link_->peer_address;
-      o.port = port;
-      o.cert_file = certs_.cert_file;
-      o.key_file = certs_.key_file;
-      o.user = *base::ParseUuid(uuid);
-      out = vlessserver::Server::Start(o);
-    });
-    return out;
-  }
-
-  // An HTTPS request from the client namespace bound to the TUN; the body, or the error text.
-  std::string fetch(const std::string& host) {
-    std::string url = host.find(':') != std::string::npos ? "https://[" + host + "]" : "https://" + host;
-    auto out = peers::Sh(link_->client, "curl -sS --max-time 60 --interface " + std::string(kTun) +
-                                            " --cacert " + certs_.ca_file + " " + url + ":" +
-                                            std::to_string(kHttpsPort) + "/");
-    return out ? *out : out.error().Text();
-  }
-
-  base::IpAddress private_ = *base::IpAddress::Parse("fd51:3e7c::2");
-  std::unique_ptr<netns::PeerLink> link_;
-  std::unique_ptr<peers::TempDir> dir_;
-  peers::Certificates certs_;
-  std::shared_ptr<base::RootPool> roots_;
-  std::vector<std::unique_ptr<peers::HttpsServer>> servers_;
-  std::unique_ptr<Engine> engine_;
-  base::Clock* engine_clock_ = nullptr;  // the engine's Environment::clock
-};
 
 OutboundConfig socksOutbound(const base::IpAddress& peer, uint16_t port, std::string user = "",
                              std::string pass = "") {
@@ -354,24 +226,6 @@ TEST_F(EngineTest, WrongCredentialsFailTheConnectionNotTheEngine) {
   st.password = base::Secret("AAEC");
   o.settings = st;
   EXPECT_TRUE(startEngine(builderConfig(o, link_->peer_address.String())));
-}
-
-// Sends one DNS query from the client namespace to a captured address and returns the answer.
-std::optional<std::vector<uint8_t>> askDns(const peers::Netns& ns, const std::vector<uint8_t>& q) {
-  std::optional<std::vector<uint8_t>> out;
-  (void)ns.Run([&] {
-    auto s = socket::UdpSocket::OpenDualStack();
-    if (!s) return;
-    // 198.18.0.53: nobody is there.
-    if (s->SendTo({*base::IpAddress::Parse("198.18.0.53"), 53}, q)) return;
-    if (!s->WaitReadable(std::chrono::seconds(30))) return;
-    std::vector<uint8_t> buf(4096);
-    auto got = s->RecvFrom(buf);
-    if (!got || !*got || (*got)->first == 0) return;
-    buf.resize((*got)->first);
-    out = std::move(buf);
-  });
-  return out;
 }
 
 TEST_F(EngineTest, DnsHijackAnswersFromTheConfiguredServer) {
@@ -909,149 +763,6 @@ TEST_F(EngineTest, RefusedConfigurationsLeaveNothing) {
     EXPECT_TRUE(startEngine(std::move(c))) << k.what;
     EXPECT_EQ(engine_, nullptr) << k.what;
     EXPECT_FALSE(peers::Sh(link_->client, std::string("ip link show ") + kTun)) << k.what;
-  }
-  Footprint after;
-  EXPECT_EQ(after.threads, before.threads);
-  EXPECT_EQ(after.fds, before.fds);
-}
-
-// The whole chain: a server record, the builder's configuration text, the configuration side's
-// parser and validation, and this engine running it.
-class BuilderTest : public EngineTest {
- protected:
-  base::Result<std::unique_ptr<Instance>> fromBuilder(const server::Server& s) {
-    engineconfig::Options o = engineconfig::DefaultOptions();
-    o.dns_server = link_->peer_address.String();
-    auto text = engineconfig::BuildConfig(o, s);
-    if (!text) return base::Fail(text.error());
-    auto options = config::ParseConfig(config::Registries::Default(), *text);
-    if (!options) return base::Fail(options.error());
-    options->log.disabled = true;
-    options->inbounds[0].Tun()->interface_name = kTun;
-    Environment env;
-    env.roots = roots_;
-    return Instance::New(base::Context::Background(), std::move(*options), env);
-  }
-
-  base::Error startIn(Instance& i) {
-    base::Error err;
-    (void)link_->client.Run([&] { err = i.Start(); });
-    return err;
-  }
-};
-
-TEST_F(BuilderTest, EveryImplementedOutboundRunsFromTheBuildersConfiguration) {
-  const base::IpAddress peer = link_->peer_address;
-  const std::string kUuid = "0c9a6e1d-2b3f-4a5c-9d7e-8f1a2b3c4d5e";
-  auto record = [&](const char* protocol, uint16_t port) {
-    server::Server s;
-    s.protocol = protocol;
-    s.address = peer.String();
-    s.port = port;
-    return s;
-  };
-  struct Case {
-    server::Server server;
-    std::function<base::Error()> start_peer;
-  };
-  std::vector<peers::Process> procs;
-  std::unique_ptr<vlessserver::Server> vless;
-  auto keep = [&](base::Result<peers::Process> p) {
-    if (!p) return p.error();
-    procs.push_back(std::move(*p));
-    return base::Error();
-  };
-  std::vector<Case> cases;
-  {
-    server::Server s = record("socks", 1082);
-    s.username = "quilo";
-    s.password = "pw";
-    cases.push_back({s, [&] {
-                       return keep(peers::StartMicrosocks(link_->peer, *dir_, peer, 1082, "quilo", "pw"));
-                     }});
-  }
-  cases.push_back({record("http", 8889),
-                   [&] { return keep(peers::StartTinyproxy(link_->peer, *dir_, peer, 8889)); }});
-  {
-    server::Server s = record("shadowsocks", 8389);
-    s.method = "aes-256-gcm";
-    s.password = "s3cret";
-    cases.push_back({s, [&] {
-                       return keep(peers::StartSsServer(link_->peer, *dir_, peer, 8389, "aes-256-gcm", "s3cret"));
-                     }});
-  }
-  {
-    server::Server s = record("trojan", 4445);
-    s.password = "tr0jan";
-    s.tls.enabled = true;
-    s.tls.server_name = "test.example";
-    cases.push_back({s, [&] {
-                       return keep(peers::StartTrojan(link_->peer, *dir_, peer, 4445, "tr0jan", certs_));
-                     }});
-  }
-  {
-    server::Server s = record("vless", 4446);
-    s.uuid = kUuid;
-    s.tls.enabled = true;
-    s.tls.server_name = "test.example";
-    cases.push_back({s, [&] {
-                       auto v = startVless(4446, kUuid);
-                       if (!v) return v.error();
-                       vless = std::move(*v);
-                       return base::Error();
-                     }});
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.server.protocol);
-    ASSERT_FALSE(c.start_peer());
-    auto instance = fromBuilder(c.server);
-    ASSERT_TRUE(instance) << instance.error().Text();
-    EXPECT_EQ((*instance)->InterfaceIndex(), 0u);
-    ASSERT_FALSE(startIn(**instance));
-    EXPECT_EQ((*instance)->InterfaceName(), kTun);
-    EXPECT_NE((*instance)->InterfaceIndex(), 0u);
-
-    size_t seen = servers_[0]->Peers().size();
-    EXPECT_EQ(fetch(peer.String()), "hello from the test server\n");
-    ASSERT_EQ(servers_[0]->Peers().size(), seen + 1);
-    EXPECT_EQ(servers_[0]->Peers().back(), peer.String());
-
-    // DNS through the hijack reaches the builder's DNS-over-HTTPS server through the proxy.
-    int queries = servers_[0]->DnsQueries();
-    auto answer = askDns(link_->client, *BuildQuery("test.example", kTypeA, 9));
-    ASSERT_TRUE(answer);
-    auto parsed = ParseAnswer(*answer, 9, "test.example", kTypeA);
-    ASSERT_TRUE(parsed);
-    ASSERT_EQ(parsed->second.size(), 1u);
-    EXPECT_EQ(parsed->second[0], peer);
-    EXPECT_EQ(servers_[0]->DnsQueries(), queries + 1);
-    EXPECT_EQ(servers_[0]->Peers().back(), peer.String());
-
-    EXPECT_FALSE((*instance)->CloseAndWait());
-    EXPECT_FALSE(peers::Sh(link_->client, std::string("ip link show ") + kTun));
-  }
-}
-
-TEST_F(BuilderTest, UnimplementedTypesAreValidatedAndRefuseStart) {
-  Footprint before;
-  for (const char* protocol : {"vmess", "hysteria2", "tuic", "anytls"}) {
-    SCOPED_TRACE(protocol);
-    server::Server s;
-    s.protocol = protocol;
-    s.address = link_->peer_address.String();
-    s.port = 443;
-    s.uuid = "0c9a6e1d-2b3f-4a5c-9d7e-8f1a2b3c4d5e";
-    s.password = "pw";
-    s.tls.enabled = true;
-    s.tls.server_name = "test.example";
-    auto instance = fromBuilder(s);
-    ASSERT_TRUE(instance) << instance.error().Text();  // validation accepts it
-    base::Error err = startIn(**instance);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(base::Is(err, ErrUnsupported)) << err.Text();
-    EXPECT_NE(err.Text().find(std::string("\"") + protocol + "\""), std::string::npos) << err.Text();
-    EXPECT_FALSE(peers::Sh(link_->client, std::string("ip link show ") + kTun));
-    EXPECT_FALSE((*instance)->CloseAndWait());
   }
   Footprint after;
   EXPECT_EQ(after.threads, before.threads);

@@ -10,7 +10,7 @@
 #include "base/json/json.h"
 #include "base/random.h"
 #include "base/uuid.h"
-#include "core/desktop/account/signedlabels.h"
+#include "core/account/signedlabels.h"
 #include "testing/fakeaccount/bodies.h"
 #include "testing/fakeaccount/fixture_json.h"
 

@@ -27,8 +27,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "core/desktop/releaseinfo/releaseinfo.h"
-#include "core/desktop/windowsinstall/layout.h"
+#include "core/releaseinfo/releaseinfo.h"
+#include "core/windowsinstall/layout.h"
 #include "platform/scm/client.h"
 #include "platform/scm/scm.h"
 

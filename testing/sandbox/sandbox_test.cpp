@@ -24,14 +24,14 @@
 
 #include "base/fake_clock.h"
 #include "base/json/json.h"
-#include "core/desktop/management/server.h"
-#include "core/desktop/updater/trust.h"
-#include "core/desktop/windowsinstall/images.h"
-#include "core/desktop/windowsinstall/records.h"
-#include "core/desktop/windowsinstall/system.h"
+#include "core/management/server.h"
+#include "core/windowsinstall/images.h"
+#include "core/windowsinstall/records.h"
+#include "core/windowsinstall/system.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
 #include "platform/scm/daemon.h"
+#include "service/updater/trust.h"
 #include "testing/sandbox/testing/test_env.h"
 
 namespace quilo::sandbox {

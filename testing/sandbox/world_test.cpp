@@ -25,11 +25,11 @@
 #include <sstream>
 
 #include "base/ssl_socket.h"
-#include "core/desktop/account/origins.h"
+#include "core/account/origins.h"
 #include "core/http/http.h"
-#include "core/link/link.h"
 #include "platform/dnsclient/client.h"
 #include "platform/socket/socket.h"
+#include "service/link/link.h"
 #include "testing/netns/sockets.h"
 
 namespace quilo::sandbox {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/broken_pipe.h"
-#include "core/desktop/trafficguard/backend.h"
 #include "platform/wfp/filterd.h"
+#include "service/trafficguard/backend.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/engineconfig/config.h"
-#include "core/link/link.h"
+#include "service/engineconfig/config.h"
+#include "service/link/link.h"
 
 namespace quilo::linkinfo {
 namespace {

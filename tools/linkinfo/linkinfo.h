@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/json/json.h"
-#include "core/server/server.h"
+#include "service/server/server.h"
 
 namespace quilo::linkinfo {
 

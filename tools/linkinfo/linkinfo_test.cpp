@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "core/link/link.h"
+#include "service/link/link.h"
 
 namespace quilo::linkinfo {
 namespace {

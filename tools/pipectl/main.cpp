@@ -38,20 +38,20 @@
 #include <string>
 #include <string_view>
 
+#include "app/control/control.h"
 #include "base/broken_pipe.h"
 #include "base/frames.h"
 #include "base/json/json.h"
 #include "base/secret.h"
-#include "core/desktop/control/control.h"
-#include "core/desktop/localipc/localipc.h"
-#include "core/desktop/management/client.h"
-#include "core/desktop/management/protocol.h"
-#include "core/desktop/management/server.h"
-#include "core/desktop/service/errors.h"
+#include "core/localipc/localipc.h"
+#include "core/management/client.h"
+#include "core/management/protocol.h"
+#include "core/management/server.h"
 #include "platform/identity/identity.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
 #include "platform/pipe/stream.h"
+#include "service/runtime/errors.h"
 
 namespace {
 
@@ -96,14 +96,14 @@ int exchange(pipe::Connection& conn, bool management_pipe, std::string& request,
              std::string& reply) {
   const size_t cap = management_pipe ? base::kManagementFrameCap : base::kControlFrameCap;
   pipe::ConnectionStream stream(conn);
-  const base::Error sent = base::WriteFrame(stream, request, cap, service::ErrCommandRejected,
-                                            service::ErrConnectionUnavailable);
+  const base::Error sent = base::WriteFrame(stream, request, cap, runtime::ErrCommandRejected,
+                                            runtime::ErrConnectionUnavailable);
   base::Wipe(request);
   if (sent) {
     std::cerr << "pipectl: request not sent: " << sent.Text() << "\n";
     return 2;
   }
-  base::Result<std::string> got = base::ReadFrame(stream, cap, service::ErrCommandRejected);
+  base::Result<std::string> got = base::ReadFrame(stream, cap, runtime::ErrCommandRejected);
   if (!got) {
     std::cerr << "pipectl: the service closed the connection without a reply\n";
     return 1;

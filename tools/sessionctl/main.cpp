@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/application/controller.h"
+#include "app/session/owner.h"
 #include "base/broken_pipe.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json/json.h"
 #include "base/secret.h"
-#include "core/desktop/application/controller.h"
-#include "core/desktop/session/owner.h"
 
 namespace {
 

@@ -1,0 +1,307 @@
+// The signed-in account session of the desktop app: one Owner per app process.
+//
+// The Owner holds the credential record of the signed-in account, the session's phase, the last
+// account overview, the country catalogue and the traffic summary, and it runs every account
+// operation that changes them, one at a time. Each operation raises the generation counter,
+// releases the session lock for its network calls and drops its result with ErrSuperseded when
+// the generation moved meanwhile, so that a newer operation or a sign-out preempts an older one
+// without waiting for it. A changed record is written to the credential store before the session
+// counts it as changed.
+//
+// Lock order in the app: the session lock, then the connection mirror's lock, then the view's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/devicekey/devicekey.h"
+#include "app/session/api.h"
+#include "app/vault/vault.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "core/account/client.h"
+
+namespace quilo::session {
+
+// The session's error values, compared by identity.
+inline const base::Error ErrInProgress = base::Error::New("account operation already in progress");
+inline const base::Error ErrNotAvailable = base::Error::New("account operation not available");
+inline const base::Error ErrSuperseded = base::Error::New("account operation superseded");
+inline const base::Error ErrStorage = base::Error::New("account storage operation failed");
+inline const base::Error ErrCleanupNotConfirmed = base::Error::New("VPN cleanup not confirmed");
+inline const base::Error ErrRequestFailed = base::Error::New("account request failed");
+inline const base::Error ErrRejected =
+    base::Error::New("saved account session rejected by server");
+inline const base::Error ErrOtherAccount =
+    base::Error::New("replacement sign-in belongs to another account");
+inline const base::Error ErrAutoRegistration =
+    base::Error::New("automatic device registration failed");
+inline const base::Error ErrInvalidLogin = base::Error::New("invalid email or password");
+inline const base::Error ErrEmailRegistered = base::Error::New("email is already registered");
+inline const base::Error ErrRateLimited = base::Error::New("account request rate limited");
+
+// The session's phase.
+using Phase = std::string;
+namespace phase {
+inline constexpr std::string_view kUnrestored = "unrestored";
+inline constexpr std::string_view kRestoring = "restoring";
+inline constexpr std::string_view kRestoreFailed = "restore_failed";
+inline constexpr std::string_view kSignedOut = "signed_out";
+inline constexpr std::string_view kSigningIn = "signing_in";
+inline constexpr std::string_view kSessionStored = "session_stored";
+inline constexpr std::string_view kStorageFailed = "storage_failed";
+inline constexpr std::string_view kRefreshing = "refreshing";
+inline constexpr std::string_view kRequestFailed = "request_failed";
+inline constexpr std::string_view kValidating = "validating";
+inline constexpr std::string_view kRegistering = "registering";
+inline constexpr std::string_view kLoadingCountries = "loading_countries";
+inline constexpr std::string_view kSigningOut = "signing_out";
+inline constexpr std::string_view kLogoutFailed = "logout_failed";
+}  // namespace phase
+
+// Whether the app may act for the account, and if not why (Snapshot::access).
+namespace access {
+inline constexpr std::string_view kRejected = "rejected";
+inline constexpr std::string_view kUnavailable = "unavailable";
+inline constexpr std::string_view kUnchecked = "unchecked";
+inline constexpr std::string_view kExpired = "expired";
+inline constexpr std::string_view kRestricted = "restricted";
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kProvisioning = "provisioning";
+inline constexpr std::string_view kQuotaLimited = "quota_limited";
+inline constexpr std::string_view kAvailable = "available";
+}  // namespace access
+
+// Renewal starts this long before the access token expires.
+inline constexpr std::chrono::seconds kRenewalMargin{30};
+// The maintenance loop: its tick, the limit of one renewal, and the back-off after failures.
+inline constexpr std::chrono::seconds kMaintenanceTick{10};
+inline constexpr std::chrono::seconds kRenewalTimeout{45};
+inline constexpr std::chrono::seconds kFirstBackoff{30};
+inline constexpr std::chrono::seconds kMaxBackoff{300};
+// The traffic summary is re-read at most this often, each read within the limit.
+inline constexpr std::chrono::seconds kTrafficInterval{30};
+inline constexpr std::chrono::seconds kTrafficTimeout{8};
+// How long a loaded country catalogue may still be shown after its last successful load.
+inline constexpr std::chrono::hours kCountryCache{24 * 7};
+
+// A free account's data quota as the app shows it.
+struct TrafficSummary {
+  std::string kind;  // "unlimited" or "limited"
+  int64_t limit_bytes = 0;
+  int64_t remaining_bytes = 0;
+  bool stale = false;
+
+  friend bool operator==(const TrafficSummary&, const TrafficSummary&) = default;
+};
+
+// The session as published to the shell; it carries no token.
+struct Snapshot {
+  uint64_t generation = 0;
+  Phase phase;
+  std::string account_id;
+  std::string email;
+  std::string identity_state;
+  std::vector<account::Identity> identities;
+  std::string device_id;
+  bool busy = false;
+  std::string access;
+  std::string plan;
+  std::optional<TrafficSummary> traffic;
+  bool device_registered = false;
+  std::vector<std::string> countries;
+  std::string country_status;
+};
+
+// Stops the VPN and returns once the service confirms it is down.
+using StopHook = std::function<base::Error(const base::Context&)>;
+
+// What a dispatch runs with the session lock held: it hands the device token (and the account
+// origin) to the service. It must not call back into the Owner.
+using DeviceAction = std::function<base::Error(const base::Context&, const base::Secret&)>;
+using OriginAction =
+    std::function<base::Error(const base::Context&, const base::Secret&, std::string_view)>;
+
+struct Options {
+  std::shared_ptr<API> api;
+  std::shared_ptr<Storage> storage;
+  std::shared_ptr<devicekey::Store> keys;  // none: no device login key
+  StopHook stop;
+  base::Clock* clock = nullptr;  // the real clock when none
+};
+
+// The app's own: the account client on the web origin over the platform's HTTPS transport, the
+// user's credential store and the user's device key store (none when it cannot be opened).
+Options DefaultOptions();
+
+class Owner {
+ public:
+  // The app's session: the account client on the web origin, the user's credential store and
+  // device key store, and the stop hook.
+  static std::unique_ptr<Owner> New(StopHook stop);
+  explicit Owner(Options options);
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  // The session now. Never fails; waits only for the session lock.
+  session::Snapshot Snapshot() const;
+
+  // Reads the stored session, once at start-up and again after a failed read.
+  base::Error Restore(const base::Context& ctx);
+  // Saves the record that a failed save left waiting.
+  base::Error RetrySave(const base::Context& ctx);
+
+  // Renews the tokens when due, reads the account overview and keeps the record in step with it.
+  // A 401 on the read is answered by one renewal and one more validation.
+  base::Error Validate(const base::Context& ctx);
+  // New tokens: by the refresh token, or by the device login key when that has expired or the
+  // server refused it.
+  base::Error Refresh(const base::Context& ctx);
+  // Whether the maintenance loop should renew at t: a failed save waits, the last request failed,
+  // or the access token expires within kRenewalMargin.
+  bool RenewalDue(base::Time t) const;
+  // Keeps the session alive until ctx ends: every kMaintenanceTick a renewal when due (with
+  // back-off after failures), else a traffic re-read. The first callback, if any, is called when
+  // a renewal turned the access value into "available".
+  void Maintain(const base::Context& ctx, const std::vector<std::function<void()>>& callbacks);
+  // Re-reads the account overview for the traffic summary, at most every kTrafficInterval.
+  base::Error RefreshTraffic(const base::Context& ctx);
+
+  // Password sign-in and account creation, from "signed_out".
+  base::Error SignIn(const base::Context& ctx, std::string_view email,
+                     const base::Secret& password);
+  base::Error CreateAccount(const base::Context& ctx, std::string_view email,
+                            const base::Secret& password);
+  // Sends the verification mail again, for an account whose e-mail is not yet verified.
+  base::Error ResendVerification(const base::Context& ctx);
+  // Signs in again to the same account after the server rejected the saved session or its
+  // refresh token expired; the device stays, its login key is replaced later.
+  base::Error Reauthenticate(const base::Context& ctx, std::string_view email,
+                             const base::Secret& password);
+  // Registers this installation as a device of the account (and enrols its login key).
+  base::Error Register(const base::Context& ctx, account::DesktopPlatform platform,
+                       std::string_view label);
+  // Stops the VPN, signs out at the server, deletes the login keys and the stored record.
+  base::Error Logout(const base::Context& ctx);
+
+  // The account's devices, and the revocation of another one.
+  base::Result<std::vector<account::Device>> Devices(const base::Context& ctx);
+  base::Error RevokeDevice(const base::Context& ctx, std::string_view device_id);
+
+  // Run the action with the device token while the session may act for the account: as it is,
+  // or after a validation.
+  base::Error DispatchDevice(const base::Context& ctx, const DeviceAction& action);
+  base::Error ValidateAndDispatchDevice(const base::Context& ctx, const DeviceAction& action);
+  // A connect: validates, then runs the action with the device token and the trusted account
+  // origin.
+  base::Error ValidateAndDispatchDeviceOrigin(const base::Context& ctx,
+                                              const OriginAction& action);
+  // A resume after a service restart that left traffic blocked: no validation, so that it works
+  // while the account server is unreachable.
+  base::Error DispatchForServiceRecovery(const base::Context& ctx, const OriginAction& action);
+  // Loads the country catalogue; an unavailable session is an error.
+  base::Error LoadCountries(const base::Context& ctx);
+  // Validates, registers a device-less session first, then loads the countries when the session
+  // may use them.
+  base::Error SyncCatalog(const base::Context& ctx, account::DesktopPlatform platform,
+                          std::string_view label);
+
+ private:
+  friend struct OwnerTestAccess;
+
+  using Lock = std::unique_lock<std::mutex>;
+  struct Begun {
+    base::Context ctx;
+    uint64_t generation = 0;
+  };
+
+  base::Time now() const;
+
+  // Operations (callers hold mu_).
+  base::Result<Begun> begin(const base::Context& ctx, std::string_view new_phase);
+  void finish();
+  base::Error persist(const base::Context& ctx, const vault::Record& record);
+  void clearCountries();
+  const account::QuickPrivateFlow* activeQuickFlow() const;
+
+  // Origin trust and binding (callers hold mu_).
+  bool trustedOriginLocked(std::string_view origin) const;
+  base::Result<std::shared_ptr<API>> apiForOriginLocked(std::string_view origin) const;
+  base::Error bindAccountOriginLocked();
+  base::Result<std::shared_ptr<LoginRequestAPI>> loginAPIForOriginLocked(
+      std::string_view origin) const;
+  std::string accountOriginLocked() const;
+
+  // Validation and renewal.
+  base::Result<uint64_t> validateAttempt(const base::Context& ctx, bool retry);
+  base::Error refresh(const base::Context& ctx, std::optional<uint64_t> expected);
+  base::Error renewOnce(const base::Context& ctx);
+  std::string accessLocked(base::Time t) const;
+  bool canPrepare(base::Time t) const;
+  bool usableLoginKey(const vault::Record& record) const;
+
+  // Password entry, registration and sign-out.
+  base::Error enterWithPassword(const base::Context& ctx, std::string_view email,
+                                const base::Secret& password, bool create);
+  static base::Error entryError(const base::Error& err, bool create);
+  base::Error registerValidated(const base::Context& ctx, uint64_t validated,
+                                account::DesktopPlatform platform, std::string_view label);
+  // Ends the record's session at the server; never fails and stores no token it obtains.
+  void signOutOnline(const base::Context& ctx, const API& api, const vault::Record& record) const;
+
+  // Dispatch and countries.
+  base::Error dispatchLocked(const base::Context& ctx, const DeviceAction& action);
+  base::Error loadCountries(const base::Context& ctx, uint64_t validated, bool required);
+
+  // The device login key, without mu_.
+  std::string enrollDeviceLogin(const base::Context& ctx, const API& api,
+                                vault::Record& record) const;
+  base::Result<account::Tokens> recoverDeviceLogin(const base::Context& ctx, const API& api,
+                                                   const vault::Record& record) const;
+  void deleteKey(std::string_view key_ref) const;
+
+  // The traffic summary (callers hold mu_).
+  std::optional<TrafficSummary> trafficSnapshot(base::Time t) const;
+
+  // Fields; mu_ guards all of them.
+  std::optional<account::QuickCustody> quick_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<API> api_;
+  std::shared_ptr<Storage> storage_;
+  std::shared_ptr<devicekey::Store> keys_;
+  StopHook stop_;
+  base::Clock* clock_;
+  Phase phase_{phase::kUnrestored};
+  uint64_t generation_ = 0;
+  bool busy_ = false;
+  std::optional<base::CancelFunc> cancel_;
+  std::optional<vault::Record> record_;
+  std::optional<vault::Record> pending_;
+  // Shared so that a traffic re-read can tell whether it belongs to the overview now held.
+  std::shared_ptr<const account::Overview> overview_;
+  std::shared_ptr<const account::Overview> traffic_;
+  std::shared_ptr<const account::Overview> traffic_overview_;
+  base::Time traffic_next_poll_;
+  bool traffic_poll_busy_ = false;
+  bool traffic_stale_ = false;
+  bool rejected_ = false;
+  std::vector<std::string> countries_;
+  base::Time countries_until_;
+  base::Time countries_cache_until_;
+  std::string country_status_;
+};
+
+// The traffic summary of an overview at t; none when there is nothing to show.
+std::optional<TrafficSummary> projectTraffic(const account::Overview* overview, base::Time t);
+
+}  // namespace quilo::session

@@ -1,0 +1,65 @@
+// What the installation asks of the machine: the protected folders and lock files, the native
+// library check, the service's crash-restart actions and the uninstall entry's display version.
+#pragma once
+
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "core/windowsinstall/layout.h"
+#include "platform/registry/registry.h"
+#include "platform/scm/client.h"
+
+namespace quilo::windowsinstall {
+
+// Puts the protected access rules on a folder or file of the installation after NoReparse (its
+// error as is): owned by root, changed by root alone, readable by users when users_may_read, and
+// no inherited or extra access entries. The system's errors as they are.
+base::Error Protect(std::string_view path, bool users_may_read);
+
+// Validates the layout; the calling process must run as LocalSystem or as an elevated
+// administrator ("installation_layout" otherwise, before anything is touched). Creates Root,
+// Data, Releases, Data/updates and Staging with missing parents and protects each, then makes
+// sure both lock files exist and are protected. Safe to run in several processes at once.
+base::Error EnsureLayout(const Layout& layout);
+
+// Validates the layout and checks the caller as EnsureLayout does. Creates the admission lock file
+// (root's, readable by users) when it is missing; an admission path that is not a regular file
+// is "installation_layout" (an existing file's access rules are left as they are); other file
+// errors as they are.
+base::Error EnsureAdmission(const Layout& layout);
+
+// <folder>/libcronet.dll has no link on its path, is root's with root's folders
+// (OpenProgramFile), loads from that open file, and exports "Cronet_Engine_Create"; it is
+// unloaded again. The path check's ("installation_layout") or the loader's error.
+base::Error ValidateNativeLibraries(std::string_view folder);
+// The same for a library file already opened and checked (OpenVerifiedExecutable): the very file
+// is loaded, whatever its path names by now.
+base::Error ValidateNativeLibrary(const base::UniqueFd& library);
+
+// The two crash-restart settings this system knows: enabled (restart after 2 s, 5 s and 10 s,
+// reset after a day) and disabled (no actions, reset period 0), both without recovery command,
+// reboot message or actions on non-crash failures. True for enabled, false for disabled,
+// "installation_recovery_required" for anything else.
+base::Result<bool> ClassifyCrashRecovery(const scm::FailureActions& actions);
+base::Result<bool> ReadCrashRecovery(const base::Context& ctx, const scm::Service& service);
+// Clears the command and the reboot message, turns off actions on non-crash failures, and sets
+// the three restart actions (restart) or removes every action.
+base::Error ConfigureCrashRecovery(const base::Context& ctx, const scm::Service& service,
+                                   bool restart);
+
+// The uninstall entry of the setup package.
+inline constexpr std::string_view kUninstallKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com.quilovpn.vpn.windows_is1";
+
+// When the uninstall entry under the machine hive still looks exactly as the setup package wrote
+// it for this installation, sets its "DisplayVersion" to the installed version. No entry: success.
+// Callers ignore the error.
+base::Error ReconcileDisplayVersion(const Layout& layout);
+// The core, on a given hive and key: "installation_layout" (and nothing written) when the entry
+// does not match root, or version is empty.
+base::Error SyncDisplayVersionAt(const registry::Hive& hive, std::string_view key,
+                                 std::string_view root, std::string_view version);
+
+}  // namespace quilo::windowsinstall

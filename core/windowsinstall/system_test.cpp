@@ -1,0 +1,279 @@
+#include "core/windowsinstall/system.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "base/fake_clock.h"
+#include "base/files.h"
+#include "core/windowsinstall/testing/fixture.h"
+#include "platform/dynlib/dynlib.h"
+#include "platform/identity/identity.h"
+#include "platform/pipe/testing/peer_process.h"
+#include "platform/scm/daemon.h"
+#include "testing/netns/child.h"
+#include "testing/tempdir/tempdir.h"
+#include "testing/testos/testos.h"
+
+namespace quilo::windowsinstall {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::InstallFixture;
+
+class SystemTest : public testing::InstallFixtureTest {
+ protected:
+};
+
+TEST_F(SystemTest, EnsureAdmissionMakesTheProtectedLockFile) {
+  if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs an elevated process";
+  ASSERT_TRUE(base::MakeFolders(layout().data, 0755).has_value());
+  ASSERT_FALSE(EnsureAdmission(layout()));
+  const fs::file_status st = fs::symlink_status(layout().admission);
+  EXPECT_EQ(st.type(), fs::file_type::regular);
+  EXPECT_EQ(st.permissions(), static_cast<fs::perms>(0644));
+  EXPECT_EQ(testos::OwnerOf(layout().admission), 0u);
+  ASSERT_FALSE(EnsureAdmission(layout()));  // an existing one is kept
+
+  ASSERT_TRUE(fs::remove(layout().admission));
+  ASSERT_TRUE(fs::create_directory(layout().admission));
+  EXPECT_EQ(EnsureAdmission(layout()), ErrInstallationLayout);
+  ASSERT_TRUE(fs::remove(layout().admission));
+  ASSERT_NO_THROW(fs::create_symlink("/etc/passwd", layout().admission));
+  EXPECT_EQ(EnsureAdmission(layout()), ErrInstallationLayout);
+}
+
+TEST_F(SystemTest, EnsureLayoutMakesTheProtectedSkeletonInSeveralProcessesAtOnce) {
+  if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs an elevated process";
+  const Layout l =
+      NewLayout(fx_->dir() + "/fresh/opt/Quilo VPN", fx_->dir() + "/fresh/var/Quilo VPN");
+  // Another process lays it out at the same time as this one; both succeed.
+  auto mine = std::async(std::launch::async, [&] { return EnsureLayout(l); });
+  auto other = netns::Child::Start([l] { return !EnsureLayout(l); });
+  EXPECT_TRUE(other.has_value());
+  EXPECT_FALSE(mine.get());
+  for (const std::string& folder : {l.root, l.data, l.releases, l.data + "/updates", l.staging}) {
+    const fs::file_status st = fs::symlink_status(folder);
+    EXPECT_EQ(st.type(), fs::file_type::directory) << folder;
+    EXPECT_EQ(st.permissions(), static_cast<fs::perms>(0755)) << folder;
+    EXPECT_EQ(testos::OwnerOf(folder), 0u) << folder;
+  }
+  for (const std::string& lock : {l.gate, l.admission}) {
+    const fs::file_status st = fs::symlink_status(lock);
+    EXPECT_EQ(st.type(), fs::file_type::regular) << lock;
+    EXPECT_EQ(st.permissions(), static_cast<fs::perms>(0644)) << lock;
+  }
+  // Running it again repairs access rules that were loosened.
+  fs::permissions(l.staging, static_cast<fs::perms>(0777));
+  ASSERT_FALSE(testos::SetOwner(l.gate, 65534, 65534));
+  EXPECT_FALSE(EnsureLayout(l));
+  EXPECT_EQ(fs::symlink_status(l.staging).permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(testos::OwnerOf(l.gate), 0u);
+  // A lock file replaced by a folder is not one.
+  fs::remove(l.gate);
+  fs::create_directory(l.gate);
+  EXPECT_EQ(EnsureLayout(l), ErrInstallationLayout);
+}
+
+TEST_F(SystemTest, ProtectSetsTheAccessRules) {
+  if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs an elevated process";
+  const std::string folder = fx_->dir() + "/protected", file = folder + "/file";
+  ASSERT_TRUE(base::MakeFolders(folder, 0777).has_value());
+  ASSERT_FALSE(base::AtomicWrite(file, "x", 0666));
+  ASSERT_FALSE(testos::SetOwner(file, 65534, 65534));
+  ASSERT_FALSE(Protect(folder, true));
+  ASSERT_FALSE(Protect(file, true));
+  EXPECT_EQ(fs::symlink_status(folder).permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(fs::symlink_status(file).permissions(), static_cast<fs::perms>(0644));
+  EXPECT_EQ(testos::OwnerOf(file), 0u);
+  ASSERT_FALSE(Protect(folder, false));
+  ASSERT_FALSE(Protect(file, false));
+  EXPECT_EQ(fs::symlink_status(folder).permissions(), static_cast<fs::perms>(0700));
+  EXPECT_EQ(fs::symlink_status(file).permissions(), static_cast<fs::perms>(0600));
+  fs::create_symlink(file, folder + "/link");
+  EXPECT_EQ(Protect(folder + "/link", true), ErrInstallationLayout);
+  EXPECT_EQ(Protect("relative/path", true), ErrInstallationLayout);
+}
+
+TEST_F(SystemTest, AnUnelevatedProcessTouchesNothing) {
+  if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs an elevated process to drop";
+  // A root that the other user can walk, so that only the check of the caller stops it.
+  const tempdir::TempDir open_root("quilo-open-", 0755);
+  const Layout l =
+      NewLayout(open_root.path() + "/opt/Quilo VPN", open_root.path() + "/var/Quilo VPN");
+  ASSERT_TRUE(base::MakeFolders(l.data, 0777).has_value());
+  auto child = netns::Child::Start([l] {
+    return pipe::testing::Become(65534, 65534, false) && EnsureLayout(l) == ErrInstallationLayout &&
+           EnsureAdmission(l) == ErrInstallationLayout;
+  });
+  EXPECT_TRUE(child.has_value());
+  EXPECT_FALSE(fs::exists(l.root));
+  EXPECT_FALSE(fs::exists(l.admission));
+  EXPECT_FALSE(fs::exists(l.gate));
+}
+
+TEST_F(SystemTest, NativeLibrariesMustLoadAndExportTheEngine) {
+  const std::string dir = fx_->dir() + "/bin";
+  ASSERT_TRUE(base::MakeFolders(dir, 0755).has_value());
+  EXPECT_TRUE(base::IsNotExist(ValidateNativeLibraries(dir)));
+  std::filesystem::copy_file(QUILO_CRONET_STANDIN, dir + "/libcronet.dll");
+  EXPECT_FALSE(ValidateNativeLibraries(dir));
+  ASSERT_FALSE(base::AtomicWrite(dir + "/libcronet.dll", "not a library"));
+  EXPECT_TRUE(base::Is(ValidateNativeLibraries(dir), dynlib::ErrLoadFailed));
+  ASSERT_TRUE(fs::remove(dir + "/libcronet.dll"));
+  ASSERT_NO_THROW(fs::create_symlink(QUILO_CRONET_STANDIN, dir + "/libcronet.dll"));
+  EXPECT_EQ(ValidateNativeLibraries(dir), ErrInstallationLayout);
+
+  // Root loads it: a library or folder that someone else may change is not loaded.
+  ASSERT_TRUE(fs::remove(dir + "/libcronet.dll"));
+  std::filesystem::copy_file(QUILO_CRONET_STANDIN, dir + "/libcronet.dll");
+  ASSERT_FALSE(testos::SetOwner(dir + "/libcronet.dll", 65534, 0));
+  EXPECT_EQ(ValidateNativeLibraries(dir), ErrInstallationLayout);
+  ASSERT_FALSE(testos::SetOwner(dir + "/libcronet.dll", 0, 0));
+  fs::permissions(dir, static_cast<fs::perms>(0775));
+  EXPECT_EQ(ValidateNativeLibraries(dir), ErrInstallationLayout);
+  fs::permissions(dir, static_cast<fs::perms>(0755));
+  EXPECT_FALSE(ValidateNativeLibraries(dir));
+
+  // The open form loads the file that was opened, not what the name leads to by now.
+  auto opened = OpenProgramFile(dir + "/libcronet.dll");
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_FALSE(base::AtomicWrite(dir + "/libcronet.dll", "not a library", 0644));
+  EXPECT_FALSE(ValidateNativeLibrary(*opened));
+}
+
+TEST(CrashRecoveryTest, ClassifiesTheTwoKnownForms) {
+  using scm::FailureAction;
+  const std::vector<FailureAction> three = {
+      {scm::kActionRestart, 2000}, {scm::kActionRestart, 5000}, {scm::kActionRestart, 10000}};
+  struct Case {
+    std::string what;
+    scm::FailureActions actions;
+    std::optional<bool> want;  // nullopt: foreign
+  };
+  const Case cases[] = {
+      {"enabled", {.reset_period_s = 86400, .actions = three}, true},
+      {"disabled", {}, false},
+      {"one second short of a day", {.reset_period_s = 86399, .actions = three}, std::nullopt},
+      {"other order",
+       {.reset_period_s = 86400, .actions = {three[1], three[0], three[2]}},
+       std::nullopt},
+      {"a fourth action",
+       {.reset_period_s = 86400, .actions = {three[0], three[1], three[2], three[2]}},
+       std::nullopt},
+      {"no actions, 60 s", {.reset_period_s = 60}, std::nullopt},
+      {"with a reboot message",
+       {.reset_period_s = 86400, .reboot_message = "x", .actions = three},
+       std::nullopt},
+      {"with a command", {.command = "/bin/true"}, std::nullopt},
+      {"on non-crash failures",
+       {.reset_period_s = 86400, .actions = three, .non_crash_failures = true},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    base::Result<bool> got = ClassifyCrashRecovery(c.actions);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.what;
+      EXPECT_EQ(*got, *c.want) << c.what;
+    } else {
+      EXPECT_EQ(got.error(), ErrInstallationRecoveryRequired) << c.what;
+    }
+  }
+}
+
+TEST(CrashRecoveryTest, ReadsAndConfiguresAServiceOfTheManager) {
+  const tempdir::TempDir temp("quilo-crash-");
+  const std::string& dir = temp.path();
+  base::FakeClock clock;
+  auto daemon = scm::Daemon::Start(
+      {.data_folder = dir + "/data", .run_folder = dir + "/run", .clock = &clock});
+  ASSERT_TRUE(daemon.has_value()) << daemon.error().Text();
+  auto manager = scm::Manager::Connect(dir + "/run");
+  ASSERT_TRUE(manager.has_value());
+  const base::Context ctx;
+  auto service = manager->Create(
+      ctx, "QuiloVPN",
+      {.binary_path_name = std::string("\"") + QUILO_SCM_TEST_SERVICE + "\" QuiloVPN"});
+  ASSERT_TRUE(service.has_value());
+
+  EXPECT_EQ(*ReadCrashRecovery(ctx, *service), false);
+  ASSERT_FALSE(service->SetFailureActions(ctx, {.reset_period_s = 5,
+                                                .reboot_message = "m",
+                                                .command = "c",
+                                                .actions = {{scm::kActionReboot, 1}},
+                                                .non_crash_failures = true}));
+  EXPECT_EQ(ReadCrashRecovery(ctx, *service).error(), ErrInstallationRecoveryRequired);
+  ASSERT_FALSE(ConfigureCrashRecovery(ctx, *service, true));
+  EXPECT_EQ(*ReadCrashRecovery(ctx, *service), true);
+  ASSERT_FALSE(ConfigureCrashRecovery(ctx, *service, false));
+  EXPECT_EQ(*ReadCrashRecovery(ctx, *service), false);
+
+  EXPECT_FALSE((*daemon)->Shutdown(ctx));
+}
+
+class DisplayVersionTest : public SystemTest {
+ protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    auto h = registry::Hive::At(fx_->dir() + "/registry/machine.json");
+    ASSERT_TRUE(h.has_value());
+    hive_.emplace(*h);
+  }
+  void entry(const std::map<std::string, std::string>& changes = {}) {
+    const std::string r = layout().root;
+    std::map<std::string, std::string> values = {
+        {"DisplayName", "Quilo VPN"},
+        {"UninstallString", "\"" + r + "/Quilo.exe\" --uninstall"},
+        {"QuietUninstallString",
+         "\"" + r + "/unins000.exe\" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART"},
+        {"ModifyPath", "\"" + r + "/Quilo.exe\" --repair"},
+        {"Publisher", "Quilo"},
+        {"InstallLocation", r},
+        {"DisplayVersion", "1.4.0"},
+    };
+    for (const auto& [k, v] : changes) values[k] = v;
+    ASSERT_FALSE(hive_->CreateKey(kUninstallKey));
+    for (const auto& [k, v] : values) {
+      ASSERT_FALSE(hive_->Set(kUninstallKey, k, registry::Value::String(v)));
+    }
+  }
+  std::string version() { return hive_->Get(kUninstallKey, "DisplayVersion")->text; }
+  std::optional<registry::Hive> hive_;
+};
+
+TEST_F(DisplayVersionTest, UpdatesOnlyAnEntryThatIsTheSetupPackages) {
+  // No entry: nothing to do.
+  EXPECT_FALSE(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().root, "1.5.0"));
+  EXPECT_FALSE(hive_->KeyExists(kUninstallKey));
+
+  entry();
+  EXPECT_FALSE(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().root, "1.5.0"));
+  EXPECT_EQ(version(), "1.5.0");
+
+  entry({{"InstallLocation", layout().root + "/"}});
+  EXPECT_FALSE(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().root, "1.6.0"));
+  EXPECT_EQ(version(), "1.6.0");
+
+  for (const auto& [name, value] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"DisplayName", "quilo vpn"},
+           {"Publisher", ""},
+           {"ModifyPath", "\"" + layout().root + "/Quilo.exe\"  --repair"},
+           {"InstallLocation", layout().root + "/other"}}) {
+    entry({{name, value}, {"DisplayVersion", "1.0.0"}});
+    EXPECT_EQ(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().root, "1.5.0"),
+              ErrInstallationLayout)
+        << name;
+    EXPECT_EQ(version(), "1.0.0") << name;
+  }
+  entry();
+  ASSERT_FALSE(hive_->Set(kUninstallKey, "DisplayName",
+                          {.type = registry::Type::kExpandString, .text = "Quilo VPN"}));
+  EXPECT_EQ(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().root, "1.5.0"),
+            ErrInstallationLayout);
+  entry();
+  EXPECT_EQ(SyncDisplayVersionAt(*hive_, kUninstallKey, layout().root, ""), ErrInstallationLayout);
+}
+
+}  // namespace
+}  // namespace quilo::windowsinstall

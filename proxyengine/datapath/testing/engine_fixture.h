@@ -1,0 +1,172 @@
+// The engine in network namespaces, for the tests of the engine and of what feeds it: a client
+// namespace runs the engine and its TUN, a peer namespace holds the test servers and the proxy
+// peers. Requests from the client are bound to the TUN interface, so they enter the engine
+// whatever the client's routes say.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "platform/socket/socket.h"
+#include "proxyengine/datapath/engine.h"
+#include "testing/peers/peers.h"
+#include "testing/tempdir/tempdir.h"
+#include "testing/vlessserver/vlessserver.h"
+
+namespace quilo::datapath::testing {
+
+inline constexpr const char* kTun = "qt0";
+inline constexpr uint16_t kHttpsPort = 443;  // the builder's DNS-over-HTTPS port
+
+// The configuration the builder writes, with the given proxy outbound and test hosts in place of
+// the public DNS server.
+inline RunConfig builderConfig(OutboundConfig proxy, const std::string& doh_server) {
+  RunConfig c;
+  TunConfig t;
+  t.name = kTun;
+  t.addresses = {{*base::IpAddress::Parse("172.19.0.1"), 30},
+                 {*base::IpAddress::Parse("fdfe:dcba:9876::1"), 126}};
+  t.mtu = 9000;
+  t.auto_route = true;
+  t.stack = "system";
+  c.tun = t;
+  c.dns_servers = {{"local", "dns-local", "", 0, "", ""},
+                   {"https", "dns-remote", doh_server, kHttpsPort, "/dns-query", "proxy"}};
+  c.dns_final = "dns-remote";
+  c.dns_strategy = "ipv4_only";
+  RuleConfig sniff;
+  sniff.action = "sniff";
+  RuleConfig dns;
+  dns.action = "hijack-dns";
+  dns.protocol = {"dns"};
+  RuleConfig priv;
+  priv.ip_is_private = true;
+  priv.outbound = "direct";
+  c.rules = {sniff, dns, priv};
+  c.final_outbound = "proxy";
+  c.auto_detect_interface = true;
+  c.default_domain_resolver = "dns-local";
+  proxy.tag = "proxy";
+  OutboundConfig direct;
+  direct.type = "direct";
+  direct.tag = "direct";
+  c.outbounds = {std::move(proxy), direct};
+  return c;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!peers::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    auto link = peers::MakeLink();
+    ASSERT_TRUE(link) << link.error().Text();
+    link_ = std::make_unique<netns::PeerLink>(std::move(*link));
+    // A private (unique local) prefix on the same link, for the direct rule.
+    ASSERT_TRUE(peers::Sh(link_->peer, "ip addr add fd51:3e7c::2/64 dev veth-p nodad"));
+    ASSERT_TRUE(peers::Sh(link_->client, "ip addr add fd51:3e7c::1/64 dev veth-c nodad"));
+    auto dir = tempdir::TempDir::Make("quilo-peers-");
+    ASSERT_TRUE(dir);
+    dir_ = std::make_unique<peers::TempDir>(std::move(*dir));
+    auto certs = peers::Certificates::Make(*dir_, {link_->peer_address, private_},
+                                           "test.example");
+    ASSERT_TRUE(certs) << certs.error().Text();
+    certs_ = *certs;
+    roots_ = std::make_shared<base::RootPool>();
+    ASSERT_FALSE(roots_->AddPem(certs_.ca_pem));
+    for (const base::IpAddress& a : {link_->peer_address, private_}) {
+      peers::HttpsServer::Options o;
+      o.address = a;
+      o.port = kHttpsPort;
+      o.cert_file = certs_.cert_file;
+      o.key_file = certs_.key_file;
+      o.dns = {{"test.example", link_->peer_address}};
+      auto s = peers::HttpsServer::Start(link_->peer, o);
+      ASSERT_TRUE(s) << s.error().Text();
+      servers_.push_back(std::move(*s));
+    }
+  }
+
+  void TearDown() override {
+    if (engine_) {
+      EXPECT_FALSE(engine_->CloseAndWait());
+    }
+  }
+
+  // Starts the engine inside the client namespace, with resolver for "local" (null: the
+  // process's default).
+  base::Error startEngine(RunConfig config, std::shared_ptr<base::Resolver> resolver = nullptr) {
+    base::Error err;
+    (void)link_->client.Run([&] {
+      Environment env;
+      env.roots = roots_;
+      env.resolver = std::move(resolver);
+      env.clock = engine_clock_;
+      auto e = Engine::Start(base::Context::Background(), std::move(config), env);
+      if (!e) {
+        err = e.error();
+        return;
+      }
+      engine_ = std::move(*e);
+    });
+    return err;
+  }
+
+  // The VLESS test server on port of the peer, for user id uuid.
+  base::Result<std::unique_ptr<vlessserver::Server>> startVless(uint16_t port,
+                                                                const std::string& uuid) {
+    base::Result<std::unique_ptr<vlessserver::Server>> out = base::Fail(base::Error());
+    (void)link_->peer.Run([&] {
+      vlessserver::Server::Options o;
+      o.address = link_->peer_address;
+      o.port = port;
+      o.cert_file = certs_.cert_file;
+      o.key_file = certs_.key_file;
+      o.user = *base::ParseUuid(uuid);
+      out = vlessserver::Server::Start(o);
+    });
+    return out;
+  }
+
+  // An HTTPS request from the client namespace bound to the TUN; the body, or the error text.
+  std::string fetch(const std::string& host) {
+    std::string url = host.find(':') != std::string::npos ? "https://[" + host + "]" : "https://" + host;
+    auto out = peers::Sh(link_->client, "curl -sS --max-time 60 --interface " + std::string(kTun) +
+                                            " --cacert " + certs_.ca_file + " " + url + ":" +
+                                            std::to_string(kHttpsPort) + "/");
+    return out ? *out : out.error().Text();
+  }
+
+  base::IpAddress private_ = *base::IpAddress::Parse("fd51:3e7c::2");
+  std::unique_ptr<netns::PeerLink> link_;
+  std::unique_ptr<peers::TempDir> dir_;
+  peers::Certificates certs_;
+  std::shared_ptr<base::RootPool> roots_;
+  std::vector<std::unique_ptr<peers::HttpsServer>> servers_;
+  std::unique_ptr<Engine> engine_;
+  base::Clock* engine_clock_ = nullptr;  // the engine's Environment::clock
+};
+
+// Sends one DNS query from the client namespace to a captured address and returns the answer.
+inline std::optional<std::vector<uint8_t>> askDns(const peers::Netns& ns, const std::vector<uint8_t>& q) {
+  std::optional<std::vector<uint8_t>> out;
+  (void)ns.Run([&] {
+    auto s = socket::UdpSocket::OpenDualStack();
+    if (!s) return;
+    // 198.18.0.53: nobody is there.
+    if (s->SendTo({*base::IpAddress::Parse("198.18.0.53"), 53}, q)) return;
+    if (!s->WaitReadable(std::chrono::seconds(30))) return;
+    std::vector<uint8_t> buf(4096);
+    auto got = s->RecvFrom(buf);
+    if (!got || !*got || (*got)->first == 0) return;
+    buf.resize((*got)->first);
+    out = std::move(buf);
+  });
+  return out;
+}
+
+}  // namespace quilo::datapath::testing

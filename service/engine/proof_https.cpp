@@ -1,0 +1,165 @@
+#include "service/engine/proof_https.h"
+
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/url.h"
+
+namespace quilo::engine {
+namespace {
+
+base::Error malformed(std::string_view why) {
+  return base::Wrap(ErrProofResponse, "%w: " + std::string(why));
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The status of "HTTP/1.x NNN[ reason]".
+std::optional<int> statusOf(std::string_view line) {
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[7] < '0' || line[7] > '9' ||
+      line[8] != ' ') {
+    return std::nullopt;
+  }
+  int status = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') return std::nullopt;
+    status = status * 10 + (line[i] - '0');
+  }
+  if (status < 100 || (line.size() > 12 && line[12] != ' ')) return std::nullopt;
+  return status;
+}
+
+// One header block: its status and whether its fields announce a body.
+struct Block {
+  int status = 0;
+  bool transfer_coding = false;
+  std::optional<uint64_t> content_length;
+};
+
+base::Result<Block> parseBlock(std::string_view block) {
+  std::vector<std::string_view> lines;
+  while (!block.empty()) {
+    size_t nl = block.find('\n');
+    std::string_view line = block.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
+  }
+  if (lines.empty()) return base::Fail(malformed("no status line"));
+  Block out;
+  auto status = statusOf(lines[0]);
+  if (!status) return base::Fail(malformed("bad status line"));
+  out.status = *status;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.empty()) continue;  // the block's end
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return base::Fail(malformed("bad field"));
+    std::string_view name = line.substr(0, colon);
+    for (char c : name) {
+      if (!isTokenChar(c)) return base::Fail(malformed("bad field name"));
+    }
+    std::string_view value = trimSpace(line.substr(colon + 1));
+    if (base::EqualAsciiFold(name, "transfer-encoding")) {
+      out.transfer_coding = true;
+    } else if (base::EqualAsciiFold(name, "content-length")) {
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+        return base::Fail(malformed("bad content length"));
+      }
+      if (out.content_length && *out.content_length != n) {
+        return base::Fail(malformed("conflicting content lengths"));
+      }
+      out.content_length = n;
+    }
+  }
+  return out;
+}
+
+// The end of the header block at the start of buf (just past its empty line), if it is there.
+std::optional<size_t> blockEnd(std::string_view buf) {
+  size_t pos = 0;
+  while (pos < buf.size()) {
+    size_t nl = buf.find('\n', pos);
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view line = buf.substr(pos, nl - pos);
+    if (line.empty() || line == "\r") return nl + 1;
+    pos = nl + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<ProofTarget> ProofTargetOf(std::string_view url) {
+  auto u = base::ParseHttpsUrl(url);
+  if (!u) return base::Fail(u.error());
+  if (u->has_userinfo) return base::Fail(base::Wrap(base::ErrBadUrl, "%w: user information"));
+  ProofTarget t;
+  t.hostname = u->hostname;
+  if (u->has_port && !u->port.empty()) {
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(u->port.data(), u->port.data() + u->port.size(), port);
+    if (ec != std::errc() || end != u->port.data() + u->port.size() || port == 0 ||
+        port > 65535) {
+      return base::Fail(base::Wrap(base::ErrBadUrl, "%w: bad port"));
+    }
+    t.port = static_cast<uint16_t>(port);
+  }
+  t.authority = u->host;
+  t.request_target = u->path.empty() ? "/" : u->path;
+  if (u->has_query) t.request_target += "?" + u->query;
+  return t;
+}
+
+std::string ProofRequestText(const ProofTarget& target) {
+  return "GET " + target.request_target + " HTTP/1.1\r\nHost: " + target.authority +
+         "\r\nUser-Agent: Quilo\r\nCache-Control: no-cache, no-store\r\nConnection: close\r\n\r\n";
+}
+
+base::Result<ProofAnswer> ReadProofAnswer(datapath::Stream& conn) {
+  std::string buf;        // what has come and is not consumed yet
+  size_t consumed = 0;    // header bytes of the interim answers before buf
+  std::vector<uint8_t> chunk(4096);
+  for (;;) {
+    std::optional<size_t> end = blockEnd(buf);
+    if (end) {
+      if (consumed + *end > kProofHeaderLimit) return base::Fail(malformed("headers too large"));
+      auto block = parseBlock(std::string_view(buf).substr(0, *end));
+      if (!block) return base::Fail(block.error());
+      if (block->status >= 100 && block->status < 200 && block->status != 101) {
+        consumed += *end;
+        buf.erase(0, *end);
+        continue;
+      }
+      ProofAnswer out;
+      out.status = block->status;
+      if (out.status == 204) {
+        out.body_byte = block->transfer_coding || block->content_length.value_or(0) > 0 ||
+                        buf.size() > *end;
+      }
+      return out;
+    }
+    if (consumed + buf.size() >= kProofHeaderLimit) {
+      return base::Fail(malformed("headers too large"));
+    }
+    auto n = conn.Read(chunk);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Fail(malformed("connection closed before the answer"));
+    buf.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+}
+
+}  // namespace quilo::engine

@@ -1,0 +1,42 @@
+// libFuzzer program for control requests over arbitrary bytes: a request the decoder accepts
+// encodes, and the text decodes to the same request and encodes identically.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json/json.h"
+#include "service/runtime/control.h"
+#include "testing/fuzzcheck/fuzzcheck.h"
+
+namespace {
+
+using quilo::fuzzcheck::Require;
+namespace service = quilo::service;
+
+bool same(const runtime::Request& a, const runtime::Request& b) {
+  return a.account_origin == b.account_origin && a.version == b.version && a.command == b.command &&
+         a.epoch == b.epoch && a.generation == b.generation &&
+         a.device_token.Reveal() == b.device_token.Reveal() && a.selection == b.selection &&
+         a.map_origin == b.map_origin;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view payload(reinterpret_cast<const char*>(data), size);
+  auto request = runtime::DecodeRequest(payload);
+  if (!request) return 0;
+  auto encoded = quilo::json::Encode(*request);
+  Require(encoded.has_value(), "an accepted request does not encode");
+  // The writer escapes <, > and &, so the text may outgrow a frame; the record must still read
+  // back.
+  auto back = encoded->size() <= runtime::kControlFrameLimit
+                  ? runtime::DecodeRequest(*encoded)
+                  : quilo::json::DecodeStrict<runtime::Request>(*encoded, encoded->size());
+  Require(back.has_value(), "an encoded request does not decode");
+  Require(same(*back, *request), "an encoded request decodes to another request");
+  auto again = quilo::json::Encode(*back);
+  Require(again.has_value() && *again == *encoded, "encoding is not stable");
+  return 0;
+}

@@ -1,0 +1,272 @@
+// One preparation and candidate cycle of a run: the plan, the candidate loop with its per-candidate
+// time limit and proof wait, and the watch of a protected connection.
+#include <algorithm>
+#include <condition_variable>
+
+#include "base/scope_guard.h"
+#include "service/engine/document.h"
+#include "service/engine/errors.h"
+#include "service/engine/proof_failure.h"
+#include "service/runtime/lease.h"
+#include "service/runtime/plan.h"
+#include "service/runtime/runtime.h"
+
+namespace quilo::runtime {
+namespace {
+
+using autoconnect::Action;
+using autoconnect::EventType;
+using autoconnect::Phase;
+
+
+}  // namespace
+
+base::Result<Plan> Runtime::prepareRecovery(const Run& run, const base::Secret& device_token,
+                                            const autoconnect::Selection& selection) {
+  base::WallTime deadline;
+  {
+    std::lock_guard lock(mu_);
+    deadline = run.deadline;
+  }
+  auto [ctx, cancel] = base::WithDeadline(run.ctx, clock(), deadline);
+  base::ScopeGuard end([&] { cancel(); });
+  while (true) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    base::Result<Plan> plan = run.prepare ? run.prepare(ctx, device_token, selection, false)
+                                          : base::Fail(ErrConnectionUnavailable);
+    if (plan || !temporaryRecoveryFailure(plan.error())) return plan;
+    if (base::Error stopped = clock().Sleep(ctx, kPreparationRetry)) return base::Fail(stopped);
+  }
+}
+
+base::WithCancelResult Runtime::candidateContext(const Run& run, size_t count) {
+  int index = 0;
+  base::WallTime deadline;
+  {
+    std::lock_guard lock(mu_);
+    index = state_.current_index;
+    deadline = run.deadline;
+  }
+  const base::WallTime now = clock().Now();
+  const auto remaining = static_cast<int64_t>(count) - index;
+  base::WallTime end = deadline;
+  if (remaining > 1) {
+    // Others remain: this one gets its share of what is left, and never more than the budget.
+    const auto share = (deadline - now) / remaining;
+    end = now + std::min<base::WallTime::duration>(
+                    std::chrono::duration_cast<base::WallTime::duration>(candidate_budget_), share);
+  }
+  return base::WithDeadline(run.ctx, clock(), end);
+}
+
+Runtime::ProofResult Runtime::waitProof(const base::Context& ctx,
+                                        const std::string& engine_generation) {
+  ProofResult result{false, "traffic"};
+  while (!ctx.Done()) {
+    EngineSnapshot s = owner_->Snapshot();
+    if (s.generation != engine_generation || s.state == EngineState::kIdle ||
+        s.state == EngineState::kStopping || s.state == EngineState::kCleanupFailed) {
+      return result;
+    }
+    if (s.state != EngineState::kRunningUnverified) {
+      // Still starting: look again shortly.
+      if (clock().Sleep(ctx, kProofPoll)) return result;
+      continue;
+    }
+    if (base::Error err = verify_(ctx, engine_generation)) {
+      result.code = engine::ProofFailureCode(err);
+      // The tunnel adapter may not be up yet: ask again while the candidate's time lasts.
+      if (base::Is(err, engine::ErrTrafficNotVerified) && !ctx.Done()) {
+        if (clock().Sleep(ctx, kUnverifiedPause)) return result;
+        continue;
+      }
+      return result;
+    }
+    if (ctx.Done()) return result;
+    s = owner_->Snapshot();
+    result.ok = s.generation == engine_generation && s.state == EngineState::kRunningUnverified;
+    return result;
+  }
+  return result;
+}
+
+void Runtime::watchProtected(const std::shared_ptr<Run>& run, const base::Context& cycle_ctx,
+                             const std::string& engine_generation) {
+  // Two tickers wake one waiter; each tick is remembered until the watch has looked at it.
+  const std::shared_ptr<Run::WatchWake> ticks = run->wake;
+  const auto tick = [ticks](bool Run::WatchWake::*which) {
+    return [ticks, which] {
+      {
+        std::lock_guard lock(ticks->mu);
+        (*ticks).*which = true;
+      }
+      ticks->cv.notify_all();
+    };
+  };
+  base::Ticker watch = clock().NewTicker(kWatchPeriod, tick(&Run::WatchWake::watch));
+  base::Ticker reproof = clock().NewTicker(proof_interval_, tick(&Run::WatchWake::reproof));
+  base::ScopeGuard stop([&] {
+    watch.Stop();
+    reproof.Stop();
+  });
+
+  while (!run->ctx.Done()) {
+    const EngineSnapshot s = owner_->Snapshot();
+    if (s.state != EngineState::kRunningUnverified || s.generation != engine_generation) {
+      setFailure(*run, "native_state");
+      return;
+    }
+    if (run->route_lost.load()) {
+      setFailure(*run, "route_unavailable");
+      return;
+    }
+    bool prove = false;
+    {
+      std::unique_lock lock(ticks->mu);
+      ticks->cv.wait(lock, run->ctx.StopToken(), [&] { return ticks->watch || ticks->reproof; });
+      prove = ticks->reproof;
+      ticks->watch = ticks->reproof = false;
+    }
+    if (prove && !run->ctx.Done()) {
+      auto [ctx, cancel] = base::WithTimeout(cycle_ctx, clock(), kReproofLimit);
+      const ProofResult proof = waitProof(ctx, engine_generation);
+      cancel();
+      if (!proof.ok) {
+        setFailure(*run, "recheck_" + proof.code);
+        return;
+      }
+    }
+  }
+}
+
+Runtime::CycleResult Runtime::executeCycle(const std::shared_ptr<Run>& run,
+                                           const base::Secret& device_token,
+                                           const autoconnect::Selection& selection, bool first) {
+  CycleResult result;
+  auto [cycle_ctx, cycle_cancel] = base::WithCancel(run->ctx);
+  std::shared_ptr<base::Event> monitor_done;  // set when the access monitor has ended
+  base::ScopeGuard end([&] {
+    cycle_cancel();
+    if (monitor_done) monitor_done->Wait(base::Context::Background());
+  });
+  std::string guard_id;
+  {
+    std::lock_guard lock(mu_);
+    guard_id = guard_id_;
+  }
+
+  const bool want_origin = first && run->want_origin;
+  base::Result<Plan> plan =
+      !first ? prepareRecovery(*run, device_token, selection)
+      : run->prepare ? run->prepare(run->ctx, device_token, selection, want_origin)
+                     : base::Fail(ErrConnectionUnavailable);
+  if (!plan || plan->documents.empty()) {
+    const base::Error err = plan ? base::Error() : plan.error();
+    recordPreparationFailure(*run, err);
+    const std::optional<std::string> stage = PreparationStageOf(err);
+    setFailure(*run, stage ? safeFailureCode(*stage, err) : "preparation");
+    eventWithOrigin(*run, EventType::kPreparationFailed, {});
+    return result;
+  }
+
+  std::vector<engine::Document> documents = std::move(plan->documents);
+  if (!run->avoided_node_id.empty()) {
+    // After a recovery the node that was in use goes last.
+    std::stable_partition(documents.begin(), documents.end(), [&](const engine::Document& d) {
+      return d.Candidate().node_id != run->avoided_node_id;
+    });
+  }
+  documents = run->orderAfterFailedStartups(std::move(documents));
+  std::vector<autoconnect::Candidate> candidates;
+  for (const engine::Document& d : documents) candidates.push_back(d.Candidate());
+
+  EventResult decision = eventWithOrigin(
+      *run, EventType::kCandidatesReady,
+      {candidates, "", want_origin ? plan->origin : std::nullopt, true});
+  while (decision.valid && decision.candidate &&
+         (decision.action == Action::kConnect || decision.action == Action::kStopThenConnect)) {
+    if (run->ctx.Done()) break;
+    const autoconnect::Candidate candidate = *decision.candidate;
+    auto document = std::find_if(documents.begin(), documents.end(),
+                                 [&](const engine::Document& d) { return d.Candidate() == candidate; });
+    if (document == documents.end()) break;
+
+    if (guard_->SetCandidate(run->ctx, guard_id, document->TransportEndpoints())) {
+      setFailure(*run, "traffic_protection");
+      eventWithOrigin(*run, EventType::kPreparationFailed, {});
+      break;
+    }
+
+    base::Result<std::string> engine_generation = owner_->Begin(*document);
+    if (!engine_generation) {
+      setFailure(*run, "native_start");
+      if (owner_->Snapshot().state != EngineState::kIdle) {
+        // The engine did not come back to rest: nothing more may run.
+        result.clean = false;
+        break;
+      }
+      run->rememberFailedStartup(*document);
+      run->retry_network.store(true);
+    } else {
+      auto [candidate_ctx, candidate_cancel] = candidateContext(*run, candidates.size());
+      const ProofResult proof = waitProof(candidate_ctx, *engine_generation);
+      candidate_cancel();
+      if (!proof.ok) {
+        run->retry_network.store(true);
+        base::WallTime deadline;
+        {
+          std::lock_guard lock(mu_);
+          deadline = run->deadline;
+        }
+        if (clock().Now() < deadline) run->rememberFailedStartup(*document);
+        setFailure(*run, owner_->Snapshot().start_failed ? "native_start" : proof.code);
+      } else {
+        const EventResult succeeded =
+            eventWithOrigin(*run, EventType::kCandidateSucceeded, {{}, candidate.profile_id});
+        if (succeeded.valid && succeeded.action == Action::kProtected) {
+          if (run->check_access || check_access_) {
+            monitor_done = std::make_shared<base::Event>();
+            if (!tasks_.Go([this, run, cycle_ctx, device_token, doc = *document,
+                            done = monitor_done]() mutable {
+                  monitorAccess(run, cycle_ctx, std::move(device_token), std::move(doc));
+                  done->Set();
+                })) {
+              monitor_done->Set();
+            }
+          }
+          watchProtected(run, cycle_ctx, *engine_generation);
+        }
+        result.recovery_begun = beginRecovery(run, *document);
+        cycle_cancel();
+        if (!result.recovery_begun) run->cancel();
+      }
+
+      {
+        std::lock_guard lock(mu_);
+        if (current_ == run && state_.phase == Phase::kProtected) {
+          if (auto d = autoconnect::Reduce(
+                  state_, {EventType::kDisconnect, state_.generation + 1, nowUnixMilli()})) {
+            state_ = std::move(d->state);
+          }
+          origin_.reset();
+        }
+      }
+      if (owner_->Stop(base::Context::Background(), *engine_generation)) {
+        setFailure(*run, "cleanup");
+        result.clean = false;
+        return result;
+      }
+    }
+
+    if (guard_->Retire(guard_id)) {
+      setFailure(*run, "traffic_protection");
+      result.clean = false;
+      break;
+    }
+    if (result.recovery_begun) break;
+    decision = eventWithOrigin(*run, EventType::kCandidateFailed, {{}, candidate.profile_id});
+  }
+  return result;
+}
+
+}  // namespace quilo::runtime

@@ -1,0 +1,52 @@
+// The service's planner over the fake account API: documents on success, and the stage that
+// failed on an error, so that the failure code can name it.
+#include <gtest/gtest.h>
+
+#include "core/account/bootstrap.h"
+#include "core/account/testing/fake_origins.h"
+#include "service/runtime/plan.h"
+#include "service/servicehost/runtime_wiring.h"
+#include "testing/fakeaccount/device.h"
+
+namespace quilo::servicehost {
+namespace {
+
+class AccountPlannerTest : public account::FakeOriginsTest {};
+
+TEST_F(AccountPlannerTest, PlansAndNamesTheStageThatFailed) {
+  // The plan builder reads the wall clock: the fixtures are made for it.
+  clock_.Set(base::RealClock().Now());
+  const base::Time now = base::Time::FromSystemClock(clock_.Now());
+  const auto bootstrap = fakeaccount::BootstrapFixture::Premium(now);
+  const auto recommendations =
+      fakeaccount::RecommendationsFixture::For(bootstrap, now, {"us-ss", "jp-tuic"});
+  fakeaccount::ServeDevice(*fake_, account::webOrigin(), bootstrap, recommendations,
+                           fakeaccount::LeaseFixture::At(now));
+  auto client = std::make_shared<const account::Client>(SelectorClient());
+  runtime::Planner planner = AccountPlanner(client, account::SupportedProfileKinds());
+  const base::Secret token("device-token-1");
+
+  auto plan = planner(ctx_, token, {"best", ""}, false);
+  ASSERT_TRUE(plan.has_value()) << runtime::PreparationStageOf(plan.error()).value_or("none");
+  ASSERT_EQ(plan->documents.size(), 2u);
+  EXPECT_EQ(plan->documents[0].Candidate().profile_id, "us-ss");
+  EXPECT_EQ(plan->documents[1].Candidate().profile_id, "jp-tuic");
+  EXPECT_FALSE(plan->origin);
+
+  fake_->Once(account::webOrigin(), "GET", fakeaccount::kBootstrapPath,
+              fakeaccount::Answer::Status(403));
+  plan = planner(ctx_, token, {"best", ""}, false);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(runtime::PreparationStageOf(plan.error()), "bootstrap");
+  EXPECT_EQ(plan.error().Text(), "desktop preparation failed");
+
+  fake_->Once(account::webOrigin(), "POST", fakeaccount::kRecommendationsPath,
+              fakeaccount::Answer::Status(400));
+  plan = planner(ctx_, token, {"best", ""}, false);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(runtime::PreparationStageOf(plan.error()), "recommendations");
+  EXPECT_EQ(runtime::safeFailureCode("recommendations", plan.error()), "recommendations_http_400");
+}
+
+}  // namespace
+}  // namespace quilo::servicehost

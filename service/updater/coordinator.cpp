@@ -1,0 +1,187 @@
+#include "service/updater/coordinator.h"
+
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/ids.h"
+#include "core/windowsinstall/images.h"
+#include "core/windowsinstall/records.h"
+
+namespace quilo::updater {
+
+namespace {
+
+// A "recover" may name the runtime it was started for by this epoch instead of the current one.
+constexpr std::string_view kAnyEpoch = "00000000000000000000000000000000";
+
+// The runtime may be reserved for maintenance: a live epoch, no run and no recovery, no failed
+// cleanup, and resting.
+bool confirmedIdle(const runtime::Snapshot& s) {
+  return base::IsLowerHex(s.epoch, 32) && !s.busy && !s.cleanup_failed &&
+         (s.phase == autoconnect::Phase::kIdle || s.phase == autoconnect::Phase::kFailed);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Coordinator>> Coordinator::New(Options o) {
+  if (o.layout.Validate() || !o.vpn_snapshot || !o.reserve || !o.release || !o.spawn) {
+    return base::Fail(windowsinstall::ErrInstallationLayout);
+  }
+  // The initial operation names folders and records of the install.
+  if (!o.initial_operation.empty() && !base::IsFileSafeId(o.initial_operation)) {
+    return base::Fail(windowsinstall::ErrInstallationLayout);
+  }
+  if (o.info.version.empty() || o.owner_sid.empty()) {
+    base::Result<windowsinstall::Installation> inst = windowsinstall::ReadInstallation(o.layout);
+    if (!inst) return base::Fail(inst.error());
+    if (o.info.version.empty()) o.info = inst->info;
+    if (o.owner_sid.empty()) o.owner_sid = inst->owner_sid;
+  }
+  if (!o.ui) o.ui = std::make_shared<management::UIRegistry>();
+  if (!o.any_ui) o.any_ui = [ui = o.ui] { return ui->AnyLive(); };
+  if (!o.now) o.now = [] { return base::RealClock().Now(); };
+  if (!o.after) {
+    o.after = [](std::chrono::nanoseconds d, std::move_only_function<void()> fn) {
+      return base::RealClock().AfterFunc(d, std::move(fn));
+    };
+  }
+  if (!o.verify_file) o.verify_file = windowsinstall::VerifyExecutable;
+  return std::unique_ptr<Coordinator>(new Coordinator(std::move(o)));
+}
+
+Coordinator::Coordinator(Options options) : options_(std::move(options)) {
+  snapshot_.state = UpdateState::kUpToDate;
+  snapshot_.installed_version = options_.info.version;
+  if (!options_.initial_operation.empty()) {
+    op_ = options_.initial_operation;
+    token_ = options_.initial_token;
+    reserved_ = true;
+    snapshot_.state = UpdateState::kApplying;
+  }
+}
+
+base::Error Coordinator::Run(const base::Context& ctx) {
+  ctx.Wait();
+  return {};
+}
+
+updater::Snapshot Coordinator::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return snapshot_;
+}
+
+base::Error Coordinator::releaseLocked() {
+  if (base::Error err = options_.release(token_)) {
+    snapshot_.state = UpdateState::kFailed;
+    snapshot_.error_code = kRecoveryRequiredCode;
+    return err;
+  }
+  reserved_ = false;
+  token_ = {};
+  return {};
+}
+
+bool Coordinator::finishMaintenanceLocked(std::string_view operation) {
+  if (!base::IsFileSafeId(operation) || windowsinstall::HasPendingJournal(options_.layout) ||
+      !options_.verify_terminal || options_.verify_terminal(operation)) {
+    return false;
+  }
+  if (!reserved_) return operation == finished_operation_;
+  if (operation != op_) return false;
+  if (options_.reconcile_display_version) (void)options_.reconcile_display_version(options_.layout);
+  if (releaseLocked()) return false;
+  snapshot_ =
+      updater::Snapshot{.state = UpdateState::kUpToDate, .installed_version = options_.info.version};
+  finished_operation_ = std::string(operation);
+  op_.clear();
+  return true;
+}
+
+management::Response Coordinator::Handle(const management::Peer& peer,
+                                         const management::Request& req) {
+  const runtime::Snapshot vpn = options_.vpn_snapshot();
+  management::Response resp;
+  resp.version = 1;
+  resp.code = management::kOK;
+  resp.epoch = vpn.epoch;
+  resp.info = options_.info;
+  if (base::Result<json::Value> update = json::ToValue(Snapshot())) {
+    resp.update = std::move(*update);
+  }
+  const auto code = [&resp](std::string_view c) -> management::Response {
+    resp.code = std::string(c);
+    return std::move(resp);
+  };
+
+  // The maintenance program's verifier builds paths from the operation id, so an id that could
+  // name a folder's parent or itself is refused before it gets there.
+  const management::Verifier verifier = [this](const management::Peer& p,
+                                               const management::Request& r) -> base::Error {
+    if (!base::IsFileSafeId(r.operation_id) || !options_.verify_peer) {
+      return management::ErrIdentity;
+    }
+    return options_.verify_peer(p, r);
+  };
+  if (management::Authorize(peer, options_.owner_sid, verifier, req)) {
+    return code(management::kIdentityRejected);
+  }
+  if (req.command != "status" && req.epoch != vpn.epoch &&
+      !(req.command == "recover" && req.epoch == kAnyEpoch)) {
+    return code(management::kStale);
+  }
+
+  const std::string& cmd = req.command;
+  if (cmd == "check") {
+    // Nothing to check: there is no feed to wake.
+    return code(management::kOK);
+  }
+  if (cmd == "status") {
+    if (!req.lease_id.empty()) resp.lease_id = options_.ui->Acknowledged(peer, req.lease_id);
+    return code(management::kOK);
+  }
+  if (cmd == "recover") {
+    resp.operation_id = req.operation_id;
+    return code(management::kOK);
+  }
+  if (cmd == "release_ui") {
+    if (options_.ui->Release(peer, req.lease_id)) return code(management::kIdentityRejected);
+    return code(management::kOK);
+  }
+  if (cmd == "register_ui") {
+    std::lock_guard lock(mu_);
+    if (reserved_ || windowsinstall::HasPendingJournal(options_.layout)) {
+      return code(management::kBusy);
+    }
+    if (!options_.verify_ui || options_.verify_ui(peer)) return code(management::kIdentityRejected);
+    base::Result<std::string> lease = req.lease_id.empty()
+                                          ? options_.ui->Register(peer)
+                                          : options_.ui->RegisterHandoff(peer, req.lease_id);
+    if (!lease) return code(management::kIdentityRejected);
+    resp.lease_id = std::move(*lease);
+    return code(management::kOK);
+  }
+  if (cmd == "begin_maintenance") {
+    std::lock_guard lock(mu_);
+    if (reserved_) return code(req.operation_id == op_ ? management::kOK : management::kBusy);
+    if (!confirmedIdle(vpn)) return code(management::kBusy);
+    base::Result<runtime::MaintenanceToken> token = options_.reserve(vpn.epoch, req.operation_id);
+    if (!token) return code(management::kBusy);
+    token_ = std::move(*token);
+    reserved_ = true;
+    op_ = req.operation_id;
+    snapshot_.state = UpdateState::kApplying;
+    return code(management::kOK);
+  }
+  if (cmd == "finish_maintenance") {
+    std::lock_guard lock(mu_);
+    if (!finishMaintenanceLocked(req.operation_id)) return code(management::kRecoveryRequired);
+    return code(management::kOK);
+  }
+  if (cmd == "install_verified_release") {
+    // No release is ever staged here, so an install cannot start.
+    return code(management::kBusy);
+  }
+  return code(management::kRequestRejected);
+}
+
+}  // namespace quilo::updater
