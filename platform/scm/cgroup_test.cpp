@@ -39,7 +39,8 @@ TEST(ServiceCgroupTest, TheProgramRunsInItsOwnCgroupWhichGoesWithIt) {
                      {.binary_path_name = "\"" + std::string(QUILO_SCM_TEST_SERVICE) +
                                           "\" CgSvc --record " + dir.File("record.txt")});
   ASSERT_TRUE(s) << s.error().Text();
-  ASSERT_FALSE(s->Start(ctx));
+  base::Error started = s->Start(ctx);
+  ASSERT_FALSE(started) << started.Text();
   ServiceStatus st;
   for (int i = 0; i < 2000 && st.current_state != kRunning; ++i) {
     st = s->QueryStatus(ctx).value_or(ServiceStatus{});
