@@ -107,6 +107,132 @@ base::Error startErrorOf(int err) {
   return base::Wrap(ErrFileNotFound, "%w: " + std::string(std::strerror(err)));
 }
 
+// A service program opened for its start: the file checked is the file run, opened without
+// following links and then executed by its descriptor.
+struct Program {
+  std::vector<std::string> args;
+  base::UniqueFd image;
+};
+
+base::Error openErrorOf(const base::Error& err, const std::string& program) {
+  return base::ErrnoOf(err) == EACCES ? ErrAccessDenied
+                                      : base::Wrap(ErrFileNotFound, "%w: " + program);
+}
+
+base::Result<Program> openProgram(std::string_view command_line) {
+  base::Result<std::vector<std::string>> args = SplitCommandLine(command_line);
+  if (!args) return base::Fail(args.error());
+  const std::string& program = args->front();
+  if (base::CheckPathSyntax(program)) return base::Fail(ErrFileNotFound);
+  base::Result<base::UniqueFd> folder = base::OpenFolder(std::string(base::ParentPath(program)));
+  if (!folder) return base::Fail(openErrorOf(folder.error(), program));
+  base::Result<base::UniqueFd> image =
+      base::OpenFileBeneath(*folder, std::string(base::BaseName(program)));
+  if (!image) return base::Fail(openErrorOf(image.error(), program));
+  return Program{std::move(*args), std::move(*image)};
+}
+
+// What a child starts with besides its program: the two ends of its channel, /dev/null for its
+// standard streams and the pipe on which it reports a failure before it becomes the program.
+struct ChildFds {
+  base::UniqueFd ours, theirs;
+  base::UniqueFd report_read, report_write;
+  base::UniqueFd devnull;
+};
+
+base::Result<ChildFds> openChildFds() {
+  ChildFds fds;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return base::Fail(base::OsErr("socketpair", "", errno));
+  }
+  fds.ours.reset(pair[0]);
+  fds.theirs.reset(pair[1]);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::Fail(base::OsErr("pipe2", "", errno));
+  fds.report_read.reset(report[0]);
+  fds.report_write.reset(report[1]);
+  fds.devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!fds.devnull) return base::Fail(base::OsErr("open", "/dev/null", errno));
+  return fds;
+}
+
+// A service's own cgroup as made for one start: its folder and its open cgroup.procs, which the
+// child writes itself into before it becomes the program.
+struct StartCgroup {
+  std::string path;
+  base::UniqueFd procs;
+};
+
+// Makes the service's cgroup below parent and opens its cgroup.procs.
+base::Result<StartCgroup> makeStartCgroup(const std::string& parent, const std::string& name) {
+  if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::Fail(base::OsErr("mkdir", parent, errno));
+  }
+  StartCgroup cgroup{.path = parent + "/" + name};
+  if (::mkdir(cgroup.path.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::Fail(base::OsErr("mkdir", cgroup.path, errno));
+  }
+  const std::string procs = cgroup.path + "/cgroup.procs";
+  cgroup.procs.reset(::open(procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!cgroup.procs) return base::Fail(base::OsErr("open", procs, errno));
+  return cgroup;
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A started program: its process and the pidfd it is watched by.
+struct Child {
+  pid_t pid = 0;
+  base::UniqueFd pidfd;
+};
+
+// Forks the child, which enters the cgroup (when given) and becomes the program. A child that
+// failed before it became the program is reaped and its failure returned (its cgroup removed);
+// so is one whose pidfd cannot be opened, after it was killed.
+base::Result<Child> forkProgram(Program& program, ChildFds& fds, const StartCgroup* cgroup) {
+  std::vector<char*> argv;
+  for (std::string& a : program.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path_env = kServicePath;
+  char* envp[] = {path_env.data(), nullptr};
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::Fail(base::OsErr("fork", "", errno));
+  if (pid == 0) {
+    execChild(program.image.get(), fds.theirs.get(), fds.devnull.get(), fds.report_write.get(),
+              cgroup ? cgroup->procs.get() : -1, argv.data(), envp);
+  }
+  fds.theirs.reset();
+  fds.report_write.reset();
+  // The report pipe closes empty once the exec succeeded.
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(fds.report_read.get(), &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    reap(pid);
+    if (cgroup) ::rmdir(cgroup->path.c_str());
+    if (child_err < 0) {
+      return base::Fail(base::OsErr("enter cgroup", cgroup ? cgroup->path : "", -child_err));
+    }
+    return base::Fail(startErrorOf(child_err));
+  }
+  base::UniqueFd pidfd(pidfdOpen(pid));
+  if (!pidfd) {
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    return base::Fail(base::OsErr("pidfd_open", "", err));
+  }
+  return Child{pid, std::move(pidfd)};
+}
+
 }  // namespace
 
 std::string ServiceCgroup(std::string_view cgroup_folder, std::string_view service_name) {
@@ -183,7 +309,13 @@ class Daemon::Impl {
   base::Error saveLocked(const Database& db) {
     return SaveDatabase(DatabasePath(options_.data_folder), db);
   }
+  // Starts the entry's program in its own cgroup (when the manager gives them) and makes it the
+  // entry's instance; the error of the first step that failed otherwise.
   base::Error spawnLocked(const std::shared_ptr<Entry>& e);
+  // Makes a started program the entry's instance, arms its connect timeout and starts its
+  // monitor; when shutting down the program is killed at once (ErrServiceRequestTimeout).
+  base::Error adoptLocked(const std::shared_ptr<Entry>& e, Child child, base::UniqueFd channel,
+                          std::string cgroup);
   base::Error dependenciesLocked(const Entry& e);
   void applyFailureActionsLocked(const std::shared_ptr<Entry>& e);
 
@@ -322,99 +454,34 @@ base::Error Daemon::Impl::dependenciesLocked(const Entry& e) {
 }
 
 base::Error Daemon::Impl::spawnLocked(const std::shared_ptr<Entry>& e) {
-  base::Result<std::vector<std::string>> args = SplitCommandLine(e->config.binary_path_name);
-  if (!args) return args.error();
-  const std::string& program = args->front();
-  if (base::CheckPathSyntax(program)) return ErrFileNotFound;
-
-  // The file checked is the file run: opened without following links, then executed by its
-  // descriptor.
-  base::Result<base::UniqueFd> folder = base::OpenFolder(std::string(base::ParentPath(program)));
-  if (!folder) {
-    return base::ErrnoOf(folder.error()) == EACCES ? ErrAccessDenied
-                                                   : base::Wrap(ErrFileNotFound, "%w: " + program);
-  }
-  base::Result<base::UniqueFd> image =
-      base::OpenFileBeneath(*folder, std::string(base::BaseName(program)));
-  if (!image) {
-    return base::ErrnoOf(image.error()) == EACCES ? ErrAccessDenied
-                                                  : base::Wrap(ErrFileNotFound, "%w: " + program);
-  }
-
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    return base::OsErr("socketpair", "", errno);
-  }
-  base::UniqueFd ours(pair[0]), theirs(pair[1]);
-  int report_pipe[2];
-  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return base::OsErr("pipe2", "", errno);
-  base::UniqueFd report_read(report_pipe[0]), report_write(report_pipe[1]);
-  base::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devnull) return base::OsErr("open", "/dev/null", errno);
-
+  base::Result<Program> program = openProgram(e->config.binary_path_name);
+  if (!program) return program.error();
+  base::Result<ChildFds> fds = openChildFds();
+  if (!fds) return fds.error();
   // The service's own cgroup, which the child enters before it becomes the program.
-  std::string cgroup;
-  base::UniqueFd cgroup_procs;
+  std::optional<StartCgroup> cgroup;
   if (!cgroup_parent_.empty()) {
-    if (::mkdir(cgroup_parent_.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::OsErr("mkdir", cgroup_parent_, errno);
-    }
-    cgroup = cgroup_parent_ + "/" + ServiceCgroup("", e->name);
-    if (::mkdir(cgroup.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::OsErr("mkdir", cgroup, errno);
-    }
-    const std::string procs = cgroup + "/cgroup.procs";
-    cgroup_procs.reset(::open(procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!cgroup_procs) return base::OsErr("open", procs, errno);
+    base::Result<StartCgroup> made = makeStartCgroup(cgroup_parent_, ServiceCgroup("", e->name));
+    if (!made) return made.error();
+    cgroup = std::move(*made);
   }
+  base::Result<Child> child = forkProgram(*program, *fds, cgroup ? &*cgroup : nullptr);
+  if (!child) return child.error();
+  return adoptLocked(e, std::move(*child), std::move(fds->ours), cgroup ? cgroup->path : "");
+}
 
-  std::vector<char*> argv;
-  for (std::string& a : *args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string path_env = kServicePath;
-  char* envp[] = {path_env.data(), nullptr};
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return base::OsErr("fork", "", errno);
-  if (pid == 0) {
-    execChild(image->get(), theirs.get(), devnull.get(), report_write.get(),
-              cgroup_procs ? cgroup_procs.get() : -1, argv.data(), envp);
-  }
-  theirs.reset();
-  report_write.reset();
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!cgroup.empty()) ::rmdir(cgroup.c_str());
-    if (child_err < 0) return base::OsErr("enter cgroup", cgroup, -child_err);
-    return startErrorOf(child_err);
-  }
-  base::UniqueFd pidfd(pidfdOpen(pid));
-  if (!pidfd) {
-    const int err = errno;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return base::OsErr("pidfd_open", "", err);
-  }
-
+base::Error Daemon::Impl::adoptLocked(const std::shared_ptr<Entry>& e, Child child,
+                                      base::UniqueFd channel, std::string cgroup) {
   auto inst = std::make_shared<Instance>();
   inst->id = next_instance_++;
-  inst->pid = pid;
-  inst->pidfd = std::move(pidfd);
-  inst->channel = std::move(ours);
-  inst->cgroup = cgroup;
+  inst->pid = child.pid;
+  inst->pidfd = std::move(child.pidfd);
+  inst->channel = std::move(channel);
+  inst->cgroup = std::move(cgroup);
   e->instance = inst;
   e->status = ServiceStatus{};
   e->status.current_state = kStartPending;
-  e->status.process_id = static_cast<uint32_t>(pid);
+  e->status.process_id = static_cast<uint32_t>(child.pid);
 
   std::weak_ptr<Instance> weak = inst;
   inst->connect_timer = clock_.AfterFunc(options_.connect_timeout, [this, weak] {
