@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
+#include "base/fake_clock.h"
 #include "platform/process/process.h"
 #include "platform/scm/client.h"
 #include "platform/scm/daemon.h"
@@ -23,13 +25,15 @@ TEST(ServiceCgroupTest, NamesAreFoldedAndEscaped) {
   EXPECT_EQ(ServiceCgroup("", "x.y_z-1"), "x.y_z-1");
 }
 
-TEST(ServiceCgroupTest, TheProgramRunsInItsOwnCgroupWhichGoesWithIt) {
-  auto root = process::CgroupV2Root();
-  if (!root || ::geteuid() != 0) GTEST_SKIP() << "needs root and cgroup v2";
+// Starts CgSvc under a manager that puts its services below `folder`, checks that the program
+// runs in a cgroup of its own there and that the cgroup is gone once the program ended.
+void runInOwnCgroup(const std::string& root, const std::string& folder) {
   tempdir::TempDir dir("quilo-scm-cgroup-");
-  const std::string folder = "quilo/test-" + std::to_string(::getpid()) + "-scm";
+  // The connect timeout runs on this clock, so a slow start on a loaded machine is never killed.
+  base::FakeClock clock;
   auto d = Daemon::Start({.data_folder = dir.path() + "/data",
                           .run_folder = dir.path() + "/run",
+                          .clock = &clock,
                           .cgroup_folder = folder});
   ASSERT_TRUE(d) << d.error().Text();
   auto m = Manager::Connect(dir.path() + "/run");
@@ -41,8 +45,9 @@ TEST(ServiceCgroupTest, TheProgramRunsInItsOwnCgroupWhichGoesWithIt) {
   ASSERT_TRUE(s) << s.error().Text();
   base::Error started = s->Start(ctx);
   ASSERT_FALSE(started) << started.Text();
+  // The manager tells the state only when asked; the limit is generous, for a loaded machine.
   ServiceStatus st;
-  for (int i = 0; i < 2000 && st.current_state != kRunning; ++i) {
+  for (int i = 0; i < 6000 && st.current_state != kRunning; ++i) {
     st = s->QueryStatus(ctx).value_or(ServiceStatus{});
     if (st.current_state != kRunning) std::this_thread::sleep_for(5ms);
   }
@@ -57,8 +62,29 @@ TEST(ServiceCgroupTest, TheProgramRunsInItsOwnCgroupWhichGoesWithIt) {
   EXPECT_FALSE((*d)->Shutdown(stop_ctx));
   cancel();
   struct stat sb {};
-  EXPECT_NE(::stat((*root + "/" + folder + "/cgsvc").c_str(), &sb), 0) << "removed at its end";
-  ::rmdir((*root + "/" + folder).c_str());
+  EXPECT_NE(::stat((root + "/" + folder + "/cgsvc").c_str(), &sb), 0) << "removed at its end";
+}
+
+// Removes the test's own levels of folder, deepest first; the shared first level stays, as
+// other tests and managers use it at the same time.
+void removeOwnLevels(const std::string& root, std::string folder) {
+  for (size_t slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/')) {
+    ::rmdir((root + "/" + folder).c_str());
+    folder.erase(slash);
+  }
+}
+
+TEST(ServiceCgroupTest, TheProgramRunsInItsOwnCgroupWhichGoesWithIt) {
+  auto root = process::CgroupV2Root();
+  if (!root || ::geteuid() != 0) GTEST_SKIP() << "needs root and cgroup v2";
+  const std::string own = "quilo/test-" + std::to_string(::getpid()) + "-scm";
+  // The manager makes every level of its folder that is missing: on a fresh machine even the
+  // first one is, until some manager or test has made it.
+  for (const std::string& folder : {own, own + "-levels/services"}) {
+    SCOPED_TRACE(folder);
+    runInOwnCgroup(*root, folder);
+    removeOwnLevels(*root, folder);
+  }
 }
 
 }  // namespace

@@ -34,8 +34,9 @@ struct DaemonOptions {
   // When set, each service runs in a cgroup of its own, "<v2 root>/<cgroup_folder>/<name>" (the
   // name in lower case, bytes other than letters, digits, ".", "_" and "-" as %XX), made at its
   // start and removed once its program has ended; that cgroup is what the filtering engine knows
-  // the service's sockets by. A start that cannot put the program there fails. On a machine
-  // without cgroup v2 the services run in the manager's.
+  // the service's sockets by. The levels of cgroup_folder are made as a start needs them and
+  // never removed, as other managers and tests share them. A start that cannot put the program
+  // there fails. On a machine without cgroup v2 the services run in the manager's.
   std::string cgroup_folder;
 };
 

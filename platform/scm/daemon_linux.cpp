@@ -164,19 +164,32 @@ struct StartCgroup {
   base::UniqueFd procs;
 };
 
-// Makes the service's cgroup below parent and opens its cgroup.procs.
-base::Result<StartCgroup> makeStartCgroup(const std::string& parent, const std::string& name) {
-  if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Fail(base::OsErr("mkdir", parent, errno));
-  }
+// One try at the cgroup: every missing level of parent, the service's folder below it, then its
+// cgroup.procs, each opened below the one before.
+base::Result<StartCgroup> makeCgroupOnce(const std::string& parent, const std::string& name) {
+  base::Result<base::UniqueFd> folder = base::MakeFolders(parent, 0755);
+  if (!folder) return base::Fail(folder.error());
   StartCgroup cgroup{.path = parent + "/" + name};
-  if (::mkdir(cgroup.path.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdirat(folder->get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
     return base::Fail(base::OsErr("mkdir", cgroup.path, errno));
   }
-  const std::string procs = cgroup.path + "/cgroup.procs";
-  cgroup.procs.reset(::open(procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!cgroup.procs) return base::Fail(base::OsErr("open", procs, errno));
+  const std::string procs = name + "/cgroup.procs";
+  cgroup.procs.reset(::openat(folder->get(), procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!cgroup.procs) return base::Fail(base::OsErr("open", parent + "/" + procs, errno));
   return cgroup;
+}
+
+// The levels above a service's cgroup are shared with other managers and with tests, and an
+// empty one may be removed by them at any moment: a level that vanished while the path was being
+// made (ENOENT) is made again, a few times at most.
+base::Result<StartCgroup> makeStartCgroup(const std::string& parent, const std::string& name) {
+  constexpr int kAttempts = 8;
+  base::Result<StartCgroup> made = makeCgroupOnce(parent, name);
+  for (int attempt = 1; attempt < kAttempts && !made && base::ErrnoOf(made.error()) == ENOENT;
+       ++attempt) {
+    made = makeCgroupOnce(parent, name);
+  }
+  return made;
 }
 
 void reap(pid_t pid) {
