@@ -10,7 +10,7 @@ namespace quilo::session {
 
 base::Error Owner::dispatchLocked(const base::Context& ctx, const DeviceAction& action) {
   if (ctx.Done()) return ctx.Err();
-  if (accessLocked(now()) != access::kAvailable || busy_ || phase_ != phase::kSessionStored ||
+  if (accessLocked(now()) != access::kAvailable || busy_ || phase_ != Phase::kSessionStored ||
       !record_ || record_->device_id.empty() || record_->device_token.empty() || !action) {
     return ErrNotAvailable;
   }
@@ -51,7 +51,7 @@ base::Error Owner::DispatchForServiceRecovery(const base::Context& ctx,
   if (ctx.Done()) return ctx.Err();
   // No validation: protection must be resumable while the account server is unreachable.
   if (!action || busy_ || rejected_ ||
-      (phase_ != phase::kSessionStored && phase_ != phase::kRequestFailed) || !record_ ||
+      (phase_ != Phase::kSessionStored && phase_ != Phase::kRequestFailed) || !record_ ||
       record_->device_id.empty() || record_->device_token.empty()) {
     return ErrNotAvailable;
   }
@@ -99,7 +99,7 @@ base::Error Owner::loadCountries(const base::Context& ctx, uint64_t validated, b
     return required ? ErrNotAvailable : base::Error();
   }
   const base::Secret device_token = record_->device_token;
-  auto begun = begin(ctx, phase::kLoadingCountries);
+  auto begun = begin(ctx, Phase::kLoadingCountries);
   if (!begun) return begun.error();
   country_status_ = "loading";
   const uint64_t generation = begun->generation;
@@ -113,7 +113,7 @@ base::Error Owner::loadCountries(const base::Context& ctx, uint64_t validated, b
   lock.lock();
   if (generation_ != generation) return ErrSuperseded;
   base::ScopeGuard done([this] { finish(); });
-  phase_ = Phase(phase::kSessionStored);
+  phase_ = Phase::kSessionStored;
   const base::Time t = now();
   if (bootstrap && countries && !begun->ctx.Done() && accessLocked(t) == access::kAvailable) {
     base::Time until = bootstrap->expires_at;

@@ -98,7 +98,7 @@ TEST_F(DispatchTest, AResumeWorksWhileTheAccountAPIIsDown) {
   auto owner = Restored(SignedIn());
   for (const std::string& origin : fake_->origins()) fake_->SetRefuse(origin, true);
   EXPECT_EQ(owner->Validate(ctx_), ErrRequestFailed);
-  EXPECT_EQ(owner->Snapshot().phase, phase::kRequestFailed);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kRequestFailed);
 
   Handed handed;
   EXPECT_EQ(owner->ValidateAndDispatchDeviceOrigin(ctx_, handed.Action()), ErrRequestFailed);
@@ -195,7 +195,7 @@ TEST_F(DispatchTest, AFailedLoadKeepsTheOldListAsCached) {
   fake_->Once("", "GET", fakeaccount::kBootstrapPath, Answer::Status(500));
   EXPECT_EQ(owner->LoadCountries(ctx_), ErrRequestFailed);
   const session::Snapshot s = owner->Snapshot();
-  EXPECT_EQ(s.phase, phase::kSessionStored);
+  EXPECT_EQ(s.phase, Phase::kSessionStored);
   EXPECT_EQ(s.country_status, "cached");
   EXPECT_EQ(s.countries, loaded);
 }
@@ -211,7 +211,7 @@ TEST_F(DispatchTest, ACatalogueThatHasAlreadyExpiredFails) {
     auto owner = Restored(SignedIn());
     EXPECT_EQ(owner->LoadCountries(ctx_), ErrRequestFailed);
     const session::Snapshot s = owner->Snapshot();
-    EXPECT_EQ(s.phase, phase::kSessionStored);
+    EXPECT_EQ(s.phase, Phase::kSessionStored);
     EXPECT_EQ(s.country_status, "failed");
     EXPECT_TRUE(s.countries.empty());
   }

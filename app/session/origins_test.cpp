@@ -143,13 +143,13 @@ TEST_F(OriginsTest, ARestoreThatCannotBindFailsAndMayBeTriedAgain) {
   auto owner = MakeOwner(
       false, std::make_shared<Substitute>(std::make_shared<ClientAPI>(SelectorClient())));
   EXPECT_EQ(owner->Restore(ctx_), ErrNotAvailable);
-  EXPECT_EQ(owner->Snapshot().phase, phase::kRestoreFailed);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kRestoreFailed);
   EXPECT_EQ(owner->Snapshot().account_id, "");
 
   r.quick = CustodyAt("", {});
   Store(r);
   ASSERT_FALSE(owner->Restore(ctx_));
-  EXPECT_EQ(owner->Snapshot().phase, phase::kSessionStored);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kSessionStored);
 }
 
 }  // namespace

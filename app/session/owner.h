@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json/json.h"
 #include "base/time.h"
 #include "core/account/client.h"
 
@@ -50,23 +52,39 @@ inline const base::Error ErrEmailRegistered = base::Error::New("email is already
 inline const base::Error ErrRateLimited = base::Error::New("account request rate limited");
 
 // The session's phase.
-using Phase = std::string;
-namespace phase {
-inline constexpr std::string_view kUnrestored = "unrestored";
-inline constexpr std::string_view kRestoring = "restoring";
-inline constexpr std::string_view kRestoreFailed = "restore_failed";
-inline constexpr std::string_view kSignedOut = "signed_out";
-inline constexpr std::string_view kSigningIn = "signing_in";
-inline constexpr std::string_view kSessionStored = "session_stored";
-inline constexpr std::string_view kStorageFailed = "storage_failed";
-inline constexpr std::string_view kRefreshing = "refreshing";
-inline constexpr std::string_view kRequestFailed = "request_failed";
-inline constexpr std::string_view kValidating = "validating";
-inline constexpr std::string_view kRegistering = "registering";
-inline constexpr std::string_view kLoadingCountries = "loading_countries";
-inline constexpr std::string_view kSigningOut = "signing_out";
-inline constexpr std::string_view kLogoutFailed = "logout_failed";
-}  // namespace phase
+enum class Phase {
+  kUnrestored,
+  kRestoring,
+  kRestoreFailed,
+  kSignedOut,
+  kSigningIn,
+  kSessionStored,
+  kStorageFailed,
+  kRefreshing,
+  kRequestFailed,
+  kValidating,
+  kRegistering,
+  kLoadingCountries,
+  kSigningOut,
+  kLogoutFailed,
+};
+inline constexpr json::EnumText<Phase> kPhaseTexts[] = {
+    {Phase::kUnrestored, "unrestored"},
+    {Phase::kRestoring, "restoring"},
+    {Phase::kRestoreFailed, "restore_failed"},
+    {Phase::kSignedOut, "signed_out"},
+    {Phase::kSigningIn, "signing_in"},
+    {Phase::kSessionStored, "session_stored"},
+    {Phase::kStorageFailed, "storage_failed"},
+    {Phase::kRefreshing, "refreshing"},
+    {Phase::kRequestFailed, "request_failed"},
+    {Phase::kValidating, "validating"},
+    {Phase::kRegistering, "registering"},
+    {Phase::kLoadingCountries, "loading_countries"},
+    {Phase::kSigningOut, "signing_out"},
+    {Phase::kLogoutFailed, "logout_failed"},
+};
+inline std::span<const json::EnumText<Phase>> JsonEnum(json::Tag<Phase>) { return kPhaseTexts; }
 
 // Whether the app may act for the account, and if not why (Snapshot::access).
 namespace access {
@@ -107,7 +125,7 @@ struct TrafficSummary {
 // The session as published to the shell; it carries no token.
 struct Snapshot {
   uint64_t generation = 0;
-  Phase phase;
+  Phase phase = Phase::kUnrestored;
   std::string account_id;
   std::string email;
   std::string identity_state;
@@ -227,7 +245,7 @@ class Owner {
   base::Time now() const;
 
   // Operations (callers hold mu_).
-  base::Result<Begun> begin(const base::Context& ctx, std::string_view new_phase);
+  base::Result<Begun> begin(const base::Context& ctx, Phase new_phase);
   void finish();
   base::Error persist(const base::Context& ctx, const vault::Record& record);
   void clearCountries();
@@ -281,7 +299,7 @@ class Owner {
   std::shared_ptr<devicekey::Store> keys_;
   StopHook stop_;
   base::Clock* clock_;
-  Phase phase_{phase::kUnrestored};
+  Phase phase_ = Phase::kUnrestored;
   uint64_t generation_ = 0;
   bool busy_ = false;
   std::optional<base::CancelFunc> cancel_;

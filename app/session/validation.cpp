@@ -34,8 +34,8 @@ bool sameIdentities(const std::vector<account::Identity>& a,
                     });
 }
 
-bool inValidatablePhase(std::string_view p) {
-  return p == phase::kSessionStored || p == phase::kRequestFailed;
+bool inValidatablePhase(Phase p) {
+  return p == Phase::kSessionStored || p == Phase::kRequestFailed;
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ bool Owner::usableLoginKey(const vault::Record& record) const {
 }
 
 std::string Owner::accessLocked(base::Time t) const {
-  const bool failed = phase_ == phase::kRequestFailed;
+  const bool failed = phase_ == Phase::kRequestFailed;
   const std::string_view unchecked = failed ? access::kUnavailable : access::kUnchecked;
   if (!record_) return std::string(access::kUnchecked);
   if (rejected_) return std::string(access::kRejected);
@@ -73,20 +73,20 @@ std::string Owner::accessLocked(base::Time t) const {
 }
 
 bool Owner::canPrepare(base::Time t) const {
-  return record_ && overview_ && phase_ == phase::kSessionStored && !busy_ &&
+  return record_ && overview_ && phase_ == Phase::kSessionStored && !busy_ &&
          record_->access_expires_at > t && record_->refresh_expires_at > t &&
          overview_->HasVerifiedIdentity() && !overview_->deletion_scheduled_at;
 }
 
 bool Owner::RenewalDue(base::Time t) const {
   Lock lock(mu_);
-  if (phase_ == phase::kStorageFailed && pending_ && !busy_) return true;
+  if (phase_ == Phase::kStorageFailed && pending_ && !busy_) return true;
   if (busy_ || rejected_ || !record_ ||
       (expiredAt(record_->refresh_expires_at, t) && !usableLoginKey(*record_))) {
     return false;
   }
-  if (phase_ == phase::kRequestFailed) return true;
-  if (phase_ == phase::kSessionStored) {
+  if (phase_ == Phase::kRequestFailed) return true;
+  if (phase_ == Phase::kSessionStored) {
     return expiresWithin(record_->access_expires_at, t, kRenewalMargin);
   }
   return false;
@@ -120,7 +120,7 @@ base::Result<uint64_t> Owner::validateAttempt(const base::Context& ctx, bool ret
   if (!inValidatablePhase(phase_) || !record_) return base::Fail(ErrNotAvailable);
   if (generation_ != expected) return base::Fail(ErrSuperseded);
   vault::Record copy = *record_;
-  auto begun = begin(ctx, phase::kValidating);
+  auto begun = begin(ctx, Phase::kValidating);
   overview_.reset();
   if (!begun) return base::Fail(begun.error());
   const uint64_t generation = begun->generation;
@@ -140,7 +140,7 @@ base::Result<uint64_t> Owner::validateAttempt(const base::Context& ctx, bool ret
     return base::Fail(ErrSuperseded);
   }
   if (retry && !overview && statusOf(overview.error()) == 401) {
-    phase_ = Phase(phase::kRequestFailed);
+    phase_ = Phase::kRequestFailed;
     finish();
     lock.unlock();
     if (base::Error err = refresh(ctx, generation)) return base::Fail(err);
@@ -149,7 +149,7 @@ base::Result<uint64_t> Owner::validateAttempt(const base::Context& ctx, bool ret
 
   base::ScopeGuard done([this] { finish(); });
   if (!overview || begun->ctx.Done() || overview->customer.id != copy.account_id) {
-    phase_ = Phase(phase::kRequestFailed);
+    phase_ = Phase::kRequestFailed;
     // A key enrolled just before the context ended is not kept by anything: remove it.
     if (!new_key.empty()) deleteKey(new_key);
     if (!overview && statusOf(overview.error()) == 401) {
@@ -171,7 +171,7 @@ base::Result<uint64_t> Owner::validateAttempt(const base::Context& ctx, bool ret
   }
   overview_ = std::make_shared<const account::Overview>(std::move(*overview));
   rejected_ = false;
-  phase_ = Phase(phase::kSessionStored);
+  phase_ = Phase::kSessionStored;
   return generation;
 }
 
@@ -185,7 +185,7 @@ base::Error Owner::refresh(const base::Context& ctx, std::optional<uint64_t> exp
   const bool refresh_valid = copy.refresh_expires_at > now();
   const bool key = usableLoginKey(copy);
   if (!refresh_valid && !key) return ErrNotAvailable;
-  auto begun = begin(ctx, phase::kRefreshing);
+  auto begun = begin(ctx, Phase::kRefreshing);
   if (!begun) return begun.error();
   const uint64_t generation = begun->generation;
   const std::shared_ptr<API> api = api_;
@@ -203,7 +203,7 @@ base::Error Owner::refresh(const base::Context& ctx, std::optional<uint64_t> exp
   if (generation_ != generation) return ErrSuperseded;
   base::ScopeGuard done([this] { finish(); });
   if (!tokens || begun->ctx.Done()) {
-    phase_ = Phase(phase::kRequestFailed);
+    phase_ = Phase::kRequestFailed;
     if (!tokens && (statusOf(tokens.error()) == 401 ||
                     base::Is(tokens.error(), devicekey::ErrKeyNotFound))) {
       rejected_ = true;
@@ -216,7 +216,7 @@ base::Error Owner::refresh(const base::Context& ctx, std::optional<uint64_t> exp
 }
 
 base::Error Owner::renewOnce(const base::Context& ctx) {
-  if (Snapshot().phase == phase::kStorageFailed) {
+  if (Snapshot().phase == Phase::kStorageFailed) {
     if (base::Error err = RetrySave(ctx)) return err;
   }
   return Validate(ctx);

@@ -89,7 +89,7 @@ TEST_F(ValidationTest, TheOverviewDecidesTheAccessValue) {
     ServeOverview(c.overview);
     ASSERT_FALSE(owner->Validate(ctx_));
     const session::Snapshot s = owner->Snapshot();
-    EXPECT_EQ(s.phase, phase::kSessionStored);
+    EXPECT_EQ(s.phase, Phase::kSessionStored);
     EXPECT_EQ(s.access, c.access);
     EXPECT_EQ(s.plan, c.plan);
     EXPECT_EQ(s.identity_state, c.overview.account.identity_state.value_or(""));
@@ -121,7 +121,7 @@ TEST_F(ValidationTest, A401OnTheOverviewRenewsOnceAndValidatesAgain) {
   auto owner = Restored(SignedIn());
   fake_->Once("", "GET", fakeaccount::kAccountPath, Answer::Status(401));
   ASSERT_FALSE(owner->Validate(ctx_));
-  EXPECT_EQ(owner->Snapshot().phase, phase::kSessionStored);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kSessionStored);
   EXPECT_EQ(owner->Snapshot().access, access::kAvailable);
   EXPECT_EQ(Count(fakeaccount::kRefreshPath), 1u);
   EXPECT_EQ(Count(fakeaccount::kAccountPath), 2u);
@@ -131,7 +131,7 @@ TEST_F(ValidationTest, A401OnTheOverviewRenewsOnceAndValidatesAgain) {
   fake_->Once("", "GET", fakeaccount::kAccountPath, Answer::Status(401));
   EXPECT_EQ(owner->Validate(ctx_), ErrRejected);
   const session::Snapshot s = owner->Snapshot();
-  EXPECT_EQ(s.phase, phase::kRequestFailed);
+  EXPECT_EQ(s.phase, Phase::kRequestFailed);
   EXPECT_EQ(s.access, access::kRejected);
   EXPECT_EQ(Count(fakeaccount::kRefreshPath), 2u);
   EXPECT_FALSE(owner->RenewalDue(Now()));
@@ -143,7 +143,7 @@ TEST_F(ValidationTest, AFailedReadLeavesTheRecordAndMarksTheSessionUnavailable) 
     SCOPED_TRACE(status);
     fake_->Once("", "GET", fakeaccount::kAccountPath, Answer::Status(status));
     EXPECT_EQ(owner->Validate(ctx_), ErrRequestFailed);
-    EXPECT_EQ(owner->Snapshot().phase, phase::kRequestFailed);
+    EXPECT_EQ(owner->Snapshot().phase, Phase::kRequestFailed);
     EXPECT_EQ(owner->Snapshot().access, access::kUnavailable);
     EXPECT_TRUE(owner->RenewalDue(Now()));
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,9 @@
 #include "testing/fakeaccount/devicekeys.h"
 
 namespace quilo::session {
+
+// Test failures print the session's closed sets by their texts.
+inline void PrintTo(Phase p, std::ostream* os) { *os << json::EnumName(p); }
 
 // Reaches the owner's internals from its tests.
 struct OwnerTestAccess {
@@ -70,7 +74,7 @@ struct OwnerTestAccess {
       o.cancel_.reset();
       ++o.generation_;
       o.busy_ = true;
-      o.phase_ = Phase(phase::kSigningOut);
+      o.phase_ = Phase::kSigningOut;
     }
     if (cancel) (*cancel)();
   }
