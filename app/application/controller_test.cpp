@@ -46,7 +46,7 @@ TEST_F(ControllerTest, ConnectHandsTheDeviceTokenAndTheAccountOriginToTheService
   EXPECT_EQ(sent.command, Command::kConnect);
   EXPECT_EQ(sent.device_token.Reveal(), account_.device_token);
   EXPECT_EQ(sent.account_origin, account::webOrigin());
-  EXPECT_EQ(app->Snapshot().account.access, session::access::kAvailable);
+  EXPECT_EQ(app->Snapshot().account.access, session::Access::kAvailable);
 }
 
 TEST_F(ControllerTest, ASessionThatMayNotConnectSendsNothing) {

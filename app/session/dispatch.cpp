@@ -10,7 +10,7 @@ namespace quilo::session {
 
 base::Error Owner::dispatchLocked(const base::Context& ctx, const DeviceAction& action) {
   if (ctx.Done()) return ctx.Err();
-  if (accessLocked(now()) != access::kAvailable || busy_ || phase_ != Phase::kSessionStored ||
+  if (accessLocked(now()) != Access::kAvailable || busy_ || phase_ != Phase::kSessionStored ||
       !record_ || record_->device_id.empty() || record_->device_token.empty() || !action) {
     return ErrNotAvailable;
   }
@@ -74,10 +74,10 @@ base::Error Owner::SyncCatalog(const base::Context& ctx, account::DesktopPlatfor
 
   Lock lock(mu_);
   if (generation_ != generation) return ErrSuperseded;
-  const std::string access = accessLocked(now());
+  const Access access = accessLocked(now());
   const bool register_first =
       record_ && (record_->device_id.empty() || record_->device_token.empty()) &&
-      (access == access::kAvailable || access == access::kProvisioning) && canPrepare(now());
+      (access == Access::kAvailable || access == Access::kProvisioning) && canPrepare(now());
   lock.unlock();
 
   if (register_first) {
@@ -94,7 +94,7 @@ base::Error Owner::SyncCatalog(const base::Context& ctx, account::DesktopPlatfor
 base::Error Owner::loadCountries(const base::Context& ctx, uint64_t validated, bool required) {
   Lock lock(mu_);
   if (generation_ != validated) return ErrSuperseded;
-  if (accessLocked(now()) != access::kAvailable || !record_ || record_->device_id.empty() ||
+  if (accessLocked(now()) != Access::kAvailable || !record_ || record_->device_id.empty() ||
       record_->device_token.empty()) {
     return required ? ErrNotAvailable : base::Error();
   }
@@ -115,7 +115,7 @@ base::Error Owner::loadCountries(const base::Context& ctx, uint64_t validated, b
   base::ScopeGuard done([this] { finish(); });
   phase_ = Phase::kSessionStored;
   const base::Time t = now();
-  if (bootstrap && countries && !begun->ctx.Done() && accessLocked(t) == access::kAvailable) {
+  if (bootstrap && countries && !begun->ctx.Done() && accessLocked(t) == Access::kAvailable) {
     base::Time until = bootstrap->expires_at;
     if (bootstrap->entitlement.expires_at && *bootstrap->entitlement.expires_at < until) {
       until = *bootstrap->entitlement.expires_at;

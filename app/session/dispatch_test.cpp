@@ -70,7 +70,7 @@ TEST_F(DispatchTest, ASessionThatMayNotConnectIsRefusedBeforeTheAction) {
   auto owner = Restored(SignedIn());
   Handed handed;
   EXPECT_EQ(owner->ValidateAndDispatchDeviceOrigin(ctx_, handed.Action()), ErrNotAvailable);
-  EXPECT_EQ(owner->Snapshot().access, access::kQuotaLimited);
+  EXPECT_EQ(owner->Snapshot().access, Access::kQuotaLimited);
   EXPECT_EQ(handed.calls, 0);
 
   // Without a device there is no token to hand over.

@@ -174,7 +174,7 @@ session::Snapshot Owner::Snapshot() const {
   s.traffic = trafficSnapshot(t);
 
   s.country_status = country_status_.empty() ? "missing" : country_status_;
-  if (countries_cache_until_ > t && s.access == access::kAvailable &&
+  if (countries_cache_until_ > t && s.access == Access::kAvailable &&
       phase_ == Phase::kSessionStored) {
     s.countries = countries_;
     if (!(s.country_status == "ready" && countries_until_ > t)) s.country_status = "cached";

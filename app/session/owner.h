@@ -87,17 +87,29 @@ inline constexpr json::EnumText<Phase> kPhaseTexts[] = {
 inline std::span<const json::EnumText<Phase>> JsonEnum(json::Tag<Phase>) { return kPhaseTexts; }
 
 // Whether the app may act for the account, and if not why (Snapshot::access).
-namespace access {
-inline constexpr std::string_view kRejected = "rejected";
-inline constexpr std::string_view kUnavailable = "unavailable";
-inline constexpr std::string_view kUnchecked = "unchecked";
-inline constexpr std::string_view kExpired = "expired";
-inline constexpr std::string_view kRestricted = "restricted";
-inline constexpr std::string_view kPending = "pending";
-inline constexpr std::string_view kProvisioning = "provisioning";
-inline constexpr std::string_view kQuotaLimited = "quota_limited";
-inline constexpr std::string_view kAvailable = "available";
-}  // namespace access
+enum class Access {
+  kRejected,
+  kUnavailable,
+  kUnchecked,
+  kExpired,
+  kRestricted,
+  kPending,
+  kProvisioning,
+  kQuotaLimited,
+  kAvailable,
+};
+inline constexpr json::EnumText<Access> kAccessTexts[] = {
+    {Access::kRejected, "rejected"},
+    {Access::kUnavailable, "unavailable"},
+    {Access::kUnchecked, "unchecked"},
+    {Access::kExpired, "expired"},
+    {Access::kRestricted, "restricted"},
+    {Access::kPending, "pending"},
+    {Access::kProvisioning, "provisioning"},
+    {Access::kQuotaLimited, "quota_limited"},
+    {Access::kAvailable, "available"},
+};
+inline std::span<const json::EnumText<Access>> JsonEnum(json::Tag<Access>) { return kAccessTexts; }
 
 // Renewal starts this long before the access token expires.
 inline constexpr std::chrono::seconds kRenewalMargin{30};
@@ -132,7 +144,7 @@ struct Snapshot {
   std::vector<account::Identity> identities;
   std::string device_id;
   bool busy = false;
-  std::string access;
+  Access access = Access::kUnchecked;
   std::string plan;
   std::optional<TrafficSummary> traffic;
   bool device_registered = false;
@@ -263,7 +275,7 @@ class Owner {
   base::Result<uint64_t> validateAttempt(const base::Context& ctx, bool retry);
   base::Error refresh(const base::Context& ctx, std::optional<uint64_t> expected);
   base::Error renewOnce(const base::Context& ctx);
-  std::string accessLocked(base::Time t) const;
+  Access accessLocked(base::Time t) const;
   bool canPrepare(base::Time t) const;
   bool usableLoginKey(const vault::Record& record) const;
 

@@ -60,7 +60,7 @@ TEST_F(OwnerTest, RestoreTakesWhatTheStoreHolds) {
     if (c.account) {
       EXPECT_EQ(s.device_id, account_.device.id);
       EXPECT_TRUE(s.device_registered);
-      EXPECT_EQ(s.access, access::kUnchecked);  // no overview read yet
+      EXPECT_EQ(s.access, Access::kUnchecked);  // no overview read yet
     }
     EXPECT_EQ(OwnerTestAccess::Quick(*owner).has_value(), c.name == "custody alone");
 
@@ -329,6 +329,18 @@ TEST(SnapshotTextsTest, EveryValueKeepsItsText) {
       {Phase::kLogoutFailed, "logout_failed"},
   };
   for (const auto& [value, text] : phases) EXPECT_EQ(json::EnumName(value), text);
+  const std::vector<std::pair<Access, std::string_view>> accesses = {
+      {Access::kRejected, "rejected"},
+      {Access::kUnavailable, "unavailable"},
+      {Access::kUnchecked, "unchecked"},
+      {Access::kExpired, "expired"},
+      {Access::kRestricted, "restricted"},
+      {Access::kPending, "pending"},
+      {Access::kProvisioning, "provisioning"},
+      {Access::kQuotaLimited, "quota_limited"},
+      {Access::kAvailable, "available"},
+  };
+  for (const auto& [value, text] : accesses) EXPECT_EQ(json::EnumName(value), text);
 }
 
 }  // namespace

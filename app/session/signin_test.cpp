@@ -304,7 +304,7 @@ TEST_F(SignInTest, ReauthenticationRenewsTheSameAccountAndDropsItsOldLoginKey) {
   ASSERT_FALSE(owner->Reauthenticate(ctx_, email_, password_));
   session::Snapshot s = owner->Snapshot();
   EXPECT_EQ(s.phase, Phase::kSessionStored);
-  EXPECT_NE(s.access, access::kRejected);
+  EXPECT_NE(s.access, Access::kRejected);
   auto stored = Stored();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->device_id, account_.device.id);

@@ -44,32 +44,32 @@ bool Owner::usableLoginKey(const vault::Record& record) const {
   return keys_ && !record.login_key_id.empty() && !record.login_key_ref.empty();
 }
 
-std::string Owner::accessLocked(base::Time t) const {
+Access Owner::accessLocked(base::Time t) const {
   const bool failed = phase_ == Phase::kRequestFailed;
-  const std::string_view unchecked = failed ? access::kUnavailable : access::kUnchecked;
-  if (!record_) return std::string(access::kUnchecked);
-  if (rejected_) return std::string(access::kRejected);
+  const Access unchecked = failed ? Access::kUnavailable : Access::kUnchecked;
+  if (!record_) return Access::kUnchecked;
+  if (rejected_) return Access::kRejected;
   if (expiredAt(record_->refresh_expires_at, t)) {
-    return std::string(usableLoginKey(*record_) ? unchecked : access::kExpired);
+    return usableLoginKey(*record_) ? unchecked : Access::kExpired;
   }
-  if (expiredAt(record_->access_expires_at, t) || !overview_) return std::string(unchecked);
+  if (expiredAt(record_->access_expires_at, t) || !overview_) return unchecked;
   const account::Overview& o = *overview_;
-  if (o.deletion_scheduled_at) return std::string(access::kRestricted);
-  if (failed) return std::string(access::kUnavailable);
-  if (o.identity_state == "pending") return std::string(access::kPending);
-  if (!o.HasVerifiedIdentity()) return std::string(access::kUnchecked);
-  if (o.verification.state == "provisioning") return std::string(access::kProvisioning);
+  if (o.deletion_scheduled_at) return Access::kRestricted;
+  if (failed) return Access::kUnavailable;
+  if (o.identity_state == "pending") return Access::kPending;
+  if (!o.HasVerifiedIdentity()) return Access::kUnchecked;
+  if (o.verification.state == "provisioning") return Access::kProvisioning;
   if (o.entitlement.expires_at && expiredAt(*o.entitlement.expires_at, t)) {
-    return std::string(access::kRestricted);
+    return Access::kRestricted;
   }
   if (o.quota) {
     const account::Quota& q = *o.quota;
     if (q.used_bytes >= q.limit_bytes || (q.exhausted_at && expiredAt(*q.exhausted_at, t)) ||
         (q.disconnect_at && expiredAt(*q.disconnect_at, t))) {
-      return std::string(access::kQuotaLimited);
+      return Access::kQuotaLimited;
     }
   }
-  return std::string(access::kAvailable);
+  return Access::kAvailable;
 }
 
 bool Owner::canPrepare(base::Time t) const {
@@ -238,13 +238,13 @@ void Owner::Maintain(const base::Context& ctx,
       cancel();
       continue;
     }
-    const std::string before = Snapshot().access;
+    const Access before = Snapshot().access;
     auto [renew_ctx, cancel] = base::WithTimeout(ctx, *clock_, kRenewalTimeout);
     const base::Error err = renewOnce(renew_ctx);
     cancel();
     if (!err) {
-      if (!callbacks.empty() && callbacks.front() && before != access::kAvailable &&
-          Snapshot().access == access::kAvailable) {
+      if (!callbacks.empty() && callbacks.front() && before != Access::kAvailable &&
+          Snapshot().access == Access::kAvailable) {
         callbacks.front()();
       }
       backoff = base::Duration{0};

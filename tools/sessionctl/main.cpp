@@ -70,7 +70,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 void print(const application::Snapshot& s) {
   const session::Snapshot& a = s.account;
-  std::cout << "session: " << json::EnumName(a.phase) << ", access " << a.access;
+  std::cout << "session: " << json::EnumName(a.phase) << ", access " << json::EnumName(a.access);
   if (!a.plan.empty()) std::cout << ", plan " << a.plan;
   std::cout << "\n";
   if (!a.account_id.empty()) {
