@@ -101,7 +101,7 @@ base::Error Owner::loadCountries(const base::Context& ctx, uint64_t validated, b
   const base::Secret device_token = record_->device_token;
   auto begun = begin(ctx, Phase::kLoadingCountries);
   if (!begun) return begun.error();
-  country_status_ = "loading";
+  country_status_ = CountryStatus::kLoading;
   const uint64_t generation = begun->generation;
   const std::shared_ptr<API> api = api_;
   lock.unlock();
@@ -124,11 +124,11 @@ base::Error Owner::loadCountries(const base::Context& ctx, uint64_t validated, b
       countries_ = std::move(*countries);
       countries_until_ = until;
       countries_cache_until_ = t.Add(kCountryCache).value_or(until);
-      country_status_ = "ready";
+      country_status_ = CountryStatus::kReady;
       return {};
     }
   }
-  country_status_ = "failed";
+  country_status_ = CountryStatus::kFailed;
   return ErrRequestFailed;
 }
 

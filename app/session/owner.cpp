@@ -41,7 +41,7 @@ void Owner::clearCountries() {
   countries_.clear();
   countries_until_ = {};
   countries_cache_until_ = {};
-  country_status_ = "missing";
+  country_status_ = CountryStatus::kMissing;
 }
 
 base::Result<Owner::Begun> Owner::begin(const base::Context& ctx, Phase new_phase) {
@@ -173,13 +173,16 @@ session::Snapshot Owner::Snapshot() const {
   }
   s.traffic = trafficSnapshot(t);
 
-  s.country_status = country_status_.empty() ? "missing" : country_status_;
+  s.country_status = country_status_;
   if (countries_cache_until_ > t && s.access == Access::kAvailable &&
       phase_ == Phase::kSessionStored) {
     s.countries = countries_;
-    if (!(s.country_status == "ready" && countries_until_ > t)) s.country_status = "cached";
-  } else if (s.country_status == "ready" || s.country_status == "cached") {
-    s.country_status = "expired";
+    if (!(s.country_status == CountryStatus::kReady && countries_until_ > t)) {
+      s.country_status = CountryStatus::kCached;
+    }
+  } else if (s.country_status == CountryStatus::kReady ||
+             s.country_status == CountryStatus::kCached) {
+    s.country_status = CountryStatus::kExpired;
   }
   return s;
 }

@@ -111,6 +111,20 @@ inline constexpr json::EnumText<Access> kAccessTexts[] = {
 };
 inline std::span<const json::EnumText<Access>> JsonEnum(json::Tag<Access>) { return kAccessTexts; }
 
+// Where the country catalogue of the snapshot stands (Snapshot::country_status).
+enum class CountryStatus { kMissing, kLoading, kReady, kFailed, kCached, kExpired };
+inline constexpr json::EnumText<CountryStatus> kCountryStatusTexts[] = {
+    {CountryStatus::kMissing, "missing"},
+    {CountryStatus::kLoading, "loading"},
+    {CountryStatus::kReady, "ready"},
+    {CountryStatus::kFailed, "failed"},
+    {CountryStatus::kCached, "cached"},
+    {CountryStatus::kExpired, "expired"},
+};
+inline std::span<const json::EnumText<CountryStatus>> JsonEnum(json::Tag<CountryStatus>) {
+  return kCountryStatusTexts;
+}
+
 // Renewal starts this long before the access token expires.
 inline constexpr std::chrono::seconds kRenewalMargin{30};
 // The maintenance loop: its tick, the limit of one renewal, and the back-off after failures.
@@ -149,7 +163,7 @@ struct Snapshot {
   std::optional<TrafficSummary> traffic;
   bool device_registered = false;
   std::vector<std::string> countries;
-  std::string country_status;
+  CountryStatus country_status = CountryStatus::kMissing;
 };
 
 // Stops the VPN and returns once the service confirms it is down.
@@ -328,7 +342,7 @@ class Owner {
   std::vector<std::string> countries_;
   base::Time countries_until_;
   base::Time countries_cache_until_;
-  std::string country_status_;
+  CountryStatus country_status_ = CountryStatus::kMissing;
 };
 
 // The traffic summary of an overview at t; none when there is nothing to show.

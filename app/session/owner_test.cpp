@@ -341,6 +341,12 @@ TEST(SnapshotTextsTest, EveryValueKeepsItsText) {
       {Access::kAvailable, "available"},
   };
   for (const auto& [value, text] : accesses) EXPECT_EQ(json::EnumName(value), text);
+  const std::vector<std::pair<CountryStatus, std::string_view>> country_statuses = {
+      {CountryStatus::kMissing, "missing"}, {CountryStatus::kLoading, "loading"},
+      {CountryStatus::kReady, "ready"},     {CountryStatus::kFailed, "failed"},
+      {CountryStatus::kCached, "cached"},   {CountryStatus::kExpired, "expired"},
+  };
+  for (const auto& [value, text] : country_statuses) EXPECT_EQ(json::EnumName(value), text);
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ void print(const application::Snapshot& s) {
     std::cout << "account: " << a.account_id << (a.email.empty() ? "" : " " + a.email) << "\n";
     std::cout << "device: " << (a.device_registered ? a.device_id : "not registered") << "\n";
   }
-  std::cout << "countries: " << a.country_status << ": " << joined(a.countries) << "\n";
+  std::cout << "countries: " << json::EnumName(a.country_status) << ": " << joined(a.countries)
+            << "\n";
   if (a.traffic) {
     std::cout << "traffic: " << a.traffic->kind;
     if (a.traffic->kind == "limited") {

@@ -29,6 +29,7 @@ namespace quilo::session {
 // Test failures print the session's closed sets by their texts.
 inline void PrintTo(Phase p, std::ostream* os) { *os << json::EnumName(p); }
 inline void PrintTo(Access a, std::ostream* os) { *os << json::EnumName(a); }
+inline void PrintTo(CountryStatus c, std::ostream* os) { *os << json::EnumName(c); }
 
 // Reaches the owner's internals from its tests.
 struct OwnerTestAccess {
