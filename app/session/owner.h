@@ -138,9 +138,19 @@ inline constexpr std::chrono::seconds kTrafficTimeout{8};
 // How long a loaded country catalogue may still be shown after its last successful load.
 inline constexpr std::chrono::hours kCountryCache{24 * 7};
 
+// Whether the account's traffic is counted against a quota.
+enum class TrafficKind { kUnlimited, kLimited };
+inline constexpr json::EnumText<TrafficKind> kTrafficKindTexts[] = {
+    {TrafficKind::kUnlimited, "unlimited"},
+    {TrafficKind::kLimited, "limited"},
+};
+inline std::span<const json::EnumText<TrafficKind>> JsonEnum(json::Tag<TrafficKind>) {
+  return kTrafficKindTexts;
+}
+
 // A free account's data quota as the app shows it.
 struct TrafficSummary {
-  std::string kind;  // "unlimited" or "limited"
+  TrafficKind kind = TrafficKind::kUnlimited;
   int64_t limit_bytes = 0;
   int64_t remaining_bytes = 0;
   bool stale = false;

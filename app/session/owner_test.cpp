@@ -347,6 +347,8 @@ TEST(SnapshotTextsTest, EveryValueKeepsItsText) {
       {CountryStatus::kCached, "cached"},   {CountryStatus::kExpired, "expired"},
   };
   for (const auto& [value, text] : country_statuses) EXPECT_EQ(json::EnumName(value), text);
+  EXPECT_EQ(json::EnumName(TrafficKind::kUnlimited), "unlimited");
+  EXPECT_EQ(json::EnumName(TrafficKind::kLimited), "limited");
 }
 
 }  // namespace

@@ -12,14 +12,14 @@ std::optional<TrafficSummary> projectTraffic(const account::Overview* overview, 
   const account::Entitlement& e = overview->entitlement;
   if (e.expires_at && !(*e.expires_at > t)) return std::nullopt;
   if (e.kind == "premium" && e.unlimited && !overview->quota) {
-    return TrafficSummary{"unlimited", 0, 0, false};
+    return TrafficSummary{TrafficKind::kUnlimited, 0, 0, false};
   }
   if (e.kind == "free" && !e.unlimited && overview->quota && overview->quota->limit_bytes > 0 &&
       overview->quota->used_bytes >= 0) {
     const account::Quota& q = *overview->quota;
     // used_bytes is not negative here, so the difference cannot overflow.
-    return TrafficSummary{"limited", q.limit_bytes, std::max<int64_t>(q.limit_bytes - q.used_bytes, 0),
-                          !(q.rolls_at > t)};
+    return TrafficSummary{TrafficKind::kLimited, q.limit_bytes,
+                          std::max<int64_t>(q.limit_bytes - q.used_bytes, 0), !(q.rolls_at > t)};
   }
   return std::nullopt;
 }

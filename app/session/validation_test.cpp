@@ -63,23 +63,24 @@ TEST_F(ValidationTest, TheOverviewDecidesTheAccessValue) {
     std::optional<TrafficSummary> traffic;
   };
   const int64_t limit = spent.quota->limit_bytes;
+  const TrafficSummary unlimited{TrafficKind::kUnlimited, 0, 0, false};
+  const auto limited = [limit](int64_t left) {
+    return TrafficSummary{TrafficKind::kLimited, limit, left, false};
+  };
   const std::vector<Case> cases = {
-      {"premium", premium, Access::kAvailable, "premium", TrafficSummary{"unlimited", 0, 0, false}},
+      {"premium", premium, Access::kAvailable, "premium", unlimited},
       {"deletion scheduled", deleted, Access::kRestricted, "premium", std::nullopt},
       {"e-mail pending", fakeaccount::OverviewFixture::Premium(pending), Access::kPending,
-       "premium", TrafficSummary{"unlimited", 0, 0, false}},
+       "premium", unlimited},
       {"provisioning", fakeaccount::OverviewFixture::Premium(provisioning),
-       Access::kProvisioning, "premium", TrafficSummary{"unlimited", 0, 0, false}},
+       Access::kProvisioning, "premium", unlimited},
       {"entitlement lapsed", lapsed, Access::kRestricted, "premium", std::nullopt},
       {"provisioning, entitlement lapsed", provisioning_lapsed, Access::kProvisioning, "premium",
        std::nullopt},
-      {"quota spent", spent, Access::kQuotaLimited, "free", TrafficSummary{"limited", limit, 0, false}},
-      {"quota exhausted", exhausted, Access::kQuotaLimited, "free",
-       TrafficSummary{"limited", limit, limit - 1, false}},
-      {"past disconnect time", cut_off, Access::kQuotaLimited, "free",
-       TrafficSummary{"limited", limit, limit - 1, false}},
-      {"free with quota left", free_left, Access::kAvailable, "free",
-       TrafficSummary{"limited", limit, limit - 1, false}},
+      {"quota spent", spent, Access::kQuotaLimited, "free", limited(0)},
+      {"quota exhausted", exhausted, Access::kQuotaLimited, "free", limited(limit - 1)},
+      {"past disconnect time", cut_off, Access::kQuotaLimited, "free", limited(limit - 1)},
+      {"free with quota left", free_left, Access::kAvailable, "free", limited(limit - 1)},
   };
   auto owner = MakeOwner(false, std::make_shared<ClientAPI>(SelectorClient()));
   Store(SignedIn());
@@ -244,7 +245,8 @@ TEST_F(ValidationTest, TheTrafficIsReReadAtMostEvery30s) {
   used.quota->used_bytes = 400;
   ServeOverview(used);
   ASSERT_FALSE(owner->RefreshTraffic(ctx_));
-  EXPECT_EQ(owner->Snapshot().traffic, (TrafficSummary{"limited", limit, limit - 400, false}));
+  EXPECT_EQ(owner->Snapshot().traffic,
+            (TrafficSummary{TrafficKind::kLimited, limit, limit - 400, false}));
   clock_.Advance(10s);
   ASSERT_FALSE(owner->RefreshTraffic(ctx_));
   EXPECT_EQ(Count(fakeaccount::kAccountPath), reads + 1);
@@ -253,7 +255,8 @@ TEST_F(ValidationTest, TheTrafficIsReReadAtMostEvery30s) {
   clock_.Advance(20s);
   fake_->Once("", "GET", fakeaccount::kAccountPath, Answer::Status(503));
   EXPECT_TRUE(owner->RefreshTraffic(ctx_));
-  EXPECT_EQ(owner->Snapshot().traffic, (TrafficSummary{"limited", limit, limit - 400, true}));
+  EXPECT_EQ(owner->Snapshot().traffic,
+            (TrafficSummary{TrafficKind::kLimited, limit, limit - 400, true}));
   EXPECT_EQ(Count(fakeaccount::kAccountPath), reads + 2);
 }
 

@@ -80,8 +80,8 @@ void print(const application::Snapshot& s) {
   std::cout << "countries: " << json::EnumName(a.country_status) << ": " << joined(a.countries)
             << "\n";
   if (a.traffic) {
-    std::cout << "traffic: " << a.traffic->kind;
-    if (a.traffic->kind == "limited") {
+    std::cout << "traffic: " << json::EnumName(a.traffic->kind);
+    if (a.traffic->kind == session::TrafficKind::kLimited) {
       std::cout << ", " << a.traffic->remaining_bytes << " of " << a.traffic->limit_bytes
                 << " bytes left";
     }

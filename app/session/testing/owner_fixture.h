@@ -30,6 +30,7 @@ namespace quilo::session {
 inline void PrintTo(Phase p, std::ostream* os) { *os << json::EnumName(p); }
 inline void PrintTo(Access a, std::ostream* os) { *os << json::EnumName(a); }
 inline void PrintTo(CountryStatus c, std::ostream* os) { *os << json::EnumName(c); }
+inline void PrintTo(TrafficKind k, std::ostream* os) { *os << json::EnumName(k); }
 
 // Reaches the owner's internals from its tests.
 struct OwnerTestAccess {
