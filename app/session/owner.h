@@ -291,7 +291,7 @@ class Owner {
   bool trustedOriginLocked(std::string_view origin) const;
   base::Result<std::shared_ptr<API>> apiForOriginLocked(std::string_view origin) const;
   base::Error bindAccountOriginLocked();
-  base::Result<std::shared_ptr<LoginRequestAPI>> loginAPIForOriginLocked(
+  base::Result<std::shared_ptr<const LoginRequestAPI>> loginAPIForOriginLocked(
       std::string_view origin) const;
   std::string accountOriginLocked() const;
 

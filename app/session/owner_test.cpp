@@ -209,6 +209,7 @@ class FactoryAPI final : public ForwardingAPI, public AccountOriginFactory {
  public:
   FactoryAPI(std::shared_ptr<API> inner, std::shared_ptr<std::atomic<bool>> refuse)
       : ForwardingAPI(std::move(inner)), refuse_(std::move(refuse)) {}
+  OriginAbilities Abilities() const override { return {.factory = this}; }
   base::Result<std::shared_ptr<API>> AccountForOrigin(std::string_view) const override {
     if (refuse_->load()) return base::Fail(ErrNotAvailable);
     return std::shared_ptr<API>(std::make_shared<FactoryAPI>(inner_, refuse_));

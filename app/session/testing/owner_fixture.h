@@ -54,8 +54,8 @@ struct OwnerTestAccess {
     std::lock_guard lock(o.mu_);
     return o.apiForOriginLocked(origin);
   }
-  static base::Result<std::shared_ptr<LoginRequestAPI>> LoginAPIFor(const Owner& o,
-                                                                     std::string_view origin) {
+  static base::Result<std::shared_ptr<const LoginRequestAPI>> LoginAPIFor(
+      const Owner& o, std::string_view origin) {
     std::lock_guard lock(o.mu_);
     return o.loginAPIForOriginLocked(origin);
   }
@@ -85,7 +85,7 @@ struct OwnerTestAccess {
 
 // The origin an API serves, when it can tell.
 inline std::string OriginOf(const std::shared_ptr<API>& api) {
-  const auto* reporter = dynamic_cast<const OriginReporter*>(api.get());
+  const OriginReporter* reporter = api->Abilities().reporter;
   return reporter ? reporter->QuickOrigin() : std::string();
 }
 
@@ -132,6 +132,8 @@ class FaultyStore final : public credstore::Store {
 class ForwardingAPI : public API {
  public:
   explicit ForwardingAPI(std::shared_ptr<API> inner) : inner_(std::move(inner)) {}
+
+  OriginAbilities Abilities() const override { return {}; }
 
   base::Result<account::Overview> Account(const base::Context& ctx, const base::Secret& token,
                                           std::string_view id) const override {
