@@ -54,8 +54,8 @@ struct OwnerTestAccess {
     std::lock_guard lock(o.mu_);
     return o.apiForOriginLocked(origin);
   }
-  static base::Result<std::shared_ptr<const LoginRequestAPI>> LoginAPIFor(
-      const Owner& o, std::string_view origin) {
+  static base::Result<std::shared_ptr<const LoginRequestAPI>> LoginAPIFor(const Owner& o,
+                                                                          std::string_view origin) {
     std::lock_guard lock(o.mu_);
     return o.loginAPIForOriginLocked(origin);
   }
