@@ -297,6 +297,14 @@ class Owner {
 
   // Validation and renewal.
   base::Result<uint64_t> validateAttempt(const base::Context& ctx, bool retry);
+  // Checks that the session may be validated and renews its tokens first when they are due; the
+  // generation the validation must then find.
+  base::Result<uint64_t> renewForValidation(const base::Context& ctx);
+  // Takes a validation's answer into the session (callers hold mu_): the record follows the
+  // overview and is saved when it changed or got a new login key (new_key: its reference).
+  base::Error takeOverviewLocked(const base::Context& ctx, vault::Record copy,
+                                 base::Result<account::Overview> overview,
+                                 const std::string& new_key);
   base::Error refresh(const base::Context& ctx, std::optional<uint64_t> expected);
   base::Error renewOnce(const base::Context& ctx);
   Access accessLocked(base::Time t) const;
@@ -311,6 +319,12 @@ class Owner {
                                 account::DesktopPlatform platform, std::string_view label);
   // Ends the record's session at the server; never fails and stores no token it obtains.
   void signOutOnline(const base::Context& ctx, const API& api, const vault::Record& record) const;
+  // Deletes the login keys of the leaving record and of the stored one, when they differ.
+  base::Error deleteLoginKeys(const base::Context& ctx, const std::string& leaving_ref,
+                              const std::string& stored_ref) const;
+  // The last step of a sign-out (callers hold mu_): the store keeps only the custody that
+  // outlives the account, and the session goes back to the web origin, signed out.
+  base::Error forgetAccountLocked(const base::Context& ctx);
 
   // Dispatch and countries.
   base::Error dispatchLocked(const base::Context& ctx, const DeviceAction& action);

@@ -258,19 +258,27 @@ base::Error Owner::Logout(const base::Context& ctx) {
   lock.unlock();
 
   if (!leaving.account_id.empty() && !renewal_running) signOutOnline(logout_ctx, *api, leaving);
-  base::Error key_err;
-  if (!leaving.login_key_ref.empty() && keys_) {
-    key_err = keys_->Delete(logout_ctx, leaving.login_key_ref);
-  }
-  if (!key_err && !stored_key_ref.empty() && stored_key_ref != leaving.login_key_ref && keys_) {
-    key_err = keys_->Delete(logout_ctx, stored_key_ref);
-  }
+  const base::Error key_err = deleteLoginKeys(logout_ctx, leaving.login_key_ref, stored_key_ref);
 
   lock.lock();
   if (key_err) {
     phase_ = Phase::kLogoutFailed;
     return ErrStorage;
   }
+  return forgetAccountLocked(logout_ctx);
+}
+
+base::Error Owner::deleteLoginKeys(const base::Context& ctx, const std::string& leaving_ref,
+                                   const std::string& stored_ref) const {
+  if (!keys_) return {};
+  if (!leaving_ref.empty()) {
+    if (base::Error err = keys_->Delete(ctx, leaving_ref)) return err;
+  }
+  if (!stored_ref.empty() && stored_ref != leaving_ref) return keys_->Delete(ctx, stored_ref);
+  return {};
+}
+
+base::Error Owner::forgetAccountLocked(const base::Context& ctx) {
   // The account origin was the signed-out account's: the next sign-in starts at the web origin.
   std::optional<account::QuickCustody> kept = quick_;
   if (kept) kept->account_origin.clear();
@@ -283,9 +291,9 @@ base::Error Owner::Logout(const base::Context& ctx) {
   if (custodyOutlivesAccount(kept)) {
     vault::Record custody_only;
     custody_only.quick = kept;
-    stored = storage_->Save(logout_ctx, custody_only);
+    stored = storage_->Save(ctx, custody_only);
   } else {
-    stored = storage_->Delete(logout_ctx);
+    stored = storage_->Delete(ctx);
   }
   if (stored) {
     phase_ = Phase::kLogoutFailed;

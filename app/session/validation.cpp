@@ -98,27 +98,12 @@ base::Error Owner::Validate(const base::Context& ctx) {
 }
 
 base::Result<uint64_t> Owner::validateAttempt(const base::Context& ctx, bool retry) {
+  auto expected = renewForValidation(ctx);
+  if (!expected) return expected;
+
   Lock lock(mu_);
   if (!inValidatablePhase(phase_) || !record_) return base::Fail(ErrNotAvailable);
-  const base::Time t = now();
-  const bool refresh_expired = expiredAt(record_->refresh_expires_at, t);
-  if (refresh_expired && !usableLoginKey(*record_)) {
-    overview_.reset();
-    return base::Fail(ErrNotAvailable);
-  }
-  uint64_t expected = generation_;
-  const bool renew =
-      refresh_expired || expiresWithin(record_->access_expires_at, t, kRenewalMargin);
-  lock.unlock();
-
-  if (renew) {
-    if (base::Error err = refresh(ctx, expected)) return base::Fail(err);
-    ++expected;  // the renewal's own operation
-  }
-
-  lock.lock();
-  if (!inValidatablePhase(phase_) || !record_) return base::Fail(ErrNotAvailable);
-  if (generation_ != expected) return base::Fail(ErrSuperseded);
+  if (generation_ != *expected) return base::Fail(ErrSuperseded);
   vault::Record copy = *record_;
   auto begun = begin(ctx, Phase::kValidating);
   overview_.reset();
@@ -148,15 +133,46 @@ base::Result<uint64_t> Owner::validateAttempt(const base::Context& ctx, bool ret
   }
 
   base::ScopeGuard done([this] { finish(); });
-  if (!overview || begun->ctx.Done() || overview->customer.id != copy.account_id) {
+  if (base::Error err =
+          takeOverviewLocked(begun->ctx, std::move(copy), std::move(overview), new_key)) {
+    return base::Fail(err);
+  }
+  return generation;
+}
+
+base::Result<uint64_t> Owner::renewForValidation(const base::Context& ctx) {
+  Lock lock(mu_);
+  if (!inValidatablePhase(phase_) || !record_) return base::Fail(ErrNotAvailable);
+  const base::Time t = now();
+  const bool refresh_expired = expiredAt(record_->refresh_expires_at, t);
+  if (refresh_expired && !usableLoginKey(*record_)) {
+    overview_.reset();
+    return base::Fail(ErrNotAvailable);
+  }
+  uint64_t expected = generation_;
+  const bool renew =
+      refresh_expired || expiresWithin(record_->access_expires_at, t, kRenewalMargin);
+  lock.unlock();
+
+  if (renew) {
+    if (base::Error err = refresh(ctx, expected)) return base::Fail(err);
+    ++expected;  // the renewal's own operation
+  }
+  return expected;
+}
+
+base::Error Owner::takeOverviewLocked(const base::Context& ctx, vault::Record copy,
+                                      base::Result<account::Overview> overview,
+                                      const std::string& new_key) {
+  if (!overview || ctx.Done() || overview->customer.id != copy.account_id) {
     phase_ = Phase::kRequestFailed;
     // A key enrolled just before the context ended is not kept by anything: remove it.
     if (!new_key.empty()) deleteKey(new_key);
     if (!overview && statusOf(overview.error()) == 401) {
       rejected_ = true;
-      return base::Fail(ErrRejected);
+      return ErrRejected;
     }
-    return base::Fail(ErrRequestFailed);
+    return ErrRequestFailed;
   }
 
   const bool changed = copy.email != overview->customer.email ||
@@ -167,12 +183,12 @@ base::Result<uint64_t> Owner::validateAttempt(const base::Context& ctx, bool ret
   copy.identity_state = overview->identity_state;
   copy.identities = overview->identities.value_or(std::vector<account::Identity>{});
   if (changed || !new_key.empty()) {
-    if (base::Error err = persist(begun->ctx, copy)) return base::Fail(err);
+    if (base::Error err = persist(ctx, copy)) return err;
   }
   overview_ = std::make_shared<const account::Overview>(std::move(*overview));
   rejected_ = false;
   phase_ = Phase::kSessionStored;
-  return generation;
+  return {};
 }
 
 base::Error Owner::Refresh(const base::Context& ctx) { return refresh(ctx, std::nullopt); }
