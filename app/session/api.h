@@ -24,7 +24,7 @@ class LoginRequestAPI;
 // What an API can do beyond the account operations every API has. Each member is the API itself
 // seen as that ability, or none; the pointers live as long as the API.
 struct OriginAbilities {
-  // The account client the API is: its own list decides which origins are trusted, and it makes
+  // The account client behind the API: its list decides which origins are trusted, and it makes
   // the APIs for other origins (sharing its selector) and for login requests (at one origin).
   const account::Client* client = nullptr;
   // Tells which origin the API serves; an API without it counts as the web origin's.
