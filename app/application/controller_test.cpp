@@ -46,7 +46,7 @@ TEST_F(ControllerTest, ConnectHandsTheDeviceTokenAndTheAccountOriginToTheService
   EXPECT_EQ(sent.command, Command::kConnect);
   EXPECT_EQ(sent.device_token.Reveal(), account_.device_token);
   EXPECT_EQ(sent.account_origin, account::webOrigin());
-  EXPECT_EQ(app->Snapshot().account.access, session::access::kAvailable);
+  EXPECT_EQ(app->Snapshot().account.access, session::Access::kAvailable);
 }
 
 TEST_F(ControllerTest, ASessionThatMayNotConnectSendsNothing) {
@@ -126,7 +126,7 @@ TEST_F(ControllerTest, SignOutStopsTheVPNFirst) {
   const base::Error out = app->Account().Logout(ctx_);
   ASSERT_FALSE(out) << out.Text();
   EXPECT_EQ(script_.Commands(), (std::vector<Command>{Command::kSnapshot, Command::kSnapshot, Command::kStop}));
-  EXPECT_EQ(app->Snapshot().account.phase, session::phase::kSignedOut);
+  EXPECT_EQ(app->Snapshot().account.phase, session::Phase::kSignedOut);
   EXPECT_EQ(Stored().error(), vault::ErrNotFound);
 }
 

@@ -19,9 +19,9 @@ namespace {
 // from the defaults.
 struct File {
   int64_t version = 0;
-  std::string language;
+  Language language = Language::kAuto;
   std::string country;
-  std::string close_action;
+  CloseAction close_action = CloseAction::kUnset;
   bool launch_at_login = false;
   bool connect_at_launch = false;
   bool coarse_map_origin = false;
@@ -52,23 +52,28 @@ std::optional<size_t> fieldOf(std::string_view key) {
   return std::nullopt;
 }
 
+// Whether value is one of its set's (a value cast from outside the table is not).
+template <json::Enumeration E>
+bool inSet(E value) {
+  for (const json::EnumText<E>& e : JsonEnum(json::Tag<E>{})) {
+    if (e.value == value) return true;
+  }
+  return false;
+}
+
 bool isCountry(std::string_view c) {
   return c.empty() || (c.size() == 2 && c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z');
 }
 
 }  // namespace
 
-std::string_view Values::EffectiveCloseAction() const {
-  return close_action == kCloseDisconnectAndQuit ? kCloseDisconnectAndQuit : kCloseKeepRunning;
+CloseAction Values::EffectiveCloseAction() const {
+  return close_action == CloseAction::kDisconnectAndQuit ? CloseAction::kDisconnectAndQuit
+                                                         : CloseAction::kKeepRunning;
 }
 
 base::Error Validate(const Values& v) {
-  if (v.language != "auto" && v.language != "ru" && v.language != "en") return ErrInvalid;
-  if (!isCountry(v.country)) return ErrInvalid;
-  if (!v.close_action.empty() && v.close_action != kCloseKeepRunning &&
-      v.close_action != kCloseDisconnectAndQuit) {
-    return ErrInvalid;
-  }
+  if (!inSet(v.language) || !isCountry(v.country) || !inSet(v.close_action)) return ErrInvalid;
   return {};
 }
 

@@ -2,7 +2,7 @@
 //
 //   std::unique_ptr<preferences::Store> store = preferences::Store::New();
 //   auto [values, ready] = store->Snapshot();   // never fails: defaults when the file is unusable
-//   values.language = "en";
+//   values.language = preferences::Language::kEn;
 //   if (base::Error err = store->Save(values)) ...;  // the old file and values stay on failure
 //
 // The file is read once, when the store is made. A file that cannot be used (damaged, too
@@ -14,10 +14,12 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json/json.h"
 
 namespace quilo::preferences {
 
@@ -28,20 +30,39 @@ inline constexpr std::string_view kFolderName = "Quilo VPN";
 inline constexpr std::string_view kFileName = "preferences-v1.json";
 inline constexpr size_t kMaxFileSize = 512;
 
-inline constexpr std::string_view kCloseKeepRunning = "keep_running";
-inline constexpr std::string_view kCloseDisconnectAndQuit = "disconnect_and_quit";
+// The language of the app's texts; "auto" follows the system's.
+enum class Language { kAuto, kRu, kEn };
+inline constexpr json::EnumText<Language> kLanguageTexts[] = {
+    {Language::kAuto, "auto"},
+    {Language::kRu, "ru"},
+    {Language::kEn, "en"},
+};
+inline std::span<const json::EnumText<Language>> JsonEnum(json::Tag<Language>) {
+  return kLanguageTexts;
+}
+
+// What closing the window does, as the user chose it; kUnset (stored as "") is no choice yet.
+enum class CloseAction { kUnset, kKeepRunning, kDisconnectAndQuit };
+inline constexpr json::EnumText<CloseAction> kCloseActionTexts[] = {
+    {CloseAction::kUnset, ""},
+    {CloseAction::kKeepRunning, "keep_running"},
+    {CloseAction::kDisconnectAndQuit, "disconnect_and_quit"},
+};
+inline std::span<const json::EnumText<CloseAction>> JsonEnum(json::Tag<CloseAction>) {
+  return kCloseActionTexts;
+}
 
 struct Values {
-  std::string language = "ru";  // "auto", "ru" or "en"
-  std::string country;          // "" or two letters A-Z
-  std::string close_action;     // "", "keep_running" or "disconnect_and_quit"
+  Language language = Language::kRu;
+  std::string country;  // "" or two letters A-Z
+  CloseAction close_action = CloseAction::kUnset;
   bool launch_at_login = false;
   bool connect_at_launch = false;
   bool coarse_map_origin = true;
 
-  // What closing the window does: "disconnect_and_quit" only when chosen exactly, else
-  // "keep_running" (the empty choice means keep running).
-  std::string_view EffectiveCloseAction() const;
+  // What closing the window does: kDisconnectAndQuit only when chosen, else kKeepRunning (no
+  // choice means keep running).
+  CloseAction EffectiveCloseAction() const;
   friend bool operator==(const Values&, const Values&) = default;
 };
 

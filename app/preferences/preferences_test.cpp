@@ -45,7 +45,7 @@ class PreferencesTest : public ::testing::Test {
 
 TEST_F(PreferencesTest, LoadsOnlyAFileThatFollowsEveryRule) {
   const Values defaults;
-  const Values en_de{.language = "en", .country = "DE", .coarse_map_origin = false};
+  const Values en_de{.language = Language::kEn, .country = "DE", .coarse_map_origin = false};
   const std::string full =
       R"({"version":1,"language":"auto","country":"FR","close_action":"disconnect_and_quit",)"
       R"("launch_at_login":true,"connect_at_launch":true,"coarse_map_origin":true})";
@@ -60,7 +60,8 @@ TEST_F(PreferencesTest, LoadsOnlyAFileThatFollowsEveryRule) {
   } cases[] = {
       {"no file", std::nullopt, true, defaults},
       {"version, language and country only", padded, true, en_de},
-      {"every key", full, true, Values{"auto", "FR", "disconnect_and_quit", true, true, true}},
+      {"every key", full, true,
+       Values{Language::kAuto, "FR", CloseAction::kDisconnectAndQuit, true, true, true}},
       {"512 bytes", at_cap, true, en_de},
       {"keys in another case", R"({"Version":1,"LANGUAGE":"en","country":"DE"})", true, en_de},
       {"a repeated key takes its last value",
@@ -75,8 +76,14 @@ TEST_F(PreferencesTest, LoadsOnlyAFileThatFollowsEveryRule) {
       {"a lower-case country", R"({"version":1,"language":"en","country":"de"})", false, defaults},
       {"a one-letter country", R"({"version":1,"language":"en","country":"D"})", false, defaults},
       {"another language", R"({"version":1,"language":"fr","country":""})", false, defaults},
+      {"an empty language", R"({"version":1,"language":"","country":""})", false, defaults},
+      {"a language in another case", R"({"version":1,"language":"EN","country":""})", false,
+       defaults},
       {"another close action",
        R"({"version":1,"language":"en","country":"","close_action":"quit"})", false, defaults},
+      {"a close action in another case",
+       R"({"version":1,"language":"en","country":"","close_action":"Disconnect_and_quit"})",
+       false, defaults},
       {"version 2", R"({"version":2,"language":"en","country":"DE"})", false, defaults},
       {"no version", R"({"language":"en","country":"DE"})", false, defaults},
       {"no country", R"({"version":1,"language":"en"})", false, defaults},
@@ -110,8 +117,10 @@ TEST_F(PreferencesTest, LoadsOnlyAFileThatFollowsEveryRule) {
 
 TEST_F(PreferencesTest, SaveReplacesTheFileOrChangesNothing) {
   auto store = Store::NewIn(dir_.path());
-  const Values chosen{
-      .language = "en", .country = "DE", .close_action = "keep_running", .launch_at_login = true};
+  const Values chosen{.language = Language::kEn,
+                      .country = "DE",
+                      .close_action = CloseAction::kKeepRunning,
+                      .launch_at_login = true};
   ASSERT_FALSE(store->Save(chosen));
   const std::string text =
       R"({"version":1,"language":"en","country":"DE","close_action":"keep_running",)"
@@ -130,9 +139,9 @@ TEST_F(PreferencesTest, SaveReplacesTheFileOrChangesNothing) {
   } invalid[] = {
       {"a lower-case country", {.country = "de"}},
       {"a three-letter country", {.country = "DEU"}},
-      {"another language", {.language = "fr"}},
-      {"an empty language", {.language = ""}},
-      {"another close action", {.close_action = "quit"}},
+      // Values from outside the sets (the file's other texts are refused when it is read).
+      {"another language", {.language = static_cast<Language>(3)}},
+      {"another close action", {.close_action = static_cast<CloseAction>(3)}},
   };
   for (const Case& c : invalid) {
     SCOPED_TRACE(c.name);
@@ -165,22 +174,22 @@ TEST_F(PreferencesTest, WithoutAFolderTheDefaultsStayAndSavesFail) {
     EXPECT_EQ(store->path(), "");
     EXPECT_EQ(store->Snapshot().values, Values{});
     EXPECT_FALSE(store->Snapshot().ready);
-    EXPECT_EQ(store->Save(Values{.language = "en"}), ErrUnavailable);
-    EXPECT_EQ(store->Save(Values{.language = "xx"}), ErrInvalid);
+    EXPECT_EQ(store->Save(Values{.language = Language::kEn}), ErrUnavailable);
+    EXPECT_EQ(store->Save(Values{.language = static_cast<Language>(-1)}), ErrInvalid);
   }
 }
 
 // A process that dies while it writes the new file (here: the moment it writes past its file
 // size limit) leaves the old file as it was; the next start reads the old choices.
 TEST_F(PreferencesTest, ACrashBeforeTheRenameLeavesTheOldFile) {
-  const Values old_values{.language = "en", .country = "DE"};
+  const Values old_values{.language = Language::kEn, .country = "DE"};
   ASSERT_FALSE(Store::NewIn(dir_.path())->Save(old_values));
   const std::string old_text = read();
 
   base::Result<testos::ChildEnd> end = testos::RunInChildWithFileSizeLimit(
       [&] {
         auto store = Store::NewIn(dir_.path());
-        store->Save(Values{.language = "ru", .country = "FR", .connect_at_launch = true});
+        store->Save(Values{.language = Language::kRu, .country = "FR", .connect_at_launch = true});
       },
       16);
   ASSERT_TRUE(end.has_value()) << end.error().Text();
@@ -199,14 +208,37 @@ TEST_F(PreferencesTest, ACrashBeforeTheRenameLeavesTheOldFile) {
 
 TEST(ValuesTest, EffectiveCloseAction) {
   struct Case {
-    std::string chosen;
+    CloseAction chosen;
     std::string_view effective;
-  } cases[] = {{"", "keep_running"},
-               {"keep_running", "keep_running"},
-               {"disconnect_and_quit", "disconnect_and_quit"},
-               {"Disconnect_and_quit", "keep_running"}};
+  } cases[] = {{CloseAction::kUnset, "keep_running"},
+               {CloseAction::kKeepRunning, "keep_running"},
+               {CloseAction::kDisconnectAndQuit, "disconnect_and_quit"}};
   for (const Case& c : cases) {
-    EXPECT_EQ(Values{.close_action = c.chosen}.EffectiveCloseAction(), c.effective) << c.chosen;
+    SCOPED_TRACE(json::EnumName(c.chosen));
+    EXPECT_EQ(json::EnumName(Values{.close_action = c.chosen}.EffectiveCloseAction()),
+              c.effective);
+  }
+}
+
+// Every value of the sets is written as the file's text and read back from it.
+TEST(ValuesTest, EveryChoiceRoundTripsThroughTheFileText) {
+  const std::pair<Language, std::string_view> languages[] = {
+      {Language::kAuto, "auto"}, {Language::kRu, "ru"}, {Language::kEn, "en"}};
+  const std::pair<CloseAction, std::string_view> actions[] = {
+      {CloseAction::kUnset, ""},
+      {CloseAction::kKeepRunning, "keep_running"},
+      {CloseAction::kDisconnectAndQuit, "disconnect_and_quit"}};
+  for (const auto& [language, language_text] : languages) {
+    for (const auto& [action, action_text] : actions) {
+      SCOPED_TRACE(std::string(language_text) + " " + std::string(action_text));
+      const Values v{.language = language, .close_action = action};
+      const std::string text = Encode(v);
+      EXPECT_EQ(text, R"({"version":1,"language":")" + std::string(language_text) +
+                          R"(","country":"","close_action":")" + std::string(action_text) +
+                          R"(","launch_at_login":false,"connect_at_launch":false,)"
+                          R"("coarse_map_origin":true})");
+      EXPECT_EQ(Decode(text), v);
+    }
   }
 }
 

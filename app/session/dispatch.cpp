@@ -10,7 +10,7 @@ namespace quilo::session {
 
 base::Error Owner::dispatchLocked(const base::Context& ctx, const DeviceAction& action) {
   if (ctx.Done()) return ctx.Err();
-  if (accessLocked(now()) != access::kAvailable || busy_ || phase_ != phase::kSessionStored ||
+  if (accessLocked(now()) != Access::kAvailable || busy_ || phase_ != Phase::kSessionStored ||
       !record_ || record_->device_id.empty() || record_->device_token.empty() || !action) {
     return ErrNotAvailable;
   }
@@ -51,7 +51,7 @@ base::Error Owner::DispatchForServiceRecovery(const base::Context& ctx,
   if (ctx.Done()) return ctx.Err();
   // No validation: protection must be resumable while the account server is unreachable.
   if (!action || busy_ || rejected_ ||
-      (phase_ != phase::kSessionStored && phase_ != phase::kRequestFailed) || !record_ ||
+      (phase_ != Phase::kSessionStored && phase_ != Phase::kRequestFailed) || !record_ ||
       record_->device_id.empty() || record_->device_token.empty()) {
     return ErrNotAvailable;
   }
@@ -74,10 +74,10 @@ base::Error Owner::SyncCatalog(const base::Context& ctx, account::DesktopPlatfor
 
   Lock lock(mu_);
   if (generation_ != generation) return ErrSuperseded;
-  const std::string access = accessLocked(now());
+  const Access access = accessLocked(now());
   const bool register_first =
       record_ && (record_->device_id.empty() || record_->device_token.empty()) &&
-      (access == access::kAvailable || access == access::kProvisioning) && canPrepare(now());
+      (access == Access::kAvailable || access == Access::kProvisioning) && canPrepare(now());
   lock.unlock();
 
   if (register_first) {
@@ -94,14 +94,14 @@ base::Error Owner::SyncCatalog(const base::Context& ctx, account::DesktopPlatfor
 base::Error Owner::loadCountries(const base::Context& ctx, uint64_t validated, bool required) {
   Lock lock(mu_);
   if (generation_ != validated) return ErrSuperseded;
-  if (accessLocked(now()) != access::kAvailable || !record_ || record_->device_id.empty() ||
+  if (accessLocked(now()) != Access::kAvailable || !record_ || record_->device_id.empty() ||
       record_->device_token.empty()) {
     return required ? ErrNotAvailable : base::Error();
   }
   const base::Secret device_token = record_->device_token;
-  auto begun = begin(ctx, phase::kLoadingCountries);
+  auto begun = begin(ctx, Phase::kLoadingCountries);
   if (!begun) return begun.error();
-  country_status_ = "loading";
+  country_status_ = CountryStatus::kLoading;
   const uint64_t generation = begun->generation;
   const std::shared_ptr<API> api = api_;
   lock.unlock();
@@ -113,9 +113,9 @@ base::Error Owner::loadCountries(const base::Context& ctx, uint64_t validated, b
   lock.lock();
   if (generation_ != generation) return ErrSuperseded;
   base::ScopeGuard done([this] { finish(); });
-  phase_ = Phase(phase::kSessionStored);
+  phase_ = Phase::kSessionStored;
   const base::Time t = now();
-  if (bootstrap && countries && !begun->ctx.Done() && accessLocked(t) == access::kAvailable) {
+  if (bootstrap && countries && !begun->ctx.Done() && accessLocked(t) == Access::kAvailable) {
     base::Time until = bootstrap->expires_at;
     if (bootstrap->entitlement.expires_at && *bootstrap->entitlement.expires_at < until) {
       until = *bootstrap->entitlement.expires_at;
@@ -124,11 +124,11 @@ base::Error Owner::loadCountries(const base::Context& ctx, uint64_t validated, b
       countries_ = std::move(*countries);
       countries_until_ = until;
       countries_cache_until_ = t.Add(kCountryCache).value_or(until);
-      country_status_ = "ready";
+      country_status_ = CountryStatus::kReady;
       return {};
     }
   }
-  country_status_ = "failed";
+  country_status_ = CountryStatus::kFailed;
   return ErrRequestFailed;
 }
 

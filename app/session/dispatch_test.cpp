@@ -70,7 +70,7 @@ TEST_F(DispatchTest, ASessionThatMayNotConnectIsRefusedBeforeTheAction) {
   auto owner = Restored(SignedIn());
   Handed handed;
   EXPECT_EQ(owner->ValidateAndDispatchDeviceOrigin(ctx_, handed.Action()), ErrNotAvailable);
-  EXPECT_EQ(owner->Snapshot().access, access::kQuotaLimited);
+  EXPECT_EQ(owner->Snapshot().access, Access::kQuotaLimited);
   EXPECT_EQ(handed.calls, 0);
 
   // Without a device there is no token to hand over.
@@ -98,7 +98,7 @@ TEST_F(DispatchTest, AResumeWorksWhileTheAccountAPIIsDown) {
   auto owner = Restored(SignedIn());
   for (const std::string& origin : fake_->origins()) fake_->SetRefuse(origin, true);
   EXPECT_EQ(owner->Validate(ctx_), ErrRequestFailed);
-  EXPECT_EQ(owner->Snapshot().phase, phase::kRequestFailed);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kRequestFailed);
 
   Handed handed;
   EXPECT_EQ(owner->ValidateAndDispatchDeviceOrigin(ctx_, handed.Action()), ErrRequestFailed);
@@ -137,7 +137,7 @@ TEST_F(DispatchTest, TheFirstSynchronisationRegistersTheDevice) {
   EXPECT_EQ(Stored()->device_id, account_.device.id);
   const session::Snapshot s = owner->Snapshot();
   EXPECT_TRUE(s.device_registered);
-  EXPECT_EQ(s.country_status, "ready");
+  EXPECT_EQ(s.country_status, CountryStatus::kReady);
   EXPECT_EQ(s.countries, (std::vector<std::string>{"DE", "JP", "NL", "SE", "US"}));
 }
 
@@ -151,7 +151,7 @@ TEST_F(DispatchTest, ASessionThatMayNotUseTheCatalogueLoadsNothing) {
   ASSERT_TRUE(fake_->Drain());
   EXPECT_EQ(fake_->CountRequests(fakeaccount::kBootstrapPath), 0u);
   EXPECT_EQ(fake_->CountRequests(fakeaccount::kDevicesPath), 0u);
-  EXPECT_EQ(owner->Snapshot().country_status, "missing");
+  EXPECT_EQ(owner->Snapshot().country_status, CountryStatus::kMissing);
 }
 
 TEST_F(DispatchTest, TheCountriesAreReadyThenCachedForSevenDays) {
@@ -165,19 +165,19 @@ TEST_F(DispatchTest, TheCountriesAreReadyThenCachedForSevenDays) {
   auto owner = Restored(r);
   ASSERT_FALSE(owner->LoadCountries(ctx_));
   session::Snapshot s = owner->Snapshot();
-  EXPECT_EQ(s.country_status, "ready");
+  EXPECT_EQ(s.country_status, CountryStatus::kReady);
   const std::vector<std::string> loaded = s.countries;
   ASSERT_FALSE(loaded.empty());
 
   struct Step {
     base::Duration after;  // since t0
-    std::string status;
+    CountryStatus status;
     bool shown;
   };
-  for (const Step& step : std::vector<Step>{{20min, "cached", true},
-                                            {7 * 24h - 1s, "cached", true},
-                                            {7 * 24h, "expired", false}}) {
-    SCOPED_TRACE(step.status);
+  for (const Step& step : std::vector<Step>{{20min, CountryStatus::kCached, true},
+                                            {7 * 24h - 1s, CountryStatus::kCached, true},
+                                            {7 * 24h, CountryStatus::kExpired, false}}) {
+    SCOPED_TRACE(json::EnumName(step.status));
     clock_.Advance(plus(t0, step.after).Since(Now()));
     s = owner->Snapshot();
     EXPECT_EQ(s.country_status, step.status);
@@ -195,8 +195,8 @@ TEST_F(DispatchTest, AFailedLoadKeepsTheOldListAsCached) {
   fake_->Once("", "GET", fakeaccount::kBootstrapPath, Answer::Status(500));
   EXPECT_EQ(owner->LoadCountries(ctx_), ErrRequestFailed);
   const session::Snapshot s = owner->Snapshot();
-  EXPECT_EQ(s.phase, phase::kSessionStored);
-  EXPECT_EQ(s.country_status, "cached");
+  EXPECT_EQ(s.phase, Phase::kSessionStored);
+  EXPECT_EQ(s.country_status, CountryStatus::kCached);
   EXPECT_EQ(s.countries, loaded);
 }
 
@@ -211,8 +211,8 @@ TEST_F(DispatchTest, ACatalogueThatHasAlreadyExpiredFails) {
     auto owner = Restored(SignedIn());
     EXPECT_EQ(owner->LoadCountries(ctx_), ErrRequestFailed);
     const session::Snapshot s = owner->Snapshot();
-    EXPECT_EQ(s.phase, phase::kSessionStored);
-    EXPECT_EQ(s.country_status, "failed");
+    EXPECT_EQ(s.phase, Phase::kSessionStored);
+    EXPECT_EQ(s.country_status, CountryStatus::kFailed);
     EXPECT_TRUE(s.countries.empty());
   }
 }

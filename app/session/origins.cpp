@@ -11,14 +11,17 @@ namespace quilo::session {
 
 namespace {
 
-const ClientAPI* standardAPI(const std::shared_ptr<API>& api) {
-  return dynamic_cast<const ClientAPI*>(api.get());
+// The abilities of an API; none without one.
+OriginAbilities abilitiesOf(const std::shared_ptr<API>& api) {
+  return api ? api->Abilities() : OriginAbilities{};
 }
 
 }  // namespace
 
 bool Owner::trustedOriginLocked(std::string_view origin) const {
-  if (const ClientAPI* standard = standardAPI(api_)) return standard->client().TrustedOrigin(origin);
+  if (const account::Client* client = abilitiesOf(api_).client) {
+    return client->TrustedOrigin(origin);
+  }
   // A substitute API is trusted with built-in origins only, and of those with the ones the
   // custody learnt or that are built in.
   if (!account::ConfiguredAccountOrigin(origin)) return false;
@@ -34,19 +37,17 @@ bool Owner::trustedOriginLocked(std::string_view origin) const {
 
 base::Result<std::shared_ptr<API>> Owner::apiForOriginLocked(std::string_view origin) const {
   if (!trustedOriginLocked(origin)) return base::Fail(ErrNotAvailable);
-  const auto* reporter = dynamic_cast<const OriginReporter*>(api_.get());
-  if ((!reporter && origin == account::webOrigin()) ||
-      (reporter && reporter->QuickOrigin() == origin)) {
+  const OriginAbilities can = abilitiesOf(api_);
+  if ((!can.reporter && origin == account::webOrigin()) ||
+      (can.reporter && can.reporter->QuickOrigin() == origin)) {
     return api_;
   }
-  if (const ClientAPI* standard = standardAPI(api_)) {
-    auto client = standard->client().ForOrdinaryAccountOrigin(origin);
+  if (can.client) {
+    auto client = can.client->ForOrdinaryAccountOrigin(origin);
     if (!client) return base::Fail(client.error());
     return std::shared_ptr<API>(std::make_shared<ClientAPI>(std::move(*client)));
   }
-  if (const auto* factory = dynamic_cast<const AccountOriginFactory*>(api_.get())) {
-    return factory->AccountForOrigin(origin);
-  }
+  if (can.factory) return can.factory->AccountForOrigin(origin);
   return base::Fail(ErrNotAvailable);
 }
 
@@ -63,18 +64,21 @@ base::Error Owner::bindAccountOriginLocked() {
   return {};
 }
 
-base::Result<std::shared_ptr<LoginRequestAPI>> Owner::loginAPIForOriginLocked(
+base::Result<std::shared_ptr<const LoginRequestAPI>> Owner::loginAPIForOriginLocked(
     std::string_view origin) const {
   if (!trustedOriginLocked(origin)) return base::Fail(ErrNotAvailable);
-  if (const ClientAPI* standard = standardAPI(api_)) {
+  if (const account::Client* standard = abilitiesOf(api_).client) {
     // A login request stays at exactly the origin it was made at: no selector, no failover.
-    auto client = standard->client().ForAccountOrigin(origin);
+    auto client = standard->ForAccountOrigin(origin);
     if (!client) return base::Fail(client.error());
-    return std::shared_ptr<LoginRequestAPI>(std::make_shared<ClientAPI>(std::move(*client)));
+    return std::shared_ptr<const LoginRequestAPI>(std::make_shared<ClientAPI>(std::move(*client)));
   }
   auto api = apiForOriginLocked(origin);
   if (!api) return base::Fail(api.error());
-  if (auto login = std::dynamic_pointer_cast<LoginRequestAPI>(*api)) return login;
+  // The operations share the ownership of the API that offers them.
+  if (const LoginRequestAPI* login = abilitiesOf(*api).login_requests) {
+    return std::shared_ptr<const LoginRequestAPI>(*api, login);
+  }
   return base::Fail(ErrNotAvailable);
 }
 

@@ -34,6 +34,25 @@ class Substitute final : public ForwardingAPI {
   using ForwardingAPI::ForwardingAPI;
 };
 
+// A substitute API that offers the login-request operations itself (they answer nothing).
+class LoginSubstitute final : public ForwardingAPI, public LoginRequestAPI {
+ public:
+  using ForwardingAPI::ForwardingAPI;
+  OriginAbilities Abilities() const override { return {.login_requests = this}; }
+  account::WithError<account::LoginRequest> StartLoginRequest(
+      const base::Context&, const account::NewLoginRequest&) const override {
+    return {};
+  }
+  account::WithError<account::LoginExchangeResult> ExchangeLoginRequest(
+      const base::Context&, const account::LoginExchangeCommand&) const override {
+    return {};
+  }
+  base::Error CancelLoginRequest(const base::Context&,
+                                 const account::LoginExchangeCommand&) const override {
+    return {};
+  }
+};
+
 class OriginsTest : public SessionTest {};
 
 TEST_F(OriginsTest, WhichOriginsAreTrusted) {
@@ -103,9 +122,9 @@ TEST_F(OriginsTest, BindingFollowsTheAccountOriginOrTheActiveFlow) {
     // The client already serving the origin stays; another origin gets a client of its own
     // that shares the selector.
     EXPECT_EQ(after == before, c.bound == web);
-    const auto* client = dynamic_cast<const ClientAPI*>(after.get());
+    const account::Client* client = after->Abilities().client;
     ASSERT_NE(client, nullptr);
-    EXPECT_TRUE(client->client().hasSelector());
+    EXPECT_TRUE(client->hasSelector());
   }
 }
 
@@ -136,6 +155,18 @@ TEST_F(OriginsTest, ASubstituteServesOnlyTheWebOriginUnlessItCanMakeOthers) {
   EXPECT_EQ(OwnerTestAccess::BoundAPI(*owner), current);
 }
 
+// A substitute that declares the login-request operations serves them at the origin it serves,
+// sharing its own ownership; it cannot serve them at an origin it cannot serve.
+TEST_F(OriginsTest, ASubstituteServesTheLoginRequestsItDeclares) {
+  auto api = std::make_shared<LoginSubstitute>(std::make_shared<ClientAPI>(SelectorClient()));
+  auto owner = MakeOwner(false, api);
+  auto login = OwnerTestAccess::LoginAPIFor(*owner, account::webOrigin());
+  ASSERT_TRUE(login.has_value()) << login.error().Text();
+  EXPECT_EQ(login->get(), static_cast<const LoginRequestAPI*>(api.get()));
+  EXPECT_FALSE(login->owner_before(api) || api.owner_before(*login));
+  EXPECT_EQ(OwnerTestAccess::LoginAPIFor(*owner, AltOrigin()).error(), ErrNotAvailable);
+}
+
 TEST_F(OriginsTest, ARestoreThatCannotBindFailsAndMayBeTriedAgain) {
   vault::Record r = SignedIn();
   r.quick = CustodyAt(AltOrigin(), {AltOrigin()});
@@ -143,13 +174,13 @@ TEST_F(OriginsTest, ARestoreThatCannotBindFailsAndMayBeTriedAgain) {
   auto owner = MakeOwner(
       false, std::make_shared<Substitute>(std::make_shared<ClientAPI>(SelectorClient())));
   EXPECT_EQ(owner->Restore(ctx_), ErrNotAvailable);
-  EXPECT_EQ(owner->Snapshot().phase, phase::kRestoreFailed);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kRestoreFailed);
   EXPECT_EQ(owner->Snapshot().account_id, "");
 
   r.quick = CustodyAt("", {});
   Store(r);
   ASSERT_FALSE(owner->Restore(ctx_));
-  EXPECT_EQ(owner->Snapshot().phase, phase::kSessionStored);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kSessionStored);
 }
 
 }  // namespace

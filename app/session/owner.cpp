@@ -41,23 +41,23 @@ void Owner::clearCountries() {
   countries_.clear();
   countries_until_ = {};
   countries_cache_until_ = {};
-  country_status_ = "missing";
+  country_status_ = CountryStatus::kMissing;
 }
 
-base::Result<Owner::Begun> Owner::begin(const base::Context& ctx, std::string_view new_phase) {
+base::Result<Owner::Begun> Owner::begin(const base::Context& ctx, Phase new_phase) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   if (busy_) return base::Fail(ErrInProgress);
-  if (activeQuickFlow() && new_phase != phase::kRestoring && new_phase != phase::kStorageFailed) {
+  if (activeQuickFlow() && new_phase != Phase::kRestoring && new_phase != Phase::kStorageFailed) {
     return base::Fail(ErrInProgress);
   }
-  if (new_phase != phase::kRefreshing && new_phase != phase::kValidating &&
-      new_phase != phase::kLoadingCountries) {
+  if (new_phase != Phase::kRefreshing && new_phase != Phase::kValidating &&
+      new_phase != Phase::kLoadingCountries) {
     clearCountries();
   }
   ++generation_;
   busy_ = true;
-  phase_ = Phase(new_phase);
-  if (new_phase == phase::kRefreshing) overview_.reset();
+  phase_ = new_phase;
+  if (new_phase == Phase::kRefreshing) overview_.reset();
   auto [op, cancel] = base::WithCancel(ctx);
   cancel_ = cancel;
   return Begun{op, generation_};
@@ -78,14 +78,14 @@ base::Error Owner::persist(const base::Context& ctx, const vault::Record& record
   overview_.reset();
   pending_ = copy;
   if (storage_->Save(ctx, copy)) {
-    phase_ = Phase(phase::kStorageFailed);
+    phase_ = Phase::kStorageFailed;
     return ErrStorage;
   }
   quick_ = copy.quick;
   // The record is stored, but the session is not bound to its origin: it counts as unsaved, so
   // that a retry of the save (by hand or by the maintenance loop) binds again.
   if (base::Error err = bindAccountOriginLocked()) {
-    phase_ = Phase(phase::kStorageFailed);
+    phase_ = Phase::kStorageFailed;
     return err;
   }
   // The custody lives in quick_ alone, so that a later save never writes an old copy of it.
@@ -93,14 +93,14 @@ base::Error Owner::persist(const base::Context& ctx, const vault::Record& record
   record_ = std::move(copy);
   rejected_ = false;
   pending_.reset();
-  phase_ = Phase(phase::kSessionStored);
+  phase_ = Phase::kSessionStored;
   return {};
 }
 
 base::Error Owner::Restore(const base::Context& ctx) {
   Lock lock(mu_);
-  if (phase_ != phase::kUnrestored && phase_ != phase::kRestoreFailed) return ErrNotAvailable;
-  auto begun = begin(ctx, phase::kRestoring);
+  if (phase_ != Phase::kUnrestored && phase_ != Phase::kRestoreFailed) return ErrNotAvailable;
+  auto begun = begin(ctx, Phase::kRestoring);
   if (!begun) return begun.error();
   base::ScopeGuard done([this] { finish(); });
 
@@ -110,10 +110,10 @@ base::Error Owner::Restore(const base::Context& ctx) {
       quick_.reset();
       record_.reset();
       rejected_ = false;
-      phase_ = Phase(phase::kSignedOut);
+      phase_ = Phase::kSignedOut;
       return {};
     }
-    phase_ = Phase(phase::kRestoreFailed);
+    phase_ = Phase::kRestoreFailed;
     return ErrStorage;
   }
   vault::Record rec = std::move(*loaded);
@@ -125,15 +125,15 @@ base::Error Owner::Restore(const base::Context& ctx) {
     quick_->account_origin.clear();
   }
   if (base::Error err = bindAccountOriginLocked()) {
-    phase_ = Phase(phase::kRestoreFailed);
+    phase_ = Phase::kRestoreFailed;
     return err;
   }
   if (!rec.account_id.empty()) {
     record_ = std::move(rec);
-    phase_ = Phase(phase::kSessionStored);
+    phase_ = Phase::kSessionStored;
   } else {
     record_.reset();
-    phase_ = Phase(phase::kSignedOut);
+    phase_ = Phase::kSignedOut;
   }
   rejected_ = false;
   return {};
@@ -141,8 +141,8 @@ base::Error Owner::Restore(const base::Context& ctx) {
 
 base::Error Owner::RetrySave(const base::Context& ctx) {
   Lock lock(mu_);
-  if (phase_ != phase::kStorageFailed || !pending_) return ErrNotAvailable;
-  auto begun = begin(ctx, phase::kStorageFailed);
+  if (phase_ != Phase::kStorageFailed || !pending_) return ErrNotAvailable;
+  auto begun = begin(ctx, Phase::kStorageFailed);
   if (!begun) return begun.error();
   base::ScopeGuard done([this] { finish(); });
   const vault::Record copy = *pending_;
@@ -173,13 +173,16 @@ session::Snapshot Owner::Snapshot() const {
   }
   s.traffic = trafficSnapshot(t);
 
-  s.country_status = country_status_.empty() ? "missing" : country_status_;
-  if (countries_cache_until_ > t && s.access == access::kAvailable &&
-      phase_ == phase::kSessionStored) {
+  s.country_status = country_status_;
+  if (countries_cache_until_ > t && s.access == Access::kAvailable &&
+      phase_ == Phase::kSessionStored) {
     s.countries = countries_;
-    if (!(s.country_status == "ready" && countries_until_ > t)) s.country_status = "cached";
-  } else if (s.country_status == "ready" || s.country_status == "cached") {
-    s.country_status = "expired";
+    if (!(s.country_status == CountryStatus::kReady && countries_until_ > t)) {
+      s.country_status = CountryStatus::kCached;
+    }
+  } else if (s.country_status == CountryStatus::kReady ||
+             s.country_status == CountryStatus::kCached) {
+    s.country_status = CountryStatus::kExpired;
   }
   return s;
 }

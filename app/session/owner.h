@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json/json.h"
 #include "base/time.h"
 #include "core/account/client.h"
 
@@ -50,36 +52,78 @@ inline const base::Error ErrEmailRegistered = base::Error::New("email is already
 inline const base::Error ErrRateLimited = base::Error::New("account request rate limited");
 
 // The session's phase.
-using Phase = std::string;
-namespace phase {
-inline constexpr std::string_view kUnrestored = "unrestored";
-inline constexpr std::string_view kRestoring = "restoring";
-inline constexpr std::string_view kRestoreFailed = "restore_failed";
-inline constexpr std::string_view kSignedOut = "signed_out";
-inline constexpr std::string_view kSigningIn = "signing_in";
-inline constexpr std::string_view kSessionStored = "session_stored";
-inline constexpr std::string_view kStorageFailed = "storage_failed";
-inline constexpr std::string_view kRefreshing = "refreshing";
-inline constexpr std::string_view kRequestFailed = "request_failed";
-inline constexpr std::string_view kValidating = "validating";
-inline constexpr std::string_view kRegistering = "registering";
-inline constexpr std::string_view kLoadingCountries = "loading_countries";
-inline constexpr std::string_view kSigningOut = "signing_out";
-inline constexpr std::string_view kLogoutFailed = "logout_failed";
-}  // namespace phase
+enum class Phase {
+  kUnrestored,
+  kRestoring,
+  kRestoreFailed,
+  kSignedOut,
+  kSigningIn,
+  kSessionStored,
+  kStorageFailed,
+  kRefreshing,
+  kRequestFailed,
+  kValidating,
+  kRegistering,
+  kLoadingCountries,
+  kSigningOut,
+  kLogoutFailed,
+};
+inline constexpr json::EnumText<Phase> kPhaseTexts[] = {
+    {Phase::kUnrestored, "unrestored"},
+    {Phase::kRestoring, "restoring"},
+    {Phase::kRestoreFailed, "restore_failed"},
+    {Phase::kSignedOut, "signed_out"},
+    {Phase::kSigningIn, "signing_in"},
+    {Phase::kSessionStored, "session_stored"},
+    {Phase::kStorageFailed, "storage_failed"},
+    {Phase::kRefreshing, "refreshing"},
+    {Phase::kRequestFailed, "request_failed"},
+    {Phase::kValidating, "validating"},
+    {Phase::kRegistering, "registering"},
+    {Phase::kLoadingCountries, "loading_countries"},
+    {Phase::kSigningOut, "signing_out"},
+    {Phase::kLogoutFailed, "logout_failed"},
+};
+inline std::span<const json::EnumText<Phase>> JsonEnum(json::Tag<Phase>) { return kPhaseTexts; }
 
 // Whether the app may act for the account, and if not why (Snapshot::access).
-namespace access {
-inline constexpr std::string_view kRejected = "rejected";
-inline constexpr std::string_view kUnavailable = "unavailable";
-inline constexpr std::string_view kUnchecked = "unchecked";
-inline constexpr std::string_view kExpired = "expired";
-inline constexpr std::string_view kRestricted = "restricted";
-inline constexpr std::string_view kPending = "pending";
-inline constexpr std::string_view kProvisioning = "provisioning";
-inline constexpr std::string_view kQuotaLimited = "quota_limited";
-inline constexpr std::string_view kAvailable = "available";
-}  // namespace access
+enum class Access {
+  kRejected,
+  kUnavailable,
+  kUnchecked,
+  kExpired,
+  kRestricted,
+  kPending,
+  kProvisioning,
+  kQuotaLimited,
+  kAvailable,
+};
+inline constexpr json::EnumText<Access> kAccessTexts[] = {
+    {Access::kRejected, "rejected"},
+    {Access::kUnavailable, "unavailable"},
+    {Access::kUnchecked, "unchecked"},
+    {Access::kExpired, "expired"},
+    {Access::kRestricted, "restricted"},
+    {Access::kPending, "pending"},
+    {Access::kProvisioning, "provisioning"},
+    {Access::kQuotaLimited, "quota_limited"},
+    {Access::kAvailable, "available"},
+};
+inline std::span<const json::EnumText<Access>> JsonEnum(json::Tag<Access>) { return kAccessTexts; }
+
+// Where the country catalogue of the snapshot stands (Snapshot::country_status).
+enum class CountryStatus { kMissing, kLoading, kReady, kFailed, kCached, kExpired };
+inline constexpr json::EnumText<CountryStatus> kCountryStatusTexts[] = {
+    {CountryStatus::kMissing, "missing"},
+    {CountryStatus::kLoading, "loading"},
+    {CountryStatus::kReady, "ready"},
+    {CountryStatus::kFailed, "failed"},
+    {CountryStatus::kCached, "cached"},
+    {CountryStatus::kExpired, "expired"},
+};
+inline std::span<const json::EnumText<CountryStatus>> JsonEnum(json::Tag<CountryStatus>) {
+  return kCountryStatusTexts;
+}
 
 // Renewal starts this long before the access token expires.
 inline constexpr std::chrono::seconds kRenewalMargin{30};
@@ -94,9 +138,19 @@ inline constexpr std::chrono::seconds kTrafficTimeout{8};
 // How long a loaded country catalogue may still be shown after its last successful load.
 inline constexpr std::chrono::hours kCountryCache{24 * 7};
 
+// Whether the account's traffic is counted against a quota.
+enum class TrafficKind { kUnlimited, kLimited };
+inline constexpr json::EnumText<TrafficKind> kTrafficKindTexts[] = {
+    {TrafficKind::kUnlimited, "unlimited"},
+    {TrafficKind::kLimited, "limited"},
+};
+inline std::span<const json::EnumText<TrafficKind>> JsonEnum(json::Tag<TrafficKind>) {
+  return kTrafficKindTexts;
+}
+
 // A free account's data quota as the app shows it.
 struct TrafficSummary {
-  std::string kind;  // "unlimited" or "limited"
+  TrafficKind kind = TrafficKind::kUnlimited;
   int64_t limit_bytes = 0;
   int64_t remaining_bytes = 0;
   bool stale = false;
@@ -107,19 +161,19 @@ struct TrafficSummary {
 // The session as published to the shell; it carries no token.
 struct Snapshot {
   uint64_t generation = 0;
-  Phase phase;
+  Phase phase = Phase::kUnrestored;
   std::string account_id;
   std::string email;
   std::string identity_state;
   std::vector<account::Identity> identities;
   std::string device_id;
   bool busy = false;
-  std::string access;
+  Access access = Access::kUnchecked;
   std::string plan;
   std::optional<TrafficSummary> traffic;
   bool device_registered = false;
   std::vector<std::string> countries;
-  std::string country_status;
+  CountryStatus country_status = CountryStatus::kMissing;
 };
 
 // Stops the VPN and returns once the service confirms it is down.
@@ -227,7 +281,7 @@ class Owner {
   base::Time now() const;
 
   // Operations (callers hold mu_).
-  base::Result<Begun> begin(const base::Context& ctx, std::string_view new_phase);
+  base::Result<Begun> begin(const base::Context& ctx, Phase new_phase);
   void finish();
   base::Error persist(const base::Context& ctx, const vault::Record& record);
   void clearCountries();
@@ -237,15 +291,23 @@ class Owner {
   bool trustedOriginLocked(std::string_view origin) const;
   base::Result<std::shared_ptr<API>> apiForOriginLocked(std::string_view origin) const;
   base::Error bindAccountOriginLocked();
-  base::Result<std::shared_ptr<LoginRequestAPI>> loginAPIForOriginLocked(
+  base::Result<std::shared_ptr<const LoginRequestAPI>> loginAPIForOriginLocked(
       std::string_view origin) const;
   std::string accountOriginLocked() const;
 
   // Validation and renewal.
   base::Result<uint64_t> validateAttempt(const base::Context& ctx, bool retry);
+  // Checks that the session may be validated and renews its tokens first when they are due; the
+  // generation the validation must then find.
+  base::Result<uint64_t> renewForValidation(const base::Context& ctx);
+  // Takes a validation's answer into the session (callers hold mu_): the record follows the
+  // overview and is saved when it changed or got a new login key (new_key: its reference).
+  base::Error takeOverviewLocked(const base::Context& ctx, vault::Record copy,
+                                 base::Result<account::Overview> overview,
+                                 const std::string& new_key);
   base::Error refresh(const base::Context& ctx, std::optional<uint64_t> expected);
   base::Error renewOnce(const base::Context& ctx);
-  std::string accessLocked(base::Time t) const;
+  Access accessLocked(base::Time t) const;
   bool canPrepare(base::Time t) const;
   bool usableLoginKey(const vault::Record& record) const;
 
@@ -257,6 +319,12 @@ class Owner {
                                 account::DesktopPlatform platform, std::string_view label);
   // Ends the record's session at the server; never fails and stores no token it obtains.
   void signOutOnline(const base::Context& ctx, const API& api, const vault::Record& record) const;
+  // Deletes the login keys of the leaving record and of the stored one, when they differ.
+  base::Error deleteLoginKeys(const base::Context& ctx, const std::string& leaving_ref,
+                              const std::string& stored_ref) const;
+  // The last step of a sign-out (callers hold mu_): the store keeps only the custody that
+  // outlives the account, and the session goes back to the web origin, signed out.
+  base::Error forgetAccountLocked(const base::Context& ctx);
 
   // Dispatch and countries.
   base::Error dispatchLocked(const base::Context& ctx, const DeviceAction& action);
@@ -281,7 +349,7 @@ class Owner {
   std::shared_ptr<devicekey::Store> keys_;
   StopHook stop_;
   base::Clock* clock_;
-  Phase phase_{phase::kUnrestored};
+  Phase phase_ = Phase::kUnrestored;
   uint64_t generation_ = 0;
   bool busy_ = false;
   std::optional<base::CancelFunc> cancel_;
@@ -298,7 +366,7 @@ class Owner {
   std::vector<std::string> countries_;
   base::Time countries_until_;
   base::Time countries_cache_until_;
-  std::string country_status_;
+  CountryStatus country_status_ = CountryStatus::kMissing;
 };
 
 // The traffic summary of an overview at t; none when there is nothing to show.

@@ -31,17 +31,17 @@ TEST_F(OwnerTest, RestoreTakesWhatTheStoreHolds) {
     std::string name;
     std::optional<vault::Record> stored;
     base::Error read_fault;
-    std::string_view phase;
+    Phase phase;
     base::Error err;
     bool account;
   };
   vault::Record custody_only;
   custody_only.quick = CustodyAt("", {});
   const std::vector<Case> cases = {
-      {"nothing stored", std::nullopt, {}, phase::kSignedOut, {}, false},
-      {"a saved session", SignedIn(), {}, phase::kSessionStored, {}, true},
-      {"custody alone", custody_only, {}, phase::kSignedOut, {}, false},
-      {"a locked store", SignedIn(), credstore::ErrLocked, phase::kRestoreFailed, ErrStorage,
+      {"nothing stored", std::nullopt, {}, Phase::kSignedOut, {}, false},
+      {"a saved session", SignedIn(), {}, Phase::kSessionStored, {}, true},
+      {"custody alone", custody_only, {}, Phase::kSignedOut, {}, false},
+      {"a locked store", SignedIn(), credstore::ErrLocked, Phase::kRestoreFailed, ErrStorage,
        false},
   };
   for (const Case& c : cases) {
@@ -50,7 +50,7 @@ TEST_F(OwnerTest, RestoreTakesWhatTheStoreHolds) {
     if (c.stored) Store(*c.stored);
     FailReads(c.read_fault);
     auto owner = MakeOwner(false, std::make_shared<ClientAPI>(SelectorClient()));
-    EXPECT_EQ(owner->Snapshot().phase, phase::kUnrestored);
+    EXPECT_EQ(owner->Snapshot().phase, Phase::kUnrestored);
 
     EXPECT_EQ(owner->Restore(ctx_), c.err);
     session::Snapshot s = owner->Snapshot();
@@ -60,15 +60,15 @@ TEST_F(OwnerTest, RestoreTakesWhatTheStoreHolds) {
     if (c.account) {
       EXPECT_EQ(s.device_id, account_.device.id);
       EXPECT_TRUE(s.device_registered);
-      EXPECT_EQ(s.access, access::kUnchecked);  // no overview read yet
+      EXPECT_EQ(s.access, Access::kUnchecked);  // no overview read yet
     }
     EXPECT_EQ(OwnerTestAccess::Quick(*owner).has_value(), c.name == "custody alone");
 
     FailReads({});
-    if (c.phase == phase::kRestoreFailed) {
+    if (c.phase == Phase::kRestoreFailed) {
       // A read that failed may be tried again, and then finds the session.
       EXPECT_FALSE(owner->Restore(ctx_));
-      EXPECT_EQ(owner->Snapshot().phase, phase::kSessionStored);
+      EXPECT_EQ(owner->Snapshot().phase, Phase::kSessionStored);
     }
     // Once restored, a second restore changes nothing.
     const session::Snapshot before = owner->Snapshot();
@@ -99,7 +99,7 @@ TEST_F(OwnerTest, RestoreBindsTheStoredAccountOriginWhileItIsTrusted) {
     Store(r);
     auto owner = MakeOwner(false, std::make_shared<ClientAPI>(SelectorClient()));
     ASSERT_FALSE(owner->Restore(ctx_));
-    EXPECT_EQ(owner->Snapshot().phase, phase::kSessionStored);
+    EXPECT_EQ(owner->Snapshot().phase, Phase::kSessionStored);
     EXPECT_EQ(OriginOf(OwnerTestAccess::BoundAPI(*owner)), c.bound);
     ASSERT_TRUE(OwnerTestAccess::Quick(*owner).has_value());
     EXPECT_EQ(OwnerTestAccess::Quick(*owner)->account_origin, c.kept_origin);
@@ -116,7 +116,7 @@ TEST_F(OwnerTest, AFailedSaveKeepsTheStoredRecordUntilRetrySaveStoresIt) {
   FailWrites(credstore::ErrLocked);
   EXPECT_EQ(owner->Validate(ctx_), ErrStorage);
   session::Snapshot s = owner->Snapshot();
-  EXPECT_EQ(s.phase, phase::kStorageFailed);
+  EXPECT_EQ(s.phase, Phase::kStorageFailed);
   EXPECT_FALSE(s.busy);
   EXPECT_EQ(s.email, "old@quilo-test.net");  // the saved record still counts
   EXPECT_TRUE(owner->RenewalDue(Now()));
@@ -129,12 +129,12 @@ TEST_F(OwnerTest, AFailedSaveKeepsTheStoredRecordUntilRetrySaveStoresIt) {
 
   // Still failing: the record keeps waiting.
   EXPECT_EQ(owner->RetrySave(ctx_), ErrStorage);
-  EXPECT_EQ(owner->Snapshot().phase, phase::kStorageFailed);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kStorageFailed);
 
   FailWrites({});
   EXPECT_FALSE(owner->RetrySave(ctx_));
   s = owner->Snapshot();
-  EXPECT_EQ(s.phase, phase::kSessionStored);
+  EXPECT_EQ(s.phase, Phase::kSessionStored);
   EXPECT_EQ(s.email, account_.overview.account.customer.email);
   EXPECT_FALSE(OwnerTestAccess::Pending(*owner).has_value());
   stored = Stored();
@@ -154,32 +154,32 @@ TEST_F(OwnerTest, OperationsApplyOnlyInTheirPhases) {
       {"Refresh", [&](Owner& o) { return o.Refresh(ctx_); }},
   };
   struct State {
-    std::string_view phase;
+    Phase phase;
     std::vector<std::string> allowed;
   };
   const std::vector<State> states = {
-      {phase::kUnrestored, {"Restore"}},
-      {phase::kSignedOut, {}},
-      {phase::kRestoreFailed, {"Restore"}},
-      {phase::kSessionStored, {"Validate", "Refresh"}},
-      {phase::kRequestFailed, {"Validate", "Refresh"}},
-      {phase::kStorageFailed, {"RetrySave"}},
+      {Phase::kUnrestored, {"Restore"}},
+      {Phase::kSignedOut, {}},
+      {Phase::kRestoreFailed, {"Restore"}},
+      {Phase::kSessionStored, {"Validate", "Refresh"}},
+      {Phase::kRequestFailed, {"Validate", "Refresh"}},
+      {Phase::kStorageFailed, {"RetrySave"}},
   };
   // An owner brought into the phase the way a user's session gets there.
-  auto ownerIn = [&](std::string_view want) {
+  auto ownerIn = [&](Phase want) {
     EXPECT_FALSE(Vault()->Delete(ctx_));
     vault::Record r = SignedIn();
     r.email = "old@quilo-test.net";
-    if (want != phase::kSignedOut) Store(r);
+    if (want != Phase::kSignedOut) Store(r);
     auto owner = MakeOwner(false, std::make_shared<ClientAPI>(SelectorClient()));
-    if (want == phase::kRestoreFailed) FailReads(credstore::ErrUnavailable);
-    if (want != phase::kUnrestored) (void)owner->Restore(ctx_);
+    if (want == Phase::kRestoreFailed) FailReads(credstore::ErrUnavailable);
+    if (want != Phase::kUnrestored) (void)owner->Restore(ctx_);
     FailReads({});
-    if (want == phase::kRequestFailed) {
+    if (want == Phase::kRequestFailed) {
       fake_->Once("", "GET", fakeaccount::kAccountPath, Answer::Status(500));
       EXPECT_EQ(owner->Validate(ctx_), ErrRequestFailed);
     }
-    if (want == phase::kStorageFailed) {
+    if (want == Phase::kStorageFailed) {
       FailWrites(credstore::ErrLocked);
       EXPECT_EQ(owner->Validate(ctx_), ErrStorage);
       FailWrites({});
@@ -189,7 +189,7 @@ TEST_F(OwnerTest, OperationsApplyOnlyInTheirPhases) {
   };
   for (const State& state : states) {
     for (const auto& [name, op] : ops) {
-      SCOPED_TRACE(std::string(state.phase) + ": " + name);
+      SCOPED_TRACE(std::string(json::EnumName(state.phase)) + ": " + name);
       std::unique_ptr<Owner> owner = ownerIn(state.phase);
       const session::Snapshot before = owner->Snapshot();
       const bool allowed =
@@ -209,6 +209,7 @@ class FactoryAPI final : public ForwardingAPI, public AccountOriginFactory {
  public:
   FactoryAPI(std::shared_ptr<API> inner, std::shared_ptr<std::atomic<bool>> refuse)
       : ForwardingAPI(std::move(inner)), refuse_(std::move(refuse)) {}
+  OriginAbilities Abilities() const override { return {.factory = this}; }
   base::Result<std::shared_ptr<API>> AccountForOrigin(std::string_view) const override {
     if (refuse_->load()) return base::Fail(ErrNotAvailable);
     return std::shared_ptr<API>(std::make_shared<FactoryAPI>(inner_, refuse_));
@@ -230,15 +231,15 @@ TEST_F(OwnerTest, ASaveWhoseBindingFailsWaitsForRetrySave) {
 
   refuse->store(true);
   EXPECT_EQ(owner->Validate(ctx_), ErrNotAvailable);
-  EXPECT_EQ(owner->Snapshot().phase, phase::kStorageFailed);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kStorageFailed);
   EXPECT_TRUE(OwnerTestAccess::Pending(*owner).has_value());
   EXPECT_TRUE(owner->RenewalDue(Now()));
   EXPECT_EQ(owner->RetrySave(ctx_), ErrNotAvailable);
-  EXPECT_EQ(owner->Snapshot().phase, phase::kStorageFailed);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kStorageFailed);
 
   refuse->store(false);
   EXPECT_FALSE(owner->RetrySave(ctx_));
-  EXPECT_EQ(owner->Snapshot().phase, phase::kSessionStored);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kSessionStored);
   EXPECT_EQ(owner->Snapshot().email, account_.overview.account.customer.email);
 }
 
@@ -273,7 +274,7 @@ TEST_F(OwnerTest, ALateResultIsDroppedAndItsNewKeyDeleted) {
     EXPECT_EQ(done.get_future().get(), ErrSuperseded);
 
     const session::Snapshot s = owner->Snapshot();
-    EXPECT_EQ(s.phase, phase::kSigningOut);
+    EXPECT_EQ(s.phase, Phase::kSigningOut);
     EXPECT_TRUE(s.busy);
     EXPECT_EQ(Writes(), writes);
     EXPECT_EQ(softKeys(dir_), 0u);
@@ -301,13 +302,54 @@ TEST_F(OwnerTest, AnActiveQuickFlowBlocksEveryOperationButRestoreAndRetrySave) {
   Store(r);
   auto owner = MakeOwner();
   ASSERT_FALSE(owner->Restore(ctx_));
-  EXPECT_EQ(owner->Snapshot().phase, phase::kSessionStored);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kSessionStored);
   const uint64_t generation = owner->Snapshot().generation;
   EXPECT_EQ(owner->Validate(ctx_), ErrInProgress);
   EXPECT_EQ(owner->Refresh(ctx_), ErrInProgress);
   EXPECT_EQ(owner->Snapshot().generation, generation);
-  EXPECT_EQ(owner->Snapshot().phase, phase::kSessionStored);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kSessionStored);
   EXPECT_EQ(fake_->CountRequests(fakeaccount::kAccountPath), 0u);
+}
+
+// The snapshot's closed sets print as the texts the shell and the tools show.
+TEST(SnapshotTextsTest, EveryValueKeepsItsText) {
+  const std::vector<std::pair<Phase, std::string_view>> phases = {
+      {Phase::kUnrestored, "unrestored"},
+      {Phase::kRestoring, "restoring"},
+      {Phase::kRestoreFailed, "restore_failed"},
+      {Phase::kSignedOut, "signed_out"},
+      {Phase::kSigningIn, "signing_in"},
+      {Phase::kSessionStored, "session_stored"},
+      {Phase::kStorageFailed, "storage_failed"},
+      {Phase::kRefreshing, "refreshing"},
+      {Phase::kRequestFailed, "request_failed"},
+      {Phase::kValidating, "validating"},
+      {Phase::kRegistering, "registering"},
+      {Phase::kLoadingCountries, "loading_countries"},
+      {Phase::kSigningOut, "signing_out"},
+      {Phase::kLogoutFailed, "logout_failed"},
+  };
+  for (const auto& [value, text] : phases) EXPECT_EQ(json::EnumName(value), text);
+  const std::vector<std::pair<Access, std::string_view>> accesses = {
+      {Access::kRejected, "rejected"},
+      {Access::kUnavailable, "unavailable"},
+      {Access::kUnchecked, "unchecked"},
+      {Access::kExpired, "expired"},
+      {Access::kRestricted, "restricted"},
+      {Access::kPending, "pending"},
+      {Access::kProvisioning, "provisioning"},
+      {Access::kQuotaLimited, "quota_limited"},
+      {Access::kAvailable, "available"},
+  };
+  for (const auto& [value, text] : accesses) EXPECT_EQ(json::EnumName(value), text);
+  const std::vector<std::pair<CountryStatus, std::string_view>> country_statuses = {
+      {CountryStatus::kMissing, "missing"}, {CountryStatus::kLoading, "loading"},
+      {CountryStatus::kReady, "ready"},     {CountryStatus::kFailed, "failed"},
+      {CountryStatus::kCached, "cached"},   {CountryStatus::kExpired, "expired"},
+  };
+  for (const auto& [value, text] : country_statuses) EXPECT_EQ(json::EnumName(value), text);
+  EXPECT_EQ(json::EnumName(TrafficKind::kUnlimited), "unlimited");
+  EXPECT_EQ(json::EnumName(TrafficKind::kLimited), "limited");
 }
 
 }  // namespace

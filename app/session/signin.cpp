@@ -56,8 +56,8 @@ base::Error Owner::enterWithPassword(const base::Context& ctx, std::string_view 
   if (!install) return ErrRequestFailed;
 
   Lock lock(mu_);
-  if (phase_ != phase::kSignedOut) return ErrNotAvailable;
-  auto begun = begin(ctx, phase::kSigningIn);
+  if (phase_ != Phase::kSignedOut) return ErrNotAvailable;
+  auto begun = begin(ctx, Phase::kSigningIn);
   if (!begun) return begun.error();
   const uint64_t generation = begun->generation;
   const std::shared_ptr<API> api = api_;
@@ -70,7 +70,7 @@ base::Error Owner::enterWithPassword(const base::Context& ctx, std::string_view 
   if (generation_ != generation) return ErrSuperseded;
   base::ScopeGuard done([this] { finish(); });
   if (!session || begun->ctx.Done()) {
-    phase_ = Phase(phase::kSignedOut);
+    phase_ = Phase::kSignedOut;
     return entryError(session ? begun->ctx.Err() : session.error(), create);
   }
   vault::Record record;
@@ -109,12 +109,12 @@ base::Error Owner::ResendVerification(const base::Context& ctx) {
 base::Error Owner::Reauthenticate(const base::Context& ctx, std::string_view email,
                                   const base::Secret& password) {
   Lock lock(mu_);
-  if ((phase_ != phase::kSessionStored && phase_ != phase::kRequestFailed) || !record_ ||
+  if ((phase_ != Phase::kSessionStored && phase_ != Phase::kRequestFailed) || !record_ ||
       (!rejected_ && record_->refresh_expires_at > now())) {
     return ErrNotAvailable;
   }
   vault::Record copy = *record_;
-  auto begun = begin(ctx, phase::kRefreshing);
+  auto begun = begin(ctx, Phase::kRefreshing);
   if (!begun) return begun.error();
   const uint64_t generation = begun->generation;
   const std::shared_ptr<API> api = api_;
@@ -126,11 +126,11 @@ base::Error Owner::Reauthenticate(const base::Context& ctx, std::string_view ema
   if (generation_ != generation) return ErrSuperseded;
   base::ScopeGuard done([this] { finish(); });
   if (!session || begun->ctx.Done()) {
-    phase_ = Phase(phase::kRequestFailed);
+    phase_ = Phase::kRequestFailed;
     return entryError(session ? begun->ctx.Err() : session.error(), false);
   }
   if (session->customer.id != copy.account_id) {
-    phase_ = Phase(phase::kRequestFailed);
+    phase_ = Phase::kRequestFailed;
     return ErrOtherAccount;
   }
   TakeSession(copy, std::move(*session));
@@ -138,7 +138,7 @@ base::Error Owner::Reauthenticate(const base::Context& ctx, std::string_view ema
   // verified identities enrols a new one.
   if (!copy.login_key_ref.empty()) {
     if (!keys_ || keys_->Delete(base::Context::Background(), copy.login_key_ref)) {
-      phase_ = Phase(phase::kRequestFailed);
+      phase_ = Phase::kRequestFailed;
       return ErrStorage;
     }
   }
@@ -159,10 +159,10 @@ base::Error Owner::registerValidated(const base::Context& ctx, uint64_t validate
   Lock lock(mu_);
   if (generation_ != validated) return ErrSuperseded;
   const base::Time t = now();
-  if (phase_ != phase::kSessionStored || !record_ || !canPrepare(t)) return ErrNotAvailable;
+  if (phase_ != Phase::kSessionStored || !record_ || !canPrepare(t)) return ErrNotAvailable;
   vault::Record copy = *record_;
   if (!(copy.access_expires_at > t)) return ErrNotAvailable;
-  auto begun = begin(ctx, phase::kRegistering);
+  auto begun = begin(ctx, Phase::kRegistering);
   if (!begun) return begun.error();
   const uint64_t generation = begun->generation;
   const std::shared_ptr<API> api = api_;
@@ -188,7 +188,7 @@ base::Error Owner::registerValidated(const base::Context& ctx, uint64_t validate
   base::ScopeGuard done([this] { finish(); });
   if (!registration || begun->ctx.Done()) {
     if (!new_key.empty()) deleteKey(new_key);
-    phase_ = Phase(phase::kRequestFailed);
+    phase_ = Phase::kRequestFailed;
     return ErrRequestFailed;
   }
   return persist(begun->ctx, copy);
@@ -225,20 +225,20 @@ void Owner::signOutOnline(const base::Context& ctx, const API& api,
 
 base::Error Owner::Logout(const base::Context& ctx) {
   Lock lock(mu_);
-  if (phase_ == phase::kSigningOut) return ErrInProgress;
+  if (phase_ == Phase::kSigningOut) return ErrInProgress;
   if (ctx.Done()) return ctx.Err();
 
   // The running operation's network call ends early; its result will be superseded.
   std::optional<base::CancelFunc> running = std::move(cancel_);
   cancel_.reset();
-  const bool renewal_running = busy_ && phase_ == phase::kRefreshing;
+  const bool renewal_running = busy_ && phase_ == Phase::kRefreshing;
   const std::string stored_key_ref = record_ ? record_->login_key_ref : std::string();
   const vault::Record leaving = pending_ ? *pending_ : record_ ? *record_ : vault::Record{};
 
   clearCountries();
   ++generation_;
   overview_.reset();
-  phase_ = Phase(phase::kSigningOut);
+  phase_ = Phase::kSigningOut;
   busy_ = true;
   auto [logout_ctx, logout_cancel] = base::WithCancel(ctx);
   cancel_ = logout_cancel;
@@ -251,44 +251,52 @@ base::Error Owner::Logout(const base::Context& ctx) {
   lock.lock();
   base::ScopeGuard done([this] { finish(); });
   if (stopped) {
-    phase_ = Phase(phase::kLogoutFailed);
+    phase_ = Phase::kLogoutFailed;
     return ErrCleanupNotConfirmed;
   }
   const std::shared_ptr<API> api = api_;
   lock.unlock();
 
   if (!leaving.account_id.empty() && !renewal_running) signOutOnline(logout_ctx, *api, leaving);
-  base::Error key_err;
-  if (!leaving.login_key_ref.empty() && keys_) {
-    key_err = keys_->Delete(logout_ctx, leaving.login_key_ref);
-  }
-  if (!key_err && !stored_key_ref.empty() && stored_key_ref != leaving.login_key_ref && keys_) {
-    key_err = keys_->Delete(logout_ctx, stored_key_ref);
-  }
+  const base::Error key_err = deleteLoginKeys(logout_ctx, leaving.login_key_ref, stored_key_ref);
 
   lock.lock();
   if (key_err) {
-    phase_ = Phase(phase::kLogoutFailed);
+    phase_ = Phase::kLogoutFailed;
     return ErrStorage;
   }
+  return forgetAccountLocked(logout_ctx);
+}
+
+base::Error Owner::deleteLoginKeys(const base::Context& ctx, const std::string& leaving_ref,
+                                   const std::string& stored_ref) const {
+  if (!keys_) return {};
+  if (!leaving_ref.empty()) {
+    if (base::Error err = keys_->Delete(ctx, leaving_ref)) return err;
+  }
+  if (!stored_ref.empty() && stored_ref != leaving_ref) return keys_->Delete(ctx, stored_ref);
+  return {};
+}
+
+base::Error Owner::forgetAccountLocked(const base::Context& ctx) {
   // The account origin was the signed-out account's: the next sign-in starts at the web origin.
   std::optional<account::QuickCustody> kept = quick_;
   if (kept) kept->account_origin.clear();
   auto web = apiForOriginLocked(account::webOrigin());
   if (!web) {
-    phase_ = Phase(phase::kLogoutFailed);
+    phase_ = Phase::kLogoutFailed;
     return web.error();
   }
   base::Error stored;
   if (custodyOutlivesAccount(kept)) {
     vault::Record custody_only;
     custody_only.quick = kept;
-    stored = storage_->Save(logout_ctx, custody_only);
+    stored = storage_->Save(ctx, custody_only);
   } else {
-    stored = storage_->Delete(logout_ctx);
+    stored = storage_->Delete(ctx);
   }
   if (stored) {
-    phase_ = Phase(phase::kLogoutFailed);
+    phase_ = Phase::kLogoutFailed;
     return ErrStorage;
   }
   quick_ = std::move(kept);
@@ -296,7 +304,7 @@ base::Error Owner::Logout(const base::Context& ctx) {
   record_.reset();
   pending_.reset();
   rejected_ = false;
-  phase_ = Phase(phase::kSignedOut);
+  phase_ = Phase::kSignedOut;
   return {};
 }
 

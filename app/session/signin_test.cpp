@@ -21,7 +21,7 @@ class SignInTest : public SessionTest {
   std::unique_ptr<Owner> SignedOut(bool with_keys = false) {
     auto owner = MakeOwner(with_keys, std::make_shared<ClientAPI>(SelectorClient()));
     EXPECT_FALSE(owner->Restore(ctx_));
-    EXPECT_EQ(owner->Snapshot().phase, phase::kSignedOut);
+    EXPECT_EQ(owner->Snapshot().phase, Phase::kSignedOut);
     return owner;
   }
   std::unique_ptr<Owner> Restored(const vault::Record& r, bool with_keys = false) {
@@ -59,7 +59,7 @@ TEST_F(SignInTest, RefusalsOfSignInAndCreationMapToTheSessionsErrors) {
                                      : owner->SignIn(ctx_, email_, password_);
     EXPECT_EQ(err, c.want);
     const session::Snapshot s = owner->Snapshot();
-    EXPECT_EQ(s.phase, phase::kSignedOut);
+    EXPECT_EQ(s.phase, Phase::kSignedOut);
     EXPECT_FALSE(s.busy);
     EXPECT_TRUE(s.account_id.empty());
   }
@@ -76,7 +76,7 @@ TEST_F(SignInTest, RefusalsOfSignInAndCreationMapToTheSessionsErrors) {
   EXPECT_EQ(stored->refresh_expires_at, account_.session.refresh_expires_at);
   EXPECT_TRUE(stored->device_id.empty());
   EXPECT_TRUE(stored->device_token.empty());
-  EXPECT_EQ(owner->Snapshot().phase, phase::kSessionStored);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kSessionStored);
 
   // Signed in already: no second sign-in.
   EXPECT_EQ(owner->SignIn(ctx_, email_, password_), ErrNotAvailable);
@@ -115,7 +115,7 @@ TEST_F(SignInTest, RegistrationStoresTheDeviceAndEnrolsItsLoginKeyOnlyWhenActive
     EXPECT_EQ(stored->device_id, account_.device.id);
     EXPECT_EQ(stored->device_token.Reveal(), account_.device_token);
     const session::Snapshot s = owner->Snapshot();
-    EXPECT_EQ(s.phase, phase::kSessionStored);
+    EXPECT_EQ(s.phase, Phase::kSessionStored);
     EXPECT_TRUE(s.device_registered);
     if (status == "active") {
       ASSERT_FALSE(stored->login_key_id.empty());
@@ -139,7 +139,7 @@ TEST_F(SignInTest, AFailedRegistrationKeepsTheRecordAndLeavesNoKey) {
   fake_->Once("", "POST", fakeaccount::kDevicesPath, Answer::Status(500));
   EXPECT_EQ(owner->Register(ctx_, account::DesktopPlatform::kWindows, "Quilo Desktop"),
             ErrRequestFailed);
-  EXPECT_EQ(owner->Snapshot().phase, phase::kRequestFailed);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kRequestFailed);
   auto stored = Stored();
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->device_id.empty());
@@ -168,7 +168,7 @@ TEST_F(SignInTest, DevicesAreListedAndOnlyAnotherDeviceIsRevoked) {
   EXPECT_EQ(owner->RevokeDevice(ctx_, other.id), ErrRequestFailed);
   fake_->Once("", "GET", fakeaccount::kDevicesPath, Answer::Status(500));
   EXPECT_EQ(owner->Devices(ctx_).error(), ErrRequestFailed);
-  EXPECT_EQ(owner->Snapshot().phase, phase::kSessionStored);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kSessionStored);
 }
 
 TEST_F(SignInTest, LogoutStopsTheVPNFirstThenSignsOutAndDeletesKeyAndRecord) {
@@ -190,7 +190,7 @@ TEST_F(SignInTest, LogoutStopsTheVPNFirstThenSignsOutAndDeletesKeyAndRecord) {
   // The stop hook fails: nothing is touched and the session stays inert until a new logout.
   EXPECT_EQ(owner->Logout(ctx_), ErrCleanupNotConfirmed);
   session::Snapshot s = owner->Snapshot();
-  EXPECT_EQ(s.phase, phase::kLogoutFailed);
+  EXPECT_EQ(s.phase, Phase::kLogoutFailed);
   EXPECT_FALSE(s.busy);
   EXPECT_EQ(s.account_id, account_.session.account.customer.id);
   EXPECT_EQ(key_server_->SignOuts(), 0u);
@@ -210,7 +210,7 @@ TEST_F(SignInTest, LogoutStopsTheVPNFirstThenSignsOutAndDeletesKeyAndRecord) {
   EXPECT_EQ(SoftKeys(), 0u);
   EXPECT_TRUE(base::Is(Stored().error(), vault::ErrNotFound));
   s = owner->Snapshot();
-  EXPECT_EQ(s.phase, phase::kSignedOut);
+  EXPECT_EQ(s.phase, Phase::kSignedOut);
   EXPECT_TRUE(s.account_id.empty());
   EXPECT_FALSE(s.busy);
 }
@@ -218,7 +218,7 @@ TEST_F(SignInTest, LogoutStopsTheVPNFirstThenSignsOutAndDeletesKeyAndRecord) {
 TEST_F(SignInTest, WithoutStopHookLogoutIsNotConfirmed) {
   auto owner = Restored(SignedIn());
   EXPECT_EQ(owner->Logout(ctx_), ErrCleanupNotConfirmed);
-  EXPECT_EQ(owner->Snapshot().phase, phase::kLogoutFailed);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kLogoutFailed);
   EXPECT_TRUE(Stored().has_value());
 }
 
@@ -244,7 +244,7 @@ TEST_F(SignInTest, ALogoutDuringARenewalCancelsItAndSkipsTheOnlineSignOut) {
   EXPECT_EQ(SoftKeys(), 0u);
   EXPECT_TRUE(base::Is(Stored().error(), vault::ErrNotFound));
   const session::Snapshot s = owner->Snapshot();
-  EXPECT_EQ(s.phase, phase::kSignedOut);
+  EXPECT_EQ(s.phase, Phase::kSignedOut);
   EXPECT_FALSE(s.busy);
 }
 
@@ -296,15 +296,15 @@ TEST_F(SignInTest, ReauthenticationRenewsTheSameAccountAndDropsItsOldLoginKey) {
   other.account.customer.id = "0e7d6c5b-4a39-4821-9f0e-1d2c3b4a5f6e";
   fake_->Once("", "POST", fakeaccount::kPasswordSessionPath, Answer::Json(200, other.Json()));
   EXPECT_EQ(owner->Reauthenticate(ctx_, email_, password_), ErrOtherAccount);
-  EXPECT_EQ(owner->Snapshot().phase, phase::kRequestFailed);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kRequestFailed);
   EXPECT_EQ(Stored()->login_key_id, old_key);
   fake_->Once("", "POST", fakeaccount::kPasswordSessionPath, Answer::Status(401));
   EXPECT_EQ(owner->Reauthenticate(ctx_, email_, password_), ErrInvalidLogin);
 
   ASSERT_FALSE(owner->Reauthenticate(ctx_, email_, password_));
   session::Snapshot s = owner->Snapshot();
-  EXPECT_EQ(s.phase, phase::kSessionStored);
-  EXPECT_NE(s.access, access::kRejected);
+  EXPECT_EQ(s.phase, Phase::kSessionStored);
+  EXPECT_NE(s.access, Access::kRejected);
   auto stored = Stored();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->device_id, account_.device.id);
@@ -327,13 +327,13 @@ TEST_F(SignInTest, TheVerificationMailGoesOnlyToAnUnverifiedAddress) {
   unverified.account.verification_state = "pending";
   fake_->On("GET", fakeaccount::kAccountPath, Answer::Json(200, unverified.Json()));
   const base::Error sent = owner->ResendVerification(ctx_);
-  ASSERT_FALSE(sent) << sent.Text() << " " << owner->Snapshot().phase;
+  ASSERT_FALSE(sent) << sent.Text() << " " << json::EnumName(owner->Snapshot().phase);
   EXPECT_EQ(Count(fakeaccount::kResendPath), 1u);
   fake_->Once("", "POST", fakeaccount::kResendPath, Answer::Status(429));
   EXPECT_EQ(owner->ResendVerification(ctx_), ErrRateLimited);
   fake_->Once("", "POST", fakeaccount::kResendPath, Answer::Status(500));
   EXPECT_EQ(owner->ResendVerification(ctx_), ErrRequestFailed);
-  EXPECT_EQ(owner->Snapshot().phase, phase::kSessionStored);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kSessionStored);
 }
 
 TEST_F(SignInTest, ALogoutSupersedesAWaitingListAndRefusesASecondLogout) {
@@ -359,12 +359,12 @@ TEST_F(SignInTest, ALogoutSupersedesAWaitingListAndRefusesASecondLogout) {
   Go([&] { logged_out.set_value(owner->Logout(ctx_)); });
   entered.get_future().wait();
   EXPECT_EQ(owner->Logout(ctx_), ErrInProgress);
-  EXPECT_EQ(owner->Snapshot().phase, phase::kSigningOut);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kSigningOut);
   fake_->Release();
   EXPECT_EQ(listed.get_future().get().error(), ErrSuperseded);
   confirm.set_value();
   EXPECT_FALSE(logged_out.get_future().get());
-  EXPECT_EQ(owner->Snapshot().phase, phase::kSignedOut);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kSignedOut);
 }
 
 }  // namespace

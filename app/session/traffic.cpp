@@ -12,28 +12,28 @@ std::optional<TrafficSummary> projectTraffic(const account::Overview* overview, 
   const account::Entitlement& e = overview->entitlement;
   if (e.expires_at && !(*e.expires_at > t)) return std::nullopt;
   if (e.kind == "premium" && e.unlimited && !overview->quota) {
-    return TrafficSummary{"unlimited", 0, 0, false};
+    return TrafficSummary{TrafficKind::kUnlimited, 0, 0, false};
   }
   if (e.kind == "free" && !e.unlimited && overview->quota && overview->quota->limit_bytes > 0 &&
       overview->quota->used_bytes >= 0) {
     const account::Quota& q = *overview->quota;
     // used_bytes is not negative here, so the difference cannot overflow.
-    return TrafficSummary{"limited", q.limit_bytes, std::max<int64_t>(q.limit_bytes - q.used_bytes, 0),
-                          !(q.rolls_at > t)};
+    return TrafficSummary{TrafficKind::kLimited, q.limit_bytes,
+                          std::max<int64_t>(q.limit_bytes - q.used_bytes, 0), !(q.rolls_at > t)};
   }
   return std::nullopt;
 }
 
 std::optional<TrafficSummary> Owner::trafficSnapshot(base::Time t) const {
   if (!record_ || !overview_ ||
-      (phase_ != phase::kSessionStored && phase_ != phase::kRequestFailed)) {
+      (phase_ != Phase::kSessionStored && phase_ != Phase::kRequestFailed)) {
     return std::nullopt;
   }
   const bool reread = traffic_overview_ == overview_;
   std::optional<TrafficSummary> summary =
       projectTraffic(reread && traffic_ ? traffic_.get() : overview_.get(), t);
   if (!summary) return std::nullopt;
-  if ((reread && traffic_stale_) || phase_ == phase::kRequestFailed ||
+  if ((reread && traffic_stale_) || phase_ == Phase::kRequestFailed ||
       !(record_->access_expires_at > t)) {
     summary->stale = true;
   }
@@ -44,7 +44,7 @@ base::Error Owner::RefreshTraffic(const base::Context& ctx) {
   Lock lock(mu_);
   const base::Time t = now();
   if (traffic_poll_busy_ || busy_ || !record_ || !overview_ ||
-      phase_ != phase::kSessionStored || rejected_ ||
+      phase_ != Phase::kSessionStored || rejected_ ||
       record_->access_expires_at.Since(t) <= kRenewalMargin) {
     return ErrInProgress;
   }
@@ -64,7 +64,7 @@ base::Error Owner::RefreshTraffic(const base::Context& ctx) {
   traffic_poll_busy_ = false;
   if (generation_ != generation || overview_ != overview || !record_ ||
       record_->account_id != account_id || !record_->access_token.Equals(access_token) || busy_ ||
-      phase_ != phase::kSessionStored) {
+      phase_ != Phase::kSessionStored) {
     return ErrSuperseded;
   }
   traffic_overview_ = overview;

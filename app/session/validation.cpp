@@ -34,8 +34,8 @@ bool sameIdentities(const std::vector<account::Identity>& a,
                     });
 }
 
-bool inValidatablePhase(std::string_view p) {
-  return p == phase::kSessionStored || p == phase::kRequestFailed;
+bool inValidatablePhase(Phase p) {
+  return p == Phase::kSessionStored || p == Phase::kRequestFailed;
 }
 
 }  // namespace
@@ -44,49 +44,49 @@ bool Owner::usableLoginKey(const vault::Record& record) const {
   return keys_ && !record.login_key_id.empty() && !record.login_key_ref.empty();
 }
 
-std::string Owner::accessLocked(base::Time t) const {
-  const bool failed = phase_ == phase::kRequestFailed;
-  const std::string_view unchecked = failed ? access::kUnavailable : access::kUnchecked;
-  if (!record_) return std::string(access::kUnchecked);
-  if (rejected_) return std::string(access::kRejected);
+Access Owner::accessLocked(base::Time t) const {
+  const bool failed = phase_ == Phase::kRequestFailed;
+  const Access unchecked = failed ? Access::kUnavailable : Access::kUnchecked;
+  if (!record_) return Access::kUnchecked;
+  if (rejected_) return Access::kRejected;
   if (expiredAt(record_->refresh_expires_at, t)) {
-    return std::string(usableLoginKey(*record_) ? unchecked : access::kExpired);
+    return usableLoginKey(*record_) ? unchecked : Access::kExpired;
   }
-  if (expiredAt(record_->access_expires_at, t) || !overview_) return std::string(unchecked);
+  if (expiredAt(record_->access_expires_at, t) || !overview_) return unchecked;
   const account::Overview& o = *overview_;
-  if (o.deletion_scheduled_at) return std::string(access::kRestricted);
-  if (failed) return std::string(access::kUnavailable);
-  if (o.identity_state == "pending") return std::string(access::kPending);
-  if (!o.HasVerifiedIdentity()) return std::string(access::kUnchecked);
-  if (o.verification.state == "provisioning") return std::string(access::kProvisioning);
+  if (o.deletion_scheduled_at) return Access::kRestricted;
+  if (failed) return Access::kUnavailable;
+  if (o.identity_state == "pending") return Access::kPending;
+  if (!o.HasVerifiedIdentity()) return Access::kUnchecked;
+  if (o.verification.state == "provisioning") return Access::kProvisioning;
   if (o.entitlement.expires_at && expiredAt(*o.entitlement.expires_at, t)) {
-    return std::string(access::kRestricted);
+    return Access::kRestricted;
   }
   if (o.quota) {
     const account::Quota& q = *o.quota;
     if (q.used_bytes >= q.limit_bytes || (q.exhausted_at && expiredAt(*q.exhausted_at, t)) ||
         (q.disconnect_at && expiredAt(*q.disconnect_at, t))) {
-      return std::string(access::kQuotaLimited);
+      return Access::kQuotaLimited;
     }
   }
-  return std::string(access::kAvailable);
+  return Access::kAvailable;
 }
 
 bool Owner::canPrepare(base::Time t) const {
-  return record_ && overview_ && phase_ == phase::kSessionStored && !busy_ &&
+  return record_ && overview_ && phase_ == Phase::kSessionStored && !busy_ &&
          record_->access_expires_at > t && record_->refresh_expires_at > t &&
          overview_->HasVerifiedIdentity() && !overview_->deletion_scheduled_at;
 }
 
 bool Owner::RenewalDue(base::Time t) const {
   Lock lock(mu_);
-  if (phase_ == phase::kStorageFailed && pending_ && !busy_) return true;
+  if (phase_ == Phase::kStorageFailed && pending_ && !busy_) return true;
   if (busy_ || rejected_ || !record_ ||
       (expiredAt(record_->refresh_expires_at, t) && !usableLoginKey(*record_))) {
     return false;
   }
-  if (phase_ == phase::kRequestFailed) return true;
-  if (phase_ == phase::kSessionStored) {
+  if (phase_ == Phase::kRequestFailed) return true;
+  if (phase_ == Phase::kSessionStored) {
     return expiresWithin(record_->access_expires_at, t, kRenewalMargin);
   }
   return false;
@@ -98,29 +98,14 @@ base::Error Owner::Validate(const base::Context& ctx) {
 }
 
 base::Result<uint64_t> Owner::validateAttempt(const base::Context& ctx, bool retry) {
+  auto expected = renewForValidation(ctx);
+  if (!expected) return expected;
+
   Lock lock(mu_);
   if (!inValidatablePhase(phase_) || !record_) return base::Fail(ErrNotAvailable);
-  const base::Time t = now();
-  const bool refresh_expired = expiredAt(record_->refresh_expires_at, t);
-  if (refresh_expired && !usableLoginKey(*record_)) {
-    overview_.reset();
-    return base::Fail(ErrNotAvailable);
-  }
-  uint64_t expected = generation_;
-  const bool renew =
-      refresh_expired || expiresWithin(record_->access_expires_at, t, kRenewalMargin);
-  lock.unlock();
-
-  if (renew) {
-    if (base::Error err = refresh(ctx, expected)) return base::Fail(err);
-    ++expected;  // the renewal's own operation
-  }
-
-  lock.lock();
-  if (!inValidatablePhase(phase_) || !record_) return base::Fail(ErrNotAvailable);
-  if (generation_ != expected) return base::Fail(ErrSuperseded);
+  if (generation_ != *expected) return base::Fail(ErrSuperseded);
   vault::Record copy = *record_;
-  auto begun = begin(ctx, phase::kValidating);
+  auto begun = begin(ctx, Phase::kValidating);
   overview_.reset();
   if (!begun) return base::Fail(begun.error());
   const uint64_t generation = begun->generation;
@@ -140,7 +125,7 @@ base::Result<uint64_t> Owner::validateAttempt(const base::Context& ctx, bool ret
     return base::Fail(ErrSuperseded);
   }
   if (retry && !overview && statusOf(overview.error()) == 401) {
-    phase_ = Phase(phase::kRequestFailed);
+    phase_ = Phase::kRequestFailed;
     finish();
     lock.unlock();
     if (base::Error err = refresh(ctx, generation)) return base::Fail(err);
@@ -148,15 +133,46 @@ base::Result<uint64_t> Owner::validateAttempt(const base::Context& ctx, bool ret
   }
 
   base::ScopeGuard done([this] { finish(); });
-  if (!overview || begun->ctx.Done() || overview->customer.id != copy.account_id) {
-    phase_ = Phase(phase::kRequestFailed);
+  if (base::Error err =
+          takeOverviewLocked(begun->ctx, std::move(copy), std::move(overview), new_key)) {
+    return base::Fail(err);
+  }
+  return generation;
+}
+
+base::Result<uint64_t> Owner::renewForValidation(const base::Context& ctx) {
+  Lock lock(mu_);
+  if (!inValidatablePhase(phase_) || !record_) return base::Fail(ErrNotAvailable);
+  const base::Time t = now();
+  const bool refresh_expired = expiredAt(record_->refresh_expires_at, t);
+  if (refresh_expired && !usableLoginKey(*record_)) {
+    overview_.reset();
+    return base::Fail(ErrNotAvailable);
+  }
+  uint64_t expected = generation_;
+  const bool renew =
+      refresh_expired || expiresWithin(record_->access_expires_at, t, kRenewalMargin);
+  lock.unlock();
+
+  if (renew) {
+    if (base::Error err = refresh(ctx, expected)) return base::Fail(err);
+    ++expected;  // the renewal's own operation
+  }
+  return expected;
+}
+
+base::Error Owner::takeOverviewLocked(const base::Context& ctx, vault::Record copy,
+                                      base::Result<account::Overview> overview,
+                                      const std::string& new_key) {
+  if (!overview || ctx.Done() || overview->customer.id != copy.account_id) {
+    phase_ = Phase::kRequestFailed;
     // A key enrolled just before the context ended is not kept by anything: remove it.
     if (!new_key.empty()) deleteKey(new_key);
     if (!overview && statusOf(overview.error()) == 401) {
       rejected_ = true;
-      return base::Fail(ErrRejected);
+      return ErrRejected;
     }
-    return base::Fail(ErrRequestFailed);
+    return ErrRequestFailed;
   }
 
   const bool changed = copy.email != overview->customer.email ||
@@ -167,12 +183,12 @@ base::Result<uint64_t> Owner::validateAttempt(const base::Context& ctx, bool ret
   copy.identity_state = overview->identity_state;
   copy.identities = overview->identities.value_or(std::vector<account::Identity>{});
   if (changed || !new_key.empty()) {
-    if (base::Error err = persist(begun->ctx, copy)) return base::Fail(err);
+    if (base::Error err = persist(ctx, copy)) return err;
   }
   overview_ = std::make_shared<const account::Overview>(std::move(*overview));
   rejected_ = false;
-  phase_ = Phase(phase::kSessionStored);
-  return generation;
+  phase_ = Phase::kSessionStored;
+  return {};
 }
 
 base::Error Owner::Refresh(const base::Context& ctx) { return refresh(ctx, std::nullopt); }
@@ -185,7 +201,7 @@ base::Error Owner::refresh(const base::Context& ctx, std::optional<uint64_t> exp
   const bool refresh_valid = copy.refresh_expires_at > now();
   const bool key = usableLoginKey(copy);
   if (!refresh_valid && !key) return ErrNotAvailable;
-  auto begun = begin(ctx, phase::kRefreshing);
+  auto begun = begin(ctx, Phase::kRefreshing);
   if (!begun) return begun.error();
   const uint64_t generation = begun->generation;
   const std::shared_ptr<API> api = api_;
@@ -203,7 +219,7 @@ base::Error Owner::refresh(const base::Context& ctx, std::optional<uint64_t> exp
   if (generation_ != generation) return ErrSuperseded;
   base::ScopeGuard done([this] { finish(); });
   if (!tokens || begun->ctx.Done()) {
-    phase_ = Phase(phase::kRequestFailed);
+    phase_ = Phase::kRequestFailed;
     if (!tokens && (statusOf(tokens.error()) == 401 ||
                     base::Is(tokens.error(), devicekey::ErrKeyNotFound))) {
       rejected_ = true;
@@ -216,7 +232,7 @@ base::Error Owner::refresh(const base::Context& ctx, std::optional<uint64_t> exp
 }
 
 base::Error Owner::renewOnce(const base::Context& ctx) {
-  if (Snapshot().phase == phase::kStorageFailed) {
+  if (Snapshot().phase == Phase::kStorageFailed) {
     if (base::Error err = RetrySave(ctx)) return err;
   }
   return Validate(ctx);
@@ -238,13 +254,13 @@ void Owner::Maintain(const base::Context& ctx,
       cancel();
       continue;
     }
-    const std::string before = Snapshot().access;
+    const Access before = Snapshot().access;
     auto [renew_ctx, cancel] = base::WithTimeout(ctx, *clock_, kRenewalTimeout);
     const base::Error err = renewOnce(renew_ctx);
     cancel();
     if (!err) {
-      if (!callbacks.empty() && callbacks.front() && before != access::kAvailable &&
-          Snapshot().access == access::kAvailable) {
+      if (!callbacks.empty() && callbacks.front() && before != Access::kAvailable &&
+          Snapshot().access == Access::kAvailable) {
         callbacks.front()();
       }
       backoff = base::Duration{0};

@@ -58,28 +58,29 @@ TEST_F(ValidationTest, TheOverviewDecidesTheAccessValue) {
   struct Case {
     std::string name;
     fakeaccount::OverviewFixture overview;
-    std::string_view access;
+    Access access;
     std::string plan;
     std::optional<TrafficSummary> traffic;
   };
   const int64_t limit = spent.quota->limit_bytes;
+  const TrafficSummary unlimited{TrafficKind::kUnlimited, 0, 0, false};
+  const auto limited = [limit](int64_t left) {
+    return TrafficSummary{TrafficKind::kLimited, limit, left, false};
+  };
   const std::vector<Case> cases = {
-      {"premium", premium, access::kAvailable, "premium", TrafficSummary{"unlimited", 0, 0, false}},
-      {"deletion scheduled", deleted, access::kRestricted, "premium", std::nullopt},
-      {"e-mail pending", fakeaccount::OverviewFixture::Premium(pending), access::kPending,
-       "premium", TrafficSummary{"unlimited", 0, 0, false}},
+      {"premium", premium, Access::kAvailable, "premium", unlimited},
+      {"deletion scheduled", deleted, Access::kRestricted, "premium", std::nullopt},
+      {"e-mail pending", fakeaccount::OverviewFixture::Premium(pending), Access::kPending,
+       "premium", unlimited},
       {"provisioning", fakeaccount::OverviewFixture::Premium(provisioning),
-       access::kProvisioning, "premium", TrafficSummary{"unlimited", 0, 0, false}},
-      {"entitlement lapsed", lapsed, access::kRestricted, "premium", std::nullopt},
-      {"provisioning, entitlement lapsed", provisioning_lapsed, access::kProvisioning, "premium",
+       Access::kProvisioning, "premium", unlimited},
+      {"entitlement lapsed", lapsed, Access::kRestricted, "premium", std::nullopt},
+      {"provisioning, entitlement lapsed", provisioning_lapsed, Access::kProvisioning, "premium",
        std::nullopt},
-      {"quota spent", spent, access::kQuotaLimited, "free", TrafficSummary{"limited", limit, 0, false}},
-      {"quota exhausted", exhausted, access::kQuotaLimited, "free",
-       TrafficSummary{"limited", limit, limit - 1, false}},
-      {"past disconnect time", cut_off, access::kQuotaLimited, "free",
-       TrafficSummary{"limited", limit, limit - 1, false}},
-      {"free with quota left", free_left, access::kAvailable, "free",
-       TrafficSummary{"limited", limit, limit - 1, false}},
+      {"quota spent", spent, Access::kQuotaLimited, "free", limited(0)},
+      {"quota exhausted", exhausted, Access::kQuotaLimited, "free", limited(limit - 1)},
+      {"past disconnect time", cut_off, Access::kQuotaLimited, "free", limited(limit - 1)},
+      {"free with quota left", free_left, Access::kAvailable, "free", limited(limit - 1)},
   };
   auto owner = MakeOwner(false, std::make_shared<ClientAPI>(SelectorClient()));
   Store(SignedIn());
@@ -89,7 +90,7 @@ TEST_F(ValidationTest, TheOverviewDecidesTheAccessValue) {
     ServeOverview(c.overview);
     ASSERT_FALSE(owner->Validate(ctx_));
     const session::Snapshot s = owner->Snapshot();
-    EXPECT_EQ(s.phase, phase::kSessionStored);
+    EXPECT_EQ(s.phase, Phase::kSessionStored);
     EXPECT_EQ(s.access, c.access);
     EXPECT_EQ(s.plan, c.plan);
     EXPECT_EQ(s.identity_state, c.overview.account.identity_state.value_or(""));
@@ -121,8 +122,8 @@ TEST_F(ValidationTest, A401OnTheOverviewRenewsOnceAndValidatesAgain) {
   auto owner = Restored(SignedIn());
   fake_->Once("", "GET", fakeaccount::kAccountPath, Answer::Status(401));
   ASSERT_FALSE(owner->Validate(ctx_));
-  EXPECT_EQ(owner->Snapshot().phase, phase::kSessionStored);
-  EXPECT_EQ(owner->Snapshot().access, access::kAvailable);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kSessionStored);
+  EXPECT_EQ(owner->Snapshot().access, Access::kAvailable);
   EXPECT_EQ(Count(fakeaccount::kRefreshPath), 1u);
   EXPECT_EQ(Count(fakeaccount::kAccountPath), 2u);
 
@@ -131,8 +132,8 @@ TEST_F(ValidationTest, A401OnTheOverviewRenewsOnceAndValidatesAgain) {
   fake_->Once("", "GET", fakeaccount::kAccountPath, Answer::Status(401));
   EXPECT_EQ(owner->Validate(ctx_), ErrRejected);
   const session::Snapshot s = owner->Snapshot();
-  EXPECT_EQ(s.phase, phase::kRequestFailed);
-  EXPECT_EQ(s.access, access::kRejected);
+  EXPECT_EQ(s.phase, Phase::kRequestFailed);
+  EXPECT_EQ(s.access, Access::kRejected);
   EXPECT_EQ(Count(fakeaccount::kRefreshPath), 2u);
   EXPECT_FALSE(owner->RenewalDue(Now()));
 }
@@ -143,8 +144,8 @@ TEST_F(ValidationTest, AFailedReadLeavesTheRecordAndMarksTheSessionUnavailable) 
     SCOPED_TRACE(status);
     fake_->Once("", "GET", fakeaccount::kAccountPath, Answer::Status(status));
     EXPECT_EQ(owner->Validate(ctx_), ErrRequestFailed);
-    EXPECT_EQ(owner->Snapshot().phase, phase::kRequestFailed);
-    EXPECT_EQ(owner->Snapshot().access, access::kUnavailable);
+    EXPECT_EQ(owner->Snapshot().phase, Phase::kRequestFailed);
+    EXPECT_EQ(owner->Snapshot().access, Access::kUnavailable);
     EXPECT_TRUE(owner->RenewalDue(Now()));
   }
   // An overview of another customer is no overview of this one.
@@ -152,11 +153,11 @@ TEST_F(ValidationTest, AFailedReadLeavesTheRecordAndMarksTheSessionUnavailable) 
   other.account.customer.id = "0e1d2c3b-4a59-4867-9f0e-1d2c3b4a5968";
   ServeOverview(other);
   EXPECT_EQ(owner->Validate(ctx_), ErrRequestFailed);
-  EXPECT_EQ(owner->Snapshot().access, access::kUnavailable);
+  EXPECT_EQ(owner->Snapshot().access, Access::kUnavailable);
   // The next good answer brings it back.
   ServeOverview(account_.overview);
   ASSERT_FALSE(owner->Validate(ctx_));
-  EXPECT_EQ(owner->Snapshot().access, access::kAvailable);
+  EXPECT_EQ(owner->Snapshot().access, Access::kAvailable);
 }
 
 TEST_F(ValidationTest, TheTokensAreRenewedWithin30sOfTheirExpiry) {
@@ -204,7 +205,7 @@ TEST_F(ValidationTest, TheDeviceLoginKeyIsEnrolledAndRenewsAnExpiredSession) {
   EXPECT_EQ(renewed->access_token.Reveal(), "access-token-by-key");
   EXPECT_EQ(renewed->refresh_expires_at, keys.session.refresh_expires_at);
   EXPECT_EQ(renewed->login_key_id, stored->login_key_id);  // never enrolled twice
-  EXPECT_EQ(owner->Snapshot().access, access::kAvailable);
+  EXPECT_EQ(owner->Snapshot().access, Access::kAvailable);
 
   // The server refuses the refresh token: the key takes over.
   fake_->Once("", "POST", fakeaccount::kRefreshPath, Answer::Status(401));
@@ -215,7 +216,7 @@ TEST_F(ValidationTest, TheDeviceLoginKeyIsEnrolledAndRenewsAnExpiredSession) {
   ASSERT_FALSE(keys_->Delete(ctx_, stored->login_key_ref));
   fake_->Once("", "POST", fakeaccount::kRefreshPath, Answer::Status(401));
   EXPECT_EQ(owner->Refresh(ctx_), ErrRejected);
-  EXPECT_EQ(owner->Snapshot().access, access::kRejected);
+  EXPECT_EQ(owner->Snapshot().access, Access::kRejected);
   EXPECT_EQ(key_server_->Recoveries(), 2u);
 }
 
@@ -224,7 +225,7 @@ TEST_F(ValidationTest, WithoutRefreshTokenOrKeyThereIsNothingToRenewWith) {
   r.access_expires_at = plus(Now(), -2h);
   r.refresh_expires_at = plus(Now(), -1h);
   auto owner = Restored(r);
-  EXPECT_EQ(owner->Snapshot().access, access::kExpired);
+  EXPECT_EQ(owner->Snapshot().access, Access::kExpired);
   EXPECT_FALSE(owner->RenewalDue(Now()));
   EXPECT_EQ(owner->Validate(ctx_), ErrNotAvailable);
   EXPECT_EQ(owner->Refresh(ctx_), ErrNotAvailable);
@@ -244,7 +245,8 @@ TEST_F(ValidationTest, TheTrafficIsReReadAtMostEvery30s) {
   used.quota->used_bytes = 400;
   ServeOverview(used);
   ASSERT_FALSE(owner->RefreshTraffic(ctx_));
-  EXPECT_EQ(owner->Snapshot().traffic, (TrafficSummary{"limited", limit, limit - 400, false}));
+  EXPECT_EQ(owner->Snapshot().traffic,
+            (TrafficSummary{TrafficKind::kLimited, limit, limit - 400, false}));
   clock_.Advance(10s);
   ASSERT_FALSE(owner->RefreshTraffic(ctx_));
   EXPECT_EQ(Count(fakeaccount::kAccountPath), reads + 1);
@@ -253,7 +255,8 @@ TEST_F(ValidationTest, TheTrafficIsReReadAtMostEvery30s) {
   clock_.Advance(20s);
   fake_->Once("", "GET", fakeaccount::kAccountPath, Answer::Status(503));
   EXPECT_TRUE(owner->RefreshTraffic(ctx_));
-  EXPECT_EQ(owner->Snapshot().traffic, (TrafficSummary{"limited", limit, limit - 400, true}));
+  EXPECT_EQ(owner->Snapshot().traffic,
+            (TrafficSummary{TrafficKind::kLimited, limit, limit - 400, true}));
   EXPECT_EQ(Count(fakeaccount::kAccountPath), reads + 2);
 }
 
@@ -297,7 +300,7 @@ TEST_F(ValidationTest, TheMaintenanceLoopBacksOffAfterFailedRenewals) {
   EXPECT_EQ(Count(fakeaccount::kRefreshPath), attempts.size());
   EXPECT_EQ(Count(fakeaccount::kAccountPath), 2u);
   EXPECT_EQ(called.load(), 1);
-  EXPECT_EQ(owner->Snapshot().access, access::kAvailable);
+  EXPECT_EQ(owner->Snapshot().access, Access::kAvailable);
 }
 
 }  // namespace

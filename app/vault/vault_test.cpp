@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include "core/account/origins.h"
 #include "testing/tempdir/tempdir.h"
@@ -122,12 +123,15 @@ class VaultTest : public ::testing::Test {
 
 // The same checks hold when a record is written and when it is read back: every row is saved
 // through the vault and also planted in the store as it would be written, then loaded.
-TEST_F(VaultTest, RecordRulesHoldOnSaveAndOnLoad) {
-  struct Case {
-    const char* name;
-    std::function<void(Record&)> change;
-    bool ok;
-  } cases[] = {
+// A change to the full record and whether the record still follows the rules after it.
+struct RecordCase {
+  const char* name;
+  std::function<void(Record&)> change;
+  bool ok;
+};
+
+std::vector<RecordCase> recordCases() {
+  return {
       {"full record", [](Record&) {}, true},
       {"only the required members",
        [](Record& r) {
@@ -145,8 +149,7 @@ TEST_F(VaultTest, RecordRulesHoldOnSaveAndOnLoad) {
        [](Record& r) { r.account_id = "00000000-0000-0000-0000-000000000000"; }, false},
       {"installation id empty", [](Record& r) { r.installation_id = ""; }, false},
       {"version 2", [](Record& r) { r.version = 2; }, false},
-      {"access token with a space", [](Record& r) { r.access_token = base::Secret("a b"); },
-       false},
+      {"access token with a space", [](Record& r) { r.access_token = base::Secret("a b"); }, false},
       {"access token with a byte above 0x7E",
        [](Record& r) { r.access_token = base::Secret("ab\x7f"); }, false},
       {"refresh token of 513 bytes",
@@ -186,13 +189,16 @@ TEST_F(VaultTest, RecordRulesHoldOnSaveAndOnLoad) {
          r.device_token.Clear();
        },
        false},
-      {"login key reference of 129 bytes", [](Record& r) { r.login_key_ref = std::string(129, 'k'); },
-       false},
-      {"login key reference of 128 bytes", [](Record& r) { r.login_key_ref = std::string(128, 'k'); },
-       true},
+      {"login key reference of 129 bytes",
+       [](Record& r) { r.login_key_ref = std::string(129, 'k'); }, false},
+      {"login key reference of 128 bytes",
+       [](Record& r) { r.login_key_ref = std::string(128, 'k'); }, true},
       {"login key id without a reference", [](Record& r) { r.login_key_ref.clear(); }, false},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(VaultTest, RecordRulesHoldOnSaveAndOnLoad) {
+  for (const RecordCase& c : recordCases()) {
     SCOPED_TRACE(c.name);
     Record r = full();
     c.change(r);

@@ -70,17 +70,18 @@ std::string joined(const std::vector<std::string>& items) {
 
 void print(const application::Snapshot& s) {
   const session::Snapshot& a = s.account;
-  std::cout << "session: " << a.phase << ", access " << a.access;
+  std::cout << "session: " << json::EnumName(a.phase) << ", access " << json::EnumName(a.access);
   if (!a.plan.empty()) std::cout << ", plan " << a.plan;
   std::cout << "\n";
   if (!a.account_id.empty()) {
     std::cout << "account: " << a.account_id << (a.email.empty() ? "" : " " + a.email) << "\n";
     std::cout << "device: " << (a.device_registered ? a.device_id : "not registered") << "\n";
   }
-  std::cout << "countries: " << a.country_status << ": " << joined(a.countries) << "\n";
+  std::cout << "countries: " << json::EnumName(a.country_status) << ": " << joined(a.countries)
+            << "\n";
   if (a.traffic) {
-    std::cout << "traffic: " << a.traffic->kind;
-    if (a.traffic->kind == "limited") {
+    std::cout << "traffic: " << json::EnumName(a.traffic->kind);
+    if (a.traffic->kind == session::TrafficKind::kLimited) {
       std::cout << ", " << a.traffic->remaining_bytes << " of " << a.traffic->limit_bytes
                 << " bytes left";
     }
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
     err = account.SignIn(ctx, email, password);
     if (!err) err = account.SyncCatalog(ctx, account::DesktopPlatform::kWindows, kDeviceLabel);
   } else if (command == "status") {
-    if (account.Snapshot().phase == session::phase::kSessionStored) {
+    if (account.Snapshot().phase == session::Phase::kSessionStored) {
       err = account.SyncCatalog(ctx, account::DesktopPlatform::kWindows, kDeviceLabel);
       if (!err) (void)account.RefreshTraffic(ctx);
     }
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
     err = service ? service : app.Disconnect(ctx);
   } else if (command == "sign-out") {
     // Signed out already: nothing to end, and no stop to ask the service for.
-    err = account.Snapshot().phase == session::phase::kSignedOut
+    err = account.Snapshot().phase == session::Phase::kSignedOut
               ? base::Error::New("not signed in")
               : account.Logout(ctx);
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,12 @@
 #include "testing/fakeaccount/devicekeys.h"
 
 namespace quilo::session {
+
+// Test failures print the session's closed sets by their texts.
+inline void PrintTo(Phase p, std::ostream* os) { *os << json::EnumName(p); }
+inline void PrintTo(Access a, std::ostream* os) { *os << json::EnumName(a); }
+inline void PrintTo(CountryStatus c, std::ostream* os) { *os << json::EnumName(c); }
+inline void PrintTo(TrafficKind k, std::ostream* os) { *os << json::EnumName(k); }
 
 // Reaches the owner's internals from its tests.
 struct OwnerTestAccess {
@@ -47,8 +54,8 @@ struct OwnerTestAccess {
     std::lock_guard lock(o.mu_);
     return o.apiForOriginLocked(origin);
   }
-  static base::Result<std::shared_ptr<LoginRequestAPI>> LoginAPIFor(const Owner& o,
-                                                                     std::string_view origin) {
+  static base::Result<std::shared_ptr<const LoginRequestAPI>> LoginAPIFor(const Owner& o,
+                                                                          std::string_view origin) {
     std::lock_guard lock(o.mu_);
     return o.loginAPIForOriginLocked(origin);
   }
@@ -70,7 +77,7 @@ struct OwnerTestAccess {
       o.cancel_.reset();
       ++o.generation_;
       o.busy_ = true;
-      o.phase_ = Phase(phase::kSigningOut);
+      o.phase_ = Phase::kSigningOut;
     }
     if (cancel) (*cancel)();
   }
@@ -78,7 +85,7 @@ struct OwnerTestAccess {
 
 // The origin an API serves, when it can tell.
 inline std::string OriginOf(const std::shared_ptr<API>& api) {
-  const auto* reporter = dynamic_cast<const OriginReporter*>(api.get());
+  const OriginReporter* reporter = api->Abilities().reporter;
   return reporter ? reporter->QuickOrigin() : std::string();
 }
 
@@ -125,6 +132,8 @@ class FaultyStore final : public credstore::Store {
 class ForwardingAPI : public API {
  public:
   explicit ForwardingAPI(std::shared_ptr<API> inner) : inner_(std::move(inner)) {}
+
+  OriginAbilities Abilities() const override { return {}; }
 
   base::Result<account::Overview> Account(const base::Context& ctx, const base::Secret& token,
                                           std::string_view id) const override {
