@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/streams.h"
 #include "core/management/registry.h"
 #include "platform/identity/identity.h"
 #include "platform/pipe/testing/peer_process.h"

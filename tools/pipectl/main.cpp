@@ -57,6 +57,9 @@ namespace {
 
 using namespace quilo;
 
+// The control pipe's frame cap.
+constexpr size_t kControlFrameCap = 4096;
+
 constexpr std::string_view kUsage =
     "usage: pipectl [--root DIR] [--principal SID | --pipe NAME] [--timeout SECONDS] REQUEST\n"
     "       pipectl --client [--root DIR] [--pipe NAME] [--timeout SECONDS] REQUEST\n"
@@ -94,7 +97,7 @@ std::string managementRequest(const std::string& command, const std::string& epo
 // status once it has said what went wrong.
 int exchange(pipe::Connection& conn, bool management_pipe, std::string& request,
              std::string& reply) {
-  const size_t cap = management_pipe ? base::kManagementFrameCap : base::kControlFrameCap;
+  const size_t cap = management_pipe ? management::kMaxFrame : kControlFrameCap;
   pipe::ConnectionStream stream(conn);
   const base::Error sent = base::WriteFrame(stream, request, cap, runtime::ErrCommandRejected,
                                             runtime::ErrConnectionUnavailable);
