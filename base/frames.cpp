@@ -1,8 +1,6 @@
 #include "base/frames.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "base/secret.h"
 
@@ -62,18 +60,6 @@ Error WriteFrame(ByteWriter& writer, std::string_view payload, size_t cap, const
   }
   Wipe(buffer);
   return result;
-}
-
-Result<size_t> StringReader::ReadSome(std::span<char> buffer) {
-  const size_t n = std::min(buffer.size(), data_.size() - pos_);
-  std::memcpy(buffer.data(), data_.data() + pos_, n);
-  pos_ += n;
-  return n;
-}
-
-Result<size_t> StringWriter::WriteSome(std::span<const char> data) {
-  data_.append(data.data(), data.size());
-  return data.size();
 }
 
 }  // namespace quilo::base

@@ -1,13 +1,13 @@
 // Length-prefixed frames over a byte stream: the framing of every local pipe.
 //
 // A frame is a 4-byte unsigned big-endian payload length followed by exactly that many bytes. A
-// payload holds 1 to `cap` bytes; the cap and the error values belong to the protocol (the
-// control pipe: 4096 bytes, the management pipe: 65536), whose package passes them in.
+// payload holds 1 to `cap` bytes; the cap and the error values belong to the protocol, whose
+// package names them and passes them in.
 //
-//   base::Result<std::string> request = base::ReadFrame(conn, kControlFrameCap, ErrRejected);
+//   base::Result<std::string> request = base::ReadFrame(conn, kMaxFrame, ErrRejected);
 //   if (!request) return;  // close without a reply
 //   ...
-//   base::WriteFrame(conn, reply_text, kControlFrameCap, ErrRejected, ErrUnavailable);
+//   base::WriteFrame(conn, reply_text, kMaxFrame, ErrRejected, ErrUnavailable);
 #pragma once
 
 #include <cstddef>
@@ -39,8 +39,6 @@ class ByteWriter {
 
 class ByteStream : public ByteReader, public ByteWriter {};
 
-inline constexpr size_t kControlFrameCap = 4096;
-inline constexpr size_t kManagementFrameCap = 65536;
 inline constexpr size_t kFrameHeaderSize = 4;
 
 // Reads one frame: exactly 4 header bytes, a length of 1 to cap (checked before anything more is
@@ -54,30 +52,5 @@ Result<std::string> ReadFrame(ByteReader& reader, size_t cap, const Error& rejec
 // close the connection). The buffer is wiped afterwards, since payloads may carry secrets.
 Error WriteFrame(ByteWriter& writer, std::string_view payload, size_t cap, const Error& rejected,
                  const Error& unavailable);
-
-// In-memory streams, for tests.
-class StringReader : public ByteReader {
- public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
-  // Hands out the data in order; 0 once all of it is read.
-  Result<size_t> ReadSome(std::span<char> buffer) override;
-  // Bytes not read yet.
-  std::string_view rest() const { return std::string_view(data_).substr(pos_); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
-class StringWriter : public ByteWriter {
- public:
-  // Takes all of data, always.
-  Result<size_t> WriteSome(std::span<const char> data) override;
-  // Everything written so far.
-  const std::string& data() const { return data_; }
-
- private:
-  std::string data_;
-};
 
 }  // namespace quilo::base

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/frames.h"
+#include "base/testing/streams.h"
 #include "testing/fuzzcheck/fuzzcheck.h"
 
 namespace {
@@ -85,7 +86,8 @@ Outcome readAll(Reader& reader, size_t cap) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  constexpr size_t kCaps[] = {base::kControlFrameCap, base::kManagementFrameCap, 1, 16};
+  // The control and management pipes' caps, and two small ones.
+  constexpr size_t kCaps[] = {4096, 65536, 1, 16};
   const size_t cap = kCaps[data[0] & 3];
   const size_t piece_count = 1 + ((data[0] >> 2) & 7);
   if (size < 1 + piece_count) return 0;

@@ -4,8 +4,14 @@
 
 #include <deque>
 
+#include "base/testing/streams.h"
+
 namespace quilo::base {
 namespace {
+
+// The caps of the two pipe protocols, as their packages name them.
+constexpr size_t kControlFrameCap = 4096;
+constexpr size_t kManagementFrameCap = 65536;
 
 const Error kRejected = Error::New("rejected");
 const Error kUnavailable = Error::New("unavailable");

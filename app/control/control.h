@@ -39,7 +39,7 @@ inline const base::Error ErrConnectionUnavailable =
     base::Error::New("desktop connection unavailable");
 
 inline constexpr int64_t kVersion = 1;
-inline constexpr size_t kFrameCap = base::kControlFrameCap;  // 4096 bytes
+inline constexpr size_t kFrameCap = 4096;  // bytes
 // How long one call may take at most (a context with an earlier deadline shortens it).
 inline constexpr std::chrono::seconds kCallTimeout{3};
 

@@ -16,6 +16,9 @@
 namespace quilo::json {
 namespace {
 
+// The control pipe's frame cap, the size the payloads here are held to.
+constexpr size_t kControlFrameCap = 4096;
+
 struct Selection {
   std::string mode;
   std::string country_code;
@@ -79,7 +82,7 @@ const std::string& Payload() {
     std::string text;
     for (;;) {
       base::Result<std::string> t = Encode(r);  // fails while a cut splits a character
-      if (t && t->size() <= base::kControlFrameCap) {
+      if (t && t->size() <= kControlFrameCap) {
         text = std::move(*t);
         break;
       }
@@ -105,7 +108,7 @@ BENCHMARK(BM_PlainParse)->Repetitions(5)->ReportAggregatesOnly(true);
 void BM_StrictRead(benchmark::State& state) {
   const std::string& payload = Payload();
   for (auto _ : state) {
-    base::Result<Request> r = DecodeStrict<Request>(payload, base::kControlFrameCap);
+    base::Result<Request> r = DecodeStrict<Request>(payload, kControlFrameCap);
     if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -117,7 +120,7 @@ void BM_UniqueKeysThenDecode(benchmark::State& state) {
   const std::string& payload = Payload();
   for (auto _ : state) {
     if (!UniqueKeys(payload)) state.SkipWithError("duplicate keys");
-    base::Result<Request> r = DecodeStrict<Request>(payload, base::kControlFrameCap);
+    base::Result<Request> r = DecodeStrict<Request>(payload, kControlFrameCap);
     if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -132,7 +135,7 @@ void BM_UniqueKeys(benchmark::State& state) {
 BENCHMARK(BM_UniqueKeys);
 
 void BM_Encode(benchmark::State& state) {
-  const Request r = DecodeStrict<Request>(Payload(), base::kControlFrameCap).value();
+  const Request r = DecodeStrict<Request>(Payload(), kControlFrameCap).value();
   for (auto _ : state) {
     base::Result<std::string> text = Encode(r);
     benchmark::DoNotOptimize(text);

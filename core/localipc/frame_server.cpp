@@ -134,7 +134,7 @@ void FrameServer::acceptLoop() {
 
 void FrameServer::handlerLoop() {
   // The handler's own read buffer, made once: the header and the largest payload.
-  std::vector<char> buffer(base::kFrameHeaderSize + options_.frame_cap);
+  std::vector<char> buffer(base::kFrameHeaderSize + options_.frame_cap.bytes);
   while (true) {
     base::Result<pipe::Connection> conn = work_.Pop(base::Context::Background());
     if (!conn) return;  // closed and drained
@@ -154,7 +154,8 @@ void FrameServer::serve(pipe::Connection& conn, std::span<char> buffer) {
   FrameBuffer reader(buffer, stream);
   std::unique_ptr<Session> session;
   while (true) {
-    base::Result<std::string> request = base::ReadFrame(reader, options_.frame_cap, kFrameRefused);
+    base::Result<std::string> request =
+        base::ReadFrame(reader, options_.frame_cap.bytes, kFrameRefused);
     if (!request) return;
     base::ScopeGuard wipe([&request] { base::Wipe(*request); });
     if (!session) {
@@ -165,7 +166,9 @@ void FrameServer::serve(pipe::Connection& conn, std::span<char> buffer) {
     if (options_.several_exchanges) conn.SetDeadline(after(options_.exchange_deadline));
     base::Result<std::string> reply = session->Answer(*request);
     if (!reply) return;
-    if (base::WriteFrame(stream, *reply, options_.frame_cap, kFrameRefused, kFrameRefused)) return;
+    if (base::WriteFrame(stream, *reply, options_.frame_cap.bytes, kFrameRefused, kFrameRefused)) {
+      return;
+    }
     if (!options_.several_exchanges) return;
   }
 }

@@ -74,9 +74,17 @@ class Session {
 using OpenSession =
     std::function<base::Result<std::unique_ptr<Session>>(const pipe::Connection& connection)>;
 
+// The largest request and reply payload, as the protocol names it. It has no default, so a
+// server's options cannot leave it out.
+struct FrameCap {
+  FrameCap() = delete;
+  constexpr FrameCap(size_t cap) : bytes(cap) {}  // NOLINT(google-explicit-constructor)
+  size_t bytes;
+};
+
 struct FrameServerOptions {
-  // The largest request and reply payload.
-  size_t frame_cap = base::kControlFrameCap;
+  // Required: the largest request and reply payload.
+  FrameCap frame_cap;
   std::chrono::milliseconds exchange_deadline = std::chrono::seconds(3);
   // Several exchanges per connection, or exactly one request (what follows it is never read).
   bool several_exchanges = false;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <set>
+#include <type_traits>
 
 #include "core/localipc/localipc.h"
 #include "platform/identity/identity.h"
@@ -18,6 +19,10 @@ using pipe::testing::ErrOf;
 using pipe::testing::TempRoot;
 
 constexpr size_t kCap = 64;
+
+// Every server names its protocol's frame cap: options without one do not compile.
+static_assert(!std::is_default_constructible_v<FrameServerOptions>);
+static_assert(!std::is_default_constructible_v<FrameCap>);
 const base::Error kRefused = base::Error::New("refused");
 
 bool runningAsRoot() {
@@ -241,7 +246,7 @@ TEST(FrameServerAcceptTest, RefusedClientsAreSkippedAndAFailedListenerEndsTheSer
   std::atomic<int> ended{0};
   Recorder recorder;
   auto server = FrameServer::Start(std::move(acceptor), recordingOpen(recorder),
-                                   {.accepting_ended = [&ended] { ++ended; }});
+                                   {.frame_cap = kCap, .accepting_ended = [&ended] { ++ended; }});
   ASSERT_TRUE(server.has_value());
   EXPECT_FALSE((*server)->Done().IsSet());
   (void)script.results.Push(base::Result<pipe::Connection>(base::Fail(broken)));
@@ -252,7 +257,7 @@ TEST(FrameServerAcceptTest, RefusedClientsAreSkippedAndAFailedListenerEndsTheSer
 
   // Ended by Close: no error.
   auto closed = FrameServer::Start(std::make_unique<ScriptedAcceptor>(), recordingOpen(recorder),
-                                   {.accepting_ended = [&ended] { ++ended; }});
+                                   {.frame_cap = kCap, .accepting_ended = [&ended] { ++ended; }});
   ASSERT_TRUE(closed.has_value());
   (*closed)->Close();
   EXPECT_FALSE((*closed)->Done().Wait(base::Context::Background()));

@@ -6,8 +6,8 @@ namespace quilo::management {
 
 std::string CallFailure::Text() const { return "management call failed"; }
 
-base::Error CallFailed(std::string code, const base::Error& cause) {
-  return base::Derive(cause, std::make_shared<CallFailure>(std::move(code)));
+base::Error CallFailed(CallFault fault, const base::Error& cause) {
+  return base::Derive(cause, std::make_shared<CallFailure>(fault));
 }
 
 }  // namespace quilo::management

@@ -1,38 +1,53 @@
-// The error of a failed management exchange: what went wrong (a short code) over the cause.
+// The error of a failed management exchange: what went wrong (one of a closed set of faults)
+// over the cause.
 #pragma once
 
-#include <array>
+#include <cstdint>
+#include <span>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
+#include "base/json/json.h"
 
 namespace quilo::management {
 
-// The codes a failed exchange carries.
-inline constexpr std::array<std::string_view, 8> kCallFailureCodes = {
-    "read",
-    "write",
-    "deadline",
-    "read_deadline",
-    "write_deadline",
-    "context_canceled",
-    "context_deadline",
-    "response_invalid",
+// The faults a failed exchange carries.
+enum class CallFault : uint8_t {
+  kRead,
+  kWrite,
+  kDeadline,
+  kReadDeadline,
+  kWriteDeadline,
+  kContextCanceled,
+  kContextDeadline,
+  kResponseInvalid,
 };
+inline constexpr json::EnumText<CallFault> kCallFaultTexts[] = {
+    {CallFault::kRead, "read"},
+    {CallFault::kWrite, "write"},
+    {CallFault::kDeadline, "deadline"},
+    {CallFault::kReadDeadline, "read_deadline"},
+    {CallFault::kWriteDeadline, "write_deadline"},
+    {CallFault::kContextCanceled, "context_canceled"},
+    {CallFault::kContextDeadline, "context_deadline"},
+    {CallFault::kResponseInvalid, "response_invalid"},
+};
+inline std::span<const json::EnumText<CallFault>> JsonEnum(json::Tag<CallFault>) {
+  return kCallFaultTexts;
+}
 
-// The detail of a failed exchange. It prints "management call failed" whatever the code.
+// The detail of a failed exchange. It prints "management call failed" whatever the fault.
 class CallFailure : public base::ErrorDetail {
  public:
-  explicit CallFailure(std::string code) : code_(std::move(code)) {}
-  const std::string& code() const { return code_; }
+  explicit CallFailure(CallFault fault) : fault_(fault) {}
+  CallFault fault() const { return fault_; }
   std::string Text() const override;
 
  private:
-  std::string code_;
+  CallFault fault_;
 };
 
-// A failed exchange with code over cause (Is still finds cause).
-base::Error CallFailed(std::string code, const base::Error& cause);
+// A failed exchange with the fault over cause (Is still finds cause).
+base::Error CallFailed(CallFault fault, const base::Error& cause);
 
 }  // namespace quilo::management

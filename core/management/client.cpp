@@ -5,11 +5,8 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/encoding.h"
-#include "base/ids.h"
 #include "core/localipc/localipc.h"
 #include "core/management/server.h"
-#include "core/update/status.h"
 #include "platform/pipe/stream.h"
 #include "platform/scm/client.h"
 #include "platform/scm/scm.h"
@@ -18,11 +15,6 @@ namespace quilo::management {
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-bool knownCode(std::string_view c) {
-  return c == kOK || c == kBusy || c == kStale || c == "unavailable" || c == kRequestRejected ||
-         c == kIdentityRejected || c == kRecoveryRequired;
-}
 
 // The context's deadline on the steady clock the pipe's deadlines use.
 std::optional<SteadyTime> contextDeadline(const base::Context& ctx) {
@@ -67,66 +59,32 @@ base::Result<Client> Dial(const base::Context& ctx, std::string_view owner_sid,
   return Client(std::move(*conn), options.call_limit);
 }
 
-base::Error transportFailure(const base::Context& ctx, SteadyTime call_deadline,
-                             std::string_view step) {
-  std::string code;
+base::Error transportFailure(const base::Context& ctx, SteadyTime call_deadline, CallFault step) {
+  CallFault fault = step;
   const base::Error err = ctx.Err();
   const std::optional<SteadyTime> ctx_deadline = contextDeadline(ctx);
   const SteadyTime now = std::chrono::steady_clock::now();
   if (err == base::ErrCanceled) {
-    code = "context_canceled";
+    fault = CallFault::kContextCanceled;
   } else if (err == base::ErrDeadlineExceeded || (ctx_deadline && now >= *ctx_deadline)) {
     // The context's own deadline may pass a moment before the context reports it ended.
-    code = "context_deadline";
+    fault = CallFault::kContextDeadline;
   } else if (now >= call_deadline) {
-    code = std::string(step) + "_deadline";
-  } else {
-    code = std::string(step);
+    fault = step == CallFault::kRead ? CallFault::kReadDeadline : CallFault::kWriteDeadline;
   }
-  return CallFailed(std::move(code), ErrUnavailable);
-}
-
-namespace {
-
-// The "update" of an "ok" reply: the update status record, read strictly and one a client may show.
-bool validUpdateRecord(const json::Value& value) {
-  if (!value.is_object()) return false;
-  json::Value copy = value;
-  update::Snapshot record;
-  return !json::Codec<update::Snapshot>::Read(copy, record, json::Mode::kStrict) &&
-         !update::Validate(record);
-}
-
-}  // namespace
-
-base::Result<Response> DecodeResponse(std::string_view payload) {
-  if (!exact(payload, {"version", "code", "epoch", "operation_id", "lease_id", "update", "info"})) {
-    return base::Fail(ErrRequest);
-  }
-  auto r = json::DecodeStrict<Response>(payload, kMaxFrame);
-  if (!r || r->version != 1 || !knownCode(r->code)) return base::Fail(ErrRequest);
-  if (r->code == kOK) {
-    if (!base::IsLowerHex(r->epoch, 32) || releaseinfo::Validate(r->info) ||
-        !validUpdateRecord(r->update)) {
-      return base::Fail(ErrRequest);
-    }
-  }
-  for (const std::string* id : {&r->operation_id, &r->lease_id}) {
-    if (!id->empty() && !base::IsFileSafeId(*id)) return base::Fail(ErrRequest);
-  }
-  return r;
+  return CallFailed(fault, ErrUnavailable);
 }
 
 base::Result<Response> Client::Call(const base::Context& ctx, const Request& request) {
   std::lock_guard lock(*mu_);
-  auto payload = json::Encode(request);
+  auto payload = EncodeRequest(request);
   if (!payload) return base::Fail(payload.error());
   // The server's own rules, so a request it would refuse is never sent.
   if (auto checked = DecodeRequest(*payload); !checked) return base::Fail(checked.error());
 
   SteadyTime deadline = std::chrono::steady_clock::now() + call_limit_;
   if (auto d = contextDeadline(ctx); d && *d < deadline) deadline = *d;
-  if (!conn_->valid()) return base::Fail(CallFailed("deadline", ErrUnavailable));
+  if (!conn_->valid()) return base::Fail(CallFailed(CallFault::kDeadline, ErrUnavailable));
   conn_->SetDeadline(deadline);
 
   // A context that ends breaks a blocked write or read at once.
@@ -138,11 +96,13 @@ base::Result<Response> Client::Call(const base::Context& ctx, const Request& req
   } stop{watch};
 
   pipe::ConnectionStream stream(*conn);
-  if (WriteFrame(stream, *payload)) return base::Fail(transportFailure(ctx, deadline, "write"));
+  if (WriteFrame(stream, *payload)) {
+    return base::Fail(transportFailure(ctx, deadline, CallFault::kWrite));
+  }
   auto reply = ReadFrame(stream);
-  if (!reply) return base::Fail(transportFailure(ctx, deadline, "read"));
+  if (!reply) return base::Fail(transportFailure(ctx, deadline, CallFault::kRead));
   auto response = DecodeResponse(*reply);
-  if (!response) return base::Fail(CallFailed("response_invalid", response.error()));
+  if (!response) return base::Fail(CallFailed(CallFault::kResponseInvalid, response.error()));
   return response;
 }
 

@@ -64,18 +64,12 @@ class Client {
 base::Result<Client> Dial(const base::Context& ctx, std::string_view owner_sid,
                           const DialOptions& options = {});
 
-// The reply in a frame, checked strictly: exactly the seven keys, none null, version 1, a known
-// code; on "ok" a 32-hex epoch, a valid release identity and an update record; identifiers that
-// match the id pattern. ErrRequest otherwise.
-base::Result<Response> DecodeResponse(std::string_view payload);
-
 // The process id of the running service, from the service manager serving run_folder.
 // ErrIdentity when it is not running or cannot be asked.
 base::Result<uint32_t> scmPID(const base::Context& ctx, std::string_view run_folder);
 
-// The failure of a write or read of a call ("write" or "read" as step).
+// The failure of a write or read of a call (step: CallFault::kWrite or CallFault::kRead).
 base::Error transportFailure(const base::Context& ctx,
-                             std::chrono::steady_clock::time_point call_deadline,
-                             std::string_view step);
+                             std::chrono::steady_clock::time_point call_deadline, CallFault step);
 
 }  // namespace quilo::management

@@ -142,7 +142,8 @@ class FakeServer {
 
 std::string codeOf(const base::Error& err) {
   const CallFailure* f = base::As<CallFailure>(err);
-  return f ? f->code() : std::string("(no call failure: ") + err.Text() + ")";
+  return f ? std::string(json::EnumName(f->fault()))
+           : std::string("(no call failure: ") + err.Text() + ")";
 }
 
 class ClientTest : public ::testing::Test {
@@ -164,7 +165,7 @@ class ClientTest : public ::testing::Test {
   base::Result<Client> dial(const base::Context& ctx = base::Context::Background()) {
     return Dial(ctx, owner_, options_);
   }
-  static Request status() { return Request{.version = 1, .command = "status"}; }
+  static Request status() { return Request{.version = 1, .command = Command::kStatus}; }
 
   pipe::testing::TempRoot root_;
   paths::MachinePaths paths_;
@@ -180,11 +181,12 @@ TEST_F(ClientTest, CallsTheServiceOneExchangeAfterAnother) {
   ASSERT_TRUE(client.has_value()) << client.error().Text();
   auto first = client->Call(base::Context::Background(), status());
   ASSERT_TRUE(first.has_value()) << first.error().Text();
-  EXPECT_EQ(first->code, "ok");
+  EXPECT_EQ(first->code, ReplyCode::kOK);
   EXPECT_EQ(first->epoch, kEpoch);
   EXPECT_EQ(first->info, releaseinfo::Current());
-  auto second = client->Call(base::Context::Background(),
-                             Request{.version = 1, .command = "register_ui", .epoch = kEpoch});
+  auto second =
+      client->Call(base::Context::Background(),
+                   Request{.version = 1, .command = Command::kRegisterUI, .epoch = kEpoch});
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_FALSE(client->Close());
   EXPECT_EQ(server_->Connections(), 1);
@@ -226,12 +228,13 @@ TEST_F(ClientTest, RefusesABadRequestBeforeSendingIt) {
   auto client = dial();
   ASSERT_TRUE(client.has_value());
   for (const Request& r :
-       {Request{.version = 1, .command = "register_ui"}, Request{.version = 2, .command = "status"},
-        Request{.version = 1, .command = "launch"},
-        Request{.version = 1, .command = "status", .lease_id = "a/b"}}) {
+       {Request{.version = 1, .command = Command::kRegisterUI},
+        Request{.version = 2, .command = Command::kStatus},
+        Request{.version = 1, .command = Command::kUnknown, .unknown_command = "launch"},
+        Request{.version = 1, .command = Command::kStatus, .lease_id = "a/b"}}) {
     auto got = client->Call(base::Context::Background(), r);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), ErrRequest) << r.command;
+    EXPECT_EQ(got.error(), ErrRequest) << CommandText(r);
     EXPECT_EQ(base::As<CallFailure>(got.error()), nullptr);
   }
   // The connection is still fine: nothing was sent.

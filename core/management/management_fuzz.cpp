@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json/json.h"
+#include "core/management/authorize.h"
 #include "core/management/protocol.h"
 #include "testing/fuzzcheck/fuzzcheck.h"
 
@@ -28,13 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(
       management::ownerCommand(request->command) || management::privilegedCommand(request->command),
       "an accepted request with an unknown command");
-  auto encoded = quilo::json::Encode(*request);
+  auto encoded = management::EncodeRequest(*request);
   Require(encoded.has_value(), "an accepted request does not encode");
   Require(encoded->size() <= management::kMaxFrame, "an accepted request outgrows a frame");
   auto back = management::DecodeRequest(*encoded);
   Require(back.has_value(), "an encoded request does not decode");
   Require(*back == *request, "an encoded request decodes to another request");
-  auto again = quilo::json::Encode(*back);
+  auto again = management::EncodeRequest(*back);
   Require(again.has_value() && *again == *encoded, "encoding is not stable");
   return 0;
 }

@@ -2,15 +2,29 @@
 
 #include "base/encoding.h"
 #include "base/ids.h"
+#include "core/update/status.h"
 
 namespace quilo::management {
 
-namespace {}  // namespace
+namespace {
+
+// The "update" of an "ok" reply: the update status record, read strictly and one a client may show.
+bool validUpdateRecord(const json::Value& value) {
+  if (!value.is_object()) return false;
+  json::Value copy = value;
+  update::Snapshot record;
+  return !json::Codec<update::Snapshot>::Read(copy, record, json::Mode::kStrict) &&
+         !update::Validate(record);
+}
+
+}  // namespace
 
 const json::Table<Request>& JsonFields(json::Tag<Request>) {
   static const json::Table<Request> table{
       json::Field("version", &Request::version),
-      json::Field("command", &Request::command),
+      json::Accessor<Request>(
+          "command", [](const Request& r) { return std::string(CommandText(r)); },
+          [](Request& r, std::string text) { SetCommand(r, text); }),
       json::Field("epoch", &Request::epoch),
       json::Field("operation_id", &Request::operation_id),
       json::Field("release_id", &Request::release_id),
@@ -30,6 +44,27 @@ const json::Table<Response>& JsonFields(json::Tag<Response>) {
       json::Field("info", &Response::info),
   };
   return table;
+}
+
+Command CommandOf(std::string_view text) {
+  for (const json::EnumText<Command>& c : kCommandTexts) {
+    if (c.text == text) return c.value;
+  }
+  return Command::kUnknown;
+}
+
+std::string_view CommandText(const Request& request) {
+  if (request.command == Command::kUnknown) return request.unknown_command;
+  return json::EnumName(request.command);
+}
+
+void SetCommand(Request& request, std::string_view text) {
+  request.command = CommandOf(text);
+  if (request.command == Command::kUnknown) {
+    request.unknown_command = std::string(text);
+  } else {
+    request.unknown_command.clear();
+  }
 }
 
 base::Result<std::string> ReadFrame(base::ByteReader& reader) {
@@ -53,47 +88,46 @@ bool exact(std::string_view payload, std::initializer_list<std::string_view> key
   return true;
 }
 
-bool ownerCommand(std::string_view c) {
-  return c == "check" || c == "status" || c == "release_ui" || c == "register_ui" ||
-         c == "install_verified_release";
-}
-
-bool privilegedCommand(std::string_view c) {
-  return c == "recover" || c == "begin_maintenance" || c == "finish_maintenance";
-}
+base::Result<std::string> EncodeRequest(const Request& request) { return json::Encode(request); }
 
 base::Result<Request> DecodeRequest(std::string_view payload) {
   if (!exact(payload, {"version", "command", "epoch", "operation_id", "release_id", "lease_id"})) {
     return base::Fail(ErrRequest);
   }
   base::Result<Request> req = json::DecodeStrict<Request>(payload, kMaxFrame);
-  if (!req || req->version != 1) return base::Fail(ErrRequest);
-  if (!ownerCommand(req->command) && !privilegedCommand(req->command)) {
+  if (!req || req->version != 1 || req->command == Command::kUnknown) {
     return base::Fail(ErrRequest);
   }
-  if (req->command != "status" && !base::IsLowerHex(req->epoch, 32)) return base::Fail(ErrRequest);
+  if (req->command != Command::kStatus && !base::IsLowerHex(req->epoch, 32)) {
+    return base::Fail(ErrRequest);
+  }
   for (const std::string* id : {&req->operation_id, &req->release_id, &req->lease_id}) {
     if (!id->empty() && !base::IsFileSafeId(*id)) return base::Fail(ErrRequest);
   }
   return req;
 }
 
-base::Error Authorize(const Peer& peer, std::string_view owner_sid, const Verifier& verifier,
-                      const Request& request) {
-  if (!peer.has_identity() || !peer.Alive()) return ErrIdentity;
-  if (ownerCommand(request.command)) {
-    if (peer.SID() != owner_sid) return ErrIdentity;
-    if ((request.command == "register_ui" || request.command == "release_ui") &&
-        peer.Privileged()) {
-      return ErrIdentity;
+base::Result<std::string> EncodeResponse(const Response& response) {
+  return json::Encode(response);
+}
+
+base::Result<Response> DecodeResponse(std::string_view payload) {
+  if (!exact(payload, {"version", "code", "epoch", "operation_id", "lease_id", "update", "info"})) {
+    return base::Fail(ErrRequest);
+  }
+  // A code outside the protocol fails the strict decoding.
+  auto r = json::DecodeStrict<Response>(payload, kMaxFrame);
+  if (!r || r->version != 1) return base::Fail(ErrRequest);
+  if (r->code == ReplyCode::kOK) {
+    if (!base::IsLowerHex(r->epoch, 32) || releaseinfo::Validate(r->info) ||
+        !validUpdateRecord(r->update)) {
+      return base::Fail(ErrRequest);
     }
-    return {};
   }
-  if (privilegedCommand(request.command) && peer.Privileged() && verifier &&
-      base::IsFileSafeId(request.operation_id) && !verifier(peer, request)) {
-    return {};
+  for (const std::string* id : {&r->operation_id, &r->lease_id}) {
+    if (!id->empty() && !base::IsFileSafeId(*id)) return base::Fail(ErrRequest);
   }
-  return ErrIdentity;
+  return r;
 }
 
 }  // namespace quilo::management

@@ -1,10 +1,12 @@
-// The management pipe protocol: frames, the request and response records, strict decoding, the
-// commands and who may send them, and the peer at the other end.
+// The management pipe protocol, for its server and its client: frames, the commands and reply
+// codes, the request and response records with their JSON tables, and their encoding and strict
+// decoding. Who may send which command is in authorize.h. Every fault of a frame or a record is
+// ErrRequest.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,7 +14,6 @@
 #include "base/frames.h"
 #include "base/json/json.h"
 #include "core/releaseinfo/releaseinfo.h"
-#include "core/winidentity/winidentity.h"
 
 namespace quilo::management {
 
@@ -21,19 +22,63 @@ inline const base::Error ErrRequest = base::Error::New("management_request");
 inline const base::Error ErrIdentity = base::Error::New("management_identity");
 inline const base::Error ErrUnavailable = base::Error::New("management_unavailable");
 
+// The largest payload of a frame, request or reply.
 inline constexpr size_t kMaxFrame = 65536;
 
-// Reply codes.
-inline constexpr std::string_view kOK = "ok";
-inline constexpr std::string_view kStale = "stale";
-inline constexpr std::string_view kBusy = "busy";
-inline constexpr std::string_view kIdentityRejected = "identity_rejected";
-inline constexpr std::string_view kRecoveryRequired = "recovery_required";
-inline constexpr std::string_view kRequestRejected = "request_rejected";
+// The commands of the protocol. kUnknown stands for any other text, which the request keeps as
+// it came (Request::unknown_command) so that it can be refused as that text.
+enum class Command : uint8_t {
+  kUnknown,
+  kCheck,
+  kStatus,
+  kReleaseUI,
+  kRegisterUI,
+  kInstallVerifiedRelease,
+  kRecover,
+  kBeginMaintenance,
+  kFinishMaintenance,
+};
+inline constexpr json::EnumText<Command> kCommandTexts[] = {
+    {Command::kCheck, "check"},
+    {Command::kStatus, "status"},
+    {Command::kReleaseUI, "release_ui"},
+    {Command::kRegisterUI, "register_ui"},
+    {Command::kInstallVerifiedRelease, "install_verified_release"},
+    {Command::kRecover, "recover"},
+    {Command::kBeginMaintenance, "begin_maintenance"},
+    {Command::kFinishMaintenance, "finish_maintenance"},
+};
+inline std::span<const json::EnumText<Command>> JsonEnum(json::Tag<Command>) {
+  return kCommandTexts;
+}
+
+// The codes of a reply.
+enum class ReplyCode : uint8_t {
+  kOK,
+  kStale,
+  kBusy,
+  kUnavailable,
+  kIdentityRejected,
+  kRecoveryRequired,
+  kRequestRejected,
+};
+inline constexpr json::EnumText<ReplyCode> kReplyCodeTexts[] = {
+    {ReplyCode::kOK, "ok"},
+    {ReplyCode::kStale, "stale"},
+    {ReplyCode::kBusy, "busy"},
+    {ReplyCode::kUnavailable, "unavailable"},
+    {ReplyCode::kIdentityRejected, "identity_rejected"},
+    {ReplyCode::kRecoveryRequired, "recovery_required"},
+    {ReplyCode::kRequestRejected, "request_rejected"},
+};
+inline std::span<const json::EnumText<ReplyCode>> JsonEnum(json::Tag<ReplyCode>) {
+  return kReplyCodeTexts;
+}
 
 struct Request {
   int64_t version = 0;
-  std::string command;
+  Command command = Command::kUnknown;
+  std::string unknown_command;  // the command's text when it is kUnknown
   std::string epoch;
   std::string operation_id;
   std::string release_id;
@@ -43,7 +88,7 @@ struct Request {
 
 struct Response {
   int64_t version = 1;
-  std::string code;
+  ReplyCode code = ReplyCode::kOK;
   std::string epoch;
   std::string operation_id;
   std::string lease_id;
@@ -54,6 +99,13 @@ struct Response {
 const json::Table<Request>& JsonFields(json::Tag<Request>);
 const json::Table<Response>& JsonFields(json::Tag<Response>);
 
+// The command a text names; kUnknown for any text outside the protocol.
+Command CommandOf(std::string_view text);
+// The request's command as it goes on the wire (the kept text for kUnknown).
+std::string_view CommandText(const Request& request);
+// Sets the request's command from its text, keeping a text outside the protocol.
+void SetCommand(Request& request, std::string_view text);
+
 // Frames: a 4-byte big-endian length of 1 to 65536, then the payload. Every fault: ErrRequest.
 base::Result<std::string> ReadFrame(base::ByteReader& reader);
 base::Error WriteFrame(base::ByteWriter& writer, std::string_view payload);
@@ -62,48 +114,16 @@ base::Error WriteFrame(base::ByteWriter& writer, std::string_view payload);
 // these keys, none of them null.
 bool exact(std::string_view payload, std::initializer_list<std::string_view> keys);
 
-// The owner's commands and the privileged ones.
-bool ownerCommand(std::string_view command);
-bool privilegedCommand(std::string_view command);
-
+// The request's payload as the client sends it; the encoder's error when it cannot be written.
+base::Result<std::string> EncodeRequest(const Request& request);
 // A request that passes every rule of the protocol; ErrRequest and an empty record otherwise.
 base::Result<Request> DecodeRequest(std::string_view payload);
 
-// The process at the other end of a connection; owns its identity (which may be absent).
-class Peer {
- public:
-  Peer() = default;
-  explicit Peer(winidentity::IdentityRef identity) : identity_(std::move(identity)) {}
-
-  bool has_identity() const { return identity_ != nullptr; }
-  uint32_t PID() const { return identity_ ? identity_->pid : 0; }
-  std::string SID() const { return identity_ ? identity_->sid : std::string(); }
-  uint32_t SessionID() const { return identity_ ? identity_->session_id : 0; }
-  std::string ImagePath() const { return identity_ ? identity_->image_path : std::string(); }
-  bool Alive() const { return identity_ && identity_->Alive(); }
-  bool Privileged() const { return identity_ && identity_->Privileged(); }
-  base::Result<uint32_t> ParentPID() const {
-    if (!identity_) return base::Fail(ErrIdentity);
-    return identity_->ParentPID();
-  }
-  base::Result<winidentity::IdentityRef> RetainIdentity() const {
-    if (!identity_) return base::Fail(ErrIdentity);
-    return identity_->Retain();
-  }
-  void Close() {
-    if (identity_) identity_->Close();
-  }
-
- private:
-  winidentity::IdentityRef identity_;
-};
-
-using Verifier = std::function<base::Error(const Peer&, const Request&)>;
-
-// Whether the peer may send the request: owner commands from the owner's live process (the UI
-// commands only when it is not privileged); privileged commands from a privileged live process
-// with a valid operation id that the verifier accepts. ErrIdentity otherwise.
-base::Error Authorize(const Peer& peer, std::string_view owner_sid, const Verifier& verifier,
-                      const Request& request);
+// The reply's payload as the server sends it; the encoder's error when it cannot be written.
+base::Result<std::string> EncodeResponse(const Response& response);
+// The reply in a frame, checked strictly: exactly the seven keys, none null, version 1, a known
+// code; on "ok" a 32-hex epoch, a valid release identity and an update record; identifiers that
+// match the id pattern. ErrRequest otherwise.
+base::Result<Response> DecodeResponse(std::string_view payload);
 
 }  // namespace quilo::management

@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/management/registry.h"
-#include "platform/identity/identity.h"
-#include "platform/pipe/testing/peer_process.h"
+#include <string>
+#include <string_view>
+
+#include "base/testing/streams.h"
+#include "core/update/status.h"
 
 namespace quilo::management {
 namespace {
-
-// Whether the test runs with root's rights (effective uid 0).
-bool runningAsRoot() {
-  auto self = identity::Token::OfCurrentProcess();
-  auto info = self ? self->Query() : base::Result<identity::TokenInfo>(base::Fail(self.error()));
-  return info && info->effective_uid == 0;
-}
-
-using pipe::testing::PeerProcess;
 
 std::string frame(uint32_t len, size_t body) {
   std::string s;
@@ -49,7 +42,8 @@ std::string request(const std::string& command, const std::string& epoch = std::
 TEST(DecodeRequestTest, AcceptsWellFormedRequests) {
   auto r = DecodeRequest(request("check"));
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->command, "check");
+  EXPECT_EQ(r->command, Command::kCheck);
+  EXPECT_EQ(CommandText(*r), "check");
   EXPECT_TRUE(DecodeRequest(request("status", "")).has_value());
   auto op = DecodeRequest(
       R"({"version":1,"command":"recover","epoch":"00000000000000000000000000000000","operation_id":"op-1.2","release_id":"","lease_id":""})");
@@ -87,127 +81,86 @@ TEST(DecodeRequestTest, RefusesEveryBrokenRule) {
   for (const std::string& c : cases) EXPECT_EQ(DecodeRequest(c).error(), ErrRequest) << c;
 }
 
-// Processes of the owner and of others, as the pipe would show them.
-class PeerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!runningAsRoot()) {
-      GTEST_SKIP() << "needs root to start processes of other users";
-    }
+const std::string kEpoch = "0123456789abcdef0123456789abcdef";
+
+// The client's request encoder into the server's request decoder: every command arrives as it
+// was sent, under its wire text; a command outside the protocol goes out as its own text and is
+// refused.
+TEST(EncodeRequestTest, EveryCommandDecodesAsSent) {
+  const std::string_view wire[] = {"check",
+                                   "status",
+                                   "release_ui",
+                                   "register_ui",
+                                   "install_verified_release",
+                                   "recover",
+                                   "begin_maintenance",
+                                   "finish_maintenance"};
+  ASSERT_EQ(std::size(kCommandTexts), std::size(wire));
+  for (size_t i = 0; i < std::size(wire); ++i) {
+    const Request sent{.version = 1,
+                       .command = kCommandTexts[i].value,
+                       .epoch = kEpoch,
+                       .operation_id = "op-1",
+                       .release_id = "rel-2",
+                       .lease_id = "lease-3"};
+    base::Result<std::string> payload = EncodeRequest(sent);
+    ASSERT_TRUE(payload.has_value()) << wire[i];
+    EXPECT_EQ(*payload,
+              R"({"version":1,"command":")" + std::string(wire[i]) + R"(","epoch":")" + kEpoch +
+                  R"(","operation_id":"op-1","release_id":"rel-2","lease_id":"lease-3"})");
+    base::Result<Request> got = DecodeRequest(*payload);
+    ASSERT_TRUE(got.has_value()) << wire[i];
+    EXPECT_EQ(*got, sent) << wire[i];
+    EXPECT_EQ(CommandOf(wire[i]), sent.command);
   }
-  template <class Pid>
-  static Peer peerOf(Pid pid) {
-    auto id = winidentity::Open(static_cast<uint32_t>(pid));
-    EXPECT_TRUE(id.has_value());
-    return id ? Peer(*id) : Peer();
-  }
-  static Peer self() { return peerOf(identity::Token::OfCurrentProcess()->Pid()); }
-};
 
-constexpr uint32_t kOwnerUid = 4242;
-
-TEST_F(PeerTest, AuthorizesOwnerAndPrivilegedCommands) {
-  PeerProcess owner(QUILO_PIPE_PEER, {"--uid", std::to_string(kOwnerUid), "wait"});
-  ASSERT_EQ(owner.ReadLine(), "ready " + std::to_string(owner.pid()));
-  PeerProcess other(QUILO_PIPE_PEER, {"--uid", "4343", "wait"});
-  ASSERT_EQ(other.ReadLine(), "ready " + std::to_string(other.pid()));
-  const std::string sid = *identity::SidForUid(kOwnerUid);
-  const Peer owner_peer = peerOf(owner.pid());
-  const Peer other_peer = peerOf(other.pid());
-  const Peer root = self();
-  auto req = [](std::string command, std::string op = "") {
-    return Request{1, std::move(command), std::string(32, 'a'), std::move(op), "", ""};
-  };
-  const Verifier accept = [](const Peer&, const Request&) { return base::Error{}; };
-  const Verifier refuse = [](const Peer&, const Request&) { return base::Error::New("no"); };
-
-  EXPECT_FALSE(Authorize(owner_peer, sid, {}, req("check")));
-  EXPECT_FALSE(Authorize(owner_peer, sid, {}, req("register_ui")));
-  EXPECT_EQ(Authorize(other_peer, sid, {}, req("status")), ErrIdentity);
-  EXPECT_EQ(Authorize(owner_peer, sid, accept, req("recover", "op")), ErrIdentity);
-  EXPECT_EQ(Authorize(Peer(), sid, {}, req("status")), ErrIdentity);
-
-  EXPECT_FALSE(Authorize(root, sid, accept, req("recover", "op")));
-  EXPECT_EQ(Authorize(root, sid, refuse, req("recover", "op")), ErrIdentity);
-  EXPECT_EQ(Authorize(root, sid, {}, req("recover", "op")), ErrIdentity);
-  EXPECT_EQ(Authorize(root, sid, accept, req("recover", "")), ErrIdentity);
-  // The owner's own process running privileged: owner commands yes, UI commands no.
-  const Peer privileged_owner = root;
-  EXPECT_FALSE(Authorize(privileged_owner, root.SID(), {}, req("check")));
-  EXPECT_EQ(Authorize(privileged_owner, root.SID(), {}, req("register_ui")), ErrIdentity);
-
-  owner.CloseStdin();
-  owner.Wait();
-  EXPECT_EQ(Authorize(owner_peer, sid, {}, req("check")), ErrIdentity);
+  Request odd{.version = 1, .epoch = kEpoch};
+  SetCommand(odd, "reboot");
+  EXPECT_EQ(odd.command, Command::kUnknown);
+  EXPECT_EQ(CommandText(odd), "reboot");
+  base::Result<std::string> payload = EncodeRequest(odd);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_NE(payload->find(R"("command":"reboot")"), std::string::npos) << *payload;
+  EXPECT_EQ(DecodeRequest(*payload).error(), ErrRequest);
+  // A known text clears what an earlier unknown one left.
+  SetCommand(odd, "status");
+  EXPECT_EQ(odd, (Request{.version = 1, .command = Command::kStatus, .epoch = kEpoch}));
 }
 
-TEST_F(PeerTest, LeasesFollowTheirProcesses) {
-  UIRegistry registry;
-  PeerProcess a(QUILO_PIPE_PEER, {"--uid", std::to_string(kOwnerUid), "wait"});
-  ASSERT_EQ(a.ReadLine(), "ready " + std::to_string(a.pid()));
-  PeerProcess b(QUILO_PIPE_PEER, {"--uid", std::to_string(kOwnerUid), "wait"});
-  ASSERT_EQ(b.ReadLine(), "ready " + std::to_string(b.pid()));
-  const Peer pa = peerOf(a.pid()), pb = peerOf(b.pid());
-
-  auto la = registry.Register(pa);
-  ASSERT_TRUE(la.has_value());
-  EXPECT_EQ(la->size(), 32u);
-  EXPECT_EQ(*registry.Register(pa), *la);
-  auto lb = registry.Register(pb);
-  ASSERT_TRUE(lb.has_value());
-  EXPECT_NE(*lb, *la);
-
-  EXPECT_EQ(registry.Release(pb, *la), ErrIdentity);
-  EXPECT_FALSE(registry.Release(pa, *la));
-  EXPECT_TRUE(registry.AnyLive());
-  // b is not a child of a: no hand-over, and no acknowledgement for anyone else.
-  EXPECT_EQ(registry.RegisterHandoff(pb, *la).error(), ErrIdentity);
-  EXPECT_EQ(registry.Acknowledged(pb, *la), "");
-  EXPECT_EQ(registry.Acknowledged(pa, *la), "");
-
-  a.CloseStdin();
-  a.Wait();
-  b.CloseStdin();
-  b.Wait();
-  EXPECT_FALSE(registry.AnyLive());
-}
-
-TEST_F(PeerTest, TheLauncherHandsOverToTheAppItStarted) {
-  UIRegistry registry;
-  // This process plays the launcher; its child of the same user and session plays the app.
-  PeerProcess app(QUILO_PIPE_PEER, {"wait"});
-  ASSERT_EQ(app.ReadLine(), "ready " + std::to_string(app.pid()));
-  const Peer launcher = self(), app_peer = peerOf(app.pid());
-  auto parent = registry.Register(launcher);
-  ASSERT_TRUE(parent.has_value());
-  auto child = registry.RegisterHandoff(app_peer, *parent);
-  ASSERT_TRUE(child.has_value()) << child.error().Text();
-  EXPECT_EQ(registry.Acknowledged(launcher, *parent), *child);
-  EXPECT_EQ(registry.Acknowledged(app_peer, *parent), "");
-  app.CloseStdin();
-  app.Wait();
-  EXPECT_EQ(registry.Acknowledged(launcher, *parent), "");
-  EXPECT_TRUE(registry.AnyLive());  // the launcher itself
-}
-
-TEST_F(PeerTest, SixtyFourLeasesAtMost) {
-  UIRegistry registry;
-  std::vector<std::unique_ptr<PeerProcess>> uis;
-  // All start at once, then each is waited for: 65 programs started one after another take
-  // minutes on a busy machine.
-  for (size_t i = 0; i <= kMaxLeases; ++i) {
-    uis.push_back(std::make_unique<PeerProcess>(
-        QUILO_PIPE_PEER, std::vector<std::string>{"--uid", std::to_string(kOwnerUid), "wait"}));
+// The server's reply encoder into the client's reply decoder, for every code: the code arrives
+// under its wire text and the record comes back whole.
+TEST(EncodeResponseTest, EveryCodeDecodesAsSent) {
+  const std::string_view wire[] = {"ok",
+                                   "stale",
+                                   "busy",
+                                   "unavailable",
+                                   "identity_rejected",
+                                   "recovery_required",
+                                   "request_rejected"};
+  ASSERT_EQ(std::size(kReplyCodeTexts), std::size(wire));
+  const json::Value update =
+      *json::ToValue(update::Snapshot{.state = update::UpdateState::kUpToDate});
+  for (size_t i = 0; i < std::size(wire); ++i) {
+    Response sent;
+    sent.code = kReplyCodeTexts[i].value;
+    sent.epoch = kEpoch;
+    sent.operation_id = "op-1";
+    sent.lease_id = "lease-3";
+    sent.update = update;
+    sent.info = releaseinfo::Current();
+    base::Result<std::string> payload = EncodeResponse(sent);
+    ASSERT_TRUE(payload.has_value()) << wire[i];
+    EXPECT_TRUE(payload->starts_with(R"({"version":1,"code":")" + std::string(wire[i]) + "\","))
+        << *payload;
+    base::Result<Response> got = DecodeResponse(*payload);
+    ASSERT_TRUE(got.has_value()) << wire[i] << ": " << *payload;
+    EXPECT_EQ(got->code, sent.code) << wire[i];
+    EXPECT_EQ(got->epoch, sent.epoch);
+    EXPECT_EQ(got->operation_id, sent.operation_id);
+    EXPECT_EQ(got->lease_id, sent.lease_id);
+    EXPECT_EQ(got->info, sent.info);
+    EXPECT_EQ(*json::Encode(*got), *payload);
   }
-  for (const auto& ui : uis) ASSERT_EQ(ui->ReadLine(), "ready " + std::to_string(ui->pid()));
-  for (size_t i = 0; i < kMaxLeases; ++i) {
-    ASSERT_TRUE(registry.Register(peerOf(uis[i]->pid())).has_value()) << i;
-  }
-  const Peer last = peerOf(uis.back()->pid());
-  EXPECT_EQ(registry.Register(last).error(), ErrUnavailable);
-  uis.front()->CloseStdin();
-  uis.front()->Wait();
-  EXPECT_TRUE(registry.Register(last).has_value());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/management/protocol.h"
+#include "core/management/authorize.h"
 
 namespace quilo::management {
 

@@ -42,7 +42,7 @@ class PeerSession final : public localipc::Session {
       if (base::Error err = Authorize(peer_, owner_, {}, *req)) return base::Fail(err);
     }
     // A reply over the frame cap is not sent: the frame server closes the connection.
-    return json::Encode(handler_(peer_, *req));
+    return EncodeResponse(handler_(peer_, *req));
   }
 
  private:

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/queue.h"
+#include "core/management/authorize.h"
 #include "core/management/protocol.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"

@@ -54,10 +54,10 @@ class ServerTest : public ::testing::Test {
           [this](const Peer& peer, const Request& req) {
             ++calls_;
             Response r;
-            r.code = std::string(kOK);
+            r.code = ReplyCode::kOK;
             r.epoch = "epoch";
             r.lease_id = peer.SID() == owner_ ? "owner" : "";
-            r.operation_id = req.command;
+            r.operation_id = std::string(CommandText(req));
             return r;
           },
           &ready_, ServeOptions{.paths = paths_, .exchange_deadline = 3s});

@@ -48,6 +48,30 @@ bool forwardPhase(JournalPhase p) {
   }
 }
 
+// The management commands a diagnostic code names: those of the maintenance program.
+bool diagnosedCommand(management::Command c) {
+  switch (c) {
+    case management::Command::kRecover:
+    case management::Command::kBeginMaintenance:
+    case management::Command::kFinishMaintenance:
+      return true;
+    case management::Command::kUnknown:
+    case management::Command::kCheck:
+    case management::Command::kStatus:
+    case management::Command::kReleaseUI:
+    case management::Command::kRegisterUI:
+    case management::Command::kInstallVerifiedRelease:
+      return false;
+  }
+  return false;
+}
+
+// The text of a reply code a diagnostic code names (every one but "ok"); "" otherwise.
+std::string_view diagnosedReplyCode(std::optional<management::ReplyCode> code) {
+  if (!code || *code == management::ReplyCode::kOK) return "";
+  return json::EnumName(*code);
+}
+
 }  // namespace
 
 std::string TransitionFailure::Text() const {
@@ -66,10 +90,10 @@ base::Error HealthFailed(std::string step, const base::Error& cause) {
   return base::Derive(cause, std::make_shared<HealthFailure>(std::move(step)));
 }
 
-base::Error ManagementFailed(std::string command, std::string step, std::string response_code,
+base::Error ManagementFailed(management::Command command, ManagementStep step,
+                             std::optional<management::ReplyCode> response_code,
                              const base::Error& cause) {
-  return base::Derive(cause, std::make_shared<ManagementFailure>(
-                                 std::move(command), std::move(step), std::move(response_code)));
+  return base::Derive(cause, std::make_shared<ManagementFailure>(command, step, response_code));
 }
 
 std::string TransitionFailureCode(const base::Error& err) {
@@ -99,24 +123,28 @@ std::string MaintenanceFailureCode(const base::Error& err) {
   const base::Error carrier = findCarrier<ManagementFailure>(err);
   if (!carrier) return "";
   const auto* failure = dynamic_cast<const ManagementFailure*>(carrier.Detail());
-  if (!known(kManagementCommands, failure->command())) return "";
-  const std::string prefix = failure->command() + "_";
-  const std::string& step = failure->step();
-  if (step == "call") {
-    const std::string call = CallFailureCode(carrier.Cause());
-    return prefix + (call.empty() ? "call_failed" : call);
-  }
-  if (step == "dial" || step == "owner") return prefix + step;
-  if (step == "response" && known(kManagementReplyCodes, failure->response_code())) {
-    return prefix + failure->response_code();
+  if (!diagnosedCommand(failure->command())) return "";
+  const std::string prefix = std::string(json::EnumName(failure->command())) + "_";
+  switch (failure->step()) {
+    case ManagementStep::kCall: {
+      const std::string call = CallFailureCode(carrier.Cause());
+      return prefix + (call.empty() ? "call_failed" : call);
+    }
+    case ManagementStep::kDial:
+    case ManagementStep::kOwner:
+      return prefix + std::string(json::EnumName(failure->step()));
+    case ManagementStep::kResponse: {
+      const std::string_view code = diagnosedReplyCode(failure->response_code());
+      return code.empty() ? "" : prefix + std::string(code);
+    }
   }
   return "";
 }
 
 std::string CallFailureCode(const base::Error& err) {
   const auto* failure = base::As<management::CallFailure>(err);
-  if (!failure || !known(management::kCallFailureCodes, failure->code())) return "";
-  return failure->code();
+  if (!failure) return "";
+  return std::string(json::EnumName(failure->fault()));
 }
 
 }  // namespace quilo::windowsinstall

@@ -76,9 +76,16 @@ TEST(FailureCodesTest, TransitionCodes) {
 }
 
 TEST(FailureCodesTest, ManagementAndCallCodes) {
+  using management::Command;
+  using management::ReplyCode;
+  using S = ManagementStep;
   const base::Error read_deadline =
-      management::CallFailed("read_deadline", management::ErrUnavailable);
-  const base::Error odd_call = management::CallFailed("strange", management::ErrUnavailable);
+      management::CallFailed(management::CallFault::kReadDeadline, management::ErrUnavailable);
+  // Values outside the closed sets, as a newer writer of the records could leave them.
+  const auto odd_fault = static_cast<management::CallFault>(0xff);
+  const auto odd_step = static_cast<ManagementStep>(0xff);
+  const auto odd_code = static_cast<ReplyCode>(0xff);
+  const base::Error odd_call = management::CallFailed(odd_fault, management::ErrUnavailable);
   struct Case {
     const char* what;
     base::Error err;
@@ -86,40 +93,68 @@ TEST(FailureCodesTest, ManagementAndCallCodes) {
   };
   const Case cases[] = {
       {"no management failure", kPlain, ""},
-      {"refused as busy", ManagementFailed("begin_maintenance", "response", "busy", kPlain),
+      {"refused as busy",
+       ManagementFailed(Command::kBeginMaintenance, S::kResponse, ReplyCode::kBusy, kPlain),
        "begin_maintenance_busy"},
-      {"an ok reply is no code", ManagementFailed("begin_maintenance", "response", "ok", kPlain),
+      {"an ok reply is no code",
+       ManagementFailed(Command::kBeginMaintenance, S::kResponse, ReplyCode::kOK, kPlain), ""},
+      {"an unknown reply code", ManagementFailed(Command::kRecover, S::kResponse, odd_code, kPlain),
        ""},
-      {"an unknown reply code", ManagementFailed("recover", "response", "weird", kPlain), ""},
-      {"a call that timed out reading", ManagementFailed("recover", "call", "", read_deadline),
+      {"no reply code", ManagementFailed(Command::kRecover, S::kResponse, std::nullopt, kPlain),
+       ""},
+      {"a call that timed out reading",
+       ManagementFailed(Command::kRecover, S::kCall, std::nullopt, read_deadline),
        "recover_read_deadline"},
-      {"an unrecognised call failure", ManagementFailed("recover", "call", "", odd_call),
+      {"an unrecognised call failure",
+       ManagementFailed(Command::kRecover, S::kCall, std::nullopt, odd_call),
        "recover_call_failed"},
-      {"a call failure of no kind", ManagementFailed("recover", "call", "", kPlain),
-       "recover_call_failed"},
-      {"dial", ManagementFailed("finish_maintenance", "dial", "", management::ErrIdentity),
+      {"a call failure of no kind",
+       ManagementFailed(Command::kRecover, S::kCall, std::nullopt, kPlain), "recover_call_failed"},
+      {"dial",
+       ManagementFailed(Command::kFinishMaintenance, S::kDial, std::nullopt,
+                        management::ErrIdentity),
        "finish_maintenance_dial"},
-      {"owner", ManagementFailed("finish_maintenance", "owner", "", kPlain),
+      {"owner", ManagementFailed(Command::kFinishMaintenance, S::kOwner, std::nullopt, kPlain),
        "finish_maintenance_owner"},
-      {"another step", ManagementFailed("recover", "encode", "", kPlain), ""},
-      {"another command", ManagementFailed("status", "dial", "", kPlain), ""},
+      {"another step", ManagementFailed(Command::kRecover, odd_step, std::nullopt, kPlain), ""},
+      {"another command", ManagementFailed(Command::kStatus, S::kDial, std::nullopt, kPlain), ""},
+      {"a command outside the protocol",
+       ManagementFailed(Command::kUnknown, S::kDial, std::nullopt, kPlain), ""},
       {"inside a transition",
-       TransitionFailed(JournalPhase::kStarting,
-                        ManagementFailed("finish_maintenance", "response", "stale", kPlain)),
+       TransitionFailed(
+           JournalPhase::kStarting,
+           ManagementFailed(Command::kFinishMaintenance, S::kResponse, ReplyCode::kStale, kPlain)),
        "finish_maintenance_stale"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MaintenanceFailureCode(c.err), c.want) << c.what;
   }
-  for (std::string_view code : management::kCallFailureCodes) {
-    const base::Error err = management::CallFailed(std::string(code), management::ErrUnavailable);
-    EXPECT_EQ(CallFailureCode(base::Wrap(err, "call: %w")), code);
+  // Every reply code but "ok" is named, by its wire text.
+  for (const json::EnumText<ReplyCode>& code : management::kReplyCodeTexts) {
+    EXPECT_EQ(MaintenanceFailureCode(
+                  ManagementFailed(Command::kRecover, S::kResponse, code.value, kPlain)),
+              code.value == ReplyCode::kOK ? "" : "recover_" + std::string(code.text))
+        << code.text;
+  }
+  const std::string_view fault_texts[] = {"read",
+                                          "write",
+                                          "deadline",
+                                          "read_deadline",
+                                          "write_deadline",
+                                          "context_canceled",
+                                          "context_deadline",
+                                          "response_invalid"};
+  ASSERT_EQ(std::size(management::kCallFaultTexts), std::size(fault_texts));
+  for (size_t i = 0; i < std::size(fault_texts); ++i) {
+    const management::CallFault fault = management::kCallFaultTexts[i].value;
+    const base::Error err = management::CallFailed(fault, management::ErrUnavailable);
+    EXPECT_EQ(CallFailureCode(base::Wrap(err, "call: %w")), fault_texts[i]);
     EXPECT_EQ(err.Text(), "management call failed");
     EXPECT_TRUE(base::Is(err, management::ErrUnavailable));
   }
   EXPECT_EQ(CallFailureCode(odd_call), "");
   EXPECT_EQ(CallFailureCode(kPlain), "");
-  EXPECT_EQ(ManagementFailed("recover", "dial", "", kPlain).Text(),
+  EXPECT_EQ(ManagementFailed(Command::kRecover, S::kDial, std::nullopt, kPlain).Text(),
             "maintenance management request failed");
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/testing/streams.h"
 #include "platform/identity/identity.h"
 #include "platform/pipe/testing/peer_process.h"
 #include "service/runtime/control.h"

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/management/authorize.h"
 #include "core/management/protocol.h"
 #include "core/releaseinfo/releaseinfo.h"
 #include "core/update/release.h"

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/management/authorize.h"
 #include "core/management/protocol.h"
 #include "core/management/registry.h"
 #include "core/releaseinfo/releaseinfo.h"

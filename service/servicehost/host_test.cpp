@@ -620,7 +620,8 @@ TEST_F(SpawnTest, PeersAreKnownByTheirImage) {
   auto ui = winidentity::Open(launcher->Pid());
   ASSERT_TRUE(maintenance && ui);
   const management::Peer maintenance_peer(*maintenance), ui_peer(*ui), nobody;
-  management::Request request{.command = "begin_maintenance", .operation_id = std::string(kOp)};
+  management::Request request{.command = management::Command::kBeginMaintenance,
+                              .operation_id = std::string(kOp)};
   EXPECT_FALSE(callbacks.VerifyPeer(maintenance_peer, request));
   EXPECT_EQ(callbacks.VerifyPeer(ui_peer, request), wi::ErrInstallationSignature);
   EXPECT_EQ(callbacks.VerifyPeer(nobody, request), wi::ErrInstallationSignature);

@@ -1,5 +1,6 @@
 #include "service/updater/coordinator.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/encoding.h"
@@ -102,17 +103,24 @@ management::Response Coordinator::Handle(const management::Peer& peer,
   const runtime::Snapshot vpn = options_.vpn_snapshot();
   management::Response resp;
   resp.version = 1;
-  resp.code = management::kOK;
+  resp.code = management::ReplyCode::kOK;
   resp.epoch = vpn.epoch;
   resp.info = options_.info;
   if (base::Result<json::Value> update = json::ToValue(Snapshot())) {
     resp.update = std::move(*update);
   }
-  const auto code = [&resp](std::string_view c) -> management::Response {
-    resp.code = std::string(c);
-    return std::move(resp);
-  };
+  if (std::optional<management::ReplyCode> refused = refusal(peer, req, vpn)) {
+    resp.code = *refused;
+    return resp;
+  }
+  resp.code = answer(peer, req, vpn, resp);
+  return resp;
+}
 
+std::optional<management::ReplyCode> Coordinator::refusal(const management::Peer& peer,
+                                                          const management::Request& req,
+                                                          const runtime::Snapshot& vpn) const {
+  using management::Command;
   // The maintenance program's verifier builds paths from the operation id, so an id that could
   // name a folder's parent or itself is refused before it gets there.
   const management::Verifier verifier = [this](const management::Peer& p,
@@ -123,65 +131,80 @@ management::Response Coordinator::Handle(const management::Peer& peer,
     return options_.verify_peer(p, r);
   };
   if (management::Authorize(peer, options_.owner_sid, verifier, req)) {
-    return code(management::kIdentityRejected);
+    return management::ReplyCode::kIdentityRejected;
   }
-  if (req.command != "status" && req.epoch != vpn.epoch &&
-      !(req.command == "recover" && req.epoch == kAnyEpoch)) {
-    return code(management::kStale);
+  if (req.command != Command::kStatus && req.epoch != vpn.epoch &&
+      !(req.command == Command::kRecover && req.epoch == kAnyEpoch)) {
+    return management::ReplyCode::kStale;
   }
+  return std::nullopt;
+}
 
-  const std::string& cmd = req.command;
-  if (cmd == "check") {
-    // Nothing to check: there is no feed to wake.
-    return code(management::kOK);
-  }
-  if (cmd == "status") {
-    if (!req.lease_id.empty()) resp.lease_id = options_.ui->Acknowledged(peer, req.lease_id);
-    return code(management::kOK);
-  }
-  if (cmd == "recover") {
-    resp.operation_id = req.operation_id;
-    return code(management::kOK);
-  }
-  if (cmd == "release_ui") {
-    if (options_.ui->Release(peer, req.lease_id)) return code(management::kIdentityRejected);
-    return code(management::kOK);
-  }
-  if (cmd == "register_ui") {
-    std::lock_guard lock(mu_);
-    if (reserved_ || windowsinstall::HasPendingJournal(options_.layout)) {
-      return code(management::kBusy);
+management::ReplyCode Coordinator::answer(const management::Peer& peer,
+                                          const management::Request& req,
+                                          const runtime::Snapshot& vpn,
+                                          management::Response& resp) {
+  using management::Command;
+  using management::ReplyCode;
+  switch (req.command) {
+    case Command::kCheck:
+      // Nothing to check: there is no feed to wake.
+      return ReplyCode::kOK;
+    case Command::kStatus:
+      if (!req.lease_id.empty()) resp.lease_id = options_.ui->Acknowledged(peer, req.lease_id);
+      return ReplyCode::kOK;
+    case Command::kRecover:
+      resp.operation_id = req.operation_id;
+      return ReplyCode::kOK;
+    case Command::kReleaseUI:
+      if (options_.ui->Release(peer, req.lease_id)) return ReplyCode::kIdentityRejected;
+      return ReplyCode::kOK;
+    case Command::kRegisterUI:
+      return registerUI(peer, req, resp);
+    case Command::kBeginMaintenance:
+      return beginMaintenance(req, vpn);
+    case Command::kFinishMaintenance: {
+      std::lock_guard lock(mu_);
+      if (!finishMaintenanceLocked(req.operation_id)) return ReplyCode::kRecoveryRequired;
+      return ReplyCode::kOK;
     }
-    if (!options_.verify_ui || options_.verify_ui(peer)) return code(management::kIdentityRejected);
-    base::Result<std::string> lease = req.lease_id.empty()
-                                          ? options_.ui->Register(peer)
-                                          : options_.ui->RegisterHandoff(peer, req.lease_id);
-    if (!lease) return code(management::kIdentityRejected);
-    resp.lease_id = std::move(*lease);
-    return code(management::kOK);
+    case Command::kInstallVerifiedRelease:
+      // No release is ever staged here, so an install cannot start.
+      return ReplyCode::kBusy;
+    case Command::kUnknown:
+      break;
   }
-  if (cmd == "begin_maintenance") {
-    std::lock_guard lock(mu_);
-    if (reserved_) return code(req.operation_id == op_ ? management::kOK : management::kBusy);
-    if (!confirmedIdle(vpn)) return code(management::kBusy);
-    base::Result<runtime::MaintenanceToken> token = options_.reserve(vpn.epoch, req.operation_id);
-    if (!token) return code(management::kBusy);
-    token_ = std::move(*token);
-    reserved_ = true;
-    op_ = req.operation_id;
-    snapshot_.state = UpdateState::kApplying;
-    return code(management::kOK);
-  }
-  if (cmd == "finish_maintenance") {
-    std::lock_guard lock(mu_);
-    if (!finishMaintenanceLocked(req.operation_id)) return code(management::kRecoveryRequired);
-    return code(management::kOK);
-  }
-  if (cmd == "install_verified_release") {
-    // No release is ever staged here, so an install cannot start.
-    return code(management::kBusy);
-  }
-  return code(management::kRequestRejected);
+  return ReplyCode::kRequestRejected;
+}
+
+management::ReplyCode Coordinator::registerUI(const management::Peer& peer,
+                                              const management::Request& req,
+                                              management::Response& resp) {
+  using management::ReplyCode;
+  std::lock_guard lock(mu_);
+  if (reserved_ || windowsinstall::HasPendingJournal(options_.layout)) return ReplyCode::kBusy;
+  if (!options_.verify_ui || options_.verify_ui(peer)) return ReplyCode::kIdentityRejected;
+  base::Result<std::string> lease = req.lease_id.empty()
+                                        ? options_.ui->Register(peer)
+                                        : options_.ui->RegisterHandoff(peer, req.lease_id);
+  if (!lease) return ReplyCode::kIdentityRejected;
+  resp.lease_id = std::move(*lease);
+  return ReplyCode::kOK;
+}
+
+management::ReplyCode Coordinator::beginMaintenance(const management::Request& req,
+                                                    const runtime::Snapshot& vpn) {
+  using management::ReplyCode;
+  std::lock_guard lock(mu_);
+  if (reserved_) return req.operation_id == op_ ? ReplyCode::kOK : ReplyCode::kBusy;
+  if (!confirmedIdle(vpn)) return ReplyCode::kBusy;
+  base::Result<runtime::MaintenanceToken> token = options_.reserve(vpn.epoch, req.operation_id);
+  if (!token) return ReplyCode::kBusy;
+  token_ = std::move(*token);
+  reserved_ = true;
+  op_ = req.operation_id;
+  snapshot_.state = UpdateState::kApplying;
+  return ReplyCode::kOK;
 }
 
 }  // namespace quilo::updater

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
+#include "core/management/authorize.h"
 #include "core/management/protocol.h"
 #include "core/management/registry.h"
 #include "core/releaseinfo/releaseinfo.h"
@@ -116,6 +118,17 @@ class Coordinator {
 
  private:
   explicit Coordinator(Options options);
+  // The steps of Handle: the reply code of a request refused before its command runs (the peer
+  // may not send it, or its epoch is stale), else none; then the command's own answer.
+  std::optional<management::ReplyCode> refusal(const management::Peer& peer,
+                                               const management::Request& req,
+                                               const runtime::Snapshot& vpn) const;
+  management::ReplyCode answer(const management::Peer& peer, const management::Request& req,
+                               const runtime::Snapshot& vpn, management::Response& resp);
+  management::ReplyCode registerUI(const management::Peer& peer, const management::Request& req,
+                                   management::Response& resp);
+  management::ReplyCode beginMaintenance(const management::Request& req,
+                                         const runtime::Snapshot& vpn);
   // Under mu_.
   bool finishMaintenanceLocked(std::string_view operation);
   base::Error releaseLocked();

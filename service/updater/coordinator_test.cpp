@@ -19,6 +19,7 @@ namespace quilo::updater {
 namespace {
 
 using management::Peer;
+using management::ReplyCode;
 using management::Request;
 using management::Response;
 using pipe::testing::PeerProcess;
@@ -185,7 +186,12 @@ class HandleTest : public CoordinatorTest {
   }
   static Request req(std::string command, std::string epoch = kEpoch, std::string op = "",
                      std::string lease = "") {
-    return Request{1, std::move(command), std::move(epoch), std::move(op), "", std::move(lease)};
+    Request r{.version = 1,
+              .epoch = std::move(epoch),
+              .operation_id = std::move(op),
+              .lease_id = std::move(lease)};
+    management::SetCommand(r, command);
+    return r;
   }
 
   std::string owner_sid_;
@@ -198,7 +204,7 @@ class HandleTest : public CoordinatorTest {
 TEST_F(HandleTest, EveryReplyIsComplete) {
   auto c = make();
   const Response r = c->Handle(peerOf(other_->pid()), req("status"));
-  EXPECT_EQ(r.code, management::kIdentityRejected);
+  EXPECT_EQ(r.code, ReplyCode::kIdentityRejected);
   EXPECT_EQ(r.version, 1);
   EXPECT_EQ(r.epoch, kEpoch);
   EXPECT_EQ(r.info, fx_->InfoFor(1));
@@ -216,19 +222,19 @@ TEST_F(HandleTest, CodesOfTheOwnersCommands) {
     const char* name;
     const Peer& peer;
     Request request;
-    std::string_view code;
+    ReplyCode code;
   };
   const Case cases[] = {
-      {"status of another user", other, req("status"), management::kIdentityRejected},
-      {"status with a stale epoch", window, req("status", std::string(32, 'f')), management::kOK},
-      {"check with a stale epoch", window, req("check", std::string(32, 'f')), management::kStale},
-      {"check", window, req("check"), management::kOK},
-      {"install with nothing staged", window, req("install_verified_release"), management::kBusy},
+      {"status of another user", other, req("status"), ReplyCode::kIdentityRejected},
+      {"status with a stale epoch", window, req("status", std::string(32, 'f')), ReplyCode::kOK},
+      {"check with a stale epoch", window, req("check", std::string(32, 'f')), ReplyCode::kStale},
+      {"check", window, req("check"), ReplyCode::kOK},
+      {"install with nothing staged", window, req("install_verified_release"), ReplyCode::kBusy},
       {"register_ui from a privileged process", root, req("register_ui"),
-       management::kIdentityRejected},
-      {"command outside the protocol", window, req("reboot"), management::kIdentityRejected},
+       ReplyCode::kIdentityRejected},
+      {"command outside the protocol", window, req("reboot"), ReplyCode::kIdentityRejected},
       {"release_ui of an unknown lease", window,
-       req("release_ui", kEpoch, "", std::string(32, '0')), management::kIdentityRejected},
+       req("release_ui", kEpoch, "", std::string(32, '0')), ReplyCode::kIdentityRejected},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(c->Handle(k.peer, k.request).code, k.code) << k.name;
@@ -239,20 +245,20 @@ TEST_F(HandleTest, RegistersReleasesAndAcknowledgesUILeases) {
   auto c = make();
   const Peer window = peerOf(window_->pid());
   const Response reg = c->Handle(window, req("register_ui"));
-  ASSERT_EQ(reg.code, management::kOK);
+  ASSERT_EQ(reg.code, ReplyCode::kOK);
   ASSERT_EQ(reg.lease_id.size(), 32u);
   EXPECT_TRUE(c->options().any_ui());
   EXPECT_EQ(c->Handle(window, req("register_ui")).lease_id, reg.lease_id);
 
   // No window has taken over from this one.
   const Response st = c->Handle(window, req("status", "", "", reg.lease_id));
-  EXPECT_EQ(st.code, management::kOK);
+  EXPECT_EQ(st.code, ReplyCode::kOK);
   EXPECT_EQ(st.lease_id, "");
   // A hand-over from a process that is not the lease's child is refused.
   EXPECT_EQ(c->Handle(window, req("register_ui", kEpoch, "", reg.lease_id)).code,
-            management::kIdentityRejected);
+            ReplyCode::kIdentityRejected);
 
-  EXPECT_EQ(c->Handle(window, req("release_ui", kEpoch, "", reg.lease_id)).code, management::kOK);
+  EXPECT_EQ(c->Handle(window, req("release_ui", kEpoch, "", reg.lease_id)).code, ReplyCode::kOK);
   EXPECT_TRUE(c->options().any_ui());  // until the process ends
   window_->CloseStdin();
   window_->Wait();
@@ -263,12 +269,12 @@ TEST_F(HandleTest, RegisterUIIsRefusedByTheImageCheck) {
   auto c = make();
   refuse_ui_ = true;
   EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).code,
-            management::kIdentityRejected);
+            ReplyCode::kIdentityRejected);
   EXPECT_FALSE(c->options().any_ui());
 
   auto without = make([](Options& o) { o.verify_ui = nullptr; });
   EXPECT_EQ(without->Handle(peerOf(window_->pid()), req("register_ui")).code,
-            management::kIdentityRejected);
+            ReplyCode::kIdentityRejected);
 }
 
 TEST_F(HandleTest, RegisterUIIsBusyWhileAJournalIsPending) {
@@ -277,7 +283,7 @@ TEST_F(HandleTest, RegisterUIIsBusyWhileAJournalIsPending) {
   ASSERT_TRUE(journal.has_value()) << journal.error().Text();
   ASSERT_FALSE(windowsinstall::WriteJournal(layout(), *journal));
   auto c = make();
-  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).code, management::kBusy);
+  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).code, ReplyCode::kBusy);
   EXPECT_FALSE(c->options().any_ui());
 }
 
@@ -287,30 +293,30 @@ TEST_F(HandleTest, MaintenanceReservesTheRuntimeUntilItFinishes) {
   const Peer window = peerOf(window_->pid());
 
   vpn_.snapshot.busy = true;
-  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m1")).code, management::kBusy);
+  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m1")).code, ReplyCode::kBusy);
   EXPECT_TRUE(vpn_.reserved.empty());
   vpn_.snapshot.busy = false;
 
   const Response begun = c->Handle(root, req("begin_maintenance", kEpoch, "m1"));
-  EXPECT_EQ(begun.code, management::kOK);
+  EXPECT_EQ(begun.code, ReplyCode::kOK);
   EXPECT_EQ(vpn_.reserved, std::vector<std::string>{"m1"});
   EXPECT_EQ(c->Snapshot().state, UpdateState::kApplying);
-  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m1")).code, management::kOK);
-  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m2")).code, management::kBusy);
+  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m1")).code, ReplyCode::kOK);
+  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "m2")).code, ReplyCode::kBusy);
   EXPECT_EQ(vpn_.reserved.size(), 1u);
-  EXPECT_EQ(c->Handle(window, req("register_ui")).code, management::kBusy);
+  EXPECT_EQ(c->Handle(window, req("register_ui")).code, ReplyCode::kBusy);
 
   EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m2")).code,
-            management::kRecoveryRequired);
-  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m1")).code, management::kOK);
+            ReplyCode::kRecoveryRequired);
+  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m1")).code, ReplyCode::kOK);
   ASSERT_EQ(vpn_.released.size(), 1u);
   EXPECT_EQ(vpn_.released[0].operation, "m1");
   EXPECT_EQ(c->Snapshot(), (Snapshot{.state = UpdateState::kUpToDate,
                                      .installed_version = fx_->InfoFor(1).version}));
   // A repeated finish is answered the same; the token is given back once.
-  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m1")).code, management::kOK);
+  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "m1")).code, ReplyCode::kOK);
   EXPECT_EQ(vpn_.released.size(), 1u);
-  EXPECT_EQ(c->Handle(window, req("register_ui")).code, management::kOK);
+  EXPECT_EQ(c->Handle(window, req("register_ui")).code, ReplyCode::kOK);
 }
 
 TEST_F(HandleTest, AReservationThatCannotBeGivenBackNeedsRecovery) {
@@ -320,18 +326,18 @@ TEST_F(HandleTest, AReservationThatCannotBeGivenBackNeedsRecovery) {
   });
   EXPECT_EQ(c->Snapshot().state, UpdateState::kApplying);
   const Peer root = peerOf(process::CurrentPid());
-  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "op-7")).code, management::kOK);
+  EXPECT_EQ(c->Handle(root, req("begin_maintenance", kEpoch, "op-7")).code, ReplyCode::kOK);
   EXPECT_TRUE(vpn_.reserved.empty());
 
   vpn_.refuse_release = true;
   EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "op-7")).code,
-            management::kRecoveryRequired);
+            ReplyCode::kRecoveryRequired);
   EXPECT_EQ(c->Snapshot().state, UpdateState::kFailed);
   EXPECT_EQ(c->Snapshot().error_code, kRecoveryRequiredCode);
-  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).code, management::kBusy);
+  EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("register_ui")).code, ReplyCode::kBusy);
 
   vpn_.refuse_release = false;
-  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "op-7")).code, management::kOK);
+  EXPECT_EQ(c->Handle(root, req("finish_maintenance", kEpoch, "op-7")).code, ReplyCode::kOK);
   ASSERT_EQ(vpn_.released.size(), 1u);
   EXPECT_EQ(vpn_.released[0].operation, "op-7");
 }
@@ -345,7 +351,7 @@ TEST_F(HandleTest, FinishNeedsAVerifiedEnd) {
   });
   EXPECT_EQ(
       c->Handle(peerOf(process::CurrentPid()), req("finish_maintenance", kEpoch, "op-7")).code,
-      management::kRecoveryRequired);
+      ReplyCode::kRecoveryRequired);
   EXPECT_TRUE(vpn_.released.empty());
   EXPECT_EQ(c->Snapshot().state, UpdateState::kApplying);
 }
@@ -354,19 +360,19 @@ TEST_F(HandleTest, RecoverEpochsAndOperationIds) {
   auto c = make();
   const Peer root = peerOf(process::CurrentPid());
   const Response any = c->Handle(root, req("recover", std::string(32, '0'), "op-9"));
-  EXPECT_EQ(any.code, management::kOK);
+  EXPECT_EQ(any.code, ReplyCode::kOK);
   EXPECT_EQ(any.operation_id, "op-9");
-  EXPECT_EQ(c->Handle(root, req("recover", std::string(32, '1'), "op-9")).code, management::kStale);
+  EXPECT_EQ(c->Handle(root, req("recover", std::string(32, '1'), "op-9")).code, ReplyCode::kStale);
   EXPECT_EQ(c->Handle(root, req("recover", kEpoch, "op-9")).operation_id, "op-9");
   // The owner's window is not the maintenance program.
   EXPECT_EQ(c->Handle(peerOf(window_->pid()), req("recover", kEpoch, "op-9")).code,
-            management::kIdentityRejected);
+            ReplyCode::kIdentityRejected);
   verified_.clear();
 
   // Ids that would name a folder itself or its parent never reach the verifier.
   for (const char* id : {".", ".."}) {
     for (const char* command : {"recover", "begin_maintenance", "finish_maintenance"}) {
-      EXPECT_EQ(c->Handle(root, req(command, kEpoch, id)).code, management::kIdentityRejected)
+      EXPECT_EQ(c->Handle(root, req(command, kEpoch, id)).code, ReplyCode::kIdentityRejected)
           << command << " " << id;
     }
   }
@@ -375,7 +381,7 @@ TEST_F(HandleTest, RecoverEpochsAndOperationIds) {
 
   auto unverified = make([](Options& o) { o.verify_peer = nullptr; });
   EXPECT_EQ(unverified->Handle(root, req("recover", kEpoch, "op-9")).code,
-            management::kIdentityRejected);
+            ReplyCode::kIdentityRejected);
 }
 
 TEST_F(HandleTest, ConcurrentRequestsAllGetAnswers) {

@@ -44,6 +44,7 @@
 #include "base/json/json.h"
 #include "base/secret.h"
 #include "core/localipc/localipc.h"
+#include "core/management/authorize.h"
 #include "core/management/client.h"
 #include "core/management/protocol.h"
 #include "core/management/server.h"
@@ -56,6 +57,9 @@
 namespace {
 
 using namespace quilo;
+
+// The control pipe's frame cap.
+constexpr size_t kControlFrameCap = 4096;
 
 constexpr std::string_view kUsage =
     "usage: pipectl [--root DIR] [--principal SID | --pipe NAME] [--timeout SECONDS] REQUEST\n"
@@ -84,9 +88,9 @@ std::string managementRequest(const std::string& command, const std::string& epo
                               const management::Request& ids) {
   management::Request r = ids;
   r.version = 1;
-  r.command = command;
+  management::SetCommand(r, command);
   r.epoch = epoch;
-  return json::Encode(r).value_or("");
+  return management::EncodeRequest(r).value_or("");
 }
 
 // Sends request in the pipe's frames (the management cap or the control cap) and reads one reply.
@@ -94,7 +98,7 @@ std::string managementRequest(const std::string& command, const std::string& epo
 // status once it has said what went wrong.
 int exchange(pipe::Connection& conn, bool management_pipe, std::string& request,
              std::string& reply) {
-  const size_t cap = management_pipe ? base::kManagementFrameCap : base::kControlFrameCap;
+  const size_t cap = management_pipe ? management::kMaxFrame : kControlFrameCap;
   pipe::ConnectionStream stream(conn);
   const base::Error sent = base::WriteFrame(stream, request, cap, runtime::ErrCommandRejected,
                                             runtime::ErrConnectionUnavailable);
@@ -164,7 +168,7 @@ int managementCall(const paths::MachinePaths& paths, const std::string& sid,
     if (!reply) {
       const auto* failure = base::As<management::CallFailure>(reply.error());
       std::cerr << "pipectl: " << reply.error().Text();
-      if (failure) std::cerr << " (" << failure->code() << ")";
+      if (failure) std::cerr << " (" << json::EnumName(failure->fault()) << ")";
       std::cerr << "\n";
     }
     return reply;
@@ -173,12 +177,12 @@ int managementCall(const paths::MachinePaths& paths, const std::string& sid,
   r.version = 1;
   int code = 0;
   if (!epoch && command != "status") {
-    auto status = call(management::Request{.version = 1, .command = "status"});
+    auto status = call(management::Request{.version = 1, .command = management::Command::kStatus});
     if (!status) code = status.error() == management::ErrRequest ? 2 : 1;
     if (status) epoch = status->epoch;
   }
   if (code == 0) {
-    r.command = command;
+    management::SetCommand(r, command);
     r.epoch = epoch.value_or("");
     auto reply = call(r);
     if (reply) {
@@ -255,7 +259,8 @@ int main(int argc, char** argv) {
       (epoch || !ids.operation_id.empty() || !ids.release_id.empty() || !ids.lease_id.empty())) {
     return usage("--epoch, --operation, --release and --lease go with --management");
   }
-  if (built && !management::ownerCommand(*request) && !management::privilegedCommand(*request)) {
+  if (built && !management::ownerCommand(management::CommandOf(*request)) &&
+      !management::privilegedCommand(management::CommandOf(*request))) {
     return usage("unknown management command \"" + *request + "\"");
   }
   if (management_pipe && !built &&
