@@ -17,6 +17,8 @@ namespace {
 using autoconnect::Action;
 using autoconnect::EventType;
 using autoconnect::Phase;
+using controlproto::Failure;
+using controlproto::FailureCode;
 
 
 }  // namespace
@@ -61,7 +63,7 @@ base::WithCancelResult Runtime::candidateContext(const Run& run, size_t count) {
 
 Runtime::ProofResult Runtime::waitProof(const base::Context& ctx,
                                         const std::string& engine_generation) {
-  ProofResult result{false, "traffic"};
+  ProofResult result{false, Failure::kTraffic};
   while (!ctx.Done()) {
     EngineSnapshot s = owner_->Snapshot();
     if (s.generation != engine_generation || s.state == EngineState::kIdle ||
@@ -74,7 +76,7 @@ Runtime::ProofResult Runtime::waitProof(const base::Context& ctx,
       continue;
     }
     if (base::Error err = verify_(ctx, engine_generation)) {
-      result.code = engine::ProofFailureCode(err);
+      result.code = FailureCode::FromText(engine::ProofFailureCode(err));
       // The tunnel adapter may not be up yet: ask again while the candidate's time lasts.
       if (base::Is(err, engine::ErrTrafficNotVerified) && !ctx.Done()) {
         if (clock().Sleep(ctx, kUnverifiedPause)) return result;
@@ -113,11 +115,11 @@ void Runtime::watchProtected(const std::shared_ptr<Run>& run, const base::Contex
   while (!run->ctx.Done()) {
     const EngineSnapshot s = owner_->Snapshot();
     if (s.state != EngineState::kRunningUnverified || s.generation != engine_generation) {
-      setFailure(*run, "native_state");
+      setFailure(*run, Failure::kNativeState);
       return;
     }
     if (run->route_lost.load()) {
-      setFailure(*run, "route_unavailable");
+      setFailure(*run, Failure::kRouteUnavailable);
       return;
     }
     bool prove = false;
@@ -132,7 +134,7 @@ void Runtime::watchProtected(const std::shared_ptr<Run>& run, const base::Contex
       const ProofResult proof = waitProof(ctx, engine_generation);
       cancel();
       if (!proof.ok) {
-        setFailure(*run, "recheck_" + proof.code);
+        setFailure(*run, FailureCode::FromText("recheck_" + proof.code.text()));
         return;
       }
     }
@@ -164,7 +166,8 @@ Runtime::CycleResult Runtime::executeCycle(const std::shared_ptr<Run>& run,
     const base::Error err = plan ? base::Error() : plan.error();
     recordPreparationFailure(*run, err);
     const std::optional<std::string> stage = PreparationStageOf(err);
-    setFailure(*run, stage ? safeFailureCode(*stage, err) : "preparation");
+    setFailure(*run, stage ? FailureCode::FromText(safeFailureCode(*stage, err))
+                           : FailureCode(Failure::kPreparation));
     eventWithOrigin(*run, EventType::kPreparationFailed, {});
     return result;
   }
@@ -192,14 +195,14 @@ Runtime::CycleResult Runtime::executeCycle(const std::shared_ptr<Run>& run,
     if (document == documents.end()) break;
 
     if (guard_->SetCandidate(run->ctx, guard_id, document->TransportEndpoints())) {
-      setFailure(*run, "traffic_protection");
+      setFailure(*run, Failure::kTrafficProtection);
       eventWithOrigin(*run, EventType::kPreparationFailed, {});
       break;
     }
 
     base::Result<std::string> engine_generation = owner_->Begin(*document);
     if (!engine_generation) {
-      setFailure(*run, "native_start");
+      setFailure(*run, Failure::kNativeStart);
       if (owner_->Snapshot().state != EngineState::kIdle) {
         // The engine did not come back to rest: nothing more may run.
         result.clean = false;
@@ -219,7 +222,8 @@ Runtime::CycleResult Runtime::executeCycle(const std::shared_ptr<Run>& run,
           deadline = run->deadline;
         }
         if (clock().Now() < deadline) run->rememberFailedStartup(*document);
-        setFailure(*run, owner_->Snapshot().start_failed ? "native_start" : proof.code);
+        setFailure(*run, owner_->Snapshot().start_failed ? FailureCode(Failure::kNativeStart)
+                                                          : proof.code);
       } else {
         const EventResult succeeded =
             eventWithOrigin(*run, EventType::kCandidateSucceeded, {{}, candidate.profile_id});
@@ -252,14 +256,14 @@ Runtime::CycleResult Runtime::executeCycle(const std::shared_ptr<Run>& run,
         }
       }
       if (owner_->Stop(base::Context::Background(), *engine_generation)) {
-        setFailure(*run, "cleanup");
+        setFailure(*run, Failure::kCleanup);
         result.clean = false;
         return result;
       }
     }
 
     if (guard_->Retire(guard_id)) {
-      setFailure(*run, "traffic_protection");
+      setFailure(*run, Failure::kTrafficProtection);
       result.clean = false;
       break;
     }

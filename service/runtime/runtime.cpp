@@ -185,7 +185,7 @@ runtime::Snapshot Runtime::Snapshot() const {
   // The persistent block of an earlier run is in force although nothing runs.
   if (s.traffic_blocked && s.phase == Phase::kIdle) {
     s.phase = Phase::kFailed;
-    if (s.failure_code.empty()) s.failure_code = "traffic_blocked";
+    if (s.failure_code.empty()) s.failure_code = controlproto::Failure::kTrafficBlocked;
   }
   // The route of the protected candidate is gone; the run is about to recover.
   if (current_ && current_->route_lost.load() && s.phase == Phase::kProtected) {
@@ -309,7 +309,7 @@ base::Error Runtime::connectAtOrigin(std::string_view epoch, int64_t generation,
     return ErrConnectionUnavailable;
   }
   selection_ = selection;
-  failure_code_.clear();
+  failure_code_ = {};
   origin_.reset();
   startDeadlineLocked(run);
   return {};
@@ -344,7 +344,7 @@ base::Error Runtime::Stop(std::string_view epoch, int64_t generation) {
   } else {
     if (guard_->Stop(guard_id_)) {
       cleanup_failed_ = true;
-      failure_code_ = "traffic_protection";
+      failure_code_ = controlproto::Failure::kTrafficProtection;
       return ErrConnectionUnavailable;
     }
     guard_id_.clear();

@@ -40,7 +40,7 @@
 #include "service/engine/document.h"
 #include "service/runtime/collaborators.h"
 #include "service/runtime/errors.h"
-#include "service/runtime/snapshot.h"
+#include "service/runtime/control.h"
 
 namespace quilo::runtime {
 
@@ -295,7 +295,7 @@ class Runtime {
   // One reducer event for run while it is current and live; not valid otherwise.
   EventResult eventWithOrigin(const Run& run, autoconnect::EventType type, EventArgs args);
   // Records code while run is current and live and the phase is not "failed".
-  void setFailure(const Run& run, std::string_view code);
+  void setFailure(const Run& run, controlproto::FailureCode code);
   // Whether the last preparation failure of run is one a reconnect may cure.
   void recordPreparationFailure(Run& run, const base::Error& err);
   // The worker's way out: lease and guard first, then the state.
@@ -337,7 +337,7 @@ class Runtime {
   base::WithCancelResult candidateContext(const Run& run, size_t count);
   struct ProofResult {
     bool ok = false;
-    std::string code;
+    controlproto::FailureCode code;
   };
   ProofResult waitProof(const base::Context& ctx, const std::string& engine_generation);
   // Watches a protected connection until it degrades or the run ends; the failure code it
@@ -395,7 +395,7 @@ class Runtime {
   bool closed_ = false;
   bool cleanup_failed_ = false;
   std::optional<MaintenanceToken> maintenance_;
-  std::string failure_code_;
+  controlproto::FailureCode failure_code_;
   std::shared_ptr<NativeOwner> owner_;
   Planner prepare_;
   Verifier verify_;

@@ -81,7 +81,7 @@ struct ServerStart {
         [rt](const pipe::Connection&) -> base::Result<std::unique_ptr<localipc::Session>> {
           return std::make_unique<ControlSession>(*rt);
         },
-        {.frame_cap = kControlFrameLimit,
+        {.frame_cap = controlproto::kFrameCap,
          .exchange_deadline = options.handler_deadline,
          .several_exchanges = false,
          // A listener that fails by itself ends the service's run: the runtime closes first.

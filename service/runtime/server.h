@@ -21,7 +21,7 @@
 #include "platform/paths/paths.h"
 #include "service/admission/admission.h"
 #include "service/runtime/runtime.h"
-#include "service/runtime/snapshot.h"
+#include "service/runtime/control.h"
 
 namespace quilo::runtime {
 
