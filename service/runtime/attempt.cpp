@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "core/account/errors.h"
+#include "core/account/origins.h"
 #include "service/engine/document.h"
 #include "service/runtime/lease.h"
 #include "service/runtime/runtime.h"
@@ -138,7 +139,7 @@ void Runtime::execute(const std::shared_ptr<Run>& run, base::Secret device_token
     guard_id = guard_id_;
   }
   [&] {
-    const std::string host = accountOriginHost(run->account_origin);
+    const std::string host = account::AccountOriginHost(run->account_origin);
     if (guard_->Start(run->ctx, guard_id,
                       host.empty() ? std::vector<std::string>{} : std::vector<std::string>{host})) {
       setFailure(*run, Failure::kTrafficProtection);
@@ -271,14 +272,11 @@ bool Runtime::scheduleReconnectLocked(const std::shared_ptr<Run>& run,
   intent->waiting = true;
   origin_.reset();
   failure_code_ = Failure::kNetworkWait;
-  reconnect_wg_.Add();
   if (!tasks_.Go([this, intent, origin = run->account_origin, selection, token = device_token,
                   delay, generation = state_.generation]() mutable {
         reconnect(intent, std::move(origin), std::move(selection), std::move(token), delay,
                   generation);
-        reconnect_wg_.Done();
       })) {
-    reconnect_wg_.Done();
     intent->waiting = false;
     failure_code_ = previous_code;
     origin_ = previous_origin;
@@ -288,49 +286,58 @@ bool Runtime::scheduleReconnectLocked(const std::shared_ptr<Run>& run,
   return true;
 }
 
+Runtime::PendingClose Runtime::closePendingLease(ConnectionIntent& intent,
+                                                 const base::Secret& device_token) {
+  std::optional<base::Uuid> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = intent.pending_lease;
+  }
+  if (!pending) return PendingClose::kDone;
+  // The lease the last run could not give back goes first, or the account would count two
+  // connections.
+  std::shared_ptr<ConnectionLeaseAPI> leases =
+      intent.binding.leases ? intent.binding.leases : leases_;
+  base::Error err = ErrConnectionUnavailable;
+  if (leases) {
+    auto [ctx, cancel] = base::WithTimeout(intent.ctx, clock(), kPendingLeaseClose);
+    err = leases->CloseConnection(ctx, device_token, *pending);
+    cancel();
+  }
+  const auto* api = base::As<account::APIError>(err);
+  if (err && !(api != nullptr && api->status == 404)) {
+    if (intent.ctx.Done() || !temporaryRecoveryFailure(err)) return PendingClose::kGiveUp;
+    return PendingClose::kRetry;
+  }
+  std::lock_guard lock(mu_);
+  intent.pending_lease.reset();
+  return PendingClose::kDone;
+}
+
 void Runtime::reconnect(const std::shared_ptr<ConnectionIntent>& intent, std::string account_origin,
                         autoconnect::Selection selection, base::Secret device_token,
                         std::chrono::nanoseconds delay, int64_t generation) {
-  [&] {
-    while (true) {
-      if (clock().Sleep(intent->ctx, delay)) return;
-      std::optional<base::Uuid> pending;
-      {
-        std::lock_guard lock(mu_);
-        pending = intent->pending_lease;
-      }
-      if (pending) {
-        // The lease the last run could not give back goes first, or the account would count
-        // two connections.
-        std::shared_ptr<ConnectionLeaseAPI> leases =
-            intent->binding.leases ? intent->binding.leases : leases_;
-        base::Error err = ErrConnectionUnavailable;
-        if (leases) {
-          auto [ctx, cancel] = base::WithTimeout(intent->ctx, clock(), kPendingLeaseClose);
-          err = leases->CloseConnection(ctx, device_token, *pending);
-          cancel();
-        }
-        const auto* api = base::As<account::APIError>(err);
-        if (err && !(api != nullptr && api->status == 404)) {
-          if (intent->ctx.Done() || !temporaryRecoveryFailure(err)) return;
-          if (delay < kReconnectCap)
-            delay = std::min<std::chrono::nanoseconds>(delay * 2, kReconnectCap);
-          continue;
-        }
-        std::lock_guard lock(mu_);
-        intent->pending_lease.reset();
-      }
-      std::string epoch;
-      {
-        std::lock_guard lock(mu_);
-        epoch = epoch_;
-      }
-      connectAtOrigin(epoch, generation, device_token, account_origin, selection, false, intent);
-      return;
+  while (!clock().Sleep(intent->ctx, delay)) {
+    const PendingClose closed = closePendingLease(*intent, device_token);
+    if (closed == PendingClose::kGiveUp) break;
+    if (closed == PendingClose::kRetry) {
+      if (delay < kReconnectCap)
+        delay = std::min<std::chrono::nanoseconds>(delay * 2, kReconnectCap);
+      continue;
     }
-  }();
-
+    std::string epoch;
+    {
+      std::lock_guard lock(mu_);
+      epoch = epoch_;
+    }
+    connectAtOrigin(epoch, generation, device_token, account_origin, selection, false, intent);
+    break;
+  }
   device_token.Clear();
+  finishReconnect(intent, generation);
+}
+
+void Runtime::finishReconnect(const std::shared_ptr<ConnectionIntent>& intent, int64_t generation) {
   std::lock_guard lock(mu_);
   if (intent_ == intent && !current_ && state_.generation == generation) {
     // Nothing newer happened and no run started: the reconnect came to nothing.

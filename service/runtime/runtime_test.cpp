@@ -100,8 +100,8 @@ TEST_F(RuntimeTest, ConstructionFailures) {
   };
   EXPECT_EQ(Runtime::New(options).error(), ErrConnectionUnavailable);
 
-  // Production collaborators are not wired in yet: no runtime rather than one without a guard.
-  EXPECT_TRUE(base::Is(Runtime::New().error(), ErrConnectionUnavailable));
+  // Options without collaborators: no runtime rather than one without a guard.
+  EXPECT_TRUE(base::Is(Runtime::New(RuntimeOptions{}).error(), ErrConnectionUnavailable));
 }
 
 TEST_F(RuntimeTest, SnapshotOverlays) {

@@ -29,7 +29,8 @@ inline constexpr std::chrono::milliseconds kHandlerDeadline = std::chrono::secon
 
 struct ServerOptions {
   paths::MachinePaths paths = paths::MachinePaths::Default();
-  RuntimeOptions runtime = DefaultRuntimeOptions();
+  // The runtime's collaborators; without them (the default) the server does not start.
+  RuntimeOptions runtime;
   // How long one connection may take to deliver its request and take its reply.
   std::chrono::milliseconds handler_deadline = kHandlerDeadline;
 };
