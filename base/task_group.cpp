@@ -86,4 +86,13 @@ Error TaskGroup::Wait() {
   return Join(errors_);
 }
 
+Error TaskGroup::Wait(const Context& ctx) {
+  ThreadJoiner ended;
+  std::unique_lock lock(mu_);
+  const bool all_ended = cv_.wait(lock, ctx.StopToken(), [&] { return running_ == 0; });
+  ended.threads = takeFinishedLocked();
+  if (!all_ended) return ctx.Err();
+  return Join(errors_);
+}
+
 }  // namespace quilo::base

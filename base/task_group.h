@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace quilo::base {
@@ -57,6 +58,10 @@ class TaskGroup {
   // errors of every task that has ended so far, in the order they ended. May be called again; must
   // not be called from a task of this group, which would wait for itself.
   Error Wait();
+  // Wait bounded by ctx: as Wait when every task ends first; ctx.Err() as soon as ctx ends while
+  // a task is still running (the tasks go on and Wait may be called again). Same rule as Wait
+  // about calling it from a task of this group.
+  Error Wait(const Context& ctx);
 
  private:
   bool start(std::move_only_function<Error()> fn);
@@ -64,7 +69,7 @@ class TaskGroup {
   std::vector<std::thread> takeFinishedLocked();
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // a task ended
+  std::condition_variable_any cv_;  // a task ended
   bool closed_ = false;
   size_t running_ = 0;
   uint64_t next_id_ = 0;

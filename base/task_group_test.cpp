@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/fake_clock.h"
+
 namespace quilo::base {
 namespace {
 
@@ -95,6 +97,51 @@ TEST(TaskGroupTest, DestructorWaitsAndTasksOwnTheirCaptures) {
   }
   EXPECT_EQ(seen.load(), 5);
   EXPECT_EQ(watch.use_count(), 1);  // the task's captures are gone once it is waited for
+}
+
+// Wait with a context: the context's end ends the wait while a task still runs (that task goes
+// on and a later Wait sees it end); a group whose tasks all end gives their errors.
+TEST(TaskGroupTest, WaitWithAContextEndsWithTheContext) {
+  const Error failed = Error::New("task failed");
+  TaskGroup group;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(group.Go([&] { return failed; }));
+  ASSERT_TRUE(group.Go([&] {
+    released.wait();
+    finished = true;
+  }));
+
+  // Already cancelled: returns at once.
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(group.Wait(cancelled), ErrCanceled);
+  EXPECT_FALSE(finished.load());
+
+  // Cancelled while waiting, from another thread.
+  auto [live, end_live] = WithCancel(Context::Background());
+  auto waited = std::async(std::launch::async, [&, ctx = live] { return group.Wait(ctx); });
+  end_live();
+  EXPECT_EQ(waited.get(), ErrCanceled);
+
+  // A deadline on a fake clock: the clock's advance ends the wait.
+  FakeClock clock;
+  auto [timed, cancel_timed] = WithTimeout(Context::Background(), clock, std::chrono::hours(1));
+  auto timed_wait = std::async(std::launch::async, [&, ctx = timed] { return group.Wait(ctx); });
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_EQ(timed_wait.get(), ErrDeadlineExceeded);
+  EXPECT_FALSE(finished.load());
+
+  // Every task ends while the context lives: the tasks' errors, as Wait gives them.
+  release.set_value();
+  auto [open, close_open] = WithCancel(Context::Background());
+  const Error err = group.Wait(open);
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(Is(err, failed));
+  EXPECT_EQ(err.Causes().size(), group.Wait().Causes().size());
+  close_open();
+  cancel_timed();
 }
 
 }  // namespace

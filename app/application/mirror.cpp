@@ -11,7 +11,7 @@ using control::Command;
 bool IsBlockedRestart(const control::Snapshot& s) {
   return s.generation == 0 && s.traffic_blocked && !s.busy && !s.cleanup_failed &&
          !s.candidate.has_value() && s.phase == Phase::kFailed &&
-         s.failure_code == "traffic_blocked";
+         s.failure_code == control::Failure::kTrafficBlocked;
 }
 
 ConnectionOwner::ConnectionOwner(CallFunc call, base::Clock& clock,

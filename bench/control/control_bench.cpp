@@ -13,9 +13,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/controlproto/protocol.h"
 #include "platform/identity/sid.h"
+#include "platform/pipe/stream.h"
 #include "platform/pipe/testing/peer_process.h"
-#include "service/runtime/pipe_stream.h"
 #include "service/runtime/server.h"
 #include "service/runtime/testing/fakes.h"
 
@@ -66,12 +67,12 @@ void BM_SnapshotRoundTrip(benchmark::State& state) {
       state.SkipWithError(("dial: " + conn.error().Text()).c_str());
       break;
     }
-    PipeStream stream(*conn);
-    if (WriteControlFrame(stream, kSnapshotRequest)) {
+    pipe::ConnectionStream stream(*conn);
+    if (controlproto::WriteFrame(stream, kSnapshotRequest)) {
       state.SkipWithError("request not written");
       break;
     }
-    base::Result<std::string> reply = ReadControlFrame(stream);
+    base::Result<std::string> reply = controlproto::ReadFrame(stream);
     if (!reply) {
       state.SkipWithError("no reply");
       break;

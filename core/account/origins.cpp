@@ -74,6 +74,12 @@ bool ConfiguredAccountOrigin(std::string_view origin) {
   return std::find(all.begin(), all.end(), origin) != all.end();
 }
 
+std::string AccountOriginHost(std::string_view origin) {
+  base::Result<base::HttpsUrl> url = base::ParseHttpsUrl(origin);
+  if (!url) return "";
+  return url->hostname;
+}
+
 bool validCatalogOrigin(std::string_view origin) {
   auto u = base::ParseHttpsUrl(origin);
   if (!u || u->scheme != "https" || u->has_userinfo || u->has_port || !u->path.empty() ||

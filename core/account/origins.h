@@ -25,6 +25,9 @@ bool ValidTrustedOrigins(const std::vector<std::string>& origins);
 bool TrustedAccountOrigin(std::string_view origin, const std::vector<std::string>& trusted);
 // A canonical origin that is one of the five built-in ones.
 bool ConfiguredAccountOrigin(std::string_view origin);
+// The host of an account origin URL without its port (an IP literal without its brackets); empty
+// when it does not parse.
+std::string AccountOriginHost(std::string_view origin);
 
 // An origin a catalog may list: "https://" + a lower-case DNS name of two or more labels, no
 // port, no IP literal, not "localhost" or ".local".

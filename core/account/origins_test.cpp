@@ -84,6 +84,20 @@ TEST(Origins, CanonicalPorts) {
   }
 }
 
+TEST(Origins, HostWithoutPort) {
+  const struct {
+    std::string_view origin, host;
+  } table[] = {
+      {"https://account.example", "account.example"},
+      {"https://account.example:8443", "account.example"},
+      {"https://[2001:db8::1]:443", "2001:db8::1"},
+      {"account.example", ""},
+      {"https://", ""},
+      {"", ""},
+  };
+  for (const auto& t : table) EXPECT_EQ(AccountOriginHost(t.origin), t.host) << t.origin;
+}
+
 TEST(Origins, TrustedLists) {
   EXPECT_TRUE(ValidTrustedOrigins({}));
   EXPECT_TRUE(TrustedAccountOrigin(webOrigin(), {}));

@@ -103,7 +103,7 @@ void Runtime::monitorAccess(const std::shared_ptr<Run>& run, const base::Context
     if (base::Is(err, ErrAccessDenied)) {
       std::lock_guard lock(mu_);
       if (monitorMayActLocked(*run, cycle_ctx)) {
-        failure_code_ = "access_denied";
+        failure_code_ = controlproto::Failure::kAccessDenied;
         if (auto d = autoconnect::Reduce(
                 state_, {EventType::kDisconnect, state_.generation + 1, nowUnixMilli()})) {
           state_ = std::move(d->state);

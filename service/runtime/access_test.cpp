@@ -150,7 +150,7 @@ TEST_F(AccessTest, LostAccessDisconnectsWithoutReconnect) {
     nextCheck();
     ASSERT_TRUE(setWithin(*run_->done));
     const Snapshot s = rt_->Snapshot();
-    EXPECT_EQ(s.failure_code, "access_denied");
+    EXPECT_EQ(s.failure_code, FailureCode(Failure::kAccessDenied));
     EXPECT_EQ(s.generation, 2);  // the monitor's "disconnect"
     EXPECT_FALSE(s.busy);
     EXPECT_EQ(RuntimePeer::State(*rt_).phase, Phase::kIdle);
@@ -192,7 +192,7 @@ TEST_F(AccessTest, WithdrawnProfileRecoversOnAnotherCycle) {
     Snapshot s = rt_->Snapshot();
     EXPECT_EQ(s.phase, Phase::kRecovering);
     EXPECT_EQ(s.generation, 2);
-    EXPECT_EQ(s.failure_code, "route_unavailable");
+    EXPECT_EQ(s.failure_code, FailureCode(Failure::kRouteUnavailable));
     fakes_.planner->Release();
     auto proven = RuntimePeer::ProtectedSignal(*rt_);
     ASSERT_TRUE(proven && setWithin(*proven));
@@ -258,7 +258,7 @@ TEST_F(AccessTest, FailingOrLateChecksLeaveTheConnectionAlone) {
     const Snapshot s = rt_->Snapshot();
     EXPECT_EQ(s.phase, Phase::kProtected);
     EXPECT_EQ(s.generation, 1);
-    EXPECT_EQ(s.failure_code, "");
+    EXPECT_EQ(s.failure_code, FailureCode());
     EXPECT_FALSE(run_->ctx.Done());
     ASSERT_EQ(rt_->Close(base::Context::Background()), base::Error());
   }

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "core/account/errors.h"
+#include "core/account/origins.h"
 #include "service/engine/document.h"
 #include "service/runtime/lease.h"
 #include "service/runtime/runtime.h"
@@ -11,6 +12,7 @@ namespace {
 
 using autoconnect::EventType;
 using autoconnect::Phase;
+using controlproto::Failure;
 
 int64_t unixMilli(base::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -60,10 +62,10 @@ std::vector<engine::Document> Run::orderAfterFailedStartups(
   return fresh;
 }
 
-void Runtime::setFailure(const Run& run, std::string_view code) {
+void Runtime::setFailure(const Run& run, controlproto::FailureCode code) {
   std::lock_guard lock(mu_);
   if (current_.get() != &run || run.ctx.Done() || state_.phase == Phase::kFailed) return;
-  failure_code_ = std::string(code);
+  failure_code_ = std::move(code);
 }
 
 void Runtime::recordPreparationFailure(Run& run, const base::Error& err) {
@@ -86,7 +88,7 @@ Runtime::EventResult Runtime::eventWithOrigin(const Run& run, EventType type, Ev
   }
   if (state_.phase != Phase::kConnecting && state_.phase != Phase::kProtected) origin_.reset();
   if (d->action == autoconnect::Action::kProtected) {
-    failure_code_.clear();
+    failure_code_ = {};
     run.intent->is_protected = true;
     run.intent->failures = 0;
     current_->retry_network.store(false);
@@ -123,7 +125,7 @@ void Runtime::deadline(const std::shared_ptr<Run>& run, const base::Context& win
           autoconnect::Reduce(state_, {EventType::kDeadline, state_.generation, nowUnixMilli()})) {
     state_ = std::move(d->state);
   }
-  failure_code_ = "deadline";
+  failure_code_ = Failure::kDeadline;
   origin_.reset();
   run->cancel();
 }
@@ -137,10 +139,10 @@ void Runtime::execute(const std::shared_ptr<Run>& run, base::Secret device_token
     guard_id = guard_id_;
   }
   [&] {
-    const std::string host = accountOriginHost(run->account_origin);
+    const std::string host = account::AccountOriginHost(run->account_origin);
     if (guard_->Start(run->ctx, guard_id,
                       host.empty() ? std::vector<std::string>{} : std::vector<std::string>{host})) {
-      setFailure(*run, "traffic_protection");
+      setFailure(*run, Failure::kTrafficProtection);
       eventWithOrigin(*run, EventType::kPreparationFailed, {});
       return;
     }
@@ -148,7 +150,7 @@ void Runtime::execute(const std::shared_ptr<Run>& run, base::Secret device_token
       base::Result<LeaseHold> lease = startLease(run, device_token);
       if (!lease) {
         recordPreparationFailure(*run, lease.error());
-        setFailure(*run, "lease");
+        setFailure(*run, Failure::kLease);
         eventWithOrigin(*run, EventType::kPreparationFailed, {});
         return;
       }
@@ -228,7 +230,7 @@ void Runtime::endRun(const std::shared_ptr<Run>& run, const base::Secret& device
     } else {
       // The engine or the guard may still act on the machine: this runtime takes no new run.
       cleanup_failed_ = true;
-      failure_code_ = "cleanup";
+      failure_code_ = Failure::kCleanup;
       if (state_.phase != Phase::kStopping && state_.phase != Phase::kFailed) {
         if (auto d = autoconnect::Reduce(
                 state_, {EventType::kDisconnect, state_.generation + 1, nowUnixMilli()})) {
@@ -253,8 +255,8 @@ bool Runtime::scheduleReconnectLocked(const std::shared_ptr<Run>& run,
   // Only a connection the user once had, lost for a reason a retry may cure, comes back by itself.
   if (intent != intent_ || !intent->is_protected || intent->ctx.Done()) return false;
   if (closed_ || cleanup_failed_ || maintenance_ || !run->retry_network.load()) return false;
-  if (failure_code_ == "cleanup" || failure_code_ == "access_denied" ||
-      failure_code_ == "lease_rejected") {
+  if (failure_code_ == Failure::kCleanup || failure_code_ == Failure::kAccessDenied ||
+      failure_code_ == Failure::kLeaseRejected) {
     return false;
   }
 
@@ -265,19 +267,16 @@ bool Runtime::scheduleReconnectLocked(const std::shared_ptr<Run>& run,
   for (int i = 0; i < intent->failures && delay < kReconnectCap; ++i) delay *= 2;
   delay = std::min<std::chrono::nanoseconds>(delay, kReconnectCap);
 
-  const std::string previous_code = failure_code_;
+  const controlproto::FailureCode previous_code = failure_code_;
   const std::optional<MapOrigin> previous_origin = origin_;
   intent->waiting = true;
   origin_.reset();
-  failure_code_ = "network_wait";
-  reconnect_wg_.Add();
+  failure_code_ = Failure::kNetworkWait;
   if (!tasks_.Go([this, intent, origin = run->account_origin, selection, token = device_token,
                   delay, generation = state_.generation]() mutable {
         reconnect(intent, std::move(origin), std::move(selection), std::move(token), delay,
                   generation);
-        reconnect_wg_.Done();
       })) {
-    reconnect_wg_.Done();
     intent->waiting = false;
     failure_code_ = previous_code;
     origin_ = previous_origin;
@@ -287,49 +286,58 @@ bool Runtime::scheduleReconnectLocked(const std::shared_ptr<Run>& run,
   return true;
 }
 
+Runtime::PendingClose Runtime::closePendingLease(ConnectionIntent& intent,
+                                                 const base::Secret& device_token) {
+  std::optional<base::Uuid> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = intent.pending_lease;
+  }
+  if (!pending) return PendingClose::kDone;
+  // The lease the last run could not give back goes first, or the account would count two
+  // connections.
+  std::shared_ptr<ConnectionLeaseAPI> leases =
+      intent.binding.leases ? intent.binding.leases : leases_;
+  base::Error err = ErrConnectionUnavailable;
+  if (leases) {
+    auto [ctx, cancel] = base::WithTimeout(intent.ctx, clock(), kPendingLeaseClose);
+    err = leases->CloseConnection(ctx, device_token, *pending);
+    cancel();
+  }
+  const auto* api = base::As<account::APIError>(err);
+  if (err && !(api != nullptr && api->status == 404)) {
+    if (intent.ctx.Done() || !temporaryRecoveryFailure(err)) return PendingClose::kGiveUp;
+    return PendingClose::kRetry;
+  }
+  std::lock_guard lock(mu_);
+  intent.pending_lease.reset();
+  return PendingClose::kDone;
+}
+
 void Runtime::reconnect(const std::shared_ptr<ConnectionIntent>& intent, std::string account_origin,
                         autoconnect::Selection selection, base::Secret device_token,
                         std::chrono::nanoseconds delay, int64_t generation) {
-  [&] {
-    while (true) {
-      if (clock().Sleep(intent->ctx, delay)) return;
-      std::optional<base::Uuid> pending;
-      {
-        std::lock_guard lock(mu_);
-        pending = intent->pending_lease;
-      }
-      if (pending) {
-        // The lease the last run could not give back goes first, or the account would count
-        // two connections.
-        std::shared_ptr<ConnectionLeaseAPI> leases =
-            intent->binding.leases ? intent->binding.leases : leases_;
-        base::Error err = ErrConnectionUnavailable;
-        if (leases) {
-          auto [ctx, cancel] = base::WithTimeout(intent->ctx, clock(), kPendingLeaseClose);
-          err = leases->CloseConnection(ctx, device_token, *pending);
-          cancel();
-        }
-        const auto* api = base::As<account::APIError>(err);
-        if (err && !(api != nullptr && api->status == 404)) {
-          if (intent->ctx.Done() || !temporaryRecoveryFailure(err)) return;
-          if (delay < kReconnectCap)
-            delay = std::min<std::chrono::nanoseconds>(delay * 2, kReconnectCap);
-          continue;
-        }
-        std::lock_guard lock(mu_);
-        intent->pending_lease.reset();
-      }
-      std::string epoch;
-      {
-        std::lock_guard lock(mu_);
-        epoch = epoch_;
-      }
-      connectAtOrigin(epoch, generation, device_token, account_origin, selection, false, intent);
-      return;
+  while (!clock().Sleep(intent->ctx, delay)) {
+    const PendingClose closed = closePendingLease(*intent, device_token);
+    if (closed == PendingClose::kGiveUp) break;
+    if (closed == PendingClose::kRetry) {
+      if (delay < kReconnectCap)
+        delay = std::min<std::chrono::nanoseconds>(delay * 2, kReconnectCap);
+      continue;
     }
-  }();
-
+    std::string epoch;
+    {
+      std::lock_guard lock(mu_);
+      epoch = epoch_;
+    }
+    connectAtOrigin(epoch, generation, device_token, account_origin, selection, false, intent);
+    break;
+  }
   device_token.Clear();
+  finishReconnect(intent, generation);
+}
+
+void Runtime::finishReconnect(const std::shared_ptr<ConnectionIntent>& intent, int64_t generation) {
   std::lock_guard lock(mu_);
   if (intent_ == intent && !current_ && state_.generation == generation) {
     // Nothing newer happened and no run started: the reconnect came to nothing.

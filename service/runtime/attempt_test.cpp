@@ -105,13 +105,13 @@ TEST_F(AttemptTest, ConnectOverTheControlCommandReachesProtected) {
   const auto docs = plan({"us-ss", "jp-tuic"}, kOrigin);
   Request connect;
   connect.version = 1;
-  connect.command = "connect";
+  connect.command = Command::kConnect;
   connect.epoch = epoch();
   connect.device_token = kToken;
   connect.selection = autoconnect::Selection{"best", ""};
   connect.map_origin = true;
   const Response reply = Dispatch(*rt_, connect);
-  EXPECT_EQ(reply.code, "ok");
+  EXPECT_EQ(reply.code, Code::kOK);
   EXPECT_EQ(reply.state.generation, 1);
   EXPECT_TRUE(reply.state.busy);
 
@@ -119,7 +119,7 @@ TEST_F(AttemptTest, ConnectOverTheControlCommandReachesProtected) {
   const Snapshot s = rt_->Snapshot();
   EXPECT_EQ(s.candidate, docs[0].Candidate());
   EXPECT_EQ(s.origin, kOrigin);
-  EXPECT_EQ(s.failure_code, "");
+  EXPECT_EQ(s.failure_code, FailureCode());
   EXPECT_TRUE(s.traffic_blocked);
   EXPECT_EQ(fakes_.planner->Log().Calls().at(0).want_map_origin, true);
 
@@ -138,10 +138,10 @@ TEST_F(AttemptTest, ConnectOverTheControlCommandReachesProtected) {
   auto run = RuntimePeer::CurrentRun(*rt_);
   Request stop;
   stop.version = 1;
-  stop.command = "stop";
+  stop.command = Command::kStop;
   stop.epoch = s.epoch;
   stop.generation = s.generation;
-  EXPECT_EQ(Dispatch(*rt_, stop).code, "ok");
+  EXPECT_EQ(Dispatch(*rt_, stop).code, Code::kOK);
   ASSERT_TRUE(ended(run));
   const Snapshot idle = rt_->Snapshot();
   EXPECT_EQ(idle.phase, Phase::kIdle);
@@ -222,7 +222,7 @@ TEST_F(AttemptTest, EveryCandidateFailingEndsFailedWithTheLastCode) {
   auto run = connect();
   ASSERT_TRUE(ended(run));
   EXPECT_EQ(rt_->Snapshot().phase, Phase::kFailed);
-  EXPECT_EQ(rt_->Snapshot().failure_code, "traffic");
+  EXPECT_EQ(rt_->Snapshot().failure_code, FailureCode(Failure::kTraffic));
   EXPECT_EQ(fakes_.owner->Log().Count([](const auto& c) { return c.op == "Begin"; }), 2u);
 }
 
@@ -235,7 +235,7 @@ TEST_F(AttemptTest, StopWhileThePlannerRunsReturnsToIdleWithoutAFailure) {
   ASSERT_TRUE(ended(run));
   const Snapshot s = rt_->Snapshot();
   EXPECT_EQ(s.phase, Phase::kIdle);
-  EXPECT_EQ(s.failure_code, "");
+  EXPECT_EQ(s.failure_code, FailureCode());
   EXPECT_FALSE(s.busy || s.traffic_blocked);
   EXPECT_EQ(fakes_.owner->Log().Count(), 0u);
   EXPECT_EQ(fakes_.guard->CountOf("Stop"), 1);
@@ -247,17 +247,17 @@ TEST_F(AttemptTest, PreparationFailuresGiveTheirStageCode) {
   const struct {
     const char* name;
     base::Result<Plan> answer;
-    std::string code;
+    FailureCode code;
   } table[] = {
       {"bootstrap refused", base::Fail(PreparationFailed(kStageBootstrap, apiError(503))),
-       "bootstrap_http_503"},
+       FailureCode::FromText("bootstrap_http_503")},
       {"recommendations unreachable",
        base::Fail(PreparationFailed(kStageRecommendations, account::ErrUnreachable)),
-       "recommendations_transport"},
+       FailureCode::FromText("recommendations_transport")},
       {"no candidate", base::Fail(PreparationFailed(kStagePlan, account::ErrNoSupportedCandidate)),
-       "plan_no_candidate"},
-      {"no stage", base::Fail(base::Error::New("something")), "preparation"},
-      {"no documents", Plan{}, "preparation"},
+       FailureCode::FromText("plan_no_candidate")},
+      {"no stage", base::Fail(base::Error::New("something")), Failure::kPreparation},
+      {"no documents", Plan{}, Failure::kPreparation},
   };
   for (const auto& t : table) {
     SCOPED_TRACE(t.name);
@@ -402,7 +402,7 @@ class LeaseTest : public AttemptTest {
     return {*base::ParseUuid("5f0c2a61-8d3e-4b7a-9c41-2e6f8a1d0b93"),
             base::Time::FromSystemClock(clock_.Now() + expires_in), version, renew_after};
   }
-  std::string failureCode() { return rt_->Snapshot().failure_code; }
+  FailureCode failureCode() { return rt_->Snapshot().failure_code; }
 
   std::shared_ptr<runtime::Run> run_;
 };
@@ -474,7 +474,7 @@ TEST_F(LeaseTest, RenewalKeepsTheLeaseUntilTheServerRefusesIt) {
   EXPECT_EQ(renewed[1].at, start + 40s);
   EXPECT_EQ(renewed[1].deadline, start + 80s);
   EXPECT_EQ(renewed[0].id, (*got)->id);
-  EXPECT_EQ(failureCode(), "lease_rejected");
+  EXPECT_EQ(failureCode(), FailureCode(Failure::kLeaseRejected));
   EXPECT_FALSE(run_->retry_network.load());
 }
 
@@ -492,7 +492,7 @@ TEST_F(LeaseTest, RenewalThatKeepsFailingEndsWhenTheLeaseExpires) {
   const auto renewed = calls("Renew");
   ASSERT_EQ(renewed.size(), 2u);
   EXPECT_EQ(renewed[1].at, start + 4s);
-  EXPECT_EQ(failureCode(), "lease_expired");
+  EXPECT_EQ(failureCode(), FailureCode(Failure::kLeaseExpired));
   EXPECT_TRUE(run_->retry_network.load());  // a reconnect may cure it
 }
 

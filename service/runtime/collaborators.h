@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "core/autoconnect/candidates.h"
+#include "core/controlproto/protocol.h"
 
 namespace quilo::engine {
 class Document;  // a runnable plan document of the engine
@@ -33,15 +34,8 @@ struct Capabilities;
 
 namespace quilo::runtime {
 
-// The coarse location of the user as the account API sees it; shown in snapshots only while
-// connecting or protected.
-struct MapOrigin {
-  std::string country_code;  // two letters 'A'..'Z'
-  int latitude = 0;          // -90..90
-  int longitude = 0;         // -180..180
-  std::string accuracy;      // "coarse_ip" or "country"
-  friend bool operator==(const MapOrigin&, const MapOrigin&) = default;
-};
+// The coarse location of the user as the account API sees it (the control protocol's record).
+using controlproto::MapOrigin;
 
 // The engine owner's states.
 enum class EngineState { kIdle, kStarting, kRunningUnverified, kStopping, kCleanupFailed };

@@ -1,20 +1,20 @@
 // libFuzzer program for control requests over arbitrary bytes: a request the decoder accepts
-// encodes, and the text decodes to the same request and encodes identically.
+// (with a known command) encodes, and the text decodes to the same request and encodes identically.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/json/json.h"
-#include "service/runtime/control.h"
+#include "core/controlproto/protocol.h"
 #include "testing/fuzzcheck/fuzzcheck.h"
 
 namespace {
 
 using quilo::fuzzcheck::Require;
-namespace service = quilo::service;
+namespace controlproto = quilo::controlproto;
 
-bool same(const runtime::Request& a, const runtime::Request& b) {
+bool same(const controlproto::Request& a, const controlproto::Request& b) {
   return a.account_origin == b.account_origin && a.version == b.version && a.command == b.command &&
          a.epoch == b.epoch && a.generation == b.generation &&
          a.device_token.Reveal() == b.device_token.Reveal() && a.selection == b.selection &&
@@ -25,15 +25,16 @@ bool same(const runtime::Request& a, const runtime::Request& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
-  auto request = runtime::DecodeRequest(payload);
-  if (!request) return 0;
+  auto request = controlproto::DecodeRequest(payload);
+  // A command the decoder does not know is read so that it can be refused; it has no text.
+  if (!request || request->command == controlproto::Command::kUnknown) return 0;
   auto encoded = quilo::json::Encode(*request);
   Require(encoded.has_value(), "an accepted request does not encode");
   // The writer escapes <, > and &, so the text may outgrow a frame; the record must still read
   // back.
-  auto back = encoded->size() <= runtime::kControlFrameLimit
-                  ? runtime::DecodeRequest(*encoded)
-                  : quilo::json::DecodeStrict<runtime::Request>(*encoded, encoded->size());
+  auto back = encoded->size() <= controlproto::kFrameCap
+                  ? controlproto::DecodeRequest(*encoded)
+                  : quilo::json::DecodeStrict<controlproto::Request>(*encoded, encoded->size());
   Require(back.has_value(), "an encoded request does not decode");
   Require(same(*back, *request), "an encoded request decodes to another request");
   auto again = quilo::json::Encode(*back);

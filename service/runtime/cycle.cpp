@@ -17,7 +17,8 @@ namespace {
 using autoconnect::Action;
 using autoconnect::EventType;
 using autoconnect::Phase;
-
+using controlproto::Failure;
+using controlproto::FailureCode;
 
 }  // namespace
 
@@ -61,7 +62,7 @@ base::WithCancelResult Runtime::candidateContext(const Run& run, size_t count) {
 
 Runtime::ProofResult Runtime::waitProof(const base::Context& ctx,
                                         const std::string& engine_generation) {
-  ProofResult result{false, "traffic"};
+  ProofResult result{false, Failure::kTraffic};
   while (!ctx.Done()) {
     EngineSnapshot s = owner_->Snapshot();
     if (s.generation != engine_generation || s.state == EngineState::kIdle ||
@@ -74,7 +75,7 @@ Runtime::ProofResult Runtime::waitProof(const base::Context& ctx,
       continue;
     }
     if (base::Error err = verify_(ctx, engine_generation)) {
-      result.code = engine::ProofFailureCode(err);
+      result.code = FailureCode::FromText(engine::ProofFailureCode(err));
       // The tunnel adapter may not be up yet: ask again while the candidate's time lasts.
       if (base::Is(err, engine::ErrTrafficNotVerified) && !ctx.Done()) {
         if (clock().Sleep(ctx, kUnverifiedPause)) return result;
@@ -113,11 +114,11 @@ void Runtime::watchProtected(const std::shared_ptr<Run>& run, const base::Contex
   while (!run->ctx.Done()) {
     const EngineSnapshot s = owner_->Snapshot();
     if (s.state != EngineState::kRunningUnverified || s.generation != engine_generation) {
-      setFailure(*run, "native_state");
+      setFailure(*run, Failure::kNativeState);
       return;
     }
     if (run->route_lost.load()) {
-      setFailure(*run, "route_unavailable");
+      setFailure(*run, Failure::kRouteUnavailable);
       return;
     }
     bool prove = false;
@@ -132,141 +133,177 @@ void Runtime::watchProtected(const std::shared_ptr<Run>& run, const base::Contex
       const ProofResult proof = waitProof(ctx, engine_generation);
       cancel();
       if (!proof.ok) {
-        setFailure(*run, "recheck_" + proof.code);
+        setFailure(*run, FailureCode::FromText("recheck_" + proof.code.text()));
         return;
       }
     }
   }
 }
 
+// What the steps of one cycle share: the run, the cycle's own context (a child of the run's,
+// ended when the cycle leaves a protected connection), the guard id, and the access monitor.
+struct Runtime::CycleScope {
+  const std::shared_ptr<Run>& run;
+  const base::Secret& device_token;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::string guard_id;
+  size_t candidate_count = 0;
+  std::shared_ptr<base::Event> monitor_done;  // set when the access monitor has ended
+  CycleResult result;
+};
+
+base::Result<Plan> Runtime::planCycle(const Run& run, const base::Secret& device_token,
+                                      const autoconnect::Selection& selection, bool first) {
+  if (!first) return prepareRecovery(run, device_token, selection);
+  if (!run.prepare) return base::Fail(ErrConnectionUnavailable);
+  return run.prepare(run.ctx, device_token, selection, run.want_origin);
+}
+
+void Runtime::failPreparation(Run& run, const base::Error& err) {
+  recordPreparationFailure(run, err);
+  const std::optional<std::string> stage = PreparationStageOf(err);
+  setFailure(run, stage ? FailureCode::FromText(safeFailureCode(*stage, err))
+                        : FailureCode(Failure::kPreparation));
+  eventWithOrigin(run, EventType::kPreparationFailed, {});
+}
+
+std::vector<engine::Document> Runtime::orderCandidates(const Run& run,
+                                                       std::vector<engine::Document> documents) {
+  if (!run.avoided_node_id.empty()) {
+    // After a recovery the node that was in use goes last.
+    std::stable_partition(documents.begin(), documents.end(), [&](const engine::Document& d) {
+      return d.Candidate().node_id != run.avoided_node_id;
+    });
+  }
+  return run.orderAfterFailedStartups(std::move(documents));
+}
+
+void Runtime::startAccessMonitor(CycleScope& cycle, const engine::Document& document) {
+  const std::shared_ptr<Run>& run = cycle.run;
+  if (!run->check_access && !check_access_) return;
+  cycle.monitor_done = std::make_shared<base::Event>();
+  if (!tasks_.Go([this, run, cycle_ctx = cycle.ctx, device_token = cycle.device_token,
+                  doc = document, done = cycle.monitor_done]() mutable {
+        monitorAccess(run, cycle_ctx, std::move(device_token), std::move(doc));
+        done->Set();
+      })) {
+    cycle.monitor_done->Set();
+  }
+}
+
+void Runtime::holdCandidate(CycleScope& cycle, const engine::Document& document,
+                            const std::string& engine_generation) {
+  const std::shared_ptr<Run>& run = cycle.run;
+  auto [candidate_ctx, candidate_cancel] = candidateContext(*run, cycle.candidate_count);
+  const ProofResult proof = waitProof(candidate_ctx, engine_generation);
+  candidate_cancel();
+  if (!proof.ok) {
+    run->retry_network.store(true);
+    base::WallTime deadline;
+    {
+      std::lock_guard lock(mu_);
+      deadline = run->deadline;
+    }
+    if (clock().Now() < deadline) run->rememberFailedStartup(document);
+    setFailure(*run,
+               owner_->Snapshot().start_failed ? FailureCode(Failure::kNativeStart) : proof.code);
+    return;
+  }
+  const EventResult succeeded =
+      eventWithOrigin(*run, EventType::kCandidateSucceeded, {{}, document.Candidate().profile_id});
+  if (succeeded.valid && succeeded.action == Action::kProtected) {
+    startAccessMonitor(cycle, document);
+    watchProtected(run, cycle.ctx, engine_generation);
+  }
+  cycle.result.recovery_begun = beginRecovery(run, document);
+  cycle.cancel();
+  if (!cycle.result.recovery_begun) run->cancel();
+}
+
+void Runtime::leaveProtected(const Run& run) {
+  std::lock_guard lock(mu_);
+  if (current_.get() != &run || state_.phase != Phase::kProtected) return;
+  if (auto d = autoconnect::Reduce(
+          state_, {EventType::kDisconnect, state_.generation + 1, nowUnixMilli()})) {
+    state_ = std::move(d->state);
+  }
+  origin_.reset();
+}
+
+bool Runtime::runCandidate(CycleScope& cycle, const engine::Document& document) {
+  const std::shared_ptr<Run>& run = cycle.run;
+  if (guard_->SetCandidate(run->ctx, cycle.guard_id, document.TransportEndpoints())) {
+    setFailure(*run, Failure::kTrafficProtection);
+    eventWithOrigin(*run, EventType::kPreparationFailed, {});
+    return false;
+  }
+  base::Result<std::string> engine_generation = owner_->Begin(document);
+  if (!engine_generation) {
+    setFailure(*run, Failure::kNativeStart);
+    if (owner_->Snapshot().state != EngineState::kIdle) {
+      // The engine did not come back to rest: nothing more may run.
+      cycle.result.clean = false;
+      return false;
+    }
+    run->rememberFailedStartup(document);
+    run->retry_network.store(true);
+  } else {
+    holdCandidate(cycle, document, *engine_generation);
+    leaveProtected(*run);
+    if (owner_->Stop(base::Context::Background(), *engine_generation)) {
+      setFailure(*run, Failure::kCleanup);
+      cycle.result.clean = false;
+      return false;
+    }
+  }
+  if (guard_->Retire(cycle.guard_id)) {
+    setFailure(*run, Failure::kTrafficProtection);
+    cycle.result.clean = false;
+    return false;
+  }
+  return !cycle.result.recovery_begun;
+}
+
 Runtime::CycleResult Runtime::executeCycle(const std::shared_ptr<Run>& run,
                                            const base::Secret& device_token,
                                            const autoconnect::Selection& selection, bool first) {
-  CycleResult result;
   auto [cycle_ctx, cycle_cancel] = base::WithCancel(run->ctx);
-  std::shared_ptr<base::Event> monitor_done;  // set when the access monitor has ended
+  CycleScope cycle{run, device_token, cycle_ctx, cycle_cancel, {}, 0, nullptr, {}};
   base::ScopeGuard end([&] {
-    cycle_cancel();
-    if (monitor_done) monitor_done->Wait(base::Context::Background());
+    cycle.cancel();
+    if (cycle.monitor_done) cycle.monitor_done->Wait(base::Context::Background());
   });
-  std::string guard_id;
   {
     std::lock_guard lock(mu_);
-    guard_id = guard_id_;
+    cycle.guard_id = guard_id_;
   }
 
   const bool want_origin = first && run->want_origin;
-  base::Result<Plan> plan =
-      !first ? prepareRecovery(*run, device_token, selection)
-      : run->prepare ? run->prepare(run->ctx, device_token, selection, want_origin)
-                     : base::Fail(ErrConnectionUnavailable);
+  base::Result<Plan> plan = planCycle(*run, device_token, selection, first);
   if (!plan || plan->documents.empty()) {
-    const base::Error err = plan ? base::Error() : plan.error();
-    recordPreparationFailure(*run, err);
-    const std::optional<std::string> stage = PreparationStageOf(err);
-    setFailure(*run, stage ? safeFailureCode(*stage, err) : "preparation");
-    eventWithOrigin(*run, EventType::kPreparationFailed, {});
-    return result;
+    failPreparation(*run, plan ? base::Error() : plan.error());
+    return cycle.result;
   }
-
-  std::vector<engine::Document> documents = std::move(plan->documents);
-  if (!run->avoided_node_id.empty()) {
-    // After a recovery the node that was in use goes last.
-    std::stable_partition(documents.begin(), documents.end(), [&](const engine::Document& d) {
-      return d.Candidate().node_id != run->avoided_node_id;
-    });
-  }
-  documents = run->orderAfterFailedStartups(std::move(documents));
+  const std::vector<engine::Document> documents = orderCandidates(*run, std::move(plan->documents));
   std::vector<autoconnect::Candidate> candidates;
   for (const engine::Document& d : documents) candidates.push_back(d.Candidate());
+  cycle.candidate_count = candidates.size();
 
-  EventResult decision = eventWithOrigin(
-      *run, EventType::kCandidatesReady,
-      {candidates, "", want_origin ? plan->origin : std::nullopt, true});
+  EventResult decision =
+      eventWithOrigin(*run, EventType::kCandidatesReady,
+                      {candidates, "", want_origin ? plan->origin : std::nullopt, true});
   while (decision.valid && decision.candidate &&
          (decision.action == Action::kConnect || decision.action == Action::kStopThenConnect)) {
     if (run->ctx.Done()) break;
     const autoconnect::Candidate candidate = *decision.candidate;
-    auto document = std::find_if(documents.begin(), documents.end(),
-                                 [&](const engine::Document& d) { return d.Candidate() == candidate; });
-    if (document == documents.end()) break;
-
-    if (guard_->SetCandidate(run->ctx, guard_id, document->TransportEndpoints())) {
-      setFailure(*run, "traffic_protection");
-      eventWithOrigin(*run, EventType::kPreparationFailed, {});
-      break;
-    }
-
-    base::Result<std::string> engine_generation = owner_->Begin(*document);
-    if (!engine_generation) {
-      setFailure(*run, "native_start");
-      if (owner_->Snapshot().state != EngineState::kIdle) {
-        // The engine did not come back to rest: nothing more may run.
-        result.clean = false;
-        break;
-      }
-      run->rememberFailedStartup(*document);
-      run->retry_network.store(true);
-    } else {
-      auto [candidate_ctx, candidate_cancel] = candidateContext(*run, candidates.size());
-      const ProofResult proof = waitProof(candidate_ctx, *engine_generation);
-      candidate_cancel();
-      if (!proof.ok) {
-        run->retry_network.store(true);
-        base::WallTime deadline;
-        {
-          std::lock_guard lock(mu_);
-          deadline = run->deadline;
-        }
-        if (clock().Now() < deadline) run->rememberFailedStartup(*document);
-        setFailure(*run, owner_->Snapshot().start_failed ? "native_start" : proof.code);
-      } else {
-        const EventResult succeeded =
-            eventWithOrigin(*run, EventType::kCandidateSucceeded, {{}, candidate.profile_id});
-        if (succeeded.valid && succeeded.action == Action::kProtected) {
-          if (run->check_access || check_access_) {
-            monitor_done = std::make_shared<base::Event>();
-            if (!tasks_.Go([this, run, cycle_ctx, device_token, doc = *document,
-                            done = monitor_done]() mutable {
-                  monitorAccess(run, cycle_ctx, std::move(device_token), std::move(doc));
-                  done->Set();
-                })) {
-              monitor_done->Set();
-            }
-          }
-          watchProtected(run, cycle_ctx, *engine_generation);
-        }
-        result.recovery_begun = beginRecovery(run, *document);
-        cycle_cancel();
-        if (!result.recovery_begun) run->cancel();
-      }
-
-      {
-        std::lock_guard lock(mu_);
-        if (current_ == run && state_.phase == Phase::kProtected) {
-          if (auto d = autoconnect::Reduce(
-                  state_, {EventType::kDisconnect, state_.generation + 1, nowUnixMilli()})) {
-            state_ = std::move(d->state);
-          }
-          origin_.reset();
-        }
-      }
-      if (owner_->Stop(base::Context::Background(), *engine_generation)) {
-        setFailure(*run, "cleanup");
-        result.clean = false;
-        return result;
-      }
-    }
-
-    if (guard_->Retire(guard_id)) {
-      setFailure(*run, "traffic_protection");
-      result.clean = false;
-      break;
-    }
-    if (result.recovery_begun) break;
+    auto document =
+        std::find_if(documents.begin(), documents.end(),
+                     [&](const engine::Document& d) { return d.Candidate() == candidate; });
+    if (document == documents.end() || !runCandidate(cycle, *document)) break;
     decision = eventWithOrigin(*run, EventType::kCandidateFailed, {{}, candidate.profile_id});
   }
-  return result;
+  return cycle.result;
 }
 
 }  // namespace quilo::runtime

@@ -3,19 +3,19 @@
 #pragma once
 
 #include "base/error.h"
+#include "core/controlproto/protocol.h"
 
 namespace quilo::runtime {
 
 // Invalid values, or a transition the reducer refuses. Reply "rejected".
-inline const base::Error ErrCommandRejected = base::Error::New("desktop command rejected");
+using controlproto::ErrCommandRejected;
 // The epoch or generation of the request is not the current one. Reply "stale".
 inline const base::Error ErrRetiredState =
     base::Error::New("desktop command belongs to a retired state");
 // The runtime cannot take the command now. Reply "busy".
 inline const base::Error ErrBusy = base::Error::New("desktop service is preparing or cleaning up");
 // A resource the command needs failed (random source, guard, origin admission). Reply "rejected".
-inline const base::Error ErrConnectionUnavailable =
-    base::Error::New("desktop connection unavailable");
+using controlproto::ErrConnectionUnavailable;
 
 // The account may no longer use the connection (entitlement, quota, automatic connection).
 inline const base::Error ErrAccessDenied = base::Error::New("desktop access denied");

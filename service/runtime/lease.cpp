@@ -72,7 +72,7 @@ void Runtime::renewLease(const std::shared_ptr<Run>& run, base::Secret device_to
   };
   const auto expired = [&] {
     run->retry_network.store(true);
-    setFailure(*run, "lease_expired");
+    setFailure(*run, controlproto::Failure::kLeaseExpired);
     run->cancel();
   };
   take(lease);
@@ -103,7 +103,7 @@ void Runtime::renewLease(const std::shared_ptr<Run>& run, base::Secret device_to
                  (refusal->status == 401 || refusal->status == 403 || refusal->status == 409);
     }
     if (rejected) {
-      setFailure(*run, "lease_rejected");
+      setFailure(*run, controlproto::Failure::kLeaseRejected);
       run->cancel();
       break;
     }

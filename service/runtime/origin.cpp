@@ -24,7 +24,7 @@ base::Result<OriginServiceBinding> Runtime::admitServiceOrigin(std::string_view 
     if (!*trusted) return base::Fail(ErrCommandRejected);
   }
   // While traffic is blocked outside the tunnel the origin must be let through first.
-  if (guard_->Blocked() && guard_->AllowControl(ctx, accountOriginHost(origin))) {
+  if (guard_->Blocked() && guard_->AllowControl(ctx, account::AccountOriginHost(origin))) {
     return base::Fail(ErrConnectionUnavailable);
   }
   if (!origin_factory_) return base::Fail(ErrConnectionUnavailable);

@@ -232,7 +232,7 @@ TEST_F(RunEndTest, DegradedProtectedConnectionRecoversWithinANewWindow) {
   Snapshot s = rt_->Snapshot();
   EXPECT_EQ(s.generation, 2);  // "recover", not a new "begin"
   EXPECT_EQ(s.candidate, second[0].Candidate());
-  EXPECT_EQ(s.failure_code, "");
+  EXPECT_EQ(s.failure_code, FailureCode());
   EXPECT_EQ(RuntimePeer::CurrentRun(*rt_), run);
   // The only candidate of the recovery has the whole of the new window.
   const auto proof = fakes_.proof->Log().Calls().at(1);
@@ -277,7 +277,7 @@ TEST_F(RunEndTest, UnfinishedCleanupLatchesTheRuntime) {
   const Snapshot s = rt_->Snapshot();
   EXPECT_TRUE(s.cleanup_failed);
   EXPECT_TRUE(s.busy);  // the run stays current for good
-  EXPECT_EQ(s.failure_code, "cleanup");
+  EXPECT_EQ(s.failure_code, FailureCode(Failure::kCleanup));
   EXPECT_EQ(fakes_.guard->CountOf("Stop"), 0);  // an unclean run never lifts the block
   EXPECT_EQ(rt_->Connect(s.epoch, s.generation, kToken, {"best", ""}, false), ErrBusy);
   EXPECT_EQ(rt_->Close(base::Context::Background()), ErrCleanupNotProven);
@@ -302,7 +302,7 @@ TEST_F(RunEndTest, ReconnectsBackOffTwoFourEightSixteenThenThirty) {
   Snapshot s = rt_->Snapshot();
   EXPECT_EQ(s.phase, Phase::kRecovering);
   EXPECT_TRUE(s.busy);
-  EXPECT_EQ(s.failure_code, "network_wait");
+  EXPECT_EQ(s.failure_code, FailureCode(Failure::kNetworkWait));
   EXPECT_EQ(rt_->Connect(s.epoch, s.generation, kToken, {"best", ""}, false), ErrBusy);
 
   // Each reconnect's run fails again before "protected", so the count goes on growing.
@@ -337,7 +337,7 @@ TEST_F(RunEndTest, ReconnectsBackOffTwoFourEightSixteenThenThirty) {
   ASSERT_TRUE(fakes_.planner->Log().WaitForCount(++calls));
   fakes_.planner->Release();
   ASSERT_TRUE(reachesProtected());
-  EXPECT_EQ(rt_->Snapshot().failure_code, "");
+  EXPECT_EQ(rt_->Snapshot().failure_code, FailureCode());
   auto last = RuntimePeer::CurrentRun(*rt_);
   fakes_.owner->FailBegin(base::Error::New("engine refused"));
   whileWatching([this] { fakes_.owner->Degrade(); });
@@ -370,12 +370,14 @@ TEST_F(RunEndTest, OnlyACurableLossOfAProtectedConnectionReconnects) {
   struct {
     const char* name;
     base::Error recovery_error;  // what the recovery's planner answers
-    std::string code;
+    FailureCode code;
   } cases[] = {
-      {"refused", PreparationFailed("bootstrap", apiError(400)), "bootstrap_http_400"},
+      {"refused", PreparationFailed("bootstrap", apiError(400)),
+       FailureCode::FromText("bootstrap_http_400")},
       {"not implemented", PreparationFailed("recommendations", apiError(501)),
-       "recommendations_http_501"},
-      {"nonsense", PreparationFailed("plan", account::ErrInvalidResponse), "plan_invalid_response"},
+       FailureCode::FromText("recommendations_http_501")},
+      {"nonsense", PreparationFailed("plan", account::ErrInvalidResponse),
+       FailureCode::FromText("plan_invalid_response")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,52 +440,54 @@ TEST_F(RunEndTest, EveryFailureCodeNamesItsCause) {
   struct {
     const char* cause;
     std::function<void(RunEndTest&)> arrange;
-    std::string code;
+    FailureCode code;
   } cases[] = {
       {"the guard refuses to start",
        [](RunEndTest& t) { t.fakes_.guard->FailWith("Start", base::Error::New("nft")); },
-       "traffic_protection"},
+       Failure::kTrafficProtection},
       {"the guard refuses the candidate",
        [](RunEndTest& t) { t.fakes_.guard->FailWith("SetCandidate", base::Error::New("nft")); },
-       "traffic_protection"},
+       Failure::kTrafficProtection},
       {"no lease is granted",
        [](RunEndTest& t) {
          t.fakes_.leases->SetEnabled(true);
          t.fakes_.leases->ScriptAcquire({base::Fail(apiError(400))});
        },
-       "lease"},
-      {"the plan is empty", [](RunEndTest& t) { t.fakes_.planner->Answer(Plan{}); }, "preparation"},
+       Failure::kLease},
+      {"the plan is empty", [](RunEndTest& t) { t.fakes_.planner->Answer(Plan{}); },
+       Failure::kPreparation},
       {"the planner fails without a stage",
        [](RunEndTest& t) { t.fakes_.planner->Answer(base::Fail(account::ErrUnreachable)); },
-       "preparation"},
+       Failure::kPreparation},
       {"the bootstrap is refused with 503",
        [](RunEndTest& t) {
          t.fakes_.planner->Answer(base::Fail(PreparationFailed(kStageBootstrap, apiError(503))));
        },
-       "bootstrap_http_503"},
+       FailureCode::FromText("bootstrap_http_503")},
       {"the recommendations reach no origin",
        [](RunEndTest& t) {
          t.fakes_.planner->Answer(
              base::Fail(PreparationFailed(kStageRecommendations, account::ErrUnreachable)));
        },
-       "recommendations_transport"},
+       FailureCode::FromText("recommendations_transport")},
       {"no candidate is supported",
        [](RunEndTest& t) {
          t.fakes_.planner->Answer(
              base::Fail(PreparationFailed(kStagePlan, account::ErrNoSupportedCandidate)));
        },
-       "plan_no_candidate"},
+       FailureCode::FromText("plan_no_candidate")},
       {"the engine does not start",
        [](RunEndTest& t) { t.fakes_.owner->FailBegin(base::Error::New("no tun")); },
-       "native_start"},
+       Failure::kNativeStart},
       {"no traffic passes",
-       [](RunEndTest& t) { t.fakes_.proof->Script({base::Error::New("no answer")}); }, "traffic"},
+       [](RunEndTest& t) { t.fakes_.proof->Script({base::Error::New("no answer")}); },
+       Failure::kTraffic},
       {"the engine does not stop",
        [](RunEndTest& t) {
          t.fakes_.proof->Script({base::Error::New("no answer")});
          t.fakes_.owner->FailStop(base::Error::New("stuck"));
        },
-       "cleanup"},
+       Failure::kCleanup},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);

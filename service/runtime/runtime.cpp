@@ -5,7 +5,6 @@
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/random.h"
-#include "base/url.h"
 #include "core/account/origins.h"
 
 namespace quilo::runtime {
@@ -33,6 +32,10 @@ base::Error unavailableFactory() {
 
 inline const base::ContextKey<std::string> kProofGuardIDKey;
 
+int64_t unixMilli(base::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 std::string ProofGuardID(const base::Context& ctx) {
@@ -43,28 +46,6 @@ std::string ProofGuardID(const base::Context& ctx) {
 base::Context WithProofGuardID(const base::Context& ctx, std::string guard_id) {
   return base::WithValue(ctx, kProofGuardIDKey,
                          std::make_shared<const std::string>(std::move(guard_id)));
-}
-
-std::string accountOriginHost(std::string_view origin) {
-  base::Result<base::HttpsUrl> url = base::ParseHttpsUrl(origin);
-  if (!url) return "";
-  return url->hostname;
-}
-
-RuntimeOptions DefaultRuntimeOptions() {
-  // The collaborators act on the machine (firewall, engine, account); they come from the host.
-  RuntimeOptions options;
-  options.factories.account = []() -> base::Result<AccountCollaborators> {
-    return base::Fail(unavailableFactory());
-  };
-  options.factories.engine = []() -> base::Result<EngineCollaborators> {
-    return base::Fail(unavailableFactory());
-  };
-  options.factories.guard =
-      [](const std::shared_ptr<NativeOwner>&) -> base::Result<GuardCollaborators> {
-    return base::Fail(unavailableFactory());
-  };
-  return options;
 }
 
 base::Result<std::unique_ptr<Runtime>> Runtime::New(RuntimeOptions options) {
@@ -185,7 +166,7 @@ runtime::Snapshot Runtime::Snapshot() const {
   // The persistent block of an earlier run is in force although nothing runs.
   if (s.traffic_blocked && s.phase == Phase::kIdle) {
     s.phase = Phase::kFailed;
-    if (s.failure_code.empty()) s.failure_code = "traffic_blocked";
+    if (s.failure_code.empty()) s.failure_code = controlproto::Failure::kTrafficBlocked;
   }
   // The route of the protected candidate is gone; the run is about to recover.
   if (current_ && current_->route_lost.load() && s.phase == Phase::kProtected) {
@@ -213,62 +194,38 @@ OriginServiceBinding Runtime::defaultBindingLocked() const {
   return OriginServiceBinding{web_origin_, prepare_, check_access_, leases_, nullptr};
 }
 
-base::Error Runtime::connectAtOrigin(std::string_view epoch, int64_t generation,
-                                     const base::Secret& device_token,
-                                     std::string_view account_origin,
-                                     const autoconnect::Selection& selection, bool map_origin,
-                                     const std::shared_ptr<ConnectionIntent>& waiting) {
-  const std::string origin(account_origin.empty() ? std::string_view(web_origin_)
-                                                  : account_origin);
-  if (origin != web_origin_ && !(canonical_origin_ && canonical_origin_(origin))) {
-    return ErrCommandRejected;
-  }
-  if (!autoconnect::validSelection(selection)) return ErrCommandRejected;
-  if (!validDeviceToken(device_token)) return ErrCommandRejected;
-
+base::Result<OriginServiceBinding> Runtime::connectBinding(
+    std::string_view epoch, int64_t generation, const std::string& origin,
+    const std::shared_ptr<ConnectionIntent>& waiting) {
   OriginServiceBinding binding;
   {
     std::lock_guard lock(mu_);
-    if (!currentLocked(epoch, generation)) return ErrRetiredState;
-    if (!canConnectLocked(waiting.get())) return ErrBusy;
+    if (!currentLocked(epoch, generation)) return base::Fail(ErrRetiredState);
+    if (!canConnectLocked(waiting.get())) return base::Fail(ErrBusy);
     binding = waiting ? waiting->binding : defaultBindingLocked();
   }
   // The admission talks to the account service: never under the runtime lock.
-  if (!waiting && origin != web_origin_) {
-    base::Result<OriginServiceBinding> admitted = admitServiceOrigin(origin);
-    if (!admitted) return admitted.error();
-    binding = std::move(*admitted);
-  }
+  if (!waiting && origin != web_origin_) return admitServiceOrigin(origin);
+  return binding;
+}
 
-  std::lock_guard lock(mu_);
-  // The lock was released for the admission: the same checks again, with the same answers.
-  if (!currentLocked(epoch, generation)) return ErrRetiredState;
-  if (!canConnectLocked(waiting.get())) return ErrBusy;
+base::Result<std::shared_ptr<ConnectionIntent>> Runtime::newIntentLocked(
+    int64_t generation, const OriginServiceBinding& binding) {
+  // The service restarted while a protected connection held the persistent block.
+  const bool resume = guard_id_.empty() && state_.generation == 0 && guard_->ResumeAllowed();
+  if (guard_->Admit(guardIDLocked(generation))) return base::Fail(ErrConnectionUnavailable);
+  auto intent = std::make_shared<ConnectionIntent>();
+  auto [ictx, icancel] = base::WithCancel(base::Context::Background());
+  intent->ctx = ictx;
+  intent->cancel = icancel;
+  intent->binding = binding;
+  intent->is_protected = resume;
+  return intent;
+}
 
-  const base::WallTime now = clock().Now();
-  const base::WallTime deadline = now + std::chrono::duration_cast<base::WallTime::duration>(budget_);
-  const auto millis = [](base::WallTime t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  };
-  base::Result<autoconnect::Decision> d = autoconnect::Reduce(
-      state_, {EventType::kBegin, state_.generation + 1, millis(now), millis(deadline)});
-  if (!d) return ErrCommandRejected;
-
-  std::shared_ptr<ConnectionIntent> intent = waiting;
-  const bool new_intent = intent == nullptr;
-  if (new_intent) {
-    const std::string guard_id = guardIDLocked(d->generation);
-    // The service restarted while a protected connection held the persistent block.
-    const bool resume = guard_id_.empty() && state_.generation == 0 && guard_->ResumeAllowed();
-    if (guard_->Admit(guard_id)) return ErrConnectionUnavailable;
-    intent = std::make_shared<ConnectionIntent>();
-    auto [ictx, icancel] = base::WithCancel(base::Context::Background());
-    intent->ctx = ictx;
-    intent->cancel = icancel;
-    intent->binding = binding;
-    intent->is_protected = resume;
-  }
-
+std::shared_ptr<Run> Runtime::newRun(const std::shared_ptr<ConnectionIntent>& intent,
+                                     const OriginServiceBinding& binding, std::string origin,
+                                     base::WallTime deadline, bool map_origin) {
   auto run = std::make_shared<Run>();
   run->intent = intent;
   auto [rctx, rcancel] = base::WithCancel(intent->ctx);
@@ -276,14 +233,19 @@ base::Error Runtime::connectAtOrigin(std::string_view epoch, int64_t generation,
   run->cancel = rcancel;
   run->deadline = deadline;
   run->want_origin = map_origin;
-  run->account_origin = origin;
+  run->account_origin = std::move(origin);
   run->prepare = binding.prepare;
   run->check_access = binding.access;
   run->leases = binding.leases;
   run->retry_network.store(intent->is_protected);
+  return run;
+}
 
+base::Error Runtime::startRunLocked(const std::shared_ptr<Run>& run, autoconnect::State state,
+                                    bool new_intent, const base::Secret& device_token) {
+  const std::shared_ptr<ConnectionIntent>& intent = run->intent;
   autoconnect::State previous = std::move(state_);
-  state_ = std::move(d->state);
+  state_ = std::move(state);
   current_ = run;
   std::shared_ptr<ConnectionIntent> previous_intent = intent_;
   const std::string previous_guard_id = guard_id_;
@@ -294,22 +256,60 @@ base::Error Runtime::connectAtOrigin(std::string_view epoch, int64_t generation,
   intent->waiting = false;
 
   base::Secret token = device_token;
-  if (!tasks_.Go([this, run, token]() mutable { execute(run, std::move(token)); })) {
-    // No worker could start: leave everything as it was.
-    state_ = std::move(previous);
-    current_.reset();
-    intent_ = std::move(previous_intent);
-    guard_id_ = previous_guard_id;
-    rcancel();
-    if (new_intent) {
-      intent->cancel();
-    } else {
-      intent->waiting = true;
-    }
-    return ErrConnectionUnavailable;
+  if (tasks_.Go([this, run, token]() mutable { execute(run, std::move(token)); })) return {};
+  // No worker could start: leave everything as it was.
+  state_ = std::move(previous);
+  current_.reset();
+  intent_ = std::move(previous_intent);
+  guard_id_ = previous_guard_id;
+  run->cancel();
+  if (new_intent) {
+    intent->cancel();
+  } else {
+    intent->waiting = true;
+  }
+  return ErrConnectionUnavailable;
+}
+
+base::Error Runtime::connectAtOrigin(std::string_view epoch, int64_t generation,
+                                     const base::Secret& device_token,
+                                     std::string_view account_origin,
+                                     const autoconnect::Selection& selection, bool map_origin,
+                                     const std::shared_ptr<ConnectionIntent>& waiting) {
+  const std::string origin(account_origin.empty() ? std::string_view(web_origin_) : account_origin);
+  if (origin != web_origin_ && !(canonical_origin_ && canonical_origin_(origin))) {
+    return ErrCommandRejected;
+  }
+  if (!autoconnect::validSelection(selection)) return ErrCommandRejected;
+  if (!validDeviceToken(device_token)) return ErrCommandRejected;
+  base::Result<OriginServiceBinding> binding = connectBinding(epoch, generation, origin, waiting);
+  if (!binding) return binding.error();
+
+  std::lock_guard lock(mu_);
+  // The lock was released for the admission: the same checks again, with the same answers.
+  if (!currentLocked(epoch, generation)) return ErrRetiredState;
+  if (!canConnectLocked(waiting.get())) return ErrBusy;
+
+  const base::WallTime now = clock().Now();
+  const base::WallTime deadline =
+      now + std::chrono::duration_cast<base::WallTime::duration>(budget_);
+  base::Result<autoconnect::Decision> d = autoconnect::Reduce(
+      state_, {EventType::kBegin, state_.generation + 1, unixMilli(now), unixMilli(deadline)});
+  if (!d) return ErrCommandRejected;
+
+  std::shared_ptr<ConnectionIntent> intent = waiting;
+  if (!intent) {
+    base::Result<std::shared_ptr<ConnectionIntent>> made = newIntentLocked(d->generation, *binding);
+    if (!made) return made.error();
+    intent = std::move(*made);
+  }
+  std::shared_ptr<Run> run = newRun(intent, *binding, origin, deadline, map_origin);
+  if (base::Error err =
+          startRunLocked(run, std::move(d->state), waiting == nullptr, device_token)) {
+    return err;
   }
   selection_ = selection;
-  failure_code_.clear();
+  failure_code_ = {};
   origin_.reset();
   startDeadlineLocked(run);
   return {};
@@ -344,7 +344,7 @@ base::Error Runtime::Stop(std::string_view epoch, int64_t generation) {
   } else {
     if (guard_->Stop(guard_id_)) {
       cleanup_failed_ = true;
-      failure_code_ = "traffic_protection";
+      failure_code_ = controlproto::Failure::kTrafficProtection;
       return ErrConnectionUnavailable;
     }
     guard_id_.clear();
@@ -377,7 +377,9 @@ base::Error Runtime::Close(const base::Context& ctx) {
       current_->cancel();
     }
   }
-  if (base::Error err = reconnect_wg_.Wait(ctx)) return err;
+  // Every task ends with the intent's or the run's context, both ended above. The tasks return
+  // nothing, so an error is the context's end (a contained exception aside).
+  if (base::Error err = tasks_.Wait(ctx); err && err == ctx.Err()) return err;
   if (had_run) {
     if (base::Error err = had_run->done->Wait(ctx)) return err;
   }
@@ -443,22 +445,6 @@ base::Error Runtime::ReleaseMaintenance(const MaintenanceToken& token) {
     return ErrRetiredState;
   }
   maintenance_.reset();
-  return {};
-}
-
-void Runtime::TaskCounter::Add() {
-  std::lock_guard lock(mu_);
-  ++count_;
-}
-
-void Runtime::TaskCounter::Done() {
-  std::lock_guard lock(mu_);
-  if (--count_ == 0) zero_.notify_all();
-}
-
-base::Error Runtime::TaskCounter::Wait(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!zero_.wait(lock, ctx.StopToken(), [&] { return count_ == 0; })) return ctx.Err();
   return {};
 }
 

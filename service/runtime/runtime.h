@@ -40,7 +40,7 @@
 #include "service/engine/document.h"
 #include "service/runtime/collaborators.h"
 #include "service/runtime/errors.h"
-#include "service/runtime/snapshot.h"
+#include "service/runtime/control.h"
 
 namespace quilo::runtime {
 
@@ -195,9 +195,6 @@ inline constexpr std::chrono::seconds kReconnectCap{30};     // no reconnect wai
 inline constexpr int kReconnectSteps = 5;                    // doublings counted at most
 inline constexpr std::chrono::seconds kPendingLeaseClose{8};  // closing a leftover lease
 
-// The host of an account origin URL without its port; empty when it does not parse.
-std::string accountOriginHost(std::string_view origin);
-
 // Loads the device's bootstrap from the account service; the account client's Bootstrap.
 using BootstrapLoader = std::function<base::Result<account::Bootstrap>(
     const base::Context& ctx, const base::Secret& device_token)>;
@@ -207,17 +204,14 @@ using BootstrapLoader = std::function<base::Result<account::Bootstrap>(
 // the bootstrap's own error otherwise (those never end a connection).
 AccessVerifier accessCheck(BootstrapLoader load, base::Clock& clock);
 
-// Options without collaborators: every factory fails. The service host passes the installed
-// service's collaborators (servicehost::ServiceRuntimeOptions); tests pass fakes.
-RuntimeOptions DefaultRuntimeOptions();
-
 class Runtime {
  public:
   // Builds the collaborators, draws the epoch and installs the traffic guard. Fails with
-  // ErrConnectionUnavailable when the random source or the guard fails, else with the error of the
-  // factory that failed.
+  // ErrConnectionUnavailable when a factory is missing (as in options without collaborators),
+  // the random source or the guard fails, else with the error of the factory that failed. The
+  // service host passes the installed service's collaborators (servicehost::ServiceRuntimeOptions);
+  // tests pass fakes (testing/fakes.h).
   static base::Result<std::unique_ptr<Runtime>> New(RuntimeOptions options);
-  static base::Result<std::unique_ptr<Runtime>> New() { return New(DefaultRuntimeOptions()); }
 
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -271,6 +265,23 @@ class Runtime {
                               const base::Secret& device_token, std::string_view account_origin,
                               const autoconnect::Selection& selection, bool map_origin,
                               const std::shared_ptr<ConnectionIntent>& intent);
+  // The steps of a connect. The binding of the origin: the waiting intent's, the web origin's, or
+  // one admitted now (without the lock); ErrRetiredState or ErrBusy when no connect may begin.
+  base::Result<OriginServiceBinding> connectBinding(
+      std::string_view epoch, int64_t generation, const std::string& origin,
+      const std::shared_ptr<ConnectionIntent>& waiting);
+  // A new intent whose begin has this generation, admitted into the guard
+  // (ErrConnectionUnavailable when the guard refuses).
+  base::Result<std::shared_ptr<ConnectionIntent>> newIntentLocked(
+      int64_t generation, const OriginServiceBinding& binding);
+  // A run of intent over the origin's binding, with its attempt window ending at deadline.
+  static std::shared_ptr<Run> newRun(const std::shared_ptr<ConnectionIntent>& intent,
+                                     const OriginServiceBinding& binding, std::string origin,
+                                     base::WallTime deadline, bool map_origin);
+  // Makes run current in state and starts its worker; when no worker can start, everything is
+  // left as it was and the result is ErrConnectionUnavailable.
+  base::Error startRunLocked(const std::shared_ptr<Run>& run, autoconnect::State state,
+                             bool new_intent, const base::Secret& device_token);
   OriginServiceBinding defaultBindingLocked() const;
   // Admits an account origin other than the web origin and builds its binding (origin.cpp).
   base::Result<OriginServiceBinding> admitServiceOrigin(std::string_view origin);
@@ -295,7 +306,7 @@ class Runtime {
   // One reducer event for run while it is current and live; not valid otherwise.
   EventResult eventWithOrigin(const Run& run, autoconnect::EventType type, EventArgs args);
   // Records code while run is current and live and the phase is not "failed".
-  void setFailure(const Run& run, std::string_view code);
+  void setFailure(const Run& run, controlproto::FailureCode code);
   // Whether the last preparation failure of run is one a reconnect may cure.
   void recordPreparationFailure(Run& run, const base::Error& err);
   // The worker's way out: lease and guard first, then the state.
@@ -314,6 +325,13 @@ class Runtime {
   void reconnect(const std::shared_ptr<ConnectionIntent>& intent, std::string account_origin,
                  autoconnect::Selection selection, base::Secret device_token,
                  std::chrono::nanoseconds delay, int64_t generation);
+  // Closes the intent's pending lease, if any: done (or none), worth another try after a longer
+  // wait, or hopeless (the reconnect ends).
+  enum class PendingClose { kDone, kRetry, kGiveUp };
+  PendingClose closePendingLease(ConnectionIntent& intent, const base::Secret& device_token);
+  // The reconnect task's end: drops the intent when nothing came of it, and finishes a stop that
+  // came while it waited.
+  void finishReconnect(const std::shared_ptr<ConnectionIntent>& intent, int64_t generation);
   bool beginRecovery(const std::shared_ptr<Run>& run, const engine::Document& document);
 
   // Lease keeping (lease.cpp).
@@ -331,13 +349,36 @@ class Runtime {
   };
   CycleResult executeCycle(const std::shared_ptr<Run>& run, const base::Secret& device_token,
                            const autoconnect::Selection& selection, bool first);
+  // The steps of a cycle, in the order it takes them; CycleScope is what they share.
+  struct CycleScope;
+  // The plan of the cycle: the first asks the run's planner (with the map origin when the connect
+  // asked for it), a recovery prepares with retries.
+  base::Result<Plan> planCycle(const Run& run, const base::Secret& device_token,
+                               const autoconnect::Selection& selection, bool first);
+  // Records a plan that failed or is empty (err empty) and tells the reducer.
+  void failPreparation(Run& run, const base::Error& err);
+  // The documents in the order to try them: the node of the last recovery and the documents
+  // that failed to start go last.
+  static std::vector<engine::Document> orderCandidates(const Run& run,
+                                                       std::vector<engine::Document> documents);
+  // One candidate: guard exceptions, engine start, proof and hold, engine stop, guard retire.
+  // False when the cycle ends with it (a recovery began, or a step failed).
+  bool runCandidate(CycleScope& cycle, const engine::Document& document);
+  // Proves a started engine run and, once protected, watches it until it degrades or the run
+  // ends; then begins a recovery if one may follow, else ends the run.
+  void holdCandidate(CycleScope& cycle, const engine::Document& document,
+                     const std::string& engine_generation);
+  // Starts the access monitor of a protected cycle when the run has an access check.
+  void startAccessMonitor(CycleScope& cycle, const engine::Document& document);
+  // Moves a run that is still current out of "protected" before its engine stops.
+  void leaveProtected(const Run& run);
   base::Result<Plan> prepareRecovery(const Run& run, const base::Secret& device_token,
                                      const autoconnect::Selection& selection);
   // A child of the run's context ending at this candidate's share of the attempt window.
   base::WithCancelResult candidateContext(const Run& run, size_t count);
   struct ProofResult {
     bool ok = false;
-    std::string code;
+    controlproto::FailureCode code;
   };
   ProofResult waitProof(const base::Context& ctx, const std::string& engine_generation);
   // Watches a protected connection until it degrades or the run ends; the failure code it
@@ -351,27 +392,12 @@ class Runtime {
   // Whether a monitor's result may still act: run current and live, cycle live, "protected".
   bool monitorMayActLocked(const Run& run, const base::Context& cycle_ctx) const;
 
-  // Reconnect tasks, counted so that Close can wait for them.
-  class TaskCounter {
-   public:
-    void Add();
-    void Done();
-    // Until the count is zero or ctx ends (its error).
-    base::Error Wait(const base::Context& ctx);
-
-   private:
-    std::mutex mu_;
-    std::condition_variable_any zero_;
-    int count_ = 0;
-  };
-
   // Fixed at construction.
   base::Clock* clock_ = nullptr;
   std::string web_origin_;
   std::function<bool(std::string_view)> canonical_origin_;
   std::function<bool(std::string_view)> configured_origin_;
   std::shared_ptr<SystemGuard> guard_;
-  TaskCounter reconnect_wg_;
   std::chrono::nanoseconds reconnect_delay_ = kReconnectDelay;
   OriginTrustFunc origin_trust_;
   OriginFactoryFunc origin_factory_;
@@ -381,7 +407,8 @@ class Runtime {
   std::chrono::nanoseconds access_interval_ = kAccessInterval;
   // Serialises origin admissions; never taken while mu_ is held.
   std::mutex origin_admission_mu_;
-  // The workers, deadline and lease tasks of runs; waited for by the destructor.
+  // The workers, deadline, lease, access and reconnect tasks; waited for by Close and the
+  // destructor.
   base::TaskGroup tasks_;
 
   // Guarded by mu_.
@@ -395,7 +422,7 @@ class Runtime {
   bool closed_ = false;
   bool cleanup_failed_ = false;
   std::optional<MaintenanceToken> maintenance_;
-  std::string failure_code_;
+  controlproto::FailureCode failure_code_;
   std::shared_ptr<NativeOwner> owner_;
   Planner prepare_;
   Verifier verify_;

@@ -68,7 +68,7 @@ TEST_F(RuntimeTest, FreshRuntimeIsIdleWithNewEpoch) {
   EXPECT_FALSE(s.origin);
   EXPECT_FALSE(s.resume_required || s.traffic_blocked || s.cleanup_failed);
   EXPECT_EQ(s.selection, (Selection{"", ""}));
-  EXPECT_EQ(s.failure_code, "");
+  EXPECT_EQ(s.failure_code, FailureCode());
 
   std::set<std::string> epochs{s.epoch};
   for (int i = 0; i < 4; ++i) epochs.insert(make()->Snapshot().epoch);
@@ -100,8 +100,8 @@ TEST_F(RuntimeTest, ConstructionFailures) {
   };
   EXPECT_EQ(Runtime::New(options).error(), ErrConnectionUnavailable);
 
-  // Production collaborators are not wired in yet: no runtime rather than one without a guard.
-  EXPECT_TRUE(base::Is(Runtime::New().error(), ErrConnectionUnavailable));
+  // Options without collaborators: no runtime rather than one without a guard.
+  EXPECT_TRUE(base::Is(Runtime::New(RuntimeOptions{}).error(), ErrConnectionUnavailable));
 }
 
 TEST_F(RuntimeTest, SnapshotOverlays) {
@@ -110,7 +110,7 @@ TEST_F(RuntimeTest, SnapshotOverlays) {
     std::function<void(RuntimeTest&)> setup;
     Phase phase;
     bool busy;
-    std::string failure_code;
+    FailureCode failure_code;
     bool resume_required;
     bool traffic_blocked;
     bool candidate;
@@ -118,64 +118,64 @@ TEST_F(RuntimeTest, SnapshotOverlays) {
   const std::vector<Case> cases = {
       {"block left by an earlier service",
        [](RuntimeTest& t) { t.guard_->SetPersistentBlock(true); }, Phase::kFailed, false,
-       "traffic_blocked", true, true, false},
+       Failure::kTrafficBlocked, true, true, false},
       {"block with a stop pending",
        [](RuntimeTest& t) { t.guard_->SetPersistentBlock(true, true); }, Phase::kFailed, false,
-       "traffic_blocked", false, true, false},
+       Failure::kTrafficBlocked, false, true, false},
       {"block keeps an earlier failure code",
        [](RuntimeTest& t) {
          t.guard_->SetPersistentBlock(true);
-         RuntimePeer::SetFailureCode(*t.rt_, "deadline");
+         RuntimePeer::SetFailureCode(*t.rt_, Failure::kDeadline);
        },
-       Phase::kFailed, false, "deadline", true, true, false},
+       Phase::kFailed, false, Failure::kDeadline, true, true, false},
       {"reconnect waiting without a run",
        [](RuntimeTest& t) {
          RuntimePeer::SetState(*t.rt_, state(3, Phase::kIdle));
          RuntimePeer::InstallWaitingIntent(*t.rt_, true);
        },
-       Phase::kRecovering, true, "", false, false, false},
+       Phase::kRecovering, true, FailureCode(), false, false, false},
       {"cancelled waiting intent stays busy but not recovering",
        [](RuntimeTest& t) {
          RuntimePeer::SetState(*t.rt_, state(3, Phase::kIdle));
          RuntimePeer::InstallWaitingIntent(*t.rt_, true)->cancel();
        },
-       Phase::kIdle, true, "", false, false, false},
+       Phase::kIdle, true, FailureCode(), false, false, false},
       {"protected run failed and may reconnect",
        [](RuntimeTest& t) {
          RuntimePeer::SetState(*t.rt_, state(3, Phase::kFailed, 0, 1));
          RuntimePeer::InstallRun(*t.rt_, {.intent_protected = true, .retry_network = true});
        },
-       Phase::kRecovering, true, "", false, false, false},
+       Phase::kRecovering, true, FailureCode(), false, false, false},
       {"failed run that may not reconnect",
        [](RuntimeTest& t) {
          RuntimePeer::SetState(*t.rt_, state(3, Phase::kFailed, 0, 1));
          RuntimePeer::InstallRun(*t.rt_, {.intent_protected = true, .retry_network = false});
        },
-       Phase::kFailed, true, "", false, false, false},
+       Phase::kFailed, true, FailureCode(), false, false, false},
       {"protected shows candidate and origin", [](RuntimeTest& t) { t.protectedRun(); },
-       Phase::kProtected, true, "", false, true, true},
+       Phase::kProtected, true, FailureCode(), false, true, true},
       {"protected with the route lost", [](RuntimeTest& t) { t.protectedRun(true); },
-       Phase::kRecovering, true, "", false, true, false},
+       Phase::kRecovering, true, FailureCode(), false, true, false},
       {"connecting shows the current candidate",
        [](RuntimeTest& t) {
          RuntimePeer::SetState(*t.rt_, state(3, Phase::kConnecting, 99, 1));
          RuntimePeer::SetOrigin(*t.rt_, kOrigin);
          RuntimePeer::InstallRun(*t.rt_, {});
        },
-       Phase::kConnecting, true, "", false, false, true},
+       Phase::kConnecting, true, FailureCode(), false, false, true},
       {"preparing shows no origin",
        [](RuntimeTest& t) {
          RuntimePeer::SetState(*t.rt_, state(3, Phase::kPreparing, 99));
          RuntimePeer::SetOrigin(*t.rt_, kOrigin);
          RuntimePeer::InstallRun(*t.rt_, {});
        },
-       Phase::kPreparing, true, "", false, false, false},
+       Phase::kPreparing, true, FailureCode(), false, false, false},
       {"an intent owning a blocked guard is no resume",
        [](RuntimeTest& t) {
          t.guard_->SetPersistentBlock(true);
          RuntimePeer::SetGuardID(*t.rt_, "x-1");
        },
-       Phase::kFailed, false, "traffic_blocked", false, true, false},
+       Phase::kFailed, false, Failure::kTrafficBlocked, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,12 +302,12 @@ TEST_F(RuntimeTest, StopWhileIdleReleasesTheBlockOfAnEarlierService) {
 
 TEST_F(RuntimeTest, StopFromFailedReturnsToIdle) {
   RuntimePeer::SetState(*rt_, state(3, Phase::kFailed, 0, 1));
-  RuntimePeer::SetFailureCode(*rt_, "deadline");
+  RuntimePeer::SetFailureCode(*rt_, Failure::kDeadline);
   EXPECT_EQ(rt_->Stop(epoch(), 3), base::Error());
   Snapshot s = rt_->Snapshot();
   EXPECT_EQ(s.phase, Phase::kIdle);
   EXPECT_EQ(s.generation, 4);
-  EXPECT_EQ(s.failure_code, "deadline");
+  EXPECT_EQ(s.failure_code, FailureCode(Failure::kDeadline));
 }
 
 TEST_F(RuntimeTest, StopGuardFailures) {
@@ -315,7 +315,7 @@ TEST_F(RuntimeTest, StopGuardFailures) {
   EXPECT_EQ(rt_->Stop(epoch(), 0), ErrConnectionUnavailable);
   Snapshot s = rt_->Snapshot();
   EXPECT_TRUE(s.cleanup_failed);
-  EXPECT_EQ(s.failure_code, "traffic_protection");
+  EXPECT_EQ(s.failure_code, FailureCode(Failure::kTrafficProtection));
   EXPECT_EQ(rt_->Connect(epoch(), gen(), kToken, {"best", ""}, false), ErrBusy);
   EXPECT_EQ(rt_->Close(base::Context::Background()), ErrCleanupNotProven);
   EXPECT_EQ(guard_->CountOf("Close"), 0);  // the guard stays in place

@@ -59,16 +59,11 @@ struct ServerStart {
       listener->Close();
       return base::Fail(runtime.error());
     }
-    MaintenanceToken token;
-    if (!operation.empty()) {
-      base::Result<MaintenanceToken> reserved =
-          (*runtime)->ReserveMaintenance((*runtime)->Snapshot().epoch, operation);
-      if (!reserved) {
-        (*runtime)->Close(base::Context::Background());
-        listener->Close();
-        return base::Fail(reserved.error());
-      }
-      token = *reserved;
+    base::Result<MaintenanceToken> token = reserve(**runtime, operation);
+    if (!token) {
+      (*runtime)->Close(base::Context::Background());
+      listener->Close();
+      return base::Fail(token.error());
     }
 
     std::unique_ptr<Server> server(new Server());
@@ -81,7 +76,7 @@ struct ServerStart {
         [rt](const pipe::Connection&) -> base::Result<std::unique_ptr<localipc::Session>> {
           return std::make_unique<ControlSession>(*rt);
         },
-        {.frame_cap = kControlFrameLimit,
+        {.frame_cap = controlproto::kFrameCap,
          .exchange_deadline = options.handler_deadline,
          .several_exchanges = false,
          // A listener that fails by itself ends the service's run: the runtime closes first.
@@ -94,7 +89,13 @@ struct ServerStart {
     server->owns_start_flag_ = true;
     clear_flag.Dismiss();
     release_admission.Dismiss();
-    return RestrictedServer{std::move(server), token};
+    return RestrictedServer{std::move(server), *token};
+  }
+
+  // Reserves the new runtime for the operation when one is named; the zero token when none is.
+  static base::Result<MaintenanceToken> reserve(Runtime& runtime, std::string_view operation) {
+    if (operation.empty()) return MaintenanceToken{};
+    return runtime.ReserveMaintenance(runtime.Snapshot().epoch, operation);
   }
 };
 

@@ -21,7 +21,7 @@
 #include "platform/paths/paths.h"
 #include "service/admission/admission.h"
 #include "service/runtime/runtime.h"
-#include "service/runtime/snapshot.h"
+#include "service/runtime/control.h"
 
 namespace quilo::runtime {
 
@@ -29,7 +29,8 @@ inline constexpr std::chrono::milliseconds kHandlerDeadline = std::chrono::secon
 
 struct ServerOptions {
   paths::MachinePaths paths = paths::MachinePaths::Default();
-  RuntimeOptions runtime = DefaultRuntimeOptions();
+  // The runtime's collaborators; without them (the default) the server does not start.
+  RuntimeOptions runtime;
   // How long one connection may take to deliver its request and take its reply.
   std::chrono::milliseconds handler_deadline = kHandlerDeadline;
 };

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "base/testing/streams.h"
+#include "core/controlproto/protocol.h"
 #include "platform/identity/identity.h"
+#include "platform/pipe/stream.h"
 #include "platform/pipe/testing/peer_process.h"
 #include "service/runtime/control.h"
-#include "service/runtime/pipe_stream.h"
 #include "service/runtime/testing/fakes.h"
 
 namespace quilo::runtime {
@@ -29,30 +29,6 @@ bool runningAsRoot() {
   auto self = identity::Token::OfCurrentProcess();
   auto info = self ? self->Query() : base::Result<identity::TokenInfo>(base::Fail(self.error()));
   return info && info->effective_uid == 0;
-}
-
-// The control pipe's frames carry the service's own error values: a fault of the peer's frame is
-// ErrCommandRejected, a fault of the transport ErrConnectionUnavailable.
-TEST(ControlFramesTest, CarryTheServicesErrors) {
-  base::StringWriter out;
-  ASSERT_FALSE(WriteControlFrame(out, "first"));
-  ASSERT_FALSE(WriteControlFrame(out, std::string(kControlFrameLimit, 'x')));
-  EXPECT_EQ(WriteControlFrame(out, std::string(kControlFrameLimit + 1, 'x')), ErrCommandRejected);
-  EXPECT_EQ(WriteControlFrame(out, ""), ErrCommandRejected);
-  base::StringReader in(out.data());
-  EXPECT_EQ(ReadControlFrame(in).value(), "first");
-  EXPECT_EQ(ReadControlFrame(in).value().size(), kControlFrameLimit);
-  EXPECT_EQ(ReadControlFrame(in).error(), ErrCommandRejected);
-
-  // A writer that fails: the transport's fault.
-  struct Broken : base::ByteWriter {
-    base::Result<size_t> WriteSome(std::span<const char>) override {
-      return base::Fail(base::Error::New("broken"));
-    }
-  } broken;
-  EXPECT_EQ(WriteControlFrame(broken, "x"), ErrConnectionUnavailable);
-  EXPECT_EQ(ErrCommandRejected.Text(), "desktop command rejected");
-  EXPECT_EQ(ErrConnectionUnavailable.Text(), "desktop connection unavailable");
 }
 
 std::string frameHex(size_t length, std::string_view payload = {}) {
@@ -107,7 +83,7 @@ class ServerTest : public ::testing::Test {
   static Response reply(const std::string& line) {
     EXPECT_TRUE(line.starts_with("reply ")) << line;
     if (!line.starts_with("reply ")) return {};
-    auto r = json::DecodeStrict<Response>(line.substr(6), kControlFrameLimit);
+    auto r = json::DecodeStrict<Response>(line.substr(6), controlproto::kFrameCap);
     EXPECT_TRUE(r.has_value()) << line;
     return r ? *r : Response{};
   }
@@ -123,7 +99,7 @@ TEST_F(ServerTest, AnswersThePrincipalsClients) {
   start();
   Response idle = reply(request(R"({"version":1,"command":"snapshot"})"));
   EXPECT_EQ(idle.version, 1);
-  EXPECT_EQ(idle.code, "ok");
+  EXPECT_EQ(idle.code, Code::kOK);
   EXPECT_EQ(idle.state.phase, autoconnect::Phase::kIdle);
   EXPECT_EQ(idle.state.generation, 0);
   EXPECT_FALSE(idle.state.busy);
@@ -133,24 +109,24 @@ TEST_F(ServerTest, AnswersThePrincipalsClients) {
 
   // A snapshot request carrying a generation is rejected, with the full snapshot all the same.
   Response rejected = reply(request(R"({"version":1,"command":"snapshot","generation":5})"));
-  EXPECT_EQ(rejected.code, "rejected");
+  EXPECT_EQ(rejected.code, Code::kRejected);
   EXPECT_EQ(rejected.state, idle.state);
 
   // A stop prepared against another service run is stale; the current epoch stops.
   EXPECT_EQ(
       reply(request(R"({"version":1,"command":"stop","epoch":"0123456789abcdef0123456789abcdef"})"))
           .code,
-      "stale");
+      Code::kStale);
   Response stopped =
       reply(request(R"({"version":1,"command":"stop","epoch":")" + idle.state.epoch + "\"}"));
-  EXPECT_EQ(stopped.code, "ok");
+  EXPECT_EQ(stopped.code, Code::kOK);
   EXPECT_EQ(stopped.state.generation, 1);
 
   // A client of another user gets nowhere (the pipe's descriptor already refuses its connect),
   // and the server goes on serving.
   EXPECT_TRUE(
       request(R"({"version":1,"command":"snapshot"})", kStrangerUid).starts_with("dial-error"));
-  EXPECT_EQ(reply(request(R"({"version":1,"command":"snapshot"})")).code, "ok");
+  EXPECT_EQ(reply(request(R"({"version":1,"command":"snapshot"})")).code, Code::kOK);
 }
 
 // "connect" from the principal runs the whole attempt against fakes: the reply comes at once and
@@ -169,7 +145,7 @@ TEST_F(ServerTest, ConnectReachesProtected) {
   const std::string epoch = server_->Snapshot().epoch;
   Response connected = reply(request(R"({"version":1,"command":"connect","epoch":")" + epoch +
                                      R"(","device_token":"device-token-1","selection":{"mode":"best"}})"));
-  EXPECT_EQ(connected.code, "ok");
+  EXPECT_EQ(connected.code, Code::kOK);
   EXPECT_EQ(connected.state.generation, 1);
   EXPECT_TRUE(connected.state.busy);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -184,7 +160,7 @@ TEST_F(ServerTest, ConnectReachesProtected) {
 
   Response stopped = reply(request(R"({"version":1,"command":"stop","epoch":")" + epoch +
                                    R"(","generation":1})"));
-  EXPECT_EQ(stopped.code, "ok");
+  EXPECT_EQ(stopped.code, Code::kOK);
   // The fakes go with this test: the server goes first.
   EXPECT_FALSE(server_->Shutdown(base::Context::Background()));
   server_.reset();
@@ -233,7 +209,7 @@ TEST_F(ServerTest, RefusesMalformedRequestsWithoutReply) {
   }
   // Version 2 is a valid request with a refused value: it gets a reply.
   Response v2 = reply(request(R"({"version":2,"command":"snapshot"})"));
-  EXPECT_EQ(v2.code, "rejected");
+  EXPECT_EQ(v2.code, Code::kRejected);
   EXPECT_EQ(v2.state.epoch, server_->Snapshot().epoch);
 }
 
@@ -243,7 +219,7 @@ TEST_F(ServerTest, NinthConnectionIsClosedAtOnce) {
   EXPECT_EQ(lines[0], "held 8");
   EXPECT_EQ(lines[1], "extra closed");
   ASSERT_TRUE(lines[2].starts_with("held reply ")) << lines[2];
-  EXPECT_EQ(reply(lines[2].substr(5)).code, "ok");
+  EXPECT_EQ(reply(lines[2].substr(5)).code, Code::kOK);
 }
 
 TEST_F(ServerTest, OneServerPerProcessAndMachine) {
@@ -288,8 +264,8 @@ TEST_F(ServerTest, RestrictedStartReservesTheRuntime) {
   const std::string connect = R"({"version":1,"command":"connect","device_token":"tok",)"
                               R"("selection":{"mode":"best"},"epoch":")" +
                               token.epoch + "\"}";
-  EXPECT_EQ(reply(request(connect)).code, "busy");
-  EXPECT_EQ(reply(request(R"({"version":1,"command":"snapshot"})")).code, "ok");
+  EXPECT_EQ(reply(request(connect)).code, Code::kBusy);
+  EXPECT_EQ(reply(request(R"({"version":1,"command":"snapshot"})")).code, Code::kOK);
   EXPECT_FALSE(server_->ReleaseMaintenance(token));
   EXPECT_EQ(server_->ReleaseMaintenance(token), ErrRetiredState);
 }
@@ -300,7 +276,7 @@ TEST_F(ServerTest, ShutdownInOrder) {
   // The runtime does not close: the server keeps serving and Shutdown may be tried again.
   EXPECT_EQ(server_->Shutdown(base::Context::Background()).Text(), "firewall busy");
   EXPECT_FALSE(server_->Done().IsSet());
-  EXPECT_EQ(reply(request(R"({"version":1,"command":"snapshot"})")).code, "ok");
+  EXPECT_EQ(reply(request(R"({"version":1,"command":"snapshot"})")).code, Code::kOK);
 
   guard_->FailWith("Close", {});
   const std::string address = server_->Address();

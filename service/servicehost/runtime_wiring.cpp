@@ -20,10 +20,6 @@ std::string FilteringStatePath(const paths::MachinePaths& machine) {
   return wfp::FilteringStatePath(machine.data);
 }
 
-std::string accountOriginHost(std::string_view origin) {
-  return runtime::accountOriginHost(origin);
-}
-
 account::Client serviceAccountClient() {
   // Our HTTPS transport never reads proxy settings; its names go to the fixed resolvers.
   http::Transport::Options options;
@@ -138,7 +134,7 @@ base::Result<runtime::OriginServiceBinding> desktopOriginBinding(
 std::vector<std::string> ControlHosts() {
   std::vector<std::string> hosts;
   for (const std::string& origin : account::ConfiguredAccountOrigins()) {
-    std::string host = accountOriginHost(origin);
+    std::string host = account::AccountOriginHost(origin);
     if (!host.empty()) hosts.push_back(std::move(host));
   }
   return hosts;

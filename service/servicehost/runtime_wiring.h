@@ -21,9 +21,6 @@ namespace quilo::servicehost {
 // Where the filter daemon keeps the machine's filtering state below its data folder.
 std::string FilteringStatePath(const paths::MachinePaths& machine);
 
-// The host of an account origin URL without its port; empty when it does not parse.
-std::string accountOriginHost(std::string_view origin);
-
 // The account client of the service: the web origin with an origin selector of its own, over a
 // transport that never uses proxy settings and resolves every name with the DNS client bound to
 // the resolvers the traffic guard permits.

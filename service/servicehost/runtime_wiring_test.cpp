@@ -17,18 +17,8 @@
 namespace quilo::servicehost {
 namespace {
 
+// The hosts come from account::AccountOriginHost (its own table is in the account tests).
 TEST(RuntimeWiringTest, ControlHostsAreTheOriginsHostsWithoutPort) {
-  const struct {
-    std::string_view origin, host;
-  } table[] = {
-      {"https://account.example", "account.example"},
-      {"https://account.example:8443", "account.example"},
-      {"https://[2001:db8::1]:443", "2001:db8::1"},
-      {"account.example", ""},
-      {"https://", ""},
-      {"", ""},
-  };
-  for (const auto& t : table) EXPECT_EQ(accountOriginHost(t.origin), t.host) << t.origin;
   const std::vector<std::string> hosts = ControlHosts();
   EXPECT_EQ(hosts.size(), 5u);
   for (const std::string& h : hosts) {

@@ -27,7 +27,7 @@
 #include "core/update/status.h"
 #include "core/windowsinstall/layout.h"
 #include "service/runtime/runtime.h"
-#include "service/runtime/snapshot.h"
+#include "service/runtime/control.h"
 
 namespace quilo::updater {
 

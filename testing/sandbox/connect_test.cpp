@@ -138,7 +138,8 @@ TEST_F(ConnectTest, ConnectReachesProtectedThroughTheWorldsPeerAndLeaksNothing) 
     return r.phase == "protected" || r.phase == "failed" || r.phase == "idle";
   });
   ASSERT_EQ(up.phase, "protected") << up.text;
-  EXPECT_EQ(up.failure_code, "") << up.text;
+  EXPECT_EQ(up.failure_code.value(), controlproto::Failure::kNone) << up.text;
+  EXPECT_EQ(up.failure_code.text(), "") << up.text;
   ASSERT_NE(world_->Peer(up.candidate), nullptr) << up.text;
 
   // Until "protected": nothing but the permitted destinations.

@@ -28,7 +28,7 @@ base::Result<ControlReply> ParseControlReply(std::string_view text) {
   out.busy = flag(state->Find("busy"));
   out.traffic_blocked = flag(state->Find("traffic_blocked"));
   out.resume_required = flag(state->Find("resume_required"));
-  out.failure_code = str(state->Find("failure_code"));
+  out.failure_code = controlproto::FailureCode::FromText(str(state->Find("failure_code")));
   if (const json::Value* c = state->Find("candidate"); c && c->is_object()) {
     out.candidate = str(c->Find("profile_id"));
     out.country = str(c->Find("country_code"));

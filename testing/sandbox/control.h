@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/controlproto/protocol.h"
 #include "testing/sandbox/sandbox.h"
 
 namespace quilo::sandbox {
@@ -25,7 +26,7 @@ struct ControlReply {
   bool busy = false;
   bool traffic_blocked = false;
   bool resume_required = false;
-  std::string failure_code;
+  controlproto::FailureCode failure_code;
   std::string candidate;  // the candidate's profile id; empty when there is none
   std::string country;    // the candidate's country code
 };

@@ -12,6 +12,8 @@ namespace quilo::sandbox {
 
 namespace {
 
+using controlproto::Failure;
+
 bool settled(const ControlReply& r) {
   return r.phase == "protected" || r.phase == "failed" || (r.phase == "idle" && !r.busy);
 }
@@ -53,11 +55,11 @@ base::Error RunCycle(World& world, const ControlClient& control, const scm::Serv
   if (base::Error err = world.StartPeers()) return err;
   if (!lost) return base::Wrap(lost.error(), "peer loss: %w");
   record.after_peer_loss = *lost;
-  const bool recheck = lost->failure_code.starts_with("recheck_traffic");
-  if (lost->phase == "idle" || (!recheck && lost->failure_code != "network_wait")) {
+  const bool recheck = lost->failure_code == Failure::kRecheck;
+  if (lost->phase == "idle" || (!recheck && lost->failure_code != Failure::kNetworkWait)) {
     return unexpected("peer loss", *lost);
   }
-  step("peer loss: " + lost->phase + ", failure code " + lost->failure_code);
+  step("peer loss: " + lost->phase + ", failure code " + lost->failure_code.text());
   base::Result<ControlReply> back = control.WaitFor(
       [](const ControlReply& r) {
         return r.phase == "protected" || (r.phase == "idle" && !r.busy);
@@ -120,7 +122,7 @@ base::Error RunCycle(World& world, const ControlClient& control, const scm::Serv
     record.after_restart = *first;
     // A fresh runtime that finds the block reads "failed" with the block's code.
     if (first->phase != "failed" || !first->resume_required || !first->traffic_blocked ||
-        first->failure_code != "traffic_blocked" || first->epoch == last.epoch) {
+        first->failure_code != Failure::kTrafficBlocked || first->epoch == last.epoch) {
       return unexpected("after the restart", *first);
     }
     step("service killed and restarted: failed, traffic_blocked, resume required");

@@ -43,6 +43,7 @@
 #include "base/frames.h"
 #include "base/json/json.h"
 #include "base/secret.h"
+#include "core/controlproto/protocol.h"
 #include "core/localipc/localipc.h"
 #include "core/management/authorize.h"
 #include "core/management/client.h"
@@ -52,14 +53,10 @@
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
 #include "platform/pipe/stream.h"
-#include "service/runtime/errors.h"
 
 namespace {
 
 using namespace quilo;
-
-// The control pipe's frame cap.
-constexpr size_t kControlFrameCap = 4096;
 
 constexpr std::string_view kUsage =
     "usage: pipectl [--root DIR] [--principal SID | --pipe NAME] [--timeout SECONDS] REQUEST\n"
@@ -98,16 +95,16 @@ std::string managementRequest(const std::string& command, const std::string& epo
 // status once it has said what went wrong.
 int exchange(pipe::Connection& conn, bool management_pipe, std::string& request,
              std::string& reply) {
-  const size_t cap = management_pipe ? management::kMaxFrame : kControlFrameCap;
+  const size_t cap = management_pipe ? management::kMaxFrame : controlproto::kFrameCap;
   pipe::ConnectionStream stream(conn);
-  const base::Error sent = base::WriteFrame(stream, request, cap, runtime::ErrCommandRejected,
-                                            runtime::ErrConnectionUnavailable);
+  const base::Error sent = base::WriteFrame(stream, request, cap, controlproto::ErrCommandRejected,
+                                            controlproto::ErrConnectionUnavailable);
   base::Wipe(request);
   if (sent) {
     std::cerr << "pipectl: request not sent: " << sent.Text() << "\n";
     return 2;
   }
-  base::Result<std::string> got = base::ReadFrame(stream, cap, runtime::ErrCommandRejected);
+  base::Result<std::string> got = base::ReadFrame(stream, cap, controlproto::ErrCommandRejected);
   if (!got) {
     std::cerr << "pipectl: the service closed the connection without a reply\n";
     return 1;
@@ -119,9 +116,9 @@ int exchange(pipe::Connection& conn, bool management_pipe, std::string& request,
 // The --client mode: one control::Call. The request text is wiped once decoded.
 int clientCall(const paths::MachinePaths& paths, const std::string& name, int timeout_seconds,
                std::string& text) {
-  base::Result<control::Request> req =
-      json::DecodeStrict<control::Request>(text, control::kFrameCap);
+  base::Result<control::Request> req = controlproto::DecodeRequest(text);
   base::Wipe(text);
+  if (req && req->command == control::Command::kUnknown) req = base::Fail(json::ErrEnum);
   if (!req) {
     std::cerr << "pipectl: not a control request: " << req.error().Text() << "\n";
     return 2;

@@ -100,7 +100,7 @@ void print(const application::Snapshot& s) {
               << c.state.candidate->country_code << ")";
   }
   if (c.state.traffic_blocked) std::cout << ", traffic blocked";
-  if (!c.state.failure_code.empty()) std::cout << ", failure " << c.state.failure_code;
+  if (!c.state.failure_code.empty()) std::cout << ", failure " << c.state.failure_code.text();
   std::cout << "\n";
 }
 

@@ -42,7 +42,7 @@ inline control::Snapshot protectedIn(const std::string& epoch, int64_t generatio
 inline control::Snapshot blockedRestart(const std::string& epoch, bool resume_required = true) {
   control::Snapshot s = state(epoch, 0, Phase::kFailed);
   s.traffic_blocked = true;
-  s.failure_code = "traffic_blocked";
+  s.failure_code = control::Failure::kTrafficBlocked;
   s.resume_required = resume_required;
   return s;
 }

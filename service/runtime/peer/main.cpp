@@ -13,10 +13,11 @@
 
 #include "base/broken_pipe.h"
 #include "base/encoding.h"
+#include "core/controlproto/protocol.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
+#include "platform/pipe/stream.h"
 #include "platform/pipe/testing/peer_process.h"
-#include "service/runtime/pipe_stream.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ base::Result<pipe::Connection> dial(const std::string& root, const std::string& 
 
 // The reply frame, or "closed" when the stream ends without one.
 void readReply(pipe::Connection& conn, const std::string& prefix = "") {
-  runtime::PipeStream stream(conn);
-  base::Result<std::string> reply = runtime::ReadControlFrame(stream);
+  pipe::ConnectionStream stream(conn);
+  base::Result<std::string> reply = controlproto::ReadFrame(stream);
   say(prefix + (reply ? "reply " + *reply : "closed"));
 }
 
@@ -50,8 +51,8 @@ int run(std::vector<std::string> args) {
       return 0;
     }
     if (cmd == "request") {
-      runtime::PipeStream stream(*conn);
-      if (base::Error err = runtime::WriteControlFrame(stream, args[3])) {
+      pipe::ConnectionStream stream(*conn);
+      if (base::Error err = controlproto::WriteFrame(stream, args[3])) {
         say("write-error " + err.Text());
         return 0;
       }
@@ -85,8 +86,8 @@ int run(std::vector<std::string> args) {
     }
     readReply(*extra, "extra ");
     // The held connections are still being served.
-    runtime::PipeStream stream(held.front());
-    runtime::WriteControlFrame(stream, R"({"version":1,"command":"snapshot"})");
+    pipe::ConnectionStream stream(held.front());
+    controlproto::WriteFrame(stream, R"({"version":1,"command":"snapshot"})");
     readReply(held.front(), "held ");
     return 0;
   }

@@ -17,7 +17,7 @@ void RuntimePeer::SetSelection(Runtime& rt, autoconnect::Selection selection) {
   rt.selection_ = std::move(selection);
 }
 
-void RuntimePeer::SetFailureCode(Runtime& rt, std::string code) {
+void RuntimePeer::SetFailureCode(Runtime& rt, controlproto::FailureCode code) {
   std::lock_guard lock(rt.mu_);
   rt.failure_code_ = std::move(code);
 }

@@ -22,7 +22,7 @@ class RuntimePeer {
   static void SetState(Runtime& rt, autoconnect::State state);
   static autoconnect::State State(Runtime& rt);
   static void SetSelection(Runtime& rt, autoconnect::Selection selection);
-  static void SetFailureCode(Runtime& rt, std::string code);
+  static void SetFailureCode(Runtime& rt, controlproto::FailureCode code);
   static void SetOrigin(Runtime& rt, std::optional<MapOrigin> origin);
   static void SetCleanupFailed(Runtime& rt);
   static void SetGuardID(Runtime& rt, std::string id);

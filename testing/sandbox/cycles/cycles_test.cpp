@@ -73,9 +73,13 @@ TEST(CycleTest, CyclesOfConnectPeerLossKillResumeAndStopLeakNothing) {
     ASSERT_FALSE(err) << err.Text();
     // Right after each failure: the peer loss names the failed re-proof (or the scheduled
     // reconnect), the restarted service the block it found.
-    EXPECT_THAT(record.after_peer_loss.failure_code,
+    EXPECT_THAT(record.after_peer_loss.failure_code.value(),
+                ::testing::AnyOf(controlproto::Failure::kRecheck,
+                                 controlproto::Failure::kNetworkWait));
+    EXPECT_THAT(record.after_peer_loss.failure_code.text(),
                 ::testing::AnyOf(::testing::StartsWith("recheck_traffic"), "network_wait"));
-    EXPECT_EQ(record.after_restart.failure_code, "traffic_blocked");
+    EXPECT_EQ(record.after_restart.failure_code, controlproto::Failure::kTrafficBlocked);
+    EXPECT_EQ(record.after_restart.failure_code.text(), "traffic_blocked");
     EXPECT_TRUE(record.after_restart.resume_required);
     const CaptureCounts counts = (*capture)->Counts();
     ASSERT_EQ(counts.leaked, 0u);
