@@ -44,4 +44,13 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string JoinPath(std::string_view folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder);
+  if (!out.ends_with('/')) out += '/';
+  out.append(name);
+  return out;
+}
+
 }  // namespace quilo::base

@@ -49,6 +49,9 @@ Error CheckPath(std::string_view path);
 std::string_view ParentPath(std::string_view path);
 // The last element of a clean absolute path ("/a/b" -> "b", "/" -> "").
 std::string_view BaseName(std::string_view path);
+// The path of name inside folder: folder, "/" and name, without a second "/" when folder already
+// ends with one (the root). Nothing is checked: the result is as clean as its parts.
+std::string JoinPath(std::string_view folder, std::string_view name);
 
 // Replaces the file at path with bytes so that readers see the old file or the new one, never a
 // mix. The parent folder must exist. A temporary file with an unpredictable name is made

@@ -120,6 +120,23 @@ TEST(PathSyntax, ParentAndBaseName) {
   EXPECT_EQ(BaseName("/"), "");
 }
 
+// A joined path is clean whenever its parts are: one "/" between them, the root included.
+TEST(PathSyntax, JoinPath) {
+  const struct {
+    std::string_view folder, name, joined;
+  } cases[] = {
+      {"/a", "b", "/a/b"},
+      {"/a/b", "c.json", "/a/b/c.json"},
+      {"/", "b", "/b"},
+      {"/a", "b/c", "/a/b/c"},
+  };
+  for (const auto& c : cases) {
+    const std::string joined = JoinPath(c.folder, c.name);
+    EXPECT_EQ(joined, c.joined) << c.folder << " + " << c.name;
+    EXPECT_TRUE(CheckPathSyntax(joined).ok()) << joined;
+  }
+}
+
 TEST_F(FilesTest, CheckPathRefusesLinksAndIrregularEntries) {
   Mkdir("real");
   Write("real/file", "x");

@@ -1,9 +1,9 @@
 #include "base/netaddr.h"
 
-#include <charconv>
 #include <cstdio>
 
 #include "base/ascii.h"
+#include "base/decimal.h"
 
 namespace quilo::base {
 namespace {
@@ -130,11 +130,9 @@ Result<IpAddress> IpAddress::Parse(std::string_view text) {
   if (ParseV4(text, v4)) return V4(v4);
   uint32_t scope = 0;
   if (auto pct = text.find('%'); pct != std::string_view::npos) {
-    std::string_view zone = text.substr(pct + 1);
-    auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), scope);
-    if (zone.empty() || ec != std::errc() || p != zone.data() + zone.size()) {
-      return Fail(ErrBadAddress);
-    }
+    const std::optional<uint32_t> zone = ParseUint<uint32_t>(text.substr(pct + 1));
+    if (!zone) return Fail(ErrBadAddress);
+    scope = *zone;
     text = text.substr(0, pct);
   }
   std::array<uint8_t, 16> v6;
@@ -252,11 +250,11 @@ Result<IpPrefix> IpPrefix::Parse(std::string_view text) {
   auto addr = IpAddress::Parse(text.substr(0, slash));
   if (!addr || addr->scope_id()) return Fail(ErrBadAddress);
   std::string_view len = text.substr(slash + 1);
-  int bits = 0;
-  if (len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) return Fail(ErrBadAddress);
-  auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), bits);
-  if (ec != std::errc() || p != len.data() + len.size()) return Fail(ErrBadAddress);
-  return Make(*addr, bits);
+  // At most three digits and no leading zero.
+  if (len.size() > 3 || (len.size() > 1 && len[0] == '0')) return Fail(ErrBadAddress);
+  const std::optional<int> bits = ParseUint<int>(len);
+  if (!bits) return Fail(ErrBadAddress);
+  return Make(*addr, *bits);
 }
 
 bool IpPrefix::Contains(const IpAddress& a) const {
@@ -285,14 +283,10 @@ Result<HostPort> HostPort::Parse(std::string_view text) {
     if (host.find(':') != std::string_view::npos) return Fail(ErrBadAddress);
     port = text.substr(colon + 1);
   }
-  if (host.empty() || port.empty() || port.size() > 5) return Fail(ErrBadAddress);
-  unsigned v = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return Fail(ErrBadAddress);
-    v = v * 10 + unsigned(c - '0');
-  }
-  if (v == 0 || v > 65535) return Fail(ErrBadAddress);
-  return HostPort{std::string(host), uint16_t(v)};
+  if (host.empty() || port.size() > 5) return Fail(ErrBadAddress);
+  const std::optional<uint16_t> v = ParseUint<uint16_t>(port);
+  if (!v || *v == 0) return Fail(ErrBadAddress);
+  return HostPort{std::string(host), *v};
 }
 
 std::string HostPort::String() const {

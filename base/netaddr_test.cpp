@@ -78,8 +78,8 @@ TEST(IpPrefix, MasksAndContains) {
   EXPECT_FALSE(p->Contains(*IpAddress::Parse("::1")));
   EXPECT_EQ(IpPrefix::Parse("2001:db8::1/32")->String(), "2001:db8::/32");
   EXPECT_EQ(IpPrefix::Parse("1.2.3.4/0")->String(), "0.0.0.0/0");
-  for (const char* bad : {"1.2.3.4/33", "::/129", "1.2.3.4", "1.2.3.4/", "1.2.3.4/-1",
-                          "1.2.3.4/08", "fe80::1%2/64"}) {
+  for (const char* bad : {"1.2.3.4/33", "::/129", "1.2.3.4", "1.2.3.4/", "1.2.3.4/-1", "1.2.3.4/-0",
+                          "1.2.3.4/+8", "1.2.3.4/ 8", "1.2.3.4/08", "fe80::1%2/64"}) {
     EXPECT_FALSE(IpPrefix::Parse(bad).has_value()) << bad;
   }
 }

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/ascii.h"
+#include "base/decimal.h"
 
 namespace quilo::base {
 namespace {
@@ -77,12 +78,7 @@ int64_t secondsOf(int64_t y, int m, int d, int hh, int mm, int ss) {
 // Exactly n ASCII digits at text[pos...]; nullopt otherwise.
 std::optional<int> digits(std::string_view text, size_t pos, size_t n) {
   if (pos + n > text.size()) return std::nullopt;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (!IsAsciiDigit(text[i])) return std::nullopt;
-    v = v * 10 + (text[i] - '0');
-  }
-  return v;
+  return ParseUint<int>(text.substr(pos, n));
 }
 
 void appendPadded(std::string& out, int64_t v, int width) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/crypto.h"
+#include "base/decimal.h"
 #include "base/unicode.h"
 
 namespace quilo::account {
@@ -20,17 +21,9 @@ base::Time bootstrapRetryAt(std::string_view text, const base::Time& now) {
   text = base::TrimUnicodeSpace(text);
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) {
     constexpr uint64_t kDay = 86400;
-    uint64_t seconds = 0;
-    bool big = false;
-    for (char c : text) {
-      seconds = seconds * 10 + static_cast<uint64_t>(c - '0');
-      if (seconds >= kDay) {
-        big = true;
-        break;
-      }
-    }
-    if (big) return Plus(now, std::chrono::hours(24));
-    return Plus(now, std::chrono::seconds(seconds));
+    const std::optional<uint64_t> seconds = base::ParseUint<uint64_t>(text);
+    if (!seconds || *seconds >= kDay) return Plus(now, std::chrono::hours(24));
+    return Plus(now, std::chrono::seconds(*seconds));
   }
   if (auto date = base::ParseHTTPDate(text, now)) {
     if (*date < now) return now;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/ascii.h"
+#include "base/decimal.h"
 #include "base/json/json.h"
 #include "base/url.h"
 
@@ -41,9 +42,7 @@ bool CanonicalAccountOrigin(std::string_view origin) {
   if (u->has_port) {
     const std::string& p = u->port;
     if (p.empty() || p.size() > 5 || p.front() == '0' || p == "443") return false;
-    uint32_t value = 0;
-    for (char c : p) value = value * 10 + static_cast<uint32_t>(c - '0');  // digits only
-    if (value > 65535) return false;
+    if (!base::ParseUint<uint16_t>(p)) return false;
   }
   if (base::AsciiLowered(u->host) != u->host) return false;
   if (u->has_userinfo || !u->path.empty() || u->has_query || u->has_fragment) return false;

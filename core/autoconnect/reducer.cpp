@@ -181,6 +181,87 @@ bool validState(const State& s) {
   return false;
 }
 
+namespace {
+
+// The attempt ends unprotected: the engine is stopped and the state waits for its report.
+Decision failedFrom(const State& s) {
+  State next = s;
+  next.phase = Phase::kFailed;
+  next.deadline_unix_millis = 0;
+  return reduction(std::move(next), Action::kStop, false);
+}
+
+// The tunnel protects traffic: no deadline runs any more.
+Decision protectedFrom(const State& s) {
+  State next = s;
+  next.phase = Phase::kProtected;
+  next.deadline_unix_millis = 0;
+  return reduction(std::move(next), Action::kProtected, true);
+}
+
+// The candidate list arrives while preparing (connect to the first) or recovering (stop the
+// engine, then connect to the first).
+base::Result<Decision> reduceCandidatesReady(const State& s, const Event& e) {
+  if (!validCandidateList(e.candidates)) return base::Fail(ErrEventInvalid);
+  State next = s;
+  next.phase = Phase::kConnecting;
+  next.candidates = e.candidates;
+  next.current_index = 0;
+  return reduction(std::move(next),
+                   s.phase == Phase::kPreparing ? Action::kConnect : Action::kStopThenConnect,
+                   true);
+}
+
+// A failed candidate hands over to the next one; after the last the attempt has failed.
+Decision reduceCandidateFailed(const State& s) {
+  if (static_cast<size_t>(s.current_index) + 1 < s.candidates.size()) {
+    State next = s;
+    next.current_index = s.current_index + 1;
+    return reduction(std::move(next), Action::kStopThenConnect, true);
+  }
+  return failedFrom(s);
+}
+
+// An event of the state's own generation, after the expiry check; ErrTransitionInvalid for one
+// the phase does not take.
+base::Result<Decision> reduceSameGeneration(const State& s, const Event& e) {
+  const bool preparing = s.phase == Phase::kPreparing || s.phase == Phase::kRecovering;
+  const bool connecting = s.phase == Phase::kConnecting;
+  switch (e.type) {
+    case EventType::kCandidatesReady:
+      if (preparing) return reduceCandidatesReady(s, e);
+      break;
+    case EventType::kCandidateSucceeded:
+      if (!connecting) break;
+      if (!reportsCurrent(s, e)) return ignoredLate(s);
+      return protectedFrom(s);
+    case EventType::kCandidateFailed:
+      if (!connecting) break;
+      if (!reportsCurrent(s, e)) return ignoredLate(s);
+      return reduceCandidateFailed(s);
+    case EventType::kPreparationFailed:
+      if (preparing) return failedFrom(s);
+      break;
+    case EventType::kTrafficRestored:
+      if (s.phase == Phase::kRecovering) return protectedFrom(s);
+      break;
+    case EventType::kStopped:
+      if (s.phase == Phase::kStopping) {
+        return reduction(fresh(s.generation, Phase::kIdle, 0), Action::kNone, false);
+      }
+      if (s.phase == Phase::kFailed) return reduction(s, Action::kNone, false);
+      break;
+    case EventType::kDeadline:
+      // The expiry check did not fire: nothing has run out.
+      return base::Fail(ErrEventInvalid);
+    default:
+      break;
+  }
+  return base::Fail(ErrTransitionInvalid);
+}
+
+}  // namespace
+
 base::Result<Decision> Reduce(const State& given, const Event& e) {
   const State s = isZero(given) ? InitialState() : given;
   if (!validState(s)) return base::Fail(ErrStateInvalid);
@@ -196,72 +277,12 @@ base::Result<Decision> Reduce(const State& given, const Event& e) {
   // newer ones cannot exist.
   if (e.generation < s.generation) return ignoredLate(s);
   if (e.generation > s.generation) return base::Fail(ErrEventInvalid);
-
+  // An active phase whose deadline has passed fails, whatever the event but the engine's stop.
   if (e.type != EventType::kStopped && activePhase(s.phase) &&
       e.now_unix_milli >= s.deadline_unix_millis) {
-    State next = s;
-    next.phase = Phase::kFailed;
-    next.deadline_unix_millis = 0;
-    return reduction(std::move(next), Action::kStop, false);
+    return failedFrom(s);
   }
-
-  State next = s;
-  switch (e.type) {
-    case EventType::kCandidatesReady:
-      if (s.phase != Phase::kPreparing && s.phase != Phase::kRecovering) break;
-      if (!validCandidateList(e.candidates)) return base::Fail(ErrEventInvalid);
-      next.phase = Phase::kConnecting;
-      next.candidates = e.candidates;
-      next.current_index = 0;
-      return reduction(std::move(next),
-                       s.phase == Phase::kPreparing ? Action::kConnect : Action::kStopThenConnect,
-                       true);
-
-    case EventType::kCandidateSucceeded:
-      if (s.phase != Phase::kConnecting) break;
-      if (!reportsCurrent(s, e)) return ignoredLate(s);
-      next.phase = Phase::kProtected;
-      next.deadline_unix_millis = 0;
-      return reduction(std::move(next), Action::kProtected, true);
-
-    case EventType::kCandidateFailed:
-      if (s.phase != Phase::kConnecting) break;
-      if (!reportsCurrent(s, e)) return ignoredLate(s);
-      if (static_cast<size_t>(s.current_index) + 1 < s.candidates.size()) {
-        next.current_index = s.current_index + 1;
-        return reduction(std::move(next), Action::kStopThenConnect, true);
-      }
-      next.phase = Phase::kFailed;
-      next.deadline_unix_millis = 0;
-      return reduction(std::move(next), Action::kStop, false);
-
-    case EventType::kPreparationFailed:
-      if (s.phase != Phase::kPreparing && s.phase != Phase::kRecovering) break;
-      next.phase = Phase::kFailed;
-      next.deadline_unix_millis = 0;
-      return reduction(std::move(next), Action::kStop, false);
-
-    case EventType::kTrafficRestored:
-      if (s.phase != Phase::kRecovering) break;
-      next.phase = Phase::kProtected;
-      next.deadline_unix_millis = 0;
-      return reduction(std::move(next), Action::kProtected, true);
-
-    case EventType::kStopped:
-      if (s.phase == Phase::kStopping) {
-        return reduction(fresh(s.generation, Phase::kIdle, 0), Action::kNone, false);
-      }
-      if (s.phase == Phase::kFailed) return reduction(s, Action::kNone, false);
-      break;
-
-    case EventType::kDeadline:
-      // The expiry above did not fire: nothing has run out.
-      return base::Fail(ErrEventInvalid);
-
-    default:
-      break;
-  }
-  return base::Fail(ErrTransitionInvalid);
+  return reduceSameGeneration(s, e);
 }
 
 }  // namespace quilo::autoconnect

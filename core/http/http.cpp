@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/decimal.h"
 #include "base/resolver.h"
 #include "base/scope_guard.h"
 #include "base/secret.h"
@@ -99,10 +101,10 @@ base::Result<Target> ParseTarget(const std::string& url) {
   t.host = u->hostname;
   t.port = 443;
   if (!u->port.empty()) {
-    if (u->port.size() > 5) return base::Fail(ErrBadRequest);
-    const long port = std::strtol(u->port.c_str(), nullptr, 10);
-    if (port <= 0 || port > 65535) return base::Fail(ErrBadRequest);
-    t.port = static_cast<uint16_t>(port);
+    const std::optional<uint16_t> port =
+        u->port.size() > 5 ? std::nullopt : base::ParseUint<uint16_t>(u->port);
+    if (!port || *port == 0) return base::Fail(ErrBadRequest);
+    t.port = *port;
   }
   return t;
 }
@@ -296,91 +298,116 @@ std::shared_ptr<Transport> Transport::Default() {
   return shared;
 }
 
-base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& request,
-                                            std::chrono::milliseconds timeout,
-                                            const Trace* trace) const {
-  if (base::Error e = ctx.Err()) return base::Fail(e);
-  if (!IsToken(request.method)) return base::Fail(ErrBadRequest);
+// The steps of one exchange, in the order RoundTrip takes them.
+namespace {
+
+// The method and every header are sendable as they are: tokens, and values without line breaks.
+base::Error checkRequest(const Request& request) {
+  if (!IsToken(request.method)) return ErrBadRequest;
   for (const Header& h : request.headers) {
-    if (!IsToken(h.name) || !IsFieldValue(h.value)) return base::Fail(ErrBadRequest);
+    if (!IsToken(h.name) || !IsFieldValue(h.value)) return ErrBadRequest;
   }
-  auto target = ParseTarget(request.url);
-  if (!target) return base::Fail(target.error());
+  return {};
+}
 
-  // The time limit covers the whole exchange, name resolution included. A non-positive limit
-  // means none.
-  base::Clock& clock = base::RealClock();
-  const base::MonoTime started = clock.Monotonic();
-  const bool limited = timeout.count() > 0;
+// The time limit of one exchange, name resolution included. A non-positive limit means none.
+struct Budget {
+  base::Clock* clock;
+  base::MonoTime started;
+  std::chrono::milliseconds timeout;
 
-  // Where to connect: the URL's host and port unless the hook says otherwise; the address always
-  // comes from our resolver, never from curl's.
-  std::string dial_host = target->host;
-  uint16_t dial_port = target->port;
-  if (impl_->options.connect_to) {
-    if (auto to = impl_->options.connect_to(target->host, target->port)) {
+  bool limited() const { return timeout.count() > 0; }
+  bool spent() const { return limited() && clock->Monotonic() - started >= timeout; }
+  // What is left of the limit, at least a millisecond (0 would mean no limit to curl).
+  long leftMs() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        timeout - (clock->Monotonic() - started));
+    return static_cast<long>(std::max<int64_t>(left.count(), 1));
+  }
+};
+
+// Where curl connects: the resolve and connect-to entries that pin the exchange to our choice.
+struct Route {
+  SlistPtr resolve;
+  SlistPtr connect_to;
+};
+
+// The addresses of host from the transport's resolver, within the budget and the caller's context.
+base::Result<std::vector<base::IpAddress>> lookUp(const base::Context& ctx,
+                                                  const Transport::Options& options,
+                                                  const std::string& host, const Budget& budget) {
+  std::shared_ptr<base::Resolver> resolver = options.resolver;
+  if (!resolver) resolver = base::DefaultResolver();
+  base::Result<std::vector<base::IpAddress>> addresses;
+  {
+    // The resolver gets a context that ends with the caller's or at the time limit.
+    auto [lookup_ctx, done] = budget.limited()
+                                  ? base::WithTimeout(ctx, *budget.clock, budget.timeout)
+                                  : base::WithCancel(ctx);
+    addresses = resolver->Lookup(lookup_ctx, host);
+    const bool out_of_time = lookup_ctx.Done();
+    done();
+    if (base::Error e = ctx.Err()) return base::Fail(e);
+    if (out_of_time || budget.spent()) {
+      return base::Fail(base::Wrap(ErrNameResolution, "time limit reached during name resolution"));
+    }
+  }
+  if (!addresses || addresses->empty()) {
+    base::Error cause = addresses ? base::ErrNameNotFound : addresses.error();
+    return base::Fail(base::Join({ErrNameResolution, cause}));
+  }
+  return addresses;
+}
+
+// Where to connect: the URL's host and port unless the hook says otherwise; the address always
+// comes from our resolver, never from curl's.
+base::Result<Route> routeOf(const base::Context& ctx, const Transport::Options& options,
+                            const Target& target, const Budget& budget) {
+  std::string dial_host = target.host;
+  uint16_t dial_port = target.port;
+  if (options.connect_to) {
+    if (auto to = options.connect_to(target.host, target.port)) {
       dial_host = to->host;
       dial_port = to->port;
     }
   }
-  SlistPtr resolve;
-  SlistPtr connect_to;
+  Route route;
   if (!base::IpAddress::Parse(dial_host)) {
-    std::shared_ptr<base::Resolver> resolver = impl_->options.resolver;
-    if (!resolver) resolver = base::DefaultResolver();
-    base::Result<std::vector<base::IpAddress>> addresses;
-    {
-      // The resolver gets a context that ends with the caller's or at the time limit.
-      auto [lookup_ctx, done] = limited ? base::WithTimeout(ctx, clock, timeout)
-                                        : base::WithCancel(ctx);
-      addresses = resolver->Lookup(lookup_ctx, dial_host);
-      const bool out_of_time = lookup_ctx.Done();
-      done();
-      if (base::Error e = ctx.Err()) return base::Fail(e);
-      if (out_of_time || (limited && clock.Monotonic() - started >= timeout)) {
-        return base::Fail(
-            base::Wrap(ErrNameResolution, "time limit reached during name resolution"));
-      }
-    }
-    if (!addresses || addresses->empty()) {
-      base::Error cause = addresses ? base::ErrNameNotFound : addresses.error();
-      return base::Fail(base::Join({ErrNameResolution, cause}));
-    }
+    auto addresses = lookUp(ctx, options, dial_host, budget);
+    if (!addresses) return base::Fail(addresses.error());
     std::string line = dial_host + ":" + std::to_string(dial_port) + ":";
     for (size_t i = 0; i < addresses->size(); ++i) {
       if (i > 0) line += ",";
       line += AddressText((*addresses)[i]);
     }
-    if (!Append(resolve, line)) return base::Fail(ErrExchange);
+    if (!Append(route.resolve, line)) return base::Fail(ErrExchange);
   }
-  if (dial_host != target->host || dial_port != target->port) {
-    std::string line = Bracketed(target->host) + ":" + std::to_string(target->port) + ":" +
+  if (dial_host != target.host || dial_port != target.port) {
+    std::string line = Bracketed(target.host) + ":" + std::to_string(target.port) + ":" +
                        Bracketed(dial_host) + ":" + std::to_string(dial_port);
-    if (!Append(connect_to, line)) return base::Fail(ErrExchange);
+    if (!Append(route.connect_to, line)) return base::Fail(ErrExchange);
   }
+  return route;
+}
 
+// The request's header lines as given, then empty ones that switch off what curl would add.
+base::Result<SlistPtr> headerList(const Request& request) {
   SlistPtr headers;
   for (const Header& h : request.headers) {
     if (!AppendHeader(headers, h)) return base::Fail(ErrExchange);
   }
-  // Switch off what curl would add by itself.
   for (std::string_view name : {"Accept", "Expect", "Content-Type", "Transfer-Encoding"}) {
     if (!HasHeader(request.headers, name)) {
       if (!Append(headers, std::string(name) + ":")) return base::Fail(ErrExchange);
     }
   }
+  return headers;
+}
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return base::Fail(ErrExchange);
-  CURL* e = easy.get();
-  Exchange x;
-  x.easy = e;
-  x.request = &request;
-  x.trace = trace;
-  x.resendable = request.method == "GET" || request.method == "HEAD";
-  // An answer that never reaches the caller is wiped here.
-  base::ScopeGuard wipe_answer([&x] { base::Wipe(x.response.body); });
-
+// The fixed settings: https only, HTTP/1.1 over TLS 1.2 or later, no redirects, no proxy, the
+// transport's roots, our route and headers, and the exchange's callbacks.
+void setTransfer(CURL* e, const Request& request, const std::string& roots_pem, const Route& route,
+                 const SlistPtr& headers, Exchange& x) {
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -388,22 +415,16 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (limited) {
-    // What resolution left of the limit (at least a millisecond: 0 would mean no limit).
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        timeout - (clock.Monotonic() - started));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
-  }
-  if (!impl_->roots_pem.empty()) {
+  if (!roots_pem.empty()) {
     curl_blob blob{};
-    blob.data = const_cast<char*>(impl_->roots_pem.data());
-    blob.len = impl_->roots_pem.size();
+    blob.data = const_cast<char*>(roots_pem.data());
+    blob.len = roots_pem.size();
     blob.flags = CURL_BLOB_COPY;
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
-  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
-  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+  if (route.resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, route.resolve.get());
+  if (route.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, route.connect_to.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
@@ -411,10 +432,12 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
+}
 
+// The method, and the body for a request that has one (or an empty POST, PUT or PATCH).
+void setMethod(CURL* e, const Request& request, Exchange& x) {
   const std::string& m = request.method;
-  bool sends_body =
-      !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  bool sends_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
@@ -427,74 +450,131 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
+}
 
-  CURLM* multi = impl_->Take();
-  if (multi == nullptr) return base::Fail(ErrExchange);
-  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-    impl_->Give(multi, false);
-    return base::Fail(ErrExchange);
-  }
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  base::AfterHook watch = base::AfterFunc(ctx, [waker] { waker->Wake(); });
-
+// How the transfer loop ended.
+struct Run {
   CURLcode result = CURLE_OK;
-  bool done = false;
-  bool broken = false;
-  while (!done) {
+  bool done = false;    // curl finished the transfer (result says how)
+  bool broken = false;  // the multi handle failed
+};
+
+// Drives the transfer on multi until curl finishes it, the multi handle fails or the waker fires.
+Run perform(CURLM* multi, CURL* e, const Waker& waker) {
+  Run run;
+  while (!run.done) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      broken = true;
+      run.broken = true;
       break;
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        result = msg->data.result;
-        done = true;
+        run.result = msg->data.result;
+        run.done = true;
       }
     }
-    if (done || waker->fired.load()) break;
+    if (run.done || waker.fired.load()) break;
     if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-      broken = true;
+      run.broken = true;
       break;
     }
   }
+  return run;
+}
+
+// Runs the transfer on a multi handle of the pool, woken when ctx ends; nothing when no handle
+// could take it. A handle whose transfer was cut short may hold a half-used connection: only one
+// that ended cleanly goes back to the pool.
+std::optional<Run> transfer(Transport::Impl& impl, const base::Context& ctx, CURL* e,
+                            const Exchange& x) {
+  CURLM* multi = impl.Take();
+  if (multi == nullptr) return std::nullopt;
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    impl.Give(multi, false);
+    return std::nullopt;
+  }
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  base::AfterHook watch = base::AfterFunc(ctx, [waker] { waker->Wake(); });
+  const Run run = perform(multi, e, *waker);
   watch.Stop();
   {
     std::lock_guard lock(waker->mu);
     waker->multi = nullptr;
   }
   curl_multi_remove_handle(multi, e);
-  // A handle whose transfer was cut short may hold a half-used connection; drop it.
-  impl_->Give(multi, done && !broken && !x.capped && !x.sink_error && result == CURLE_OK);
+  impl.Give(multi, run.done && !run.broken && !x.capped && !x.sink_error && run.result == CURLE_OK);
+  return run;
+}
+
+// The error of a transfer curl ended with a failure: the context's when it ended, else one of
+// ours by the failure's class.
+base::Error failureOf(const base::Context& ctx, CURLcode result, CURL* e, const Exchange& x) {
+  if (base::Error err = ctx.Err()) return err;
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return ErrNameResolution;
+    case CURLE_COULDNT_CONNECT:
+      return base::Wrap(ErrDial, curl_easy_strerror(result));
+    case CURLE_OPERATION_TIMEDOUT: {
+      // Timed out before any TCP connection: the server was never reached.
+      curl_off_t connect_time = 0;
+      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time);
+      if (connect_time == 0) return base::Wrap(ErrDial, curl_easy_strerror(result));
+      return base::Wrap(ErrExchange, curl_easy_strerror(result));
+    }
+    default:
+      if (x.resend_refused) {
+        return base::Wrap(ErrExchange,
+                          "connection closed before an answer; the request is not resent");
+      }
+      return base::Wrap(ErrExchange, curl_easy_strerror(result));
+  }
+}
+
+}  // namespace
+
+base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& request,
+                                            std::chrono::milliseconds timeout,
+                                            const Trace* trace) const {
+  if (base::Error e = ctx.Err()) return base::Fail(e);
+  if (base::Error e = checkRequest(request)) return base::Fail(e);
+  auto target = ParseTarget(request.url);
+  if (!target) return base::Fail(target.error());
+  base::Clock* clock = impl_->options.clock ? impl_->options.clock : &base::RealClock();
+  const Budget budget{clock, clock->Monotonic(), timeout};
+  base::Result<Route> route = routeOf(ctx, impl_->options, *target, budget);
+  if (!route) return base::Fail(route.error());
+  base::Result<SlistPtr> headers = headerList(request);
+  if (!headers) return base::Fail(headers.error());
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return base::Fail(ErrExchange);
+  CURL* e = easy.get();
+  Exchange x;
+  x.easy = e;
+  x.request = &request;
+  x.trace = trace;
+  x.resendable = request.method == "GET" || request.method == "HEAD";
+  // An answer that never reaches the caller is wiped here.
+  base::ScopeGuard wipe_answer([&x] { base::Wipe(x.response.body); });
+  setTransfer(e, request, impl_->roots_pem, *route, *headers, x);
+  if (budget.limited()) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, budget.leftMs());
+  setMethod(e, request, x);
+
+  const std::optional<Run> ran = transfer(*impl_, ctx, e, x);
+  if (!ran) return base::Fail(ErrExchange);
+  const Run& run = *ran;
   if (x.sink_error) return base::Fail(x.sink_error);
 
-  if (!done) {
+  if (!run.done) {
     if (base::Error err = ctx.Err()) return base::Fail(err);
     return base::Fail(ErrExchange);
   }
-  if (result != CURLE_OK && !(x.capped && result == CURLE_WRITE_ERROR)) {
-    if (base::Error err = ctx.Err()) return base::Fail(err);
-    switch (result) {
-      case CURLE_COULDNT_RESOLVE_HOST:
-        return base::Fail(ErrNameResolution);
-      case CURLE_COULDNT_CONNECT:
-        return base::Fail(base::Wrap(ErrDial, curl_easy_strerror(result)));
-      case CURLE_OPERATION_TIMEDOUT: {
-        // Timed out before any TCP connection: the server was never reached.
-        curl_off_t connect_time = 0;
-        curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time);
-        if (connect_time == 0) return base::Fail(base::Wrap(ErrDial, curl_easy_strerror(result)));
-        return base::Fail(base::Wrap(ErrExchange, curl_easy_strerror(result)));
-      }
-      default:
-        if (x.resend_refused) {
-          return base::Fail(base::Wrap(
-              ErrExchange, "connection closed before an answer; the request is not resent"));
-        }
-        return base::Fail(base::Wrap(ErrExchange, curl_easy_strerror(result)));
-    }
+  if (run.result != CURLE_OK && !(x.capped && run.result == CURLE_WRITE_ERROR)) {
+    return base::Fail(failureOf(ctx, run.result, e, x));
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

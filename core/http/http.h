@@ -20,6 +20,7 @@
 #include "base/netaddr.h"
 
 namespace quilo::base {
+class Clock;
 class Context;
 class Resolver;
 }  // namespace quilo::base
@@ -96,6 +97,8 @@ class Transport {
     ConnectTo connect_to;
     // Idle connection sets kept for reuse.
     size_t max_idle = 8;
+    // Measures the time limit while names are resolved; none: the real clock.
+    base::Clock* clock = nullptr;
   };
 
   static std::shared_ptr<Transport> Make(Options options);

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/event.h"
+#include "base/fake_clock.h"
 #include "base/resolver.h"
 #include "testing/fakeaccount/fakeaccount.h"
 
@@ -309,6 +310,34 @@ TEST_F(HttpTest, NameResolutionCountsInTheTimeLimitAndFollowsCancellation) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->status, 204);
   EXPECT_EQ(fake_->CountRequests("/"), 1u);
+}
+
+// The time limit during resolution is measured on the transport's clock: the resolver's context
+// ends when that clock passes the limit, not before, and the exchange reports a resolution
+// failure without reaching the server.
+TEST_F(HttpTest, NameResolutionLimitRunsOnTheTransportsClock) {
+  fake_->On("GET", "/", Answer::Status(204));
+  base::FakeClock clock;
+  auto stuck = std::make_shared<SlowResolver>(fake_->Resolver(), std::chrono::hours(1));
+  Transport::Options options = fake_->TransportOptions();
+  options.resolver = stuck;
+  options.clock = &clock;
+  const Client client(Transport::Make(options), std::chrono::seconds(30));
+  std::thread advancer([&] {
+    ASSERT_FALSE(stuck->entered.Wait(ctx_));
+    // The lookup's deadline and the resolver's own delay are armed on their clocks.
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    clock.Advance(std::chrono::seconds(29));
+    EXPECT_FALSE(stuck->ended_by_context.IsSet());
+    clock.Advance(std::chrono::seconds(1));
+  });
+  auto got = client.Do(ctx_, Get(std::string(kOrigin) + "/"));
+  advancer.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(Classify(got.error()), FailureKind::kNameResolution) << got.error().Text();
+  EXPECT_FALSE(base::Is(got.error(), base::ErrCanceled));
+  EXPECT_TRUE(stuck->ended_by_context.IsSet());
+  EXPECT_EQ(fake_->CountRequests("/"), 0u);
 }
 
 TEST_F(HttpTest, TotalTimeLimitEndsTheExchange) {

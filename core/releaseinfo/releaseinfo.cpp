@@ -1,12 +1,12 @@
 #include "core/releaseinfo/releaseinfo.h"
 
 #include <array>
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/decimal.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "core/releaseinfo/build_settings.h"
@@ -118,10 +118,8 @@ bool HasControlCharacter(std::string_view s) {
 
 // A PE version part: 0..65535 written canonically.
 bool ValidPEPart(std::string_view p) {
-  if (!AllDigits(p) || (p.size() > 1 && p[0] == '0') || p.size() > 5) return false;
-  unsigned value = 0;
-  std::from_chars(p.data(), p.data() + p.size(), value);
-  return value <= 65535;
+  if (p.size() > 1 && p[0] == '0') return false;
+  return base::ParseUint<uint16_t>(p).has_value();
 }
 
 base::Error Fail(std::string_view text) { return base::Error::New(std::string(text)); }
@@ -139,11 +137,7 @@ std::string_view BuildArchitecture() {
 }
 
 uint64_t ParseReleaseSequence(std::string_view text) {
-  if (!AllDigits(text)) return 0;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
+  return base::ParseUint<uint64_t>(text).value_or(0);
 }
 
 Info Current() {

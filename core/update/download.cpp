@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -11,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/crypto.h"
+#include "base/decimal.h"
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "base/files.h"
@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t kBuffer = 65536;
 constexpr size_t kMaxRecord = 4096;
-
-std::string join(std::string_view folder, std::string_view name) {
-  std::string out(folder);
-  if (out != "/") out += '/';
-  out += name;
-  return out;
-}
 
 // The entry at path, not followed through a link; nullopt when missing.
 base::Result<std::optional<fs::file_status>> queryEntry(std::string_view path) {
@@ -45,13 +38,6 @@ base::Result<std::optional<fs::file_status>> queryEntry(std::string_view path) {
 void removeFile(const std::string& path) {
   std::error_code ec;
   fs::remove(fs::path(path), ec);
-}
-
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::string singleHeader(const http::Response& r, std::string_view name) {
@@ -145,22 +131,237 @@ base::Error checkFile(const base::Context& ctx, std::string_view path, int64_t s
   return {};
 }
 
+namespace {
+
+// The download folder's three files.
+struct Files {
+  std::string zip;
+  std::string partial;
+  std::string record;
+};
+
+void dropPartial(const Files& files) {
+  removeFile(files.partial);
+  removeFile(files.record);
+}
+
+// Where a download resumes: the partial file's size and the record that vouches for it, or 0.
+struct Resume {
+  int64_t offset = 0;
+  PartialMetadata record;
+};
+
+// The resume offset: the partial file's size when its record proves it belongs to this
+// descriptor and a strong tag can vouch for it. Anything else left behind is dropped.
+Resume resumeOf(const Files& files, int64_t total, const std::string& digest) {
+  std::optional<PartialMetadata> kept = readRecord(files.record);
+  auto entry = queryEntry(files.partial);
+  int64_t have = -1;
+  if (entry && *entry && (*entry)->type() == fs::file_type::regular) {
+    std::error_code ec;
+    auto n = fs::file_size(fs::path(files.partial), ec);
+    if (!ec) have = static_cast<int64_t>(n);
+  }
+  if (kept && have >= 0 && have < total && kept->descriptor_sha256 == digest &&
+      kept->size == total && strongETag(kept->etag)) {
+    return Resume{have, *kept};
+  }
+  dropPartial(files);
+  return {};
+}
+
+// Whether a 206 answer continues the partial file: the tag it began with, and a range from the
+// resume offset to the package's end.
+bool rangeContinues(const http::Response& head, const Resume& resume, int64_t total) {
+  if (resume.offset <= 0 || singleHeader(head, "ETag") != resume.record.etag) return false;
+  static const std::regex range("^bytes ([0-9]+)-([0-9]+)/([0-9]+)$");
+  std::smatch m;
+  const std::string cr = singleHeader(head, "Content-Range");
+  if (!std::regex_match(cr, m, range)) return false;
+  auto first = base::ParseUint<int64_t>(m[1].str());
+  auto last = base::ParseUint<int64_t>(m[2].str());
+  auto complete = base::ParseUint<int64_t>(m[3].str());
+  return first && last && complete && *first == resume.offset && *last < INT64_MAX &&
+         *last + 1 == total && *complete == total;
+}
+
+// One GET of the package: the answer's head is judged once, then its body is appended to the
+// partial file, at most one byte beyond the package.
+class Attempt {
+ public:
+  Attempt(const base::Context& ctx, const Files& files, const Release& release,
+          const std::string& digest, Resume& resume, const ProgressFunc& progress)
+      : ctx_(ctx),
+        files_(files),
+        release_(release),
+        digest_(digest),
+        resume_(resume),
+        progress_(progress) {}
+
+  // The request, resuming at the offset when there is one; its sink feeds this attempt.
+  http::Request request() {
+    http::Request request;
+    request.method = "GET";
+    request.url = release_.package_url;
+    request.headers.push_back({"Accept-Encoding", "identity"});
+    if (resume_.offset > 0) {
+      request.headers.push_back({"Range", "bytes=" + std::to_string(resume_.offset) + "-"});
+      request.headers.push_back({"If-Range", resume_.record.etag});
+    }
+    request.body_sink = [this](const http::Response& head, std::string_view chunk) {
+      return take(head, chunk);
+    };
+    return request;
+  }
+
+  // What the exchange's outcome makes of the download: its result, or nothing when the range
+  // answer was refused and a whole download may be asked for instead.
+  std::optional<base::Result<std::string>> conclude(const base::Result<http::Response>& response);
+
+ private:
+  base::Error begin(const http::Response& head);
+  base::Error take(const http::Response& head, std::string_view chunk);
+  base::Result<std::string> finish(base::Error copy_err);
+
+  const base::Context& ctx_;
+  const Files& files_;
+  const Release& release_;
+  const std::string& digest_;
+  Resume& resume_;
+  const ProgressFunc& progress_;
+  Verdict verdict_ = Verdict::kPending;
+  base::Error refusal_;  // why the head was refused (verdict kRefused or kRetry)
+  base::UniqueFd out_;
+  int64_t copied_ = 0;
+  int64_t limit_ = 0;  // bytes this answer may bring: the rest of the package plus one
+};
+
+// Judges the answer's head, then writes the resume record and opens the partial file.
+base::Error Attempt::begin(const http::Response& head) {
+  const int64_t total = release_.package_size;
+  const std::string coding = singleHeader(head, "Content-Encoding");
+  if (!coding.empty() && !base::EqualAsciiFold(coding, "identity")) {
+    dropPartial(files_);
+    verdict_ = Verdict::kRefused;
+    return refusal_ = base::Wrap(ErrPackage, "content coding refused: %w");
+  }
+  if (head.status == 200) {
+    dropPartial(files_);
+    resume_.offset = 0;
+  } else if (head.status == 206) {
+    if (!rangeContinues(head, resume_, total)) {
+      dropPartial(files_);
+      resume_.offset = 0;
+      verdict_ = Verdict::kRetry;
+      return refusal_ = base::Wrap(ErrPackage, "range answer refused: %w");
+    }
+  } else {
+    verdict_ = Verdict::kRefused;
+    return refusal_ = base::Wrap(ErrPackage, "unexpected status: %w");
+  }
+  const std::string length = singleHeader(head, "Content-Length");
+  if (!length.empty()) {
+    auto n = base::ParseUint<int64_t>(length);
+    if (!n || *n != total - resume_.offset) {
+      dropPartial(files_);
+      verdict_ = Verdict::kRefused;
+      return refusal_ = base::Wrap(ErrPackage, "length differs: %w");
+    }
+  }
+  resume_.record = PartialMetadata{digest_, total, singleHeader(head, "ETag")};
+  auto text = json::Encode(resume_.record);
+  if (!text) return text.error();
+  if (base::Error err = writeAtomic(files_.record, *text)) return err;
+  auto fd = base::OpenForAppend(files_.partial, 0600);
+  if (!fd) return fd.error();
+  out_ = std::move(*fd);
+  limit_ = total - resume_.offset + 1;
+  verdict_ = Verdict::kWrite;
+  return {};
+}
+
+// The body sink: one piece of the answer's body.
+base::Error Attempt::take(const http::Response& head, std::string_view chunk) {
+  if (verdict_ == Verdict::kPending) {
+    if (base::Error err = begin(head)) return err;
+  }
+  if (base::Error err = ctx_.Err()) return err;
+  // At most one byte beyond the package is taken: enough to tell that the body is too long.
+  const size_t room = static_cast<size_t>(limit_ - copied_);
+  const std::string_view piece = chunk.substr(0, std::min(chunk.size(), room));
+  if (base::Error err = base::WriteAll(out_, piece)) return err;
+  copied_ += static_cast<int64_t>(piece.size());
+  const int64_t total = release_.package_size;
+  if (progress_) {
+    progress_(DownloadProgress{release_.version, release_.release_id,
+                               std::min(resume_.offset + copied_, total), total});
+  }
+  if (copied_ >= limit_) return base::Wrap(ErrPackage, "body longer than the package: %w");
+  return {};
+}
+
+std::optional<base::Result<std::string>> Attempt::conclude(
+    const base::Result<http::Response>& response) {
+  if (!response && verdict_ == Verdict::kPending) {
+    // Bytes in a content coding are no use for a resume either.
+    if (base::Is(response.error(), ErrCodingRefused)) dropPartial(files_);
+    return base::Fail(response.error());
+  }
+  if (verdict_ == Verdict::kRetry) return std::nullopt;
+  if (verdict_ == Verdict::kRefused) return base::Fail(refusal_);
+  if (verdict_ == Verdict::kPending) {
+    // An answer without a body: judge its head all the same.
+    if (base::Error err = begin(*response)) {
+      if (verdict_ == Verdict::kRetry) return std::nullopt;
+      return base::Fail(err);
+    }
+  }
+  return finish(response ? base::Error() : response.error());
+}
+
+// The partial file is flushed and closed whatever the transfer's outcome, so that what arrived
+// can be resumed; a complete one that passes its check becomes the package.
+base::Result<std::string> Attempt::finish(base::Error copy_err) {
+  const int64_t total = release_.package_size;
+  base::Error sync_err = base::SyncFile(out_);
+  base::Error close_err = out_.Close();
+  if (copied_ >= limit_) {
+    dropPartial(files_);
+    return base::Fail(base::Wrap(ErrPackage, "body longer than the package: %w"));
+  }
+  if (copy_err) return base::Fail(copy_err);
+  if (sync_err) return base::Fail(sync_err);
+  if (close_err) return base::Fail(close_err);
+  if (resume_.offset + copied_ < total) {
+    return base::Fail(base::Wrap(ErrPackage, "body too short: %w"));
+  }
+  if (base::Error err = checkFile(ctx_, files_.partial, total, release_.package_sha256)) {
+    dropPartial(files_);
+    return base::Fail(err);
+  }
+  std::error_code ec;
+  fs::rename(fs::path(files_.partial), fs::path(files_.zip), ec);
+  if (ec) return base::Fail(base::OsErr("rename", files_.partial, ec.value()));
+  removeFile(files_.record);
+  return files_.zip;
+}
+
+}  // namespace
+
 base::Result<std::string> Download(const base::Context& ctx, const UpdateClient* client,
                                    const std::string& folder, const ProgressFunc& progress,
                                    const VerifiedRelease& release) {
   if (base::Error err = ctx.Err()) return base::Fail(err);
   if (!release.valid()) return base::Fail(ErrSignature);
   if (base::Error err = ensureDirectory(folder)) return base::Fail(err);
-  const std::string zip_path = join(folder, kPackageName);
-  const std::string partial_path = join(folder, kPartialName);
-  const std::string record_path = join(folder, kPartialRecordName);
-  for (const std::string* p : {&zip_path, &partial_path, &record_path}) {
+  const Files files{base::JoinPath(folder, kPackageName), base::JoinPath(folder, kPartialName),
+                    base::JoinPath(folder, kPartialRecordName)};
+  for (const std::string* p : {&files.zip, &files.partial, &files.record}) {
     if (base::Error err = safePath(*p)) return base::Fail(err);
   }
 
   const Release& r = release.release();
-  const int64_t total = r.package_size;
-  if (!checkFile(ctx, zip_path, total, r.package_sha256)) return zip_path;
+  if (!checkFile(ctx, files.zip, r.package_size, r.package_sha256)) return files.zip;
 
   UpdateClient own;
   if (client == nullptr) {
@@ -168,163 +369,10 @@ base::Result<std::string> Download(const base::Context& ctx, const UpdateClient*
     client = &own;
   }
   const std::string digest = base::Sha256Hex(release.json());
-
-  auto dropPartial = [&] {
-    removeFile(partial_path);
-    removeFile(record_path);
-  };
-
-  // The resume offset: the partial file's size when its record proves it belongs to this
-  // descriptor and a strong tag can vouch for it.
-  int64_t offset = 0;
-  PartialMetadata record;
-  {
-    std::optional<PartialMetadata> kept = readRecord(record_path);
-    auto entry = queryEntry(partial_path);
-    int64_t have = -1;
-    if (entry && *entry && (*entry)->type() == fs::file_type::regular) {
-      std::error_code ec;
-      auto n = fs::file_size(fs::path(partial_path), ec);
-      if (!ec) have = static_cast<int64_t>(n);
-    }
-    if (kept && have >= 0 && have < total && kept->descriptor_sha256 == digest &&
-        kept->size == total && strongETag(kept->etag)) {
-      offset = have;
-      record = *kept;
-    } else {
-      dropPartial();
-    }
-  }
-
+  Resume resume = resumeOf(files, r.package_size, digest);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // State of this attempt, shared with the body sink.
-    Verdict verdict = Verdict::kPending;
-    base::Error refusal;  // why the head was refused (verdict kRefused)
-    base::UniqueFd out;
-    int64_t copied = 0;
-    int64_t limit = 0;  // bytes this answer may bring: the rest of the package plus one
-    std::string answer_etag;
-
-    // Steps taken once the answer's head is known: judge it, then open the partial file.
-    auto begin = [&](const http::Response& head) -> base::Error {
-      const std::string coding = singleHeader(head, "Content-Encoding");
-      if (!coding.empty() && !base::EqualAsciiFold(coding, "identity")) {
-        dropPartial();
-        verdict = Verdict::kRefused;
-        return refusal = base::Wrap(ErrPackage, "content coding refused: %w");
-      }
-      if (head.status == 200) {
-        dropPartial();
-        offset = 0;
-      } else if (head.status == 206) {
-        bool ok = false;
-        if (offset > 0 && singleHeader(head, "ETag") == record.etag) {
-          static const std::regex range("^bytes ([0-9]+)-([0-9]+)/([0-9]+)$");
-          std::smatch m;
-          const std::string cr = singleHeader(head, "Content-Range");
-          if (std::regex_match(cr, m, range)) {
-            auto first = parseDecimal(m[1].str());
-            auto last = parseDecimal(m[2].str());
-            auto complete = parseDecimal(m[3].str());
-            ok = first && last && complete && *first == offset && *last < INT64_MAX &&
-                 *last + 1 == total && *complete == total;
-          }
-        }
-        if (!ok) {
-          dropPartial();
-          offset = 0;
-          verdict = Verdict::kRetry;
-          return refusal = base::Wrap(ErrPackage, "range answer refused: %w");
-        }
-      } else {
-        verdict = Verdict::kRefused;
-        return refusal = base::Wrap(ErrPackage, "unexpected status: %w");
-      }
-      const std::string length = singleHeader(head, "Content-Length");
-      if (!length.empty()) {
-        auto n = parseDecimal(length);
-        if (!n || *n != total - offset) {
-          dropPartial();
-          verdict = Verdict::kRefused;
-          return refusal = base::Wrap(ErrPackage, "length differs: %w");
-        }
-      }
-      answer_etag = singleHeader(head, "ETag");
-      record = PartialMetadata{digest, total, answer_etag};
-      auto text = json::Encode(record);
-      if (!text) return text.error();
-      if (base::Error err = writeAtomic(record_path, *text)) return err;
-      auto fd = base::OpenForAppend(partial_path, 0600);
-      if (!fd) return fd.error();
-      out = std::move(*fd);
-      limit = total - offset + 1;
-      verdict = Verdict::kWrite;
-      return {};
-    };
-
-    http::Request request;
-    request.method = "GET";
-    request.url = r.package_url;
-    request.headers.push_back({"Accept-Encoding", "identity"});
-    if (offset > 0) {
-      request.headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});
-      request.headers.push_back({"If-Range", record.etag});
-    }
-    request.body_sink = [&](const http::Response& head, std::string_view chunk) -> base::Error {
-      if (verdict == Verdict::kPending) {
-        if (base::Error err = begin(head)) return err;
-      }
-      if (base::Error err = ctx.Err()) return err;
-      // At most one byte beyond the package is taken: enough to tell that the body is too long.
-      const size_t room = static_cast<size_t>(limit - copied);
-      const std::string_view piece = chunk.substr(0, std::min(chunk.size(), room));
-      if (base::Error err = base::WriteAll(out, piece)) return err;
-      copied += static_cast<int64_t>(piece.size());
-      if (progress) {
-        progress(
-            DownloadProgress{r.version, r.release_id, std::min(offset + copied, total), total});
-      }
-      if (copied >= limit) return base::Wrap(ErrPackage, "body longer than the package: %w");
-      return {};
-    };
-
-    auto response = client->Do(ctx, std::move(request));
-    if (!response && verdict == Verdict::kPending) {
-      // Bytes in a content coding are no use for a resume either.
-      if (base::Is(response.error(), ErrCodingRefused)) dropPartial();
-      return base::Fail(response.error());
-    }
-    if (verdict == Verdict::kRetry) continue;
-    if (verdict == Verdict::kRefused) return base::Fail(refusal);
-    if (verdict == Verdict::kPending) {
-      // An answer without a body: judge its head all the same.
-      if (base::Error err = begin(*response)) {
-        if (verdict == Verdict::kRetry) continue;
-        return base::Fail(err);
-      }
-    }
-    // The partial file is flushed and closed whatever the transfer's outcome, so that what
-    // arrived can be resumed.
-    base::Error copy_err = response ? base::Error() : response.error();
-    base::Error sync_err = base::SyncFile(out);
-    base::Error close_err = out.Close();
-    if (copied >= limit) {
-      dropPartial();
-      return base::Fail(base::Wrap(ErrPackage, "body longer than the package: %w"));
-    }
-    if (copy_err) return base::Fail(copy_err);
-    if (sync_err) return base::Fail(sync_err);
-    if (close_err) return base::Fail(close_err);
-    if (offset + copied < total) return base::Fail(base::Wrap(ErrPackage, "body too short: %w"));
-    if (base::Error err = checkFile(ctx, partial_path, total, r.package_sha256)) {
-      dropPartial();
-      return base::Fail(err);
-    }
-    std::error_code ec;
-    fs::rename(fs::path(partial_path), fs::path(zip_path), ec);
-    if (ec) return base::Fail(base::OsErr("rename", partial_path, ec.value()));
-    removeFile(record_path);
-    return zip_path;
+    Attempt a(ctx, files, r, digest, resume, progress);
+    if (auto result = a.conclude(client->Do(ctx, a.request()))) return std::move(*result);
   }
   return base::Fail(base::Wrap(ErrPackage, "range answers refused twice: %w"));
 }

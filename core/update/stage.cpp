@@ -34,13 +34,6 @@ constexpr uint32_t kUnixTypeMask = 0170000;
 constexpr uint32_t kUnixRegular = 0100000;
 constexpr uint32_t kDosDirectory = 0x10;
 
-std::string join(std::string_view folder, std::string_view rel) {
-  std::string out(folder);
-  if (out != "/") out += '/';
-  out += rel;
-  return out;
-}
-
 base::Error zipError(zip_error_t* error, std::string_view what) {
   return base::Wrap(ErrPackage, std::string(what) + ": " + zip_error_strerror(error) + ": %w");
 }
@@ -142,7 +135,8 @@ base::Result<std::string> makeExtractFolder(const std::string& parent) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto random = base::RandomBytes(8);
     if (!random) return base::Fail(random.error());
-    std::string path = join(parent, std::string(kExtractPrefix) + base::HexEncode(*random));
+    std::string path =
+        base::JoinPath(parent, std::string(kExtractPrefix) + base::HexEncode(*random));
     std::error_code ec;
     if (fs::create_directory(fs::path(path), ec)) return path;
     if (ec) return base::Fail(base::OsErr("mkdir", path, ec.value()));
@@ -209,14 +203,14 @@ base::Result<StagedRelease> VerifyStage(const base::Context& ctx, const std::str
   }
   if (!expected.empty()) return base::Fail(base::Wrap(ErrPackage, "stage misses a file: %w"));
 
-  if (base::Error err = sameBytes(join(folder, kDescriptorName), release.json())) {
+  if (base::Error err = sameBytes(base::JoinPath(folder, kDescriptorName), release.json())) {
     return base::Fail(err);
   }
-  if (base::Error err = sameBytes(join(folder, kSignatureName), release.signature())) {
+  if (base::Error err = sameBytes(base::JoinPath(folder, kSignatureName), release.signature())) {
     return base::Fail(err);
   }
   for (const File& f : r.files) {
-    const std::string path = join(folder, f.path);
+    const std::string path = base::JoinPath(folder, f.path);
     if (base::Error err = checkFile(ctx, path, f.size, f.sha256)) return base::Fail(err);
     if (base::Error err = verify_file(path, f)) return base::Fail(err);
   }
@@ -269,15 +263,15 @@ base::Result<StagedRelease> Stage(const base::Context& ctx, const std::string& z
 
   for (const Entry& e : *entries) {
     if (base::Error err = ctx.Err()) return base::Fail(err);
-    const std::string target = join(*temp, e.name);
+    const std::string target = base::JoinPath(*temp, e.name);
     if (base::Error err = ensureDirectory(base::ParentPath(target))) return base::Fail(err);
     if (base::Error err = extractEntry(z.get(), e, target)) return base::Fail(err);
     if (extracted) extracted(e.name);
   }
-  if (base::Error err = writeAtomic(join(*temp, kDescriptorName), release.json())) {
+  if (base::Error err = writeAtomic(base::JoinPath(*temp, kDescriptorName), release.json())) {
     return base::Fail(err);
   }
-  if (base::Error err = writeAtomic(join(*temp, kSignatureName), release.signature())) {
+  if (base::Error err = writeAtomic(base::JoinPath(*temp, kSignatureName), release.signature())) {
     return base::Fail(err);
   }
   if (auto verified = VerifyStage(ctx, *temp, verify_file, release); !verified) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
@@ -17,21 +18,9 @@ namespace {
 
 base::Time now() { return base::Time::FromSystemClock(std::chrono::system_clock::now()); }
 
-std::string join(std::string_view a, std::string_view b) {
-  return std::string(a) + "/" + std::string(b);
-}
-
 std::string_view lastElement(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 // Opens the file for the check, refusing a file or folder that anyone but root may change, and a
@@ -61,9 +50,11 @@ struct Candidate {
 base::Result<update::VerifiedRelease> candidateRelease(const Candidate& c, const Layout& layout,
                                                        const update::TrustPolicy& policy) {
   if (!c.release_id.empty()) return RecordedDescriptor(c.release_id, layout, policy);
-  base::Result<std::string> desc = ReadBounded(join(c.folder, "release.json"), kRecordLimit);
+  base::Result<std::string> desc =
+      ReadBounded(base::JoinPath(c.folder, "release.json"), kRecordLimit);
   if (!desc) return base::Fail(desc.error());
-  base::Result<std::string> sig = ReadBounded(join(c.folder, "release.sig"), kSignatureLimit);
+  base::Result<std::string> sig =
+      ReadBounded(base::JoinPath(c.folder, "release.sig"), kSignatureLimit);
   if (!sig) return base::Fail(sig.error());
   if (c.journal) {
     if (Digest(*desc) != c.journal->target_descriptor_sha256 ||
@@ -84,9 +75,11 @@ base::Result<update::VerifiedRelease> RecordedDescriptor(std::string_view releas
   if (!receipt) return base::Fail(receipt.error());
   base::Result<std::string> folder = layout.ReleasePath(release_id);
   if (!folder) return base::Fail(folder.error());
-  base::Result<std::string> desc = ReadBounded(join(*folder, "release.json"), kRecordLimit);
+  base::Result<std::string> desc =
+      ReadBounded(base::JoinPath(*folder, "release.json"), kRecordLimit);
   if (!desc) return base::Fail(desc.error());
-  base::Result<std::string> sig = ReadBounded(join(*folder, "release.sig"), kSignatureLimit);
+  base::Result<std::string> sig =
+      ReadBounded(base::JoinPath(*folder, "release.sig"), kSignatureLimit);
   if (!sig) return base::Fail(sig.error());
   if (Digest(*desc) != receipt->descriptor_sha256 || Digest(*sig) != receipt->signature_sha256) {
     return base::Fail(ErrInstallationRecoveryRequired);
@@ -169,7 +162,7 @@ base::Result<base::UniqueFd> OpenVerifiedExecutable(std::string_view path, const
     return base::Fail(ErrInstallationSignature);
   }
 
-  if (lower(file.path).ends_with(".exe")) {
+  if (base::AsciiLowered(file.path).ends_with(".exe")) {
     const update::TrustPolicy& policy = verified.policy();
     base::Result<base::RootPool> roots =
         policy.code_signing_roots ? *policy.code_signing_roots : authenticode::SystemRoots();
@@ -244,10 +237,12 @@ base::Result<update::StagedRelease> VerifiedOperationStage(const base::Context& 
   if (!base::IsFileSafeId(operation_id) || layout.Validate()) {
     return base::Fail(ErrInstallationLayout);
   }
-  const std::string folder = join(layout.staging, operation_id);
-  base::Result<std::string> desc = ReadBounded(join(folder, "release.json"), kRecordLimit);
+  const std::string folder = base::JoinPath(layout.staging, operation_id);
+  base::Result<std::string> desc =
+      ReadBounded(base::JoinPath(folder, "release.json"), kRecordLimit);
   if (!desc) return base::Fail(desc.error());
-  base::Result<std::string> sig = ReadBounded(join(folder, "release.sig"), kSignatureLimit);
+  base::Result<std::string> sig =
+      ReadBounded(base::JoinPath(folder, "release.sig"), kSignatureLimit);
   if (!sig) return base::Fail(sig.error());
 
   base::Result<update::VerifiedRelease> verified;
@@ -301,7 +296,7 @@ base::Result<base::UniqueFd> OpenAuthenticatedImage(std::string_view path, std::
     } else if (base::Result<Journal> terminal = ReadTerminal(operation_id, layout)) {
       journal = std::move(*terminal);
     }
-    const std::string stage = join(layout.staging, operation_id);
+    const std::string stage = base::JoinPath(layout.staging, operation_id);
     if (!journal) {
       candidates.push_back({stage, "", std::nullopt});
     } else {
@@ -317,9 +312,9 @@ base::Result<base::UniqueFd> OpenAuthenticatedImage(std::string_view path, std::
     }
   }
 
-  const std::string root_launcher = join(layout.root, kLauncherImage);
+  const std::string root_launcher = base::JoinPath(layout.root, kLauncherImage);
   for (const Candidate& c : candidates) {
-    std::string expected = join(c.folder, name);
+    std::string expected = base::JoinPath(c.folder, name);
     if (!c.release_id.empty() && name == kLauncherImage && SamePath(path, root_launcher)) {
       expected = root_launcher;
     }

@@ -11,13 +11,6 @@ namespace quilo::windowsinstall {
 
 namespace {
 
-std::string join(std::string_view a, std::string_view b) {
-  std::string out(a);
-  if (!out.ends_with('/')) out += '/';
-  out += b;
-  return out;
-}
-
 base::Error checkBase(std::string_view path) {
   if (base::CheckPathSyntax(path) || base::BaseName(path) != kProductFolder) {
     return ErrInstallationLayout;
@@ -31,12 +24,12 @@ Layout NewLayout(std::string_view root, std::string_view data) {
   Layout l;
   l.root = std::string(root);
   l.data = std::string(data);
-  l.releases = join(root, "releases");
-  l.staging = join(join(data, "updates"), "staging");
-  l.journal = join(join(data, "updates"), "transaction.json");
-  l.installation = join(data, "installation.json");
-  l.gate = join(data, "maintenance.lock");
-  l.admission = join(data, "admission.lock");
+  l.releases = base::JoinPath(root, "releases");
+  l.staging = base::JoinPath(base::JoinPath(data, "updates"), "staging");
+  l.journal = base::JoinPath(base::JoinPath(data, "updates"), "transaction.json");
+  l.installation = base::JoinPath(data, "installation.json");
+  l.gate = base::JoinPath(data, "maintenance.lock");
+  l.admission = base::JoinPath(data, "admission.lock");
   return l;
 }
 
@@ -54,7 +47,7 @@ base::Error Layout::Validate() const {
 
 base::Result<std::string> Layout::ReleasePath(std::string_view release_id) const {
   if (!base::IsFileSafeId(release_id)) return base::Fail(ErrInstallationLayout);
-  std::string path = join(releases, release_id);
+  std::string path = base::JoinPath(releases, release_id);
   if (base::Error err = NoReparse(path)) return base::Fail(err);
   return path;
 }
@@ -121,16 +114,18 @@ base::Result<std::string> NewOperationID() {
 }
 
 std::string TerminalPath(const Layout& layout, std::string_view operation_id) {
-  return join(join(join(layout.data, "updates"), "transactions"),
-              std::string(operation_id) + ".json");
+  return base::JoinPath(base::JoinPath(base::JoinPath(layout.data, "updates"), "transactions"),
+                        std::string(operation_id) + ".json");
 }
 
 std::string ReceiptPath(const Layout& layout, std::string_view release_id) {
-  return join(join(join(layout.data, "updates"), "receipts"), std::string(release_id) + ".json");
+  return base::JoinPath(base::JoinPath(base::JoinPath(layout.data, "updates"), "receipts"),
+                        std::string(release_id) + ".json");
 }
 
 std::string HandoffPath(const Layout& layout, std::string_view operation_id) {
-  return join(join(join(layout.data, "updates"), "handoff"), std::string(operation_id) + ".txt");
+  return base::JoinPath(base::JoinPath(base::JoinPath(layout.data, "updates"), "handoff"),
+                        std::string(operation_id) + ".txt");
 }
 
 }  // namespace quilo::windowsinstall

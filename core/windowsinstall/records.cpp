@@ -1,5 +1,6 @@
 #include "core/windowsinstall/records.h"
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fd.h"
@@ -20,15 +21,6 @@ bool trustedOwner(const fileinfo::FileInfo& info) {
 }
 
 constexpr json::Flags kField = json::kNullable;
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 base::Time parseTime(std::string_view text) {
   base::Result<base::Time> t = base::ParseRFC3339(text);
@@ -155,7 +147,7 @@ base::Error Installation::Validate() const {
 
 bool ValidOwnConfig(const Layout& layout, const SCMConfig& c, const Installation& inst) {
   return c.exists && c.service_type == 16 && c.tag_id == 0 && c.load_order_group.empty() &&
-         asciiEqualFold(c.service_start_name, "LocalSystem") &&
+         base::EqualAsciiFold(c.service_start_name, "LocalSystem") &&
          c.binary_path_name == ServiceCommandLine(layout, inst.active_release_id, inst.owner_sid) &&
          (c.start_type == 2 || c.start_type == 3 || c.start_type == 4) && c.error_control <= 3;
 }
@@ -163,7 +155,7 @@ bool ValidOwnConfig(const Layout& layout, const SCMConfig& c, const Installation
 bool ValidLegacyConfig(std::string_view owner_sid, const Layout& layout, const SCMConfig& c) {
   return winidentity::ValidOwnerSID(owner_sid) && c.exists && c.service_type == 16 &&
          (c.start_type == 2 || c.start_type == 3 || c.start_type == 4) && c.error_control <= 3 &&
-         asciiEqualFold(c.service_start_name, "LocalSystem") && c.tag_id == 0 &&
+         base::EqualAsciiFold(c.service_start_name, "LocalSystem") && c.tag_id == 0 &&
          c.load_order_group.empty() && c.dependencies.empty() && !c.delayed_auto_start &&
          (c.sid_type == 0 || c.sid_type == 1) &&
          c.binary_path_name ==

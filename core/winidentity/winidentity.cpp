@@ -1,20 +1,16 @@
 #include "core/winidentity/winidentity.h"
 
-#include <charconv>
 #include <vector>
+
+#include "base/decimal.h"
 
 namespace quilo::winidentity {
 
 namespace {
 
 bool CanonicalUint32(std::string_view s) {
-  if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v <= UINT32_MAX;
+  if (s.size() > 1 && s[0] == '0') return false;
+  return base::ParseUint<uint32_t>(s).has_value();
 }
 
 base::Result<IdentityRef> Fill(uint32_t pid, process::Process process, identity::Token token) {

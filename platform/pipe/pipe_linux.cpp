@@ -437,22 +437,20 @@ void Listener::Close() {
   if (state_) state_->Close();
 }
 
-base::Result<Listener> Listener::Listen(const paths::MachinePaths& paths, std::string_view name,
-                                        const ListenOptions& options) {
-  auto path = PipePath(paths, name);
-  if (!path) return base::Fail(path.error());
-  std::string bare(BareName(name));
+namespace {
 
-  auto sd = identity::ParseSddl(options.sddl);
+// The modes and ACL that the descriptor asks for, for a name created by this process's user.
+base::Result<identity::FilePermissions> permissionsOf(std::string_view sddl, uint32_t creator) {
+  auto sd = identity::ParseSddl(sddl);
   if (!sd) return base::Fail(sd.error());
   auto domain = identity::LocalDomain();
   if (!domain) return base::Fail(domain.error());
-  uint32_t creator = geteuid();
-  auto perms = identity::PermissionsFor(*sd, creator, *domain);
-  if (!perms) return base::Fail(perms.error());
+  return identity::PermissionsFor(*sd, creator, *domain);
+}
 
-  // The run and pipe folders are root's and writable by root only: nobody else can create,
-  // replace or remove a name.
+// The pipe folder, opened after it and the run folder are made root's and writable by root only:
+// nobody else can create, replace or remove a name.
+base::Result<base::UniqueFd> openPipeFolder(const paths::MachinePaths& paths) {
   for (const std::string& folder : {paths.run, paths.PipeFolder()}) {
     auto made = base::EnsurePrivateFolder(folder, 0755, 0);
     if (!made) {
@@ -462,31 +460,74 @@ base::Result<Listener> Listener::Listen(const paths::MachinePaths& paths, std::s
   }
   base::UniqueFd dir(open(paths.PipeFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return base::Fail(base::OsErr("open", paths.PipeFolder(), errno));
-  auto lock = LockFolder(dir.get());
-  if (!lock) return base::Fail(lock.error());
+  return dir;
+}
 
-  // A name left by a listener that ended (nobody accepts on it) is taken over; a live one is not.
+// A name left by a listener that ended (nobody accepts on it) may be taken over; a live one, or
+// anything but a socket, is ErrNameInUse.
+base::Error checkNameFree(int dir, const std::string& bare, const std::string& path) {
   struct stat st{};
-  if (fstatat(dir.get(), bare.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return base::Fail(ErrNameInUse);
-    base::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    auto addr = Address(*path);
-    if (!probe.valid() || !addr) return base::Fail(base::OsErr("socket", *path, errno));
-    if (connect(probe.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0 ||
-        errno == EAGAIN) {
-      return base::Fail(ErrNameInUse);
-    }
-    if (errno != ECONNREFUSED) return base::Fail(base::OsErr("connect", *path, errno));
-  } else if (errno != ENOENT) {
-    return base::Fail(base::OsErr("lstat", *path, errno));
+  if (fstatat(dir, bare.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? base::Error() : base::OsErr("lstat", path, errno);
   }
+  if (!S_ISSOCK(st.st_mode)) return ErrNameInUse;
+  base::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  auto addr = Address(path);
+  if (!probe.valid() || !addr) return base::OsErr("socket", path, errno);
+  if (connect(probe.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0 ||
+      errno == EAGAIN) {
+    return ErrNameInUse;
+  }
+  if (errno != ECONNREFUSED) return base::OsErr("connect", path, errno);
+  return {};
+}
+
+// Gives the bound temporary name tmp (in dir, shown as tmp_path) its mode and ACL.
+base::Error applyPermissions(int dir, const std::string& tmp, const std::string& tmp_path,
+                             const identity::FilePermissions& perms, uint32_t creator) {
+  if (fchmodat(dir, tmp.c_str(), perms.Mode(), 0) < 0) return base::OsErr("chmod", tmp_path, errno);
+  if (perms.users.empty()) return {};
+  std::string acl = identity::PosixAclXattr(perms);
+  if (lsetxattr(tmp_path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0) {
+    return {};
+  }
+  // Without ACL support one named user can still be admitted alone by owning the file. The
+  // owner could widen the mode, but not rename or remove the name (the folder is root's), and
+  // servers check every client's identity anyway. Root needs no entry.
+  if ((errno != EOPNOTSUPP && errno != ENOTSUP) || perms.users.size() != 1 || creator != 0) {
+    return errno == EOPNOTSUPP || errno == ENOTSUP ? identity::ErrUnsupportedDescriptor
+                                                   : base::OsErr("setxattr", tmp_path, errno);
+  }
+  auto [uid, bits] = *perms.users.begin();
+  if (fchownat(dir, tmp.c_str(), uid, 0, AT_SYMLINK_NOFOLLOW) < 0 ||
+      fchmodat(dir, tmp.c_str(), (bits << 6) | perms.other, 0) < 0) {
+    return base::OsErr("chown", tmp_path, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Listener> Listener::Listen(const paths::MachinePaths& paths, std::string_view name,
+                                        const ListenOptions& options) {
+  auto path = PipePath(paths, name);
+  if (!path) return base::Fail(path.error());
+  std::string bare(BareName(name));
+  const uint32_t creator = geteuid();
+  auto perms = permissionsOf(options.sddl, creator);
+  if (!perms) return base::Fail(perms.error());
+  auto dir = openPipeFolder(paths);
+  if (!dir) return base::Fail(dir.error());
+  auto lock = LockFolder(dir->get());
+  if (!lock) return base::Fail(lock.error());
+  if (base::Error err = checkNameFree(dir->get(), bare, *path)) return base::Fail(err);
 
   // Bind under a temporary name, give it its mode and ACL, then rename it into place: the name
   // never exists with other permissions than those asked for.
   static std::atomic<uint64_t> counter{0};
   std::string tmp = ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-  std::string tmp_path = paths.PipeFolder() + "/" + tmp;
-  unlinkat(dir.get(), tmp.c_str(), 0);
+  std::string tmp_path = base::JoinPath(paths.PipeFolder(), tmp);
+  unlinkat(dir->get(), tmp.c_str(), 0);
   auto tmp_addr = Address(tmp_path);
   if (!tmp_addr) return base::Fail(tmp_addr.error());
 
@@ -498,7 +539,7 @@ base::Result<Listener> Listener::Listen(const paths::MachinePaths& paths, std::s
   state->path = *path;
   state->buffer_size = options.buffer_size;
   auto fail = [&](base::Error err) {
-    unlinkat(dir.get(), tmp.c_str(), 0);
+    unlinkat(dir->get(), tmp.c_str(), 0);
     state->closed = true;
     std::call_once(state->closed_once, [] {});
     return base::Fail(err);
@@ -506,35 +547,16 @@ base::Result<Listener> Listener::Listen(const paths::MachinePaths& paths, std::s
   if (bind(fd, reinterpret_cast<sockaddr*>(&*tmp_addr), sizeof *tmp_addr) < 0) {
     return fail(base::OsErr("bind", tmp_path, errno));
   }
-  if (fchmodat(dir.get(), tmp.c_str(), perms->Mode(), 0) < 0) {
-    return fail(base::OsErr("chmod", tmp_path, errno));
-  }
-  if (!perms->users.empty()) {
-    std::string acl = identity::PosixAclXattr(*perms);
-    if (lsetxattr(tmp_path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) < 0) {
-      // Without ACL support one named user can still be admitted alone by owning the file. The
-      // owner could widen the mode, but not rename or remove the name (the folder is root's), and
-      // servers check every client's identity anyway. Root needs no entry.
-      if ((errno != EOPNOTSUPP && errno != ENOTSUP) || perms->users.size() != 1 || creator != 0) {
-        return fail(errno == EOPNOTSUPP || errno == ENOTSUP
-                        ? identity::ErrUnsupportedDescriptor
-                        : base::OsErr("setxattr", tmp_path, errno));
-      }
-      auto [uid, bits] = *perms->users.begin();
-      if (fchownat(dir.get(), tmp.c_str(), uid, 0, AT_SYMLINK_NOFOLLOW) < 0 ||
-          fchmodat(dir.get(), tmp.c_str(), (bits << 6) | perms->other, 0) < 0) {
-        return fail(base::OsErr("chown", tmp_path, errno));
-      }
-    }
-  }
+  if (auto err = applyPermissions(dir->get(), tmp, tmp_path, *perms, creator)) return fail(err);
   if (auto err = SetBuffers(fd, options.buffer_size)) return fail(err);
   if (listen(fd, kBacklog) < 0) return fail(base::OsErr("listen", tmp_path, errno));
-  if (fstatat(dir.get(), tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+  struct stat st {};
+  if (fstatat(dir->get(), tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
     return fail(base::OsErr("lstat", tmp_path, errno));
   }
   state->dev = st.st_dev;
   state->ino = st.st_ino;
-  if (renameat(dir.get(), tmp.c_str(), dir.get(), bare.c_str()) < 0) {
+  if (renameat(dir->get(), tmp.c_str(), dir->get(), bare.c_str()) < 0) {
     return fail(base::OsErr("rename", *path, errno));
   }
   Listener l;

@@ -153,8 +153,4 @@ base::Result<std::string> CgroupV2Root();
 // The id of this process.
 uint32_t CurrentPid();
 
-// For tests: answer every query from /proc files, as on kernels that cannot be asked about a
-// pidfd directly, so that both ways can be checked on one machine.
-void ReadProcFilesOnlyForTesting(bool on);
-
 }  // namespace quilo::process

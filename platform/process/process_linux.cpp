@@ -9,13 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
+#include "base/decimal.h"
 #include "platform/process/process.h"
+#include "platform/process/testing/proc_files.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -29,6 +31,8 @@ extern char** environ;
 namespace quilo::process {
 
 namespace {
+
+constexpr std::string_view kDigits = "0123456789";
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -91,10 +95,10 @@ base::Error EndedOr(int err, const char* op) {
   return base::OsErr(op, "", err);
 }
 
+// The digits that open s (a field of a proc file); 0 when there are none or too many.
 uint64_t ParseU64(const std::string& s) {
-  uint64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
+  return base::ParseUint<uint64_t>(std::string_view(s).substr(0, s.find_first_not_of(kDigits)))
+      .value_or(0);
 }
 
 std::vector<uint32_t> ParseIds(std::string_view text) {
@@ -102,16 +106,12 @@ std::vector<uint32_t> ParseIds(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    uint64_t v = 0;
-    bool any = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-      if (v > UINT32_MAX) return {};
-      ++i;
-      any = true;
-    }
-    if (!any) break;
-    ids.push_back(static_cast<uint32_t>(v));
+    const std::string_view digits = text.substr(i, text.find_first_not_of(kDigits, i) - i);
+    if (digits.empty()) break;
+    const std::optional<uint32_t> id = base::ParseUint<uint32_t>(digits);
+    if (!id) return {};
+    ids.push_back(*id);
+    i += digits.size();
   }
   return ids;
 }

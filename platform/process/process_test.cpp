@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/pipe/testing/peer_process.h"
+#include "platform/process/testing/proc_files.h"
 
 namespace quilo::process {
 namespace {

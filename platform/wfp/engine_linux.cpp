@@ -3,16 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <type_traits>
 
-#include "platform/wfp/engine.h"
-#include "platform/wfp/remote.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/decimal.h"
 #include "base/files.h"
+#include "platform/wfp/engine.h"
+#include "platform/wfp/remote.h"
 
 namespace quilo::wfp {
 namespace {
@@ -296,13 +296,10 @@ base::Result<std::vector<T>> Session::callPage(std::string_view op, EnumHandle h
 base::Result<EnumHandle> Session::callEnum(std::string_view op, std::vector<std::string> args) {
   auto lines = call(op, std::move(args));
   if (!lines) return base::Fail(lines.error());
-  EnumHandle h = 0;
-  const std::string& t = lines->empty() ? std::string() : (*lines)[0];
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), h);
-  if (lines->size() != 1 || ec != std::errc() || p != t.data() + t.size()) {
-    return base::Fail(base::Wrap(ErrEngineFailure, "filter daemon reply: %w"));
-  }
-  return h;
+  const std::optional<EnumHandle> h =
+      lines->size() == 1 ? base::ParseUint<EnumHandle>((*lines)[0]) : std::nullopt;
+  if (!h) return base::Fail(base::Wrap(ErrEngineFailure, "filter daemon reply: %w"));
+  return *h;
 }
 
 base::Error Session::closeRemote() {

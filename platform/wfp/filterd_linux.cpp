@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/files.h"
 #include "base/task_group.h"
 #include "platform/pipe/pipe.h"
@@ -39,8 +39,9 @@ base::Error osFailure(std::string_view what, int err) {
 
 template <typename T>
 bool number(std::string_view text, T& out) {
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size() && !text.empty();
+  const std::optional<T> v = base::ParseUint<T>(text);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 wire::Message ok(std::vector<std::string> lines = {}) { return {"ok", std::move(lines)}; }

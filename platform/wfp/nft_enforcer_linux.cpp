@@ -163,20 +163,15 @@ uint64_t LuidOf(uint16_t if_type, uint32_t if_index) {
   return uint64_t{if_type} << 48 | uint64_t{if_index & 0xFFFFFF} << 24;
 }
 
-NftProgram CompileNft(const Policy& policy, const NftOptions& o) {
-  NftProgram prog;
-  const std::string& t = o.table;
-  // Creating before deleting makes the deletion valid whether or not the table existed; the
-  // whole script is one transaction.
-  prog.text = "table inet " + t + " {}\ndelete table inet " + t + "\n";
-  bool any = false;
-  for (const auto& l : policy.layers) any |= !l.empty();
-  if (!any) return prog;
+namespace {
 
-  // The identities whose cgroup exists now, each with its mark bit; the kernel names a cgroup
-  // by its path below the v2 root, and nft looks that path up below /sys/fs/cgroup.
-  std::vector<std::pair<std::string, uint32_t>> app_marks;
-  std::string mark_rules;
+using AppMarks = std::vector<std::pair<std::string, uint32_t>>;
+
+// The identities whose cgroup exists now, each with its mark bit, and the rules that mark their
+// connections; the kernel names a cgroup by its path below the v2 root, and nft looks that path
+// up below /sys/fs/cgroup.
+AppMarks markApps(const NftOptions& o, std::string& mark_rules) {
+  AppMarks app_marks;
   const std::string kSysCgroup = "/sys/fs/cgroup";
   std::string nft_prefix;
   if (o.cgroup_root.starts_with(kSysCgroup + "/")) {
@@ -186,7 +181,8 @@ NftProgram CompileNft(const Policy& policy, const NftOptions& o) {
     const AppIdentity& app = o.apps[i];
     if (app.app_id.empty() || !validCgroup(app.cgroup)) continue;
     struct stat st {};
-    if (::stat((o.cgroup_root + "/" + app.cgroup).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::stat(base::JoinPath(o.cgroup_root, app.cgroup).c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
       continue;
     }
     int level = 1;
@@ -196,25 +192,46 @@ NftProgram CompileNft(const Policy& policy, const NftOptions& o) {
     mark_rules += "    socket cgroupv2 level " + std::to_string(level) + " \"" + nft_prefix +
                   app.cgroup + "\" ct mark set ct mark | " + hex32(bit) + "\n";
   }
+  return app_marks;
+}
 
-  // Per base chain: what comes first (neighbour discovery, the app mark), then the selections
-  // of reply-direction packets, then those of new connections, so that a reply is never taken
-  // for a connection of its own.
-  struct Body {
-    std::string head, reply, original;
-    std::string text() const {
-      std::string out;
-      for (const std::string* part : {&head, &reply, &original}) out += *part;
-      return out;
+// Per base chain: what comes first (neighbour discovery, the app mark), then the selections of
+// reply-direction packets, then those of new connections, so that a reply is never taken for a
+// connection of its own.
+struct Body {
+  std::string head, reply, original;
+  std::string text() const {
+    std::string out;
+    for (const std::string* part : {&head, &reply, &original}) out += *part;
+    return out;
+  }
+};
+
+// The chain of one layer in one hook: a jump to a chain per sublayer, each with the rules of its
+// filters that can match. The sublayer chains come first, then the layer's own.
+std::string layerChains(const LayerChain& lc, const std::vector<SublayerPolicy>& subs,
+                        const NftOptions& o, const AppMarks& app_marks, size_t& filter_rules) {
+  std::string chains;
+  std::string layer_chain = std::string("  chain ") + lc.name + " {\n";
+  for (size_t i = 0; i < subs.size(); ++i) {
+    const std::string sub = std::string(lc.name) + "_" + std::to_string(i);
+    layer_chain += "    jump " + sub + "\n";
+    chains += "  chain " + sub + " {\n";
+    for (const Filter& f : subs[i].filters) {
+      auto m = matchOf(f, lc.hook, o, app_marks);
+      if (!m) continue;
+      chains += "    " + *m + (m->empty() ? "" : " ") + verdictOf(f) + "\n";
+      ++filter_rules;
     }
-  };
-  Body out_body, in_body;
-  const std::string nd =
-      "    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
-      "nd-neighbor-advert, nd-redirect } accept\n";
-  out_body.head = in_body.head = nd;
-  out_body.head += mark_rules;
-  in_body.head += mark_rules;
+    chains += "  }\n";
+  }
+  layer_chain += "  }\n";
+  return chains + layer_chain;
+}
+
+// Each layer's selection in its base chain's body, and the chains of the layers with filters.
+std::string selectLayers(const Policy& policy, const NftOptions& o, const AppMarks& app_marks,
+                         Body& out_body, Body& in_body, size_t& filter_rules) {
   std::string chains;
   for (const LayerChain& lc : kChains) {
     const auto& subs = policy.at(lc.layer);
@@ -230,22 +247,34 @@ NftProgram CompileNft(const Policy& policy, const NftOptions& o) {
       continue;
     }
     sel += std::string(" goto ") + lc.name + "\n";
-    std::string layer_chain = std::string("  chain ") + lc.name + " {\n";
-    for (size_t i = 0; i < subs.size(); ++i) {
-      const std::string sub = std::string(lc.name) + "_" + std::to_string(i);
-      layer_chain += "    jump " + sub + "\n";
-      chains += "  chain " + sub + " {\n";
-      for (const Filter& f : subs[i].filters) {
-        auto m = matchOf(f, lc.hook, o, app_marks);
-        if (!m) continue;
-        chains += "    " + *m + (m->empty() ? "" : " ") + verdictOf(f) + "\n";
-        ++prog.filter_rules;
-      }
-      chains += "  }\n";
-    }
-    layer_chain += "  }\n";
-    chains += layer_chain;
+    chains += layerChains(lc, subs, o, app_marks, filter_rules);
   }
+  return chains;
+}
+
+}  // namespace
+
+NftProgram CompileNft(const Policy& policy, const NftOptions& o) {
+  NftProgram prog;
+  const std::string& t = o.table;
+  // Creating before deleting makes the deletion valid whether or not the table existed; the
+  // whole script is one transaction.
+  prog.text = "table inet " + t + " {}\ndelete table inet " + t + "\n";
+  bool any = false;
+  for (const auto& l : policy.layers) any |= !l.empty();
+  if (!any) return prog;
+
+  std::string mark_rules;
+  const AppMarks app_marks = markApps(o, mark_rules);
+  Body out_body, in_body;
+  const std::string nd =
+      "    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
+      "nd-neighbor-advert, nd-redirect } accept\n";
+  out_body.head = in_body.head = nd;
+  out_body.head += mark_rules;
+  in_body.head += mark_rules;
+  const std::string chains =
+      selectLayers(policy, o, app_marks, out_body, in_body, prog.filter_rules);
   prog.text += "table inet " + t + " {\n";
   prog.text += "  chain output {\n    type filter hook output priority 0; policy accept;\n" +
                out_body.text() + "  }\n";

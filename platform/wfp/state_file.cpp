@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "base/ascii.h"
+#include "base/decimal.h"
 #include "base/encoding.h"
 #include "platform/wfp/state.h"
 
@@ -117,10 +118,17 @@ class Fields {
   template <typename T>
   T number() {
     std::string_view r = raw();
-    T v{};
-    auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), v);
-    if (ec != std::errc() || p != r.data() + r.size() || r.empty()) ok_ = false;
-    return v;
+    if constexpr (std::is_signed_v<T>) {
+      // A signed field (the owner's process id) has always been read with its sign.
+      T v{};
+      auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), v);
+      if (ec != std::errc() || p != r.data() + r.size() || r.empty()) ok_ = false;
+      return v;
+    } else {
+      const std::optional<T> v = base::ParseUint<T>(r);
+      if (!v) ok_ = false;
+      return v.value_or(T{});
+    }
   }
   Guid guid() {
     auto g = base::ParseUuid(raw());
@@ -240,8 +248,9 @@ base::Error readFilter(Fields& f, Filter& x, Lifetime& life) {
       if (!bytes) return base::Error::New("condition value");
       c.value.bytes = *bytes;
     } else {
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), c.value.number);
-      if (ec != std::errc() || p != v.data() + v.size()) return base::Error::New("condition value");
+      const std::optional<uint64_t> number = base::ParseUint<uint64_t>(v);
+      if (!number) return base::Error::New("condition value");
+      c.value.number = *number;
     }
     if (!field) return base::Error::New("condition field");
     x.conditions.push_back(std::move(c));

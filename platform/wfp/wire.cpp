@@ -1,7 +1,8 @@
 #include "platform/wfp/wire.h"
 
-#include <charconv>
+#include <optional>
 
+#include "base/decimal.h"
 #include "platform/wfp/state.h"
 
 namespace quilo::wfp::wire {
@@ -35,8 +36,9 @@ const base::Error* const kStatuses[] = {
 
 template <typename T>
 bool number(std::string_view text, T& out) {
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size() && !text.empty();
+  const std::optional<T> v = base::ParseUint<T>(text);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 base::Error bad(std::string_view what) {

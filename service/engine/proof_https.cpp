@@ -1,10 +1,10 @@
 #include "service/engine/proof_https.h"
 
-#include <charconv>
 #include <optional>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/decimal.h"
 #include "base/url.h"
 
 namespace quilo::engine {
@@ -31,12 +31,8 @@ std::optional<int> statusOf(std::string_view line) {
       line[8] != ' ') {
     return std::nullopt;
   }
-  int status = 0;
-  for (size_t i = 9; i < 12; ++i) {
-    if (line[i] < '0' || line[i] > '9') return std::nullopt;
-    status = status * 10 + (line[i] - '0');
-  }
-  if (status < 100 || (line.size() > 12 && line[12] != ' ')) return std::nullopt;
+  const std::optional<int> status = base::ParseUint<int>(line.substr(9, 3));
+  if (!status || *status < 100 || (line.size() > 12 && line[12] != ' ')) return std::nullopt;
   return status;
 }
 
@@ -74,11 +70,9 @@ base::Result<Block> parseBlock(std::string_view block) {
     if (base::EqualAsciiFold(name, "transfer-encoding")) {
       out.transfer_coding = true;
     } else if (base::EqualAsciiFold(name, "content-length")) {
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
-        return base::Fail(malformed("bad content length"));
-      }
+      const std::optional<uint64_t> length = base::ParseUint<uint64_t>(value);
+      if (!length) return base::Fail(malformed("bad content length"));
+      const uint64_t n = *length;
       if (out.content_length && *out.content_length != n) {
         return base::Fail(malformed("conflicting content lengths"));
       }
@@ -110,13 +104,9 @@ base::Result<ProofTarget> ProofTargetOf(std::string_view url) {
   ProofTarget t;
   t.hostname = u->hostname;
   if (u->has_port && !u->port.empty()) {
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(u->port.data(), u->port.data() + u->port.size(), port);
-    if (ec != std::errc() || end != u->port.data() + u->port.size() || port == 0 ||
-        port > 65535) {
-      return base::Fail(base::Wrap(base::ErrBadUrl, "%w: bad port"));
-    }
-    t.port = static_cast<uint16_t>(port);
+    const std::optional<uint16_t> port = base::ParseUint<uint16_t>(u->port);
+    if (!port || *port == 0) return base::Fail(base::Wrap(base::ErrBadUrl, "%w: bad port"));
+    t.port = *port;
   }
   t.authority = u->host;
   t.request_target = u->path.empty() ? "/" : u->path;

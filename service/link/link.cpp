@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "service/link/readers.h"
@@ -51,18 +52,10 @@ const SchemeRow* findScheme(std::string_view scheme) {
   return nullptr;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 base::Result<server::Server> dispatch(std::string_view link) {
   size_t sep = link.find("://");
   if (sep == std::string_view::npos) return base::Fail(ErrLinkNoScheme);
-  std::string scheme = lowerASCII(link.substr(0, sep));
+  std::string scheme = base::AsciiLowered(link.substr(0, sep));
   const SchemeRow* row = findScheme(scheme);
   if (row != nullptr && row->raw != nullptr) return row->raw(link);
   auto uri = ParseURI(link);

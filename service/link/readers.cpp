@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
+#include "base/decimal.h"
 #include "base/unicode.h"
 #include "service/link/link.h"
 
@@ -98,19 +100,13 @@ std::vector<std::string> splitList(std::string_view text) {
 }
 
 bool isTruthy(std::string_view text) {
-  std::string lower(base::TrimUnicodeSpace(text));
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string lower = base::AsciiLowered(base::TrimUnicodeSpace(text));
   return lower == "1" || lower == "yes" || lower == "true";
 }
 
 std::optional<uint64_t> parseUnsigned(std::string_view text, uint64_t max) {
-  uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || value > max) return std::nullopt;
+  const std::optional<uint64_t> value = base::ParseUint<uint64_t>(text);
+  if (!value || *value > max) return std::nullopt;
   return value;
 }
 

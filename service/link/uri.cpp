@@ -136,8 +136,7 @@ base::Result<URI> ParseURI(std::string_view text) {
   if (!validScheme(scheme)) return base::Fail(ErrBadURI);
 
   URI uri;
-  uri.scheme.reserve(scheme.size());
-  for (char c : scheme) uri.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  uri.scheme = base::AsciiLowered(scheme);
 
   std::string_view rest = text.substr(sep + 3);
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "service/server/identity.h"
@@ -48,14 +49,6 @@ std::string_view lookup(const std::array<std::pair<std::string_view, std::string
     if (k == key) return v;
   }
   return {};
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 std::string transportSegment(const Server& s) {
@@ -111,7 +104,7 @@ std::string Server::Variant() const {
 std::string Server::Key() const {
   std::string key = protocol;
   key += '|';
-  key += lowerASCII(address);
+  key += base::AsciiLowered(address);
   key += '|';
   key += std::to_string(port);
   key += '|';

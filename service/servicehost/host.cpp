@@ -68,95 +68,96 @@ class InstalledHost final : public ManagedService {
   base::TaskGroup tasks_;  // the management pipe and the coordinator
 };
 
-// What the checks of an installed start found, for the servers and the coordinator.
-struct Checked {
+// The options with every unset collaborator in its production form, filled once, so that the
+// start uses them as they are.
+HostOptions withDefaults(const HostOptions& given) {
+  HostOptions o = given;
+  if (!o.info) o.info = releaseinfo::Current();
+  if (!o.layout) o.layout = [machine = o.server.paths] { return wi::LayoutFor(machine); };
+  if (!o.executable_path) o.executable_path = [] { return ExecutablePath(); };
+  if (!o.trust) o.trust = [] { return BuildTrust(); };
+  if (!o.service_manager) {
+    o.service_manager = [run = o.server.paths.run] { return scm::Manager::Connect(run); };
+  }
+  if (!o.process_facts) {
+    o.process_facts = [as_service = o.started_by_service_manager] {
+      return CurrentProcessFacts(as_service);
+    };
+  }
+  if (!o.reconcile_display_version) {
+    o.reconcile_display_version = [](const wi::Layout& l) {
+      return wi::ReconcileDisplayVersion(l);
+    };
+  }
+  return o;
+}
+
+// What the checks of an installed start establish before anything is served.
+struct Proven {
   wi::Layout layout;
-  std::string exe;
+  std::string exe;  // the running executable
   BootMetadata boot;
   update::TrustPolicy policy;
-  ProcessFacts self;  // who this process is
-  std::function<base::Result<scm::Manager>()> connect_manager;
-  std::function<base::Error(const wi::Layout&)> display_version;
+  ProcessFacts self;  // with exe_path filled in
+
   bool normal() const { return boot.mode.empty(); }
 };
 
-// The install layout, the running executable and its boot mode, the update trust policy, the
-// image the records vouch for and the install admission file; the first failure otherwise.
-base::Result<Checked> checkInstallation(std::string_view principal, const HostOptions& options,
-                                        const releaseinfo::Info& info) {
-  const paths::MachinePaths& machine = options.server.paths;
-  Checked c;
-  base::Result<wi::Layout> layout = options.layout ? options.layout() : wi::LayoutFor(machine);
+// The install layout, the boot mode, and the proof that the running executable is the service
+// program of a release the records vouch for; then the install admission file.
+base::Result<Proven> proveInstalled(std::string_view principal, const HostOptions& options) {
+  base::Result<wi::Layout> layout = options.layout();
   if (!layout) return base::Fail(layout.error());
-  c.layout = std::move(*layout);
-  base::Result<std::string> exe =
-      options.executable_path ? options.executable_path() : ExecutablePath();
+  base::Result<std::string> exe = options.executable_path();
   if (!exe) return base::Fail(exe.error());
-  c.exe = std::move(*exe);
-  // The boot mode and the booted installation record.
-  base::Result<BootMetadata> boot = bootMetadata(principal, c.exe, c.layout, info);
+  base::Result<BootMetadata> boot = bootMetadata(principal, *exe, *layout, *options.info);
   if (!boot) return base::Fail(boot.error());
-  c.boot = std::move(*boot);
-  base::Result<update::TrustPolicy> policy = options.trust ? options.trust() : BuildTrust();
+  base::Result<update::TrustPolicy> policy = options.trust();
   if (!policy) return base::Fail(policy.error());
-  c.policy = std::move(*policy);
-  // The running executable is the service program of a release the records vouch for.
   if (base::Error err =
-          wi::AuthenticateImage(c.exe, wi::kServiceImage, c.boot.mode, c.layout, c.policy)) {
+          wi::AuthenticateImage(*exe, wi::kServiceImage, boot->mode, *layout, *policy)) {
     return base::Fail(err);
   }
-  if (base::Error err = wi::EnsureAdmission(c.layout)) return base::Fail(err);
+  if (base::Error err = wi::EnsureAdmission(*layout)) return base::Fail(err);
   // Who this process is, for the registration checks now and the coordinator later.
-  base::Result<ProcessFacts> self = options.process_facts
-                                        ? options.process_facts()
-                                        : CurrentProcessFacts(options.started_by_service_manager);
+  base::Result<ProcessFacts> self = options.process_facts();
   if (!self) return base::Fail(self.error());
-  c.self = std::move(*self);
-  c.self.exe_path = c.exe;
-  c.connect_manager = options.service_manager
-                          ? options.service_manager
-                          : std::function<base::Result<scm::Manager>()>(
-                                [run = machine.run] { return scm::Manager::Connect(run); });
-  c.display_version = options.reconcile_display_version
-                          ? options.reconcile_display_version
-                          : std::function<base::Error(const wi::Layout&)>(
-                                [](const wi::Layout& l) { return wi::ReconcileDisplayVersion(l); });
-  return c;
+  self->exe_path = *exe;
+  return Proven{std::move(*layout), std::move(*exe), std::move(*boot), std::move(*policy),
+                std::move(*self)};
 }
 
-// In normal mode the service registration and its crash-restart actions, then the display version
-// of the uninstall entry (whose failure does not matter); in every mode the booted release's
-// signed descriptor and the native library beside the program, which must be the descriptor's
-// and load. The first failure otherwise.
-base::Error checkRelease(std::string_view principal, const releaseinfo::Info& info,
-                         const Checked& c) {
-  if (c.normal()) {
-    base::Result<scm::Manager> manager = c.connect_manager();
-    if (!manager) return manager.error();
-    if (base::Error err =
-            ReconcileServiceCrashRecovery(base::Context::Background(), principal, true, c.layout,
-                                          c.policy, info, c.self, *manager)) {
-      return err;
-    }
-    (void)c.display_version(c.layout);
+// Normal mode: the service registration and its crash-restart actions, then the display version
+// of the uninstall entry (whose failure does not matter).
+base::Error reconcileRegistration(std::string_view principal, const HostOptions& options,
+                                  const Proven& p) {
+  base::Result<scm::Manager> manager = options.service_manager();
+  if (!manager) return manager.error();
+  if (base::Error err =
+          ReconcileServiceCrashRecovery(base::Context::Background(), principal, true, p.layout,
+                                        p.policy, *options.info, p.self, *manager)) {
+    return err;
   }
-  base::Result<update::VerifiedRelease> verified = VerifyBootedRelease(c.boot, c.layout, c.policy);
-  if (!verified) return verified.error();
-  base::Result<base::UniqueFd> library =
-      OpenNativeLibraryOfRelease(base::ParentPath(c.exe), *verified);
-  if (!library) return library.error();
-  // It loads: the file just checked, not whatever its path names by now.
-  if (base::Error err = wi::ValidateNativeLibrary(*library)) return err;
-  library->reset();
+  (void)options.reconcile_display_version(p.layout);
   return {};
 }
 
-// Starts the host's control server, reserved for the operation outside normal mode; the
-// reservation's token (empty in normal mode) or the server's error.
+// The booted release's signed descriptor, and the native library beside the program is its and
+// loads: the file just checked, not whatever its path names by now.
+base::Error checkNativeLibrary(const Proven& p) {
+  base::Result<update::VerifiedRelease> verified = VerifyBootedRelease(p.boot, p.layout, p.policy);
+  if (!verified) return verified.error();
+  base::Result<base::UniqueFd> library =
+      OpenNativeLibraryOfRelease(std::string(base::ParentPath(p.exe)), *verified);
+  if (!library) return library.error();
+  return wi::ValidateNativeLibrary(*library);
+}
+
+// The control server, reserved for the operation outside normal mode (its token comes back).
 base::Result<runtime::MaintenanceToken> startControl(InstalledHost& host,
                                                      std::string_view principal,
-                                                     const HostOptions& options, const Checked& c) {
-  if (c.normal()) {
+                                                     const HostOptions& options, const Proven& p) {
+  if (p.normal()) {
     base::Result<std::unique_ptr<runtime::Server>> server =
         runtime::Start(principal, options.server);
     if (!server) return base::Fail(server.error());
@@ -164,14 +165,13 @@ base::Result<runtime::MaintenanceToken> startControl(InstalledHost& host,
     return runtime::MaintenanceToken{};
   }
   base::Result<runtime::RestrictedServer> server =
-      runtime::StartRestricted(principal, c.boot.mode, options.server);
+      runtime::StartRestricted(principal, p.boot.mode, options.server);
   if (!server) return base::Fail(server.error());
   host.server_ = std::move(server->server);
   return server->token;
 }
 
-// Serves the owner's management pipe on one of the host's tasks, answered by its coordinator, and
-// returns once the pipe listens; the listen error or a task that could not start otherwise.
+// The management pipe served by a task of the host; returns once it listens (or failed to).
 base::Error startManagement(InstalledHost& host, std::string_view principal,
                             const HostOptions& options) {
   auto ready = std::make_shared<base::Queue<base::Error>>(1);
@@ -198,47 +198,56 @@ base::Error startManagement(InstalledHost& host, std::string_view principal,
   return *listening;
 }
 
+// Beside the control server: the host record and its UI leases, the update coordinator, the
+// management pipe once it listens, then the coordinator's loop.
+base::Error startParts(InstalledHost& host, std::string_view principal, const HostOptions& options,
+                       const Proven& p, const runtime::MaintenanceToken& token) {
+  host.ui_ = std::make_shared<management::UIRegistry>();
+  host.spawns_ = std::make_shared<SpawnRegistry>();
+  CoordinatorInputs inputs{.principal = std::string(principal),
+                           .info = *options.info,
+                           .layout = p.layout,
+                           .policy = p.policy,
+                           .self = p.self,
+                           .initial_operation = p.boot.mode,
+                           .initial_token = token,
+                           .server = host.server_.get(),
+                           .ui = host.ui_,
+                           .spawns = host.spawns_,
+                           .service_manager = options.service_manager,
+                           .reconcile_display_version = options.reconcile_display_version};
+  base::Result<std::unique_ptr<CoordinatorPart>> coordinator = NewCoordinator(inputs);
+  if (!coordinator) return coordinator.error();
+  host.coordinator_ = std::move(*coordinator);
+  if (base::Error err = startManagement(host, principal, options)) return err;
+  InstalledHost* h = &host;
+  if (!host.tasks_.Go([h] { return h->coordinator_->Run(h->ctx_); })) {
+    return base::Error::New("coordinator task could not be started");
+  }
+  return {};
+}
+
+// The start of an installed release, on options whose collaborators are all set.
 base::Result<std::unique_ptr<ManagedService>> startInstalled(std::string_view principal,
-                                                             const HostOptions& options,
-                                                             const releaseinfo::Info& info) {
-  base::Result<Checked> checked = checkInstallation(principal, options, info);
-  if (!checked) return base::Fail(checked.error());
-  if (base::Error err = checkRelease(principal, info, *checked)) return base::Fail(err);
+                                                             const HostOptions& options) {
+  base::Result<Proven> proven = proveInstalled(principal, options);
+  if (!proven) return base::Fail(proven.error());
+  if (proven->normal()) {
+    if (base::Error err = reconcileRegistration(principal, options, *proven)) {
+      return base::Fail(err);
+    }
+  }
+  if (base::Error err = checkNativeLibrary(*proven)) return base::Fail(err);
 
   auto host = std::make_unique<InstalledHost>();
-  base::Result<runtime::MaintenanceToken> token = startControl(*host, principal, options, *checked);
+  base::Result<runtime::MaintenanceToken> token = startControl(*host, principal, options, *proven);
   if (!token) return base::Fail(token.error());
   // From here a failure must shut the control server down before it returns.
-  auto abandon = [&](base::Error err) -> base::Result<std::unique_ptr<ManagedService>> {
+  if (base::Error err = startParts(*host, principal, options, *proven, *token)) {
     host->cancel_();
     (void)host->server_->Shutdown(base::Context::Background());
     host->stopTasks();
     return base::Fail(std::move(err));
-  };
-
-  // The host record and its UI leases.
-  host->ui_ = std::make_shared<management::UIRegistry>();
-  host->spawns_ = std::make_shared<SpawnRegistry>();
-  CoordinatorInputs inputs{.principal = std::string(principal),
-                           .info = info,
-                           .layout = checked->layout,
-                           .policy = checked->policy,
-                           .self = checked->self,
-                           .initial_operation = checked->boot.mode,
-                           .initial_token = *token,
-                           .server = host->server_.get(),
-                           .ui = host->ui_,
-                           .spawns = host->spawns_,
-                           .service_manager = checked->connect_manager,
-                           .reconcile_display_version = checked->display_version};
-  base::Result<std::unique_ptr<CoordinatorPart>> coordinator = NewCoordinator(inputs);
-  if (!coordinator) return abandon(coordinator.error());
-  host->coordinator_ = std::move(*coordinator);
-
-  if (base::Error err = startManagement(*host, principal, options)) return abandon(err);
-  InstalledHost* h = host.get();
-  if (!host->tasks_.Go([h] { return h->coordinator_->Run(h->ctx_); })) {
-    return abandon(base::Error::New("coordinator task could not be started"));
   }
   return std::unique_ptr<ManagedService>(std::move(host));
 }
@@ -246,17 +255,17 @@ base::Result<std::unique_ptr<ManagedService>> startInstalled(std::string_view pr
 }  // namespace
 
 base::Result<std::unique_ptr<ManagedService>> StartManagedWindows(std::string_view principal,
-                                                                  const HostOptions& options) {
-  // The release identity; a development build outside an installation serves only the control
-  // pipe.
-  const releaseinfo::Info info = options.info ? *options.info : releaseinfo::Current();
+                                                                  const HostOptions& given) {
+  const HostOptions options = withDefaults(given);
+  // A development build outside an installation serves only the control pipe.
+  const releaseinfo::Info& info = *options.info;
   if (info.channel == "development" && info.revision == "unpackaged") {
     base::Result<std::unique_ptr<runtime::Server>> server =
         runtime::Start(principal, options.server);
     if (!server) return base::Fail(server.error());
     return std::unique_ptr<ManagedService>(new ControlOnlyHost(std::move(*server)));
   }
-  return startInstalled(principal, options, info);
+  return startInstalled(principal, options);
 }
 
 HostOptions ProductionHostOptions() {

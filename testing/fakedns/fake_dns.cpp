@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "testing/netns/sockets.h"
 
 namespace quilo::fakedns {
@@ -36,13 +37,6 @@ void putName(std::string& out, const std::string& name) {
     start = dot + 1;
   }
   out += '\0';
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
 }
 
 bool readFull(int fd, char* p, size_t n) {
@@ -117,12 +111,12 @@ void Server::SetModeFor(uint16_t type, Mode m) {
 
 void Server::Add(const std::string& name, const base::IpAddress& a) {
   std::lock_guard lock(mu_);
-  records_[lower(name)].push_back(a);
+  records_[base::AsciiLowered(name)].push_back(a);
 }
 
 void Server::Alias(const std::string& name, const std::string& target) {
   std::lock_guard lock(mu_);
-  aliases_[lower(name)] = lower(target);
+  aliases_[base::AsciiLowered(name)] = base::AsciiLowered(target);
 }
 
 std::string Server::answer(std::string_view q, bool over_udp) {
@@ -154,7 +148,7 @@ std::string Server::answer(std::string_view q, bool over_udp) {
   std::string body;
   uint16_t count = 0;
   if (rcode == 0 && !truncated) {
-    std::string owner = lower(name);
+    std::string owner = base::AsciiLowered(name);
     uint16_t owner_at = 12;  // a compression pointer to the question's name
     for (int hop = 0; hop < 4; ++hop) {
       auto alias = aliases_.find(owner);

@@ -1,11 +1,12 @@
 #include "testing/releaseserver/releaseserver.h"
 
-#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/decimal.h"
 
 namespace quilo::releaseserver {
 namespace {
@@ -19,11 +20,7 @@ struct Published {
 // The first byte a "bytes=N-" range asks for; nullopt for anything else.
 std::optional<size_t> rangeStart(std::string_view value) {
   if (!value.starts_with("bytes=") || !value.ends_with("-")) return std::nullopt;
-  std::string_view digits = value.substr(6, value.size() - 7);
-  size_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
+  return base::ParseUint<size_t>(value.substr(6, value.size() - 7));
 }
 
 std::string contentRange(size_t first, size_t size) {
