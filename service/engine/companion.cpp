@@ -182,7 +182,8 @@ base::Error protectCompanionSocket(int64_t socket, uint32_t ipv4_index, uint32_t
   return {};
 }
 
-void releaseCompanionSlotForTest() {
+// Declared for tests in testing/companion_slot.h.
+void ReleaseCompanionSlot() {
   std::lock_guard lock(slot_mu);
   slot.reset();
 }

@@ -124,8 +124,4 @@ SocketProtector companionSocketProtection(std::string name, uint32_t index,
 // Pins socket to the interface of its family's index; ErrStartFailed when it cannot.
 base::Error protectCompanionSocket(int64_t socket, uint32_t ipv4_index, uint32_t ipv6_index);
 
-// Tests only: empties a slot that a test left occupied for good, so that the next test of the
-// same process starts with a free one.
-void releaseCompanionSlotForTest();
-
 }  // namespace quilo::engine

@@ -5,6 +5,7 @@
 #include "platform/netif/netif.h"
 #include "platform/socket/socket.h"
 #include "service/engine/errors.h"
+#include "service/engine/testing/companion_slot.h"
 #include "service/enginelifetime/testing/fake_companion.h"
 #include "testing/peers/peers.h"
 
@@ -30,7 +31,7 @@ struct SlotTest : ::testing::Test {
     families.xhttp = xhttp;
   }
   // A test that leaves the slot occupied for good frees it for the next one.
-  void TearDown() override { releaseCompanionSlotForTest(); }
+  void TearDown() override { ReleaseCompanionSlot(); }
 
   PreparedCompanion prepare(const server::Server& s, MakeProtectorFunc make = nullptr) {
     if (!make) make = [] { return base::Result<SocketProtector>([](int64_t) { return true; }); };
@@ -125,7 +126,7 @@ TEST_F(SlotTest, FailedPreparationsComeBackToBeClosed) {
     ASSERT_TRUE(p.companion);
     EXPECT_FALSE(p.companion->CloseAndWait());
     EXPECT_EQ(!prepare(serverOf(server::kAmneziaWG)).error, c.slot_freed);
-    releaseCompanionSlotForTest();
+    ReleaseCompanionSlot();
   }
   EXPECT_TRUE(leftover->closed());
   EXPECT_EQ(startDesktopProtocolCompanion(families, serverOf(server::kTrojan)).error,
@@ -168,7 +169,7 @@ TEST_F(SlotTest, AProtectorThatLeftResourcesBehindKeepsTheSlot) {
     EXPECT_TRUE(amneziawg->servers().empty());  // nothing started without a protector
     EXPECT_EQ(p.companion->CloseAndWait(), c.slot_freed ? base::Error() : ErrCleanupNotProven);
     EXPECT_EQ(!prepare(serverOf(server::kMieru)).error, c.slot_freed);
-    releaseCompanionSlotForTest();
+    ReleaseCompanionSlot();
   }
   base::Error cleanup = companionProtectionCleanupError({"network monitor"});
   EXPECT_TRUE(base::Is(cleanup, ErrCleanupNotProven));

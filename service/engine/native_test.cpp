@@ -18,6 +18,7 @@
 #include "service/engine/document_builder.h"
 #include "service/engine/errors.h"
 #include "service/engine/owner.h"
+#include "service/engine/testing/companion_slot.h"
 #include "service/engine/testing/owner_wait.h"
 #include "service/engineconfig/config.h"
 #include "service/enginelifetime/testing/fake_companion.h"
@@ -73,7 +74,7 @@ class NativeTest : public ::testing::Test {
     ASSERT_TRUE(link) << link.error().Text();
     link_ = std::make_unique<netns::PeerLink>(std::move(*link));
   }
-  void TearDown() override { releaseCompanionSlotForTest(); }
+  void TearDown() override { ReleaseCompanionSlot(); }
 
   // Runs fn in the client namespace (the engine's TUN appears there).
   template <typename F>
