@@ -35,7 +35,7 @@ using testos::Footprint;
 
 server::Server socksServer(const base::IpAddress& peer) {
   server::Server s;
-  s.protocol = std::string(server::kSOCKS);
+  s.protocol = server::Protocol::kSOCKS;
   s.address = peer.String();
   s.port = 1080;
   return s;
@@ -199,7 +199,7 @@ struct FakeSlot {
     return [this](const server::Server& s) -> enginelifetime::StartResult {
       PreparedCompanion p = prepareDesktopCompanionWith(
           newCompanionSocketProtector,
-          [this](std::string_view protocol, SocketProtector protector) {
+          [this](server::Protocol protocol, SocketProtector protector) {
             setDesktopCompanionProtector(families, protocol, std::move(protector));
           },
           [this](const server::Server& srv) { return startDesktopProtocolCompanion(families, srv); },
@@ -213,7 +213,7 @@ struct FakeSlot {
 
 server::Server amneziaServer() {
   server::Server s;
-  s.protocol = std::string(server::kAmneziaWG);
+  s.protocol = server::Protocol::kAmneziaWG;
   s.address = "198.18.0.2";
   s.port = 51820;
   return s;
