@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/fd.h"
 #include "base/random.h"
 #include "platform/dnsclient/client.h"
 #include "platform/dnsclient/message.h"
@@ -22,22 +23,6 @@ constexpr size_t kMaxUdp = 1232;
 
 // Why one attempt at one server did not give an answer.
 enum class Miss { kUnusable, kEnded };
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 socklen_t toSockaddr(const Server& s, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);
@@ -114,22 +99,23 @@ class Exchange {
   }
 
  private:
-  std::optional<Fd> open(int type) {
-    Fd fd(::socket(server_.address.IsV4() ? AF_INET : AF_INET6,
-                   type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return std::nullopt;
+  // A connected socket to the server, or an empty one when it cannot be had.
+  base::UniqueFd open(int type) {
+    base::UniqueFd fd(::socket(server_.address.IsV4() ? AF_INET : AF_INET6,
+                               type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
     if (o_.socket_hook) {
       if (base::Error err = o_.socket_hook(fd.get())) {
         hook_error_ = err;
-        return std::nullopt;
+        return {};
       }
     }
     sockaddr_storage ss;
     const socklen_t len = toSockaddr(server_, ss);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
-      return std::nullopt;
+      return {};
     }
-    return std::optional<Fd>(std::move(fd));
+    return fd;
   }
 
   std::vector<std::variant<Response, Miss>> overUdp(const base::Context& a) {
@@ -138,7 +124,7 @@ class Exchange {
     if (!fd) return out;
     for (const Query& q : queries_) {
       const std::string msg = EncodeQuery(q.id, name_, q.type);
-      if (::send(fd->get(), msg.data(), msg.size(), MSG_NOSIGNAL) != ssize_t(msg.size())) {
+      if (::send(fd.get(), msg.data(), msg.size(), MSG_NOSIGNAL) != ssize_t(msg.size())) {
         return out;
       }
     }
@@ -147,8 +133,8 @@ class Exchange {
     while (waiting > 0) {
       // Answers that arrived before the attempt ended still count: they are read before the
       // end is taken.
-      const bool live = waitFor(fd->get(), POLLIN, a);
-      ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
+      const bool live = waitFor(fd.get(), POLLIN, a);
+      ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
       if (n < 0) {
         if (errno == EINTR || (errno == EAGAIN && live)) continue;
         return out;  // the attempt ended, or refused (port unreachable) and the like
@@ -201,10 +187,10 @@ class Exchange {
   std::variant<Response, Miss> overTcp(const base::Context& a, const Query& query) {
     auto fd = open(SOCK_STREAM);
     if (!fd) return Miss::kUnusable;
-    if (!waitFor(fd->get(), POLLOUT, a)) return Miss::kUnusable;
+    if (!waitFor(fd.get(), POLLOUT, a)) return Miss::kUnusable;
     int so = 0;
     socklen_t sl = sizeof so;
-    if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &so, &sl) != 0 || so != 0) {
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so, &sl) != 0 || so != 0) {
       return Miss::kUnusable;
     }
     const std::string q = EncodeQuery(query.id, name_, query.type);
@@ -212,12 +198,12 @@ class Exchange {
     framed += char(q.size() >> 8);
     framed += char(q.size() & 0xFF);
     framed += q;
-    if (!sendAll(fd->get(), framed, a)) return Miss::kUnusable;
+    if (!sendAll(fd.get(), framed, a)) return Miss::kUnusable;
     unsigned char len[2];
-    if (!readAll(fd->get(), reinterpret_cast<char*>(len), 2, a)) return Miss::kUnusable;
+    if (!readAll(fd.get(), reinterpret_cast<char*>(len), 2, a)) return Miss::kUnusable;
     const size_t size = size_t{len[0]} << 8 | len[1];
     std::string msg(size, '\0');
-    if (!readAll(fd->get(), msg.data(), msg.size(), a)) {
+    if (!readAll(fd.get(), msg.data(), msg.size(), a)) {
       return Miss::kUnusable;
     }
     auto r = ParseResponse(msg, query.id, name_, query.type);

@@ -24,9 +24,7 @@ namespace quilo::config {
 inline const base::Error ErrDecode = base::Error::New("decode config");
 // The configuration was read but cannot work (a bad value, a missing or dangling reference).
 inline const base::Error ErrInvalid = base::Error::New("invalid config");
-// Start was asked for a part this build of the engine cannot run yet.
-inline const base::Error ErrNotImplemented = base::Error::New("not implemented");
-// Start after the instance was closed.
+// A start of the data path after the instance was closed.
 inline const base::Error ErrClosed = base::Error::New("proxy engine instance is closed");
 // The result every CloseAndWait caller sees while the close has not finished cleanly.
 inline const base::Error ErrCleanupIncomplete = base::Error::New("proxy engine cleanup incomplete");
@@ -70,8 +68,9 @@ base::Result<Options> ParseConfig(const Registries& registries, std::string_view
 // naming the first problem.
 base::Error Validate(const Options& options);
 
-// One engine instance. New validates and builds it without starting anything; CloseAndWait
-// closes it once and gives every caller the same result.
+// One engine instance's configuration side. New validates and builds it without starting
+// anything (the data path starts from its options); CloseAndWait closes it once and gives every
+// caller the same result.
 class Instance {
  public:
   // On failure nothing is left behind.
@@ -80,8 +79,6 @@ class Instance {
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  // Starts the inbounds, outbounds and DNS. A failed start closes the instance itself.
-  base::Error Start();
   // The first caller closes the instance; every other caller, concurrent or later, waits for that
   // close and gets its result (ErrCleanupIncomplete while it has not finished cleanly).
   base::Error CloseAndWait();

@@ -304,7 +304,6 @@ TEST(Instance, BuildsWithoutStartingAndClosesOnce) {
   }
   for (auto& t : closers) t.join();
   for (const auto& r : results) EXPECT_TRUE(r.ok());
-  EXPECT_TRUE(base::Is((*instance)->Start(), ErrClosed));
   instance->reset();
   EXPECT_EQ(LiveInstances(), 0u);
 }
@@ -322,16 +321,6 @@ TEST(Instance, RefusalsLeaveNothing) {
   ASSERT_FALSE(ended);
   EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled));
   EXPECT_EQ(LiveInstances(), 0u);
-}
-
-TEST(Instance, StartWithoutADataPathFailsCleanly) {
-  auto instance = Instance::New(base::Context::Background(), parsed());
-  ASSERT_TRUE(instance);
-  base::Error err = (*instance)->Start();
-  EXPECT_TRUE(base::Is(err, ErrNotImplemented)) << err.Text();
-  EXPECT_EQ(err.Text(), "inbound type \"tun\": not implemented");
-  // The failed start closed the instance; a later CloseAndWait gets that close's result.
-  EXPECT_TRUE((*instance)->CloseAndWait().ok());
 }
 
 }  // namespace

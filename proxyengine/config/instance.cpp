@@ -27,19 +27,6 @@ base::Result<std::unique_ptr<Instance>> Instance::New(const base::Context& ctx, 
   return std::unique_ptr<Instance>(new Instance(ctx, std::move(options)));
 }
 
-base::Error Instance::Start() {
-  if (close_.Done()) return ErrClosed;
-  if (base::Error err = ctx_.Err()) return err;
-  // The data path (TUN, stack, outbounds, DNS) is not part of this build: refuse, and close the
-  // instance as a failed start does.
-  std::string what = options_.inbounds.empty()
-                         ? std::string("engine start")
-                         : "inbound type \"" + options_.inbounds[0].type + "\"";
-  base::Error err = base::Wrap(ErrNotImplemented, what + ": %w");
-  CloseAndWait();
-  return err;
-}
-
 base::Error Instance::CloseAndWait() {
   return close_.Do([this] { return closeAll(); });
 }

@@ -8,13 +8,61 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/json/json.h"
 #include "base/netaddr.h"
 
 namespace quilo::config {
+
+// The value of a closed set whose text is text, or nullopt for a text outside the set.
+template <json::Enumeration E>
+std::optional<E> EnumOf(std::string_view text) {
+  for (const json::EnumText<E>& e : JsonEnum(json::Tag<E>{})) {
+    if (e.text == text) return e.value;
+  }
+  return std::nullopt;
+}
+
+// What a route rule does with what it matches. A rule without an action routes.
+enum class RuleAction { kRoute, kSniff, kHijackDns };
+inline constexpr json::EnumText<RuleAction> kRuleActionTexts[] = {
+    {RuleAction::kRoute, "route"},
+    {RuleAction::kSniff, "sniff"},
+    {RuleAction::kHijackDns, "hijack-dns"},
+};
+inline std::span<const json::EnumText<RuleAction>> JsonEnum(json::Tag<RuleAction>) {
+  return kRuleActionTexts;
+}
+// The action a rule's text names ("" is kRoute), or nullopt for one this engine does not have.
+inline std::optional<RuleAction> RuleActionOf(std::string_view text) {
+  return text.empty() ? RuleAction::kRoute : EnumOf<RuleAction>(text);
+}
+
+// The kinds of DNS server: the process's resolver, or DNS over HTTPS.
+enum class DNSServerType { kLocal, kHTTPS };
+inline constexpr json::EnumText<DNSServerType> kDNSServerTypeTexts[] = {
+    {DNSServerType::kLocal, "local"},
+    {DNSServerType::kHTTPS, "https"},
+};
+inline std::span<const json::EnumText<DNSServerType>> JsonEnum(json::Tag<DNSServerType>) {
+  return kDNSServerTypeTexts;
+}
+
+// The network stacks a TUN inbound can run on; "" in a configuration means kSystem.
+enum class TunStack { kSystem };
+inline constexpr json::EnumText<TunStack> kTunStackTexts[] = {{TunStack::kSystem, "system"}};
+inline std::span<const json::EnumText<TunStack>> JsonEnum(json::Tag<TunStack>) {
+  return kTunStackTexts;
+}
+// The stack a TUN inbound's text names ("" is kSystem), or nullopt for one this engine lacks.
+inline std::optional<TunStack> TunStackOf(std::string_view text) {
+  return text.empty() ? TunStack::kSystem : EnumOf<TunStack>(text);
+}
 
 struct LogOptions {
   bool disabled = false;
@@ -24,7 +72,7 @@ struct LogOptions {
 // One DNS server. "local" resolves through the process's resolver; "https" is DNS over HTTPS to
 // server:server_port at path, reached through the outbound named by detour.
 struct DNSServerOptions {
-  std::string type;
+  std::string type;  // a registered type, one of the DNSServerType texts
   std::string tag;
   std::string server;
   uint16_t server_port = 0;  // 0 means 443
@@ -53,7 +101,7 @@ struct TunInboundOptions {
   std::vector<InterfaceAddress> address;
   int64_t mtu = 0;  // 0 means 9000
   bool auto_route = false;
-  std::string stack;  // "" or "system"
+  std::string stack;  // "" or a TunStack text (TunStackOf)
   std::vector<base::IpPrefix> route_exclude_address;
 };
 
@@ -214,7 +262,7 @@ struct Outbound {
 // One route rule. Conditions present in a rule must all match; a rule without conditions matches
 // everything. The action "route" (or none) sends the connection to outbound.
 struct RouteRule {
-  std::string action;  // "", "route", "sniff", "hijack-dns"
+  std::string action;  // "" or a RuleAction text (RuleActionOf)
   std::string outbound;
   std::vector<std::string> protocol;  // sniffed protocols, e.g. "dns"
   bool ip_is_private = false;

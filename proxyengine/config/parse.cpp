@@ -566,8 +566,8 @@ const Registries& Registries::Default() {
     r.AddOutbound("snell", outboundParser<SnellOutboundOptions>);
     r.AddOutbound("shadowtls", outboundParser<ShadowTLSOutboundOptions>);
     r.AddOutbound("anytls", outboundParser<AnyTLSOutboundOptions>);
-    r.AddDNSServer("local", localDNSParser);
-    r.AddDNSServer("https", httpsDNSParser);
+    r.AddDNSServer(std::string(json::EnumName(DNSServerType::kLocal)), localDNSParser);
+    r.AddDNSServer(std::string(json::EnumName(DNSServerType::kHTTPS)), httpsDNSParser);
     return r;
   }();
   return registries;

@@ -73,7 +73,6 @@ constexpr std::array<std::string_view, 15> kFingerprints = {
 constexpr std::array<std::string_view, 6> kVMessSecurity = {
     "auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305", "aes-128-ctr"};
 constexpr std::array<std::string_view, 4> kTransports = {"ws", "httpupgrade", "grpc", "http"};
-constexpr std::array<std::string_view, 4> kActions = {"", "route", "sniff", "hijack-dns"};
 
 // Shadowsocks ciphers: key length for the 2022 ones (base64 keys), 0 for the password-based.
 struct Cipher {
@@ -312,7 +311,7 @@ base::Error checkInbounds(const Options& options) {
     if (tun->mtu != 0 && (tun->mtu < min_mtu || tun->mtu > 65535)) {
       return invalid(where, "mtu is out of range");
     }
-    if (!tun->stack.empty() && tun->stack != "system") {
+    if (!TunStackOf(tun->stack)) {
       return invalid(where, "stack is not available in this engine (use \"system\")");
     }
   }
@@ -355,7 +354,7 @@ base::Error checkDNS(const Options& options, const std::set<std::string_view>& o
     std::string where = indexed("dns.servers", i);
     if (d.tag.empty()) return invalid(where, "tag is missing");
     if (!tags.insert(d.tag).second) return invalid(where, "duplicate tag");
-    if (d.type != "https") continue;
+    if (EnumOf<DNSServerType>(d.type) != DNSServerType::kHTTPS) continue;
     if (!validHost(d.server)) return invalid(where, "server is missing or not a host");
     if (!d.path.empty() && (d.path[0] != '/' || hasControlOrSpace(d.path))) {
       return invalid(where, "path must begin with '/'");
@@ -381,9 +380,9 @@ base::Error checkRoute(const Options& options, const std::set<std::string_view>&
   for (size_t i = 0; i < options.route.rules.size(); ++i) {
     const RouteRule& r = options.route.rules[i];
     std::string where = indexed("route.rules", i);
-    if (!oneOf(r.action, kActions)) return invalid(where, "action is not supported");
-    bool routes = r.action.empty() || r.action == "route";
-    if (routes) {
+    const std::optional<RuleAction> action = RuleActionOf(r.action);
+    if (!action) return invalid(where, "action is not supported");
+    if (*action == RuleAction::kRoute) {
       if (r.outbound.empty()) return invalid(where, "a route rule needs an outbound");
       if (!outbound_tags.contains(r.outbound)) return invalid(where, "outbound names no outbound");
     } else if (!r.outbound.empty()) {

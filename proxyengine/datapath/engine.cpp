@@ -91,7 +91,7 @@ class EngineImpl : public Engine, public StackHandler {
     if (monitor_) pin = [this](int fd) { return pinSocket(fd); };
     own_resolver_ = NewLocalDns(env_.resolver, pin);
     for (const DnsServerConfig& d : cfg_.dns_servers) {
-      if (d.type == "local") {
+      if (d.type == config::DNSServerType::kLocal) {
         dns_[d.tag] = NewLocalDns(env_.resolver, pin);
       } else {
         Outbound* detour = outbounds_[d.detour.empty() ? finalTag() : d.detour].get();
@@ -141,7 +141,6 @@ class EngineImpl : public Engine, public StackHandler {
     return close_.Do([this] { return closeAll(); });
   }
 
-  std::string TunName() const override { return tun_ ? tun_->name() : ""; }
   uint32_t TunIndex() const override { return tun_ ? tun_->index() : 0; }
 
   EngineStats Stats() const override {
@@ -259,19 +258,13 @@ class EngineImpl : public Engine, public StackHandler {
     }
     if (tags.count(finalTag()) == 0) return configError("unknown final outbound \"" + finalTag() + "\"");
     for (const RuleConfig& r : cfg_.rules) {
-      if (r.action == "sniff" || r.action == "hijack-dns") continue;
-      if (!r.action.empty() && r.action != "route") {
-        return base::Wrap(ErrUnsupported, "rule action \"" + r.action + "\": %w");
-      }
+      if (r.action != config::RuleAction::kRoute) continue;
       if (tags.count(r.outbound) == 0) return configError("rule names unknown outbound \"" + r.outbound + "\"");
     }
     std::set<std::string> dns_tags;
     for (const DnsServerConfig& d : cfg_.dns_servers) {
-      if (d.type != "local" && d.type != "https") {
-        return base::Wrap(ErrUnsupported, "dns server type \"" + d.type + "\": %w");
-      }
       if (!dns_tags.insert(d.tag).second) return configError("duplicate dns server tag \"" + d.tag + "\"");
-      if (d.type == "https") {
+      if (d.type == config::DNSServerType::kHTTPS) {
         if (d.server.empty()) return configError("dns server \"" + d.tag + "\" has no address");
         std::string detour = d.detour.empty() ? finalTag() : d.detour;
         if (tags.count(detour) == 0) return configError("dns server detour \"" + detour + "\" unknown");
@@ -284,9 +277,6 @@ class EngineImpl : public Engine, public StackHandler {
       return configError("unknown default domain resolver \"" + cfg_.default_domain_resolver + "\"");
     }
     if (cfg_.tun) {
-      if (!cfg_.tun->stack.empty() && cfg_.tun->stack != "system") {
-        return base::Wrap(ErrUnsupported, "tun stack \"" + cfg_.tun->stack + "\": %w");
-      }
       if (cfg_.tun->name.empty()) return configError("tun inbound has no interface name");
     }
     return {};
@@ -393,7 +383,7 @@ class EngineImpl : public Engine, public StackHandler {
     bool sniffing = false;
     static const Sniffed kNone;
     for (const RuleConfig& r : cfg_.rules) {
-      if (r.action == "sniff") {
+      if (r.action == config::RuleAction::kSniff) {
         sniffing = true;
         continue;
       }
@@ -425,7 +415,7 @@ class EngineImpl : public Engine, public StackHandler {
            }))) {
         continue;
       }
-      if (r.action == "hijack-dns") return Decision{true, nullptr};
+      if (r.action == config::RuleAction::kHijackDns) return Decision{true, nullptr};
       return Decision{false, outbounds_.at(r.outbound).get()};
     }
     return Decision{false, outbounds_.at(finalTag()).get()};

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/resolver.h"
+#include "proxyengine/config/options.h"
 #include "proxyengine/datapath/outbound.h"
 #include "platform/tun/tun.h"
 
@@ -28,11 +29,11 @@ struct TunConfig {
   uint32_t mtu = 9000;
   bool auto_route = false;
   std::vector<base::IpPrefix> route_exclude;
-  std::string stack = "system";
+  config::TunStack stack = config::TunStack::kSystem;
 };
 
 struct DnsServerConfig {
-  std::string type;  // "local" or "https"
+  config::DNSServerType type = config::DNSServerType::kLocal;
   std::string tag;
   std::string server;
   uint16_t port = 443;
@@ -41,8 +42,8 @@ struct DnsServerConfig {
 };
 
 struct RuleConfig {
-  std::string action;  // "", "route", "sniff", "hijack-dns"
-  std::string outbound;
+  config::RuleAction action = config::RuleAction::kRoute;
+  std::string outbound;  // for kRoute
   std::vector<std::string> protocol;
   bool ip_is_private = false;
   std::vector<base::IpPrefix> ip_cidr;
@@ -103,8 +104,7 @@ class Engine {
   static base::Result<std::unique_ptr<Engine>> Start(const base::Context& ctx, RunConfig config,
                                                      Environment env = {});
   virtual ~Engine() = default;
-  // The TUN interface's name and index ("" and 0 without a TUN inbound).
-  virtual std::string TunName() const = 0;
+  // The TUN interface's index (0 without a TUN inbound); its name is the configuration's.
   virtual uint32_t TunIndex() const = 0;
   // What the engine holds right now; any thread, any time before the engine is destroyed.
   virtual EngineStats Stats() const = 0;

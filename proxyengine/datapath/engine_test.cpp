@@ -750,7 +750,6 @@ TEST_F(EngineTest, RefusedConfigurationsLeaveNothing) {
       {"unknown final", [](RunConfig& c) { c.final_outbound = "nowhere"; }},
       {"rule to unknown outbound", [](RunConfig& c) { c.rules[2].outbound = "nowhere"; }},
       {"dns detour unknown", [](RunConfig& c) { c.dns_servers[1].detour = "nowhere"; }},
-      {"gvisor stack", [](RunConfig& c) { c.tun->stack = "gvisor"; }},
       {"tun without name", [](RunConfig& c) { c.tun->name = ""; }},
       {"duplicate tag", [](RunConfig& c) { c.outbounds[1].tag = "proxy"; }},
       {"strategy", [](RunConfig& c) { c.dns_strategy = "ipv5_only"; }},

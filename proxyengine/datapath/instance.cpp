@@ -57,42 +57,71 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
   return out;
 }
 
+// The TUN inbound in; second when one came before it (refused, as the engine runs one).
+base::Result<TunConfig> tunOf(const pe::Inbound& in, bool second) {
+  const pe::TunInboundOptions* t = in.Tun();
+  if (in.type != "tun" || t == nullptr) {
+    return base::Fail(base::Wrap(ErrUnsupported, "inbound type \"" + in.type + "\": %w"));
+  }
+  if (second) return base::Fail(base::Wrap(ErrEngineConfig, "a second tun inbound: %w"));
+  TunConfig tun;
+  tun.name = t->interface_name;
+  for (const pe::InterfaceAddress& a : t->address) tun.addresses.push_back({a.address, a.bits});
+  if (t->mtu < 0 || t->mtu > 65535) {
+    return base::Fail(base::Wrap(ErrEngineConfig, "tun mtu out of range: %w"));
+  }
+  tun.mtu = t->mtu == 0 ? 9000 : static_cast<uint32_t>(t->mtu);
+  tun.auto_route = t->auto_route;
+  tun.route_exclude = t->route_exclude_address;
+  const std::optional<pe::TunStack> stack = pe::TunStackOf(t->stack);
+  if (!stack) return base::Fail(base::Wrap(ErrUnsupported, "tun stack \"" + t->stack + "\": %w"));
+  tun.stack = *stack;
+  return tun;
+}
+
+base::Result<DnsServerConfig> dnsServerOf(const pe::DNSServerOptions& d) {
+  const std::optional<pe::DNSServerType> type = pe::EnumOf<pe::DNSServerType>(d.type);
+  if (!type) {
+    return base::Fail(base::Wrap(ErrUnsupported, "dns server type \"" + d.type + "\": %w"));
+  }
+  DnsServerConfig s;
+  s.type = *type;
+  s.tag = d.tag;
+  s.server = d.server;
+  s.port = d.server_port == 0 ? 443 : d.server_port;
+  s.path = d.path.empty() ? "/dns-query" : d.path;
+  s.detour = d.detour;
+  return s;
+}
+
+base::Result<RuleConfig> ruleOf(const pe::RouteRule& r) {
+  const std::optional<pe::RuleAction> action = pe::RuleActionOf(r.action);
+  if (!action) {
+    return base::Fail(base::Wrap(ErrUnsupported, "rule action \"" + r.action + "\": %w"));
+  }
+  return RuleConfig{*action, r.outbound, r.protocol, r.ip_is_private, r.ip_cidr, r.domain};
+}
+
 }  // namespace
 
 base::Result<RunConfig> FromOptions(const pe::Options& options) {
   RunConfig c;
   for (const pe::Inbound& in : options.inbounds) {
-    const pe::TunInboundOptions* t = in.Tun();
-    if (in.type != "tun" || t == nullptr) {
-      return base::Fail(base::Wrap(ErrUnsupported, "inbound type \"" + in.type + "\": %w"));
-    }
-    if (c.tun) return base::Fail(base::Wrap(ErrEngineConfig, "a second tun inbound: %w"));
-    TunConfig tun;
-    tun.name = t->interface_name;
-    for (const pe::InterfaceAddress& a : t->address) tun.addresses.push_back({a.address, a.bits});
-    if (t->mtu < 0 || t->mtu > 65535) {
-      return base::Fail(base::Wrap(ErrEngineConfig, "tun mtu out of range: %w"));
-    }
-    tun.mtu = t->mtu == 0 ? 9000 : static_cast<uint32_t>(t->mtu);
-    tun.auto_route = t->auto_route;
-    tun.route_exclude = t->route_exclude_address;
-    tun.stack = t->stack.empty() ? "system" : t->stack;
-    c.tun = std::move(tun);
+    base::Result<TunConfig> tun = tunOf(in, c.tun.has_value());
+    if (!tun) return base::Fail(tun.error());
+    c.tun = std::move(*tun);
   }
   for (const pe::DNSServerOptions& d : options.dns.servers) {
-    DnsServerConfig s;
-    s.type = d.type;
-    s.tag = d.tag;
-    s.server = d.server;
-    s.port = d.server_port == 0 ? 443 : d.server_port;
-    s.path = d.path.empty() ? "/dns-query" : d.path;
-    s.detour = d.detour;
-    c.dns_servers.push_back(std::move(s));
+    base::Result<DnsServerConfig> server = dnsServerOf(d);
+    if (!server) return base::Fail(server.error());
+    c.dns_servers.push_back(std::move(*server));
   }
   c.dns_final = options.dns.final;
   c.dns_strategy = options.dns.strategy;
   for (const pe::RouteRule& r : options.route.rules) {
-    c.rules.push_back({r.action, r.outbound, r.protocol, r.ip_is_private, r.ip_cidr, r.domain});
+    base::Result<RuleConfig> rule = ruleOf(r);
+    if (!rule) return base::Fail(rule.error());
+    c.rules.push_back(std::move(*rule));
   }
   c.final_outbound = options.route.final;
   c.auto_detect_interface = options.route.auto_detect_interface;

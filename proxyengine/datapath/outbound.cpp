@@ -9,6 +9,11 @@ base::Result<std::unique_ptr<PacketConn>> Outbound::ListenPacket(const base::Con
   return base::Fail(base::Wrap(ErrNoUdp, "outbound \"" + tag() + "\": %w"));
 }
 
+std::span<uint8_t> DatagramReadBuffer() {
+  thread_local std::vector<uint8_t> buf(65536);
+  return buf;
+}
+
 base::Result<std::optional<Datagram>> PacketConn::ReadFrom() {
   return base::Fail(base::Wrap(ErrProtocol, "%w: a stream-carried udp channel is not polled"));
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,11 @@ class Outbound {
 };
 
 inline const base::Error ErrNoUdp = base::Error::New("outbound carries no udp");
+
+// The calling thread's buffer for one datagram of any size (64 KiB), so that a socket-polled
+// conn's ReadFrom (and the read that finds none waiting) costs no allocation and clearing. Its
+// contents last until the thread's next read into it.
+std::span<uint8_t> DatagramReadBuffer();
 
 // What an outbound needs from the engine to reach its server: a dialer (direct, pinned to the
 // default interface, or through a detour outbound) and a resolver for server names.

@@ -17,9 +17,7 @@ class DirectPacketConn : public PacketConn {
   int handle() const override { return udp_.handle(); }
 
   base::Result<std::optional<Datagram>> ReadFrom() override {
-    // One buffer per reading thread, so that a datagram (and the read that finds none waiting)
-    // costs no 64 KiB allocation and clearing.
-    thread_local std::vector<uint8_t> buf(65536);
+    const std::span<uint8_t> buf = DatagramReadBuffer();
     auto got = udp_.RecvFrom(buf);
     if (!got) return base::Fail(got.error());
     if (!*got) return std::nullopt;

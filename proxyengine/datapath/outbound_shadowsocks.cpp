@@ -254,7 +254,7 @@ class SsPacketConn : public PacketConn {
   int handle() const override { return udp_.handle(); }
 
   base::Result<std::optional<Datagram>> ReadFrom() override {
-    std::vector<uint8_t> buf(65536);
+    const std::span<uint8_t> buf = DatagramReadBuffer();
     for (;;) {
       auto got = udp_.RecvFrom(buf);
       if (!got) return base::Fail(got.error());

@@ -51,9 +51,9 @@ namespace {
 // Copies from one stream to the other until the end or a failure; true at a clean end. Between
 // two sockets the bytes move inside the kernel.
 bool copy(Stream& from, Stream& to) {
-  auto* sf = dynamic_cast<SocketStream*>(&from);
-  auto* st = dynamic_cast<SocketStream*>(&to);
-  if (sf != nullptr && st != nullptr) return socket::Splice(sf->conn(), st->conn());
+  socket::Conn* sf = from.Socket();
+  socket::Conn* st = to.Socket();
+  if (sf != nullptr && st != nullptr) return socket::Splice(*sf, *st);
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
     auto n = from.Read(buf);

@@ -37,6 +37,9 @@ class Stream {
   virtual void CloseWrite() = 0;
   // Makes blocked and later reads and writes fail at once. May be called from any thread.
   virtual void Abort() = 0;
+  // The connected socket this stream is, so that a relay between two sockets moves the bytes
+  // inside the kernel; null for a stream that transforms or wraps what it carries.
+  virtual socket::Conn* Socket() { return nullptr; }
 
   base::Error Write(std::string_view s) {
     return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
@@ -53,6 +56,7 @@ class SocketStream : public Stream {
   base::Error Write(std::span<const uint8_t> data) override { return conn_.Write(data); }
   void CloseWrite() override { conn_.CloseWrite(); }
   void Abort() override { conn_.Abort(); }
+  socket::Conn* Socket() override { return &conn_; }
   socket::Conn& conn() { return conn_; }
 
  private:

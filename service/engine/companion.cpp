@@ -85,7 +85,7 @@ PreparedCompanion prepareDesktopCompanion(const server::Server& server) {
   const CompanionFamilies& families = BuiltInCompanionFamilies();
   return prepareDesktopCompanionWith(
       newCompanionSocketProtector,
-      [&families](std::string_view protocol, SocketProtector p) {
+      [&families](server::Protocol protocol, SocketProtector p) {
         setDesktopCompanionProtector(families, protocol, std::move(p));
       },
       [&families](const server::Server& s) { return startDesktopProtocolCompanion(families, s); },
@@ -94,17 +94,18 @@ PreparedCompanion prepareDesktopCompanion(const server::Server& server) {
 
 enginelifetime::StartResult startDesktopProtocolCompanion(const CompanionFamilies& families,
                                                           const server::Server& server) {
-  const base::Error absent = base::Wrap(ErrStartFailed, "companion for \"" + server.protocol +
-                                                            "\" is not in this build: %w");
-  if (server.protocol == server::kAmneziaWG) {
+  const base::Error absent =
+      base::Wrap(ErrStartFailed, "companion for \"" + std::string(server.ProtocolText()) +
+                                     "\" is not in this build: %w");
+  if (server.protocol == server::Protocol::kAmneziaWG) {
     if (!families.amneziawg) return {nullptr, absent};
     return families.amneziawg->Start(server);
   }
-  if (server.protocol == server::kMieru) {
+  if (server.protocol == server::Protocol::kMieru) {
     if (!families.mieru) return {nullptr, absent};
     return families.mieru->Start(server);
   }
-  if (server.protocol == server::kVLESS) {
+  if (server.protocol == server::Protocol::kVLESS) {
     if (!families.xhttp) return {nullptr, absent};
     if (!server.transport.type.empty()) return families.xhttp->Start(server);
     return families.xhttp->StartTCPReality(server);
@@ -112,14 +113,14 @@ enginelifetime::StartResult startDesktopProtocolCompanion(const CompanionFamilie
   return {nullptr, ErrConfigurationRejected};
 }
 
-void setDesktopCompanionProtector(const CompanionFamilies& families, std::string_view protocol,
+void setDesktopCompanionProtector(const CompanionFamilies& families, server::Protocol protocol,
                                   SocketProtector protector) {
   enginelifetime::ProtectedFamily* family = nullptr;
-  if (protocol == server::kAmneziaWG) {
+  if (protocol == server::Protocol::kAmneziaWG) {
     family = families.amneziawg.get();
-  } else if (protocol == server::kMieru) {
+  } else if (protocol == server::Protocol::kMieru) {
     family = families.mieru.get();
-  } else if (protocol == server::kVLESS) {
+  } else if (protocol == server::Protocol::kVLESS) {
     family = families.xhttp.get();
   }
   if (family != nullptr) family->SetSocketProtector(std::move(protector));
@@ -182,7 +183,8 @@ base::Error protectCompanionSocket(int64_t socket, uint32_t ipv4_index, uint32_t
   return {};
 }
 
-void releaseCompanionSlotForTest() {
+// Declared for tests in testing/companion_slot.h.
+void ReleaseCompanionSlot() {
   std::lock_guard lock(slot_mu);
   slot.reset();
 }

@@ -50,7 +50,7 @@ base::Error companionProtectionCleanupError(std::vector<std::string> resources);
 // The steps of a preparation, replaceable for tests.
 using MakeProtectorFunc = std::function<base::Result<SocketProtector>()>;
 // Installs the protector into the family of protocol, or clears it when given an empty one.
-using SetProtectorFunc = std::function<void(std::string_view protocol, SocketProtector)>;
+using SetProtectorFunc = std::function<void(server::Protocol protocol, SocketProtector)>;
 using StartCompanionFunc = std::function<enginelifetime::StartResult(const server::Server&)>;
 
 class DesktopCompanion;
@@ -64,7 +64,7 @@ struct PreparedCompanion {
 class DesktopCompanion final : public enginelifetime::Tunnel {
  public:
   DesktopCompanion(server::Protocol protocol, SetProtectorFunc set_protector)
-      : protocol_(std::move(protocol)), set_protector_(std::move(set_protector)) {}
+      : protocol_(protocol), set_protector_(std::move(set_protector)) {}
 
   // Those of the companion; "" and none without one.
   std::string ProxyAddress() const override;
@@ -107,7 +107,7 @@ enginelifetime::StartResult startDesktopProtocolCompanion(const CompanionFamilie
                                                           const server::Server& server);
 // Installs protector into (or with an empty one, clears it from) the family of protocol; another
 // protocol or an absent family: nothing.
-void setDesktopCompanionProtector(const CompanionFamilies& families, std::string_view protocol,
+void setDesktopCompanionProtector(const CompanionFamilies& families, server::Protocol protocol,
                                   SocketProtector protector);
 
 // A protector pinned to the interface that carries the default route now. ErrStartFailed when
@@ -123,9 +123,5 @@ SocketProtector companionSocketProtection(std::string name, uint32_t index,
                                           AdapterLookupFunc lookup);
 // Pins socket to the interface of its family's index; ErrStartFailed when it cannot.
 base::Error protectCompanionSocket(int64_t socket, uint32_t ipv4_index, uint32_t ipv6_index);
-
-// Tests only: empties a slot that a test left occupied for good, so that the next test of the
-// same process starts with a free one.
-void releaseCompanionSlotForTest();
 
 }  // namespace quilo::engine

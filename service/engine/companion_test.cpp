@@ -5,6 +5,7 @@
 #include "platform/netif/netif.h"
 #include "platform/socket/socket.h"
 #include "service/engine/errors.h"
+#include "service/engine/testing/companion_slot.h"
 #include "service/enginelifetime/testing/fake_companion.h"
 #include "testing/peers/peers.h"
 
@@ -13,9 +14,9 @@ namespace {
 
 namespace fakes = enginelifetime::testing;
 
-server::Server serverOf(std::string_view protocol, std::string transport = "") {
+server::Server serverOf(server::Protocol protocol, std::string transport = "") {
   server::Server s;
-  s.protocol = std::string(protocol);
+  s.protocol = protocol;
   s.address = "198.18.0.2";
   s.port = 443;
   s.transport.type = std::move(transport);
@@ -30,13 +31,13 @@ struct SlotTest : ::testing::Test {
     families.xhttp = xhttp;
   }
   // A test that leaves the slot occupied for good frees it for the next one.
-  void TearDown() override { releaseCompanionSlotForTest(); }
+  void TearDown() override { ReleaseCompanionSlot(); }
 
   PreparedCompanion prepare(const server::Server& s, MakeProtectorFunc make = nullptr) {
     if (!make) make = [] { return base::Result<SocketProtector>([](int64_t) { return true; }); };
     return prepareDesktopCompanionWith(
         make,
-        [this](std::string_view protocol, SocketProtector p) {
+        [this](server::Protocol protocol, SocketProtector p) {
           setDesktopCompanionProtector(families, protocol, std::move(p));
         },
         [this](const server::Server& srv) { return startDesktopProtocolCompanion(families, srv); },
@@ -56,13 +57,13 @@ TEST_F(SlotTest, EachProtocolStartsItsFamilyWithTheProtectorInstalledFirst) {
     fakes::FakeXHTTP::Mode mode;
   };
   const Case cases[] = {
-      {serverOf(server::kAmneziaWG), amneziawg.get(), fakes::FakeXHTTP::Mode::kNone},
-      {serverOf(server::kMieru), mieru.get(), fakes::FakeXHTTP::Mode::kNone},
-      {serverOf(server::kVLESS, "xhttp"), xhttp.get(), fakes::FakeXHTTP::Mode::kXHTTP},
-      {serverOf(server::kVLESS), xhttp.get(), fakes::FakeXHTTP::Mode::kTCPReality},
+      {serverOf(server::Protocol::kAmneziaWG), amneziawg.get(), fakes::FakeXHTTP::Mode::kNone},
+      {serverOf(server::Protocol::kMieru), mieru.get(), fakes::FakeXHTTP::Mode::kNone},
+      {serverOf(server::Protocol::kVLESS, "xhttp"), xhttp.get(), fakes::FakeXHTTP::Mode::kXHTTP},
+      {serverOf(server::Protocol::kVLESS), xhttp.get(), fakes::FakeXHTTP::Mode::kTCPReality},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.server.protocol + "/" + c.server.transport.type);
+    SCOPED_TRACE(std::string(c.server.ProtocolText()) + "/" + c.server.transport.type);
     auto tunnel = std::make_shared<fakes::FakeTunnel>("127.0.0.1:4242", std::vector<std::string>{
                                                                             "198.18.0.2/32"});
     const int installs = c.family->protector_installs();
@@ -91,16 +92,16 @@ TEST_F(SlotTest, EachProtocolStartsItsFamilyWithTheProtectorInstalledFirst) {
 TEST_F(SlotTest, OneCompanionAtATime) {
   auto tunnel = std::make_shared<fakes::FakeTunnel>();
   amneziawg->next_start = {tunnel, {}};
-  PreparedCompanion first = prepare(serverOf(server::kAmneziaWG));
+  PreparedCompanion first = prepare(serverOf(server::Protocol::kAmneziaWG));
   ASSERT_FALSE(first.error);
-  PreparedCompanion second = prepare(serverOf(server::kMieru));
+  PreparedCompanion second = prepare(serverOf(server::Protocol::kMieru));
   EXPECT_EQ(second.error, ErrCleanupOrConnectionPending);
   EXPECT_EQ(second.companion, nullptr);
   EXPECT_TRUE(mieru->servers().empty());
   EXPECT_EQ(first.companion->ProxyAddress(), tunnel->ProxyAddress());  // untouched
   EXPECT_FALSE(tunnel->closed());
   EXPECT_FALSE(first.companion->CloseAndWait());
-  EXPECT_FALSE(prepare(serverOf(server::kMieru)).error);
+  EXPECT_FALSE(prepare(serverOf(server::Protocol::kMieru)).error);
 }
 
 TEST_F(SlotTest, FailedPreparationsComeBackToBeClosed) {
@@ -112,9 +113,9 @@ TEST_F(SlotTest, FailedPreparationsComeBackToBeClosed) {
   };
   auto leftover = std::make_shared<fakes::FakeTunnel>();
   const Case cases[] = {
-      {"a protocol without a companion", serverOf(server::kTrojan), {}, true},
-      {"a start without a tunnel", serverOf(server::kMieru), {nullptr, {}}, true},
-      {"a failed start with a tunnel left over", serverOf(server::kMieru),
+      {"a protocol without a companion", serverOf(server::Protocol::kTrojan), {}, true},
+      {"a start without a tunnel", serverOf(server::Protocol::kMieru), {nullptr, {}}, true},
+      {"a failed start with a tunnel left over", serverOf(server::Protocol::kMieru),
        {leftover, base::Error::New("mieru start failed")}, true},
   };
   for (const Case& c : cases) {
@@ -124,17 +125,17 @@ TEST_F(SlotTest, FailedPreparationsComeBackToBeClosed) {
     EXPECT_EQ(p.error, ErrStartFailed);
     ASSERT_TRUE(p.companion);
     EXPECT_FALSE(p.companion->CloseAndWait());
-    EXPECT_EQ(!prepare(serverOf(server::kAmneziaWG)).error, c.slot_freed);
-    releaseCompanionSlotForTest();
+    EXPECT_EQ(!prepare(serverOf(server::Protocol::kAmneziaWG)).error, c.slot_freed);
+    ReleaseCompanionSlot();
   }
   EXPECT_TRUE(leftover->closed());
-  EXPECT_EQ(startDesktopProtocolCompanion(families, serverOf(server::kTrojan)).error,
+  EXPECT_EQ(startDesktopProtocolCompanion(families, serverOf(server::Protocol::kTrojan)).error,
             ErrConfigurationRejected);
   // A family this build does not have refuses to start.
   EXPECT_TRUE(base::Is(
-      startDesktopProtocolCompanion(CompanionFamilies{}, serverOf(server::kMieru)).error,
+      startDesktopProtocolCompanion(CompanionFamilies{}, serverOf(server::Protocol::kMieru)).error,
       ErrStartFailed));
-  EXPECT_TRUE(base::Is(prepareDesktopCompanion(serverOf(server::kAmneziaWG)).error,
+  EXPECT_TRUE(base::Is(prepareDesktopCompanion(serverOf(server::Protocol::kAmneziaWG)).error,
                        ErrStartFailed));
 }
 
@@ -142,12 +143,12 @@ TEST_F(SlotTest, ACompanionWhoseCloseFailsKeepsTheSlotForGood) {
   auto tunnel = std::make_shared<fakes::FakeTunnel>();
   tunnel->set_close_result(base::Error::New("AmneziaWG cleanup failed"));
   amneziawg->next_start = {tunnel, {}};
-  PreparedCompanion p = prepare(serverOf(server::kAmneziaWG));
+  PreparedCompanion p = prepare(serverOf(server::Protocol::kAmneziaWG));
   ASSERT_FALSE(p.error);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(p.companion->CloseAndWait(), ErrCleanupNotProven);
     EXPECT_TRUE(amneziawg->protector());  // still installed
-    EXPECT_EQ(prepare(serverOf(server::kMieru)).error, ErrCleanupOrConnectionPending);
+    EXPECT_EQ(prepare(serverOf(server::Protocol::kMieru)).error, ErrCleanupOrConnectionPending);
   }
 }
 
@@ -162,13 +163,13 @@ TEST_F(SlotTest, AProtectorThatLeftResourcesBehindKeepsTheSlot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.make_error.Text());
-    PreparedCompanion p = prepare(serverOf(server::kAmneziaWG),
+    PreparedCompanion p = prepare(serverOf(server::Protocol::kAmneziaWG),
                                   [&] { return base::Result<SocketProtector>(base::Fail(c.make_error)); });
     EXPECT_EQ(p.error, ErrStartFailed);
     EXPECT_TRUE(amneziawg->servers().empty());  // nothing started without a protector
     EXPECT_EQ(p.companion->CloseAndWait(), c.slot_freed ? base::Error() : ErrCleanupNotProven);
-    EXPECT_EQ(!prepare(serverOf(server::kMieru)).error, c.slot_freed);
-    releaseCompanionSlotForTest();
+    EXPECT_EQ(!prepare(serverOf(server::Protocol::kMieru)).error, c.slot_freed);
+    ReleaseCompanionSlot();
   }
   base::Error cleanup = companionProtectionCleanupError({"network monitor"});
   EXPECT_TRUE(base::Is(cleanup, ErrCleanupNotProven));

@@ -119,8 +119,8 @@ const account::Profile* findProfile(const account::Bootstrap& bootstrap,
 }
 
 bool desktopRealityCompanion(const server::Server& s, std::string_view platform) {
-  return platform == kWindows && s.protocol == server::kVLESS && s.transport.type.empty() &&
-         s.tls.enabled && !s.tls.insecure && s.tls.reality.has_value();
+  return platform == kWindows && s.protocol == server::Protocol::kVLESS &&
+         s.transport.type.empty() && s.tls.enabled && !s.tls.insecure && s.tls.reality.has_value();
 }
 
 std::vector<trafficguard::Endpoint> endpointsOf(const server::Server& s, std::string_view kind) {
@@ -140,8 +140,8 @@ bool base64Key(std::string_view text) {
 }  // namespace
 
 std::string normalizedKind(const server::Server& s) {
-  const std::string_view p = s.protocol;
-  if (p == server::kVLESS) {
+  const server::Protocol p = s.protocol;
+  if (p == server::Protocol::kVLESS) {
     if (!s.tls.enabled) return {};
     const bool reality = s.tls.reality.has_value();
     std::string transport;
@@ -160,26 +160,30 @@ std::string normalizedKind(const server::Server& s) {
     if (reality && transport != "tcp" && transport != "xhttp") return {};
     return "vless-" + transport + (reality ? "-reality" : "-tls");
   }
-  if (p == server::kVMess) {
+  if (p == server::Protocol::kVMess) {
     return s.transport.type == "ws" && s.tls.enabled ? "vmess-websocket-tls" : "";
   }
-  if (p == server::kMieru) return s.mieru && s.mieru->transport == "TCP" ? "mieru-tcp" : "";
-  if (p == server::kNaive) {
+  if (p == server::Protocol::kMieru) {
+    return s.mieru && s.mieru->transport == "TCP" ? "mieru-tcp" : "";
+  }
+  if (p == server::Protocol::kNaive) {
     return s.tls.enabled && (!s.naive || !s.naive->quic) ? "naive-tcp" : "";
   }
-  if (p == server::kShadowsocks) return s.method.starts_with("2022-") ? "shadowsocks-2022" : "";
-  if (p == server::kHysteria2) return "hysteria2-udp";
-  if (p == server::kAmneziaWG) return "amneziawg-udp";
-  if (p == server::kTrojan) return "trojan-tls";
-  if (p == server::kTUIC) return "tuic-udp";
-  if (p == server::kShadowTLS) return "shadowtls-tcp";
-  if (p == server::kAnyTLS) return "anytls-tcp";
-  if (p == server::kSnell) return "snell-tcp";
+  if (p == server::Protocol::kShadowsocks) {
+    return s.method.starts_with("2022-") ? "shadowsocks-2022" : "";
+  }
+  if (p == server::Protocol::kHysteria2) return "hysteria2-udp";
+  if (p == server::Protocol::kAmneziaWG) return "amneziawg-udp";
+  if (p == server::Protocol::kTrojan) return "trojan-tls";
+  if (p == server::Protocol::kTUIC) return "tuic-udp";
+  if (p == server::Protocol::kShadowTLS) return "shadowtls-tcp";
+  if (p == server::Protocol::kAnyTLS) return "anytls-tcp";
+  if (p == server::Protocol::kSnell) return "snell-tcp";
   return {};
 }
 
 base::Error validateAmneziaWGCompanion(const server::Server& s) {
-  if (s.protocol != server::kAmneziaWG && s.protocol != server::kWireGuard) {
+  if (s.protocol != server::Protocol::kAmneziaWG && s.protocol != server::Protocol::kWireGuard) {
     return base::Error::New("companion server is not a WireGuard server");
   }
   if (s.address.empty() || s.port == 0) return base::Error::New("companion server has no address");
@@ -194,7 +198,7 @@ base::Error validateAmneziaWGCompanion(const server::Server& s) {
   for (const std::string& a : w.local_address) {
     if (!base::IpPrefix::Parse(a)) return base::Error::New("companion local address is invalid");
   }
-  if (s.protocol == server::kWireGuard) return {};
+  if (s.protocol == server::Protocol::kWireGuard) return {};
   if (!s.amneziawg) return base::Error::New("companion has no AmneziaWG parameters");
   const server::AmneziaWGOptions& a = *s.amneziawg;
   bool ok = a.jc >= 1 && a.jmin >= 1 && a.jmax >= a.jmin && a.s2 != a.s1 + 56;
@@ -274,12 +278,12 @@ base::Result<std::vector<Document>> buildPlanAt(const account::Bootstrap& bootst
     auto parsed = link::Parse(profile->payload.Reveal());
     if (!parsed) continue;
     server::Server s = std::move(*parsed);
-    if (s.protocol != profile->protocol || normalizedKind(s) != profile->kind ||
+    if (s.ProtocolText() != profile->protocol || normalizedKind(s) != profile->kind ||
         s.tls.insecure) {
       continue;
     }
-    if (s.protocol == server::kAmneziaWG && validateAmneziaWGCompanion(s)) continue;
-    if (platform == kWindows && s.protocol == server::kVMess && s.tls.enabled &&
+    if (s.protocol == server::Protocol::kAmneziaWG && validateAmneziaWGCompanion(s)) continue;
+    if (platform == kWindows && s.protocol == server::Protocol::kVMess && s.tls.enabled &&
         (s.security.empty() || s.security == "auto")) {
       s.security = "aes-128-gcm";
     }

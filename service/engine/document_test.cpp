@@ -336,7 +336,7 @@ TEST(AmneziaWGCompanionTest, KeysAndAddressesMustMakeACompleteConfiguration) {
       {"no address", [](server::Server& s) { s.wireguard->local_address.clear(); }},
       {"no parameters", [](server::Server& s) { s.amneziawg.reset(); }},
       {"repeated header", [](server::Server& s) { s.amneziawg->h2 = s.amneziawg->h1; }},
-      {"other protocol", [](server::Server& s) { s.protocol = "vless"; }},
+      {"other protocol", [](server::Server& s) { s.protocol = server::Protocol::kVLESS; }},
   };
   for (const Case& c : cases) {
     server::Server s = *good;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,23 +22,34 @@
 
 namespace quilo::engine {
 
-// What the owner does with a created engine instance.
-class NativeInstance {
- public:
-  virtual ~NativeInstance() = default;
-  // Closes everything the instance holds and waits for it; the work runs once and every call,
-  // concurrent or later, returns its result.
-  virtual base::Error CloseAndWait() = 0;
-  // Starts the instance; called once, before CloseAndWait. Fails with the instance's error.
-  virtual base::Error Start() = 0;
-};
-
 // An instance that can prove traffic through its tunnel interface.
 class TrafficProver {
  public:
   virtual ~TrafficProver() = default;
   // One traffic proof within ctx: nothing when traffic passed, else the proof's failure.
   virtual base::Error ProveTraffic(const base::Context& ctx) = 0;
+};
+
+// The TUN interface of an instance, by name and (once started) index.
+struct TunnelInterface {
+  std::string name;
+  uint32_t index = 0;
+};
+
+// What the owner does with a created engine instance.
+class NativeInstance {
+ public:
+  virtual ~NativeInstance() = default;
+  // Starts the instance; called once, before CloseAndWait. Fails with the instance's error.
+  virtual base::Error Start() = 0;
+  // Closes everything the instance holds and waits for it; the work runs once and every call,
+  // concurrent or later, returns its result.
+  virtual base::Error CloseAndWait() = 0;
+  // The instance's traffic proof, or null when it has none (every proof then fails).
+  virtual TrafficProver* Prover() { return nullptr; }
+  // The TUN interface the guarded proof lets through the traffic guard first, or nullopt when
+  // the instance offers none to admit (the guarded proof then fails).
+  virtual std::optional<TunnelInterface> GuardedInterface() const { return std::nullopt; }
 };
 
 // A factory's outcome: an instance may come back together with an error (a half-built one that
@@ -71,6 +83,11 @@ class DesktopInstance final : public NativeInstance, public TrafficProver {
   base::Error CloseAndWait() override;
   // The production traffic proof over the TUN interface.
   base::Error ProveTraffic(const base::Context& ctx) override;
+  TrafficProver* Prover() override { return this; }
+  // The TUN interface, named even before the start (index 0 then).
+  std::optional<TunnelInterface> GuardedInterface() const override {
+    return TunnelInterface{interface_name_, interface_index_.load()};
+  }
 
   // The TUN interface's name ("" without a TUN inbound) and, once started, its index.
   const std::string& InterfaceName() const { return interface_name_; }

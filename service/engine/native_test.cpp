@@ -18,6 +18,7 @@
 #include "service/engine/document_builder.h"
 #include "service/engine/errors.h"
 #include "service/engine/owner.h"
+#include "service/engine/testing/companion_slot.h"
 #include "service/engine/testing/owner_wait.h"
 #include "service/engineconfig/config.h"
 #include "service/enginelifetime/testing/fake_companion.h"
@@ -34,7 +35,7 @@ using testos::Footprint;
 
 server::Server socksServer(const base::IpAddress& peer) {
   server::Server s;
-  s.protocol = std::string(server::kSOCKS);
+  s.protocol = server::Protocol::kSOCKS;
   s.address = peer.String();
   s.port = 1080;
   return s;
@@ -73,7 +74,7 @@ class NativeTest : public ::testing::Test {
     ASSERT_TRUE(link) << link.error().Text();
     link_ = std::make_unique<netns::PeerLink>(std::move(*link));
   }
-  void TearDown() override { releaseCompanionSlotForTest(); }
+  void TearDown() override { ReleaseCompanionSlot(); }
 
   // Runs fn in the client namespace (the engine's TUN appears there).
   template <typename F>
@@ -198,7 +199,7 @@ struct FakeSlot {
     return [this](const server::Server& s) -> enginelifetime::StartResult {
       PreparedCompanion p = prepareDesktopCompanionWith(
           newCompanionSocketProtector,
-          [this](std::string_view protocol, SocketProtector protector) {
+          [this](server::Protocol protocol, SocketProtector protector) {
             setDesktopCompanionProtector(families, protocol, std::move(protector));
           },
           [this](const server::Server& srv) { return startDesktopProtocolCompanion(families, srv); },
@@ -212,7 +213,7 @@ struct FakeSlot {
 
 server::Server amneziaServer() {
   server::Server s;
-  s.protocol = std::string(server::kAmneziaWG);
+  s.protocol = server::Protocol::kAmneziaWG;
   s.address = "198.18.0.2";
   s.port = 51820;
   return s;

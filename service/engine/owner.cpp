@@ -185,7 +185,7 @@ base::Error Owner::verifyTraffic(const base::Context& ctx, std::string_view gene
                     snapshot_.state == State::kRunningUnverified;
   if (!live) return ErrTrafficNotVerified;
   if (err) {
-    if (std::optional<std::string> stage = ProofStageOf(err)) return ProofFailed(*stage);
+    if (std::optional<ProofStage> stage = ProofStageOf(err)) return ProofFailed(*stage);
     return ErrTrafficNotVerified;
   }
   if (proof.ctx.Done()) return ErrTrafficNotVerified;
@@ -194,7 +194,7 @@ base::Error Owner::verifyTraffic(const base::Context& ctx, std::string_view gene
 
 base::Error Owner::VerifyTraffic(const base::Context& ctx, std::string_view generation) {
   return verifyTraffic(ctx, generation, [](const base::Context& pctx, NativeInstance& instance) {
-    auto* prover = dynamic_cast<TrafficProver*>(&instance);
+    TrafficProver* prover = instance.Prover();
     if (prover == nullptr) return ErrTrafficNotVerified;
     return prover->ProveTraffic(pctx);
   });
@@ -204,14 +204,15 @@ base::Error Owner::VerifyGuardedTraffic(const base::Context& ctx, std::string_vi
                                         const AdmitFunc& admit) {
   return verifyTraffic(
       ctx, generation, [&admit](const base::Context& pctx, NativeInstance& instance) {
-        auto* native = dynamic_cast<DesktopInstance*>(&instance);
-        if (native == nullptr || !admit || pctx.Done()) return ErrTrafficNotVerified;
+        const std::optional<TunnelInterface> tunnel = instance.GuardedInterface();
+        TrafficProver* prover = instance.Prover();
+        if (!tunnel || prover == nullptr || !admit || pctx.Done()) return ErrTrafficNotVerified;
         base::Result<WindowsAdapterIdentity> adapter =
-            WindowsProofAdapter(native->InterfaceName(), native->InterfaceIndex());
+            WindowsProofAdapter(tunnel->name, tunnel->index);
         if (!adapter || adapter->luid == 0) return ErrTrafficNotVerified;
         if (admit(adapter->luid)) return ErrTrafficNotVerified;
         if (pctx.Done()) return ErrTrafficNotVerified;
-        return native->ProveTraffic(pctx);
+        return prover->ProveTraffic(pctx);
       });
 }
 

@@ -51,6 +51,7 @@ class FakeInstance : public NativeInstance, public TrafficProver {
     proving = false;
     return err;
   }
+  TrafficProver* Prover() override { return this; }
 
   std::atomic<int> starts{0};
   std::atomic<int> closes{0};
@@ -293,9 +294,10 @@ TEST_F(OwnerFixture, TheGateDecidesByTheRunAndTheProversOutcome) {
       {"another generation", "0123", base::Context(), returning({}), ErrGenerationRejected, ""},
       {"empty generation", "", base::Context(), returning({}), ErrGenerationRejected, ""},
       {"a proof failure keeps its stage", *gen, base::Context(),
-       returning(ProofFailed("dns_deadline")), {}, "dns_deadline"},
+       returning(ProofFailed(ProofStage::kDNSDeadline)), {}, "dns_deadline"},
       {"a wrapped proof failure too", *gen, base::Context(),
-       returning(base::Wrap(ProofFailed("bind_failed"), "bound: %w")), {}, "bind_failed"},
+       returning(base::Wrap(ProofFailed(ProofStage::kBindFailed), "bound: %w")), {},
+       "bind_failed"},
       {"any other error", *gen, base::Context(), returning(ErrStartFailed),
        ErrTrafficNotVerified, ""},
       {"success after the caller gave up", *gen, ended, returning({}), ErrTrafficNotVerified,
@@ -308,15 +310,17 @@ TEST_F(OwnerFixture, TheGateDecidesByTheRunAndTheProversOutcome) {
     SCOPED_TRACE(c.what);
     base::Error err = owner->verifyTraffic(c.ctx, c.generation, c.prover);
     if (!c.stage.empty()) {
-      EXPECT_EQ(ProofStageOf(err), c.stage);
+      ASSERT_TRUE(ProofStageOf(err));
+      EXPECT_EQ(json::EnumName(*ProofStageOf(err)), c.stage);
       EXPECT_TRUE(base::Is(err, ErrTrafficNotVerified));
     } else {
       EXPECT_EQ(err, c.want) << err.Text();
     }
   }
   // The public proofs: the instance's own, and the guarded one, which needs a native instance.
-  instance->proof_result = ProofFailed("response_invalid");
-  EXPECT_EQ(ProofStageOf(owner->VerifyTraffic(base::Context(), *gen)), "response_invalid");
+  instance->proof_result = ProofFailed(ProofStage::kResponseInvalid);
+  EXPECT_EQ(ProofStageOf(owner->VerifyTraffic(base::Context(), *gen)),
+            ProofStage::kResponseInvalid);
   bool admitted = false;
   EXPECT_EQ(owner->VerifyGuardedTraffic(base::Context(), *gen,
                                         [&](uint64_t) {

@@ -103,7 +103,7 @@ base::Result<ProofAnswer> exchange(const base::Context& ctx, const Prepared& p,
 base::Error ProveBoundInterface(const base::Context& ctx, std::string_view interface_name,
                                 uint32_t interface_index, const ProofOptions& options) {
   if (!ProofInterfaceCurrent(interface_name, interface_index)) {
-    return ProofFailed("interface_missing");
+    return ProofFailed(ProofStage::kInterfaceMissing);
   }
   auto prepared = prepare(options);
   if (!prepared) return prepared.error();
@@ -125,7 +125,7 @@ base::Error ProveBoundInterface(const base::Context& ctx, std::string_view inter
   if (options.before_final_check) options.before_final_check();
   if (answer->status != 204 || answer->body_byte ||
       !ProofInterfaceCurrent(interface_name, interface_index)) {
-    return ProofFailed("response_invalid");
+    return ProofFailed(ProofStage::kResponseInvalid);
   }
   return {};
 }

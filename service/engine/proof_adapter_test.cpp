@@ -131,11 +131,12 @@ TEST(ProofFailureStageTest, TheStepAndTheProofContextGiveTheStage) {
       {1, live, dns, "dns_failed"},
       {2, live, other, "https_failed"},
       // A stage the binding hook gave is kept, inside a lookup's joined error too.
-      {1, expired, base::Join({dns, ProofFailed("bind_failed")}), "bind_failed"},
-      {0, live, ProofFailed("interface_changed"), "interface_changed"},
+      {1, expired, base::Join({dns, ProofFailed(ProofStage::kBindFailed)}), "bind_failed"},
+      {0, live, ProofFailed(ProofStage::kInterfaceChanged), "interface_changed"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ProofFailureStage(c.step, c.ctx, c.err), c.stage) << c.step << " " << c.err.Text();
+    EXPECT_EQ(json::EnumName(ProofFailureStage(c.step, c.ctx, c.err)), c.stage)
+        << c.step << " " << c.err.Text();
   }
   cancel_expired();
 }

@@ -38,8 +38,8 @@ base::Error BindProofSocket(int fd, std::string_view name, uint32_t index) {
 
 base::SocketHook ProofSocketHook(std::string name, uint32_t index) {
   return [name = std::move(name), index](int fd) -> base::Error {
-    if (!ProofInterfaceCurrent(name, index)) return ProofFailed("interface_changed");
-    if (BindProofSocket(fd, name, index)) return ProofFailed("bind_failed");
+    if (!ProofInterfaceCurrent(name, index)) return ProofFailed(ProofStage::kInterfaceChanged);
+    if (BindProofSocket(fd, name, index)) return ProofFailed(ProofStage::kBindFailed);
     return {};
   };
 }

@@ -2,20 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string_view>
+#include <utility>
+
 #include "service/engine/errors.h"
 
 namespace quilo::engine {
 namespace {
 
 TEST(ProofFailureTest, StagesBecomeFailureCodesAndStillMatchNotVerified) {
-  for (std::string_view stage : kProofStages) {
+  // The reported codes, byte for byte.
+  const std::pair<ProofStage, std::string_view> codes[] = {
+      {ProofStage::kInterfaceMissing, "traffic_interface_missing"},
+      {ProofStage::kInterfaceChanged, "traffic_interface_changed"},
+      {ProofStage::kBindFailed, "traffic_bind_failed"},
+      {ProofStage::kDNSFailed, "traffic_dns_failed"},
+      {ProofStage::kHTTPSFailed, "traffic_https_failed"},
+      {ProofStage::kDialDeadline, "traffic_dial_deadline"},
+      {ProofStage::kDNSDeadline, "traffic_dns_deadline"},
+      {ProofStage::kTLSDeadline, "traffic_tls_deadline"},
+      {ProofStage::kResponseDeadline, "traffic_response_deadline"},
+      {ProofStage::kDeadline, "traffic_deadline"},
+      {ProofStage::kResponseInvalid, "traffic_response_invalid"},
+  };
+  ASSERT_EQ(std::size(codes), std::size(kProofStageTexts));  // every stage has its code here
+  for (const auto& [stage, code] : codes) {
     const base::Error err = base::Wrap(ProofFailed(stage), "proof");
-    EXPECT_TRUE(base::Is(err, ErrTrafficNotVerified)) << stage;
+    EXPECT_TRUE(base::Is(err, ErrTrafficNotVerified)) << code;
     EXPECT_EQ(err.Text(), "proof: " + ErrTrafficNotVerified.Text());
-    EXPECT_EQ(ProofStageOf(err), std::string(stage));
-    EXPECT_EQ(ProofFailureCode(err), "traffic_" + std::string(stage));
+    EXPECT_EQ(ProofStageOf(err), stage);
+    EXPECT_EQ(ProofFailureCode(err), code);
   }
-  EXPECT_EQ(ProofFailureCode(ProofFailed("made_up")), "traffic");
   EXPECT_EQ(ProofFailureCode(ErrStartFailed), "traffic");
   EXPECT_EQ(ProofFailureCode(ErrTrafficNotVerified), "traffic");
   EXPECT_EQ(ProofStageOf(ErrTrafficNotVerified), std::nullopt);

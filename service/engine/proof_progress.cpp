@@ -1,29 +1,28 @@
 #include "service/engine/proof_progress.h"
 
 #include "base/resolver.h"
-#include "service/engine/proof_failure.h"
 
 namespace quilo::engine {
 
-std::string ProofFailureStage(uint32_t progress, const base::Context& proof_ctx,
+ProofStage ProofFailureStage(uint32_t progress, const base::Context& proof_ctx,
                               const base::Error& err) {
   if (auto stage = ProofStageOf(err)) return *stage;
   const base::Error ended = proof_ctx.Err();
   if (ended == base::ErrDeadlineExceeded) {
     switch (static_cast<ProofStep>(progress)) {
       case ProofStep::kResolving:
-        return "dns_deadline";
+        return ProofStage::kDNSDeadline;
       case ProofStep::kHandshaking:
-        return "tls_deadline";
+        return ProofStage::kTLSDeadline;
       case ProofStep::kConnected:
-        return "response_deadline";
+        return ProofStage::kResponseDeadline;
       default:
-        return "dial_deadline";
+        return ProofStage::kDialDeadline;
     }
   }
-  if (ended) return "deadline";
-  if (base::Is(err, base::ErrNameNotFound)) return "dns_failed";
-  return "https_failed";
+  if (ended) return ProofStage::kDeadline;
+  if (base::Is(err, base::ErrNameNotFound)) return ProofStage::kDNSFailed;
+  return ProofStage::kHTTPSFailed;
 }
 
 }  // namespace quilo::engine

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "service/engine/proof_failure.h"
 
 namespace quilo::engine {
 
@@ -40,9 +41,9 @@ class ProofProgress {
 
 // The failure stage of err, which ended a proof at progress stage progress under the proof
 // context proof_ctx: a stage carried by err itself; else, when the proof's deadline passed, the
-// deadline of the step it was at; else "deadline" when the proof context was cancelled;
-// "dns_failed" for a name-resolution error; "https_failed" for anything else.
-std::string ProofFailureStage(uint32_t progress, const base::Context& proof_ctx,
+// deadline of the step it was at; else kDeadline when the proof context was cancelled;
+// kDNSFailed for a name-resolution error; kHTTPSFailed for anything else.
+ProofStage ProofFailureStage(uint32_t progress, const base::Context& proof_ctx,
                               const base::Error& err);
 
 }  // namespace quilo::engine

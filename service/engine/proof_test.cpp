@@ -268,7 +268,9 @@ class ProofTest : public ::testing::Test {
 
 std::string stageOf(const base::Error& err) {
   if (!err) return "proved";
-  return ProofStageOf(err).value_or("no stage: " + err.Text());
+  const std::optional<ProofStage> stage = ProofStageOf(err);
+  if (!stage) return "no stage: " + err.Text();
+  return std::string(json::EnumName(*stage));
 }
 
 TEST_F(ProofTest, A204WithoutBodyProvesOverTheTunnel) {

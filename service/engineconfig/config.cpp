@@ -20,8 +20,8 @@ base::Error plain(const char* text) { return base::Error::New(text); }
 int64_t tunnelMTU(const Options& options, const server::Server& s) {
   int64_t mtu = options.mtu < 1 ? kDefaultMTU : options.mtu;
   // WireGuard-family servers need the tunnel no larger than their own MTU.
-  if ((s.protocol == server::kWireGuard || s.protocol == server::kAmneziaWG) && s.wireguard &&
-      s.wireguard->mtu > 0 && s.wireguard->mtu < mtu) {
+  if ((s.protocol == server::Protocol::kWireGuard || s.protocol == server::Protocol::kAmneziaWG) &&
+      s.wireguard && s.wireguard->mtu > 0 && s.wireguard->mtu < mtu) {
     mtu = s.wireguard->mtu;
   }
   return mtu;
@@ -68,7 +68,7 @@ Value companionEndpointRule(const std::string& address) {
 }
 
 bool isPlainTCPReality(const server::Server& s) {
-  return s.protocol == server::kVLESS && s.transport.type.empty() && s.tls.enabled &&
+  return s.protocol == server::Protocol::kVLESS && s.transport.type.empty() && s.tls.enabled &&
          !s.tls.insecure && s.tls.reality.has_value();
 }
 
@@ -90,9 +90,9 @@ void addUnique(std::vector<std::string>& list, std::string item) {
 Options DefaultOptions() { return Options{"warn", 9000, "system", "1.1.1.1"}; }
 
 bool IsCompanion(const server::Server& s) {
-  return s.protocol == server::kWireGuard || s.protocol == server::kAmneziaWG ||
-         s.protocol == server::kMieru ||
-         (s.protocol == server::kVLESS && s.transport.type == "xhttp");
+  return s.protocol == server::Protocol::kWireGuard || s.protocol == server::Protocol::kAmneziaWG ||
+         s.protocol == server::Protocol::kMieru ||
+         (s.protocol == server::Protocol::kVLESS && s.transport.type == "xhttp");
 }
 
 base::Result<std::string> BuildConfig(const Options& options, const server::Server& s) {

@@ -34,7 +34,7 @@ const std::string kPlaceholder =
 
 Server reality() {
   Server s;
-  s.protocol = "vless";
+  s.protocol = server::Protocol::kVLESS;
   s.address = "203.0.113.10";
   s.port = 443;
   s.uuid = kUUID;
@@ -47,7 +47,7 @@ Server reality() {
 
 Server mieru(std::string address) {
   Server s;
-  s.protocol = "mieru";
+  s.protocol = server::Protocol::kMieru;
   s.address = std::move(address);
   s.port = 8964;
   s.username = "u";
@@ -58,7 +58,7 @@ Server mieru(std::string address) {
 
 Server amneziawg(int64_t mtu) {
   Server s;
-  s.protocol = "amneziawg";
+  s.protocol = server::Protocol::kAmneziaWG;
   s.address = "198.51.100.1";
   s.port = 51820;
   s.wireguard = server::WireGuardOptions{"priv", "peer", "", {"10.8.0.2/32"}, {}, mtu};
@@ -103,7 +103,7 @@ TEST(BuildConfig, OptionsAndMTU) {
     std::string mtu;
   };
   Server wg = amneziawg(1280);
-  wg.protocol = "wireguard";
+  wg.protocol = server::Protocol::kWireGuard;
   Server not_wg = reality();
   not_wg.wireguard = server::WireGuardOptions{.mtu = 1280};
   const Case cases[] = {
@@ -119,7 +119,7 @@ TEST(BuildConfig, OptionsAndMTU) {
     opts.mtu = c.options_mtu;
     auto t = BuildConfig(opts, c.server);
     ASSERT_TRUE(t) << t.error().Text();
-    EXPECT_NE(t->find(c.mtu), std::string::npos) << c.server.protocol << " " << c.mtu;
+    EXPECT_NE(t->find(c.mtu), std::string::npos) << c.server.ProtocolText() << " " << c.mtu;
   }
 }
 
@@ -145,7 +145,7 @@ TEST(BuildConfig, CompanionEndpointRule) {
 
 TEST(BuildConfig, CompanionSelection) {
   Server trojan;
-  trojan.protocol = "trojan";
+  trojan.protocol = server::Protocol::kTrojan;
   trojan.address = "t.example";
   trojan.port = 443;
   trojan.password = "p";
@@ -330,7 +330,7 @@ TEST(CheckConfig, AcceptsWhatTheBuilderMakes) {
 
   auto with = [](std::string protocol, auto fill) {
     Server s;
-    s.protocol = std::move(protocol);
+    s.SetProtocol(std::move(protocol));
     s.address = "p.example";
     s.port = 8443;
     fill(s);
@@ -397,9 +397,9 @@ TEST(CheckConfig, AcceptsWhatTheBuilderMakes) {
   };
   for (const Server& s : servers) {
     auto config = BuildConfig(DefaultOptions(), s);
-    ASSERT_TRUE(config) << s.protocol << ": " << config.error().Text();
+    ASSERT_TRUE(config) << s.ProtocolText() << ": " << config.error().Text();
     base::Error err = CheckConfig(*config);
-    EXPECT_TRUE(err.ok()) << s.protocol << ": " << err.Text() << "\n" << *config;
+    EXPECT_TRUE(err.ok()) << s.ProtocolText() << ": " << err.Text() << "\n" << *config;
   }
   EXPECT_EQ(config::LiveInstances(), 0u);
 }

@@ -56,7 +56,7 @@ TEST_F(BuilderTest, EveryImplementedOutboundRunsFromTheBuildersConfiguration) {
   const std::string kUuid = "0c9a6e1d-2b3f-4a5c-9d7e-8f1a2b3c4d5e";
   auto record = [&](const char* protocol, uint16_t port) {
     server::Server s;
-    s.protocol = protocol;
+    s.SetProtocol(protocol);
     s.address = peer.String();
     s.port = port;
     return s;
@@ -113,7 +113,7 @@ TEST_F(BuilderTest, EveryImplementedOutboundRunsFromTheBuildersConfiguration) {
                      }});
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.server.protocol);
+    SCOPED_TRACE(std::string(c.server.ProtocolText()));
     ASSERT_FALSE(c.start_peer());
     auto instance = fromBuilder(c.server);
     ASSERT_TRUE(instance) << instance.error().Text();
@@ -148,7 +148,7 @@ TEST_F(BuilderTest, UnimplementedTypesAreValidatedAndRefuseStart) {
   for (const char* protocol : {"vmess", "hysteria2", "tuic", "anytls"}) {
     SCOPED_TRACE(protocol);
     server::Server s;
-    s.protocol = protocol;
+    s.SetProtocol(protocol);
     s.address = link_->peer_address.String();
     s.port = 443;
     s.uuid = "0c9a6e1d-2b3f-4a5c-9d7e-8f1a2b3c4d5e";

@@ -41,6 +41,52 @@ void addCredentials(Value& out, const server::Server& s) {
   out.Add("password", Value(s.password));
 }
 
+void addHysteria2(Value& out, const server::Server& s) {
+  out.Add("password", Value(s.password));
+  if (s.hysteria2 && !s.hysteria2->obfs_type.empty()) {
+    out.Add("obfs", Value::MakeObject({{"type", s.hysteria2->obfs_type},
+                                       {"password", s.hysteria2->obfs_password}}));
+  }
+}
+
+void addTUIC(Value& out, const server::Server& s) {
+  out.Add("uuid", Value(s.uuid));
+  out.Add("password", Value(s.password));
+  if (!s.tuic) return;
+  if (!s.tuic->congestion_control.empty()) {
+    out.Add("congestion_control", Value(s.tuic->congestion_control));
+  }
+  if (!s.tuic->udp_relay_mode.empty()) out.Add("udp_relay_mode", Value(s.tuic->udp_relay_mode));
+}
+
+void addNaive(Value& out, const server::Server& s) {
+  out.Add("username", Value(s.username));
+  out.Add("password", Value(s.password));
+  if (!s.naive) return;
+  if (s.naive->insecure_concurrency > 0) {
+    out.Add("insecure_concurrency", s.naive->insecure_concurrency);
+  }
+  if (s.naive->quic) out.Add("quic", true);
+  if (!s.naive->extra_headers.empty()) {
+    Value headers = Value::MakeObject();
+    for (const auto& [name, value] : s.naive->extra_headers) headers.Add(name, Value(value));
+    out.Add("extra_headers", std::move(headers));
+  }
+}
+
+void addSnell(Value& out, const server::Server& s) {
+  int64_t version = s.snell && s.snell->version >= 1 ? s.snell->version : 4;
+  out.Add("version", version);
+  out.Add("psk", Value(s.password));
+  out.Add("userkey", Value(s.username));
+  if (!s.snell) return;
+  if (!s.snell->network.empty()) out.Add("network", Value(s.snell->network));
+  if (!s.snell->obfs_mode.empty() && s.snell->obfs_mode != "off") {
+    out.Add("obfs_mode", Value(s.snell->obfs_mode));
+  }
+  if (!s.snell->obfs_host.empty()) out.Add("obfs_host", Value(s.snell->obfs_host));
+}
+
 }  // namespace
 
 std::optional<json::Value> tlsObject(bool enabled, std::string_view server_name, bool insecure,
@@ -88,87 +134,52 @@ base::Result<std::optional<json::Value>> transportObject(std::string_view type,
 }
 
 base::Result<json::Value> Outbound(std::string_view tag, const server::Server& s) {
-  const std::string& p = s.protocol;
-  if (p == server::kWireGuard) {
+  const server::Protocol p = s.protocol;
+  if (p == server::Protocol::kWireGuard) {
     return base::Fail(base::Error::New("wireguard is an endpoint, not an outbound"));
   }
-  Value out = Value::MakeObject({{"type", p}, {"tag", tag}, {"server", s.address}});
+  Value out = Value::MakeObject({{"type", s.ProtocolText()}, {"tag", tag}, {"server", s.address}});
   out.Add("server_port", s.port);
   Extras extras;
-  if (p == server::kVLESS) {
+  if (p == server::Protocol::kVLESS) {
     out.Add("uuid", Value(s.uuid));
     if (!s.flow.empty()) out.Add("flow", Value(s.flow));
     extras = {true, true};
-  } else if (p == server::kVMess) {
+  } else if (p == server::Protocol::kVMess) {
     out.Add("uuid", Value(s.uuid));
     out.Add("alter_id", s.alter_id);
     out.Add("security", Value(s.security.empty() ? std::string("auto") : s.security));
     extras = {true, true};
-  } else if (p == server::kTrojan) {
+  } else if (p == server::Protocol::kTrojan) {
     out.Add("password", Value(s.password));
     extras = {true, true};
-  } else if (p == server::kShadowsocks) {
+  } else if (p == server::Protocol::kShadowsocks) {
     out.Add("method", Value(s.method));
     out.Add("password", Value(s.password));
-  } else if (p == server::kHysteria2) {
-    out.Add("password", Value(s.password));
-    if (s.hysteria2 && !s.hysteria2->obfs_type.empty()) {
-      out.Add("obfs", Value::MakeObject({{"type", s.hysteria2->obfs_type},
-                                         {"password", s.hysteria2->obfs_password}}));
-    }
+  } else if (p == server::Protocol::kHysteria2) {
+    addHysteria2(out, s);
     extras.tls = true;
-  } else if (p == server::kTUIC) {
-    out.Add("uuid", Value(s.uuid));
-    out.Add("password", Value(s.password));
-    if (s.tuic) {
-      if (!s.tuic->congestion_control.empty()) {
-        out.Add("congestion_control", Value(s.tuic->congestion_control));
-      }
-      if (!s.tuic->udp_relay_mode.empty()) {
-        out.Add("udp_relay_mode", Value(s.tuic->udp_relay_mode));
-      }
-    }
+  } else if (p == server::Protocol::kTUIC) {
+    addTUIC(out, s);
     extras.tls = true;
-  } else if (p == server::kNaive) {
-    out.Add("username", Value(s.username));
-    out.Add("password", Value(s.password));
-    if (s.naive) {
-      if (s.naive->insecure_concurrency > 0) {
-        out.Add("insecure_concurrency", s.naive->insecure_concurrency);
-      }
-      if (s.naive->quic) out.Add("quic", true);
-      if (!s.naive->extra_headers.empty()) {
-        Value headers = Value::MakeObject();
-        for (const auto& [name, value] : s.naive->extra_headers) headers.Add(name, Value(value));
-        out.Add("extra_headers", std::move(headers));
-      }
-    }
+  } else if (p == server::Protocol::kNaive) {
+    addNaive(out, s);
     extras.tls = true;
-  } else if (p == server::kSnell) {
-    int64_t version = s.snell && s.snell->version >= 1 ? s.snell->version : 4;
-    out.Add("version", version);
-    out.Add("psk", Value(s.password));
-    out.Add("userkey", Value(s.username));
-    if (s.snell) {
-      if (!s.snell->network.empty()) out.Add("network", Value(s.snell->network));
-      if (!s.snell->obfs_mode.empty() && s.snell->obfs_mode != "off") {
-        out.Add("obfs_mode", Value(s.snell->obfs_mode));
-      }
-      if (!s.snell->obfs_host.empty()) out.Add("obfs_host", Value(s.snell->obfs_host));
-    }
+  } else if (p == server::Protocol::kSnell) {
+    addSnell(out, s);
     extras.tls = true;
-  } else if (p == server::kShadowTLS) {
+  } else if (p == server::Protocol::kShadowTLS) {
     int64_t version = s.shadowtls && s.shadowtls->version >= 1 ? s.shadowtls->version : 3;
     out.Add("version", version);
     out.Add("password", Value(s.password));
     extras.tls = true;
-  } else if (p == server::kAnyTLS) {
+  } else if (p == server::Protocol::kAnyTLS) {
     out.Add("password", Value(s.password));
     extras.tls = true;
-  } else if (p == server::kHTTP) {
+  } else if (p == server::Protocol::kHTTP) {
     addCredentials(out, s);
     extras.tls = true;
-  } else if (p == server::kSOCKS) {
+  } else if (p == server::Protocol::kSOCKS) {
     out.Add("version", Value("5"));
     addCredentials(out, s);
   } else {
@@ -181,7 +192,7 @@ base::Result<json::Value> Outbound(std::string_view tag, const server::Server& s
 base::Result<std::vector<json::Value>> OutboundChain(std::string_view tag,
                                                      const server::Server& s) {
   std::vector<Value> chain;
-  if (s.protocol == server::kShadowTLS) {
+  if (s.protocol == server::Protocol::kShadowTLS) {
     const auto& o = s.shadowtls;
     if (!o || o->shadowsocks_method.empty() || o->shadowsocks_server_psk.empty() ||
         o->shadowsocks_user_psk.empty() || o->shadowsocks_port == 0) {

@@ -13,7 +13,7 @@ using server::Server;
 
 Server base(std::string protocol) {
   Server s;
-  s.protocol = std::move(protocol);
+  s.SetProtocol(std::move(protocol));
   s.address = "s.example";
   s.port = 443;
   return s;

@@ -34,7 +34,7 @@ TEST(Tunnel, AbsentClosesAndFakeClosesOnce) {
 TEST(Families, RecordServersEntryPointsAndProtectors) {
   testing::FakeXHTTP xhttp;
   server::Server s;
-  s.protocol = "vless";
+  s.protocol = server::Protocol::kVLESS;
   StartResult started = xhttp.StartTCPReality(s);
   EXPECT_TRUE(started.tunnel);
   EXPECT_EQ(xhttp.last_mode(), testing::FakeXHTTP::Mode::kTCPReality);

@@ -15,7 +15,7 @@ base::Result<server::Server> parseAnyTLS(const URI& uri, std::string_view link) 
   }
   QueryValues values = formQueryValues(uri.raw_query);
 
-  server::Server s = uriRecord(server::kAnyTLS, uri, uri.host, *port, link);
+  server::Server s = uriRecord(server::Protocol::kAnyTLS, uri, uri.host, *port, link);
   s.password = uri.userinfo->username;
   s.tls.enabled = true;
   s.tls.server_name = valueOr(values.Get("sni"), uri.host);

@@ -19,7 +19,7 @@ base::Result<server::Server> parseHysteria2(const URI& uri, std::string_view lin
   QueryValues form = formQueryValues(uri.raw_query);
   QueryValues raw = rawQueryValues(uri.raw_query);
 
-  server::Server s = uriRecord(server::kHysteria2, uri, uri.host, *port, link);
+  server::Server s = uriRecord(server::Protocol::kHysteria2, uri, uri.host, *port, link);
   s.password = std::move(auth);
   s.tls.enabled = true;
   s.tls.server_name = valueOr(form.Get("sni"), uri.host);

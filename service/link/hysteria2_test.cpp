@@ -19,7 +19,7 @@ TEST(Hysteria2, WholeRecord) {
       "obfs-password=o+p#H";
   Server want;
   want.name = "H";
-  want.protocol = "hysteria2";
+  want.protocol = server::Protocol::kHysteria2;
   want.address = "hy.example";
   want.port = 443;
   want.password = "user:p+ss";
@@ -66,7 +66,7 @@ TEST(TUIC, Version5Credentials) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
     Server s = MustParse(c.link);
-    EXPECT_EQ(s.protocol, "tuic");
+    EXPECT_EQ(s.protocol, server::Protocol::kTUIC);
     EXPECT_EQ(s.uuid, c.uuid);
     EXPECT_EQ(s.password, c.password);
     ASSERT_TRUE(s.tuic);
@@ -106,7 +106,7 @@ TEST(Naive, QUICConcurrencyAndCredentials) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
     Server s = MustParse(c.link);
-    EXPECT_EQ(s.protocol, "naive");
+    EXPECT_EQ(s.protocol, server::Protocol::kNaive);
     EXPECT_EQ(s.username, "u");
     EXPECT_EQ(s.password, "p");
     EXPECT_EQ(s.port, 443);

@@ -91,7 +91,7 @@ base::Result<server::Server> parseMieru(const URI& uri, std::string_view link) {
     return base::Fail(base::Error::New("mieru traffic patterns are not supported yet"));
   }
 
-  server::Server s = uriRecord(server::kMieru, uri, uri.host, *port, link);
+  server::Server s = uriRecord(server::Protocol::kMieru, uri, uri.host, *port, link);
   s.username = uri.userinfo->username;
   s.password = uri.userinfo->password;
   s.mieru = std::move(m);

@@ -21,7 +21,7 @@ TEST(Mieru, WholeRecordAndDefaults) {
   std::string link = mierus("") + "#M";
   Server want;
   want.name = "M";
-  want.protocol = "mieru";
+  want.protocol = server::Protocol::kMieru;
   want.address = "mi.example";
   want.port = 2000;
   want.username = "user";
@@ -102,7 +102,7 @@ TEST(Proxy, SchemesCredentialsAndTLS) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
     Server s = MustParse(c.link);
-    EXPECT_EQ(s.protocol, c.protocol);
+    EXPECT_EQ(s.ProtocolText(), c.protocol);
     EXPECT_EQ(s.address, "px.example");
     EXPECT_EQ(s.username, c.username);
     EXPECT_EQ(s.password, c.password);

@@ -63,7 +63,7 @@ base::Result<server::Server> parseNaive(const URI& uri, std::string_view link) {
     o.extra_headers.emplace(std::move(name), value);
   }
 
-  server::Server s = uriRecord(server::kNaive, uri, uri.host, *port, link);
+  server::Server s = uriRecord(server::Protocol::kNaive, uri, uri.host, *port, link);
   s.username = ui.username;
   s.password = ui.password;
   s.tls.enabled = true;

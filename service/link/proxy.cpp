@@ -12,8 +12,8 @@ base::Result<server::Server> parseProxy(const URI& uri, std::string_view link) {
   }
   bool http = uri.scheme == "http" || uri.scheme == "https";
 
-  server::Server s =
-      uriRecord(http ? server::kHTTP : server::kSOCKS, uri, std::move(hp->host), hp->port, link);
+  server::Server s = uriRecord(http ? server::Protocol::kHTTP : server::Protocol::kSOCKS, uri,
+                               std::move(hp->host), hp->port, link);
   if (uri.userinfo) {
     s.username = uri.userinfo->username;
     s.password = uri.userinfo->password;

@@ -144,11 +144,11 @@ base::Result<uint16_t> portOr443(const URI& uri, std::string_view invalid_messag
   return *port;
 }
 
-server::Server uriRecord(std::string_view protocol, const URI& uri, std::string address,
+server::Server uriRecord(server::Protocol protocol, const URI& uri, std::string address,
                          uint16_t port, std::string_view link) {
   server::Server s;
   s.name = uri.fragment;
-  s.protocol = std::string(protocol);
+  s.protocol = protocol;
   s.address = std::move(address);
   s.port = port;
   s.link = std::string(link);

@@ -74,7 +74,7 @@ base::Result<uint16_t> portOr443(const URI& uri, std::string_view invalid_messag
 
 // A record with what every URI-form link sets: the name (the fragment), the protocol, the address,
 // the port and the link itself.
-server::Server uriRecord(std::string_view protocol, const URI& uri, std::string address,
+server::Server uriRecord(server::Protocol protocol, const URI& uri, std::string address,
                          uint16_t port, std::string_view link);
 
 // "unsupported link: <reason>", matching ErrLinkUnsupported.

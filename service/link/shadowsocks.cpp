@@ -27,7 +27,7 @@ server::Server record(std::string name, Credentials credentials, HostAndPort hp,
                       std::string_view link) {
   server::Server s;
   s.name = std::move(name);
-  s.protocol = server::kShadowsocks;
+  s.protocol = server::Protocol::kShadowsocks;
   s.address = std::move(hp.host);
   s.port = hp.port;
   s.method = std::move(credentials.method);

@@ -21,7 +21,7 @@ TEST(Shadowsocks, WholeRecord) {
                      "@ss.example:8388/#%F0%9F%87%A9%F0%9F%87%AA%20Berlin";
   Server want;
   want.name = "🇩🇪 Berlin";
-  want.protocol = "shadowsocks";
+  want.protocol = server::Protocol::kShadowsocks;
   want.address = "ss.example";
   want.port = 8388;
   want.country = "DE";
@@ -62,7 +62,7 @@ TEST(Shadowsocks, UserinfoLegacyAndName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
     Server s = MustParse(c.link);
-    EXPECT_EQ(s.protocol, "shadowsocks");
+    EXPECT_EQ(s.protocol, server::Protocol::kShadowsocks);
     EXPECT_EQ(s.method, c.method);
     EXPECT_EQ(s.password, c.password);
     EXPECT_EQ(s.address, c.host);
@@ -125,7 +125,7 @@ TEST(ShadowTLS, WholeRecordAndDefaults) {
       "ss_method=2022-blake3-aes-128-gcm&ss_server_psk=S+1&shadowsocks_user_psk=U#ST";
   Server want;
   want.name = "ST";
-  want.protocol = "shadowtls";
+  want.protocol = server::Protocol::kShadowTLS;
   want.address = "st.example";
   want.port = 443;
   want.password = "st+pw";
@@ -173,7 +173,7 @@ TEST(Snell, RecordsAndDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     Server s = MustParse("snell://user%20key:psk+1@sn.example:6333?" + c.query + "#S");
-    EXPECT_EQ(s.protocol, "snell");
+    EXPECT_EQ(s.protocol, server::Protocol::kSnell);
     EXPECT_EQ(s.username, "user key");
     EXPECT_EQ(s.password, "psk+1");
     EXPECT_EQ(s.address, "sn.example");
@@ -197,7 +197,7 @@ TEST(Snell, RecordsAndDefaults) {
 
 TEST(AnyTLS, PasswordPortAndTLS) {
   Server s = MustParse("anytls://p%2Bw@any.example?sni=a+b.example&insecure=yes#A");
-  EXPECT_EQ(s.protocol, "anytls");
+  EXPECT_EQ(s.protocol, server::Protocol::kAnyTLS);
   EXPECT_EQ(s.password, "p+w");
   EXPECT_EQ(s.port, 443);
   EXPECT_TRUE(s.tls.enabled);

@@ -40,7 +40,7 @@ base::Result<server::Server> parseShadowTLS(const URI& uri, std::string_view lin
   o.shadowsocks_user_psk =
       std::string(firstNonEmpty(values, {"ss_user_psk", "shadowsocks_user_psk"}));
 
-  server::Server s = uriRecord(server::kShadowTLS, uri, hp->host, hp->port, link);
+  server::Server s = uriRecord(server::Protocol::kShadowTLS, uri, hp->host, hp->port, link);
   s.password = uri.userinfo->username;
   s.tls.enabled = true;
   s.tls.server_name = valueOr(firstNonEmpty(values, {"sni", "server_name"}), hp->host);

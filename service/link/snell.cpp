@@ -31,7 +31,7 @@ base::Result<server::Server> parseSnell(const URI& uri, std::string_view link) {
   o.network = std::string(values.Get("network"));
   o.obfs_host = std::string(firstNonEmpty(values, {"obfs-host", "obfs_host"}));
 
-  server::Server s = uriRecord(server::kSnell, uri, hp->host, hp->port, link);
+  server::Server s = uriRecord(server::Protocol::kSnell, uri, hp->host, hp->port, link);
   s.username = ui.username;
   s.password = ui.password;
   s.snell = std::move(o);

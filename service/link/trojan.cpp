@@ -19,7 +19,7 @@ base::Result<server::Server> parseTrojan(const URI& uri, std::string_view link) 
   if (!tls) return base::Fail(tls.error());
   tls->enabled = true;
 
-  server::Server s = uriRecord(server::kTrojan, uri, std::move(hp->host), hp->port, link);
+  server::Server s = uriRecord(server::Protocol::kTrojan, uri, std::move(hp->host), hp->port, link);
   s.password = std::move(password);
   s.transport = std::move(*transport);
   s.tls = std::move(*tls);

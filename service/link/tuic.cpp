@@ -14,7 +14,7 @@ base::Result<server::Server> parseTUIC(const URI& uri, std::string_view link) {
   }
   QueryValues values = formQueryValues(uri.raw_query);
 
-  server::Server s = uriRecord(server::kTUIC, uri, hp->host, hp->port, link);
+  server::Server s = uriRecord(server::Protocol::kTUIC, uri, hp->host, hp->port, link);
   s.uuid = ui.username;
   s.password = ui.password;
   s.tuic = server::TUICOptions{

@@ -18,7 +18,7 @@ base::Result<server::Server> parseVLESS(const URI& uri, std::string_view link) {
     return base::Fail(base::Error::New("xhttp transport requires TLS or Reality"));
   }
 
-  server::Server s = uriRecord(server::kVLESS, uri, std::move(hp->host), hp->port, link);
+  server::Server s = uriRecord(server::Protocol::kVLESS, uri, std::move(hp->host), hp->port, link);
   s.uuid = uri.userinfo->username;
   if (tls->enabled && !xhttp) s.flow = std::string(values.Get("flow"));
   s.transport = std::move(*transport);

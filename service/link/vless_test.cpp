@@ -31,7 +31,7 @@ TEST(VLESS, WholeRecordWithReality) {
   ASSERT_TRUE(s) << s.error().Text();
   Server want;
   want.name = "🇳🇱 Amsterdam";
-  want.protocol = "vless";
+  want.protocol = server::Protocol::kVLESS;
   want.address = "example.com";
   want.port = 443;
   want.country = "NL";
@@ -185,7 +185,7 @@ TEST(Trojan, PasswordAndAlwaysTLS) {
       continue;
     }
     ASSERT_TRUE(s) << s.error().Text();
-    EXPECT_EQ(s->protocol, "trojan");
+    EXPECT_EQ(s->protocol, server::Protocol::kTrojan);
     EXPECT_EQ(s->password, c.password);
     EXPECT_TRUE(s->tls.enabled);
     EXPECT_EQ(s->tls.server_name, "t.example");

@@ -97,7 +97,7 @@ base::Result<server::Server> parseVMess(std::string_view link) {
 
   server::Server s;
   s.name = std::move(p.ps);
-  s.protocol = server::kVMess;
+  s.protocol = server::Protocol::kVMess;
   s.port = *port;
   s.uuid = std::move(p.id);
   s.alter_id = alter_id;

@@ -132,7 +132,8 @@ base::Result<server::Server> parseWireGuard(const URI& uri, std::string_view lin
     }
   }
 
-  server::Server s = uriRecord(server::kWireGuard, uri, std::move(hp->host), hp->port, link);
+  server::Server s =
+      uriRecord(server::Protocol::kWireGuard, uri, std::move(hp->host), hp->port, link);
   s.wireguard = std::move(w);
   return s;
 }
@@ -162,7 +163,7 @@ base::Result<server::Server> parseAmneziaWG(const URI& uri, std::string_view lin
   server::AmneziaWGOptions a{u16(v[0]), u16(v[1]), u16(v[2]), u16(v[3]), u16(v[4]),
                              u32(v[5]), u32(v[6]), u32(v[7]), u32(v[8])};
   if (base::Error err = validateAmneziaWG(a)) return base::Fail(err);
-  s->protocol = server::kAmneziaWG;
+  s->protocol = server::Protocol::kAmneziaWG;
   s->amneziawg = a;
   return s;
 }

@@ -30,7 +30,7 @@ TEST(WireGuard, WholeRecord) {
                      kPSK + "&mtu=1420&reserved=1,%202,255#W";
   Server want;
   want.name = "W";
-  want.protocol = "wireguard";
+  want.protocol = server::Protocol::kWireGuard;
   want.address = "2001:db8::7";
   want.port = 51820;
   want.wireguard = server::WireGuardOptions{
@@ -114,7 +114,7 @@ TEST(WireGuard, LocalAddressMTUAndReserved) {
 TEST(AmneziaWG, ObfuscationLimits) {
   auto awg = [](std::string_view obfs) { return wg(obfs, "awg"); };
   Server s = MustParse(awg(kObfs));
-  EXPECT_EQ(s.protocol, "amneziawg");
+  EXPECT_EQ(s.protocol, server::Protocol::kAmneziaWG);
   ASSERT_TRUE(s.amneziawg);
   EXPECT_EQ(*s.amneziawg, (server::AmneziaWGOptions{4, 40, 70, 50, 100, 5, 6, 7, 2147483647}));
   ASSERT_TRUE(s.wireguard);

@@ -180,7 +180,8 @@ TEST_F(AttemptTest, OnlyAnUnverifiedTunnelIsAskedAgain) {
   // Not verified (also with a stage) twice: asked again 200 ms later each time, on the same
   // candidate, which then becomes protected.
   const auto docs = plan({"us-ss", "jp-tuic"});
-  fakes_.proof->Script({engine::ErrTrafficNotVerified, engine::ProofFailed("interface_missing")});
+  fakes_.proof->Script({engine::ErrTrafficNotVerified,
+                        engine::ProofFailed(engine::ProofStage::kInterfaceMissing)});
   auto run = connect();
   for (size_t n = 1; n <= 2; ++n) {
     ASSERT_TRUE(fakes_.proof->Log().WaitForCount(n));

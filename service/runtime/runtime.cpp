@@ -73,7 +73,6 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(RuntimeOptions options) {
   rt->state_ = autoconnect::InitialState();
   rt->owner_ = std::move(engine->owner);
   rt->prepare_ = std::move(account->prepare);
-  rt->verify_ = std::move(engine->verify);
   rt->check_access_ = std::move(account->check_access);
   rt->origin_trust_ = std::move(account->origin_trust);
   rt->origin_factory_ = std::move(account->origin_factory);

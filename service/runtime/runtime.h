@@ -150,7 +150,6 @@ struct AccountCollaborators {
 
 struct EngineCollaborators {
   std::shared_ptr<NativeOwner> owner;
-  Verifier verify;  // the owner's plain traffic proof
 };
 
 struct GuardCollaborators {

@@ -78,7 +78,7 @@ class IdentityWriter {
 template <typename Sink>
 void WriteIdentity(const Server& s, Sink& sink) {
   IdentityWriter<Sink> w(sink);
-  w.Text("protocol=", s.protocol);
+  w.Text("protocol=", s.ProtocolText());
   w.LowerText("address=", s.address);
   w.Integer("port=", s.port);
   w.Text("flow=", s.flow);
@@ -109,7 +109,7 @@ void WriteIdentity(const Server& s, Sink& sink) {
   if (wg) {
     for (int64_t r : wg->reserved) w.Integer("", r);
   }
-  if (s.protocol == kAmneziaWG) {
+  if (s.protocol == Protocol::kAmneziaWG) {
     AmneziaWGOptions a = s.amneziawg.value_or(AmneziaWGOptions{});
     w.Integer("amneziawg_jc=", a.jc);
     w.Integer("amneziawg_jmin=", a.jmin);
@@ -121,7 +121,7 @@ void WriteIdentity(const Server& s, Sink& sink) {
     w.Integer("amneziawg_h3=", a.h3);
     w.Integer("amneziawg_h4=", a.h4);
   }
-  if (s.protocol == kMieru) {
+  if (s.protocol == Protocol::kMieru) {
     const MieruOptions* m = s.mieru ? &*s.mieru : nullptr;
     w.Text("mieru_profile=", m ? std::string_view(m->profile) : "");
     w.Text("mieru_transport=", m ? std::string_view(m->transport) : "");

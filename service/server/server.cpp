@@ -11,28 +11,30 @@
 namespace quilo::server {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kProtocolNames = {{
-    {kVLESS, "VLESS"},
-    {kVMess, "VMess"},
-    {kTrojan, "Trojan"},
-    {kShadowsocks, "Shadowsocks"},
-    {kHysteria2, "Hysteria2"},
-    {kTUIC, "TUIC"},
-    {kWireGuard, "WireGuard"},
-    {kAmneziaWG, "AmneziaWG"},
-    {kNaive, "NaiveProxy"},
-    {kShadowTLS, "ShadowTLS"},
-    {kAnyTLS, "AnyTLS"},
-    {kMieru, "Mieru"},
-    {kSnell, "Snell"},
-    {kSOCKS, "SOCKS"},
-    {kHTTP, "HTTP"},
+// The display names of the protocols.
+constexpr std::array<std::pair<Protocol, std::string_view>, 15> kProtocolNames = {{
+    {Protocol::kVLESS, "VLESS"},
+    {Protocol::kVMess, "VMess"},
+    {Protocol::kTrojan, "Trojan"},
+    {Protocol::kShadowsocks, "Shadowsocks"},
+    {Protocol::kHysteria2, "Hysteria2"},
+    {Protocol::kTUIC, "TUIC"},
+    {Protocol::kWireGuard, "WireGuard"},
+    {Protocol::kAmneziaWG, "AmneziaWG"},
+    {Protocol::kNaive, "NaiveProxy"},
+    {Protocol::kShadowTLS, "ShadowTLS"},
+    {Protocol::kAnyTLS, "AnyTLS"},
+    {Protocol::kMieru, "Mieru"},
+    {Protocol::kSnell, "Snell"},
+    {Protocol::kSOCKS, "SOCKS"},
+    {Protocol::kHTTP, "HTTP"},
 }};
 
 // Protocols whose variant is the display name alone.
-constexpr std::array<std::string_view, 11> kPlainVariantProtocols = {
-    kHysteria2, kTUIC,   kWireGuard, kAmneziaWG, kShadowsocks, kNaive,
-    kShadowTLS, kAnyTLS, kMieru,     kSnell,     kSOCKS,
+constexpr std::array<Protocol, 11> kPlainVariantProtocols = {
+    Protocol::kHysteria2,   Protocol::kTUIC,  Protocol::kWireGuard, Protocol::kAmneziaWG,
+    Protocol::kShadowsocks, Protocol::kNaive, Protocol::kShadowTLS, Protocol::kAnyTLS,
+    Protocol::kMieru,       Protocol::kSnell, Protocol::kSOCKS,
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kTransportNames = {{
@@ -42,9 +44,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kTranspor
     {"http", "HTTP/2"},
 }};
 
-template <size_t N>
-std::string_view lookup(const std::array<std::pair<std::string_view, std::string_view>, N>& table,
-                        std::string_view key) {
+template <class K, size_t N>
+std::string_view lookup(const std::array<std::pair<K, std::string_view>, N>& table, K key) {
   for (const auto& [k, v] : table) {
     if (k == key) return v;
   }
@@ -70,7 +71,24 @@ std::string identityDigest(const Server& s) {
 
 }  // namespace
 
-bool ProductSupported(std::string_view protocol) { return protocol != kWireGuard; }
+Protocol ProtocolOf(std::string_view text) {
+  for (const json::EnumText<Protocol>& e : kProtocolTexts) {
+    if (e.text == text) return e.value;
+  }
+  return Protocol::kUnknown;
+}
+
+bool ProductSupported(Protocol protocol) { return protocol != Protocol::kWireGuard; }
+
+std::string_view Server::ProtocolText() const {
+  return protocol == Protocol::kUnknown ? std::string_view(unknown_protocol)
+                                        : json::EnumName(protocol);
+}
+
+void Server::SetProtocol(std::string_view text) {
+  protocol = ProtocolOf(text);
+  unknown_protocol = protocol == Protocol::kUnknown ? std::string(text) : std::string();
+}
 
 std::string IdentityStream(const Server& server) {
   std::string out;
@@ -81,8 +99,8 @@ std::string IdentityStream(const Server& server) {
 
 std::string Server::Variant() const {
   std::string name(lookup(kProtocolNames, protocol));
-  if (name.empty()) name = protocol;
-  for (std::string_view plain : kPlainVariantProtocols) {
+  if (name.empty()) name = ProtocolText();
+  for (Protocol plain : kPlainVariantProtocols) {
     if (plain == protocol) return name;
   }
   std::string_view suffix;
@@ -92,7 +110,8 @@ std::string Server::Variant() const {
     suffix = "XHTTP TLS";
   } else if (tls.reality) {
     suffix = "Reality";
-  } else if (std::string_view t = lookup(kTransportNames, transport.type); !t.empty()) {
+  } else if (std::string_view t = lookup(kTransportNames, std::string_view(transport.type));
+             !t.empty()) {
     suffix = t;
   } else if (tls.enabled) {
     suffix = "TLS";
@@ -102,7 +121,7 @@ std::string Server::Variant() const {
 }
 
 std::string Server::Key() const {
-  std::string key = protocol;
+  std::string key(ProtocolText());
   key += '|';
   key += base::AsciiLowered(address);
   key += '|';

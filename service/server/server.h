@@ -9,36 +9,63 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json/json.h"
 
 namespace quilo::server {
 
-// The proxy protocol of a record, as text ("vless", "hysteria2", ...).
-using Protocol = std::string;
+// The proxy protocol of a record. kUnknown is any text outside the table (kept beside the record's
+// protocol, so that a record read with it is written back as it was).
+enum class Protocol {
+  kUnknown,
+  kVLESS,
+  kVMess,
+  kTrojan,
+  kShadowsocks,
+  kHysteria2,
+  kTUIC,
+  kWireGuard,
+  kAmneziaWG,
+  kNaive,
+  kShadowTLS,
+  kAnyTLS,
+  kMieru,
+  kSnell,
+  kSOCKS,
+  kHTTP,
+};
+inline constexpr json::EnumText<Protocol> kProtocolTexts[] = {
+    {Protocol::kVLESS, "vless"},
+    {Protocol::kVMess, "vmess"},
+    {Protocol::kTrojan, "trojan"},
+    {Protocol::kShadowsocks, "shadowsocks"},
+    {Protocol::kHysteria2, "hysteria2"},
+    {Protocol::kTUIC, "tuic"},
+    {Protocol::kWireGuard, "wireguard"},
+    {Protocol::kAmneziaWG, "amneziawg"},
+    {Protocol::kNaive, "naive"},
+    {Protocol::kShadowTLS, "shadowtls"},
+    {Protocol::kAnyTLS, "anytls"},
+    {Protocol::kMieru, "mieru"},
+    {Protocol::kSnell, "snell"},
+    {Protocol::kSOCKS, "socks"},
+    {Protocol::kHTTP, "http"},
+};
+inline std::span<const json::EnumText<Protocol>> JsonEnum(json::Tag<Protocol>) {
+  return kProtocolTexts;
+}
 
-inline constexpr std::string_view kVLESS = "vless";
-inline constexpr std::string_view kVMess = "vmess";
-inline constexpr std::string_view kTrojan = "trojan";
-inline constexpr std::string_view kShadowsocks = "shadowsocks";
-inline constexpr std::string_view kHysteria2 = "hysteria2";
-inline constexpr std::string_view kTUIC = "tuic";
-inline constexpr std::string_view kWireGuard = "wireguard";
-inline constexpr std::string_view kAmneziaWG = "amneziawg";
-inline constexpr std::string_view kNaive = "naive";
-inline constexpr std::string_view kShadowTLS = "shadowtls";
-inline constexpr std::string_view kAnyTLS = "anytls";
-inline constexpr std::string_view kMieru = "mieru";
-inline constexpr std::string_view kSnell = "snell";
-inline constexpr std::string_view kSOCKS = "socks";
-inline constexpr std::string_view kHTTP = "http";
+// The protocol a text names; kUnknown for any other text (the empty one included).
+Protocol ProtocolOf(std::string_view text);
 
 // Whether the product offers servers of this protocol: every protocol but plain WireGuard, which is
 // parsed but not offered.
-bool ProductSupported(std::string_view protocol);
+bool ProductSupported(Protocol protocol);
 
 struct Transport {
   std::string type;  // "" (plain TCP), "ws", "grpc", "httpupgrade", "http", "xhttp"
@@ -137,7 +164,8 @@ struct SnellOptions {
 
 struct Server {
   std::string name;
-  Protocol protocol;
+  Protocol protocol = Protocol::kUnknown;
+  std::string unknown_protocol;  // for kUnknown: the protocol's text as read ("" when none)
   std::string address;  // host name or IP literal, IPv6 without brackets
   uint16_t port = 0;
   std::string country;  // two letters A-Z, or empty
@@ -159,6 +187,11 @@ struct Server {
   std::optional<MieruOptions> mieru;
   std::optional<SnellOptions> snell;
   std::string link;  // the share link the record was parsed from
+
+  // The protocol's text: the table's for a known protocol, else unknown_protocol.
+  std::string_view ProtocolText() const;
+  // Sets the protocol a text names, keeping the text itself when it names none.
+  void SetProtocol(std::string_view text);
 
   // Stable identity: protocol|address|port|transport|security|digest, where the digest is the
   // first 8 hex digits of the SHA-256 of the identity stream. Names and credentials do not enter.

@@ -151,7 +151,9 @@ const json::Table<Server>& JsonFields(json::Tag<Server>) {
   auto discard = [](Server&, json::Value) {};
   static const json::Table<Server> table{
       json::Field("name", &Server::name, json::kOptional),
-      json::Field("protocol", &Server::protocol, json::kOptional),
+      json::Accessor<Server>(
+          "protocol", [](const Server& s) { return std::string(s.ProtocolText()); },
+          [](Server& s, std::string text) { s.SetProtocol(text); }, json::kOptional),
       json::Field("address", &Server::address, json::kOptional),
       json::Field("port", &Server::port, json::kOptional),
       json::Field("country", &Server::country, json::kOmitEmpty),
@@ -211,7 +213,7 @@ class FirstInvalid {
 std::string InvalidUTF8Field(const Server& s) {
   FirstInvalid f;
   f.Text("name", s.name)
-      .Text("protocol", s.protocol)
+      .Text("protocol", s.ProtocolText())
       .Text("address", s.address)
       .Text("country", s.country)
       .Text("uuid", s.uuid)

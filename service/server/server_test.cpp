@@ -15,7 +15,7 @@ namespace {
 Server wsServer() {
   Server s;
   s.name = "Berlin";
-  s.protocol = "vless";
+  s.protocol = server::Protocol::kVLESS;
   s.address = "Example.COM";
   s.port = 443;
   s.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -128,12 +128,12 @@ TEST(Key, WhatChangesItAndWhatDoesNot) {
   EXPECT_NE(xhttp.Key(), xhttp_mode.Key());
 
   Server wg;
-  wg.protocol = "wireguard";
+  wg.protocol = server::Protocol::kWireGuard;
   wg.address = "198.51.100.1";
   wg.port = 51820;
   wg.wireguard = WireGuardOptions{"priv", "peer", "", {"10.0.0.2/32"}, {1, 2, 3}, 1420};
   Server awg = wg;
-  awg.protocol = "amneziawg";
+  awg.protocol = server::Protocol::kAmneziaWG;
   EXPECT_NE(wg.Key(), awg.Key());
   // The AmneziaWG items appear (as zeros) even without a block.
   EXPECT_NE(IdentityStream(awg).find("14:amneziawg_jc=0"), std::string::npos);
@@ -143,13 +143,13 @@ TEST(Key, WhatChangesItAndWhatDoesNot) {
   EXPECT_NE(IdentityStream(awg).find("14:amneziawg_jc=4"), std::string::npos);
 
   Server mieru;
-  mieru.protocol = "mieru";
+  mieru.protocol = server::Protocol::kMieru;
   EXPECT_NE(IdentityStream(mieru).find("11:mieru_mtu=0"), std::string::npos);
 }
 
 TEST(Key, Segments) {
   Server s;
-  s.protocol = "trojan";
+  s.protocol = server::Protocol::kTrojan;
   s.address = "H";
   s.port = 1;
   EXPECT_TRUE(s.Key().starts_with("trojan|h|1|-|none|"));
@@ -187,7 +187,7 @@ TEST(Variant, Table) {
   };
   for (const Case& c : cases) {
     Server s;
-    s.protocol = c.protocol;
+    s.SetProtocol(c.protocol);
     s.transport.type = c.transport;
     s.tls.enabled = c.tls;
     if (c.reality) s.tls.reality = Reality{"k", ""};
@@ -197,15 +197,15 @@ TEST(Variant, Table) {
 
 TEST(ProductSupported, AllButPlainWireGuard) {
   for (const char* p : {"vless", "amneziawg", "mieru", "http", "unknown"}) {
-    EXPECT_TRUE(ProductSupported(p)) << p;
+    EXPECT_TRUE(ProductSupported(ProtocolOf(p))) << p;
   }
-  EXPECT_FALSE(ProductSupported("wireguard"));
+  EXPECT_FALSE(ProductSupported(Protocol::kWireGuard));
 }
 
 TEST(ServerJSON, GoldenForm) {
   Server s;
   s.name = "A <b> & c";
-  s.protocol = "trojan";
+  s.protocol = server::Protocol::kTrojan;
   s.address = "t.example";
   s.port = 443;
   s.password = "pw";
@@ -221,7 +221,7 @@ TEST(ServerJSON, GoldenForm) {
                 s.Key() + R"(","variant":"Trojan TLS"})");
 
   Server full = s;
-  full.protocol = "naive";
+  full.protocol = server::Protocol::kNaive;
   full.tls.reality = Reality{"pk", ""};
   full.naive = NaiveOptions{false, 0, {{"b-header", "2"}, {"A-Header", "1"}}};
   full.amneziawg = AmneziaWGOptions{};
@@ -267,11 +267,25 @@ TEST(ServerJSON, RoundTripAndLenientReading) {
                   .UnmarshalJSON(R"({"protocol":"vless","address":"h","port":1,)"
                                  R"("key":7,"variant":"bogus","unknown":[1]})")
                   .ok());
-  EXPECT_EQ(stale.protocol, "vless");
+  EXPECT_EQ(stale.protocol, server::Protocol::kVLESS);
   auto rewritten = stale.MarshalJSON();
   ASSERT_TRUE(rewritten);
   EXPECT_NE(rewritten->find(R"("key":")" + stale.Key() + R"(","variant":"VLESS"})"),
             std::string::npos);
+
+  // A protocol outside the table is kept as read: written back, and in the identity.
+  Server odd;
+  ASSERT_TRUE(odd.UnmarshalJSON(R"({"protocol":"quic-x","address":"h","port":1})").ok());
+  EXPECT_EQ(odd.protocol, Protocol::kUnknown);
+  EXPECT_EQ(odd.ProtocolText(), "quic-x");
+  EXPECT_TRUE(odd.Key().starts_with("quic-x|h|1|")) << odd.Key();
+  auto odd_json = odd.MarshalJSON();
+  ASSERT_TRUE(odd_json);
+  EXPECT_NE(odd_json->find(R"({"name":"","protocol":"quic-x","address":"h")"), std::string::npos)
+      << *odd_json;
+  Server odd_back;
+  ASSERT_TRUE(odd_back.UnmarshalJSON(*odd_json).ok());
+  EXPECT_EQ(odd_back, odd);
 
   // A bad document leaves the record as it was.
   Server kept = wsServer();
@@ -337,9 +351,10 @@ TEST(InvalidUTF8Field, NamesTheFirstInJSONOrderAndAgreesWithTheWriter) {
   s.shadowtls.emplace();
   s.mieru.emplace();
   s.snell.emplace();
+  s.protocol = Protocol::kUnknown;  // its text is the record's own
   std::vector<std::pair<std::string, std::string*>> fields = {
       {"name", &s.name},
-      {"protocol", &s.protocol},
+      {"protocol", &s.unknown_protocol},
       {"address", &s.address},
       {"country", &s.country},
       {"uuid", &s.uuid},

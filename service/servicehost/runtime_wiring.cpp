@@ -164,17 +164,31 @@ runtime::EngineSnapshot EngineOwnerAdapter::Snapshot() {
 }
 
 runtime::EngineCollaborators EngineCollaboratorsOver(std::shared_ptr<engine::Owner> owner) {
-  runtime::Verifier verify = [owner](const base::Context& ctx, std::string_view generation) {
-    return owner->VerifyTraffic(ctx, generation);
-  };
-  return {std::make_shared<EngineOwnerAdapter>(std::move(owner)), std::move(verify)};
+  return {std::make_shared<EngineOwnerAdapter>(std::move(owner))};
 }
 
-runtime::Verifier GuardedVerifier(const std::shared_ptr<runtime::NativeOwner>& owner,
+runtime::EngineCollaborators EngineOwners::Make() {
+  auto adapter = std::make_shared<EngineOwnerAdapter>(std::make_shared<engine::Owner>());
+  std::lock_guard lock(mu_);
+  std::erase_if(made_, [](const std::weak_ptr<EngineOwnerAdapter>& w) { return w.expired(); });
+  made_.push_back(adapter);
+  return {std::move(adapter)};
+}
+
+std::shared_ptr<engine::Owner> EngineOwners::Find(
+    const std::shared_ptr<runtime::NativeOwner>& owner) {
+  if (!owner) return nullptr;
+  std::lock_guard lock(mu_);
+  for (const std::weak_ptr<EngineOwnerAdapter>& w : made_) {
+    std::shared_ptr<EngineOwnerAdapter> adapter = w.lock();
+    if (adapter && adapter.get() == owner.get()) return adapter->owner();
+  }
+  return nullptr;
+}
+
+runtime::Verifier GuardedVerifier(std::shared_ptr<engine::Owner> owner,
                                   std::shared_ptr<runtime::SystemGuard> guard) {
-  auto adapter = std::dynamic_pointer_cast<EngineOwnerAdapter>(owner);
-  std::shared_ptr<engine::Owner> engine_owner = adapter ? adapter->owner() : nullptr;
-  return [engine_owner, guard = std::move(guard)](const base::Context& ctx,
+  return [engine_owner = std::move(owner), guard = std::move(guard)](const base::Context& ctx,
                                                   std::string_view generation) -> base::Error {
     if (!engine_owner || !guard) return engine::ErrTrafficNotVerified;
     const std::string guard_id = runtime::ProofGuardID(ctx);
@@ -250,10 +264,12 @@ runtime::RuntimeOptions ServiceRuntimeOptions(const paths::MachinePaths& machine
     };
     return a;
   };
-  options.factories.engine = []() -> base::Result<runtime::EngineCollaborators> {
-    return EngineCollaboratorsOver(std::make_shared<engine::Owner>());
+  // The guarded proof goes through the engine owner that the engine factory made.
+  auto owners = std::make_shared<EngineOwners>();
+  options.factories.engine = [owners]() -> base::Result<runtime::EngineCollaborators> {
+    return owners->Make();
   };
-  options.factories.guard = [machine](const std::shared_ptr<runtime::NativeOwner>& owner)
+  options.factories.guard = [machine, owners](const std::shared_ptr<runtime::NativeOwner>& owner)
       -> base::Result<runtime::GuardCollaborators> {
     base::Result<trafficguard::GuardConfig> config = guardConfig(machine);
     if (!config) return base::Fail(runtime::ErrConnectionUnavailable);
@@ -263,7 +279,7 @@ runtime::RuntimeOptions ServiceRuntimeOptions(const paths::MachinePaths& machine
     // Every lookup of the service process goes to the resolvers the guard permits.
     base::SetDefaultResolver(resolver::DNSResolver());
     auto adapter = std::make_shared<GuardAdapter>(std::move(*guard));
-    return runtime::GuardCollaborators{adapter, GuardedVerifier(owner, adapter)};
+    return runtime::GuardCollaborators{adapter, GuardedVerifier(owners->Find(owner), adapter)};
   };
   return options;
 }

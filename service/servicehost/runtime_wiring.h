@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,12 +111,27 @@ class EngineOwnerAdapter final : public runtime::NativeOwner {
   std::shared_ptr<engine::Owner> owner_;
 };
 
-// The runtime's engine collaborators: the engine owner and its plain traffic proof.
+// The runtime's engine collaborators: the engine owner behind the runtime's owner interface.
 runtime::EngineCollaborators EngineCollaboratorsOver(std::shared_ptr<engine::Owner> owner);
+
+// The engine owners made for runtimes, each remembered (weakly) by the adapter the runtime holds,
+// so that the guard's factory finds the engine owner behind the owner interface it is given.
+class EngineOwners {
+ public:
+  // A fresh engine owner's collaborators (EngineCollaboratorsOver); never fails.
+  runtime::EngineCollaborators Make();
+  // The engine owner behind owner: null when owner is no adapter made here, or is gone.
+  std::shared_ptr<engine::Owner> Find(const std::shared_ptr<runtime::NativeOwner>& owner);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<EngineOwnerAdapter>> made_;  // guarded by mu_
+};
+
 // The guarded traffic proof: the engine owner's, admitting the tunnel adapter into guard for the
-// guard id the runtime attached to the proof's context (runtime::ProofGuardID). With an owner
-// that is not the engine's every proof fails.
-runtime::Verifier GuardedVerifier(const std::shared_ptr<runtime::NativeOwner>& owner,
+// guard id the runtime attached to the proof's context (runtime::ProofGuardID). Without an engine
+// owner or a guard every proof fails.
+runtime::Verifier GuardedVerifier(std::shared_ptr<engine::Owner> owner,
                                   std::shared_ptr<runtime::SystemGuard> guard);
 
 // An engine owner that is always idle and refuses to begin a run.

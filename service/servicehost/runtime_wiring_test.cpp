@@ -42,16 +42,22 @@ TEST(RuntimeWiringTest, TheEngineCollaboratorsAreTheRealOwnerAndItsProofs) {
   auto owner = std::make_shared<engine::Owner>();
   runtime::EngineCollaborators engine = EngineCollaboratorsOver(owner);
   ASSERT_TRUE(engine.owner);
-  ASSERT_TRUE(engine.verify);
   EXPECT_EQ(json::EnumName(engine.owner->Snapshot().state), "idle");
   // No run: every proof names a generation that is not running.
-  EXPECT_EQ(engine.verify(base::Context(), "0123"), engine::ErrGenerationRejected);
+  EXPECT_EQ(owner->VerifyTraffic(base::Context(), "0123"), engine::ErrGenerationRejected);
   EXPECT_EQ(engine.owner->Stop(base::Context(), "0123"), engine::ErrGenerationRejected);
-  EXPECT_EQ(GuardedVerifier(engine.owner, nullptr)(base::Context(), "0123"),
+  EXPECT_EQ(GuardedVerifier(owner, nullptr)(base::Context(), "0123"),
             engine::ErrTrafficNotVerified);
-  // The guarded proof runs only over the engine's own owner.
+  // The guarded proof runs only over the engine's own owner: the guard's factory finds it only
+  // behind an adapter made for the runtime.
+  EngineOwners owners;
+  runtime::EngineCollaborators made = owners.Make();
+  ASSERT_TRUE(made.owner);
+  EXPECT_NE(owners.Find(made.owner), nullptr);
+  EXPECT_EQ(owners.Find(engine.owner), nullptr);  // not made here
   auto other = std::make_shared<UnavailableOwner>();
-  EXPECT_EQ(GuardedVerifier(other, nullptr)(base::Context(), "0123"),
+  EXPECT_EQ(owners.Find(other), nullptr);
+  EXPECT_EQ(GuardedVerifier(owners.Find(other), nullptr)(base::Context(), "0123"),
             engine::ErrTrafficNotVerified);
 }
 

@@ -622,7 +622,7 @@ base::Error World::start(const Log& log) {
     PeerServer server{*s, address, std::nullopt, std::nullopt, nullptr};
     std::string& serves = serves_by_host[s->address];
     serves += serves.empty() ? "" : ", ";
-    if (s->protocol == server::kTrojan) {
+    if (s->protocol == server::Protocol::kTrojan) {
       auto cert = issue("trojan", {s->tls.server_name.empty() ? s->address : s->tls.server_name});
       if (!cert) return cert.error();
       server.certs = *cert;
@@ -762,7 +762,7 @@ base::Error World::StartPeers() {
   for (PeerServer& p : servers_->peers) {
     if (p.trojan || p.shadowsocks) continue;
     const server::Server& s = p.link;
-    if (s.protocol == server::kTrojan) {
+    if (s.protocol == server::Protocol::kTrojan) {
       // Tied to the calling thread: a test process that crashes takes its peer with it.
       auto started =
           peers::StartTrojan(world_, servers_->dir, p.address, s.port, s.password, *p.certs, true);

@@ -61,7 +61,7 @@ base::Result<std::string> DescribeServer(const server::Server& s) {
   std::string out;
   out += "name:      " + shown(s.name) + "\n";
   out += "country:   " + (s.country.empty() ? std::string("-") : s.country) + "\n";
-  out += "protocol:  " + shown(s.protocol) + "\n";
+  out += "protocol:  " + shown(s.ProtocolText()) + "\n";
   out += "variant:   " + shown(s.Variant()) + "\n";
   out += "key:       " + shown(s.Key()) + "\n";
   out += "supported: " + std::string(server::ProductSupported(s.protocol) ? "yes" : "no") + "\n";

@@ -56,7 +56,7 @@ TEST(Describe, LinksPrintWithoutSecrets) {
 
 TEST(Describe, EverySecretHoldingFieldIsRedacted) {
   server::Server s;
-  s.protocol = "naive";
+  s.protocol = server::Protocol::kNaive;
   s.address = "n.example";
   s.port = 443;
   s.username = "secret-user";
@@ -70,7 +70,7 @@ TEST(Describe, EverySecretHoldingFieldIsRedacted) {
   EXPECT_NE(report->find(R"("extra_headers":{"Authorization":"[redacted]"})"), std::string::npos);
 
   server::Server st;
-  st.protocol = "shadowtls";
+  st.protocol = server::Protocol::kShadowTLS;
   st.address = "s.example";
   st.port = 443;
   st.password = "secret-stls";
@@ -82,7 +82,7 @@ TEST(Describe, EverySecretHoldingFieldIsRedacted) {
   expectNoSecrets(*report, {"secret-stls", "secret-server", "secret-client"});
 
   server::Server snell;
-  snell.protocol = "snell";
+  snell.protocol = server::Protocol::kSnell;
   snell.address = "s.example";
   snell.port = 443;
   snell.password = "secret-psk";

@@ -33,16 +33,17 @@ inline RunConfig builderConfig(OutboundConfig proxy, const std::string& doh_serv
                  {*base::IpAddress::Parse("fdfe:dcba:9876::1"), 126}};
   t.mtu = 9000;
   t.auto_route = true;
-  t.stack = "system";
+  t.stack = config::TunStack::kSystem;
   c.tun = t;
-  c.dns_servers = {{"local", "dns-local", "", 0, "", ""},
-                   {"https", "dns-remote", doh_server, kHttpsPort, "/dns-query", "proxy"}};
+  c.dns_servers = {{config::DNSServerType::kLocal, "dns-local", "", 0, "", ""},
+                   {config::DNSServerType::kHTTPS, "dns-remote", doh_server, kHttpsPort,
+                    "/dns-query", "proxy"}};
   c.dns_final = "dns-remote";
   c.dns_strategy = "ipv4_only";
   RuleConfig sniff;
-  sniff.action = "sniff";
+  sniff.action = config::RuleAction::kSniff;
   RuleConfig dns;
-  dns.action = "hijack-dns";
+  dns.action = config::RuleAction::kHijackDns;
   dns.protocol = {"dns"};
   RuleConfig priv;
   priv.ip_is_private = true;

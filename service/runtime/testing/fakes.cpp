@@ -327,7 +327,7 @@ RuntimeOptions FakeRuntimeOptions(std::shared_ptr<FakeGuard> guard, base::Clock*
     return a;
   };
   options.factories.engine = []() -> base::Result<EngineCollaborators> {
-    return EngineCollaborators{std::make_shared<FakeOwner>(), nullptr};
+    return EngineCollaborators{std::make_shared<FakeOwner>()};
   };
   options.factories.guard =
       [guard](const std::shared_ptr<NativeOwner>&) -> base::Result<GuardCollaborators> {
@@ -366,7 +366,7 @@ RuntimeOptions FakeRuntimeOptions(const FakeCollaborators& fakes, base::Clock* c
     return a;
   };
   options.factories.engine = [owner = fakes.owner]() -> base::Result<EngineCollaborators> {
-    return EngineCollaborators{owner, nullptr};
+    return EngineCollaborators{owner};
   };
   options.factories.guard = [guard = fakes.guard, proof = fakes.proof](
                                 const std::shared_ptr<NativeOwner>&)

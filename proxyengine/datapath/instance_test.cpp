@@ -1,0 +1,75 @@
+#include "proxyengine/datapath/instance.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace quilo::datapath {
+namespace {
+
+// Options with one TUN inbound, both kinds of DNS server and one rule of each action.
+config::Options options() {
+  config::Options o;
+  config::Inbound tun;
+  tun.type = "tun";
+  tun.tag = "tun-in";
+  tun.options = config::TunInboundOptions{.interface_name = "tw0123456789"};
+  o.inbounds.push_back(tun);
+  o.dns.servers = {{.type = "local", .tag = "dns-local"},
+                   {.type = "https", .tag = "dns-remote", .server = "1.1.1.1"}};
+  o.route.rules = {{.action = "sniff"},
+                   {.action = "hijack-dns", .protocol = {"dns"}},
+                   {.action = "", .outbound = "direct"},
+                   {.action = "route", .outbound = "direct"}};
+  config::Outbound direct;
+  direct.type = "direct";
+  direct.tag = "direct";
+  o.outbounds.push_back(direct);
+  return o;
+}
+
+TEST(FromOptions, DecidesTheClosedSetsOnce) {
+  base::Result<RunConfig> c = FromOptions(options());
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE(c->tun);
+  EXPECT_EQ(c->tun->stack, config::TunStack::kSystem);  // "" is the system stack
+  ASSERT_EQ(c->dns_servers.size(), 2u);
+  EXPECT_EQ(c->dns_servers[0].type, config::DNSServerType::kLocal);
+  EXPECT_EQ(c->dns_servers[1].type, config::DNSServerType::kHTTPS);
+  EXPECT_EQ(c->dns_servers[1].port, 443);
+  EXPECT_EQ(c->dns_servers[1].path, "/dns-query");
+  ASSERT_EQ(c->rules.size(), 4u);
+  EXPECT_EQ(c->rules[0].action, config::RuleAction::kSniff);
+  EXPECT_EQ(c->rules[1].action, config::RuleAction::kHijackDns);
+  EXPECT_EQ(c->rules[2].action, config::RuleAction::kRoute);  // no action routes
+  EXPECT_EQ(c->rules[3].action, config::RuleAction::kRoute);
+}
+
+// Options that skipped validation may still hold texts this engine does not run.
+TEST(FromOptions, RefusesTextsOutsideTheSets) {
+  struct Case {
+    const char* what;
+    std::function<void(config::Options&)> change;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"tun stack", [](config::Options& o) { o.inbounds[0].Tun()->stack = "gvisor"; },
+       "tun stack \"gvisor\": not supported by this engine"},
+      {"rule action", [](config::Options& o) { o.route.rules[0].action = "reject"; },
+       "rule action \"reject\": not supported by this engine"},
+      {"dns server type", [](config::Options& o) { o.dns.servers[0].type = "udp"; },
+       "dns server type \"udp\": not supported by this engine"},
+      {"second tun", [](config::Options& o) { o.inbounds.push_back(o.inbounds[0]); },
+       "a second tun inbound: engine configuration not runnable"},
+  };
+  for (const Case& k : cases) {
+    config::Options o = options();
+    k.change(o);
+    base::Result<RunConfig> c = FromOptions(o);
+    ASSERT_FALSE(c) << k.what;
+    EXPECT_EQ(c.error().Text(), k.text) << k.what;
+  }
+}
+
+}  // namespace
+}  // namespace quilo::datapath
