@@ -1,6 +1,7 @@
 #include "service/engine/proof_failure.h"
 
 #include <memory>
+#include <string_view>
 
 #include "service/engine/errors.h"
 
@@ -19,8 +20,10 @@ std::optional<ProofStage> ProofStageOf(const base::Error& err) {
 
 std::string ProofFailureCode(const base::Error& err) {
   const std::optional<ProofStage> stage = ProofStageOf(err);
-  if (!stage) return "traffic";
-  return "traffic_" + std::string(json::EnumName(*stage));
+  const std::string_view name = stage ? json::EnumName(*stage) : std::string_view();
+  // A failure without a stage, or with one outside the table, has the general code.
+  if (name.empty()) return "traffic";
+  return "traffic_" + std::string(name);
 }
 
 }  // namespace quilo::engine

@@ -36,6 +36,7 @@ TEST(ProofFailureTest, StagesBecomeFailureCodesAndStillMatchNotVerified) {
   }
   EXPECT_EQ(ProofFailureCode(ErrStartFailed), "traffic");
   EXPECT_EQ(ProofFailureCode(ErrTrafficNotVerified), "traffic");
+  EXPECT_EQ(ProofFailureCode(ProofFailed(static_cast<ProofStage>(99))), "traffic");
   EXPECT_EQ(ProofStageOf(ErrTrafficNotVerified), std::nullopt);
 }
 
