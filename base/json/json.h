@@ -640,17 +640,23 @@ struct Codec<T> {
   static bool Empty(const T&) { return false; }  // a record is always written
 };
 
+// The enumerator whose text is text, or none when the table does not have it.
+template <Enumeration E>
+std::optional<E> EnumValue(std::string_view text) {
+  for (const EnumText<E>& e : JsonEnum(Tag<E>{})) {
+    if (e.text == text) return e.value;
+  }
+  return std::nullopt;
+}
+
 template <Enumeration E>
 struct Codec<E> {
   static base::Error Read(Value& v, E& out, Mode) {
     if (!v.is_string()) return ErrType;
-    for (const EnumText<E>& e : JsonEnum(Tag<E>{})) {
-      if (e.text == v.AsString()) {
-        out = e.value;
-        return {};
-      }
-    }
-    return ErrEnum;
+    std::optional<E> value = EnumValue<E>(v.AsString());
+    if (!value) return ErrEnum;
+    out = *value;
+    return {};
   }
   static void Write(E value, Writer& w) {
     for (const EnumText<E>& e : JsonEnum(Tag<E>{})) {

@@ -11,6 +11,17 @@ inline constexpr EnumText<Phase> kPhaseTexts[] = {{Phase::kIdle, "idle"},
                                                   {Phase::kProtected, "protected"}};
 std::span<const EnumText<Phase>> JsonEnum(Tag<Phase>) { return kPhaseTexts; }
 
+// Texts and enumerators map both ways through the one table; what it lacks has neither.
+TEST(EnumTextTest, NamesAndValuesComeFromTheTable) {
+  EXPECT_EQ(EnumName(Phase::kProtected), "protected");
+  EXPECT_EQ(EnumName(Phase::kUnknown), "");
+  EXPECT_EQ(EnumValue<Phase>("idle"), Phase::kIdle);
+  EXPECT_EQ(EnumValue<Phase>("protected"), Phase::kProtected);
+  for (std::string_view text : {"", "Idle", "idle ", "unknown"}) {
+    EXPECT_EQ(EnumValue<Phase>(text), std::nullopt) << text;
+  }
+}
+
 struct Selection {
   std::string mode;
   std::string country_code;

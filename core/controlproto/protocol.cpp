@@ -61,10 +61,7 @@ json::FieldDef<Request> commandField() {
       "command", json::kOptional,
       [](json::Value& v, Request& r, json::Mode) -> base::Error {
         if (!v.is_string()) return json::ErrType;
-        r.command = Command::kUnknown;
-        for (const json::EnumText<Command>& e : kCommandTexts) {
-          if (e.text == v.AsString()) r.command = e.value;
-        }
+        r.command = json::EnumValue<Command>(v.AsString()).value_or(Command::kUnknown);
         return {};
       },
       [](const Request& r, json::Writer& w) { json::Codec<Command>::Write(r.command, w); },
@@ -98,11 +95,9 @@ FailureCode::FailureCode(Failure value) : text_(json::EnumName(value)) {
 FailureCode FailureCode::FromText(std::string_view text) {
   FailureCode code;
   code.text_ = std::string(text);
-  for (const json::EnumText<Failure>& e : kFailureTexts) {
-    if (e.text == text) {
-      code.value_ = e.value;
-      return code;
-    }
+  if (std::optional<Failure> known = json::EnumValue<Failure>(text)) {
+    code.value_ = *known;
+    return code;
   }
   code.value_ = Failure::kUnknown;
   for (const FamilyPrefix& f : kFamilies) {

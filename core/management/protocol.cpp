@@ -47,10 +47,7 @@ const json::Table<Response>& JsonFields(json::Tag<Response>) {
 }
 
 Command CommandOf(std::string_view text) {
-  for (const json::EnumText<Command>& c : kCommandTexts) {
-    if (c.text == text) return c.value;
-  }
-  return Command::kUnknown;
+  return json::EnumValue<Command>(text).value_or(Command::kUnknown);
 }
 
 std::string_view CommandText(const Request& request) {

@@ -19,15 +19,6 @@
 
 namespace quilo::config {
 
-// The value of a closed set whose text is text, or nullopt for a text outside the set.
-template <json::Enumeration E>
-std::optional<E> EnumOf(std::string_view text) {
-  for (const json::EnumText<E>& e : JsonEnum(json::Tag<E>{})) {
-    if (e.text == text) return e.value;
-  }
-  return std::nullopt;
-}
-
 // What a route rule does with what it matches. A rule without an action routes.
 enum class RuleAction { kRoute, kSniff, kHijackDns };
 inline constexpr json::EnumText<RuleAction> kRuleActionTexts[] = {
@@ -40,7 +31,7 @@ inline std::span<const json::EnumText<RuleAction>> JsonEnum(json::Tag<RuleAction
 }
 // The action a rule's text names ("" is kRoute), or nullopt for one this engine does not have.
 inline std::optional<RuleAction> RuleActionOf(std::string_view text) {
-  return text.empty() ? RuleAction::kRoute : EnumOf<RuleAction>(text);
+  return text.empty() ? RuleAction::kRoute : json::EnumValue<RuleAction>(text);
 }
 
 // The kinds of DNS server: the process's resolver, or DNS over HTTPS.
@@ -61,7 +52,7 @@ inline std::span<const json::EnumText<TunStack>> JsonEnum(json::Tag<TunStack>) {
 }
 // The stack a TUN inbound's text names ("" is kSystem), or nullopt for one this engine lacks.
 inline std::optional<TunStack> TunStackOf(std::string_view text) {
-  return text.empty() ? TunStack::kSystem : EnumOf<TunStack>(text);
+  return text.empty() ? TunStack::kSystem : json::EnumValue<TunStack>(text);
 }
 
 struct LogOptions {

@@ -354,7 +354,7 @@ base::Error checkDNS(const Options& options, const std::set<std::string_view>& o
     std::string where = indexed("dns.servers", i);
     if (d.tag.empty()) return invalid(where, "tag is missing");
     if (!tags.insert(d.tag).second) return invalid(where, "duplicate tag");
-    if (EnumOf<DNSServerType>(d.type) != DNSServerType::kHTTPS) continue;
+    if (json::EnumValue<DNSServerType>(d.type) != DNSServerType::kHTTPS) continue;
     if (!validHost(d.server)) return invalid(where, "server is missing or not a host");
     if (!d.path.empty() && (d.path[0] != '/' || hasControlOrSpace(d.path))) {
       return invalid(where, "path must begin with '/'");

@@ -80,7 +80,7 @@ base::Result<TunConfig> tunOf(const pe::Inbound& in, bool second) {
 }
 
 base::Result<DnsServerConfig> dnsServerOf(const pe::DNSServerOptions& d) {
-  const std::optional<pe::DNSServerType> type = pe::EnumOf<pe::DNSServerType>(d.type);
+  const std::optional<pe::DNSServerType> type = json::EnumValue<pe::DNSServerType>(d.type);
   if (!type) {
     return base::Fail(base::Wrap(ErrUnsupported, "dns server type \"" + d.type + "\": %w"));
   }

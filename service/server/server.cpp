@@ -72,10 +72,7 @@ std::string identityDigest(const Server& s) {
 }  // namespace
 
 Protocol ProtocolOf(std::string_view text) {
-  for (const json::EnumText<Protocol>& e : kProtocolTexts) {
-    if (e.text == text) return e.value;
-  }
-  return Protocol::kUnknown;
+  return json::EnumValue<Protocol>(text).value_or(Protocol::kUnknown);
 }
 
 bool ProductSupported(Protocol protocol) { return protocol != Protocol::kWireGuard; }
