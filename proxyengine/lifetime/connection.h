@@ -21,8 +21,7 @@ namespace quilo::lifetime {
 inline const base::Error ErrUnsupportedOperation = base::Error::New("unsupported operation");
 // Closing, reading or writing a connection that was already closed. Every owner of the lifetime
 // layer counts this close result as success.
-inline const base::Error ErrConnectionClosed =
-    base::Error::New("use of closed network connection");
+inline const base::Error ErrConnectionClosed = base::Error::New("use of closed network connection");
 // The stored close result of a close-once connection whose wrapped close ended abnormally.
 inline const base::Error ErrConnectionCloseIncomplete =
     base::Error::New("connection close incomplete");

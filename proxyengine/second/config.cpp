@@ -145,8 +145,8 @@ inline const json::Table<ConfigDoc>& JsonFields(json::Tag<ConfigDoc>) {
 
 // ErrConfig with the place and the reason of the fault.
 base::Error rejectAt(const char* list, size_t index, const base::Error& reason) {
-  return base::Wrap(ErrConfig,
-                    "%w: " + std::string(list) + "[" + std::to_string(index) + "]: " + reason.Text());
+  return base::Wrap(
+      ErrConfig, "%w: " + std::string(list) + "[" + std::to_string(index) + "]: " + reason.Text());
 }
 
 // Settings of a record type read strictly from a value; an absent value reads as an empty
@@ -176,7 +176,9 @@ base::Result<InboundConfig> inboundOf(InboundDoc doc) {
     return base::Fail(base::Error::New("listen is not an IP address"));
   }
   if (doc.port == 0) return base::Fail(base::Error::New("port is 0"));
-  InboundConfig in{.tag = std::move(doc.tag), .listen = std::move(doc.listen), .port = doc.port,
+  InboundConfig in{.tag = std::move(doc.tag),
+                   .listen = std::move(doc.listen),
+                   .port = doc.port,
                    .protocol = doc.protocol};
   switch (doc.protocol) {
     case InboundProtocol::kSocks: {

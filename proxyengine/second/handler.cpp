@@ -51,9 +51,7 @@ class PendingOutbound final : public OutboundHandler {
   const char* kind_;
 };
 
-base::Error refuse(std::string reason) {
-  return base::Wrap(ErrHandlerConfig, "%w: " + reason);
-}
+base::Error refuse(std::string reason) { return base::Wrap(ErrHandlerConfig, "%w: " + reason); }
 
 base::Result<std::unique_ptr<InboundHandler>> makeSocks(InboundSpec spec) {
   if (!std::holds_alternative<SocksSettings>(spec.config.settings)) {
