@@ -72,6 +72,21 @@ TEST(Dialer, AnAllowingHookSeesTheSocketAndTheDialConnects) {
   EXPECT_EQ((*conn)->Read(buf).error(), lifetime::ErrConnectionClosed);
 }
 
+// Engine code that looks for the socket under the lifetime wrappers reaches the dialled one.
+TEST(Dialer, TheDialledConnectionIsFoundUnderTheWrappers) {
+  socket::Listener l = listener();
+  ASSERT_TRUE(l.valid());
+  auto dialled = Dialer().DialTcp(base::Context::Background(), kLoopback, l.port());
+  ASSERT_TRUE(dialled) << dialled.error().Text();
+  std::shared_ptr<TcpConnection> tcp = std::move(*dialled);
+  auto wrapped =
+      std::make_shared<lifetime::CountingConnection>(lifetime::NewCloseOnceConnection(tcp));
+  EXPECT_EQ(lifetime::Unwrap(wrapped.get()), tcp.get());
+  EXPECT_EQ(lifetime::Unwrap(wrapped.get())->Socket(), tcp->Socket());
+  EXPECT_FALSE(wrapped->Close());
+  EXPECT_EQ(tcp->Close(), lifetime::ErrConnectionClosed);  // the wrapper closed it
+}
+
 TEST(Dialer, AThrowingHookRefusesTheSocket) {
   socket::Listener l = listener();
   ASSERT_TRUE(l.valid());
