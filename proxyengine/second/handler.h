@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/socket/socket.h"
@@ -55,7 +57,7 @@ class OutboundHandler {
 // for its tag, a listening socket to serve on instead of opening its own (so that no other
 // process can take the port in between). The handler owns the listener from then on.
 struct InboundSpec {
-  const InboundConfig& config;
+  const InboundConfig& config;  // valid for the factory's call only
   std::optional<socket::Listener> listener;
 };
 

@@ -66,7 +66,7 @@ class InboundManager final : public Feature {
   std::vector<std::unique_ptr<InboundHandler>> handlers_;
 };
 
-// The outbound handlers by tag; the first added is the default route.
+// The outbound handlers by tag.
 class OutboundManager final : public Feature {
  public:
   // As InboundManager::Add.
