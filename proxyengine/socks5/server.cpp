@@ -7,6 +7,8 @@
 namespace quilo::socks5 {
 namespace {
 
+constexpr std::chrono::milliseconds kAcceptRetryPause{5};
+
 // The byte reader and writer of a connection, for the handshake.
 class ConnIo : public base::ByteStream {
  public:
@@ -68,6 +70,7 @@ base::Error WriteAll(socket::Conn& conn, std::string_view data) {
 
 base::Result<std::unique_ptr<Server>> Server::Serve(socket::Listener listener,
                                                     ServeOptions options) {
+  if (!listener.valid() || !options.connect) return base::Fail(ErrServeRefused);
   std::unique_ptr<Server> server(new Server(std::move(listener), std::move(options)));
   if (!server->tasks_.Go([s = server.get()] { s->acceptLoop(); })) {
     return base::Fail(base::Wrap(base::ErrTaskPanicked, "SOCKS5 accept task: %w"));
@@ -98,7 +101,12 @@ base::Error Server::CloseAndWait() {
 void Server::acceptLoop() {
   while (!life_.ctx.Done()) {
     auto accepted = listener_.Accept();
-    if (!accepted) continue;  // a shut-down listener fails every accept; the loop then ends
+    if (!accepted) {
+      // A shut-down listener fails every accept and the loop ends; any other failure (out of
+      // descriptors, say) is tried again after a pause rather than in a busy loop.
+      (void)clock_.Sleep(life_.ctx, kAcceptRetryPause);
+      continue;
+    }
     // The client is moved into its task; a closing group refuses it, and it closes here.
     auto client = std::make_shared<socket::Conn>(std::move(accepted->conn));
     (void)tasks_.Go([this, client] { serveClient(std::move(*client)); });
@@ -120,8 +128,7 @@ void Server::serveClient(socket::Conn client) {
 }
 
 void Server::connectAndRelay(socket::Conn& client, const Address& target) {
-  auto upstream = options_.connect ? options_.connect(life_.ctx, target)
-                                   : base::Result<socket::Conn>(base::Fail(ErrReplyFailed));
+  auto upstream = options_.connect(life_.ctx, target);
   if (!upstream) {
     (void)WriteAll(client, EncodeReply(ReplyCode::kConnectionRefused));
     return;

@@ -25,6 +25,8 @@ inline const base::Error ErrHandshakeTimeout = base::Error::New("SOCKS handshake
 inline const base::Error ErrReplyFailed = base::Error::New("SOCKS reply could not be written");
 inline const base::Error ErrServerCleanupIncomplete =
     base::Error::New("SOCKS5 server cleanup incomplete");
+// Serve was given no listening socket or no connect callback.
+inline const base::Error ErrServeRefused = base::Error::New("SOCKS5 server cannot serve");
 
 // Greeting, method reply and request of one client, read from in and answered on out. The parse
 // errors of protocol.h; ErrNoAcceptableMethod after 05 FF was written; ErrReplyFailed when the
@@ -57,8 +59,8 @@ struct ServeOptions {
 class Server {
  public:
   // Starts serving on listener, which is already listening: whoever reserved the port keeps it
-  // to the end, with no gap in which another process could take it. Fails only when the accept
-  // task cannot be started (the listener is then closed).
+  // to the end, with no gap in which another process could take it. ErrServeRefused without a
+  // valid listener or a connect callback; the listener is closed when Serve fails.
   static base::Result<std::unique_ptr<Server>> Serve(socket::Listener listener,
                                                      ServeOptions options);
   ~Server();  // CloseAndWait

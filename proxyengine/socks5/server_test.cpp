@@ -139,6 +139,22 @@ TEST_F(Socks5ServerTest, AnswersOrDropsEachRequest) {
   EXPECT_EQ(targets_, std::vector<std::string>{"x:443"});
 }
 
+TEST(Socks5ServeTest, RefusesToServeWithoutAListenerOrACallback) {
+  EXPECT_EQ(Server::Serve(socket::Listener(), {.connect =
+                                                   [](const base::Context&, const Address&) {
+                                                     return base::Result<socket::Conn>(
+                                                         base::Fail(base::Error::New("none")));
+                                                   }})
+                .error(),
+            ErrServeRefused);
+  auto listener = socket::Listener::Listen(kLoopback, 0);
+  ASSERT_TRUE(listener);
+  const uint16_t port = listener->port();
+  EXPECT_EQ(Server::Serve(std::move(*listener), {}).error(), ErrServeRefused);
+  // The refused listener is closed, not left listening unserved.
+  EXPECT_FALSE(socket::DialTcp(base::Context::Background(), kLoopback, port));
+}
+
 TEST_F(Socks5ServerTest, RelaysBothWaysAndPassesTheEndOn) {
   EchoPeer peer;
   Start();
