@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -641,6 +642,125 @@ Result<X509StorePtr> RootPool::NewStore() const {
     if (X509_STORE_add_cert(store.get(), cert.native()) != 1) return Fail(ErrCryptoFailure);
   }
   return store;
+}
+
+// ---- XChaCha20-Poly1305 ----
+
+namespace {
+
+uint32_t le32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint32_t rotl(uint32_t v, int n) { return v << n | v >> (32 - n); }
+
+void quarterRound(uint32_t* x, int a, int b, int c, int d) {
+  x[a] += x[b], x[d] = rotl(x[d] ^ x[a], 16);
+  x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 12);
+  x[a] += x[b], x[d] = rotl(x[d] ^ x[a], 8);
+  x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 7);
+}
+
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Freer<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+
+// EVP's lengths are ints: long inputs go through in pieces.
+bool cipherUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, std::string_view in) {
+  constexpr size_t kPiece = size_t{1} << 30;
+  size_t at = 0;
+  do {
+    const size_t n = std::min(kPiece, in.size() - at);
+    int len = 0;
+    if (EVP_CipherUpdate(ctx, out == nullptr ? nullptr : out + at, &len, bytesOf(in.substr(at)),
+                         static_cast<int>(n)) != 1) {
+      return false;
+    }
+    at += n;
+  } while (at < in.size());
+  return true;
+}
+
+// The ChaCha20-Poly1305 session of an XChaCha20-Poly1305 key and nonce, encrypting or not.
+Result<CipherCtxPtr> xchachaInit(std::string_view key, std::string_view nonce, bool encrypt) {
+  if (nonce.size() != kXChaCha20Poly1305NonceSize) return Fail(ErrBadNonce);
+  auto subkey = HChaCha20(key, nonce.substr(0, kHChaCha20NonceSize));
+  if (!subkey) return Fail(subkey.error());
+  unsigned char iv[12] = {};
+  std::memcpy(iv + 4, nonce.data() + kHChaCha20NonceSize, 8);
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr,
+                                bytesOf(subkey->Reveal()), iv, encrypt ? 1 : 0) != 1) {
+    return Fail(ErrCryptoFailure);
+  }
+  return ctx;
+}
+
+}  // namespace
+
+Result<Secret> HChaCha20(std::string_view key, std::string_view nonce) {
+  if (key.size() != kXChaCha20Poly1305KeySize) return Fail(ErrBadKey);
+  if (nonce.size() != kHChaCha20NonceSize) return Fail(ErrBadNonce);
+  uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) x[4 + i] = le32(bytesOf(key) + 4 * i);
+  for (int i = 0; i < 4; ++i) x[12 + i] = le32(bytesOf(nonce) + 4 * i);
+  for (int round = 0; round < 10; ++round) {
+    quarterRound(x, 0, 4, 8, 12), quarterRound(x, 1, 5, 9, 13);
+    quarterRound(x, 2, 6, 10, 14), quarterRound(x, 3, 7, 11, 15);
+    quarterRound(x, 0, 5, 10, 15), quarterRound(x, 1, 6, 11, 12);
+    quarterRound(x, 2, 7, 8, 13), quarterRound(x, 3, 4, 9, 14);
+  }
+  // The subkey is the first and last rows of the state, without the final addition.
+  std::string out(32, '\0');
+  constexpr int kWords[8] = {0, 1, 2, 3, 12, 13, 14, 15};
+  for (int i = 0; i < 8; ++i) {
+    for (int b = 0; b < 4; ++b) {
+      out[static_cast<size_t>(4 * i + b)] = static_cast<char>(x[kWords[i]] >> (8 * b));
+    }
+  }
+  OPENSSL_cleanse(x, sizeof(x));
+  return Secret(std::move(out));
+}
+
+Result<std::string> XChaCha20Poly1305Seal(std::string_view key, std::string_view nonce,
+                                          std::string_view plaintext, std::string_view aad) {
+  OpenSslErrorScope errors;
+  auto ctx = xchachaInit(key, nonce, true);
+  if (!ctx) return Fail(ctx.error());
+  std::string out(plaintext.size() + kXChaCha20Poly1305TagSize, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  if ((!aad.empty() && !cipherUpdate(ctx->get(), nullptr, aad)) ||
+      (!plaintext.empty() && !cipherUpdate(ctx->get(), o, plaintext)) ||
+      EVP_CipherFinal_ex(ctx->get(), o + plaintext.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_AEAD_GET_TAG, kXChaCha20Poly1305TagSize,
+                          o + plaintext.size()) != 1) {
+    return Fail(ErrCryptoFailure);
+  }
+  return out;
+}
+
+Result<std::string> XChaCha20Poly1305Open(std::string_view key, std::string_view nonce,
+                                          std::string_view sealed, std::string_view aad) {
+  OpenSslErrorScope errors;
+  auto ctx = xchachaInit(key, nonce, false);
+  if (!ctx) return Fail(ctx.error());
+  if (sealed.size() < kXChaCha20Poly1305TagSize) return Fail(ErrAeadOpenFailed);
+  const std::string_view body = sealed.substr(0, sealed.size() - kXChaCha20Poly1305TagSize);
+  std::string tag(sealed.substr(body.size()));
+  std::string out(body.size(), '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if ((!aad.empty() && !cipherUpdate(ctx->get(), nullptr, aad)) ||
+      (!body.empty() && !cipherUpdate(ctx->get(), o, body)) ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_AEAD_SET_TAG, kXChaCha20Poly1305TagSize,
+                          tag.data()) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return Fail(ErrCryptoFailure);
+  }
+  int len = 0;
+  if (EVP_CipherFinal_ex(ctx->get(), o + body.size(), &len) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());  // unauthenticated bytes never leave
+    return Fail(ErrAeadOpenFailed);
+  }
+  return out;
 }
 
 }  // namespace quilo::base

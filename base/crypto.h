@@ -1,7 +1,7 @@
 // Hashes, signatures, keys and certificates, over OpenSSL 3.
 //
 // Everything here lives in quilo::base with a prefix naming the algorithm (Sha256*, Ed25519*,
-// Ec*, Ecdsa*, Certificate, RootPool). Byte strings are std::string. Key and certificate types own
+// Ec*, Ecdsa*, XChaCha20Poly1305*, Certificate, RootPool). Byte strings are std::string. Key and certificate types own
 // their OpenSSL object and share it on copy (OpenSSL counts references; the objects are not changed
 // after they are made, so copies may be used from several threads). The OpenSSL types are only
 // declared here; code that hands them to OpenSSL itself (the HTTP client, the signature checker,
@@ -140,6 +140,33 @@ class EcPrivateKey {
   explicit EcPrivateKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
   std::shared_ptr<evp_pkey_st> key_;
 };
+
+// ---- XChaCha20-Poly1305 (AEAD with a 24-byte nonce) ----
+//
+// HChaCha20 turns the key and the nonce's first 16 bytes into a subkey; ChaCha20-Poly1305 (the
+// IETF form, 12-byte nonce) then runs under that subkey with the nonce 00 00 00 00 and the
+// nonce's last 8 bytes. The subkey is wiped after use.
+
+inline constexpr size_t kXChaCha20Poly1305KeySize = 32;
+inline constexpr size_t kXChaCha20Poly1305NonceSize = 24;
+inline constexpr size_t kXChaCha20Poly1305TagSize = 16;
+inline constexpr size_t kHChaCha20NonceSize = 16;
+
+// A nonce of the wrong size.
+inline const Error ErrBadNonce = Error::New("invalid nonce");
+// A sealed message that is too short to hold its tag, or whose tag does not verify.
+inline const Error ErrAeadOpenFailed = Error::New("message authentication failed");
+
+// The 32-byte HChaCha20 subkey of a 32-byte key and a 16-byte nonce; ErrBadKey, ErrBadNonce.
+Result<Secret> HChaCha20(std::string_view key, std::string_view nonce);
+// plaintext sealed under key and the 24-byte nonce, with aad authenticated too: the ciphertext
+// (as long as plaintext) followed by the 16-byte tag. ErrBadKey, ErrBadNonce.
+Result<std::string> XChaCha20Poly1305Seal(std::string_view key, std::string_view nonce,
+                                          std::string_view plaintext, std::string_view aad = {});
+// The plaintext of sealed (ciphertext and tag); ErrAeadOpenFailed when sealed is shorter than
+// a tag or was not sealed under this key, nonce and aad. ErrBadKey, ErrBadNonce.
+Result<std::string> XChaCha20Poly1305Open(std::string_view key, std::string_view nonce,
+                                          std::string_view sealed, std::string_view aad = {});
 
 // ---- X.509 ----
 

@@ -493,5 +493,63 @@ TEST_F(EcdsaTest, RootPoolDeduplicatesAndBuildsATrustStore) {
   EXPECT_FALSE(verifies(stranger));
 }
 
+// The vectors of the XChaCha draft: HChaCha20 (section 2.2.1) and AEAD_XChaCha20_Poly1305
+// (appendix A.3.1).
+TEST(XChaCha20Poly1305, DraftVectors) {
+  auto subkey = HChaCha20(Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
+                          Hex("000000090000004a0000000031415927"));
+  ASSERT_TRUE(subkey);
+  EXPECT_EQ(HexEncode(subkey->Reveal()),
+            "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
+
+  const std::string key = Hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const std::string nonce = Hex("404142434445464748494a4b4c4d4e4f5051525354555657");
+  const std::string aad = Hex("50515253c0c1c2c3c4c5c6c7");
+  const std::string plaintext =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+      "future, sunscreen would be it.";
+  const std::string sealed = Hex(
+      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4e"
+      "da7e39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2"
+      "383565d3fff921f9664c97637da9768812f615c68b13b52e"
+      "c0875924c1c7987947deafd8780acf49");
+  auto out = XChaCha20Poly1305Seal(key, nonce, plaintext, aad);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(HexEncode(*out), HexEncode(sealed));
+  auto back = XChaCha20Poly1305Open(key, nonce, sealed, aad);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, plaintext);
+}
+
+TEST(XChaCha20Poly1305, OpensOnlyWhatWasSealedUnderTheSameKeyNonceAndAad) {
+  const std::string key(32, '\x11');
+  const std::string nonce(24, '\x22');
+  for (const std::string plaintext : {"", "a cookie"}) {
+    auto sealed = XChaCha20Poly1305Seal(key, nonce, plaintext, "header");
+    ASSERT_TRUE(sealed);
+    ASSERT_EQ(sealed->size(), plaintext.size() + kXChaCha20Poly1305TagSize);
+    EXPECT_EQ(XChaCha20Poly1305Open(key, nonce, *sealed, "header").value_or("?"), plaintext);
+    for (size_t at = 0; at < sealed->size(); ++at) {
+      std::string bad = *sealed;
+      bad[at] ^= 1;
+      EXPECT_EQ(XChaCha20Poly1305Open(key, nonce, bad, "header").error(), ErrAeadOpenFailed) << at;
+    }
+    std::string other_nonce = nonce;
+    other_nonce[20] ^= 1;  // in the part that goes to ChaCha20 itself, not to HChaCha20
+    EXPECT_EQ(XChaCha20Poly1305Open(key, other_nonce, *sealed, "header").error(),
+              ErrAeadOpenFailed);
+    EXPECT_EQ(XChaCha20Poly1305Open(key, nonce, *sealed, "other").error(), ErrAeadOpenFailed);
+    EXPECT_EQ(XChaCha20Poly1305Open(std::string(32, '\x12'), nonce, *sealed, "header").error(),
+              ErrAeadOpenFailed);
+  }
+  EXPECT_EQ(XChaCha20Poly1305Open(key, nonce, std::string(15, 'x')).error(), ErrAeadOpenFailed);
+  EXPECT_EQ(XChaCha20Poly1305Seal(std::string(31, 'k'), nonce, "x").error(), ErrBadKey);
+  EXPECT_EQ(XChaCha20Poly1305Seal(key, std::string(12, 'n'), "x").error(), ErrBadNonce);
+  EXPECT_EQ(XChaCha20Poly1305Open(key, std::string(25, 'n'), std::string(16, 't')).error(),
+            ErrBadNonce);
+  EXPECT_EQ(HChaCha20(key, std::string(24, 'n')).error(), ErrBadNonce);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 }  // namespace
 }  // namespace quilo::base

@@ -1,7 +1,5 @@
 #include "proxyengine/datapath/outbound.h"
 
-#include <cstring>
-
 namespace quilo::datapath {
 
 base::Result<std::unique_ptr<PacketConn>> Outbound::ListenPacket(const base::Context&,
@@ -91,86 +89,31 @@ base::Error CheckServer(const ServerAddress& server, std::string_view type) {
   return {};
 }
 
-std::string SocksAddress(const Destination& dest) {
-  std::string out;
-  if (!dest.domain.empty()) {
-    out.push_back(0x03);
-    out.push_back(static_cast<char>(dest.domain.size()));
-    out += dest.domain;
-  } else if (dest.ip.IsV4()) {
-    out.push_back(0x01);
-    out.append(reinterpret_cast<const char*>(dest.ip.bytes().data()), 4);
-  } else {
-    out.push_back(0x04);
-    out.append(reinterpret_cast<const char*>(dest.ip.bytes().data()), 16);
-  }
-  out.push_back(static_cast<char>(dest.port >> 8));
-  out.push_back(static_cast<char>(dest.port & 0xFF));
-  return out;
-}
+socks5::Address ToSocks(const Destination& dest) { return {dest.ip, dest.domain, dest.port}; }
 
-std::optional<size_t> ParseSocksAddress(std::span<const uint8_t> in, Destination& out) {
-  if (in.empty()) return std::nullopt;
-  size_t at = 1;
-  out = Destination{};
-  switch (in[0]) {
-    case 0x01:
-      if (in.size() < 1 + 4 + 2) return std::nullopt;
-      out.ip = base::IpAddress::V4({in[1], in[2], in[3], in[4]});
-      at += 4;
-      break;
-    case 0x04: {
-      if (in.size() < 1 + 16 + 2) return std::nullopt;
-      std::array<uint8_t, 16> b;
-      std::memcpy(b.data(), in.data() + 1, 16);
-      out.ip = base::IpAddress::V6(b);
-      at += 16;
-      break;
-    }
-    case 0x03: {
-      if (in.size() < 2) return std::nullopt;
-      size_t n = in[1];
-      if (n == 0 || in.size() < 2 + n + 2) return std::nullopt;
-      out.domain.assign(reinterpret_cast<const char*>(in.data() + 2), n);
-      at += 1 + n;
-      break;
-    }
-    default:
-      return std::nullopt;
-  }
-  out.port = static_cast<uint16_t>(in[at] << 8 | in[at + 1]);
-  return at + 2;
-}
-
-base::Result<Destination> ReadSocksAddress(Stream& s) {
-  uint8_t buf[1 + 1 + 255 + 2];
-  if (base::Error err = s.ReadFull(std::span<uint8_t>(buf, 1))) return base::Fail(err);
-  size_t rest;
-  switch (buf[0]) {
-    case 0x01:
-      rest = 4 + 2;
-      break;
-    case 0x04:
-      rest = 16 + 2;
-      break;
-    case 0x03:
-      if (base::Error err = s.ReadFull(std::span<uint8_t>(buf + 1, 1))) return base::Fail(err);
-      if (base::Error err = s.ReadFull(std::span<uint8_t>(buf + 2, buf[1] + 2u))) {
-        return base::Fail(err);
-      }
-      rest = 0;
-      break;
-    default:
-      return base::Fail(base::Wrap(ErrProtocol, "%w: bad address type"));
-  }
-  if (rest != 0) {
-    if (base::Error err = s.ReadFull(std::span<uint8_t>(buf + 1, rest))) return base::Fail(err);
-  }
+Destination FromSocks(socks5::Address address) {
   Destination d;
-  if (!ParseSocksAddress(std::span<const uint8_t>(buf, sizeof(buf)), d)) {
-    return base::Fail(base::Wrap(ErrProtocol, "%w: bad address"));
-  }
+  d.ip = address.ip;
+  d.domain = std::move(address.domain);
+  d.port = address.port;
   return d;
+}
+
+base::Result<std::string> EncodeSocks(const Destination& dest) {
+  auto form = socks5::EncodeAddress(ToSocks(dest));
+  if (!form) return base::Fail(base::Wrap(ErrProtocol, "%w: " + form.error().Text()));
+  return form;
+}
+
+base::Result<size_t> SocksStreamReader::ReadSome(std::span<char> buffer) {
+  auto n = s_.Read(std::span(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size()));
+  if (!n && !err_) err_ = n.error();
+  return n;
+}
+
+base::Error SocksStreamReader::Failure(const base::Error& parse_error) const {
+  if (err_) return err_;
+  return base::Wrap(ErrProtocol, "%w: " + parse_error.Text());
 }
 
 }  // namespace quilo::datapath

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/frames.h"
 #include "base/secret.h"
 #include "proxyengine/datapath/stream.h"
 #include "proxyengine/datapath/tls.h"
+#include "proxyengine/socks5/protocol.h"
 
 namespace quilo::datapath {
 
@@ -164,12 +166,25 @@ base::Result<std::vector<base::IpAddress>> ResolveServer(const base::Context& ct
                                                          const DialEnv& env,
                                                          const ServerAddress& server);
 
-// The SOCKS5 address form (type, address, port) of dest, shared by the protocols that use it.
-std::string SocksAddress(const Destination& dest);
-// Reads a SOCKS5 address (type, address, port) from the start of in; how many bytes it took, or
-// an empty optional when in holds no complete address of a known type.
-std::optional<size_t> ParseSocksAddress(std::span<const uint8_t> in, Destination& out);
-// Reads a SOCKS5 address from a stream.
-base::Result<Destination> ReadSocksAddress(Stream& s);
+// Destinations in the SOCKS5 address form (type, address, port), which proxyengine/socks5 reads
+// and writes for the protocols that use it.
+socks5::Address ToSocks(const Destination& dest);
+Destination FromSocks(socks5::Address address);
+// The address form of dest; a name that has none (longer than 255 bytes) is ErrProtocol.
+base::Result<std::string> EncodeSocks(const Destination& dest);
+
+// A stream as the byte reader that socks5::ReadAddress takes. Keeps the first read failure, so
+// that a caller reports a broken stream as such rather than as a malformed address.
+class SocksStreamReader : public base::ByteReader {
+ public:
+  explicit SocksStreamReader(Stream& s) : s_(s) {}
+  base::Result<size_t> ReadSome(std::span<char> buffer) override;
+  // The read failure, or else parse_error as ErrProtocol.
+  base::Error Failure(const base::Error& parse_error) const;
+
+ private:
+  Stream& s_;
+  base::Error err_;
+};
 
 }  // namespace quilo::datapath

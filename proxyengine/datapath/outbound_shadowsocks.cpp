@@ -43,7 +43,9 @@ class SsStream : public Stream {
     if (!k) return k.error();
     if (base::Error err = out_.Init(method_, *k)) return err;
     std::string first = *salt;
-    std::string addr = SocksAddress(dest);
+    auto form = EncodeSocks(dest);
+    if (!form) return form.error();
+    std::string addr = std::move(*form);
     if (!method_.v2022) {
       if (base::Error err = sealChunk(asBytes(addr), first)) return err;
       return inner_->Write(first);
@@ -203,7 +205,9 @@ class SsPacketConn : public PacketConn {
   }
 
   base::Error Send(const Destination& to, std::span<const uint8_t> payload) override {
-    std::string addr = SocksAddress(to);
+    auto form = EncodeSocks(to);
+    if (!form) return form.error();
+    std::string addr = std::move(*form);
     std::string packet;
     if (!method_.v2022) {
       auto salt = base::RandomBytes(method_.key);
@@ -359,10 +363,12 @@ class SsPacketConn : public PacketConn {
   }
 
   static std::optional<Datagram> parseTarget(const std::vector<uint8_t>& p, size_t at) {
+    if (at > p.size()) return std::nullopt;
+    auto parsed = socks5::ParseAddress(std::span<const uint8_t>(p.data() + at, p.size() - at));
+    if (!parsed) return std::nullopt;
     Datagram d;
-    auto used = ParseSocksAddress(std::span<const uint8_t>(p.data() + at, p.size() - at), d.addr);
-    if (!used) return std::nullopt;
-    d.payload.assign(p.begin() + static_cast<long>(at + *used), p.end());
+    d.addr = FromSocks(std::move(parsed->address));
+    d.payload.assign(p.begin() + static_cast<long>(at + parsed->size), p.end());
     return d;
   }
 

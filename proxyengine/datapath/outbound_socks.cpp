@@ -18,10 +18,11 @@ class SocksPacketConn : public PacketConn {
   ~SocksPacketConn() override { control_->Abort(); }
 
   base::Error Send(const Destination& to, std::span<const uint8_t> payload) override {
-    std::string addr = SocksAddress(to);
-    std::vector<uint8_t> out(3 + addr.size() + payload.size());  // RSV RSV FRAG
-    std::memcpy(out.data() + 3, addr.data(), addr.size());
-    std::memcpy(out.data() + 3 + addr.size(), payload.data(), payload.size());
+    auto header = socks5::EncodeUdpHeader(ToSocks(to));
+    if (!header) return base::Wrap(ErrProtocol, "%w: " + header.error().Text());
+    std::vector<uint8_t> out(header->size() + payload.size());
+    std::memcpy(out.data(), header->data(), header->size());
+    std::memcpy(out.data() + header->size(), payload.data(), payload.size());
     return udp_.SendTo(relay_, out);
   }
 
@@ -36,11 +37,11 @@ class SocksPacketConn : public PacketConn {
       auto [size, source] = **got;
       // Only the relay speaks for the association; fragments are not reassembled.
       if (source.ip.Unmap() != relay_.ip.Unmap() || source.port != relay_.port) continue;
-      if (size < 4 || buf[0] != 0 || buf[1] != 0 || buf[2] != 0) continue;
+      auto parsed = socks5::ParseUdpRequest(std::span<const uint8_t>(buf.data(), size));
+      if (!parsed) continue;
       Datagram d;
-      auto used = ParseSocksAddress(std::span<const uint8_t>(buf.data() + 3, size - 3), d.addr);
-      if (!used) continue;
-      d.payload.assign(buf.begin() + 3 + static_cast<long>(*used), buf.begin() + static_cast<long>(size));
+      d.addr = FromSocks(std::move(parsed->target));
+      d.payload.assign(parsed->payload.begin(), parsed->payload.end());
       return std::make_optional(std::move(d));
     }
   }
@@ -133,21 +134,19 @@ class Socks : public Outbound {
     } else if (reply[1] != 0x00) {
       return base::Fail(base::Wrap(ErrProtocol, "%w: no acceptable authentication method"));
     }
-    if (!dest.domain.empty() && dest.domain.size() > 255) {
-      return base::Fail(base::Wrap(ErrProtocol, "%w: name too long"));
-    }
-    std::string req{'\x05', static_cast<char>(cmd), '\x00'};
-    req += SocksAddress(dest);
-    if (base::Error err = c.Write(req)) return base::Fail(err);
+    auto req = socks5::EncodeRequest({static_cast<socks5::Command>(cmd), ToSocks(dest)});
+    if (!req) return base::Fail(base::Wrap(ErrProtocol, "%w: " + req.error().Text()));
+    if (base::Error err = c.Write(*req)) return base::Fail(err);
     uint8_t head[3];
     if (base::Error err = c.ReadFull(head)) return base::Fail(err);
     if (head[0] != 0x05) return base::Fail(base::Wrap(ErrProtocol, "%w: bad reply"));
     if (head[1] != 0x00) {
       return base::Fail(base::Wrap(ErrProtocol, "%w: connect refused with code " + std::to_string(head[1])));
     }
-    auto bound = ReadSocksAddress(c);
-    if (!bound) return base::Fail(bound.error());
-    return *bound;
+    SocksStreamReader reader(c);
+    auto bound = socks5::ReadAddress(reader);
+    if (!bound) return base::Fail(reader.Failure(bound.error()));
+    return FromSocks(std::move(*bound));
   }
 
   std::string tag_;

@@ -20,7 +20,9 @@ class TrojanPacketConn : public PacketConn {
 
   base::Error Send(const Destination& to, std::span<const uint8_t> payload) override {
     if (payload.size() > 0xFFFF) return base::Wrap(ErrProtocol, "%w: datagram too long");
-    std::string frame = SocksAddress(to);
+    auto form = EncodeSocks(to);
+    if (!form) return form.error();
+    std::string frame = std::move(*form);
     frame.push_back(static_cast<char>(payload.size() >> 8));
     frame.push_back(static_cast<char>(payload.size() & 0xFF));
     frame += "\r\n";
@@ -32,9 +34,10 @@ class TrojanPacketConn : public PacketConn {
 
   base::Result<Datagram> Receive() override {
     Datagram d;
-    auto addr = ReadSocksAddress(*s_);
-    if (!addr) return base::Fail(addr.error());
-    d.addr = *addr;
+    SocksStreamReader reader(*s_);
+    auto addr = socks5::ReadAddress(reader);
+    if (!addr) return base::Fail(reader.Failure(addr.error()));
+    d.addr = FromSocks(std::move(*addr));
     uint8_t head[4];  // length, CRLF
     if (base::Error err = s_->ReadFull(head)) return base::Fail(err);
     if (head[2] != '\r' || head[3] != '\n') return base::Fail(base::Wrap(ErrProtocol, "%w: trojan udp frame"));
@@ -78,7 +81,9 @@ class Trojan : public Outbound {
                                              const Destination& dest) {
     auto t = DialServer(ctx, env_, s_.server, &s_.tls, "trojan");
     if (!t) return base::Fail(t.error());
-    std::string head = key_.Reveal() + "\r\n" + static_cast<char>(cmd) + SocksAddress(dest) + "\r\n";
+    auto form = EncodeSocks(dest);
+    if (!form) return base::Fail(form.error());
+    std::string head = key_.Reveal() + "\r\n" + static_cast<char>(cmd) + *form + "\r\n";
     base::Error err = (*t)->Write(head);
     base::Secret(std::move(head)).Clear();
     if (err) return base::Fail(err);

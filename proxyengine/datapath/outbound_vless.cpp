@@ -128,7 +128,9 @@ class Vless : public Outbound {
     head.push_back(static_cast<char>(cmd));
     head.push_back(static_cast<char>(dest.port >> 8));
     head.push_back(static_cast<char>(dest.port & 0xFF));
-    std::string addr = SocksAddress(dest);  // type, address, port: reorder to type, address
+    auto form = EncodeSocks(dest);  // type, address, port: reorder to type, address
+    if (!form) return base::Fail(form.error());
+    const std::string& addr = *form;
     char type = addr[0];
     head.push_back(type == 0x01 ? 0x01 : type == 0x03 ? 0x02 : 0x03);
     head.append(addr, 1, addr.size() - 3);
