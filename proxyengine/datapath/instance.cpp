@@ -161,7 +161,20 @@ base::Error Instance::Start() {
   return {};
 }
 
+base::Error Instance::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (close_claimed_) return ErrAlreadyClosed;
+    close_claimed_ = true;
+  }
+  return close_.Do([this] { return closeAll(); });
+}
+
 base::Error Instance::CloseAndWait() {
+  {
+    std::lock_guard lock(mu_);
+    close_claimed_ = true;
+  }
   return close_.Do([this] { return closeAll(); });
 }
 

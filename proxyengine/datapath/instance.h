@@ -7,6 +7,10 @@
 //   auto instance = datapath::Instance::New(ctx, std::move(*options));
 //   (*instance)->Start();          // the TUN appears, traffic flows
 //   (*instance)->CloseAndWait();   // everything is gone again
+//
+// The close is claimed once: the first Close or CloseAndWait performs it. A later CloseAndWait
+// waits for that close and returns its result; a later Close answers ErrAlreadyClosed at once,
+// without waiting.
 #pragma once
 
 #include <memory>
@@ -23,6 +27,9 @@ namespace quilo::datapath {
 // The run form of parsed options. An outbound, transport or TLS setting this engine cannot run
 // becomes UnsupportedSettings naming it (Start refuses it); a malformed option fails with
 // ErrEngineConfig.
+// Close after the close was claimed by another caller (or by an earlier call).
+inline const base::Error ErrAlreadyClosed = base::Error::New("file already closed");
+
 base::Result<RunConfig> FromOptions(const config::Options& options);
 
 class Instance {
@@ -38,7 +45,11 @@ class Instance {
   // Starts the TUN inbound, the outbounds and DNS in the calling thread's network namespace. A
   // failed start leaves nothing open. Start is called once.
   base::Error Start();
-  // Closes the data path and the instance; every caller gets the first caller's result.
+  // Claims the close and performs it, returning its result; ErrAlreadyClosed at once when the
+  // close was claimed before (only CloseAndWait reports the outcome then).
+  base::Error Close();
+  // Closes the data path and the instance, or waits for the close that another caller claimed;
+  // every caller gets the same result (ErrEngineClose when that close ended abnormally).
   base::Error CloseAndWait();
 
   // The TUN interface's name from the options ("" without a TUN inbound), and its index once
@@ -56,6 +67,7 @@ class Instance {
   mutable std::mutex mu_;
   bool started_ = false;
   bool closing_ = false;
+  bool close_claimed_ = false;  // set by the first Close or CloseAndWait
   std::unique_ptr<Engine> engine_;
   base::Once<base::Error> close_{ErrEngineClose};
 };

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <latch>
+#include <thread>
+#include <vector>
 
 namespace quilo::datapath {
 namespace {
@@ -69,6 +73,63 @@ TEST(FromOptions, RefusesTextsOutsideTheSets) {
     ASSERT_FALSE(c) << k.what;
     EXPECT_EQ(c.error().Text(), k.text) << k.what;
   }
+}
+
+// Built and never started: closing it needs no privileges.
+std::unique_ptr<Instance> newInstance() {
+  config::Options o;
+  config::Outbound direct;
+  direct.type = "direct";
+  direct.tag = "direct";
+  o.outbounds.push_back(direct);
+  auto instance = Instance::New(base::Context::Background(), std::move(o));
+  EXPECT_TRUE(instance) << instance.error().Text();
+  return instance ? std::move(*instance) : nullptr;
+}
+
+// Whoever claims the close performs it; a Close after the claim answers at once instead of
+// waiting, and only CloseAndWait reports the outcome.
+TEST(InstanceClose, ClaimedOnceAndAnsweredAtOnceAfterwards) {
+  {
+    auto instance = newInstance();
+    ASSERT_TRUE(instance);
+    EXPECT_FALSE(instance->CloseAndWait());
+    EXPECT_EQ(instance->Close(), ErrAlreadyClosed);
+    EXPECT_EQ(instance->Start(), config::ErrClosed);
+  }
+  {
+    auto instance = newInstance();
+    ASSERT_TRUE(instance);
+    EXPECT_FALSE(instance->Close());
+    EXPECT_EQ(instance->Close(), ErrAlreadyClosed);
+    EXPECT_FALSE(instance->CloseAndWait());  // the claimed close's result
+  }
+}
+
+TEST(InstanceClose, ConcurrentClosesClaimOnce) {
+  auto instance = newInstance();
+  ASSERT_TRUE(instance);
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> performed{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      base::Error err = instance->Close();
+      if (err == ErrAlreadyClosed) {
+        refused.fetch_add(1);
+      } else {
+        EXPECT_FALSE(err) << err.Text();
+        performed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(performed.load(), 1);
+  EXPECT_EQ(refused.load(), kThreads - 1);
+  EXPECT_FALSE(instance->CloseAndWait());
 }
 
 }  // namespace
