@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 
+#include "proxyengine/second/config.h"
 #include "service/xhttp/errors.h"
 
 namespace quilo::xhttp {
@@ -187,6 +188,8 @@ TEST(EngineConfig, MatchesTheGoldenFiles) {
     base::Result<std::string> text = RenderEngineConfig(c.server, 41234);
     ASSERT_TRUE(text) << text.error().Text();
     EXPECT_EQ(*text, golden(c.file));
+    base::Result<second::Config> loaded = second::LoadConfig("json", *text);
+    EXPECT_TRUE(loaded) << loaded.error().Text();
   }
 
   // Given ALPN entries replace the default pair.

@@ -7,6 +7,7 @@
 #include "base/secret.h"
 #include "service/xhttp/errors.h"
 #include "service/xhttp/profile.h"
+#include "proxyengine/second/dialer.h"
 
 namespace quilo::xhttp {
 namespace {
@@ -26,8 +27,36 @@ base::Error ProtectDialedSocket(int64_t socket) {
   return {};
 }
 
-RetainedStart StartSecondEngine(std::string_view, std::string_view, InboundListeners) {
-  return {nullptr, ErrStartFailed};
+namespace {
+
+class SecondEngineInstance final : public EngineInstance {
+ public:
+  explicit SecondEngineInstance(std::unique_ptr<second::Instance> instance)
+      : instance_(std::move(instance)) {}
+  base::Error CloseAndWait() override { return instance_->CloseAndWait(); }
+
+ private:
+  std::unique_ptr<second::Instance> instance_;
+};
+
+// Every socket the second engine dials, of any instance, passes the kind's protector first.
+void installDialerHook() {
+  static const bool installed = [] {
+    second::Dialer::System().SetControlHook([](int fd) { return ProtectDialedSocket(fd); });
+    return true;
+  }();
+  (void)installed;
+}
+
+}  // namespace
+
+RetainedStart StartSecondEngine(std::string_view format, std::string_view config,
+                                std::vector<second::HandedListener> listeners) {
+  second::InstanceOptions options;
+  options.listeners = std::move(listeners);
+  second::Retained r = second::StartInstanceRetained(format, config, std::move(options));
+  if (!r.instance) return {nullptr, r.err};
+  return {std::make_shared<SecondEngineInstance>(std::move(r.instance)), r.err};
 }
 
 Tunnel::Tunnel(std::shared_ptr<EngineInstance> instance, std::string proxy_address,
@@ -50,6 +79,7 @@ base::Error Tunnel::CloseAndWait() {
 }
 
 Family::Family(Options options) : options_(std::move(options)) {
+  installDialerHook();
   if (!options_.start_retained) options_.start_retained = StartSecondEngine;
   if (options_.clock == nullptr) options_.clock = &base::RealClock();
 }
@@ -97,8 +127,8 @@ Family::Engine Family::startEngine(const server::Server& server) {
   if (!config) return {nullptr, "", ErrRenderFailed};
   // The reserving listener itself goes to the SOCKS inbound, so no other process can take the
   // port between the reservation and the serving.
-  InboundListeners listeners;
-  listeners.emplace(std::string(kInboundTag), std::move(*reservation));
+  std::vector<second::HandedListener> listeners;
+  listeners.push_back({std::string(kInboundTag), std::move(*reservation)});
   RetainedStart started;
   try {
     started = options_.start_retained("json", *config, std::move(listeners));

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +17,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/resolver.h"
-#include "platform/socket/socket.h"
+#include "proxyengine/second/instance.h"
 #include "service/enginelifetime/companion.h"
 #include "service/enginelifetime/kit.h"
 #include "service/server/server.h"
@@ -41,19 +40,18 @@ struct RetainedStart {
   base::Error error;
 };
 
-// Listening sockets the start serves its inbounds on, by inbound tag, instead of listening
-// itself: the port stays ours from reservation to serving.
-using InboundListeners = std::map<std::string, socket::Listener, std::less<>>;
-
-// Starts an engine instance from a configuration (format "json") and the listeners to serve on.
+// Starts an engine instance from a configuration (format "json") and the listening sockets its
+// inbounds serve on, by tag, instead of listening themselves: the port stays ours from the
+// reservation to the serving.
 using StartRetainedFunc = std::function<RetainedStart(
-    std::string_view format, std::string_view config, InboundListeners listeners)>;
+    std::string_view format, std::string_view config,
+    std::vector<second::HandedListener> listeners)>;
 
 // The second engine's retained start: the default of Options::start_retained.
 RetainedStart StartSecondEngine(std::string_view format, std::string_view config,
-                                InboundListeners listeners);
+                                std::vector<second::HandedListener> listeners);
 
-// The dialer hook of the second engine: consults the kind's protector for a socket about to
+// The control hook of the second engine's dialer, installed by the first Family: consults the kind's protector for a socket about to
 // connect. Nothing when none is installed or it pinned the socket; ErrSocketNotProtected when it
 // refused (the dialer then must not connect the socket).
 base::Error ProtectDialedSocket(int64_t socket);

@@ -6,6 +6,7 @@
 
 #include "base/fake_clock.h"
 #include "base/json/json.h"
+#include "proxyengine/second/dialer.h"
 #include "service/enginelifetime/testing/fake_resolver.h"
 #include "service/xhttp/errors.h"
 #include "service/xhttp/profile.h"
@@ -55,12 +56,14 @@ struct StandIn {
   int calls = 0;
 
   StartRetainedFunc func() {
-    return [this](std::string_view f, std::string_view c, InboundListeners listeners) {
+    return [this](std::string_view f, std::string_view c,
+                  std::vector<second::HandedListener> listeners) {
       ++calls;
       format = f;
       config = *json::Parse(c, 1 << 16);
-      auto it = listeners.find(kInboundTag);
-      if (it != listeners.end()) listener_port = it->second.port();
+      if (listeners.size() == 1 && listeners[0].tag == kInboundTag) {
+        listener_port = listeners[0].listener.port();
+      }
       instance = with_instance ? std::make_shared<FakeInstance>(close_result) : nullptr;
       return RetainedStart{instance, start_error};
     };
@@ -193,14 +196,53 @@ TEST_F(StartTest, UnresolvedServersNeverTouchTheFlag) {
   EXPECT_EQ(standin.calls, 0);
 }
 
-TEST(DialerHook, RefusesWhatTheProtectorRefuses) {
+TEST(DialerHook, TheSecondEnginesDialerAsksTheProtector) {
   Family f;
   EXPECT_FALSE(ProtectDialedSocket(5));  // no protector: not pinned, not refused
   f.SetSocketProtector([](int64_t socket) { return socket == 5; });
   EXPECT_FALSE(ProtectDialedSocket(5));
   EXPECT_EQ(ProtectDialedSocket(6), ErrSocketNotProtected);
+
+  const base::IpAddress loopback = *base::IpAddress::Parse("127.0.0.1");
+  base::Result<socket::Listener> host = socket::Listener::Listen(loopback, 0, {.nonblocking = true});
+  ASSERT_TRUE(host);
+  std::vector<int64_t> seen;
+  f.SetSocketProtector([&seen](int64_t socket) {
+    seen.push_back(socket);
+    return false;
+  });
+  auto refused = second::Dialer::System().DialTcp(base::Context(), loopback, host->port());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrSocketNotProtected);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(host->Accept());  // nothing connected
+
   f.SetSocketProtector(nullptr);
-  EXPECT_FALSE(ProtectDialedSocket(6));
+  auto allowed = second::Dialer::System().DialTcp(base::Context(), loopback, host->port());
+  ASSERT_TRUE(allowed) << allowed.error().Text();
+  EXPECT_TRUE(host->Accept());
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(SecondEngine, ServesTheConfigurationOnTheHandedListener) {
+  const base::IpAddress loopback = *base::IpAddress::Parse("127.0.0.1");
+  server::Server s = profile("198.51.100.20");
+  for (bool same_port : {true, false}) {
+    SCOPED_TRACE(same_port ? "the configured port" : "another port");
+    base::Result<socket::Listener> reserved = socket::Listener::Listen(loopback, 0);
+    ASSERT_TRUE(reserved);
+    const uint16_t port = same_port ? reserved->port() : static_cast<uint16_t>(reserved->port() ^ 1);
+    base::Result<std::string> config = RenderEngineConfig(s, port);
+    ASSERT_TRUE(config);
+    std::vector<second::HandedListener> listeners;
+    listeners.push_back({std::string(kInboundTag), std::move(*reserved)});
+    RetainedStart r = StartSecondEngine("json", *config, std::move(listeners));
+    // The configuration loads; only an inbound of the listener's port takes it.
+    ASSERT_TRUE(r.instance);
+    EXPECT_EQ(base::Is(r.error, second::ErrListenerUnclaimed), !same_port) << r.error.Text();
+    EXPECT_FALSE(r.instance->CloseAndWait());
+  }
+  EXPECT_FALSE(StartSecondEngine("json", "{", {}).instance);
 }
 
 }  // namespace

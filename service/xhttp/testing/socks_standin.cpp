@@ -19,14 +19,16 @@ class ServedInstance : public EngineInstance {
 }  // namespace
 
 StartRetainedFunc SocksStandIn::Func() {
-  return [this](std::string_view format, std::string_view, InboundListeners listeners) {
+  return [this](std::string_view format, std::string_view,
+                std::vector<second::HandedListener> listeners) {
     return start(format, std::move(listeners));
   };
 }
 
-RetainedStart SocksStandIn::start(std::string_view format, InboundListeners listeners) {
-  auto it = listeners.find(kInboundTag);
-  if (format != "json" || it == listeners.end() || !it->second.valid()) {
+RetainedStart SocksStandIn::start(std::string_view format,
+                                  std::vector<second::HandedListener> listeners) {
+  if (format != "json" || listeners.size() != 1 || listeners[0].tag != kInboundTag ||
+      !listeners[0].listener.valid()) {
     return {nullptr, ErrStartFailed};
   }
   socks5::ServeOptions options;
@@ -41,7 +43,7 @@ RetainedStart SocksStandIn::start(std::string_view format, InboundListeners list
     return conn;
   };
   base::Result<std::unique_ptr<socks5::Server>> server =
-      socks5::Server::Serve(std::move(it->second), std::move(options));
+      socks5::Server::Serve(std::move(listeners[0].listener), std::move(options));
   if (!server) return {nullptr, server.error()};
   ++served_;
   return {std::make_shared<ServedInstance>(std::move(*server)), {}};

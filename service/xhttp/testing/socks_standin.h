@@ -24,7 +24,7 @@ class SocksStandIn {
   int refused() const { return refused_.load(); }
 
  private:
-  RetainedStart start(std::string_view format, InboundListeners listeners);
+  RetainedStart start(std::string_view format, std::vector<second::HandedListener> listeners);
 
   std::atomic<int> served_{0};
   std::atomic<int> dials_{0};
