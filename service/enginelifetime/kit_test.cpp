@@ -53,8 +53,7 @@ TEST(TunnelClose, OnlyASuccessfulCloseClearsTheFlag) {
   const Case cases[] = {
       {"success", [] { return base::Error(); }, {}, false},
       {"failure", [&] { return failed; }, failed, true},
-      {"abnormal end", []() -> base::Error { throw std::runtime_error("boom"); }, incomplete,
-       true},
+      {"abnormal end", []() -> base::Error { throw std::runtime_error("boom"); }, incomplete, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

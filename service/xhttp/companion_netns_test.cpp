@@ -123,7 +123,8 @@ TEST_F(CompanionRunTest, AVLESSXHTTPDocumentRunsThroughTheTunAndClosesClean) {
   bool excluded = false;
   for (const json::Value& in : doc->Find("inbounds")->Items()) {
     if (const json::Value* ex = in.Find("route_exclude_address")) {
-      for (const json::Value& e : ex->Items()) excluded |= e.AsString() == kServerAddress + std::string("/32");
+      for (const json::Value& e : ex->Items())
+        excluded |= e.AsString() == kServerAddress + std::string("/32");
     }
   }
   EXPECT_TRUE(excluded);
@@ -156,21 +157,20 @@ TEST_F(CompanionRunTest, AVLESSXHTTPDocumentRunsThroughTheTunAndClosesClean) {
   EXPECT_FALSE(prepared.companion->CloseAndWait());
   EXPECT_FALSE(RunningForTests());
   // The port is free again once the companion is gone.
-  ASSERT_TRUE(link_->client.Run([&] {
-    EXPECT_TRUE(socket::Listener::Listen(*base::IpAddress::Parse("127.0.0.1"), port));
-  }));
+  ASSERT_TRUE(link_->client.Run(
+      [&] { EXPECT_TRUE(socket::Listener::Listen(*base::IpAddress::Parse("127.0.0.1"), port)); }));
 }
 
 TEST_F(CompanionRunTest, ARefusingProtectorLetsNoConnectionOut) {
   // The test host: a listener that would hold any connection that reached it.
   base::Result<socket::Listener> host = base::Fail(base::Error());
-  ASSERT_TRUE(link_->peer.Run([&] {
-    host = socket::Listener::Listen(link_->peer_address, 8080, {.nonblocking = true});
-  }));
+  ASSERT_TRUE(link_->peer.Run(
+      [&] { host = socket::Listener::Listen(link_->peer_address, 8080, {.nonblocking = true}); }));
   ASSERT_TRUE(host) << host.error().Text();
 
   engine::PreparedCompanion prepared;
-  ASSERT_TRUE(link_->client.Run([&] { prepared = prepare(families_, [](int64_t) { return false; }); }));
+  ASSERT_TRUE(
+      link_->client.Run([&] { prepared = prepare(families_, [](int64_t) { return false; }); }));
   ASSERT_FALSE(prepared.error) << prepared.error.Text();
   const uint16_t port = portOf(prepared.companion->ProxyAddress());
   int reply = -1;

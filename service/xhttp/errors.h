@@ -11,8 +11,7 @@ inline const base::Error ErrNotXHTTPServer =
     base::Error::New("XHTTP companion requires a VLESS XHTTP server");
 inline const base::Error ErrServerIncomplete = base::Error::New("XHTTP server is incomplete");
 inline const base::Error ErrPathEmpty = base::Error::New("XHTTP path is empty");
-inline const base::Error ErrPathNotAbsolute =
-    base::Error::New("XHTTP path must begin with '/'");
+inline const base::Error ErrPathNotAbsolute = base::Error::New("XHTTP path must begin with '/'");
 inline const base::Error ErrModeInvalid = base::Error::New("XHTTP transport mode is invalid");
 inline const base::Error ErrNoSecurity = base::Error::New("XHTTP requires TLS or Reality");
 inline const base::Error ErrServerNameEmpty = base::Error::New("XHTTP TLS server name is empty");

@@ -101,7 +101,8 @@ json::Value vlessOutbound(const server::Server& s) {
   });
   return json::Value::MakeObject({
       {"protocol", "vless"},
-      {"settings", json::Value::MakeObject({{"vnext", json::Value::MakeArray({std::move(vnext)})}})},
+      {"settings",
+       json::Value::MakeObject({{"vnext", json::Value::MakeArray({std::move(vnext)})}})},
       {"streamSettings", streamSettings(s)},
       {"tag", "xhttp-out"},
   });
@@ -141,9 +142,8 @@ base::Error ValidateXHTTP(const server::Server& s) {
 
 base::Error ValidateTCPReality(const server::Server& s) {
   const bool ok = s.protocol == server::Protocol::kVLESS && s.transport.type.empty() &&
-                  complete(s) && s.tls.enabled && !s.tls.insecure &&
-                  !s.tls.server_name.empty() && s.tls.reality &&
-                  (s.flow.empty() || s.flow == kVisionFlow);
+                  complete(s) && s.tls.enabled && !s.tls.insecure && !s.tls.server_name.empty() &&
+                  s.tls.reality && (s.flow.empty() || s.flow == kVisionFlow);
   if (!ok) return ErrInvalidTCPReality;
   return ValidateReality(s);
 }
@@ -158,9 +158,9 @@ json::Value EngineConfig(const server::Server& s, uint16_t port) {
   });
   json::Value config = json::Value::MakeObject({
       {"inbounds", json::Value::MakeArray({std::move(inbound)})},
-      {"outbounds",
-       json::Value::MakeArray({vlessOutbound(s), json::Value::MakeObject({{"protocol", "freedom"},
-                                                                         {"tag", "direct"}})})},
+      {"outbounds", json::Value::MakeArray(
+                        {vlessOutbound(s),
+                         json::Value::MakeObject({{"protocol", "freedom"}, {"tag", "direct"}})})},
       {"routing", json::Value::MakeObject({{"domainStrategy", "AsIs"}})},
   });
   sortKeys(config);

@@ -60,69 +60,69 @@ void runTable(const char* name, server::Server (*base_profile)(),
 }
 
 TEST(Validate, XHTTPRulesInOrder) {
-  runTable("xhttp", xhttpTLS, ValidateXHTTP,
-           {
-               {"tls profile", [](server::Server&) {}, {}},
-               {"reality without tls", [](server::Server& s) { s = xhttpReality(); }, {}},
-               {"stream-one", [](server::Server& s) { s.transport.mode = "stream-one"; }, {}},
-               {"auto", [](server::Server& s) { s.transport.mode = "auto"; }, {}},
-               {"packet-up", [](server::Server& s) { s.transport.mode = "packet-up"; }, {}},
-               {"stream-up", [](server::Server& s) { s.transport.mode = "stream-up"; }, {}},
-               {"insecure and flow are not looked at",
-                [](server::Server& s) {
-                  s.tls.insecure = true;
-                  s.flow = "anything";
-                },
-                {}},
-               {"trojan", [](server::Server& s) { s.protocol = server::Protocol::kTrojan; },
-                ErrNotXHTTPServer},
-               {"ws transport", [](server::Server& s) { s.transport.type = "ws"; },
-                ErrNotXHTTPServer},
-               {"no address", [](server::Server& s) { s.address.clear(); }, ErrServerIncomplete},
-               {"no port", [](server::Server& s) { s.port = 0; }, ErrServerIncomplete},
-               {"no uuid", [](server::Server& s) { s.uuid.clear(); }, ErrServerIncomplete},
-               {"empty path",
-                [](server::Server& s) {
-                  s.transport.path.clear();
-                  s.transport.mode = "bogus";  // the earlier rule wins
-                },
-                ErrPathEmpty},
-               {"relative path", [](server::Server& s) { s.transport.path = "xh"; },
-                ErrPathNotAbsolute},
-               {"unknown mode", [](server::Server& s) { s.transport.mode = "Stream-One"; },
-                ErrModeInvalid},
-               {"neither tls nor reality", [](server::Server& s) { s.tls.enabled = false; },
-                ErrNoSecurity},
-               {"no server name", [](server::Server& s) { s.tls.server_name.clear(); },
-                ErrServerNameEmpty},
-               {"bad reality", [](server::Server& s) { s.tls.reality = server::Reality{"x", ""}; },
-                ErrRealityPublicKey},
-           });
+  runTable(
+      "xhttp", xhttpTLS, ValidateXHTTP,
+      {
+          {"tls profile", [](server::Server&) {}, {}},
+          {"reality without tls", [](server::Server& s) { s = xhttpReality(); }, {}},
+          {"stream-one", [](server::Server& s) { s.transport.mode = "stream-one"; }, {}},
+          {"auto", [](server::Server& s) { s.transport.mode = "auto"; }, {}},
+          {"packet-up", [](server::Server& s) { s.transport.mode = "packet-up"; }, {}},
+          {"stream-up", [](server::Server& s) { s.transport.mode = "stream-up"; }, {}},
+          {"insecure and flow are not looked at",
+           [](server::Server& s) {
+             s.tls.insecure = true;
+             s.flow = "anything";
+           },
+           {}},
+          {"trojan", [](server::Server& s) { s.protocol = server::Protocol::kTrojan; },
+           ErrNotXHTTPServer},
+          {"ws transport", [](server::Server& s) { s.transport.type = "ws"; }, ErrNotXHTTPServer},
+          {"no address", [](server::Server& s) { s.address.clear(); }, ErrServerIncomplete},
+          {"no port", [](server::Server& s) { s.port = 0; }, ErrServerIncomplete},
+          {"no uuid", [](server::Server& s) { s.uuid.clear(); }, ErrServerIncomplete},
+          {"empty path",
+           [](server::Server& s) {
+             s.transport.path.clear();
+             s.transport.mode = "bogus";  // the earlier rule wins
+           },
+           ErrPathEmpty},
+          {"relative path", [](server::Server& s) { s.transport.path = "xh"; }, ErrPathNotAbsolute},
+          {"unknown mode", [](server::Server& s) { s.transport.mode = "Stream-One"; },
+           ErrModeInvalid},
+          {"neither tls nor reality", [](server::Server& s) { s.tls.enabled = false; },
+           ErrNoSecurity},
+          {"no server name", [](server::Server& s) { s.tls.server_name.clear(); },
+           ErrServerNameEmpty},
+          {"bad reality",
+           [](server::Server& s) {
+             s.tls.reality = server::Reality{"x", ""};
+           },
+           ErrRealityPublicKey},
+      });
 }
 
 TEST(Validate, TCPRealityIsOneRuleThenTheRecord) {
-  runTable("tcp", tcpReality, ValidateTCPReality,
-           {
-               {"vision", [](server::Server&) {}, {}},
-               {"no flow", [](server::Server& s) { s.flow.clear(); }, {}},
-               {"other flow", [](server::Server& s) { s.flow = "xtls-rprx-direct"; },
-                ErrInvalidTCPReality},
-               {"insecure", [](server::Server& s) { s.tls.insecure = true; },
-                ErrInvalidTCPReality},
-               {"tls off", [](server::Server& s) { s.tls.enabled = false; },
-                ErrInvalidTCPReality},
-               {"no reality", [](server::Server& s) { s.tls.reality.reset(); },
-                ErrInvalidTCPReality},
-               {"a transport", [](server::Server& s) { s.transport.type = "xhttp"; },
-                ErrInvalidTCPReality},
-               {"no server name", [](server::Server& s) { s.tls.server_name.clear(); },
-                ErrInvalidTCPReality},
-               {"mieru", [](server::Server& s) { s.protocol = server::Protocol::kMieru; },
-                ErrInvalidTCPReality},
-               {"no uuid", [](server::Server& s) { s.uuid.clear(); }, ErrInvalidTCPReality},
-               {"bad short id", [](server::Server& s) { s.tls.reality->short_id = "abc"; },
-                ErrRealityShortID},
-           });
+  runTable(
+      "tcp", tcpReality, ValidateTCPReality,
+      {
+          {"vision", [](server::Server&) {}, {}},
+          {"no flow", [](server::Server& s) { s.flow.clear(); }, {}},
+          {"other flow", [](server::Server& s) { s.flow = "xtls-rprx-direct"; },
+           ErrInvalidTCPReality},
+          {"insecure", [](server::Server& s) { s.tls.insecure = true; }, ErrInvalidTCPReality},
+          {"tls off", [](server::Server& s) { s.tls.enabled = false; }, ErrInvalidTCPReality},
+          {"no reality", [](server::Server& s) { s.tls.reality.reset(); }, ErrInvalidTCPReality},
+          {"a transport", [](server::Server& s) { s.transport.type = "xhttp"; },
+           ErrInvalidTCPReality},
+          {"no server name", [](server::Server& s) { s.tls.server_name.clear(); },
+           ErrInvalidTCPReality},
+          {"mieru", [](server::Server& s) { s.protocol = server::Protocol::kMieru; },
+           ErrInvalidTCPReality},
+          {"no uuid", [](server::Server& s) { s.uuid.clear(); }, ErrInvalidTCPReality},
+          {"bad short id", [](server::Server& s) { s.tls.reality->short_id = "abc"; },
+           ErrRealityShortID},
+      });
 }
 
 TEST(Validate, RealityRecord) {
@@ -138,9 +138,9 @@ TEST(Validate, RealityRecord) {
       {kPublicKey, "abc", ErrRealityShortID},                 // odd length
       {kPublicKey, "0123456789abcdef01", ErrRealityShortID},  // 18 characters
       {kPublicKey, "0g", ErrRealityShortID},
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg", "", ErrRealityPublicKey},  // 31 bytes
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg", "", ErrRealityPublicKey},    // 31 bytes
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "", ErrRealityPublicKey},  // padded
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh+", "", ErrRealityPublicKey},  // standard
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh+", "", ErrRealityPublicKey},   // standard
       {"", "", ErrRealityPublicKey},
   };
   for (const RealityCase& c : cases) {

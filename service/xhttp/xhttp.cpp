@@ -5,9 +5,9 @@
 #include "base/context.h"
 #include "base/scope_guard.h"
 #include "base/secret.h"
+#include "proxyengine/second/dialer.h"
 #include "service/xhttp/errors.h"
 #include "service/xhttp/profile.h"
-#include "proxyengine/second/dialer.h"
 
 namespace quilo::xhttp {
 namespace {

@@ -43,17 +43,17 @@ struct RetainedStart {
 // Starts an engine instance from a configuration (format "json") and the listening sockets its
 // inbounds serve on, by tag, instead of listening themselves: the port stays ours from the
 // reservation to the serving.
-using StartRetainedFunc = std::function<RetainedStart(
-    std::string_view format, std::string_view config,
-    std::vector<second::HandedListener> listeners)>;
+using StartRetainedFunc =
+    std::function<RetainedStart(std::string_view format, std::string_view config,
+                                std::vector<second::HandedListener> listeners)>;
 
 // The second engine's retained start: the default of Options::start_retained.
 RetainedStart StartSecondEngine(std::string_view format, std::string_view config,
                                 std::vector<second::HandedListener> listeners);
 
-// The control hook of the second engine's dialer, installed by the first Family: consults the kind's protector for a socket about to
-// connect. Nothing when none is installed or it pinned the socket; ErrSocketNotProtected when it
-// refused (the dialer then must not connect the socket).
+// The control hook of the second engine's dialer, installed by the first Family: consults the
+// kind's protector for a socket about to connect. Nothing when none is installed or it pinned the
+// socket; ErrSocketNotProtected when it refused (the dialer then must not connect the socket).
 base::Error ProtectDialedSocket(int64_t socket);
 
 // One running companion.

@@ -94,8 +94,7 @@ TEST_F(StartTest, ARunningTunnelServesTheReservedPortUntilItsClose) {
   ASSERT_NE(standin.listener_port, 0);
   const json::Value& inbound = standin.config.Find("inbounds")->Items()[0];
   EXPECT_EQ(*inbound.Find("port")->AsInteger<uint16_t>(), standin.listener_port);
-  EXPECT_EQ(started.tunnel->ProxyAddress(),
-            "127.0.0.1:" + std::to_string(standin.listener_port));
+  EXPECT_EQ(started.tunnel->ProxyAddress(), "127.0.0.1:" + std::to_string(standin.listener_port));
   // The resolved IPv4 address replaces the name everywhere.
   const json::Value& vnext =
       standin.config.Find("outbounds")->Items()[0].Find("settings")->Find("vnext")->Items()[0];
@@ -204,7 +203,8 @@ TEST(DialerHook, TheSecondEnginesDialerAsksTheProtector) {
   EXPECT_EQ(ProtectDialedSocket(6), ErrSocketNotProtected);
 
   const base::IpAddress loopback = *base::IpAddress::Parse("127.0.0.1");
-  base::Result<socket::Listener> host = socket::Listener::Listen(loopback, 0, {.nonblocking = true});
+  base::Result<socket::Listener> host =
+      socket::Listener::Listen(loopback, 0, {.nonblocking = true});
   ASSERT_TRUE(host);
   std::vector<int64_t> seen;
   f.SetSocketProtector([&seen](int64_t socket) {
@@ -231,7 +231,8 @@ TEST(SecondEngine, ServesTheConfigurationOnTheHandedListener) {
     SCOPED_TRACE(same_port ? "the configured port" : "another port");
     base::Result<socket::Listener> reserved = socket::Listener::Listen(loopback, 0);
     ASSERT_TRUE(reserved);
-    const uint16_t port = same_port ? reserved->port() : static_cast<uint16_t>(reserved->port() ^ 1);
+    const uint16_t port =
+        same_port ? reserved->port() : static_cast<uint16_t>(reserved->port() ^ 1);
     base::Result<std::string> config = RenderEngineConfig(s, port);
     ASSERT_TRUE(config);
     std::vector<second::HandedListener> listeners;

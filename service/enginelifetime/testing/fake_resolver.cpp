@@ -15,8 +15,7 @@ void FakeResolver::Silence(const std::string& host) {
 }
 
 base::Result<std::vector<base::IpAddress>> FakeResolver::Lookup(const base::Context& ctx,
-                                                                std::string_view host,
-                                                                Want want) {
+                                                                std::string_view host, Want want) {
   bool silent = false;
   std::vector<base::IpAddress> answers;
   {

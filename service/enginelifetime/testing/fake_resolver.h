@@ -20,8 +20,8 @@ class FakeResolver : public base::Resolver {
   // host never answers: Lookup waits for its context to end and returns the context's error.
   void Silence(const std::string& host);
 
-  base::Result<std::vector<base::IpAddress>> Lookup(const base::Context& ctx,
-                                                    std::string_view host, Want want) override;
+  base::Result<std::vector<base::IpAddress>> Lookup(const base::Context& ctx, std::string_view host,
+                                                    Want want) override;
 
   // Set once a silent lookup is waiting.
   base::Event& silent_lookup_waiting() { return waiting_; }

@@ -35,10 +35,8 @@ RetainedStart SocksStandIn::start(std::string_view format,
   options.connect = [this](const base::Context& ctx,
                            const socks5::Address& target) -> base::Result<socket::Conn> {
     ++dials_;
-    base::Result<socket::Conn> conn =
-        socket::DialTcpWithHook(ctx, target.ip, target.port, [](int fd) {
-          return ProtectDialedSocket(fd);
-        });
+    base::Result<socket::Conn> conn = socket::DialTcpWithHook(
+        ctx, target.ip, target.port, [](int fd) { return ProtectDialedSocket(fd); });
     if (!conn && base::Is(conn.error(), ErrSocketNotProtected)) ++refused_;
     return conn;
   };
