@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "base/context.h"
-#include "base/scope_guard.h"
 #include "base/secret.h"
 #include "proxyengine/second/dialer.h"
 #include "service/xhttp/errors.h"
@@ -17,17 +16,6 @@ enginelifetime::KindState& kind() {
   static enginelifetime::KindState* state = new enginelifetime::KindState;
   return *state;
 }
-
-}  // namespace
-
-base::Error ProtectDialedSocket(int64_t socket) {
-  if (kind().protector.Protect(socket) == enginelifetime::ProtectorHolder::Verdict::kRefused) {
-    return ErrSocketNotProtected;
-  }
-  return {};
-}
-
-namespace {
 
 class SecondEngineInstance final : public EngineInstance {
  public:
@@ -49,6 +37,13 @@ void installDialerHook() {
 }
 
 }  // namespace
+
+base::Error ProtectDialedSocket(int64_t socket) {
+  if (kind().protector.Protect(socket) == enginelifetime::ProtectorHolder::Verdict::kRefused) {
+    return ErrSocketNotProtected;
+  }
+  return {};
+}
 
 RetainedStart StartSecondEngine(std::string_view format, std::string_view config,
                                 std::vector<second::HandedListener> listeners) {
