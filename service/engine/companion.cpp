@@ -3,6 +3,8 @@
 #include <limits>
 #include <mutex>
 
+#include "service/xhttp/xhttp.h"
+
 namespace quilo::engine {
 namespace {
 
@@ -22,8 +24,8 @@ base::Error companionProtectionCleanupError(std::vector<std::string> resources) 
 }
 
 const CompanionFamilies& BuiltInCompanionFamilies() {
-  static const CompanionFamilies none;
-  return none;
+  static const CompanionFamilies families{nullptr, nullptr, std::make_shared<xhttp::Family>()};
+  return families;
 }
 
 std::string DesktopCompanion::ProxyAddress() const {

@@ -7,6 +7,9 @@
 #include "service/engine/errors.h"
 #include "service/engine/testing/companion_slot.h"
 #include "service/enginelifetime/testing/fake_companion.h"
+#include "service/xhttp/errors.h"
+#include "service/xhttp/testing/kind_state.h"
+#include "service/xhttp/xhttp.h"
 #include "testing/peers/peers.h"
 
 namespace quilo::engine {
@@ -177,6 +180,118 @@ TEST_F(SlotTest, AProtectorThatLeftResourcesBehindKeepsTheSlot) {
   ASSERT_NE(base::As<CompanionProtectionCleanup>(cleanup), nullptr);
   EXPECT_EQ(base::As<CompanionProtectionCleanup>(cleanup)->resources(),
             std::vector<std::string>{"network monitor"});
+}
+
+// The slot over the XHTTP family itself, whose engine start is a stand-in: the kit's running
+// flag, close and host routes as the dispatch sees them.
+struct XHTTPDispatchTest : ::testing::Test {
+  // An engine instance whose close gives close_result.
+  struct Instance : xhttp::EngineInstance {
+    base::Error close_result;
+    base::Error CloseAndWait() override { return close_result; }
+  };
+
+  void SetUp() override {
+    families.xhttp = std::make_shared<xhttp::Family>(xhttp::Options{
+        .start_retained = [this](std::string_view, std::string_view,
+                                 std::vector<second::HandedListener>) {
+          auto instance = std::make_shared<Instance>();
+          instance->close_result = next_close_result;
+          return xhttp::RetainedStart{instance, {}};
+        }});
+  }
+  void TearDown() override {
+    ReleaseCompanionSlot();
+    xhttp::ReleaseRunningFlagForTests();
+  }
+
+  static server::Server vless(std::string address) {
+    server::Server s = serverOf(server::Protocol::kVLESS, "xhttp");
+    s.address = std::move(address);
+    s.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    s.transport.path = "/xh";
+    s.tls.enabled = true;
+    s.tls.server_name = "edge.example.test";
+    return s;
+  }
+
+  PreparedCompanion prepare(const server::Server& s) {
+    return prepareDesktopCompanionWith(
+        [] { return base::Result<SocketProtector>([](int64_t) { return true; }); },
+        [this](server::Protocol protocol, SocketProtector p) {
+          setDesktopCompanionProtector(families, protocol, std::move(p));
+        },
+        [this](const server::Server& srv) { return startDesktopProtocolCompanion(families, srv); },
+        s);
+  }
+
+  base::Error next_close_result;
+  CompanionFamilies families;
+};
+
+TEST_F(XHTTPDispatchTest, RoutesOfEitherFamily) {
+  struct Case {
+    const char* address;
+    const char* route;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7/32"},
+      {"::ffff:192.0.2.7", "192.0.2.7/32"},
+      {"2001:db8::1", "2001:db8::1/128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    PreparedCompanion p = prepare(vless(c.address));
+    ASSERT_FALSE(p.error) << p.error.Text();
+    EXPECT_EQ(p.companion->RouteExclusions(), std::vector<std::string>{c.route});
+    EXPECT_TRUE(p.companion->ProxyAddress().starts_with("127.0.0.1:"));
+    EXPECT_FALSE(p.companion->CloseAndWait());
+    EXPECT_FALSE(xhttp::RunningForTests());
+  }
+}
+
+TEST_F(XHTTPDispatchTest, OneTunnelOfTheKindAndAFailedCloseBlocksKindAndSlot) {
+  // Past the slot, the kind's own flag refuses a second tunnel.
+  enginelifetime::StartResult first = startDesktopProtocolCompanion(families, vless("192.0.2.7"));
+  ASSERT_FALSE(first.error) << first.error.Text();
+  EXPECT_EQ(startDesktopProtocolCompanion(families, vless("192.0.2.8")).error,
+            xhttp::ErrAlreadyRunning);
+  EXPECT_FALSE(first.tunnel->CloseAndWait());
+  enginelifetime::StartResult again = startDesktopProtocolCompanion(families, vless("192.0.2.8"));
+  ASSERT_FALSE(again.error) << again.error.Text();
+  EXPECT_FALSE(again.tunnel->CloseAndWait());
+
+  next_close_result = base::Error::New("second engine: an inbound did not close");
+  PreparedCompanion p = prepare(vless("192.0.2.7"));
+  ASSERT_FALSE(p.error);
+  EXPECT_EQ(p.companion->CloseAndWait(), ErrCleanupNotProven);
+  // The slot refuses every kind; freed by force, the kind still refuses.
+  EXPECT_EQ(prepare(vless("192.0.2.8")).error, ErrCleanupOrConnectionPending);
+  EXPECT_EQ(prepare(serverOf(server::Protocol::kMieru)).error, ErrCleanupOrConnectionPending);
+  ReleaseCompanionSlot();
+  EXPECT_EQ(startDesktopProtocolCompanion(families, vless("192.0.2.8")).error,
+            xhttp::ErrAlreadyRunning);
+  PreparedCompanion blocked = prepare(vless("192.0.2.8"));
+  EXPECT_EQ(blocked.error, ErrStartFailed);  // the kind's text is not passed on
+}
+
+TEST_F(XHTTPDispatchTest, AProtocolWithoutACompanionIsRejected) {
+  server::Server vmess = vless("192.0.2.7");
+  vmess.protocol = server::Protocol::kVMess;
+  enginelifetime::StartResult r = startDesktopProtocolCompanion(families, vmess);
+  EXPECT_EQ(r.error, ErrConfigurationRejected);
+  EXPECT_FALSE(r.tunnel);
+  EXPECT_FALSE(xhttp::RunningForTests());
+  PreparedCompanion p = prepare(vmess);
+  EXPECT_EQ(p.error, ErrStartFailed);
+  EXPECT_FALSE(p.companion->CloseAndWait());
+}
+
+TEST(BuiltInFamilies, CarryXHTTPOnly) {
+  const CompanionFamilies& built_in = BuiltInCompanionFamilies();
+  EXPECT_TRUE(built_in.xhttp);
+  EXPECT_FALSE(built_in.amneziawg);
+  EXPECT_FALSE(built_in.mieru);
 }
 
 // Plain sockets of both families and kinds, by their handles.
