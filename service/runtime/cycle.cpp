@@ -30,9 +30,9 @@ base::WallTime planRefreshAt(const engine::Document& document, base::WallTime no
   }
   if (*expires <= now) return now;
   const base::WallTime::duration left = *expires - now;
-  return *expires - std::min<base::WallTime::duration>(
-                        std::chrono::duration_cast<base::WallTime::duration>(kPlanRefreshLead),
-                        left / 2);
+  return *expires -
+         std::min<base::WallTime::duration>(
+             std::chrono::duration_cast<base::WallTime::duration>(kPlanRefreshLead), left / 2);
 }
 
 }  // namespace

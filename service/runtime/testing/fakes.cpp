@@ -117,9 +117,8 @@ base::Error FakeGuard::Tunnel(std::string_view guard_id, uint64_t) {
 
 base::Result<std::string> FakeOwner::Begin(const engine::Document& document) {
   std::lock_guard lock(mu_);
-  const bool expired =
-      expiry_clock_ != nullptr &&
-      !(document.ExpiresAt() > base::Time::FromSystemClock(expiry_clock_->Now()));
+  const bool expired = expiry_clock_ != nullptr &&
+                       !(document.ExpiresAt() > base::Time::FromSystemClock(expiry_clock_->Now()));
   if (begin_err_ || expired) {
     log_.Add({"Begin", document.Candidate().profile_id, ""});
     return base::Fail(expired ? engine::ErrConfigurationRejected : begin_err_);
