@@ -184,7 +184,6 @@ TEST_F(ConnectTest, ConnectReachesProtectedThroughTheWorldsPeerAndLeaksNothing) 
       [&](const Packet& p) { return p.destination == web && p.destination_port == 443; }));
 }
 
-
 // The plan of a protected connection expires with its bootstrap (an hour in the world, a few
 // seconds here): the service moves to a fresh plan before each expiry, keeping the block and
 // never passing through "idle", so the connection is held across three expiries and nothing leaks.
