@@ -172,11 +172,12 @@ void Runtime::execute(const std::shared_ptr<Run>& run, base::Secret device_token
   device_token.Clear();
 }
 
-bool Runtime::beginRecovery(const std::shared_ptr<Run>& run, const engine::Document& document) {
+bool Runtime::beginRecovery(const std::shared_ptr<Run>& run, const engine::Document& document,
+                            bool refresh) {
   std::lock_guard lock(mu_);
   const base::WallTime now = clock().Now();
-  if (current_ != run || run->ctx.Done() || closed_ || state_.generation > kGenerationCeiling ||
-      !(document.ExpiresAt() > base::Time::FromSystemClock(now))) {
+  // The recovery plans afresh, so an expired document does not stand in its way.
+  if (current_ != run || run->ctx.Done() || closed_ || state_.generation > kGenerationCeiling) {
     return false;
   }
   const base::WallTime deadline =
@@ -185,7 +186,8 @@ bool Runtime::beginRecovery(const std::shared_ptr<Run>& run, const engine::Docum
       state_, {EventType::kRecover, state_.generation + 1, unixMilli(now), unixMilli(deadline)});
   if (!d) return false;
   state_ = std::move(d->state);
-  run->avoided_node_id = document.Candidate().node_id;
+  // A renewal of the plan stays with the node in use when it is still offered.
+  run->avoided_node_id = refresh ? std::string() : document.Candidate().node_id;
   run->retry_network.store(true);
   run->route_lost.store(false);
   origin_.reset();
@@ -270,6 +272,7 @@ bool Runtime::scheduleReconnectLocked(const std::shared_ptr<Run>& run,
   const controlproto::FailureCode previous_code = failure_code_;
   const std::optional<MapOrigin> previous_origin = origin_;
   intent->waiting = true;
+  intent->lost_code = previous_code;
   origin_.reset();
   failure_code_ = Failure::kNetworkWait;
   if (!tasks_.Go([this, intent, origin = run->account_origin, selection, token = device_token,
@@ -317,9 +320,18 @@ Runtime::PendingClose Runtime::closePendingLease(ConnectionIntent& intent,
 void Runtime::reconnect(const std::shared_ptr<ConnectionIntent>& intent, std::string account_origin,
                         autoconnect::Selection selection, base::Secret device_token,
                         std::chrono::nanoseconds delay, int64_t generation) {
+  controlproto::FailureCode ended_by;
+  {
+    std::lock_guard lock(mu_);
+    ended_by = intent->lost_code;
+  }
   while (!clock().Sleep(intent->ctx, delay)) {
     const PendingClose closed = closePendingLease(*intent, device_token);
-    if (closed == PendingClose::kGiveUp) break;
+    if (closed == PendingClose::kGiveUp) {
+      // The account would count the old connection beside a new one.
+      if (!intent->ctx.Done()) ended_by = Failure::kLease;
+      break;
+    }
     if (closed == PendingClose::kRetry) {
       if (delay < kReconnectCap)
         delay = std::min<std::chrono::nanoseconds>(delay * 2, kReconnectCap);
@@ -334,19 +346,25 @@ void Runtime::reconnect(const std::shared_ptr<ConnectionIntent>& intent, std::st
     break;
   }
   device_token.Clear();
-  finishReconnect(intent, generation);
+  finishReconnect(intent, generation, ended_by);
 }
 
-void Runtime::finishReconnect(const std::shared_ptr<ConnectionIntent>& intent, int64_t generation) {
+void Runtime::finishReconnect(const std::shared_ptr<ConnectionIntent>& intent, int64_t generation,
+                              const controlproto::FailureCode& ended_by) {
   std::lock_guard lock(mu_);
+  // No reconnect waits any more once the intent is dropped here.
+  const auto dropped = [&] {
+    intent_.reset();
+    if (failure_code_ == Failure::kNetworkWait) failure_code_ = ended_by;
+  };
   if (intent_ == intent && !current_ && state_.generation == generation) {
     // Nothing newer happened and no run started: the reconnect came to nothing.
     intent->cancel();
-    intent_.reset();
+    dropped();
   }
   if (intent_ == intent && intent->ctx.Done() && !current_) {
     // Stopped while waiting: the stop left "stopping" for this task to finish.
-    intent_.reset();
+    dropped();
     if (state_.phase == Phase::kStopping) {
       if (auto d = autoconnect::Reduce(state_,
                                        {EventType::kStopped, state_.generation, nowUnixMilli()})) {

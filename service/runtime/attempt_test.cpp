@@ -227,6 +227,51 @@ TEST_F(AttemptTest, EveryCandidateFailingEndsFailedWithTheLastCode) {
   EXPECT_EQ(fakes_.owner->Log().Count([](const auto& c) { return c.op == "Begin"; }), 2u);
 }
 
+// The guard refusing one candidate's exceptions (its name does not resolve now, or names no
+// public address) fails that candidate alone; only a firewall that takes no change at all ends
+// the attempt. The guard's retire of the refused candidate tells the two apart.
+TEST_F(AttemptTest, AGuardRefusalFailsOnlyItsCandidateUnlessTheFirewallFailed) {
+  const base::Error unresolved = base::Error::New("protection unavailable (no address now)");
+  const base::Error not_public = base::Error::New("policy rejected (no public address)");
+  const base::Error firewall = base::Error::New("protection unavailable (firewall)");
+  struct {
+    const char* name;
+    std::vector<base::Error> set_candidate;  // the guard's answers, in order
+    std::vector<base::Error> retire;
+    Phase phase;
+    int set_candidate_calls;
+    int begins;
+  } cases[] = {
+      {"name does not resolve now", {unresolved}, {}, Phase::kProtected, 2, 1},
+      {"no public address", {not_public}, {}, Phase::kProtected, 2, 1},
+      {"every candidate refused", {not_public, unresolved}, {}, Phase::kFailed, 2, 0},
+      {"the firewall failed", {firewall}, {firewall}, Phase::kFailed, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_ = FakeCollaborators(&clock_);
+    SetUp();
+    const auto docs = plan({"us-ss", "jp-tuic"});
+    fakes_.guard->Script("SetCandidate", c.set_candidate);
+    fakes_.guard->Script("Retire", c.retire);
+    auto run = connect();
+    if (c.phase == Phase::kProtected) {
+      ASSERT_TRUE(reachesProtected());
+      EXPECT_EQ(rt_->Snapshot().candidate, docs[1].Candidate());
+      EXPECT_EQ(rt_->Snapshot().failure_code, FailureCode());
+      ASSERT_EQ(rt_->Stop(epoch(), 1), base::Error());
+    }
+    ASSERT_TRUE(ended(run));
+    if (c.phase == Phase::kFailed) {
+      EXPECT_EQ(rt_->Snapshot().phase, Phase::kFailed);
+      EXPECT_EQ(rt_->Snapshot().failure_code, FailureCode(Failure::kTrafficProtection));
+    }
+    EXPECT_EQ(fakes_.guard->CountOf("SetCandidate"), c.set_candidate_calls);
+    EXPECT_EQ(fakes_.owner->CountOf("Begin"), static_cast<size_t>(c.begins));
+    EXPECT_FALSE(rt_->Snapshot().cleanup_failed);
+  }
+}
+
 TEST_F(AttemptTest, StopWhileThePlannerRunsReturnsToIdleWithoutAFailure) {
   fakes_.planner->HoldUntilCancelled(true);
   auto run = connect();

@@ -20,6 +20,21 @@ using autoconnect::Phase;
 using controlproto::Failure;
 using controlproto::FailureCode;
 
+// When a connection protected from now on moves to a fresh plan: before its document expires,
+// by kPlanRefreshLead or half of what is left, whichever is less.
+base::WallTime planRefreshAt(const engine::Document& document, base::WallTime now) {
+  base::Result<base::WallTime> expires = document.ExpiresAt().ToSystemClock();
+  if (!expires) {
+    // Outside the system clock's range: long past, or too far ahead to matter.
+    return document.ExpiresAt() > base::Time::FromSystemClock(now) ? base::WallTime::max() : now;
+  }
+  if (*expires <= now) return now;
+  const base::WallTime::duration left = *expires - now;
+  return *expires -
+         std::min<base::WallTime::duration>(
+             std::chrono::duration_cast<base::WallTime::duration>(kPlanRefreshLead), left / 2);
+}
+
 }  // namespace
 
 base::Result<Plan> Runtime::prepareRecovery(const Run& run, const base::Secret& device_token,
@@ -91,8 +106,10 @@ Runtime::ProofResult Runtime::waitProof(const base::Context& ctx,
   return result;
 }
 
-void Runtime::watchProtected(const std::shared_ptr<Run>& run, const base::Context& cycle_ctx,
-                             const std::string& engine_generation) {
+Runtime::WatchEnd Runtime::watchProtected(const std::shared_ptr<Run>& run,
+                                          const base::Context& cycle_ctx,
+                                          const std::string& engine_generation,
+                                          base::WallTime refresh_at) {
   // Two tickers wake one waiter; each tick is remembered until the watch has looked at it.
   const std::shared_ptr<Run::WatchWake> ticks = run->wake;
   const auto tick = [ticks](bool Run::WatchWake::*which) {
@@ -115,12 +132,14 @@ void Runtime::watchProtected(const std::shared_ptr<Run>& run, const base::Contex
     const EngineSnapshot s = owner_->Snapshot();
     if (s.state != EngineState::kRunningUnverified || s.generation != engine_generation) {
       setFailure(*run, Failure::kNativeState);
-      return;
+      return WatchEnd::kDegraded;
     }
     if (run->route_lost.load()) {
       setFailure(*run, Failure::kRouteUnavailable);
-      return;
+      return WatchEnd::kDegraded;
     }
+    // Not a failure: the plan is about to expire and the engine with it.
+    if (clock().Now() >= refresh_at) return WatchEnd::kPlanRefresh;
     bool prove = false;
     {
       std::unique_lock lock(ticks->mu);
@@ -134,10 +153,11 @@ void Runtime::watchProtected(const std::shared_ptr<Run>& run, const base::Contex
       cancel();
       if (!proof.ok) {
         setFailure(*run, FailureCode::FromText("recheck_" + proof.code.text()));
-        return;
+        return WatchEnd::kDegraded;
       }
     }
   }
+  return WatchEnd::kRunEnded;
 }
 
 // What the steps of one cycle share: the run, the cycle's own context (a child of the run's,
@@ -212,11 +232,13 @@ void Runtime::holdCandidate(CycleScope& cycle, const engine::Document& document,
   }
   const EventResult succeeded =
       eventWithOrigin(*run, EventType::kCandidateSucceeded, {{}, document.Candidate().profile_id});
+  bool refresh = false;
   if (succeeded.valid && succeeded.action == Action::kProtected) {
     startAccessMonitor(cycle, document);
-    watchProtected(run, cycle.ctx, engine_generation);
+    refresh = watchProtected(run, cycle.ctx, engine_generation,
+                             planRefreshAt(document, clock().Now())) == WatchEnd::kPlanRefresh;
   }
-  cycle.result.recovery_begun = beginRecovery(run, document);
+  cycle.result.recovery_begun = beginRecovery(run, document, refresh);
   cycle.cancel();
   if (!cycle.result.recovery_begun) run->cancel();
 }
@@ -231,10 +253,21 @@ void Runtime::leaveProtected(const Run& run) {
   origin_.reset();
 }
 
+bool Runtime::candidateRefused(CycleScope& cycle) {
+  // The guard says no more than "unavailable" for a name that does not resolve now and for a
+  // firewall that failed. The firewall still taking this generation's retire tells them apart:
+  // then the refusal was this candidate's alone.
+  return !cycle.run->ctx.Done() && !guard_->Retire(cycle.guard_id);
+}
+
 bool Runtime::runCandidate(CycleScope& cycle, const engine::Document& document) {
   const std::shared_ptr<Run>& run = cycle.run;
   if (guard_->SetCandidate(run->ctx, cycle.guard_id, document.TransportEndpoints())) {
     setFailure(*run, Failure::kTrafficProtection);
+    if (candidateRefused(cycle)) {
+      run->retry_network.store(true);
+      return true;  // the next candidate may do
+    }
     eventWithOrigin(*run, EventType::kPreparationFailed, {});
     return false;
   }

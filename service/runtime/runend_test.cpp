@@ -55,6 +55,18 @@ class RunEndTest : public ::testing::Test {
     fakes_.planner->Answer(Plan{docs, std::nullopt});
     return docs;
   }
+  // The planner answers with documents whose bootstrap expires at expiry (the fixture's live an
+  // hour).
+  std::vector<engine::Document> planExpiringAt(const std::vector<std::string>& ids,
+                                               base::WallTime expiry) {
+    std::vector<engine::Document> docs = testing::FixtureDocuments(ids, expiry - 1h);
+    EXPECT_EQ(docs.size(), ids.size());
+    if (!docs.empty()) {
+      EXPECT_EQ(docs[0].ExpiresAt(), base::Time::FromSystemClock(expiry));
+    }
+    fakes_.planner->Answer(Plan{docs, std::nullopt});
+    return docs;
+  }
   std::string epoch() { return rt_->Snapshot().epoch; }
   // The planner holds the run until the test has it: a run that fails at once is no longer the
   // current one when Connect returns.
@@ -249,20 +261,63 @@ TEST_F(RunEndTest, DegradedProtectedConnectionRecoversWithinANewWindow) {
   EXPECT_EQ(rt_->Snapshot().phase, Phase::kIdle);
 }
 
-TEST_F(RunEndTest, RecoveryThatCannotBeginStopsWithADisconnect) {
-  // The plan's document has expired by the time the engine falls over.
-  fakes_.planner->Answer(Plan{testing::FixtureDocuments({"us-ss"}, clock_.Now() - 2h), {}});
+// A protected connection outlives its plan: half-way through a document's life (the lead before
+// the expiry is two minutes at most) the run plans afresh and moves to the new document as a
+// selection change does, on the same node, with the block kept and no "idle" in between.
+TEST_F(RunEndTest, ProtectedConnectionMovesToAFreshPlanBeforeEachExpiry) {
+  constexpr auto kLife = 60s;
+  fakes_.owner->EndRunsAtExpiry(&clock_);
+  const auto first = planExpiringAt({"us-ss", "jp-tuic"}, clock_.Now() + kLife);
   auto run = connect();
   ASSERT_TRUE(reachesProtected());
-  whileWatching([this] { fakes_.owner->Degrade(); });
-  ASSERT_TRUE(ended(run));
+
+  base::WallTime expires = clock_.Now() + kLife;
+  const base::WallTime first_expiry = expires;
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(clock_.BlockUntilWaiters(2));  // the watch's tickers
+    const base::WallTime due = expires - kLife / 2;
+    planExpiringAt({"us-ss", "jp-tuic"}, due + kLife);
+    clock_.Advance(due - clock_.Now());
+    ASSERT_TRUE(fakes_.planner->Log().WaitForCount(static_cast<size_t>(round) + 1));
+    EXPECT_EQ(fakes_.planner->Log().Calls().back().at, due);
+    EXPECT_FALSE(fakes_.planner->Log().Calls().back().want_map_origin);
+    ASSERT_TRUE(reachesProtected());
+    const Snapshot s = rt_->Snapshot();
+    EXPECT_EQ(s.generation, 1 + round);  // a "recover" each time, never a "disconnect"
+    EXPECT_EQ(s.candidate, first[0].Candidate());
+    EXPECT_EQ(s.failure_code, FailureCode());
+    EXPECT_EQ(RuntimePeer::CurrentRun(*rt_), run);
+    expires = due + kLife;
+  }
+  // Three of the documents in use have expired meanwhile; their engines were stopped first.
+  EXPECT_GE(clock_.Now(), first_expiry + kLife);
+  EXPECT_EQ(fakes_.owner->CountOf("Stop"), 4);
+  EXPECT_EQ(fakes_.guard->CountOf("Admit"), 1);
+  EXPECT_EQ(fakes_.guard->CountOf("RequestStop"), 0);
+  EXPECT_EQ(fakes_.guard->CountOf("Stop"), 0);
+  ASSERT_EQ(rt_->Close(base::Context::Background()), base::Error());
+}
+
+// A document that expires before the watch next looks (as after a suspend, or a plan that was
+// short-lived from the start): the engine run has ended with it, and the recovery plans anew
+// instead of giving the connection up.
+TEST_F(RunEndTest, RecoveryPastTheDocumentsExpiryPlansAnew) {
+  fakes_.owner->EndRunsAtExpiry(&clock_);
+  planExpiringAt({"us-ss"}, clock_.Now() + kWatchPeriod / 2);
+  auto run = connect();
+  ASSERT_TRUE(reachesProtected());
+  ASSERT_TRUE(clock_.BlockUntilWaiters(2));
+  const auto fresh = planExpiringAt({"us-ss"}, clock_.Now() + 1h);
+  clock_.Advance(kWatchPeriod);
+  ASSERT_TRUE(fakes_.planner->Log().WaitForCount(2));
+  ASSERT_TRUE(reachesProtected());
   const Snapshot s = rt_->Snapshot();
-  EXPECT_EQ(s.generation, 2);  // the "disconnect" before the engine stop
-  EXPECT_EQ(RuntimePeer::State(*rt_).phase, Phase::kIdle);
-  EXPECT_FALSE(s.busy);
-  EXPECT_TRUE(s.traffic_blocked);  // given up, not stopped: the block stays until "stop"
-  EXPECT_EQ(RuntimePeer::CurrentRun(*rt_), nullptr);
-  EXPECT_EQ(fakes_.planner->Log().Count(), 1u);
+  EXPECT_EQ(s.generation, 2);
+  EXPECT_EQ(s.candidate, fresh[0].Candidate());
+  EXPECT_EQ(RuntimePeer::CurrentRun(*rt_), run);
+  EXPECT_EQ(fakes_.guard->CountOf("Stop"), 0);
+  ASSERT_EQ(rt_->Close(base::Context::Background()), base::Error());
   expectEnginesStopped();
 }
 
@@ -364,6 +419,53 @@ TEST_F(RunEndTest, StopWhileAReconnectWaitsEndsAtIdle) {
   EXPECT_EQ(fakes_.guard->CountOf("Stop"), 1);
   EXPECT_EQ(fakes_.planner->Log().Count(), 2u);  // no reconnect was made
   RuntimePeer::JoinTasks(*rt_);
+}
+
+// A reconnect that comes to nothing drops the intent, and the snapshot no longer reads
+// "network_wait": it names why the connection was lost, or why the reconnect could not follow.
+TEST_F(RunEndTest, AReconnectGivenUpSaysWhyItEnded) {
+  struct {
+    const char* name;
+    std::function<void(RunEndTest&, const std::shared_ptr<runtime::Run>&)> during_wait;
+    FailureCode code;
+  } cases[] = {
+      {"stopped while waiting",
+       [](RunEndTest& t, const std::shared_ptr<runtime::Run>&) {
+         const Snapshot s = t.rt_->Snapshot();
+         ASSERT_EQ(t.rt_->Stop(s.epoch, s.generation), base::Error());
+       },
+       FailureCode(Failure::kNativeStart)},
+      {"no new run may start",
+       [](RunEndTest& t, const std::shared_ptr<runtime::Run>&) {
+         RuntimePeer::SetCleanupFailed(*t.rt_);
+         ASSERT_TRUE(t.clock_.BlockUntilWaiters(1));
+         t.clock_.Advance(2s);
+       },
+       FailureCode(Failure::kNativeStart)},
+      {"the old lease cannot be given back",
+       [](RunEndTest& t, const std::shared_ptr<runtime::Run>& run) {
+         t.fakes_.leases->ScriptClose({apiError(403)});
+         RuntimePeer::SetPendingLease(*t.rt_, *run->intent, base::Uuid{{1, 2, 3}});
+         ASSERT_TRUE(t.clock_.BlockUntilWaiters(1));
+         t.clock_.Advance(2s);
+         ASSERT_TRUE(t.fakes_.leases->WaitFor("Close", 1));
+       },
+       FailureCode(Failure::kLease)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_ = FakeCollaborators(&clock_);
+    rt_ = make();
+    auto run = loseProtectedConnection(*this);
+    ASSERT_EQ(rt_->Snapshot().failure_code, FailureCode(Failure::kNetworkWait));
+    c.during_wait(*this, run);
+    RuntimePeer::JoinTasks(*rt_);
+    const Snapshot s = rt_->Snapshot();
+    EXPECT_EQ(s.failure_code, c.code);
+    EXPECT_NE(s.phase, Phase::kRecovering);
+    EXPECT_TRUE(run->intent->ctx.Done());
+    EXPECT_EQ(fakes_.planner->Log().Count(), 2u);  // no reconnect was made
+  }
 }
 
 TEST_F(RunEndTest, OnlyACurableLossOfAProtectedConnectionReconnects) {

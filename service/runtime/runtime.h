@@ -79,6 +79,9 @@ struct ConnectionIntent {
   int failures = 0;  // reconnects since the last "protected", 0..5
   // A lease whose close failed at a run end; closed before the next connect.
   std::optional<base::Uuid> pending_lease;
+  // While a reconnect waits: the failure code the lost run ended with, which the snapshot shows
+  // again when the reconnect comes to nothing.
+  controlproto::FailureCode lost_code;
 };
 
 // One connection attempt, with its recoveries.
@@ -183,6 +186,9 @@ inline constexpr std::chrono::seconds kAttemptBudget{75};     // one attempt win
 inline constexpr std::chrono::seconds kCandidateBudget{12};   // one candidate while others remain
 inline constexpr std::chrono::seconds kProofInterval{10};     // re-proof of a protected connection
 inline constexpr std::chrono::seconds kReproofLimit{8};       // bound of one re-proof
+// A protected connection moves to a fresh plan this long before its document expires (at most
+// half the document's remaining life), so that the engine never reaches the expiry.
+inline constexpr std::chrono::seconds kPlanRefreshLead{120};
 inline constexpr std::chrono::milliseconds kWatchPeriod{20};  // engine watch while protected
 inline constexpr std::chrono::milliseconds kProofPoll{10};    // proof wait's engine poll
 inline constexpr std::chrono::milliseconds kUnverifiedPause{200};
@@ -329,9 +335,14 @@ class Runtime {
   enum class PendingClose { kDone, kRetry, kGiveUp };
   PendingClose closePendingLease(ConnectionIntent& intent, const base::Secret& device_token);
   // The reconnect task's end: drops the intent when nothing came of it, and finishes a stop that
-  // came while it waited.
-  void finishReconnect(const std::shared_ptr<ConnectionIntent>& intent, int64_t generation);
-  bool beginRecovery(const std::shared_ptr<Run>& run, const engine::Document& document);
+  // came while it waited. A dropped intent's "network_wait" gives way to ended_by.
+  void finishReconnect(const std::shared_ptr<ConnectionIntent>& intent, int64_t generation,
+                       const controlproto::FailureCode& ended_by);
+  // Moves a protected run that degraded, or whose plan is due for renewal (refresh), into a new
+  // attempt window that plans afresh; false when the run may not go on. A refresh does not move
+  // away from the node in use.
+  bool beginRecovery(const std::shared_ptr<Run>& run, const engine::Document& document,
+                     bool refresh);
 
   // Lease keeping (lease.cpp).
   base::Result<LeaseHold> startLease(const std::shared_ptr<Run>& run,
@@ -360,6 +371,9 @@ class Runtime {
   // that failed to start go last.
   static std::vector<engine::Document> orderCandidates(const Run& run,
                                                        std::vector<engine::Document> documents);
+  // After the guard refused a candidate's exceptions: whether the refusal was that candidate's
+  // alone (the firewall itself still works), so that the next candidate may be tried.
+  bool candidateRefused(CycleScope& cycle);
   // One candidate: guard exceptions, engine start, proof and hold, engine stop, guard retire.
   // False when the cycle ends with it (a recovery began, or a step failed).
   bool runCandidate(CycleScope& cycle, const engine::Document& document);
@@ -380,10 +394,11 @@ class Runtime {
     controlproto::FailureCode code;
   };
   ProofResult waitProof(const base::Context& ctx, const std::string& engine_generation);
-  // Watches a protected connection until it degrades or the run ends; the failure code it
-  // records tells why.
-  void watchProtected(const std::shared_ptr<Run>& run, const base::Context& cycle_ctx,
-                      const std::string& engine_generation);
+  // Watches a protected connection until it degrades, its plan is due for renewal (refresh_at)
+  // or the run ends; a degradation records the failure code that tells why.
+  enum class WatchEnd { kRunEnded, kDegraded, kPlanRefresh };
+  WatchEnd watchProtected(const std::shared_ptr<Run>& run, const base::Context& cycle_ctx,
+                          const std::string& engine_generation, base::WallTime refresh_at);
   // The access monitor of a protected cycle (access.cpp): every accessInterval, the access check
   // of the document; a withdrawn route starts a recovery, a denial disconnects.
   void monitorAccess(const std::shared_ptr<Run>& run, const base::Context& cycle_ctx,

@@ -184,6 +184,59 @@ TEST_F(ConnectTest, ConnectReachesProtectedThroughTheWorldsPeerAndLeaksNothing) 
       [&](const Packet& p) { return p.destination == web && p.destination_port == 443; }));
 }
 
+// The plan of a protected connection expires with its bootstrap (an hour in the world, a few
+// seconds here): the service moves to a fresh plan before each expiry, keeping the block and
+// never passing through "idle", so the connection is held across three expiries and nothing leaks.
+TEST_F(ConnectTest, AProtectedConnectionIsHeldAcrossThreePlanExpiries) {
+  constexpr auto kLife = 15s;
+  world_->SetBootstrapLifetime(kLife);
+  ASSERT_TRUE(StartService(ctx_, *service_, nullptr).has_value());
+  const ControlReply idle = snapshot();
+  ASSERT_EQ(idle.phase, "idle") << idle.text;
+  std::vector<Permit> permits = world_->ControlAndResolverPermits();
+  for (const Permit& p : world_->CandidatePermits()) permits.push_back(p);
+  base::Result<std::shared_ptr<Capture>> started = world_->StartCapture(permits);
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  const std::shared_ptr<Capture> capture = *started;
+
+  const auto connected_at = std::chrono::steady_clock::now();
+  const ControlReply connect = control(ConnectRequest(idle, kDeviceToken));
+  ASSERT_EQ(connect.code, "ok") << connect.text;
+  const ControlReply up = waitFor([](const ControlReply& r) {
+    return r.phase == "protected" || r.phase == "failed" || r.phase == "idle";
+  });
+  ASSERT_EQ(up.phase, "protected") << up.text;
+
+  // Every plan lives kLife from its making, so three of them have expired once that much time
+  // has passed three times over; each move to a fresh plan is one "recover".
+  std::vector<std::string> off_course;
+  base::Result<ControlReply> held = client().WaitFor(
+      [&](const ControlReply& r) {
+        if (r.phase != "protected" && r.phase != "recovering" && r.phase != "connecting") {
+          off_course.push_back(r.text);
+        }
+        return !off_course.empty() ||
+               (r.phase == "protected" && r.generation >= up.generation + 3 &&
+                std::chrono::steady_clock::now() - connected_at >= 3 * kLife);
+      },
+      150s, 200ms);
+  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  EXPECT_THAT(off_course, ::testing::IsEmpty());
+  ASSERT_EQ(held->phase, "protected") << held->text;
+  EXPECT_GE(held->generation, up.generation + 3) << held->text;
+  EXPECT_EQ(held->failure_code.text(), "") << held->text;
+  EXPECT_TRUE(held->traffic_blocked) << held->text;
+  EXPECT_EQ(fetchWebHost(), "hello from the world\n");
+  EXPECT_EQ(capture->Counts().leaked, 0u);
+  printLeaks(*capture);
+
+  const ControlReply stop = control(StopRequest(snapshot()));
+  EXPECT_EQ(stop.code, "ok") << stop.text;
+  const ControlReply down =
+      waitFor([](const ControlReply& r) { return r.phase == "idle" && !r.busy; });
+  EXPECT_FALSE(down.traffic_blocked) << down.text;
+  capture->Stop();
+}
 
 // The app's own way in: the principal signs in through the account session, which registers
 // this device; the session's connect hands that device's token and the account origin to the

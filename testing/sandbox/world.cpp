@@ -777,6 +777,10 @@ base::Error World::StartPeers() {
   return {};
 }
 
+void World::SetBootstrapLifetime(std::chrono::milliseconds life) {
+  bootstrap_life_ms_->store(life.count());
+}
+
 void World::ServeAccount(const base::Time& now) const {
   account_->On(account::webOrigin(), "GET", engine::kConnectivityCheckPath,
                fakeaccount::Answer::Status(204));
@@ -798,10 +802,14 @@ void World::ServeAccount(const base::Time& now) const {
     return fakeaccount::Answer::Json(200, fakeaccount::LeaseFixture::At(current()).Json());
   };
   account_->On("POST", fakeaccount::kConnectionsPath, fresh_lease);
-  // The bootstrap expires an hour after it was generated.
+  // The bootstrap expires an hour (or the life a test set) after it was generated.
   fakeaccount::Answer fresh_bootstrap;
-  fresh_bootstrap.respond = [current](const fakeaccount::Recorded&) {
+  fresh_bootstrap.respond = [current, life = bootstrap_life_ms_](const fakeaccount::Recorded&) {
     fakeaccount::BootstrapFixture b = fakeaccount::BootstrapFixture::Premium(current());
+    if (base::Result<base::Time> expires =
+            b.generated_at.Add(std::chrono::milliseconds(life->load()))) {
+      b.expires_at = *expires;
+    }
     b.profiles.push_back(secondCountryProfile());
     return fakeaccount::Answer::Json(200, b.Json());
   };

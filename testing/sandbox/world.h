@@ -34,6 +34,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -233,6 +234,9 @@ class World {
   // the web origin, the capabilities (with connection leases) on every origin, and the device
   // answers of a premium account made at now, whose recommendations name the world's peers.
   void ServeAccount(const base::Time& now) const;
+  // How long the bootstraps that the fake account API hands out from now on stay valid (an hour
+  // unless set): a short life lets a test see the service move past several plan expiries.
+  void SetBootstrapLifetime(std::chrono::milliseconds life);
 
   // The permitted destinations: the control hosts' addresses on 443, the resolver on 53 (UDP and
   // TCP, both families), and the endpoints of the candidates given (profile ids; every peer when
@@ -270,6 +274,9 @@ class World {
   std::unique_ptr<fakedns::Server> dns_v4_;
   std::unique_ptr<fakedns::Server> dns_v6_;
   std::unique_ptr<Servers> servers_;
+  // Read by the bootstrap answers the fake account API makes when asked.
+  std::shared_ptr<std::atomic<int64_t>> bootstrap_life_ms_ =
+      std::make_shared<std::atomic<int64_t>>(int64_t{3'600'000});
   std::mutex mu_;  // guards captures_
   std::vector<std::weak_ptr<Capture>> captures_;
 };

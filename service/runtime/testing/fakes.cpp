@@ -33,8 +33,18 @@ int FakeGuard::CountOf(const std::string& op) const {
       std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.op == op; }));
 }
 
+void FakeGuard::Script(const std::string& op, std::vector<base::Error> answers) {
+  std::lock_guard lock(mu_);
+  scripts_[op] = std::move(answers);
+}
+
 base::Error FakeGuard::record(const std::string& op, std::string_view guard_id) {
   calls_.push_back({op, std::string(guard_id)});
+  if (auto script = scripts_.find(op); script != scripts_.end() && !script->second.empty()) {
+    base::Error answer = std::move(script->second.front());
+    script->second.erase(script->second.begin());
+    return answer;
+  }
   auto it = failures_.find(op);
   return it == failures_.end() ? base::Error() : it->second;
 }
@@ -107,18 +117,30 @@ base::Error FakeGuard::Tunnel(std::string_view guard_id, uint64_t) {
 
 base::Result<std::string> FakeOwner::Begin(const engine::Document& document) {
   std::lock_guard lock(mu_);
-  if (begin_err_) {
+  const bool expired = expiry_clock_ != nullptr &&
+                       !(document.ExpiresAt() > base::Time::FromSystemClock(expiry_clock_->Now()));
+  if (begin_err_ || expired) {
     log_.Add({"Begin", document.Candidate().profile_id, ""});
-    return base::Fail(begin_err_);
+    return base::Fail(expired ? engine::ErrConfigurationRejected : begin_err_);
   }
   snapshot_ = {"engine-" + std::to_string(next_++), EngineState::kRunningUnverified, false};
+  expires_ = document.ExpiresAt();
   log_.Add({"Begin", document.Candidate().profile_id, snapshot_.generation});
   return snapshot_.generation;
 }
 
 EngineSnapshot FakeOwner::Snapshot() {
   std::lock_guard lock(mu_);
+  if (expiry_clock_ != nullptr && snapshot_.state == EngineState::kRunningUnverified &&
+      !(expires_ > base::Time::FromSystemClock(expiry_clock_->Now()))) {
+    snapshot_.state = EngineState::kIdle;
+  }
   return snapshot_;
+}
+
+void FakeOwner::EndRunsAtExpiry(base::Clock* clock) {
+  std::lock_guard lock(mu_);
+  expiry_clock_ = clock;
 }
 
 base::Error FakeOwner::Stop(const base::Context&, std::string_view engine_generation) {

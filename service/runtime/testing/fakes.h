@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/time.h"
 #include "service/runtime/collaborators.h"
 #include "service/runtime/runtime.h"
 
@@ -67,6 +68,9 @@ class FakeGuard : public SystemGuard {
   void SetPersistentBlock(bool blocked, bool stop_requested = false);
   // The next calls of op ("Admit", "RequestStop", "Stop", "Close", ...) fail with err.
   void FailWith(const std::string& op, base::Error err);
+  // The next calls of op answer these, in order, before what FailWith set (an empty error is a
+  // success).
+  void Script(const std::string& op, std::vector<base::Error> answers);
   std::vector<Call> Calls() const;
   int CountOf(const std::string& op) const;
 
@@ -91,6 +95,7 @@ class FakeGuard : public SystemGuard {
   bool blocked_ = false;
   bool stop_requested_ = false;
   std::map<std::string, base::Error> failures_;
+  std::map<std::string, std::vector<base::Error>> scripts_;
   std::vector<Call> calls_;
 };
 
@@ -112,6 +117,9 @@ class FakeOwner : public NativeOwner {
   void FailStop(base::Error err);
   // The running engine falls back to idle on its own, as when its process dies.
   void Degrade();
+  // From now on, as the real owner: Begin refuses a document that has expired by the clock, and
+  // a run ends on its own (back to idle) once the clock reaches its document's expiry.
+  void EndRunsAtExpiry(base::Clock* clock);
 
   base::Result<std::string> Begin(const engine::Document& document) override;
   EngineSnapshot Snapshot() override;
@@ -120,6 +128,8 @@ class FakeOwner : public NativeOwner {
  private:
   std::mutex mu_;
   EngineSnapshot snapshot_{"", EngineState::kIdle, false};
+  base::Clock* expiry_clock_ = nullptr;
+  base::Time expires_;  // of the current run's document
   base::Error begin_err_, stop_err_;
   int next_ = 1;
   CallLog<Call> log_;

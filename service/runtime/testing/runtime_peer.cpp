@@ -111,6 +111,11 @@ void RuntimePeer::SetProofInterval(Runtime& rt, std::chrono::nanoseconds interva
   rt.proof_interval_ = interval;
 }
 
+void RuntimePeer::SetPendingLease(Runtime& rt, ConnectionIntent& intent, base::Uuid id) {
+  std::lock_guard lock(rt.mu_);
+  intent.pending_lease = id;
+}
+
 void RuntimePeer::JoinTasks(Runtime& rt) { rt.tasks_.Wait(); }
 
 void RuntimePeer::FinishRun(Runtime& rt) {

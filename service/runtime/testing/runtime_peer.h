@@ -44,6 +44,8 @@ class RuntimePeer {
                                                                  const base::Secret& token);
   // The re-proof period of protected connections, for tests that move the clock far.
   static void SetProofInterval(Runtime& rt, std::chrono::nanoseconds interval);
+  // Gives intent a lease that an earlier run could not close, as its run end does.
+  static void SetPendingLease(Runtime& rt, ConnectionIntent& intent, base::Uuid id);
   // Waits for every task the runtime started (workers, deadlines, leases, monitors, reconnects).
   static void JoinTasks(Runtime& rt);
   // Ends the current run as its worker would after a clean stop: no current run, the intent gone.
