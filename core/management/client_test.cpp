@@ -319,10 +319,11 @@ TEST(DecodeResponseTest, AcceptsOnlyStrictReplies) {
       {"ok with an update record of no known state",
        reply("ok", kEpoch, "", "", R"({"state":"sleeping"})"), false},
       {"ok with more downloaded than the package holds",
-       reply("ok", kEpoch, "", "",
-             R"({"state":"downloading","installed_version":"","available_version":"","release_id":"",)"
-             R"("error_code":"","notes_ru":"","notes_en":"","downloaded_bytes":2,"total_bytes":1,)"
-             R"("ready":false})"),
+       reply(
+           "ok", kEpoch, "", "",
+           R"({"state":"downloading","installed_version":"","available_version":"","release_id":"",)"
+           R"("error_code":"","notes_ru":"","notes_en":"","downloaded_bytes":2,"total_bytes":1,)"
+           R"("ready":false})"),
        false},
       {"bad lease id",
        R"({"version":1,"code":"busy","epoch":"","operation_id":"","lease_id":"../x","update":)" +

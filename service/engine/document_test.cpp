@@ -191,10 +191,10 @@ TEST(BuildPlanTest, CandidatesJoinTheirProfiles) {
 
   RecommendationsFixture upper_id = RecommendationsFixture::For(b, kNow, {"de-grpc"});
   upper_id.candidates[0].profile_id = "DE-GRPC";
-  EXPECT_EQ(buildPlanAt(Decode(b), Decode(upper_id), kBest, account::KnownProfileKinds(),
-                        "windows", kNow)
-                .error(),
-            ErrConfigurationRejected);
+  EXPECT_EQ(
+      buildPlanAt(Decode(b), Decode(upper_id), kBest, account::KnownProfileKinds(), "windows", kNow)
+          .error(),
+      ErrConfigurationRejected);
 }
 
 // A share link that does not realise its declared profile is left out; the next candidate is
@@ -249,10 +249,10 @@ TEST(BuildPlanTest, PreparationFailuresRejectThePlan) {
   stale.config_revision = 40;
   BootstrapFixture manual = b;
   manual.automatic_connection = false;
-  EXPECT_EQ(buildPlanAt(Decode(b), Decode(stale), kBest, account::KnownProfileKinds(),
-                        "windows", kNow)
-                .error(),
-            ErrConfigurationRejected);
+  EXPECT_EQ(
+      buildPlanAt(Decode(b), Decode(stale), kBest, account::KnownProfileKinds(), "windows", kNow)
+          .error(),
+      ErrConfigurationRejected);
   EXPECT_EQ(Plan(manual, {"nl-tls"}).error(), ErrConfigurationRejected);
   EXPECT_EQ(buildPlanAt(Decode(b), Decode(RecommendationsFixture::For(b, kNow, {"nl-tls"})),
                         kBest, {"mieru-tcp"}, "windows", kNow)
@@ -368,8 +368,8 @@ TEST(DocumentTest, StartupKeyIgnoresExpiryAndRevision) {
   second.config_revision = 42;
   RecommendationsFixture r2 = RecommendationsFixture::For(second, kNow, {"nl-reality", "de-ws"});
   auto a = Plan(first, {"nl-reality", "de-ws"});
-  auto b = buildPlanAt(Decode(second), Decode(r2), kBest, account::KnownProfileKinds(),
-                       "windows", kNow);
+  auto b =
+      buildPlanAt(Decode(second), Decode(r2), kBest, account::KnownProfileKinds(), "windows", kNow);
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->size(), 2u);
   ASSERT_EQ(b->size(), 2u);

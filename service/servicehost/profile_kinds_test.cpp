@@ -72,9 +72,9 @@ TEST(ProfileKindsTest, TheServiceDeclaresExactlyTheKindsThisBuildStarts) {
     // Planned with every known kind, so that the plan shows what the engine makes of the server.
     auto plan = engine::buildPlanAt(*bootstrap, *recommendations, {"best", ""},
                                     account::KnownProfileKinds(), "windows", now);
-    const std::string why =
-        !plan ? plan.error().Text() : plan->size() != 1 ? "not one document"
-                                                        : whyNotStartable(plan->front());
+    const std::string why = !plan               ? plan.error().Text()
+                            : plan->size() != 1 ? "not one document"
+                                                : whyNotStartable(plan->front());
     const bool is_declared = std::find(declared.begin(), declared.end(), kind) != declared.end();
     if (is_declared) {
       EXPECT_EQ(why, "") << "declared, but this build cannot start it";

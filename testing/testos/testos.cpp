@@ -1,8 +1,5 @@
 #include "testing/testos/testos.h"
 
-#include "base/clock.h"
-#include "base/context.h"
-
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -17,6 +14,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
 
 namespace quilo::testos {
 
@@ -101,8 +101,7 @@ base::Error RunWithPrivateFolder(const std::string& folder, const std::function<
       err = base::OsErr("unshare", "mount namespace", errno);
     } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       err = base::OsErr("mount --make-rprivate", "/", errno);
-    } else if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") !=
-               0) {
+    } else if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
       err = base::OsErr("mount tmpfs", folder, errno);
     } else if (::chown(folder.c_str(), ::geteuid(), ::getegid()) != 0) {
       err = base::OsErr("chown", folder, errno);
