@@ -67,6 +67,9 @@ base::Error Owner::RefreshTraffic(const base::Context& ctx) {
       phase_ != Phase::kSessionStored) {
     return ErrSuperseded;
   }
+  // A re-read made for an earlier overview is older than the one now held: a failure must not
+  // bring its figures back, so it goes and the held overview's own figures show, marked stale.
+  if (traffic_overview_ != overview) traffic_.reset();
   traffic_overview_ = overview;
   traffic_next_poll_ = now().Add(kTrafficInterval).value_or(now());
   traffic_stale_ = !read;

@@ -260,6 +260,43 @@ TEST_F(ValidationTest, TheTrafficIsReReadAtMostEvery30s) {
   EXPECT_EQ(Count(fakeaccount::kAccountPath), reads + 2);
 }
 
+// A re-read belongs to the overview it was made for: once a validation brings a newer overview,
+// a failed re-read shows that overview's figures (stale), never the older re-read's.
+TEST_F(ValidationTest, AFailedReReadNeverBringsBackAnEarlierOverviewsFigures) {
+  auto free = fakeaccount::OverviewFixture::Free(account_.overview.account, Now(), 100);
+  ServeOverview(free);
+  auto owner = Restored(SignedIn());
+  ASSERT_FALSE(owner->Validate(ctx_));
+  const int64_t limit = free.quota->limit_bytes;
+  const auto summary = [limit](int64_t used, bool stale) {
+    return TrafficSummary{TrafficKind::kLimited, limit, limit - used, stale};
+  };
+
+  auto reread = free;
+  reread.quota->used_bytes = 400;
+  ServeOverview(reread);
+  ASSERT_FALSE(owner->RefreshTraffic(ctx_));
+  EXPECT_EQ(owner->Snapshot().traffic, summary(400, false));
+
+  auto validated = free;
+  validated.quota->used_bytes = 700;
+  ServeOverview(validated);
+  ASSERT_FALSE(owner->Validate(ctx_));
+  EXPECT_EQ(owner->Snapshot().traffic, summary(700, false));
+
+  fake_->Once("", "GET", fakeaccount::kAccountPath, Answer::Status(503));
+  EXPECT_TRUE(owner->RefreshTraffic(ctx_));
+  EXPECT_EQ(owner->Snapshot().traffic, summary(700, true));
+
+  // The next good re-read of this overview replaces the figures again.
+  clock_.Advance(kTrafficInterval);
+  auto later = free;
+  later.quota->used_bytes = 900;
+  ServeOverview(later);
+  ASSERT_FALSE(owner->RefreshTraffic(ctx_));
+  EXPECT_EQ(owner->Snapshot().traffic, summary(900, false));
+}
+
 // The loop renews when due, backs off 30, 60, 120, 240 and then 300 s after failures, re-reads
 // nothing while quiet, and starts over after a success (calling the callback once access
 // became available).

@@ -73,7 +73,7 @@ const Fixture& TheFixture() {
 
 void BM_BuildPlanPerCandidate(benchmark::State& state) {
   const Fixture& f = TheFixture();
-  const std::vector<std::string> kinds = account::SupportedProfileKinds();
+  const std::vector<std::string> kinds = account::KnownProfileKinds();
   const autoconnect::Selection best{"best", ""};
   for (auto _ : state) {
     size_t documents = 0;

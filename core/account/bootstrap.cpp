@@ -47,10 +47,14 @@ std::string_view ProfileKindProtocol(std::string_view kind) {
   return {};
 }
 
-std::vector<std::string> SupportedProfileKinds() {
+std::vector<std::string> KnownProfileKinds() {
   std::vector<std::string> out;
   for (const ProfileKind& k : kProfileKinds) out.emplace_back(k.kind);
   return out;
+}
+
+std::vector<std::string> SupportedProfileKinds() {
+  return {std::begin(kStartableProfileKinds), std::end(kStartableProfileKinds)};
 }
 
 const json::Table<Entitlement>& JsonFields(json::Tag<Entitlement>) {

@@ -26,7 +26,7 @@ struct ProfileKind {
   std::string_view protocol;
 };
 
-// The 17 kinds the desktop runtime knows, in the order the service declares them.
+// The 17 kinds the desktop runtime knows, in the order the account lists them.
 inline constexpr ProfileKind kProfileKinds[] = {
     {"vless-tcp-reality", "vless"},    {"vless-tcp-tls", "vless"},
     {"vless-xhttp-reality", "vless"},  {"vless-xhttp-tls", "vless"},
@@ -39,9 +39,22 @@ inline constexpr ProfileKind kProfileKinds[] = {
     {"snell-tcp", "snell"},
 };
 
+// The kinds this build's service can start, in the order of kProfileKinds: what it declares as
+// supported, so that recommendations never name a server it cannot run. A kind joins the list
+// when its outbound or companion is built: VLESS over TCP with TLS, Trojan and Shadowsocks 2022
+// run in the proxy engine; Reality, gRPC, WebSocket, XHTTP and the other protocols, and the
+// companion kinds (AmneziaWG, Mieru, XHTTP and Reality behind a companion) do not yet.
+inline constexpr std::string_view kStartableProfileKinds[] = {
+    "vless-tcp-tls",
+    "trojan-tls",
+    "shadowsocks-2022",
+};
+
 // The protocol of a known kind; empty for any other text.
 std::string_view ProfileKindProtocol(std::string_view kind);
-// The 17 kind names, in declaration order.
+// The 17 known kind names, in declaration order.
+std::vector<std::string> KnownProfileKinds();
+// The kinds the service declares supported (kStartableProfileKinds).
 std::vector<std::string> SupportedProfileKinds();
 
 struct Entitlement {

@@ -50,20 +50,25 @@ base::Result<Client> newClient(std::string_view origin, std::shared_ptr<http::Tr
 Client newSelectorClient(std::shared_ptr<http::Transport> transport, std::string cache_file,
                          base::Clock& clock) {
   Client c(webOrigin(), http::Client(std::move(transport), kRequestTimeout), clock);
+  c.catalog_cache_ = std::move(cache_file);
   c.origins_ = std::make_shared<OriginSelector>(c.http_.WithTimeout(kSelectorTimeout),
-                                                std::move(cache_file), clock);
+                                                c.catalog_cache_, clock);
   return c;
 }
 
-Client NewClientWithTransport(std::shared_ptr<http::Transport> transport) {
-  return newSelectorClient(std::move(transport), accountCatalogCache(), base::RealClock());
+Client NewClientWithTransport(std::shared_ptr<http::Transport> transport, std::string cache_file) {
+  return newSelectorClient(std::move(transport), std::move(cache_file), base::RealClock());
 }
 
-Client NewClient() { return NewClientWithTransport(http::Transport::Default()); }
+Client NewClient() {
+  return NewClientWithTransport(http::Transport::Default(), accountCatalogCache());
+}
 
 base::Result<Client> Client::ForAccountOrigin(std::string_view origin) const {
   if (!CanonicalAccountOrigin(origin)) return base::Fail(ErrInvalidResponse);
-  return Client(std::string(origin), http_.WithTimeout(kRequestTimeout), *clock_);
+  Client c(std::string(origin), http_.WithTimeout(kRequestTimeout), *clock_);
+  c.catalog_cache_ = catalog_cache_;
+  return c;
 }
 
 base::Result<Client> Client::ForOrdinaryAccountOrigin(std::string_view origin) const {
@@ -73,7 +78,7 @@ base::Result<Client> Client::ForOrdinaryAccountOrigin(std::string_view origin) c
     c->origins_ = origins_;
   } else if (ConfiguredAccountOrigin(origin)) {
     c->origins_ = std::make_shared<OriginSelector>(http_.WithTimeout(kSelectorTimeout),
-                                                   accountCatalogCache(), *clock_);
+                                                   catalog_cache_, *clock_);
   }
   return c;
 }

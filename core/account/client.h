@@ -71,7 +71,7 @@ class Client {
   // A client bound to one canonical origin: same transport, no selector, no failover.
   base::Result<Client> ForAccountOrigin(std::string_view origin) const;
   // ForAccountOrigin, sharing this client's selector (or, for a built-in origin when this client
-  // has none, with a selector of its own).
+  // has none, with a selector of its own over this client's catalog cache).
   base::Result<Client> ForOrdinaryAccountOrigin(std::string_view origin) const;
 
   // Capabilities through the pipeline; with a selector the quick sign-in part is read from the
@@ -306,6 +306,7 @@ class Client {
   http::Client http_;
   base::Clock* clock_;
   std::shared_ptr<OriginSelector> origins_;
+  std::string catalog_cache_;  // for a selector made later; "" for none
   std::shared_ptr<BootstrapBackoff> backoff_ = std::make_shared<BootstrapBackoff>();
 };
 
@@ -318,12 +319,14 @@ struct QuickEndpoint {
 // but an optional "/" after it; ErrInvalidResponse otherwise.
 base::Result<Client> newClient(std::string_view origin, std::shared_ptr<http::Transport> transport);
 
-// The client on the web origin with a new origin selector (catalog cache in the user's cache
-// folder). NewClient uses the platform's default HTTPS transport.
-Client NewClientWithTransport(std::shared_ptr<http::Transport> transport);
+// The client on the web origin with a new origin selector whose catalog cache is cache_file
+// ("" for none: the selector starts from the built-in origins in every process).
+Client NewClientWithTransport(std::shared_ptr<http::Transport> transport, std::string cache_file);
+// The desktop app's client: the platform's default HTTPS transport and the catalog cache in the
+// user's cache folder (accountCatalogCache).
 Client NewClient();
 
-// NewClientWithTransport with a chosen cache path ("" for none) and clock, for tests and tools.
+// NewClientWithTransport with a chosen clock, for tests and tools.
 Client newSelectorClient(std::shared_ptr<http::Transport> transport, std::string cache_file,
                          base::Clock& clock);
 

@@ -115,7 +115,7 @@ TEST(PrepareTest, ChecksTheAnswerAgainstItsBootstrap) {
     RecommendationsFixture r =
         RecommendationsFixture::For(b, kNow, {"nl-reality", "de-grpc", "se-awg"});
     autoconnect::Selection selection = kBest;
-    std::vector<std::string> kinds = SupportedProfileKinds();
+    std::vector<std::string> kinds = KnownProfileKinds();
     c.change(b, r, selection, kinds);
     auto prepared = Decode<Recommendations>(r).Prepare(Decode<Bootstrap>(b), selection, kinds,
                                                        kNow);
@@ -205,12 +205,12 @@ class RecommendationsClientTest : public PreparedClientTest {
 
 TEST_F(RecommendationsClientTest, AsksForTheSelectionAtTheBootstrapsRevision) {
   auto got = client_->Recommendations(ctx_, token_, Decode<Bootstrap>(bootstrap_),
-                                      {"country", "DE"}, SupportedProfileKinds(), true);
+                                      {"country", "DE"}, KnownProfileKinds(), true);
   // The answer recommends a US profile for a German selection: refused as a whole.
   EXPECT_EQ(got.error(), ErrInvalidResponse);
 
   got = client_->Recommendations(ctx_, token_, Decode<Bootstrap>(bootstrap_), kBest,
-                                 SupportedProfileKinds(), true);
+                                 KnownProfileKinds(), true);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_THAT(ProfileIDs(got->prepared), ::testing::ElementsAre("de-ws", "us-ss"));
   EXPECT_EQ(got->recommendations.config_revision, 41);
@@ -223,7 +223,7 @@ TEST_F(RecommendationsClientTest, AsksForTheSelectionAtTheBootstrapsRevision) {
   EXPECT_EQ(sent[1].Header("X-Quilo-Map-Origin"), "coarse-v1");
 
   ASSERT_TRUE(client_->Recommendations(ctx_, token_, Decode<Bootstrap>(bootstrap_), kBest,
-                                       SupportedProfileKinds(), false));
+                                       KnownProfileKinds(), false));
   EXPECT_EQ(fake_->Requests("", kRecommendationsPath)[2].Count("X-Quilo-Map-Origin"), 0);
 }
 
@@ -233,7 +233,7 @@ TEST_F(RecommendationsClientTest, RefusedBeforeSendingWhenTheInputsAreBad) {
   Bootstrap stale = Decode<Bootstrap>(bootstrap_);
   stale.expires_at = now_;
   const Bootstrap good = Decode<Bootstrap>(bootstrap_);
-  const auto kinds = SupportedProfileKinds();
+  const auto kinds = KnownProfileKinds();
   EXPECT_EQ(client_->Recommendations(ctx_, base::Secret("a b"), good, kBest, kinds, false).error(),
             ErrInvalidCredentials);
   EXPECT_EQ(client_->Recommendations(ctx_, token_, manual, kBest, kinds, false).error(),
@@ -250,13 +250,13 @@ TEST_F(RecommendationsClientTest, AnswersThatDisagreeWithTheBootstrap) {
   gone.candidates[0].profile_id = "retired-profile";
   fake_->Once("", "POST", kRecommendationsPath, Answer::Json(200, gone.Json()));
   auto got = client_->Recommendations(ctx_, token_, Decode<Bootstrap>(bootstrap_), kBest,
-                                      SupportedProfileKinds(), false);
+                                      KnownProfileKinds(), false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), ErrRecommendationsNeedBootstrap);
 
   fake_->Once("", "POST", kRecommendationsPath, Answer::Status(422));
   got = client_->Recommendations(ctx_, token_, Decode<Bootstrap>(bootstrap_), kBest,
-                                 SupportedProfileKinds(), false);
+                                 KnownProfileKinds(), false);
   ASSERT_FALSE(got);
   ASSERT_NE(base::As<APIError>(got.error()), nullptr);
   EXPECT_EQ(base::As<APIError>(got.error())->status, 422);

@@ -7,6 +7,7 @@
 #include "core/account/errors.h"
 #include "core/account/origins.h"
 #include "core/account/race.h"
+#include "platform/paths/user.h"
 
 namespace quilo::account {
 namespace {
@@ -59,9 +60,11 @@ base::Result<OriginCatalog> parseOriginCatalog(std::string_view bytes) {
   return catalog;
 }
 
-// The user cache folder belongs to the platform's shell environment layer, which this build does
-// not have yet; until it does, selectors made by NewClient run without a cache file.
-std::string accountCatalogCache() { return {}; }
+std::string accountCatalogCache() {
+  base::Result<std::string> folder = paths::UserCacheFolder();
+  if (!folder) return {};
+  return *folder + "/Quilo/client-endpoints.json";
+}
 
 OriginSelector::OriginSelector(http::Client http, std::string cache_file, base::Clock& clock)
     : http_(std::move(http)), cache_file_(std::move(cache_file)), clock_(clock) {

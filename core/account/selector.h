@@ -41,7 +41,8 @@ const json::Table<OriginCatalog>& JsonFields(json::Tag<OriginCatalog>);
 // Strict: at most 16 KiB, one object, no unknown keys, every rule of the document held.
 base::Result<OriginCatalog> parseOriginCatalog(std::string_view bytes);
 
-// The user cache folder + "/Quilo/client-endpoints.json"; "" when there is no such folder.
+// The desktop app's catalog cache: the user's cache folder (<home>/.cache) +
+// "/Quilo/client-endpoints.json"; "" when the user has no such folder. The service keeps none.
 std::string accountCatalogCache();
 
 class OriginSelector {

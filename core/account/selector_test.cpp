@@ -13,6 +13,7 @@
 #include "core/account/testing/client_access.h"
 #include "core/account/testing/fake_origins.h"
 #include "platform/identity/identity.h"
+#include "platform/paths/user.h"
 #include "testing/testos/testos.h"
 
 namespace quilo::account {
@@ -385,6 +386,56 @@ TEST_F(SelectorTest, CacheIsNotWrittenIntoAFolderOfAnotherUser) {
   ASSERT_FALSE(testos::SetOwner(folder, 0, 0));
   (void)A::Selector(SelectorClient())->choose(ctx_);
   EXPECT_EQ(ReadAll(cache_), doc);
+}
+
+// The desktop app's catalog cache is <home>/.cache/Quilo/client-endpoints.json: the first start
+// writes it, the next starts from it, and one that is a link or another user's is ignored. The
+// home folder is an empty tmpfs that only this test's thread sees.
+TEST_F(SelectorTest, TheAppsCatalogCacheLivesInTheUsersCacheFolder) {
+  namespace fs = std::filesystem;
+  base::Result<std::string> cache_folder = paths::UserCacheFolder();
+  ASSERT_TRUE(cache_folder.has_value()) << cache_folder.error().Text();
+  const std::string home = fs::path(*cache_folder).parent_path();
+  const std::string cache = *cache_folder + "/Quilo/client-endpoints.json";
+  ASSERT_EQ(accountCatalogCache(), cache);
+  // The app's client, and a selector a client bound to one origin makes later, use it.
+  const Client app = NewClient();
+  EXPECT_EQ(A::CacheFile(app), cache);
+  auto bound = app.ForAccountOrigin(webOrigin());
+  ASSERT_TRUE(bound.has_value());
+  auto ordinary = bound->ForOrdinaryAccountOrigin(webOrigin());
+  ASSERT_TRUE(ordinary.has_value());
+  EXPECT_EQ(A::CacheFile(*ordinary), cache);
+  if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs root for a private home folder";
+
+  const std::string doc = Catalog(5, {kEdgeA, kEdgeB});
+  fake_->On("GET", std::string(kCatalogPath), Answer::Json(200, doc));
+  fake_->On(kEdgeA, "GET", std::string(kCapabilitiesPath), Answer::Json(200, GoodCapabilities()));
+  const auto start = [&] { return NewClientWithTransport(transport_, accountCatalogCache()); };
+  base::Error err = testos::RunWithPrivateFolder(home, [&] {
+    {
+      Client first = start();
+      EXPECT_EQ(A::CacheFile(first), cache);
+      auto chosen = A::Selector(first)->choose(ctx_);
+      ASSERT_TRUE(chosen.has_value()) << chosen.error().Text();
+      A::SettleProbes(first);
+    }
+    ASSERT_EQ(ReadAll(cache), doc);
+    const auto held = A::Catalog(start());
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->version, 5);
+
+    const std::string elsewhere = home + "/elsewhere.json";
+    fs::rename(cache, elsewhere);
+    fs::create_symlink(elsewhere, cache);
+    EXPECT_FALSE(A::Catalog(start()).has_value()) << "a linked cache";
+
+    fs::remove(cache);
+    WriteAll(cache, doc);
+    ASSERT_FALSE(testos::SetOwner(cache, 65534, 65534));
+    EXPECT_FALSE(A::Catalog(start()).has_value()) << "another user's cache";
+  });
+  ASSERT_FALSE(err) << err.Text();
 }
 
 }  // namespace

@@ -47,6 +47,20 @@ std::string reply(std::string_view code, std::string_view epoch, std::string_vie
 
 const std::string kEpoch = "0123456789abcdef0123456789abcdef";
 
+// text with its one occurrence of from replaced by to.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from << " in " << text;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A JSON object with one more member before its closing brace.
+std::string withMember(std::string object, std::string_view member) {
+  object.insert(object.size() - 1, "," + std::string(member));
+  return object;
+}
+
 // A pipe of the owner's name served in this process: each request frame is recorded and
 // answered by the script (nullopt: no answer; the connection stays open until the client goes).
 class FakeServer {
@@ -261,6 +275,8 @@ TEST(DecodeResponseTest, AcceptsOnlyStrictReplies) {
     std::string payload;
     bool ok;
   };
+  const std::string zeroUpdate = *json::Encode(update::Snapshot{});
+  const std::string zeroInfo = *json::Encode(releaseinfo::Info{});
   const Case cases[] = {
       {"ok", reply("ok", kEpoch), true},
       {"busy with empty records", reply("busy", ""), true},
@@ -276,23 +292,46 @@ TEST(DecodeResponseTest, AcceptsOnlyStrictReplies) {
            R"({"version":"x","file_version":"","release_seq":0,"revision":"","architecture":"","channel":"","product":"","publisher":""})"),
        false},
       {"duplicate key", reply("busy", "", "", R"(,"CODE":"ok")"), false},
-      {"busy with an empty update record", reply("busy", "", "", "", "{}"), true},
+      {"busy with the zero update record", reply("busy", "", "", "", zeroUpdate), true},
+      {"ok with the zero update record", reply("ok", kEpoch, "", "", zeroUpdate), false},
+      {"busy with the zero release identity", reply("busy", "", zeroInfo), true},
+      // Whatever the code, the update and info records have exactly their own shape.
+      {"busy with an update that is a number", reply("busy", "", "", "", "5"), false},
+      {"busy with an update that is a text", reply("busy", "", "", "", R"("ready")"), false},
+      {"busy with an update that is a list", reply("busy", "", "", "", "[]"), false},
+      {"busy with an update record without keys", reply("busy", "", "", "", "{}"), false},
+      {"stale with an update record missing a key",
+       reply("stale", kEpoch, "", "", R"({"state":"up_to_date"})"), false},
+      {"busy with an update record with an extra key",
+       reply("busy", "", "", "", withMember(updateJson(), R"("reboot":true)")), false},
+      {"identity_rejected with an update count that is a text",
+       reply("identity_rejected", "", "", "",
+             replaced(updateJson(), R"("total_bytes":0)", R"("total_bytes":"0")")),
+       false},
+      {"recovery_required with an update record of no known state",
+       reply("recovery_required", "", "", "",
+             replaced(updateJson(), R"("state":"up_to_date")", R"("state":"sleeping")")),
+       false},
+      {"busy with an info record with an extra key",
+       reply("busy", "", withMember(infoJson(), R"("signed":true)")), false},
+      {"busy with an info record without keys", reply("busy", "", "{}"), false},
       {"ok with an empty update record", reply("ok", kEpoch, "", "", "{}"), false},
       {"ok with an update record of no known state",
        reply("ok", kEpoch, "", "", R"({"state":"sleeping"})"), false},
       {"ok with more downloaded than the package holds",
-       reply("ok", kEpoch, "", "",
-             R"({"state":"downloading","installed_version":"","available_version":"","release_id":"",)"
-             R"("error_code":"","notes_ru":"","notes_en":"","downloaded_bytes":2,"total_bytes":1,)"
-             R"("ready":false})"),
+       reply(
+           "ok", kEpoch, "", "",
+           R"({"state":"downloading","installed_version":"","available_version":"","release_id":"",)"
+           R"("error_code":"","notes_ru":"","notes_en":"","downloaded_bytes":2,"total_bytes":1,)"
+           R"("ready":false})"),
        false},
       {"bad lease id",
-       R"({"version":1,"code":"busy","epoch":"","operation_id":"","lease_id":"../x","update":{},"info":)" +
-           infoJson() + "}",
+       R"({"version":1,"code":"busy","epoch":"","operation_id":"","lease_id":"../x","update":)" +
+           updateJson() + R"(,"info":)" + infoJson() + "}",
        false},
       {"version 2",
-       R"({"version":2,"code":"busy","epoch":"","operation_id":"","lease_id":"","update":{},"info":)" +
-           infoJson() + "}",
+       R"({"version":2,"code":"busy","epoch":"","operation_id":"","lease_id":"","update":)" +
+           updateJson() + R"(,"info":)" + infoJson() + "}",
        false},
   };
   for (const Case& c : cases) {

@@ -8,13 +8,14 @@ namespace quilo::management {
 
 namespace {
 
-// The "update" of an "ok" reply: the update status record, read strictly and one a client may show.
-bool validUpdateRecord(const json::Value& value) {
+// The "update" of a reply: whatever the code, the update status record read strictly (every key,
+// no other, each of its type); on "ok" also one a client may show.
+bool validUpdateRecord(const json::Value& value, bool shown) {
   if (!value.is_object()) return false;
   json::Value copy = value;
   update::Snapshot record;
-  return !json::Codec<update::Snapshot>::Read(copy, record, json::Mode::kStrict) &&
-         !update::Validate(record);
+  if (json::Codec<update::Snapshot>::Read(copy, record, json::Mode::kStrict)) return false;
+  return !shown || !update::Validate(record);
 }
 
 }  // namespace
@@ -115,11 +116,10 @@ base::Result<Response> DecodeResponse(std::string_view payload) {
   // A code outside the protocol fails the strict decoding.
   auto r = json::DecodeStrict<Response>(payload, kMaxFrame);
   if (!r || r->version != 1) return base::Fail(ErrRequest);
-  if (r->code == ReplyCode::kOK) {
-    if (!base::IsLowerHex(r->epoch, 32) || releaseinfo::Validate(r->info) ||
-        !validUpdateRecord(r->update)) {
-      return base::Fail(ErrRequest);
-    }
+  const bool ok = r->code == ReplyCode::kOK;
+  if (!validUpdateRecord(r->update, ok)) return base::Fail(ErrRequest);
+  if (ok && (!base::IsLowerHex(r->epoch, 32) || releaseinfo::Validate(r->info))) {
+    return base::Fail(ErrRequest);
   }
   for (const std::string* id : {&r->operation_id, &r->lease_id}) {
     if (!id->empty() && !base::IsFileSafeId(*id)) return base::Fail(ErrRequest);

@@ -121,9 +121,10 @@ base::Result<Request> DecodeRequest(std::string_view payload);
 
 // The reply's payload as the server sends it; the encoder's error when it cannot be written.
 base::Result<std::string> EncodeResponse(const Response& response);
-// The reply in a frame, checked strictly: exactly the seven keys, none null, version 1, a known
-// code; on "ok" a 32-hex epoch, a valid release identity and an update record; identifiers that
-// match the id pattern. ErrRequest otherwise.
+// The reply in a frame, checked strictly for every code: exactly the seven keys, none null,
+// version 1, a known code, an info and an update record each with exactly its own keys and
+// types, identifiers that match the id pattern; on "ok" also a 32-hex epoch, a valid release
+// identity and an update record a client may show. ErrRequest otherwise.
 base::Result<Response> DecodeResponse(std::string_view payload);
 
 }  // namespace quilo::management

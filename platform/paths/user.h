@@ -19,4 +19,8 @@ base::Result<std::string> UserConfigFolder();
 // UserConfigFolder. ErrNoUserFolder in the same cases.
 base::Result<std::string> UserDataFolder();
 
+// The user's cache folder: "<home>/.cache", the home folder found as for UserConfigFolder.
+// ErrNoUserFolder in the same cases.
+base::Result<std::string> UserCacheFolder();
+
 }  // namespace quilo::paths

@@ -38,4 +38,10 @@ base::Result<std::string> UserDataFolder() {
   return *home + "/.local/share";
 }
 
+base::Result<std::string> UserCacheFolder() {
+  auto home = homeFolder();
+  if (!home) return home;
+  return *home + "/.cache";
+}
+
 }  // namespace quilo::paths

@@ -19,6 +19,9 @@ TEST(UserDataFolderTest, IsBesideTheConfigFolder) {
   base::Result<std::string> data = UserDataFolder();
   ASSERT_TRUE(config.has_value() && data.has_value());
   EXPECT_EQ(*data, config->substr(0, config->size() - 8) + "/.local/share");
+  base::Result<std::string> cache = UserCacheFolder();
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(*cache, config->substr(0, config->size() - 8) + "/.cache");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ base::Result<std::vector<Document>> Plan(const BootstrapFixture& b,
                                          const std::vector<std::string>& ids,
                                          std::string_view platform = "windows") {
   return buildPlanAt(Decode(b), Decode(RecommendationsFixture::For(b, kNow, ids)), kBest,
-                     account::SupportedProfileKinds(), platform, kNow);
+                     account::KnownProfileKinds(), platform, kNow);
 }
 
 bool KeysSorted(const json::Value& v) {
@@ -184,17 +184,17 @@ TEST(BuildPlanTest, CandidatesJoinTheirProfiles) {
   const BootstrapFixture b = BootstrapFixture::Premium(kNow);
   RecommendationsFixture upper_node = RecommendationsFixture::For(b, kNow, {"de-grpc"});
   for (char& ch : upper_node.candidates[0].node_id) ch = static_cast<char>(std::toupper(ch));
-  auto plan = buildPlanAt(Decode(b), Decode(upper_node), kBest, account::SupportedProfileKinds(),
+  auto plan = buildPlanAt(Decode(b), Decode(upper_node), kBest, account::KnownProfileKinds(),
                           "windows", kNow);
   ASSERT_TRUE(plan) << plan.error().Text();
   EXPECT_EQ(plan->front().Candidate().node_id, upper_node.candidates[0].node_id);
 
   RecommendationsFixture upper_id = RecommendationsFixture::For(b, kNow, {"de-grpc"});
   upper_id.candidates[0].profile_id = "DE-GRPC";
-  EXPECT_EQ(buildPlanAt(Decode(b), Decode(upper_id), kBest, account::SupportedProfileKinds(),
-                        "windows", kNow)
-                .error(),
-            ErrConfigurationRejected);
+  EXPECT_EQ(
+      buildPlanAt(Decode(b), Decode(upper_id), kBest, account::KnownProfileKinds(), "windows", kNow)
+          .error(),
+      ErrConfigurationRejected);
 }
 
 // A share link that does not realise its declared profile is left out; the next candidate is
@@ -249,10 +249,10 @@ TEST(BuildPlanTest, PreparationFailuresRejectThePlan) {
   stale.config_revision = 40;
   BootstrapFixture manual = b;
   manual.automatic_connection = false;
-  EXPECT_EQ(buildPlanAt(Decode(b), Decode(stale), kBest, account::SupportedProfileKinds(),
-                        "windows", kNow)
-                .error(),
-            ErrConfigurationRejected);
+  EXPECT_EQ(
+      buildPlanAt(Decode(b), Decode(stale), kBest, account::KnownProfileKinds(), "windows", kNow)
+          .error(),
+      ErrConfigurationRejected);
   EXPECT_EQ(Plan(manual, {"nl-tls"}).error(), ErrConfigurationRejected);
   EXPECT_EQ(buildPlanAt(Decode(b), Decode(RecommendationsFixture::For(b, kNow, {"nl-tls"})),
                         kBest, {"mieru-tcp"}, "windows", kNow)
@@ -368,8 +368,8 @@ TEST(DocumentTest, StartupKeyIgnoresExpiryAndRevision) {
   second.config_revision = 42;
   RecommendationsFixture r2 = RecommendationsFixture::For(second, kNow, {"nl-reality", "de-ws"});
   auto a = Plan(first, {"nl-reality", "de-ws"});
-  auto b = buildPlanAt(Decode(second), Decode(r2), kBest, account::SupportedProfileKinds(),
-                       "windows", kNow);
+  auto b =
+      buildPlanAt(Decode(second), Decode(r2), kBest, account::KnownProfileKinds(), "windows", kNow);
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->size(), 2u);
   ASSERT_EQ(b->size(), 2u);

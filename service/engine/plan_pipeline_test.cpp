@@ -28,7 +28,7 @@ TEST_F(PlanPipelineTest, FixtureAnswersBecomeDocuments) {
   ASSERT_FALSE(client.PrepareVPNConnection(ctx_));
 
   const base::Secret token("device-token-1");
-  const std::vector<std::string> kinds = account::SupportedProfileKinds();
+  const std::vector<std::string> kinds = account::KnownProfileKinds();
   auto b = client.Bootstrap(ctx_, token);
   ASSERT_TRUE(b) << b.error().Text();
   auto r = client.Recommendations(ctx_, token, *b, {"best", ""}, kinds, false);

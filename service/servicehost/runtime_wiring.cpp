@@ -21,10 +21,11 @@ std::string FilteringStatePath(const paths::MachinePaths& machine) {
 }
 
 account::Client serviceAccountClient() {
-  // Our HTTPS transport never reads proxy settings; its names go to the fixed resolvers.
+  // Our HTTPS transport never reads proxy settings; its names go to the fixed resolvers. The
+  // service keeps no origin catalog cache: each of its runs starts from the built-in origins.
   http::Transport::Options options;
   options.resolver = resolver::DNSResolver();
-  return account::NewClientWithTransport(http::Transport::Make(std::move(options)));
+  return account::NewClientWithTransport(http::Transport::Make(std::move(options)), "");
 }
 
 namespace {

@@ -1,9 +1,8 @@
 #include "testing/testos/testos.h"
 
-#include "base/clock.h"
-#include "base/context.h"
-
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +14,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
 
 namespace quilo::testos {
 
@@ -89,6 +91,26 @@ Footprint::Footprint() {
   cancel();
   threads = countEntries("/proc/self/task");
   fds = countEntries("/proc/self/fd");
+}
+
+base::Error RunWithPrivateFolder(const std::string& folder, const std::function<void()>& fn) {
+  base::Error err;
+  std::thread runner([&] {
+    // The new namespace's mounts are made private first, so the tmpfs never propagates back.
+    if (::unshare(CLONE_NEWNS) != 0) {
+      err = base::OsErr("unshare", "mount namespace", errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      err = base::OsErr("mount --make-rprivate", "/", errno);
+    } else if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
+      err = base::OsErr("mount tmpfs", folder, errno);
+    } else if (::chown(folder.c_str(), ::geteuid(), ::getegid()) != 0) {
+      err = base::OsErr("chown", folder, errno);
+    } else {
+      fn();
+    }
+  });
+  runner.join();
+  return err;
 }
 
 base::Result<ChildEnd> RunInChildWithFileSizeLimit(const std::function<void()>& fn,

@@ -37,6 +37,14 @@ class FileSystemUidScope {
   uint32_t previous_;
 };
 
+// Runs fn on a thread of its own (and waits for it) whose mount namespace is private and has an
+// empty tmpfs over the existing folder (mode 0700, owned by the process's user), so a test can
+// watch what the product keeps in a real folder such as the user's home without touching it.
+// Threads that fn starts share the view; the rest of the process never sees the tmpfs, and it
+// goes when the last of those threads ends. An OsError (EPERM without CAP_SYS_ADMIN) when the
+// namespace or the mount cannot be made; fn is then not run.
+base::Error RunWithPrivateFolder(const std::string& folder, const std::function<void()>& fn);
+
 // The calling thread's kernel thread id.
 int64_t ThreadId();
 // Waits until thread tid of this process is asleep in the kernel (a blocking read, poll, accept

@@ -47,6 +47,10 @@ struct ClientTestAccess {
   }
 
   static OriginSelector* Selector(const Client& c) { return c.origins_.get(); }
+  // The catalog cache of the client's selector; "" without a selector or cache.
+  static std::string CacheFile(const Client& c) {
+    return c.origins_ ? c.origins_->cache_file_ : std::string();
+  }
 
   static std::optional<OriginCatalog> Catalog(const Client& c) {
     std::lock_guard lock(c.origins_->mu_);

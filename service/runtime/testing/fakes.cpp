@@ -367,8 +367,8 @@ std::vector<engine::Document> FixtureDocuments(const std::vector<std::string>& p
   auto b = json::DecodeLenient<account::Bootstrap>(bootstrap.Json(), 1 << 22);
   auto r = json::DecodeLenient<account::Recommendations>(recommendations.Json(), 1 << 22);
   if (!b || !r) return {};
-  auto plan = engine::buildPlanAt(*b, *r, {"best", ""}, account::SupportedProfileKinds(), "windows",
-                                  at);
+  auto plan =
+      engine::buildPlanAt(*b, *r, {"best", ""}, account::KnownProfileKinds(), "windows", at);
   return plan ? std::move(*plan) : std::vector<engine::Document>{};
 }
 
