@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -26,7 +27,8 @@ std::string flat(std::string text) {
 }  // namespace
 
 base::Result<std::unique_ptr<Session::Remote>> Session::Remote::Connect(
-    const std::string& socket_path, const SessionOptions& options) {
+    const std::string& socket_path, const SessionOptions& options,
+    std::chrono::milliseconds reply_limit) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path.empty() || socket_path.size() >= sizeof addr.sun_path) {
@@ -34,8 +36,14 @@ base::Result<std::unique_ptr<Session::Remote>> Session::Remote::Connect(
   }
   std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
   auto r = std::make_unique<Remote>();
+  r->reply_limit_ = reply_limit;
   r->fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!r->fd_) return base::Fail(unreachable("socket", base::OsErr("socket", "", errno)));
+  // A daemon whose queue of connections is full makes connect wait: no longer than a reply.
+  const auto limit_us = std::chrono::duration_cast<std::chrono::microseconds>(reply_limit).count();
+  const timeval send_limit{.tv_sec = static_cast<time_t>(limit_us / 1000000),
+                           .tv_usec = static_cast<suseconds_t>(limit_us % 1000000)};
+  ::setsockopt(r->fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
   int rc;
   do {
     rc = ::connect(r->fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -52,7 +60,7 @@ base::Result<std::unique_ptr<Session::Remote>> Session::Remote::Connect(
 
 base::Result<std::vector<std::string>> Session::Remote::Call(const wire::Message& request) {
   if (!fd_) return base::Fail(unreachable("call", base::Error::New("connection closed")));
-  wire::SocketStream stream(fd_.get());
+  wire::SocketStream stream(fd_.get(), std::chrono::steady_clock::now() + reply_limit_);
   const base::Error transport = base::Wrap(ErrEngineFailure, "filter daemon: connection: %w");
   if (base::Error err = base::WriteFrame(stream, wire::Encode(request), wire::kFrameCap,
                                          ErrInvalidParameter, transport)) {
