@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "platform/wfp/engine.h"
 #include "platform/wfp/wire.h"
@@ -15,9 +16,10 @@ namespace quilo::wfp {
 class Session::Remote {
  public:
   // Connects to the daemon and opens the session there; every reply must come within
-  // reply_limit of its request.
+  // reply_limit of its request, as clock tells time.
   static base::Result<std::unique_ptr<Remote>> Connect(const std::string& socket_path,
                                                        const SessionOptions& options,
+                                                       base::Clock& clock,
                                                        std::chrono::milliseconds reply_limit);
   // One request and its reply: the result lines, or the error the daemon's engine returned
   // (ErrEngineFailure when the daemon cannot be reached any more or missed the reply limit; the
@@ -29,6 +31,7 @@ class Session::Remote {
 
  private:
   base::UniqueFd fd_;
+  base::Clock* clock_ = nullptr;
   std::chrono::milliseconds reply_limit_{kFilterdReplyMargin};
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fake_clock.h"
 #include "base/fd.h"
 #include "base/frames.h"
 #include "platform/wfp/engine.h"
@@ -46,6 +47,11 @@ class SilentDaemon {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Waits until n requests have come (the cap only keeps a broken test from hanging).
+  bool WaitForRequests(size_t n) {
+    std::unique_lock lock(mu_);
+    return received_.wait_for(lock, 60s, [&] { return requests_.size() >= n; });
+  }
   // Closes the connection, so a client still reading sees its end.
   void Release() {
     std::lock_guard lock(mu_);
@@ -70,6 +76,7 @@ class SilentDaemon {
       const wire::Message request = wire::Decode(*text);
       std::lock_guard lock(mu_);
       requests_.push_back(request.head);
+      received_.notify_all();
       if (static_cast<int>(requests_.size()) <= answered_ &&
           base::WriteFrame(stream, wire::Encode({"ok", {}}), wire::kFrameCap, ErrInvalidParameter,
                            ErrEngineFailure)) {
@@ -83,17 +90,25 @@ class SilentDaemon {
   bool ok_ = false;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable received_;
   base::UniqueFd conn_;
   bool released_ = false;
   std::vector<std::string> requests_;
 };
 
-// Runs fn on a thread and waits for it; should it still be blocked after a minute (a call
-// without a limit), the daemon is released so that the test ends, failing.
+constexpr auto kLimit = 2s;
+
+// Runs fn on a thread; once the daemon has the request it never answers and the call's reply
+// limit is armed, the limit passes. Should the call still be blocked (a call without a limit),
+// the daemon is released so that the test ends, failing.
 template <typename Fn>
-auto Bounded(SilentDaemon& daemon, Fn fn) {
+auto Unanswered(SilentDaemon& daemon, base::FakeClock& clock, size_t request, Fn fn) {
   auto done = std::async(std::launch::async, std::move(fn));
-  const bool in_time = done.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(daemon.WaitForRequests(request));
+  const bool armed = clock.BlockUntilWaiters(1);
+  EXPECT_TRUE(armed) << "no reply limit runs";
+  clock.Advance(kLimit);
+  const bool in_time = armed && done.wait_for(60s) == std::future_status::ready;
   if (!in_time) daemon.Release();
   EXPECT_TRUE(in_time) << "the call waited for a daemon that never answers";
   return done.get();
@@ -104,8 +119,10 @@ TEST(FilterdReplyLimitTest, OpeningASessionWithADaemonThatNeverAnswersFails) {
   const std::string socket = dir.File("filterd.sock");
   SilentDaemon daemon(socket, 0);
   ASSERT_TRUE(daemon.ok());
-  auto opened = Bounded(daemon, [&] {
-    return Session::Open({.filterd_socket = socket, .filterd_reply_limit = 200ms}, {"guard"});
+  base::FakeClock clock;
+  auto opened = Unanswered(daemon, clock, 1, [&] {
+    return Session::Open({.clock = &clock, .filterd_socket = socket, .filterd_reply_limit = kLimit},
+                         {"guard"});
   });
   ASSERT_FALSE(opened);
   EXPECT_TRUE(base::Is(opened.error(), ErrEngineFailure)) << opened.error().Text();
@@ -117,14 +134,15 @@ TEST(FilterdReplyLimitTest, ADaemonThatStopsAnsweringFailsTheCallAndDropsTheSess
   const std::string socket = dir.File("filterd.sock");
   SilentDaemon daemon(socket, 1);  // answers "open" only
   ASSERT_TRUE(daemon.ok());
-  auto session =
-      Session::Open({.filterd_socket = socket, .filterd_reply_limit = 200ms}, {"guard"});
+  base::FakeClock clock;
+  auto session = Session::Open(
+      {.clock = &clock, .filterd_socket = socket, .filterd_reply_limit = kLimit}, {"guard"});
   ASSERT_TRUE(session) << session.error().Text();
   Filter f;
   f.key = TestKey(0xFE, 1);
   f.name = "permit";
   f.action = Action::kPermit;
-  auto added = Bounded(daemon, [&] { return (*session)->AddFilter(f); });
+  auto added = Unanswered(daemon, clock, 2, [&] { return (*session)->AddFilter(f); });
   ASSERT_FALSE(added);
   EXPECT_TRUE(base::Is(added.error(), ErrEngineFailure)) << added.error().Text();
   // The connection is gone: a late reply can never be taken for a later request's, and later

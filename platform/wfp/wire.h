@@ -6,10 +6,8 @@
 // error's text. Objects travel in the state file's line form (ObjectLine).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,13 +39,12 @@ std::vector<std::string> PolicyLines(const Policy& policy);
 base::Result<Policy> ParsePolicy(const std::vector<std::string>& lines);
 
 // A blocking stream over a connected socket (send with MSG_NOSIGNAL: a closed peer is an error,
-// never a signal). With a deadline, a read or write that cannot go on before it fails with an
-// OsError ETIMEDOUT, so a peer that stops answering cannot hold the caller.
+// never a signal). Given a give-up descriptor, a read or write that cannot go on before that
+// descriptor becomes readable fails with an OsError ETIMEDOUT, so a peer that stops answering
+// cannot hold the caller.
 class SocketStream final : public base::ByteStream {
  public:
-  explicit SocketStream(int fd,
-                        std::optional<std::chrono::steady_clock::time_point> deadline = {})
-      : fd_(fd), deadline_(deadline) {}
+  explicit SocketStream(int fd, int give_up = -1) : fd_(fd), give_up_(give_up) {}
   base::Result<size_t> ReadSome(std::span<char> buffer) override;
   base::Result<size_t> WriteSome(std::span<const char> data) override;
 
@@ -55,7 +52,7 @@ class SocketStream final : public base::ByteStream {
   base::Error waitReady(short events, const char* op) const;
 
   int fd_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  int give_up_;
 };
 
 }  // namespace quilo::wfp::wire
