@@ -2,26 +2,19 @@
 // enforcing in a client namespace joined to a peer namespace with a test host. Nothing here
 // leaves the two namespaces.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/fake_clock.h"
-#include "base/fd.h"
 #include "platform/identity/identity.h"
 #include "platform/wfp/filterd.h"
 #include "platform/wfp/nft_enforcer.h"
+#include "platform/wfp/testing/freezing_relay.h"
 #include "service/trafficguard/guard.h"
 #include "testing/netns/cgroup.h"
 #include "testing/netns/child.h"
@@ -33,91 +26,6 @@ namespace quilo::trafficguard {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Stands between the daemon's clients and the daemon: passes every byte on until frozen; from
-// then on it keeps what clients send (the daemon never sees it, so never answers) while still
-// passing a client's close on to the daemon.
-class FreezingRelay {
- public:
-  FreezingRelay(std::string path, std::string upstream) : upstream_(std::move(upstream)) {
-    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_un addr = addressOf(path);
-    ok_ = listener_ &&
-          ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(listener_.get(), 16) == 0;
-    if (ok_) acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~FreezingRelay() { Cut(); }
-  // Ends every connection and takes no more, as a daemon that died would.
-  void Cut() {
-    stopping_ = true;
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    for (std::thread& t : pipes_) t.join();
-    pipes_.clear();
-  }
-  bool ok() const { return ok_; }
-  void Freeze() { frozen_ = true; }
-  // Waits until a request has been kept back since the freeze (the cap only keeps a broken
-  // test from hanging).
-  bool WaitForHeld() {
-    std::unique_lock lock(mu_);
-    return held_cv_.wait_for(lock, 60s, [&] { return held_; });
-  }
-
- private:
-  static sockaddr_un addressOf(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-    return addr;
-  }
-  void acceptLoop() {
-    while (!stopping_) {
-      base::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) return;
-      base::UniqueFd daemon(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      const sockaddr_un addr = addressOf(upstream_);
-      if (::connect(daemon.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        continue;
-      }
-      pipes_.emplace_back([this, c = std::move(client), d = std::move(daemon)]() mutable {
-        relay(std::move(c), std::move(d));
-      });
-    }
-  }
-  // Until either side closes: bytes both ways, or, once frozen, the client's kept back.
-  void relay(base::UniqueFd client, base::UniqueFd daemon) {
-    char buf[65536];
-    while (!stopping_) {
-      pollfd p[2] = {{client.get(), POLLIN, 0}, {daemon.get(), POLLIN, 0}};
-      if (::poll(p, 2, 100) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (p[i].revents == 0) continue;
-        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n <= 0) return;  // closing both passes the close on
-        if (i == 0 && frozen_) {
-          std::lock_guard lock(mu_);
-          held_ = true;
-          held_cv_.notify_all();
-          continue;
-        }
-        if (i == 1 && frozen_) continue;
-        if (::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
-      }
-    }
-  }
-
-  std::string upstream_;
-  base::UniqueFd listener_;
-  bool ok_ = false;
-  std::atomic<bool> stopping_{false}, frozen_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> pipes_;  // touched by the acceptor only, until it has ended
-  std::mutex mu_;
-  std::condition_variable held_cv_;
-  bool held_ = false;
-};
 
 class GuardFilterdTest : public ::testing::Test {
  protected:
@@ -301,7 +209,7 @@ TEST_F(GuardFilterdTest, ARootProcessOutsideTheServiceCgroupIsBlockedWhereTheSer
 // has passed, and the guard fails closed (Stop fails, the block stays recorded and in force).
 TEST_F(GuardFilterdTest, ADaemonThatStopsAnsweringFailsTheStopAndTheBlockStays) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  FreezingRelay relay(dir_.File("run/relay.sock"), dir_.File("run/filterd.sock"));
+  wfp::FreezingRelay relay(dir_.File("run/relay.sock"), dir_.File("run/filterd.sock"));
   ASSERT_TRUE(relay.ok());
   base::FakeClock clock;  // the reply limit's only
   GuardConfig config = Config();

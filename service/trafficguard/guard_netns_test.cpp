@@ -1,18 +1,12 @@
 // The guard against the kernel: a client namespace with the enforcer, a peer namespace with a
 // test host, joined by veth. Nothing here leaves the two namespaces.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "base/fake_clock.h"
-#include "base/fd.h"
 #include "platform/identity/identity.h"
 #include "platform/wfp/nft_enforcer.h"
 #include "service/trafficguard/guard.h"
@@ -214,24 +208,6 @@ TEST_F(GuardNetnsTest, TheServiceResolvesThroughTheFixedResolversWhileBlocked) {
   ASSERT_TRUE(ran);
 }
 
-// Sends one datagram to to:port from a UDP socket bound to local_port (0: any); returns the
-// local port, or 0 when the socket could not be made or bound. A send the block refuses is no
-// failure here: what counts is what arrives.
-uint16_t SendDatagram(const base::IpAddress& to, uint16_t port, uint16_t local_port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return 0;
-  const int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in local{.sin_family = AF_INET, .sin_port = htons(local_port), .sin_addr = {}};
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return 0;
-  sockaddr_in dst{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {}};
-  std::memcpy(&dst.sin_addr, to.bytes().data(), 4);
-  (void)::sendto(fd.get(), "q", 1, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-  socklen_t len = sizeof local;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
-  return ntohs(local.sin_port);
-}
-
 // The service's queries to a fixed resolver leave tracking entries behind; a program outside its
 // cgroup that sends from each of those source ports to the same resolver (the same 5-tuple) gets
 // nothing out. The service's own last query, counted by the resolver, shows that everything
@@ -254,16 +230,16 @@ TEST_F(GuardNetnsTest, AForeignProgramReusingTheServicesRecentPortsGetsNothingPa
     std::vector<uint16_t> ports;
     {
       auto inside = ServiceScope(true);
-      for (int i = 0; i < kLookups; ++i) ports.push_back(SendDatagram(resolver_address, 53, 0));
+      for (int i = 0; i < kLookups; ++i) ports.push_back(netns::UdpSendFrom(resolver_address, 53, 0));
     }
     ASSERT_TRUE(dns.WaitForUdpQueries(kLookups)) << "the service's own queries pass";
     for (uint16_t port : ports) {
       ASSERT_NE(port, 0);
-      EXPECT_EQ(SendDatagram(resolver_address, 53, port), port) << "bound to the service's port";
+      EXPECT_EQ(netns::UdpSendFrom(resolver_address, 53, port), port) << "bound to the service's port";
     }
     {
       auto inside = ServiceScope(true);
-      ASSERT_NE(SendDatagram(resolver_address, 53, 0), 0);
+      ASSERT_NE(netns::UdpSendFrom(resolver_address, 53, 0), 0);
     }
     ASSERT_TRUE(dns.WaitForUdpQueries(kLookups + 1));
     EXPECT_EQ(dns.udp_queries(), kLookups + 1) << "a foreign program's datagrams left";
