@@ -369,10 +369,25 @@ void NftEnforcer::SetApps(std::vector<AppIdentity> apps) {
     forget_bits_ |= bitOf(i);
     places[i] = {};
   }
+  // A free place whose entries are deleted, else a new one among the labelled places, else
+  // (deleting keeps failing) a free place whose entries are still there: a permit is not
+  // refused for want of a label.
+  auto placeFor = [&]() -> size_t {
+    for (size_t i = 0; i < places.size(); ++i) {
+      if (places[i].app_id.empty() && (forget_bits_ & bitOf(i)) == 0) return i;
+    }
+    if (places.size() < kMaxAppIdentities) return places.size();
+    for (size_t i = 0; i < places.size(); ++i) {
+      if (places[i].app_id.empty()) {
+        forget_bits_ &= ~bitOf(i);
+        return i;
+      }
+    }
+    return places.size();
+  };
   for (AppIdentity& app : apps) {
     if (app.app_id.empty() || std::ranges::find(places, app) != places.end()) continue;
-    size_t i = 0;
-    while (i < places.size() && (!places[i].app_id.empty() || (forget_bits_ & bitOf(i)) != 0)) ++i;
+    const size_t i = placeFor();
     if (i == places.size()) places.emplace_back();
     places[i] = std::move(app);
   }
