@@ -180,12 +180,20 @@ base::Result<StartCgroup> makeCgroupOnce(const std::string& parent, const std::s
 }
 
 // The levels above a service's cgroup are shared with other managers and with tests, and an
-// empty one may be removed by them at any moment: a level that vanished while the path was being
-// made (ENOENT) is made again, a few times at most.
+// empty one may be removed by them at any moment (so may the service's own before its program
+// entered it, by another manager whose program of that name ended): a folder that vanished while
+// the path was being made or entered is made again, a few times at most.
+constexpr int kCgroupAttempts = 8;
+
+// A removed cgroup folder: gone from its parent (ENOENT), or still open but dead (ENODEV).
+bool cgroupVanished(const base::Error& err) {
+  const int e = base::ErrnoOf(err);
+  return e == ENOENT || e == ENODEV;
+}
+
 base::Result<StartCgroup> makeStartCgroup(const std::string& parent, const std::string& name) {
-  constexpr int kAttempts = 8;
   base::Result<StartCgroup> made = makeCgroupOnce(parent, name);
-  for (int attempt = 1; attempt < kAttempts && !made && base::ErrnoOf(made.error()) == ENOENT;
+  for (int attempt = 1; attempt < kCgroupAttempts && !made && cgroupVanished(made.error());
        ++attempt) {
     made = makeCgroupOnce(parent, name);
   }
@@ -469,18 +477,26 @@ base::Error Daemon::Impl::dependenciesLocked(const Entry& e) {
 base::Error Daemon::Impl::spawnLocked(const std::shared_ptr<Entry>& e) {
   base::Result<Program> program = openProgram(e->config.binary_path_name);
   if (!program) return program.error();
-  base::Result<ChildFds> fds = openChildFds();
-  if (!fds) return fds.error();
-  // The service's own cgroup, which the child enters before it becomes the program.
-  std::optional<StartCgroup> cgroup;
-  if (!cgroup_parent_.empty()) {
-    base::Result<StartCgroup> made = makeStartCgroup(cgroup_parent_, ServiceCgroup("", e->name));
-    if (!made) return made.error();
-    cgroup = std::move(*made);
+  for (int attempt = 1;; ++attempt) {
+    base::Result<ChildFds> fds = openChildFds();
+    if (!fds) return fds.error();
+    // The service's own cgroup, which the child enters before it becomes the program.
+    std::optional<StartCgroup> cgroup;
+    if (!cgroup_parent_.empty()) {
+      base::Result<StartCgroup> made =
+          makeStartCgroup(cgroup_parent_, ServiceCgroup("", e->name));
+      if (!made) return made.error();
+      cgroup = std::move(*made);
+    }
+    base::Result<Child> child = forkProgram(*program, *fds, cgroup ? &*cgroup : nullptr);
+    if (child) {
+      return adoptLocked(e, std::move(*child), std::move(fds->ours), cgroup ? cgroup->path : "");
+    }
+    // Removed by another after it was made and before the child entered it: made again.
+    if (!cgroup || attempt == kCgroupAttempts || !cgroupVanished(child.error())) {
+      return child.error();
+    }
   }
-  base::Result<Child> child = forkProgram(*program, *fds, cgroup ? &*cgroup : nullptr);
-  if (!child) return child.error();
-  return adoptLocked(e, std::move(*child), std::move(fds->ours), cgroup ? cgroup->path : "");
 }
 
 base::Error Daemon::Impl::adoptLocked(const std::shared_ptr<Entry>& e, Child child,

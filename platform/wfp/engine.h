@@ -18,6 +18,7 @@
 // or the client's process ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,10 +46,18 @@ struct Machine {
   std::string state_path;              // absolute and clean; the folder must exist
   std::shared_ptr<Enforcer> enforcer;  // none: the model only
   base::Clock* clock = nullptr;        // for the transaction wait; none: the real clock
-  // The filter daemon's socket. When set, sessions are the daemon's and the fields above are not
-  // used.
+  // The filter daemon's socket. When set, sessions are the daemon's and the fields above but
+  // clock are not used.
   std::string filterd_socket;
+  // The longest wait for the daemon's reply to one request, on clock; zero: the session's
+  // transaction wait plus kFilterdReplyMargin. A daemon that misses it counts as unreachable:
+  // the call fails with ErrEngineFailure and the session's connection is dropped (its dynamic
+  // objects go, the persistent ones stay in force).
+  std::chrono::milliseconds filterd_reply_limit{0};
 };
+
+// What the daemon may take for a request beyond waiting for the transaction lock.
+inline constexpr std::chrono::milliseconds kFilterdReplyMargin{10000};
 
 struct SessionOptions {
   std::string name;

@@ -48,7 +48,12 @@ base::Result<std::unique_ptr<Session>> Session::Open(Machine machine, SessionOpt
   if (options.flags & ~kSessionFlagDynamic) return base::Fail(ErrInvalidFlags);
   if (!machine.filterd_socket.empty()) {
     std::unique_ptr<Session> s(new Session(std::move(machine), std::move(options)));
-    auto remote = Remote::Connect(s->machine_.filterd_socket, s->options_);
+    const std::chrono::milliseconds limit =
+        s->machine_.filterd_reply_limit.count() > 0
+            ? s->machine_.filterd_reply_limit
+            : std::chrono::milliseconds(s->options_.txn_wait_ms) + kFilterdReplyMargin;
+    base::Clock& clock = s->machine_.clock ? *s->machine_.clock : base::RealClock();
+    auto remote = Remote::Connect(s->machine_.filterd_socket, s->options_, clock, limit);
     if (!remote) return base::Fail(remote.error());
     s->remote_ = std::move(*remote);
     s->open_ = true;

@@ -9,7 +9,10 @@
 
 #include "platform/wfp/nft_enforcer.h"
 
+#include <algorithm>
+
 #include "base/files.h"
+#include "platform/wfp/conntrack.h"
 #include "platform/process/process.h"
 
 namespace quilo::wfp {
@@ -81,10 +84,19 @@ std::string addressText(const Value& v, bool v6) {
   return base::IpAddress::V6(b).String();
 }
 
-// The match expression of one filter in one hook, or nothing when it can never match a packet
-// the kernel could tell apart (an interface that does not exist, an app we cannot identify).
-std::optional<std::string> matchOf(const Filter& f, Hook hook, const NftOptions& o,
-                                   const std::vector<std::pair<std::string, uint32_t>>& app_marks) {
+// A program the kernel can tell apart: its app id and the match of its cgroup's sockets.
+struct AppMatch {
+  std::string app_id;
+  std::string sockets;  // socket cgroupv2 level N "path"
+  uint32_t bit = 0;     // its label in the connection mark
+};
+using AppMatches = std::vector<AppMatch>;
+
+// The match expressions of one filter in one hook (one per program an app-id condition names),
+// or none when it can never match a packet the kernel could tell apart (an interface that does
+// not exist, an app we cannot identify).
+std::vector<std::string> matchOf(const Filter& f, Hook hook, const NftOptions& o,
+                                 const AppMatches& apps) {
   const bool out = hook == Hook::kOutput;
   const bool v6 = IsV6Layer(f.layer);
   auto values = [&](Field field) {
@@ -106,21 +118,31 @@ std::optional<std::string> matchOf(const Filter& f, Hook hook, const NftOptions&
       auto i = o.interface_index ? o.interface_index(v->number) : LuidIndex(v->number);
       if (i && *i > 0) idx.insert(*i);
     }
-    if (idx.empty()) return std::nullopt;
+    if (idx.empty()) return {};
     std::vector<std::string> t;
     for (uint32_t i : idx) t.push_back(std::to_string(i));
     add(std::string(out ? "oif " : "iif ") + setOf(t));
   }
+  // On the program's own connections the sending or receiving socket decides, packet by packet:
+  // their tracking entries carry no permission, so a foreign socket that reuses a 5-tuple the
+  // program used is not let by. The packets of an inbound connection's handshake belong to no
+  // full socket the kernel could name, so there the label its listener gave the connection
+  // decides.
+  std::vector<std::string> app_sockets;
   if (auto vs = values(Field::kAleAppId); !vs.empty()) {
-    uint32_t bits = 0;
-    for (const Value* v : vs) {
-      for (const auto& [app_id, bit] : app_marks) {
-        if (v->bytes == app_id) bits |= bit;
-      }
+    uint32_t labels = 0;
+    for (const AppMatch& app : apps) {
+      const bool named = std::any_of(vs.begin(), vs.end(),
+                                     [&](const Value* v) { return v->bytes == app.app_id; });
+      if (!named) continue;
+      app_sockets.push_back(app.sockets);
+      labels |= app.bit;
     }
-    if (bits == 0) return std::nullopt;
-    add("ct mark & " + hex32(bits) + " != 0");
+    if (app_sockets.empty()) return {};
+    if (!IsConnectLayer(f.layer)) app_sockets = {"ct mark & " + hex32(labels) + " != 0"};
   }
+  const std::string head = m;
+  m.clear();
   if (auto vs = values(Field::kIpRemoteAddress); !vs.empty()) {
     std::set<std::string> t;
     for (const Value* v : vs) t.insert(addressText(*v, v6));
@@ -143,7 +165,14 @@ std::optional<std::string> matchOf(const Filter& f, Hook hook, const NftOptions&
     for (uint64_t p : t) s.push_back(std::to_string(p));
     add(std::string(out ? "th dport " : "th sport ") + setOf(s));
   }
-  return m;
+  auto join = [](std::string a, const std::string& b) {
+    if (!a.empty() && !b.empty()) a += ' ';
+    return a + b;
+  };
+  if (app_sockets.empty()) return {join(head, m)};
+  std::vector<std::string> matches;
+  for (const std::string& sockets : app_sockets) matches.push_back(join(join(head, sockets), m));
+  return matches;
 }
 
 const char* verdictOf(const Filter& f) {
@@ -165,13 +194,12 @@ uint64_t LuidOf(uint16_t if_type, uint32_t if_index) {
 
 namespace {
 
-using AppMarks = std::vector<std::pair<std::string, uint32_t>>;
-
-// The identities whose cgroup exists now, each with its mark bit, and the rules that mark their
-// connections; the kernel names a cgroup by its path below the v2 root, and nft looks that path
-// up below /sys/fs/cgroup.
-AppMarks markApps(const NftOptions& o, std::string& mark_rules) {
-  AppMarks app_marks;
+// The identities whose cgroup exists now, and the rules that label their connections with the
+// identity's bit of the connection mark (only so that their tracking entries can be deleted
+// when the identity goes; no verdict reads the label). The kernel names a cgroup by its path
+// below the v2 root, and nft looks that path up below /sys/fs/cgroup.
+AppMatches matchApps(const NftOptions& o, std::string& mark_rules) {
+  AppMatches apps;
   const std::string kSysCgroup = "/sys/fs/cgroup";
   std::string nft_prefix;
   if (o.cgroup_root.starts_with(kSysCgroup + "/")) {
@@ -188,11 +216,12 @@ AppMarks markApps(const NftOptions& o, std::string& mark_rules) {
     int level = 1;
     for (char c : app.cgroup) level += c == '/';
     const uint32_t bit = o.app_mark << i;
-    app_marks.emplace_back(app.app_id, bit);
-    mark_rules += "    socket cgroupv2 level " + std::to_string(level) + " \"" + nft_prefix +
-                  app.cgroup + "\" ct mark set ct mark | " + hex32(bit) + "\n";
+    const std::string sockets =
+        "socket cgroupv2 level " + std::to_string(level) + " \"" + nft_prefix + app.cgroup + "\"";
+    apps.push_back({app.app_id, sockets, bit});
+    mark_rules += "    " + sockets + " ct mark set ct mark | " + hex32(bit) + "\n";
   }
-  return app_marks;
+  return apps;
 }
 
 // Per base chain: what comes first (neighbour discovery, the app mark), then the selections of
@@ -210,7 +239,7 @@ struct Body {
 // The chain of one layer in one hook: a jump to a chain per sublayer, each with the rules of its
 // filters that can match. The sublayer chains come first, then the layer's own.
 std::string layerChains(const LayerChain& lc, const std::vector<SublayerPolicy>& subs,
-                        const NftOptions& o, const AppMarks& app_marks, size_t& filter_rules) {
+                        const NftOptions& o, const AppMatches& apps, size_t& filter_rules) {
   std::string chains;
   std::string layer_chain = std::string("  chain ") + lc.name + " {\n";
   for (size_t i = 0; i < subs.size(); ++i) {
@@ -218,10 +247,10 @@ std::string layerChains(const LayerChain& lc, const std::vector<SublayerPolicy>&
     layer_chain += "    jump " + sub + "\n";
     chains += "  chain " + sub + " {\n";
     for (const Filter& f : subs[i].filters) {
-      auto m = matchOf(f, lc.hook, o, app_marks);
-      if (!m) continue;
-      chains += "    " + *m + (m->empty() ? "" : " ") + verdictOf(f) + "\n";
-      ++filter_rules;
+      for (const std::string& m : matchOf(f, lc.hook, o, apps)) {
+        chains += "    " + m + (m.empty() ? "" : " ") + verdictOf(f) + "\n";
+        ++filter_rules;
+      }
     }
     chains += "  }\n";
   }
@@ -230,7 +259,7 @@ std::string layerChains(const LayerChain& lc, const std::vector<SublayerPolicy>&
 }
 
 // Each layer's selection in its base chain's body, and the chains of the layers with filters.
-std::string selectLayers(const Policy& policy, const NftOptions& o, const AppMarks& app_marks,
+std::string selectLayers(const Policy& policy, const NftOptions& o, const AppMatches& apps,
                          Body& out_body, Body& in_body, size_t& filter_rules) {
   std::string chains;
   for (const LayerChain& lc : kChains) {
@@ -247,7 +276,7 @@ std::string selectLayers(const Policy& policy, const NftOptions& o, const AppMar
       continue;
     }
     sel += std::string(" goto ") + lc.name + "\n";
-    chains += layerChains(lc, subs, o, app_marks, filter_rules);
+    chains += layerChains(lc, subs, o, apps, filter_rules);
   }
   return chains;
 }
@@ -265,7 +294,7 @@ NftProgram CompileNft(const Policy& policy, const NftOptions& o) {
   if (!any) return prog;
 
   std::string mark_rules;
-  const AppMarks app_marks = markApps(o, mark_rules);
+  const AppMatches apps = matchApps(o, mark_rules);
   Body out_body, in_body;
   const std::string nd =
       "    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
@@ -274,7 +303,7 @@ NftProgram CompileNft(const Policy& policy, const NftOptions& o) {
   out_body.head += mark_rules;
   in_body.head += mark_rules;
   const std::string chains =
-      selectLayers(policy, o, app_marks, out_body, in_body, prog.filter_rules);
+      selectLayers(policy, o, apps, out_body, in_body, prog.filter_rules);
   prog.text += "table inet " + t + " {\n";
   prog.text += "  chain output {\n    type filter hook output priority 0; policy accept;\n" +
                out_body.text() + "  }\n";
@@ -331,7 +360,46 @@ base::Result<std::string> NftEnforcer::run(const std::string& script) {
 
 void NftEnforcer::SetApps(std::vector<AppIdentity> apps) {
   std::lock_guard lock(mu_);
-  options_.apps = std::move(apps);
+  // An identity keeps its place (and so its label bit) while it stays. A place it leaves is
+  // taken again only once the tracking entries labelled with its bit are gone.
+  std::vector<AppIdentity>& places = options_.apps;
+  auto bitOf = [&](size_t i) { return i < kMaxAppIdentities ? options_.app_mark << i : 0u; };
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (places[i].app_id.empty() || std::ranges::find(apps, places[i]) != apps.end()) continue;
+    forget_bits_ |= bitOf(i);
+    places[i] = {};
+  }
+  // A free place whose entries are deleted, else a new one among the labelled places, else
+  // (deleting keeps failing) a free place whose entries are still there: a permit is not
+  // refused for want of a label.
+  auto placeFor = [&]() -> size_t {
+    for (size_t i = 0; i < places.size(); ++i) {
+      if (places[i].app_id.empty() && (forget_bits_ & bitOf(i)) == 0) return i;
+    }
+    if (places.size() < kMaxAppIdentities) return places.size();
+    for (size_t i = 0; i < places.size(); ++i) {
+      if (places[i].app_id.empty()) {
+        forget_bits_ &= ~bitOf(i);
+        return i;
+      }
+    }
+    return places.size();
+  };
+  for (AppIdentity& app : apps) {
+    if (app.app_id.empty() || std::ranges::find(places, app) != places.end()) continue;
+    const size_t i = placeFor();
+    if (i == places.size()) places.emplace_back();
+    places[i] = std::move(app);
+  }
+  while (!places.empty() && places.back().app_id.empty()) places.pop_back();
+}
+
+void NftEnforcer::forgetConnections() {
+  if (forget_bits_ == 0 || checkNamespace()) return;
+  for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+    // One that fails is tried again after the next change.
+    if ((forget_bits_ & bit) != 0 && !DeleteConntrackByMark(bit, bit)) forget_bits_ &= ~bit;
+  }
 }
 
 std::string NftEnforcer::CgroupRoot() const {
@@ -346,6 +414,8 @@ base::Error NftEnforcer::Apply(const Policy& policy) {
   in_force_ = r.has_value();
   if (!r) return r.error();
   last_rules_ = prog.filter_rules;
+  // The rules no longer label the connections of identities that went: their entries go too.
+  forgetConnections();
   return {};
 }
 

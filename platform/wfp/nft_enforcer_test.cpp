@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/wfp/conntrack.h"
 #include "platform/wfp/engine.h"
 #include "platform/process/process.h"
 #include "testing/netns/cgroup.h"
@@ -298,6 +299,74 @@ TEST_F(NftEnforcerTest, TheKernelDecidesAsTheModelDoes) {
     table = (*enforcer)->ListTable();
     ASSERT_TRUE(table);
     EXPECT_EQ(*table, "") << "nothing in force: no table";
+  });
+  ASSERT_TRUE(run);
+}
+
+// A program's connections are labelled in the connection tracking table; when the program
+// leaves (its session ended), the next change deletes its entries, and the programs that stay
+// keep their labels and their permits.
+TEST_F(NftEnforcerTest, TheTrackingEntriesOfAProgramThatLeftAreDeleted) {
+  auto service = netns::TestCgroup::Create("left");
+  if (!service && base::Is(service.error(), process::ErrNoCgroupV2)) GTEST_SKIP() << "no cgroup v2";
+  ASSERT_TRUE(service) << service.error().Text();
+  auto other = netns::TestCgroup::Create("stays");
+  ASSERT_TRUE(other) << other.error().Text();
+  auto link = netns::PeerLink::Create(4);
+  ASSERT_TRUE(link) << link.error().Text();
+  auto echo = link->peer.Run([&] { return netns::UdpEcho::Open(link->peer_address); });
+  ASSERT_TRUE(echo && *echo);
+  const uint16_t port = (**echo)->port();
+  const std::string kOtherId = "/opt/other/other-service";
+  tempdir::TempDir dir;
+
+  auto run = link->client.Run([&] {
+    NftOptions o;
+    o.netns_path = link->client.path();
+    o.apps = {{kAppId, service->relative()}, {kOtherId, other->relative()}};
+    const uint32_t first = o.app_mark, second = o.app_mark << 1;
+    auto enforcer = NftEnforcer::Create(o);
+    ASSERT_TRUE(enforcer) << enforcer.error().Text();
+    auto s = Session::Open({dir.File("state"), *enforcer, nullptr}, {"t", 0});
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_TRUE((*s)->AddProvider({G(1), "p", kProviderFlagPersistent}));
+    ASSERT_TRUE((*s)->AddSublayer({G(2), "s", kSublayerFlagPersistent, G(1), 0xFFFF}));
+    uint8_t key = 0x50;
+    auto add = [&](Action action, std::vector<Condition> conds) {
+      Filter f;
+      f.key = G(key++);
+      f.name = "f";
+      f.provider_key = G(1);
+      f.sublayer_key = G(2);
+      f.layer = Layer::kAleAuthConnectV4;
+      f.weight = action == Action::kBlock ? 1 : 100;
+      f.action = action;
+      f.conditions = std::move(conds);
+      auto r = (*s)->AddFilter(f);
+      ASSERT_TRUE(r) << r.error().Text();
+    };
+    add(Action::kBlock, {});
+    for (const std::string& app : {kAppId, kOtherId}) {
+      add(Action::kPermit, {{Field::kAleAppId, MatchType::kEqual, Value::Blob(app)},
+                            {Field::kIpRemotePort, MatchType::kEqual, Value::U16(port)},
+                            {Field::kIpProtocol, MatchType::kEqual, Value::U8(17)}});
+    }
+    auto exchange = [&](const netns::TestCgroup& as) {
+      auto inside = as.Enter();
+      return netns::UdpExchange(link->peer_address, port, 20s);
+    };
+    auto entries = [&](uint32_t bit) { return CountConntrackByMark(bit, bit).value_or(999); };
+    ASSERT_FALSE(exchange(*service));
+    ASSERT_FALSE(exchange(*other));
+    EXPECT_GE(entries(first), 1u);
+    EXPECT_GE(entries(second), 1u);
+
+    (*enforcer)->SetApps({{kOtherId, other->relative()}});
+    ASSERT_FALSE((*s)->Reapply());
+    EXPECT_EQ(entries(first), 0u) << "the entries of the program that left";
+    EXPECT_GE(entries(second), 1u) << "the other program's stay";
+    ASSERT_FALSE(exchange(*other)) << "its permit holds";
+    EXPECT_EQ(entries(first), 0u) << "and it keeps its label";
   });
   ASSERT_TRUE(run);
 }

@@ -39,15 +39,20 @@ std::vector<std::string> PolicyLines(const Policy& policy);
 base::Result<Policy> ParsePolicy(const std::vector<std::string>& lines);
 
 // A blocking stream over a connected socket (send with MSG_NOSIGNAL: a closed peer is an error,
-// never a signal).
+// never a signal). Given a give-up descriptor, a read or write that cannot go on before that
+// descriptor becomes readable fails with an OsError ETIMEDOUT, so a peer that stops answering
+// cannot hold the caller.
 class SocketStream final : public base::ByteStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  explicit SocketStream(int fd, int give_up = -1) : fd_(fd), give_up_(give_up) {}
   base::Result<size_t> ReadSome(std::span<char> buffer) override;
   base::Result<size_t> WriteSome(std::span<const char> data) override;
 
  private:
+  base::Error waitReady(short events, const char* op) const;
+
   int fd_;
+  int give_up_;
 };
 
 }  // namespace quilo::wfp::wire

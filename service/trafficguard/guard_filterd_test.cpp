@@ -5,12 +5,16 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "base/fake_clock.h"
 #include "platform/identity/identity.h"
 #include "platform/wfp/filterd.h"
 #include "platform/wfp/nft_enforcer.h"
+#include "platform/wfp/testing/freezing_relay.h"
 #include "service/trafficguard/guard.h"
 #include "testing/netns/cgroup.h"
 #include "testing/netns/child.h"
@@ -199,6 +203,48 @@ TEST_F(GuardFilterdTest, ARootProcessOutsideTheServiceCgroupIsBlockedWhereTheSer
   EXPECT_TRUE(Opens(true)) << "the service's own permit, from its cgroup";
   EXPECT_TRUE(Blocked(false)) << "root, the same program, but outside the cgroup";
   service->Kill();
+}
+
+// A daemon that stops answering cannot freeze the service: the call fails once its reply limit
+// has passed, and the guard fails closed (Stop fails, the block stays recorded and in force).
+TEST_F(GuardFilterdTest, ADaemonThatStopsAnsweringFailsTheStopAndTheBlockStays) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  wfp::FreezingRelay relay(dir_.File("run/relay.sock"), dir_.File("run/filterd.sock"));
+  ASSERT_TRUE(relay.ok());
+  base::FakeClock clock;  // the reply limit's only
+  GuardConfig config = Config();
+  config.backend.machine.filterd_socket = dir_.File("run/relay.sock");
+  config.backend.machine.clock = &clock;
+  auto g = New({}, config);
+  ASSERT_TRUE(g) << g.error().Text();
+  Guard& guard = **g;
+  ASSERT_FALSE(guard.Admit("1-1"));
+  ASSERT_FALSE(guard.Start(ctx_, "1-1"));
+  EXPECT_TRUE(Blocked(false));
+
+  const size_t ended_before = [&] {
+    std::lock_guard lock(mu_);
+    return ends_.size();
+  }();
+  relay.Freeze();
+  auto stopped = std::async(std::launch::async, [&] { return guard.Stop("1-1"); });
+  ASSERT_TRUE(relay.WaitForHeld());
+  ASSERT_TRUE(clock.BlockUntilWaiters(1)) << "no reply limit runs";
+  clock.Advance(wfp::kFilterdReplyMargin + std::chrono::milliseconds(wfp::kDefaultTxnWaitMs));
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), ErrProtectionUnavailable);
+  EXPECT_TRUE(guard.Blocked()) << "fail closed";
+  // The client gave that connection up; the daemon ended its session, and the persistent
+  // block is still in force.
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(ended_.wait_for(lock, 60s, [&] { return ends_.size() > ended_before; }));
+  }
+  EXPECT_TRUE(Blocked(false));
+  auto table = link_->client.Run([&] { return enforcer_->ListTable(); });
+  ASSERT_TRUE(table && *table);
+  EXPECT_NE((*table)->find("drop"), std::string::npos);
+  relay.Cut();  // the guard's end then fails at once rather than waiting for a reply
 }
 
 }  // namespace

@@ -208,5 +208,45 @@ TEST_F(GuardNetnsTest, TheServiceResolvesThroughTheFixedResolversWhileBlocked) {
   ASSERT_TRUE(ran);
 }
 
+// The service's queries to a fixed resolver leave tracking entries behind; a program outside its
+// cgroup that sends from each of those source ports to the same resolver (the same 5-tuple) gets
+// nothing out. The service's own last query, counted by the resolver, shows that everything
+// sent before it has arrived that could.
+TEST_F(GuardNetnsTest, AForeignProgramReusingTheServicesRecentPortsGetsNothingPastTheBlock) {
+  const base::IpAddress resolver_address = resolver::kResolverV4.address;
+  ASSERT_FALSE(link_.peer.AddAddress(link_.peer_if, resolver_address, 32));
+  ASSERT_FALSE(link_.client.AddRoute(*base::IpPrefix::Make(resolver_address, 32),
+                                     link_.peer_address, link_.client_if));
+  auto server = link_.peer.Run([&] { return fakedns::Server::Start(resolver_address, 53); });
+  ASSERT_TRUE(server && *server);
+  fakedns::Server& dns = ***server;
+
+  auto ran = link_.client.Run([&] {
+    auto g = New({}, Config());
+    ASSERT_TRUE(g) << g.error().Text();
+    ASSERT_FALSE((*g)->Admit("1-1"));
+    ASSERT_FALSE((*g)->Start(ctx_, "1-1"));
+    constexpr int kLookups = 8;
+    std::vector<uint16_t> ports;
+    {
+      auto inside = ServiceScope(true);
+      for (int i = 0; i < kLookups; ++i) ports.push_back(netns::UdpSendFrom(resolver_address, 53, 0));
+    }
+    ASSERT_TRUE(dns.WaitForUdpQueries(kLookups)) << "the service's own queries pass";
+    for (uint16_t port : ports) {
+      ASSERT_NE(port, 0);
+      EXPECT_EQ(netns::UdpSendFrom(resolver_address, 53, port), port) << "bound to the service's port";
+    }
+    {
+      auto inside = ServiceScope(true);
+      ASSERT_NE(netns::UdpSendFrom(resolver_address, 53, 0), 0);
+    }
+    ASSERT_TRUE(dns.WaitForUdpQueries(kLookups + 1));
+    EXPECT_EQ(dns.udp_queries(), kLookups + 1) << "a foreign program's datagrams left";
+    ASSERT_FALSE((*g)->Stop("1-1"));
+  });
+  ASSERT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace quilo::trafficguard

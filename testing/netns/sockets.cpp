@@ -197,4 +197,29 @@ base::Error UdpExchange(const base::IpAddress& address, uint16_t port,
   return err;
 }
 
+uint16_t UdpSendFrom(const base::IpAddress& address, uint16_t port, uint16_t local_port) {
+  const int family = address.IsV4() ? AF_INET : AF_INET6;
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage local;
+  socklen_t local_len = ToSockaddr(address.IsV4() ? base::IpAddress::V4({0, 0, 0, 0})
+                                                  : base::IpAddress::V6({}),
+                                   local_port, local);
+  uint16_t bound = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) == 0) {
+    sockaddr_storage to;
+    const socklen_t to_len = ToSockaddr(address, port, to);
+    (void)::sendto(fd, "q", 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), to_len);
+    local_len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+      bound = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    }
+  }
+  ::close(fd);
+  return bound;
+}
+
 }  // namespace quilo::netns

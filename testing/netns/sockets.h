@@ -66,4 +66,10 @@ class UdpEcho {
 base::Error UdpExchange(const base::IpAddress& address, uint16_t port,
                         std::chrono::milliseconds timeout);
 
+// Sends one datagram to address:port from a new UDP socket bound to local_port (0: any, else
+// with SO_REUSEADDR) and returns the socket's local port; 0 when the socket could not be made or
+// bound. A send the firewall refuses is no failure here: what arrives is for the receiver to
+// count.
+uint16_t UdpSendFrom(const base::IpAddress& address, uint16_t port, uint16_t local_port);
+
 }  // namespace quilo::netns
