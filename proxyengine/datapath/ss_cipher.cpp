@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "proxyengine/datapath/blake3.h"
 #include "proxyengine/datapath/stream.h"
@@ -144,72 +145,26 @@ base::Error SsHeaderBlock(const SsMethod& m, const std::string& key, std::span<u
 
 namespace {
 
-uint32_t rotl(uint32_t v, int n) { return v << n | v >> (32 - n); }
-
-void quarter(uint32_t* x, int a, int b, int c, int d) {
-  x[a] += x[b], x[d] = rotl(x[d] ^ x[a], 16);
-  x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 12);
-  x[a] += x[b], x[d] = rotl(x[d] ^ x[a], 8);
-  x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 7);
-}
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-}  // namespace
-
-std::string HChaCha20(const std::string& key, std::span<const uint8_t, 16> nonce) {
-  const uint8_t* nonce16 = nonce.data();
-  uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  const auto* k = reinterpret_cast<const uint8_t*>(key.data());
-  for (int i = 0; i < 8; ++i) x[4 + i] = le32(k + 4 * i);
-  for (int i = 0; i < 4; ++i) x[12 + i] = le32(nonce16 + 4 * i);
-  for (int i = 0; i < 10; ++i) {
-    quarter(x, 0, 4, 8, 12), quarter(x, 1, 5, 9, 13), quarter(x, 2, 6, 10, 14),
-        quarter(x, 3, 7, 11, 15);
-    quarter(x, 0, 5, 10, 15), quarter(x, 1, 6, 11, 12), quarter(x, 2, 7, 8, 13),
-        quarter(x, 3, 4, 9, 14);
-  }
-  std::string out(32, '\0');
-  const int words[8] = {0, 1, 2, 3, 12, 13, 14, 15};
-  for (int i = 0; i < 8; ++i) {
-    for (int b = 0; b < 4; ++b) out[static_cast<size_t>(4 * i + b)] = static_cast<char>(x[words[i]] >> (8 * b));
-  }
-  return out;
-}
-
-namespace {
-
-// The ChaCha20-Poly1305 session of an XChaCha20-Poly1305 key and nonce.
-base::Error xchachaInit(SsAead& a, const std::string& key,
-                        std::span<const uint8_t, kXChachaNonce> nonce) {
-  static const SsMethod kChacha = {"chacha20-ietf-poly1305", EVP_chacha20_poly1305, 32, false};
-  if (key.size() != 32) return base::Wrap(ErrProtocol, "xchacha20 key length: %w");
-  std::string sub = HChaCha20(key, nonce.first<16>());
-  base::Error err = a.Init(kChacha, sub);
-  std::fill(sub.begin(), sub.end(), '\0');
-  if (err) return err;
-  uint8_t n[12] = {};
-  std::memcpy(n + 4, nonce.data() + 16, 8);
-  a.SetNonce(n);
-  return {};
+std::string_view chars(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 }  // namespace
 
 base::Error XChachaSeal(const std::string& key, std::span<const uint8_t, kXChachaNonce> nonce,
                         std::span<const uint8_t> in, std::string& out) {
-  SsAead a;
-  if (base::Error err = xchachaInit(a, key, nonce)) return err;
-  return a.Seal(in, out);
+  auto sealed = base::XChaCha20Poly1305Seal(key, chars(nonce), chars(in));
+  if (!sealed) return base::Wrap(ErrProtocol, "xchacha20-poly1305 key or nonce: %w");
+  out += *sealed;
+  return {};
 }
 
 base::Error XChachaOpen(const std::string& key, std::span<const uint8_t, kXChachaNonce> nonce,
                         std::span<const uint8_t> in, std::vector<uint8_t>& out) {
-  SsAead a;
-  if (base::Error err = xchachaInit(a, key, nonce)) return err;
-  return a.Open(in, out);
+  auto plain = base::XChaCha20Poly1305Open(key, chars(nonce), chars(in));
+  if (!plain) return base::Wrap(ErrProtocol, "xchacha20-poly1305 open: %w");
+  out.assign(plain->begin(), plain->end());
+  return {};
 }
 
 void SsAead::next() {

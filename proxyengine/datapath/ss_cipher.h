@@ -42,8 +42,6 @@ base::Result<std::string> SsSubkey(const SsMethod& m, const std::string& key,
 base::Error SsHeaderBlock(const SsMethod& m, const std::string& key, std::span<uint8_t, 16> block,
                           bool encrypt);
 
-// HChaCha20: the 32-byte subkey of a 32-byte key and a 16-byte nonce.
-std::string HChaCha20(const std::string& key, std::span<const uint8_t, 16> nonce);
 // Seals in under the 32-byte key and a 24-byte nonce with XChaCha20-Poly1305, appending the
 // ciphertext and tag to out; Open reverses it (a wrong tag fails).
 base::Error XChachaSeal(const std::string& key, std::span<const uint8_t, kXChachaNonce> nonce,

@@ -40,8 +40,13 @@ base::Result<std::unique_ptr<Stream>> DialTcp(const base::Context& ctx,
                                               const base::IpAddress& address, uint16_t port,
                                               const SocketOptions& options) {
   if (base::Error err = ctx.Err()) return base::Fail(err);
-  if (options.pin_required && options.bind_interface == 0) return base::Fail(ErrNoInterface);
-  auto conn = socket::DialTcp(ctx, address, port, options.bind_interface);
+  // Loopback never enters the tunnel, and a socket pinned to the physical interface cannot reach
+  // it at all: a companion's loopback proxy is dialled unpinned.
+  uint32_t bind_interface = address.IsLoopback() ? 0 : options.bind_interface;
+  if (!address.IsLoopback() && options.pin_required && bind_interface == 0) {
+    return base::Fail(ErrNoInterface);
+  }
+  auto conn = socket::DialTcp(ctx, address, port, bind_interface);
   if (!conn) return base::Fail(conn.error());
   return std::unique_ptr<Stream>(std::make_unique<SocketStream>(std::move(*conn)));
 }
