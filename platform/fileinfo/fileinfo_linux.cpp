@@ -82,14 +82,16 @@ base::Error ProtectLockFile(std::string_view path_view, uint32_t reader_uid) {
   if (::fstat(fd.get(), &st) != 0) return base::OsErr("fstat", path, errno);
   if (!S_ISREG(st.st_mode)) return base::ErrNotRegularFile;
   if (::fchown(fd.get(), 0, 0) != 0) return base::OsErr("fchown", path, errno);
-  if (::fchmod(fd.get(), 0600) != 0) return base::OsErr("fchmod", path, errno);
   if (reader_uid == 0) {
+    if (::fchmod(fd.get(), 0600) != 0) return base::OsErr("fchmod", path, errno);
     if (::fremovexattr(fd.get(), "system.posix_acl_access") != 0 && errno != ENODATA &&
         errno != ENOTSUP) {
       return base::OsErr("fremovexattr", path, errno);
     }
     return fd.Close();
   }
+  // The access list sets the whole mode at once (owner rw, the reader r, nobody else), so the
+  // reader never loses access while the rules are put on again.
   identity::FilePermissions perms;
   perms.owner = 6;
   perms.users[reader_uid] = 4;
