@@ -57,9 +57,11 @@ TEST_F(SystemTest, EnsureLayoutMakesTheProtectedSkeletonInSeveralProcessesAtOnce
   if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs an elevated process";
   const Layout l =
       NewLayout(fx_->dir() + "/fresh/opt/Quilo VPN", fx_->dir() + "/fresh/var/Quilo VPN");
-  // Another process lays it out at the same time as this one; both succeed.
-  auto mine = std::async(std::launch::async, [&] { return EnsureLayout(l, ownerSid()); });
-  auto other = netns::Child::Start([l] { return !EnsureLayout(l, ownerSid()); });
+  // Another process lays it out at the same time as this one; both succeed. The owner is
+  // resolved first, so that the fork does not meet the other thread reading the machine id.
+  const std::string owner = ownerSid();
+  auto mine = std::async(std::launch::async, [&] { return EnsureLayout(l, owner); });
+  auto other = netns::Child::Start([l, owner] { return !EnsureLayout(l, owner); });
   EXPECT_TRUE(other.has_value());
   EXPECT_FALSE(mine.get());
   for (const std::string& folder : {l.root, l.data, l.releases, l.data + "/updates", l.staging}) {
