@@ -190,6 +190,18 @@ base::Result<ParsedRef> parseRef(std::string_view key_ref) {
   return base::Fail(ErrStorageUnavailable);
 }
 
+base::Result<KeyProvider> ProviderOf(std::string_view key_ref) {
+  if (key_ref.empty()) return KeyProvider::kNone;
+  base::Result<ParsedRef> ref = parseRef(key_ref);
+  if (!ref) return base::Fail(ref.error());
+  return ref->provider == keystore::kPlatformProvider ? KeyProvider::kTpm : KeyProvider::kSoftware;
+}
+
+bool UserTpmUsable() {
+  base::Result<keystore::Options> options = keystore::DefaultOptions();
+  return options && keystore::PlatformReachable(*options);
+}
+
 std::unique_ptr<Store> NewStore(std::shared_ptr<keystore::KeyStorage> storage) {
   return std::make_unique<KeyStorageStore>(std::move(storage));
 }

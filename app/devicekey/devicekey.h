@@ -6,11 +6,13 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json/json.h"
 #include "platform/keystore/keystore.h"
 
 namespace quilo::devicekey {
@@ -69,6 +71,30 @@ std::unique_ptr<Store> NewStore(std::shared_ptr<keystore::KeyStorage> storage);
 std::unique_ptr<Store> NewStore(keystore::Options options);
 // The user's store: the key storage in the user's own folders and the machine's TPM.
 base::Result<std::unique_ptr<Store>> NewUserStore();
+
+// Which provider holds a key, for diagnostics.
+enum class KeyProvider {
+  kNone,      // no key
+  kTpm,       // the TPM: the private key cannot leave it
+  kSoftware,  // a software key file in the user's folder, which the user's account can copy
+};
+inline constexpr json::EnumText<KeyProvider> kKeyProviderTexts[] = {
+    {KeyProvider::kNone, "none"},
+    {KeyProvider::kTpm, "tpm"},
+    {KeyProvider::kSoftware, "software"},
+};
+inline std::span<const json::EnumText<KeyProvider>> JsonEnum(json::Tag<KeyProvider>) {
+  return kKeyProviderTexts;
+}
+
+// The provider a key reference names; kNone for an empty reference, ErrStorageUnavailable for a
+// malformed one.
+base::Result<KeyProvider> ProviderOf(std::string_view key_ref);
+
+// Whether a key made now for this user would go into the TPM: the machine has one and this user
+// may use its device (an ordinary user needs the install's udev rule for that). False means a
+// new key is a software key file.
+bool UserTpmUsable();
 
 // A reference taken apart: the provider's name and the key's name inside it.
 struct ParsedRef {

@@ -25,7 +25,8 @@ class StoreBackend : public Backend {
     if (!blob) return base::Fail(mapped(blob.error()));
     if (blob->empty() || blob->size() > kMaxBlobBytes) {
       base::Wipe(*blob);
-      return base::Fail(base::Wrap(ErrUnavailable, "%w: the stored credential has no allowed size"));
+      return base::Fail(
+          base::Wrap(ErrUnavailable, "%w: the stored credential has no allowed size"));
     }
     return blob;
   }
@@ -37,6 +38,12 @@ class StoreBackend : public Backend {
   base::Error write(const base::Context& ctx, std::string_view bytes) override {
     if (bytes.empty() || bytes.size() > kMaxBlobBytes) return ErrRejected;
     return mapped(store_->Write(ctx, target_, bytes));
+  }
+
+  base::Result<credstore::Holder> where(const base::Context& ctx) override {
+    base::Result<credstore::Holder> holder = store_->Locate(ctx, target_);
+    if (!holder) return base::Fail(mapped(holder.error()));
+    return holder;
   }
 
  private:

@@ -75,9 +75,9 @@ bool valid(const Record& r) {
 bool onlyCustody(const Record& r) {
   return r.version == 0 && !r.email && r.identity_state.empty() && r.identities.empty() &&
          r.account_id.empty() && r.installation_id.empty() && r.access_token.empty() &&
-         r.refresh_token.empty() && r.access_expires_at.IsZero() &&
-         r.refresh_expires_at.IsZero() && r.device_id.empty() && r.device_token.empty() &&
-         r.login_key_id.empty() && r.login_key_ref.empty();
+         r.refresh_token.empty() && r.access_expires_at.IsZero() && r.refresh_expires_at.IsZero() &&
+         r.device_id.empty() && r.device_token.empty() && r.login_key_id.empty() &&
+         r.login_key_ref.empty();
 }
 
 // The envelope's text: the record without its custody as "credentials" (null without an
@@ -153,8 +153,8 @@ base::Result<Record> decode(std::string_view blob) {
 // "storage unavailable".
 base::Error bounded(const base::Error& err) {
   if (!err) return {};
-  for (const base::Error& kind : {ErrNotFound, ErrLocked, ErrInteractionRequired,
-                                  base::ErrCanceled, base::ErrDeadlineExceeded}) {
+  for (const base::Error& kind : {ErrNotFound, ErrLocked, ErrInteractionRequired, base::ErrCanceled,
+                                  base::ErrDeadlineExceeded}) {
     if (base::Is(err, kind)) return kind;
   }
   return ErrUnavailable;
@@ -213,6 +213,14 @@ base::Error Vault::Delete(const base::Context& ctx) {
   base::Error err = backend_->remove(ctx);
   if (base::Is(err, ErrNotFound)) return {};
   return bounded(err);
+}
+
+base::Result<credstore::Holder> Vault::Location(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (base::Error err = ctx.Err()) return base::Fail(err);
+  base::Result<credstore::Holder> holder = backend_->where(ctx);
+  if (!holder) return base::Fail(bounded(holder.error()));
+  return holder;
 }
 
 bool CanReserveQuick(const Record& record) {

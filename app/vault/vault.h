@@ -78,6 +78,12 @@ class Backend {
   virtual base::Error remove(const base::Context& ctx) = 0;
   // Replaces the blob with bytes (1 to kMaxBlobBytes, else ErrRejected).
   virtual base::Error write(const base::Context& ctx, std::string_view bytes) = 0;
+  // Which store holds the blob, for diagnostics; reads no secret. kUnknown where the backend
+  // cannot tell.
+  virtual base::Result<credstore::Holder> where(const base::Context& ctx) {
+    (void)ctx;
+    return credstore::Holder::kUnknown;
+  }
 };
 
 class Vault {
@@ -101,11 +107,15 @@ class Vault {
   base::Error Save(const base::Context& ctx, const Record& record);
   // Removes the stored blob; nothing stored counts as success.
   base::Error Delete(const base::Context& ctx);
+  // Which store holds the record (the keyring, the fallback files, both while a locked keyring
+  // keeps a file copy from moving in, or none), for diagnostics; nothing is read into memory
+  // or changed. The storage errors as for Load.
+  base::Result<credstore::Holder> Location(const base::Context& ctx);
 
  private:
   explicit Vault(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
-  std::mutex mu_;  // serializes Load, Save and Delete
+  std::mutex mu_;  // serializes Load, Save, Delete and Location
   std::unique_ptr<Backend> backend_;
 };
 

@@ -238,20 +238,19 @@ TEST_F(VaultTest, StoredBlobRules) {
       {"record", record, true},
       {"record followed by white space", record + " \n\t", true},
       {"record followed by more data", record + " {}", false},
-      {"record with a custody member", record.substr(0, record.size() - 1) + R"(,"quick":)" +
-                                           quick + "}",
-       false},
+      {"record with a custody member",
+       record.substr(0, record.size() - 1) + R"(,"quick":)" + quick + "}", false},
       {"record with an unknown member", record.substr(0, record.size() - 1) + R"(,"x":1})", false},
-      {"record with a member twice",
-       record.substr(0, record.size() - 1) + R"(,"version":1})", false},
+      {"record with a member twice", record.substr(0, record.size() - 1) + R"(,"version":1})",
+       false},
       {"record with a key differing in case only",
        record.substr(0, record.size() - 1) + R"(,"Version":1})", false},
       {"envelope", head + R"("credentials":)" + record + R"(,"quick":)" + quick + "}", true},
       {"envelope without an account", head + R"("credentials":null,"quick":)" + quick + "}", true},
       {"envelope without credentials", head + R"("quick":)" + quick + "}", false},
       {"envelope without quick", head + R"("credentials":)" + record + "}", false},
-      {"envelope with a null quick",
-       head + R"("credentials":)" + record + R"(,"quick":null})", false},
+      {"envelope with a null quick", head + R"("credentials":)" + record + R"(,"quick":null})",
+       false},
       {"envelope of another schema",
        R"({"schema":"desktop-account-v3","version":2,"credentials":null,"quick":)" + quick + "}",
        false},
@@ -260,16 +259,16 @@ TEST_F(VaultTest, StoredBlobRules) {
        false},
       {"envelope with an unknown member",
        head + R"("credentials":null,"quick":)" + quick + R"(,"extra":true})", false},
-      {"envelope followed by more data",
-       head + R"("credentials":null,"quick":)" + quick + "}}", false},
+      {"envelope followed by more data", head + R"("credentials":null,"quick":)" + quick + "}}",
+       false},
       {"envelope with an invalid record",
        head + R"("credentials":{"version":1},"quick":)" + quick + "}", false},
       {"envelope with an invalid custody",
        head + R"("credentials":null,"quick":{"installation_id":"x","epoch":3}})", false},
       {"record padded to the limit", record + std::string(kMaxBlobBytes - record.size(), ' '),
        true},
-      {"record padded past the limit",
-       record + std::string(kMaxBlobBytes + 1 - record.size(), ' '), false},
+      {"record padded past the limit", record + std::string(kMaxBlobBytes + 1 - record.size(), ' '),
+       false},
       {"empty", "", false},
       {"not JSON", "desktop", false},
       {"an array", "[" + record + "]", false},
@@ -406,7 +405,8 @@ TEST_F(VaultTest, ErrorFilter) {
 // A credential store that answers every call with one error, or holds one blob.
 class FixedStore : public credstore::Store {
  public:
-  FixedStore(base::Error err, std::string blob = "") : err_(std::move(err)), blob_(std::move(blob)) {}
+  FixedStore(base::Error err, std::string blob = "")
+      : err_(std::move(err)), blob_(std::move(blob)) {}
   base::Result<std::string> Read(const base::Context&, std::string_view target) override {
     EXPECT_EQ(target, kTarget);
     if (err_) return base::Fail(err_);
@@ -441,6 +441,10 @@ TEST(VaultStoreBackendTest, MapsTheStoresFailures) {
     EXPECT_EQ(vault->Save(bg(), full()), c.want);
     EXPECT_EQ(vault->Delete(bg()), c.want == ErrNotFound ? base::Error() : c.want);
   }
+  // A store that cannot say where its entry rests.
+  auto unknown = Vault::ForStore(std::string(kTarget), std::make_unique<FixedStore>(base::Error()));
+  EXPECT_EQ(unknown->Location(bg()).value_or(credstore::Holder::kNone),
+            credstore::Holder::kUnknown);
   // A stored credential of a size the vault never writes is the store's fault, not a record.
   auto vault = Vault::ForStore(std::string(kTarget),
                                std::make_unique<FixedStore>(base::Error(), std::string(2561, ' ')));
@@ -452,9 +456,11 @@ TEST(VaultStoreBackendTest, OverTheFileStore) {
   tempdir::TempDir dir;
   auto vault = Vault::ForStore(std::string(kTarget), credstore::NewFileStore(dir.File("cred")));
   EXPECT_EQ(vault->Load(bg()).error(), ErrNotFound);
+  EXPECT_EQ(vault->Location(bg()).value_or(credstore::Holder::kUnknown), credstore::Holder::kNone);
   Record r = full();
   r.quick = custody();
   ASSERT_FALSE(vault->Save(bg(), r));
+  EXPECT_EQ(vault->Location(bg()).value_or(credstore::Holder::kUnknown), credstore::Holder::kFiles);
   auto loaded = vault->Load(bg());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   EXPECT_TRUE(loaded->quick.has_value());
@@ -466,6 +472,7 @@ TEST(VaultStoreBackendTest, OverTheFileStore) {
   EXPECT_FALSE(vault->Delete(bg()));
   EXPECT_FALSE(vault->Delete(bg()));
   EXPECT_EQ(vault->Load(bg()).error(), ErrNotFound);
+  EXPECT_EQ(vault->Location(bg()).value_or(credstore::Holder::kUnknown), credstore::Holder::kNone);
 }
 
 TEST(VaultRecordTest, PrintsRedacted) {
@@ -498,8 +505,11 @@ class ReserveTest : public VaultTest {
     f.stage = "mutation_starting";
     f.terms_accepted = true;
     f.recovery_confirmed = true;
-    f.grant = account::ReauthGrant{base::Secret(f.reservation), f.customer_id,
-                                   std::string(32, '\0'), f.expires_at, f.reservation,
+    f.grant = account::ReauthGrant{base::Secret(f.reservation),
+                                   f.customer_id,
+                                   std::string(32, '\0'),
+                                   f.expires_at,
+                                   f.reservation,
                                    "device_key"};
     return r;
   }

@@ -64,7 +64,7 @@ class GatesTest : public testing::InstallFixtureTest {
   void SetUp() override {
     if (identity::EffectiveUid() != 0) GTEST_SKIP() << "the lock files are made by root";
     InstallFixtureTest::SetUp();
-    ASSERT_FALSE(EnsureLayout(layout()));
+    ASSERT_FALSE(EnsureLayout(layout(), *identity::SidForUid(4242)));
   }
 
   // Another process that makes the call and keeps what it holds until it is killed.

@@ -46,12 +46,20 @@ base::Error layoutError(const base::Error& err) {
   return err;
 }
 
-// The lock file exists (made exclusively; one another process made meanwhile is reused) and
-// carries the protected access rules.
-base::Error ensureProtectedGateFile(std::string_view path) {
+// The uid of the installation's owner, who alone besides root may open the lock files.
+base::Result<uint32_t> ownerUid(std::string_view owner_sid) {
+  base::Result<uint32_t> uid = identity::UidForSid(owner_sid);
+  if (!uid) return base::Fail(ErrInstallationLayout);
+  return uid;
+}
+
+// The lock file exists (made exclusively; one another process made meanwhile is reused) and is
+// open to root and the owner alone: a hold of either gate by any other account could stop every
+// update or keep the owner's programs from starting.
+base::Error ensureProtectedGateFile(std::string_view path, uint32_t owner_uid) {
   if (base::Error err = NoReparse(path)) return err;
   if (base::Error err = fileinfo::EnsureProtectedFile(path)) return layoutError(err);
-  return Protect(path, true);
+  return layoutError(fileinfo::ProtectLockFile(path, owner_uid));
 }
 
 }  // namespace
@@ -61,28 +69,35 @@ base::Error Protect(std::string_view path, bool users_may_read) {
   return layoutError(fileinfo::Protect(path, users_may_read));
 }
 
-base::Error EnsureLayout(const Layout& layout) {
+base::Error EnsureLayout(const Layout& layout, std::string_view owner_sid) {
   if (base::Error err = layout.Validate()) return err;
   if (base::Error err = requireAdministrator()) return err;
+  base::Result<uint32_t> owner = ownerUid(owner_sid);
+  if (!owner) return owner.error();
   const std::string updates(base::ParentPath(layout.staging));  // Data/updates
   for (const std::string& folder :
        {layout.root, layout.data, layout.releases, updates, layout.staging}) {
     if (auto made = base::MakeFolders(folder, 0755); !made) return layoutError(made.error());
     if (base::Error err = Protect(folder, true)) return err;
   }
-  if (base::Error err = ensureProtectedGateFile(layout.gate)) return err;
-  return ensureProtectedGateFile(layout.admission);
+  if (base::Error err = ensureProtectedGateFile(layout.gate, *owner)) return err;
+  return ensureProtectedGateFile(layout.admission, *owner);
 }
 
-base::Error EnsureAdmission(const Layout& layout) {
+base::Error EnsureAdmission(const Layout& layout, std::string_view owner_sid) {
   if (base::Error err = layout.Validate()) return err;
   if (base::Error err = requireAdministrator()) return err;
+  base::Result<uint32_t> owner = ownerUid(owner_sid);
+  if (!owner) return owner.error();
   base::Result<bool> exists = fileinfo::EntryExists(layout.admission);
   if (!exists) return exists.error();
-  if (!*exists) return ensureProtectedGateFile(layout.admission);
+  if (!*exists) return ensureProtectedGateFile(layout.admission, *owner);
   base::Result<bool> regular = fileinfo::IsRegularEntry(layout.admission);
   if (!regular) return regular.error();
-  return *regular ? base::Error{} : ErrInstallationLayout;
+  if (!*regular) return ErrInstallationLayout;
+  // An existing file gets the owner's access rules again: one laid out readable by everyone
+  // must not stay so.
+  return layoutError(fileinfo::ProtectLockFile(layout.admission, *owner));
 }
 
 base::Error ValidateNativeLibraries(std::string_view folder) {

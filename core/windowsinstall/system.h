@@ -19,16 +19,18 @@ namespace quilo::windowsinstall {
 base::Error Protect(std::string_view path, bool users_may_read);
 
 // Validates the layout; the calling process must run as LocalSystem or as an elevated
-// administrator ("installation_layout" otherwise, before anything is touched). Creates Root,
-// Data, Releases, Data/updates and Staging with missing parents and protects each, then makes
-// sure both lock files exist and are protected. Safe to run in several processes at once.
-base::Error EnsureLayout(const Layout& layout);
+// administrator ("installation_layout" otherwise, before anything is touched), and owner_sid must
+// name a user of this machine ("installation_layout"). Creates Root, Data, Releases, Data/updates
+// and Staging with missing parents and protects each, then makes sure both lock files exist and
+// are open to root and the owner alone (read access for the owner), so no other account can hold
+// a gate. Safe to run in several processes at once.
+base::Error EnsureLayout(const Layout& layout, std::string_view owner_sid);
 
-// Validates the layout and checks the caller as EnsureLayout does. Creates the admission lock file
-// (root's, readable by users) when it is missing; an admission path that is not a regular file
-// is "installation_layout" (an existing file's access rules are left as they are); other file
-// errors as they are.
-base::Error EnsureAdmission(const Layout& layout);
+// Validates the layout and checks the caller and the owner as EnsureLayout does. Creates the
+// admission lock file when it is missing and gives it, new or existing, the lock files' access
+// rules (root's, readable by the owner alone); an admission path that is not a regular file is
+// "installation_layout"; other file errors as they are.
+base::Error EnsureAdmission(const Layout& layout, std::string_view owner_sid);
 
 // <folder>/libcronet.dll has no link on its path, is root's with root's folders
 // (OpenProgramFile), loads from that open file, and exports "Cronet_Engine_Create"; it is

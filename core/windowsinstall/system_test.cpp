@@ -7,6 +7,7 @@
 
 #include "base/fake_clock.h"
 #include "base/files.h"
+#include "core/windowsinstall/gates.h"
 #include "core/windowsinstall/testing/fixture.h"
 #include "platform/dynlib/dynlib.h"
 #include "platform/identity/identity.h"
@@ -22,6 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::InstallFixture;
 
+// The installation's owner in these tests, and an account that is not the owner.
+constexpr uint32_t kOwnerUid = 4242;
+constexpr uint32_t kOtherUid = 65534;
+
+std::string ownerSid() { return *identity::SidForUid(kOwnerUid); }
+
 class SystemTest : public testing::InstallFixtureTest {
  protected:
 };
@@ -29,28 +36,32 @@ class SystemTest : public testing::InstallFixtureTest {
 TEST_F(SystemTest, EnsureAdmissionMakesTheProtectedLockFile) {
   if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs an elevated process";
   ASSERT_TRUE(base::MakeFolders(layout().data, 0755).has_value());
-  ASSERT_FALSE(EnsureAdmission(layout()));
+  ASSERT_FALSE(EnsureAdmission(layout(), ownerSid()));
   const fs::file_status st = fs::symlink_status(layout().admission);
   EXPECT_EQ(st.type(), fs::file_type::regular);
-  EXPECT_EQ(st.permissions(), static_cast<fs::perms>(0644));
+  // Nothing for others; the group class shows the owner's read entry.
+  EXPECT_EQ(static_cast<uint32_t>(st.permissions()) & 0707, 0600u);
   EXPECT_EQ(testos::OwnerOf(layout().admission), 0u);
-  ASSERT_FALSE(EnsureAdmission(layout()));  // an existing one is kept
+  ASSERT_FALSE(EnsureAdmission(layout(), ownerSid()));  // an existing one is kept
+  EXPECT_EQ(EnsureAdmission(layout(), "S-1-5-21-1-2-3-1000"), ErrInstallationLayout);
 
   ASSERT_TRUE(fs::remove(layout().admission));
   ASSERT_TRUE(fs::create_directory(layout().admission));
-  EXPECT_EQ(EnsureAdmission(layout()), ErrInstallationLayout);
+  EXPECT_EQ(EnsureAdmission(layout(), ownerSid()), ErrInstallationLayout);
   ASSERT_TRUE(fs::remove(layout().admission));
   ASSERT_NO_THROW(fs::create_symlink("/etc/passwd", layout().admission));
-  EXPECT_EQ(EnsureAdmission(layout()), ErrInstallationLayout);
+  EXPECT_EQ(EnsureAdmission(layout(), ownerSid()), ErrInstallationLayout);
 }
 
 TEST_F(SystemTest, EnsureLayoutMakesTheProtectedSkeletonInSeveralProcessesAtOnce) {
   if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs an elevated process";
   const Layout l =
       NewLayout(fx_->dir() + "/fresh/opt/Quilo VPN", fx_->dir() + "/fresh/var/Quilo VPN");
-  // Another process lays it out at the same time as this one; both succeed.
-  auto mine = std::async(std::launch::async, [&] { return EnsureLayout(l); });
-  auto other = netns::Child::Start([l] { return !EnsureLayout(l); });
+  // Another process lays it out at the same time as this one; both succeed. The owner is
+  // resolved first, so that the fork does not meet the other thread reading the machine id.
+  const std::string owner = ownerSid();
+  auto mine = std::async(std::launch::async, [&] { return EnsureLayout(l, owner); });
+  auto other = netns::Child::Start([l, owner] { return !EnsureLayout(l, owner); });
   EXPECT_TRUE(other.has_value());
   EXPECT_FALSE(mine.get());
   for (const std::string& folder : {l.root, l.data, l.releases, l.data + "/updates", l.staging}) {
@@ -62,18 +73,50 @@ TEST_F(SystemTest, EnsureLayoutMakesTheProtectedSkeletonInSeveralProcessesAtOnce
   for (const std::string& lock : {l.gate, l.admission}) {
     const fs::file_status st = fs::symlink_status(lock);
     EXPECT_EQ(st.type(), fs::file_type::regular) << lock;
-    EXPECT_EQ(st.permissions(), static_cast<fs::perms>(0644)) << lock;
+    EXPECT_EQ(static_cast<uint32_t>(st.permissions()) & 0707, 0600u) << lock;
   }
   // Running it again repairs access rules that were loosened.
   fs::permissions(l.staging, static_cast<fs::perms>(0777));
   ASSERT_FALSE(testos::SetOwner(l.gate, 65534, 65534));
-  EXPECT_FALSE(EnsureLayout(l));
+  EXPECT_FALSE(EnsureLayout(l, ownerSid()));
   EXPECT_EQ(fs::symlink_status(l.staging).permissions(), static_cast<fs::perms>(0755));
   EXPECT_EQ(testos::OwnerOf(l.gate), 0u);
   // A lock file replaced by a folder is not one.
   fs::remove(l.gate);
   fs::create_directory(l.gate);
-  EXPECT_EQ(EnsureLayout(l), ErrInstallationLayout);
+  EXPECT_EQ(EnsureLayout(l, ownerSid()), ErrInstallationLayout);
+}
+
+// Only root and the installation's owner may open the lock files, so no other account can hold a
+// gate (and with it stop every update, or keep the owner's programs from starting). A lock file
+// left readable by everyone gets the rules again.
+TEST_F(SystemTest, OnlyRootAndTheOwnerMayHoldTheLockFiles) {
+  if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs an elevated process";
+  const tempdir::TempDir open_root("quilo-open-", 0755);
+  const Layout l =
+      NewLayout(open_root.path() + "/opt/Quilo VPN", open_root.path() + "/var/Quilo VPN");
+  ASSERT_FALSE(EnsureLayout(l, ownerSid()));
+  auto holdsAs = [&l](uint32_t uid) {
+    return netns::Child::Start([l, uid] {
+             if (!pipe::testing::Become(uid, uid, false)) return false;
+             const base::Context ctx = base::Context::Background();
+             base::Result<GateHandle> admission = AcquireUIAdmission(ctx, l);
+             base::Result<GateHandle> ui = AcquireUI(ctx, l);
+             if (uid == kOwnerUid) return admission.has_value() && ui.has_value();
+             return !admission && base::ErrnoOf(admission.error()) == EACCES && !ui &&
+                    base::ErrnoOf(ui.error()) == EACCES;
+           })
+        .has_value();
+  };
+  EXPECT_TRUE(holdsAs(kOwnerUid)) << "the owner's hold";
+  EXPECT_TRUE(holdsAs(kOtherUid)) << "another account's hold is refused";
+  EXPECT_TRUE(AcquireMaintenanceAdmission(base::Context::Background(), l, "op-1").has_value());
+
+  // An admission lock laid out readable by everyone is closed again at the service's start.
+  fs::permissions(l.admission, static_cast<fs::perms>(0644));
+  ASSERT_FALSE(EnsureAdmission(l, ownerSid()));
+  EXPECT_TRUE(holdsAs(kOtherUid)) << "after EnsureAdmission";
+  EXPECT_TRUE(holdsAs(kOwnerUid)) << "the owner, after EnsureAdmission";
 }
 
 TEST_F(SystemTest, ProtectSetsTheAccessRules) {
@@ -104,8 +147,9 @@ TEST_F(SystemTest, AnUnelevatedProcessTouchesNothing) {
       NewLayout(open_root.path() + "/opt/Quilo VPN", open_root.path() + "/var/Quilo VPN");
   ASSERT_TRUE(base::MakeFolders(l.data, 0777).has_value());
   auto child = netns::Child::Start([l] {
-    return pipe::testing::Become(65534, 65534, false) && EnsureLayout(l) == ErrInstallationLayout &&
-           EnsureAdmission(l) == ErrInstallationLayout;
+    return pipe::testing::Become(65534, 65534, false) &&
+           EnsureLayout(l, ownerSid()) == ErrInstallationLayout &&
+           EnsureAdmission(l, ownerSid()) == ErrInstallationLayout;
   });
   EXPECT_TRUE(child.has_value());
   EXPECT_FALSE(fs::exists(l.root));

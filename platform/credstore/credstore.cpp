@@ -1,6 +1,5 @@
 #include "platform/credstore/credstore.h"
 
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -127,61 +126,125 @@ std::unique_ptr<Store> userFileStore() {
   return NewFileStore(*folder);
 }
 
-// The Secret Service when one answers at the first use, the user's files otherwise.
+// The Secret Service while one answers, the user's files while none does; a file copy moves into
+// the keyring once it answers. Calls run one at a time, so a move never interleaves with a write
+// of this store.
 class AutoStore : public Store {
  public:
-  explicit AutoStore(std::function<std::unique_ptr<Store>()> files) : make_files_(std::move(files)) {}
+  explicit AutoStore(std::unique_ptr<Store> files) : files_(std::move(files)) {}
 
   base::Result<std::string> Read(const base::Context& ctx, std::string_view target) override {
-    auto store = chosen(ctx);
-    if (!store) return base::Fail(store.error());
-    return (*store)->Read(ctx, target);
+    std::lock_guard lock(call_mu_);
+    auto service = connected(ctx);
+    if (!service) return base::Fail(service.error());
+    if (!*service) return files_->Read(ctx, target);
+    // A trusted file copy was written while no service answered, so it is newer than anything
+    // the keyring holds: it replaces the keyring's entry, and only then is the file removed.
+    base::Result<std::string> copy = files_->Read(ctx, target);
+    if (!copy) return checked(*service, (*service)->Read(ctx, target));
+    base::ScopeGuard wipe([&] { base::Wipe(*copy); });
+    if (base::Error err = checked(*service, (*service)->Write(ctx, target, *copy))) {
+      return base::Fail(err);
+    }
+    if (base::Error err = dropFileCopy(ctx, target)) return base::Fail(err);
+    wipe.Dismiss();
+    return copy;
   }
 
   base::Error Write(const base::Context& ctx, std::string_view target,
                     std::string_view bytes) override {
-    auto store = chosen(ctx);
-    if (!store) return store.error();
-    return (*store)->Write(ctx, target, bytes);
+    std::lock_guard lock(call_mu_);
+    auto service = connected(ctx);
+    if (!service) return service.error();
+    if (!*service) return files_->Write(ctx, target, bytes);
+    if (base::Error err = checked(*service, (*service)->Write(ctx, target, bytes))) return err;
+    return dropFileCopy(ctx, target);
   }
 
-  // Removes the copy of the chosen backend and, when that is the Secret Service, a copy left in
-  // the files from a time when none answered.
+  // Removes the entry from both backends: the file copy whatever the keyring answers, then the
+  // keyring's (which a locked keyring keeps: ErrLocked).
   base::Error Remove(const base::Context& ctx, std::string_view target) override {
-    auto store = chosen(ctx);
-    if (!store) return store.error();
-    std::vector<base::Error> results{(*store)->Remove(ctx, target)};
-    if (files_) results.push_back(files_->Remove(ctx, target));
-    bool removed = false;
-    for (const base::Error& err : results) {
+    std::lock_guard lock(call_mu_);
+    auto service = connected(ctx);
+    if (!service) return service.error();
+    base::Error file = files_->Remove(ctx, target);
+    if (!*service) return file;
+    base::Error kept = checked(*service, (*service)->Remove(ctx, target));
+    for (const base::Error& err : {kept, file}) {
       if (err && !base::Is(err, ErrNotFound)) return err;
-      if (!err) removed = true;
     }
-    return removed ? base::Error() : ErrNotFound;
+    return kept && file ? ErrNotFound : base::Error();
+  }
+
+  base::Result<Holder> Locate(const base::Context& ctx, std::string_view target) override {
+    std::lock_guard lock(call_mu_);
+    auto service = connected(ctx);
+    if (!service) return base::Fail(service.error());
+    base::Result<std::string> copy = files_->Read(ctx, target);
+    const bool in_files = copy.has_value();
+    if (copy) base::Wipe(*copy);
+    if (!*service) {
+      if (in_files || base::Is(copy.error(), ErrNotFound)) {
+        return in_files ? Holder::kFiles : Holder::kNone;
+      }
+      return base::Fail(copy.error());
+    }
+    base::Result<Holder> kept = checked(*service, (*service)->Locate(ctx, target));
+    if (!kept) return kept;
+    if (!in_files) return *kept;
+    return *kept == Holder::kSecretService ? Holder::kBoth : Holder::kFiles;
   }
 
  private:
-  base::Result<Store*> chosen(const base::Context& ctx) {
+  // The Secret Service when one answers now (connected on this call or an earlier one), null when
+  // none does; the context's error when it ended.
+  base::Result<std::shared_ptr<Store>> connected(const base::Context& ctx) {
     if (base::Error err = ctx.Err()) return base::Fail(err);
-    std::lock_guard lock(mu_);
-    if (!chosen_) {
-      auto service = internal::ConnectSecretService(ctx);
-      if (service) {
-        chosen_ = std::move(*service);
-        files_ = make_files_();
-      } else if (base::Error err = ctx.Err()) {
-        return base::Fail(err);
-      } else {
-        chosen_ = make_files_();
+    std::lock_guard lock(service_mu_);
+    if (!service_) {
+      auto made = internal::ConnectSecretService(ctx);
+      if (!made) {
+        if (base::Error err = ctx.Err()) return base::Fail(err);
+        return std::shared_ptr<Store>();
       }
+      service_ = std::move(*made);
     }
-    return chosen_.get();
+    return service_;
   }
 
-  std::function<std::unique_ptr<Store>()> make_files_;
-  std::mutex mu_;
-  std::unique_ptr<Store> chosen_;  // decided on first use
-  std::unique_ptr<Store> files_;   // the files, besides a chosen Secret Service
+  // A service that failed as a whole (its bus or daemon gone) is asked again on the next call,
+  // which may find the files the store to use.
+  void forgetIfGone(const std::shared_ptr<Store>& service, const base::Error& err) {
+    if (!err || !base::Is(err, ErrUnavailable)) return;
+    std::lock_guard lock(service_mu_);
+    if (service_ == service) service_.reset();
+  }
+  base::Error checked(const std::shared_ptr<Store>& service, base::Error err) {
+    forgetIfGone(service, err);
+    return err;
+  }
+  template <class T>
+  base::Result<T> checked(const std::shared_ptr<Store>& service, base::Result<T> result) {
+    if (!result) forgetIfGone(service, result.error());
+    return result;
+  }
+
+  // Removes the file copy once the keyring holds the entry. A copy that cannot be removed but
+  // could still be read would later be moved over the newer entry, so that is a failure; one that
+  // cannot be read either (refused, no folder) is never moved and does not matter.
+  base::Error dropFileCopy(const base::Context& ctx, std::string_view target) {
+    base::Error err = files_->Remove(ctx, target);
+    if (!err || base::Is(err, ErrNotFound)) return {};
+    base::Result<std::string> still = files_->Read(ctx, target);
+    if (!still) return {};
+    base::Wipe(*still);
+    return err;
+  }
+
+  const std::unique_ptr<Store> files_;
+  std::mutex call_mu_;     // held for a whole call; taken before service_mu_
+  std::mutex service_mu_;  // guards service_
+  std::shared_ptr<Store> service_;
 };
 
 }  // namespace
@@ -195,13 +258,13 @@ std::unique_ptr<Store> NewUserStore(Backend backend) {
     case Backend::kAuto:
       break;
   }
-  return std::make_unique<AutoStore>(userFileStore);
+  return std::make_unique<AutoStore>(userFileStore());
 }
 
 namespace internal {
 
 std::unique_ptr<Store> NewAutoStore(std::string file_folder) {
-  return std::make_unique<AutoStore>([file_folder] { return NewFileStore(file_folder); });
+  return std::make_unique<AutoStore>(NewFileStore(std::move(file_folder)));
 }
 
 }  // namespace internal

@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json/json.h"
 
 namespace quilo::credstore {
 
@@ -37,6 +39,21 @@ inline const base::Error ErrInvalid = base::Error::New("credential not storable"
 inline constexpr size_t kMaxTargetBytes = 200;
 inline constexpr size_t kMaxBytes = 64 * 1024;
 
+// Where the entry under a target rests, for diagnostics.
+enum class Holder {
+  kNone,           // nothing stored
+  kSecretService,  // the user's keyring
+  kFiles,          // the per-user files
+  kBoth,           // the keyring, and a file copy not yet moved into it (the keyring is locked)
+  kUnknown,        // the store cannot tell
+};
+inline constexpr json::EnumText<Holder> kHolderTexts[] = {
+    {Holder::kNone, "none"},       {Holder::kSecretService, "secret_service"},
+    {Holder::kFiles, "files"},     {Holder::kBoth, "secret_service_and_files"},
+    {Holder::kUnknown, "unknown"},
+};
+inline std::span<const json::EnumText<Holder>> JsonEnum(json::Tag<Holder>) { return kHolderTexts; }
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -51,6 +68,13 @@ class Store {
                             std::string_view bytes) = 0;
   // Removes what is stored under target. ErrNotFound when nothing was; other errors as for Read.
   virtual base::Error Remove(const base::Context& ctx, std::string_view target) = 0;
+  // Which backend holds the entry under target; nothing is changed or unlocked. Errors as for
+  // Read. A store that cannot tell answers kUnknown.
+  virtual base::Result<Holder> Locate(const base::Context& ctx, std::string_view target) {
+    (void)ctx;
+    (void)target;
+    return Holder::kUnknown;
+  }
 };
 
 enum class Backend {
@@ -59,8 +83,12 @@ enum class Backend {
   kFiles,          // only the per-user files
 };
 
-// The user's store. kAuto decides on first use and keeps its choice for the store's life; its
-// Remove also removes a copy the other backend may hold, so erasing leaves nothing behind.
+// The user's store. kAuto asks the Secret Service on every call until it answers (a session bus
+// that comes up later is used from then on) and keeps the files while none answers. Once it
+// answers, the keyring holds the entry: a trusted file copy (one written while no service
+// answered) is moved into the keyring by the next Read and then removed, and a Write removes the
+// older file copy; while the keyring is locked the copy stays where it is and calls fail with
+// ErrLocked. Its Remove takes the entry from both backends, so erasing leaves nothing behind.
 std::unique_ptr<Store> NewUserStore(Backend backend = Backend::kAuto);
 
 // The Secret Service on the session bus of this process.

@@ -18,7 +18,9 @@ namespace {
 
 constexpr uint32_t kNotOthers = 077;  // no permission bit for group or others
 
-base::Error refused(std::string_view why) { return base::Wrap(ErrRefused, "%w: " + std::string(why)); }
+base::Error refused(std::string_view why) {
+  return base::Wrap(ErrRefused, "%w: " + std::string(why));
+}
 
 base::Error unavailable(const base::Error& cause) {
   return base::Wrap(ErrUnavailable, "%w: " + cause.Text());
@@ -129,6 +131,16 @@ class FileStore : public Store {
     if (code == ENOENT) return ErrNotFound;
     if (code == EISDIR) return refused("the credential file is a folder");
     return unavailable(base::OsErr("unlink", folder_ + "/" + *name, code));
+  }
+
+  base::Result<Holder> Locate(const base::Context& ctx, std::string_view target) override {
+    base::Result<std::string> bytes = Read(ctx, target);
+    if (bytes) {
+      base::Wipe(*bytes);
+      return Holder::kFiles;
+    }
+    if (base::Is(bytes.error(), ErrNotFound)) return Holder::kNone;
+    return base::Fail(bytes.error());
   }
 
  private:

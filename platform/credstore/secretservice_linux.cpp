@@ -61,10 +61,10 @@ GType promptlessServiceType() {
   static const GType type = [] {
     GTypeQuery parent{};
     g_type_query(SECRET_TYPE_SERVICE, &parent);
-    return g_type_register_static_simple(
-        SECRET_TYPE_SERVICE, g_intern_static_string("QuiloPromptlessSecretService"),
-        parent.class_size, promptlessClassInit, parent.instance_size, nullptr,
-        static_cast<GTypeFlags>(0));
+    return g_type_register_static_simple(SECRET_TYPE_SERVICE,
+                                         g_intern_static_string("QuiloPromptlessSecretService"),
+                                         parent.class_size, promptlessClassInit,
+                                         parent.instance_size, nullptr, static_cast<GTypeFlags>(0));
   }();
   return type;
 }
@@ -211,8 +211,7 @@ class SecretServiceStore : public Store {
     Cancellation cancel(ctx);
     GError* err = nullptr;
     GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-        (*conn)->service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel.get(),
-        &err));
+        (*conn)->service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel.get(), &err));
     if (!collection) {
       // No default keyring yet: making one asks the user for its password.
       if (!err && !ctx.Err()) return ErrInteractionRequired;
@@ -264,6 +263,18 @@ class SecretServiceStore : public Store {
     }
     // What a locked keyring holds stays until it is unlocked.
     return locked ? ErrLocked : base::Error();
+  }
+
+  // Found by its attributes alone: a locked item counts, and nothing is unlocked or loaded.
+  base::Result<Holder> Locate(const base::Context& ctx, std::string_view target) override {
+    auto conn = connect(ctx);
+    if (!conn) return base::Fail(conn.error());
+    if (base::Error err = internal::CheckTarget(target)) return base::Fail(err);
+    const std::string name(target);
+    Cancellation cancel(ctx);
+    auto items = search(ctx, *conn, name, cancel);
+    if (!items) return base::Fail(items.error());
+    return items->get() ? Holder::kSecretService : Holder::kNone;
   }
 
  private:

@@ -33,9 +33,18 @@ base::Result<bool> EntryExists(std::string_view path);
 // Whether the entry at path (not following a link) is a regular file; its error otherwise.
 base::Result<bool> IsRegularEntry(std::string_view path);
 // Makes sure the lock file at path exists (created exclusively, a file made meanwhile by another
-// process reused), owned by root when this process is root and readable by everyone (0644).
+// process reused), owned by root when this process is root and open to nobody else (0600); a
+// reader is admitted afterwards with ProtectLockFile.
 // base::ErrNotRegularFile for anything but a regular file; an OsError for other failures.
 base::Error EnsureProtectedFile(std::string_view path);
+
+// Puts the access rules of a lock file on the regular file at path (not following a link): owned
+// by root and open to root, plus read access for reader_uid alone (an access list entry; where
+// the file system has no access lists, the reader owns the file with mode 0400). Anyone else can
+// neither open nor hold it. reader_uid 0 leaves the file to root alone.
+// base::ErrUnsafePath for a link, base::ErrNotRegularFile for anything but a regular file, an
+// OsError otherwise (EPERM when this process is not root).
+base::Error ProtectLockFile(std::string_view path, uint32_t reader_uid);
 
 // Puts the protected access rules on the folder or file at path (not following a link): owned by
 // root, writable by root alone, readable by everyone when users_may_read (0755 for a folder, 0644

@@ -9,6 +9,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "platform/fileinfo/fileinfo.h"
+#include "platform/identity/permissions.h"
 
 namespace quilo::fileinfo {
 
@@ -65,7 +66,44 @@ base::Error EnsureProtectedFile(std::string_view path_view) {
   if (::fstat(fd.get(), &st) != 0) return base::OsErr("fstat", path, errno);
   if (!S_ISREG(st.st_mode)) return base::ErrNotRegularFile;
   if (::geteuid() == 0 && ::fchown(fd.get(), 0, 0) != 0) return base::OsErr("fchown", path, errno);
-  if (::fchmod(fd.get(), 0644) != 0) return base::OsErr("fchmod", path, errno);
+  if (::fchmod(fd.get(), 0600) != 0) return base::OsErr("fchmod", path, errno);
+  return fd.Close();
+}
+
+base::Error ProtectLockFile(std::string_view path_view, uint32_t reader_uid) {
+  const std::string path(path_view);
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return base::Wrap(base::ErrUnsafePath, "%w: " + path);
+    return base::OsErr("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::OsErr("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::ErrNotRegularFile;
+  if (::fchown(fd.get(), 0, 0) != 0) return base::OsErr("fchown", path, errno);
+  if (reader_uid == 0) {
+    if (::fchmod(fd.get(), 0600) != 0) return base::OsErr("fchmod", path, errno);
+    if (::fremovexattr(fd.get(), "system.posix_acl_access") != 0 && errno != ENODATA &&
+        errno != ENOTSUP) {
+      return base::OsErr("fremovexattr", path, errno);
+    }
+    return fd.Close();
+  }
+  // The access list sets the whole mode at once (owner rw, the reader r, nobody else), so the
+  // reader never loses access while the rules are put on again.
+  identity::FilePermissions perms;
+  perms.owner = 6;
+  perms.users[reader_uid] = 4;
+  const std::string acl = identity::PosixAclXattr(perms);
+  if (::fsetxattr(fd.get(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0) {
+    return fd.Close();
+  }
+  if (errno != ENOTSUP && errno != EOPNOTSUPP) return base::OsErr("fsetxattr", path, errno);
+  // Without access lists the reader is admitted as the file's owner. It could widen the mode of
+  // its own file, but not replace or remove it: the folder is root's.
+  if (::fchown(fd.get(), reader_uid, 0) != 0) return base::OsErr("fchown", path, errno);
+  if (::fchmod(fd.get(), 0400) != 0) return base::OsErr("fchmod", path, errno);
   return fd.Close();
 }
 

@@ -123,6 +123,13 @@ struct Options {
 // with the default TCTI.
 base::Result<Options> DefaultOptions();
 
+// Whether the platform provider can reach its TPM for this process now. With a "device" TCTI
+// the device node must exist and this user may read and write it: Debian gives /dev/tpmrm0 to
+// the group "tss" alone, and the install adds the seat's user (udev/70-quilo-tpm.rules beside
+// this header). Other transports count as reachable. Where it is not, every new key is made by
+// the software provider.
+bool PlatformReachable(const Options& options);
+
 // Storage over the two providers.
 std::unique_ptr<KeyStorage> NewKeyStorage(Options options);
 

@@ -365,6 +365,11 @@ class TpmProvider final : public Provider {
 
 }  // namespace
 
+bool PlatformReachable(const Options& options) {
+  std::optional<std::string> device = devicePath(options.tcti);
+  return !device || internal::DeviceNodeUsable(*device);
+}
+
 base::Result<std::unique_ptr<Provider>> OpenPlatformProvider(std::string folder, std::string tcti) {
   if (base::Error err = base::CheckPathSyntax(folder)) {
     return base::Fail(StatusErr(kStatusInvalidParameter, "key folder", err));

@@ -118,7 +118,7 @@ base::Result<Proven> proveInstalled(std::string_view principal, const HostOption
           wi::AuthenticateImage(*exe, wi::kServiceImage, boot->mode, *layout, *policy)) {
     return base::Fail(err);
   }
-  if (base::Error err = wi::EnsureAdmission(*layout)) return base::Fail(err);
+  if (base::Error err = wi::EnsureAdmission(*layout, principal)) return base::Fail(err);
   // Who this process is, for the registration checks now and the coordinator later.
   base::Result<ProcessFacts> self = options.process_facts();
   if (!self) return base::Fail(self.error());

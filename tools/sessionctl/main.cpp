@@ -13,7 +13,8 @@
 // service's state over the control pipe. "status" and a sign-in then synchronise the catalogue
 // (registering this device when it has none yet) and re-read the traffic summary. "connect" waits
 // until the service reports the tunnel protected or failed. The session and the connection are
-// printed at the end of every run.
+// printed at the end of every run; "status" adds where the credential record rests and which
+// provider holds the device login key.
 //
 // Exit status: 0 done, 1 the operation failed (its error is printed), 2 usage.
 #include <chrono>
@@ -26,7 +27,9 @@
 #include <vector>
 
 #include "app/application/controller.h"
+#include "app/devicekey/devicekey.h"
 #include "app/session/owner.h"
+#include "app/vault/vault.h"
 #include "base/broken_pipe.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -101,6 +104,30 @@ void print(const application::Snapshot& s) {
   }
   if (c.state.traffic_blocked) std::cout << ", traffic blocked";
   if (!c.state.failure_code.empty()) std::cout << ", failure " << c.state.failure_code.text();
+  std::cout << "\n";
+}
+
+// Where the credential record rests and which provider holds the device login key ("status").
+void printStorage(const base::Context& ctx) {
+  std::unique_ptr<vault::Vault> store = vault::Vault::New(std::string(vault::kTarget));
+  base::Result<credstore::Holder> where = store->Location(ctx);
+  std::cout << "credentials: "
+            << (where ? std::string(json::EnumName(*where))
+                      : "unknown (" + where.error().Text() + ")")
+            << "\n";
+  base::Result<vault::Record> record = store->Load(ctx);
+  std::cout << "device key: ";
+  if (!record && !base::Is(record.error(), vault::ErrNotFound)) {
+    std::cout << "unknown\n";
+    return;
+  }
+  base::Result<devicekey::KeyProvider> key =
+      devicekey::ProviderOf(record ? record->login_key_ref : std::string());
+  std::cout << (key ? json::EnumName(*key) : "unknown");
+  if (!devicekey::UserTpmUsable() &&
+      key.value_or(devicekey::KeyProvider::kNone) != devicekey::KeyProvider::kTpm) {
+    std::cout << " (this user may not use a TPM: a new key is a software key file)";
+  }
   std::cout << "\n";
 }
 
@@ -195,6 +222,7 @@ int main(int argc, char** argv) {
   }
   (void)app.RefreshConnection(ctx);
   print(app.Snapshot());
+  if (command == "status") printStorage(ctx);
   cancel();
   if (err) return failed(command, err);
   return 0;

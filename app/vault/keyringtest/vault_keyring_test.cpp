@@ -3,7 +3,9 @@
 
 #include "app/vault/vault.h"
 #include "core/account/origins.h"
+#include "platform/credstore/backends.h"
 #include "platform/credstore/testing/keyring.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace quilo::vault {
 namespace {
@@ -69,6 +71,25 @@ TEST(VaultKeyringTest, SavesLoadsAndDeletesBothForms) {
   EXPECT_FALSE(vault->Delete(bg()));
   EXPECT_FALSE(vault->Delete(bg()));
   EXPECT_EQ(vault->Load(bg()).error(), ErrNotFound);
+}
+
+// Over the user's automatic store: a record saved while no keyring answered moves into the
+// keyring on the next load, and the vault says where it rests.
+TEST(VaultKeyringTest, LocationFollowsTheRecordIntoTheKeyring) {
+  tempdir::TempDir dir;
+  const std::string folder = dir.File("credentials");
+  ASSERT_FALSE(
+      Vault::ForStore(std::string(kTarget), credstore::NewFileStore(folder))->Save(bg(), record()));
+  auto vault = Vault::ForStore(std::string(kTarget), credstore::internal::NewAutoStore(folder));
+  EXPECT_EQ(vault->Location(bg()).value_or(credstore::Holder::kUnknown), credstore::Holder::kFiles);
+  auto loaded = vault->Load(bg());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  EXPECT_TRUE(loaded->refresh_token.Equals(base::Secret("refresh-token")));
+  EXPECT_EQ(vault->Location(bg()).value_or(credstore::Holder::kUnknown),
+            credstore::Holder::kSecretService);
+  EXPECT_TRUE(keyringVault()->Load(bg()).has_value());
+  EXPECT_FALSE(vault->Delete(bg()));
+  EXPECT_EQ(vault->Location(bg()).value_or(credstore::Holder::kUnknown), credstore::Holder::kNone);
 }
 
 TEST(VaultKeyringTest, LockedKeyringGivesLocked) {

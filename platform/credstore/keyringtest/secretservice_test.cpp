@@ -52,8 +52,8 @@ TEST_F(SecretServiceTest, WritesReadsAndRemovesInTheLoginKeyring) {
   // One item, in the login keyring, under our schema.
   GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attrs, const_cast<char*>("target"), const_cast<char*>(kTarget.data()));
-  GList* items = secret_service_search_sync(service_, nullptr, attrs, SECRET_SEARCH_ALL, nullptr,
-                                            nullptr);
+  GList* items =
+      secret_service_search_sync(service_, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, nullptr);
   g_hash_table_unref(attrs);
   ASSERT_EQ(g_list_length(items), 1u);
   auto* item = static_cast<SecretItem*>(items->data);
@@ -72,8 +72,8 @@ TEST_F(SecretServiceTest, WritesReadsAndRemovesInTheLoginKeyring) {
 // A copy in another keyring, left from a time when that was the default, is replaced too.
 TEST_F(SecretServiceTest, WriteLeavesNoCopyInAnotherKeyring) {
   GError* err = nullptr;
-  SecretCollection* session = secret_collection_for_alias_sync(service_, "session",
-                                                               SECRET_COLLECTION_NONE, nullptr, &err);
+  SecretCollection* session =
+      secret_collection_for_alias_sync(service_, "session", SECRET_COLLECTION_NONE, nullptr, &err);
   ASSERT_NE(session, nullptr) << (err ? err->message : "no session keyring");
   GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attrs, const_cast<char*>("target"), const_cast<char*>(kTarget.data()));
@@ -92,8 +92,8 @@ TEST_F(SecretServiceTest, WriteLeavesNoCopyInAnotherKeyring) {
 
   ASSERT_FALSE(store->Write(bg(), kTarget, "new copy"));
   EXPECT_EQ(store->Read(bg(), kTarget).value_or(""), "new copy");
-  GList* items = secret_service_search_sync(service_, nullptr, attrs, SECRET_SEARCH_ALL, nullptr,
-                                            nullptr);
+  GList* items =
+      secret_service_search_sync(service_, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, nullptr);
   g_hash_table_unref(attrs);
   EXPECT_EQ(g_list_length(items), 1u);
   g_list_free_full(items, g_object_unref);
@@ -116,8 +116,8 @@ TEST_F(SecretServiceTest, LockedKeyringIsLockedAndNothingPrompts) {
 // Without a default keyring, making one would ask the user for a password.
 TEST_F(SecretServiceTest, NoDefaultKeyringRequiresInteraction) {
   GError* err = nullptr;
-  ASSERT_TRUE(secret_service_set_alias_sync(service_, SECRET_COLLECTION_DEFAULT, nullptr, nullptr,
-                                            &err))
+  ASSERT_TRUE(
+      secret_service_set_alias_sync(service_, SECRET_COLLECTION_DEFAULT, nullptr, nullptr, &err))
       << (err ? err->message : "");
   auto store = NewSecretServiceStore();
   EXPECT_EQ(store->Write(bg(), kTarget, "nowhere to go"), ErrInteractionRequired);
@@ -133,23 +133,88 @@ TEST_F(SecretServiceTest, CanceledContextTouchesNothing) {
   EXPECT_TRUE(base::Is(store->Read(bg(), kTarget).error(), ErrNotFound));
 }
 
-// With a Secret Service on the bus the automatic store uses it, and its Remove also takes away a
-// copy left in the files from a time when none answered.
-TEST_F(SecretServiceTest, AutomaticStoreUsesTheServiceAndRemovesFileCopies) {
+std::string fileCopy(const std::string& folder) {
+  return NewFileStore(folder)->Read(bg(), kTarget).value_or("<none>");
+}
+std::string keyringCopy() {
+  return NewSecretServiceStore()->Read(bg(), kTarget).value_or("<none>");
+}
+
+// With a Secret Service on the bus the automatic store keeps the entry in the keyring: a copy
+// left in the files from a time when none answered is newer than the keyring's and moves into
+// it, a write leaves no file copy behind, and Remove takes the entry from both.
+TEST_F(SecretServiceTest, AutomaticStoreMovesFileCopiesIntoTheKeyring) {
   tempdir::TempDir dir;
   const std::string folder = dir.File("credentials");
-  ASSERT_FALSE(NewFileStore(folder)->Write(bg(), kTarget, "stale file copy"));
+  ASSERT_FALSE(NewSecretServiceStore()->Write(bg(), kTarget, "older keyring entry"));
+  ASSERT_FALSE(NewFileStore(folder)->Write(bg(), kTarget, "written while no keyring answered"));
 
   auto store = internal::NewAutoStore(folder);
-  EXPECT_TRUE(base::Is(store->Read(bg(), kTarget).error(), ErrNotFound));
+  EXPECT_EQ(store->Locate(bg(), kTarget).value_or(Holder::kUnknown), Holder::kBoth);
+  EXPECT_EQ(store->Read(bg(), kTarget).value_or(""), "written while no keyring answered");
+  EXPECT_EQ(keyringCopy(), "written while no keyring answered");
+  EXPECT_EQ(fileCopy(folder), "<none>");
+  EXPECT_EQ(store->Locate(bg(), kTarget).value_or(Holder::kUnknown), Holder::kSecretService);
+
+  // A file copy alone moves as well; a write removes an older file copy.
+  ASSERT_FALSE(NewSecretServiceStore()->Remove(bg(), kTarget));
+  ASSERT_FALSE(NewFileStore(folder)->Write(bg(), kTarget, "only in a file"));
+  EXPECT_EQ(store->Locate(bg(), kTarget).value_or(Holder::kUnknown), Holder::kFiles);
+  EXPECT_EQ(store->Read(bg(), kTarget).value_or(""), "only in a file");
+  EXPECT_EQ(keyringCopy(), "only in a file");
+  ASSERT_FALSE(NewFileStore(folder)->Write(bg(), kTarget, "stale file copy"));
   ASSERT_FALSE(store->Write(bg(), kTarget, "in the keyring"));
-  EXPECT_EQ(NewSecretServiceStore()->Read(bg(), kTarget).value_or(""), "in the keyring");
+  EXPECT_EQ(fileCopy(folder), "<none>");
   EXPECT_EQ(store->Read(bg(), kTarget).value_or(""), "in the keyring");
 
+  ASSERT_FALSE(NewFileStore(folder)->Write(bg(), kTarget, "another file copy"));
   EXPECT_FALSE(store->Remove(bg(), kTarget));
-  EXPECT_TRUE(base::Is(NewFileStore(folder)->Read(bg(), kTarget).error(), ErrNotFound));
-  EXPECT_TRUE(base::Is(NewSecretServiceStore()->Read(bg(), kTarget).error(), ErrNotFound));
+  EXPECT_EQ(fileCopy(folder), "<none>");
+  EXPECT_EQ(keyringCopy(), "<none>");
   EXPECT_TRUE(base::Is(store->Remove(bg(), kTarget), ErrNotFound));
+  EXPECT_EQ(store->Locate(bg(), kTarget).value_or(Holder::kUnknown), Holder::kNone);
+}
+
+// A locked keyring cannot take the file copy: it stays, and the store says "locked". Erasing
+// still removes the file copy.
+TEST_F(SecretServiceTest, AutomaticStoreKeepsTheFileCopyWhileTheKeyringIsLocked) {
+  tempdir::TempDir dir;
+  const std::string folder = dir.File("credentials");
+  ASSERT_FALSE(NewSecretServiceStore()->Write(bg(), kTarget, "keyring entry"));
+  ASSERT_FALSE(NewFileStore(folder)->Write(bg(), kTarget, "file copy"));
+  ASSERT_FALSE(testing::LockDefaultKeyring());
+
+  auto store = internal::NewAutoStore(folder);
+  EXPECT_EQ(store->Read(bg(), kTarget).error(), ErrLocked);
+  EXPECT_EQ(store->Write(bg(), kTarget, "while locked"), ErrLocked);
+  EXPECT_EQ(fileCopy(folder), "file copy");
+  EXPECT_EQ(store->Locate(bg(), kTarget).value_or(Holder::kUnknown), Holder::kBoth);
+
+  EXPECT_EQ(store->Remove(bg(), kTarget), ErrLocked);
+  EXPECT_EQ(fileCopy(folder), "<none>");
+}
+
+// The choice of backend is made again on every call: a store that began without a bus uses the
+// files, and the first call after the keyring answers moves their copy into it. (No fixture: it
+// would connect to the bus before the test hides it.)
+TEST(AutomaticStoreTest, TakesTheKeyringWhenItAnswersLater) {
+  tempdir::TempDir dir;
+  const std::string folder = dir.File("credentials");
+  const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string nobus = "unix:path=" + dir.File("no-bus-here");
+  auto store = internal::NewAutoStore(folder);
+
+  ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", nobus.c_str(), 1), 0);
+  base::Error written = store->Write(bg(), kTarget, "kept in a file");
+  const base::Result<Holder> where = store->Locate(bg(), kTarget);
+  ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1), 0);
+  ASSERT_FALSE(written) << written.Text();
+  EXPECT_EQ(where.value_or(Holder::kUnknown), Holder::kFiles);
+  EXPECT_EQ(fileCopy(folder), "kept in a file");
+
+  EXPECT_EQ(store->Read(bg(), kTarget).value_or(""), "kept in a file");
+  EXPECT_EQ(keyringCopy(), "kept in a file");
+  EXPECT_EQ(fileCopy(folder), "<none>");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +94,80 @@ base::Result<std::unique_ptr<Swtpm>> Swtpm::Start(const std::string& dir) {
   return std::unique_ptr<Swtpm>(new Swtpm(pid, "swtpm:path=" + socket_path));
 }
 
+namespace {
+
+// Starts swtpm in character device mode on fd (given to it as descriptor 3).
+base::Result<int> startOnFd(const std::string& dir, const base::UniqueFd& fd) {
+  const std::string state = dir + "/state";
+  if (auto made = base::MakeFolders(state, 0700); !made) return base::Fail(made.error());
+  std::vector<std::string> args = {kProgram,
+                                   "chardev",
+                                   "--tpm2",
+                                   "--tpmstate",
+                                   "dir=" + state,
+                                   "--fd",
+                                   "3",
+                                   "--flags",
+                                   "not-need-init,startup-clear",
+                                   "--log",
+                                   "file=" + dir + "/swtpm.log"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int parent = static_cast<int>(::getpid());
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::Fail(base::OsErr("fork", kProgram, errno));
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int moved = ::fcntl(fd.get(), F_DUPFD, 10);
+    if (moved < 0 || ::dup2(moved, 3) < 0) ::_exit(127);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    ::execv(kProgram, argv.data());
+    ::_exit(127);
+  }
+  return static_cast<int>(pid);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Swtpm>> Swtpm::StartBehindDevice(const std::string& dir) {
+  if (auto made = base::MakeFolders(dir, 0700); !made) return base::Fail(made.error());
+  base::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return base::Fail(base::OsErr("posix_openpt", "/dev/ptmx", errno));
+  char name[128];
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+      ::ptsname_r(master.get(), name, sizeof name) != 0) {
+    return base::Fail(base::OsErr("ptsname", "/dev/ptmx", errno));
+  }
+  const std::string device = name;
+  base::UniqueFd side(::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!side) return base::Fail(base::OsErr("open", device, errno));
+  // TPM commands are binary: no echo, no line editing, no translation of any byte.
+  termios raw{};
+  if (::tcgetattr(side.get(), &raw) != 0)
+    return base::Fail(base::OsErr("tcgetattr", device, errno));
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(side.get(), TCSANOW, &raw) != 0) {
+    return base::Fail(base::OsErr("tcsetattr", device, errno));
+  }
+  // Root's alone, as the kernel's TPM device is to anyone outside its group.
+  if (::fchown(side.get(), 0, 0) != 0 || ::fchmod(side.get(), 0600) != 0) {
+    return base::Fail(base::OsErr("chmod", device, errno));
+  }
+  base::Result<int> pid = startOnFd(dir, master);
+  if (!pid) return base::Fail(pid.error());
+  std::unique_ptr<Swtpm> tpm(new Swtpm(*pid, "device:" + device));
+  tpm->device_ = device;
+  tpm->device_hold_ = side.release();
+  return tpm;
+}
+
 void Swtpm::Kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
@@ -101,6 +176,9 @@ void Swtpm::Kill() {
   pid_ = -1;
 }
 
-Swtpm::~Swtpm() { Kill(); }
+Swtpm::~Swtpm() {
+  Kill();
+  if (device_hold_ >= 0) ::close(device_hold_);
+}
 
 }  // namespace quilo::keystore::testing
