@@ -1,17 +1,16 @@
 #include "base/json/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace quilo::json {
 namespace {
-
-using Json = nlohmann::json;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -124,17 +123,24 @@ void AppendEscaped(std::string& out, std::string_view s) {
 }
 
 // Simple-case-folded keys of the objects that are open, innermost last, in one buffer. A new key
-// is compared with every earlier key of its object (payloads are capped); a hash of each folded
-// key keeps that comparison to one word in all but the matching cases.
+// is compared with the earlier keys of its object: one by one while the object is small, through
+// a hash set once it has many keys, so that one object of many keys costs one lookup per key.
 class FoldedKeys {
  public:
-  void Open() { starts_.push_back(keys_.size()); }
+  FoldedKeys() : set_(0, KeyHash{this}, KeyEqual{this}) {}
+  FoldedKeys(const FoldedKeys&) = delete;  // the set's functions point at this
+  FoldedKeys& operator=(const FoldedKeys&) = delete;
+
+  void Open() { objects_.push_back({keys_.size(), false}); }
 
   void Close() {
-    const size_t start = starts_.back();
-    starts_.pop_back();
-    if (start < keys_.size()) arena_.resize(keys_[start].offset);
-    keys_.resize(start);
+    const Object o = objects_.back();
+    objects_.pop_back();
+    if (o.hashed) {
+      for (size_t i = o.start; i < keys_.size(); ++i) set_.erase(i);
+    }
+    if (o.start < keys_.size()) arena_.resize(keys_[o.start].offset);
+    keys_.resize(o.start);
   }
 
   // Adds key to the innermost open object; false when an equal key is already there.
@@ -142,81 +148,416 @@ class FoldedKeys {
     const size_t offset = arena_.size();
     base::AppendFoldCase(arena_, key);
     const std::string_view folded(arena_.data() + offset, arena_.size() - offset);
-    const size_t hash = std::hash<std::string_view>()(folded);
-    for (size_t i = starts_.back(); i < keys_.size(); ++i) {
-      const Key& k = keys_[i];
-      if (k.hash == hash && std::string_view(arena_.data() + k.offset, k.length) == folded) {
-        arena_.resize(offset);
-        return false;
+    Object& o = objects_.back();
+    keys_.push_back(
+        {offset, folded.size(), std::hash<std::string_view>()(folded), objects_.size()});
+    const size_t index = keys_.size() - 1;
+    bool fresh = true;
+    if (o.hashed) {
+      fresh = set_.insert(index).second;
+    } else {
+      for (size_t i = o.start; i < index && fresh; ++i) fresh = !KeyEqual{this}(i, index);
+      if (fresh && index - o.start + 1 >= kHashFrom) {
+        for (size_t i = o.start; i <= index; ++i) set_.insert(i);
+        o.hashed = true;
       }
     }
-    keys_.push_back({offset, folded.size(), hash});
-    return true;
+    if (!fresh) {
+      keys_.pop_back();
+      arena_.resize(offset);
+    }
+    return fresh;
   }
 
  private:
+  // Objects with fewer keys are searched one key after the other.
+  static constexpr size_t kHashFrom = 16;
+
   struct Key {
     size_t offset;
     size_t length;
     size_t hash;
+    size_t object;  // the depth of its object: only one object per depth is open
   };
+  struct Object {
+    size_t start;  // its first key in keys_
+    bool hashed;   // its keys are in set_
+  };
+  struct KeyHash {
+    const FoldedKeys* self;
+    size_t operator()(size_t i) const {
+      const Key& k = self->keys_[i];
+      return k.hash ^ (k.object * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  struct KeyEqual {
+    const FoldedKeys* self;
+    bool operator()(size_t a, size_t b) const {
+      const Key& x = self->keys_[a];
+      const Key& y = self->keys_[b];
+      return x.object == y.object && x.hash == y.hash && x.length == y.length &&
+             std::string_view(self->arena_).substr(x.offset, x.length) ==
+                 std::string_view(self->arena_).substr(y.offset, y.length);
+    }
+  };
+
   std::string arena_;
   std::vector<Key> keys_;
-  std::vector<size_t> starts_;
+  std::vector<Object> objects_;
+  std::unordered_set<size_t, KeyHash, KeyEqual> set_;
 };
 
 base::Error SyntaxAt(size_t position) {
   return base::Wrap(ErrSyntax, "%w at byte " + std::to_string(position));
 }
 
-// The offset of a byte the parser would not refuse itself although no JSON text holds it: a
-// leading byte order mark (it skips one), or a NUL byte (it takes one for the end of input, so
-// whatever followed would pass unseen). npos when there is none.
+// The offset of a byte no JSON text holds although the reader would not see it as a fault at
+// once: a leading byte order mark, or a NUL byte (some readers take it for the end of input, so
+// the check is kept in one place for every reader of ours). npos when there is none.
 size_t BadFraming(std::string_view bytes) {
   if (bytes.starts_with(kByteOrderMark)) return 0;
+  if (bytes.empty()) return std::string_view::npos;  // memchr wants a real pointer
   const void* nul = std::memchr(bytes.data(), '\0', bytes.size());
   return nul ? static_cast<size_t>(static_cast<const char*>(nul) - bytes.data())
              : std::string_view::npos;
 }
 
-// Runs nlohmann's iterative SAX parser over bytes: one value, then only white space.
-template <class Handler>
-bool RunSax(std::string_view bytes, Handler& handler) {
-  try {
-    return Json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &handler,
-                           Json::input_format_t::json, /*strict=*/true,
-                           /*ignore_comments=*/false);
-  } catch (...) {
-    // Allocation failure or anything unexpected inside the parser: the document is refused.
-    return false;
+// Bytes a string copies as they are: printable ASCII other than the quote and the backslash.
+constexpr std::array<bool, 256> kPlainStringBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// The length of the well-formed UTF-8 sequence at the start of s (its first byte is not ASCII),
+// or 0: shortest forms only, no surrogates, nothing above U+10FFFF.
+size_t Utf8Sequence(std::string_view s) {
+  auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  auto tail = [](unsigned c) { return c >= 0x80 && c <= 0xBF; };
+  const unsigned c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return tail(at(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && tail(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && tail(at(2)) && tail(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
 
-// The duplicate-key walk: validates syntax through the parser, checks keys per object. Nesting
-// costs one bit in the parser and one entry per open object here.
+// The JSON reader under Parse and UniqueKeys: one value and nothing but white space around it,
+// read without recursion, as events to a handler in document order:
+//   null(), boolean(bool), number(text), string(text), key(text), start_object(), end_object(),
+//   start_array(), end_array()
+// each returning false to stop. Number texts follow the grammar and fit a double; string and key
+// texts have their escapes resolved and are valid UTF-8. They live in the reader's one buffer
+// until the next event. With wipe set (documents that may hold secrets) that buffer never
+// reallocates and is wiped before it is freed, so no copy of a string stays behind in the heap.
+class TextReader {
+ public:
+  TextReader(std::string_view in, bool wipe) : in_(in), wipe_(wipe) {
+    if (wipe_) text_.reserve(in.size());  // no string is longer than the document
+  }
+  ~TextReader() {
+    if (wipe_) base::Wipe(text_);
+  }
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+
+  // False on a syntax fault (syntax_fault() then says so and position() is near it) or when
+  // the handler stopped.
+  template <class Handler>
+  bool Read(Handler& h);
+
+  bool syntax_fault() const { return syntax_; }
+  size_t position() const { return at_; }
+
+ private:
+  bool Fail() {
+    syntax_ = true;
+    return false;
+  }
+  bool AtEnd() const { return at_ >= in_.size(); }
+  char Peek() const { return AtEnd() ? '\0' : in_[at_]; }
+  void SkipSpace() {
+    while (!AtEnd()) {
+      const char c = in_[at_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++at_;
+    }
+  }
+  bool Literal(std::string_view word) {
+    if (in_.substr(at_, word.size()) != word) return Fail();
+    at_ += word.size();
+    return true;
+  }
+  bool Digits() {
+    const size_t start = at_;
+    while (!AtEnd() && base::IsAsciiDigit(in_[at_])) ++at_;
+    return at_ > start;
+  }
+  bool Number(std::string_view& text);
+  bool Hex4(char32_t& out);
+  bool Escape();
+  bool String();  // at the opening quote; the text goes to text_
+
+  // A value's first token: a scalar is passed to h whole, a container is opened.
+  template <class Handler>
+  bool Value(Handler& h);
+  // A key, its colon, and the white space before the value.
+  template <class Handler>
+  bool Key(Handler& h);
+
+  std::string_view in_;
+  size_t at_ = 0;
+  bool wipe_;
+  bool syntax_ = false;
+  std::string text_;
+  std::vector<bool> open_;  // the open containers, innermost last: true for an object
+};
+
+bool TextReader::Number(std::string_view& text) {
+  const size_t start = at_;
+  if (Peek() == '-') ++at_;
+  if (Peek() == '0') {
+    ++at_;
+  } else if (Peek() < '1' || Peek() > '9') {
+    return Fail();
+  } else {
+    Digits();
+  }
+  bool plain = true;  // digits only: an integer however large
+  if (Peek() == '.') {
+    ++at_;
+    if (!Digits()) return Fail();
+    plain = false;
+  }
+  if (Peek() == 'e' || Peek() == 'E') {
+    ++at_;
+    if (Peek() == '+' || Peek() == '-') ++at_;
+    if (!Digits()) return Fail();
+    plain = false;
+  }
+  text = in_.substr(start, at_ - start);
+  // 18 digits always fit; anything else must not overflow a double (1e400 is refused, 1e-400
+  // reads as zero).
+  if (plain && text.size() <= 18) return true;
+  double d = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec == std::errc::result_out_of_range && DecimalExponent(text) >= 0) {
+    at_ = start;
+    return Fail();
+  }
+  return true;
+}
+
+bool TextReader::Hex4(char32_t& out) {
+  if (in_.size() - at_ < 4) return Fail();
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = in_[at_++];
+    out <<= 4;
+    if (c >= '0' && c <= '9') {
+      out |= static_cast<char32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      out |= static_cast<char32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      out |= static_cast<char32_t>(c - 'A' + 10);
+    } else {
+      --at_;
+      return Fail();
+    }
+  }
+  return true;
+}
+
+bool TextReader::Escape() {
+  ++at_;  // the backslash
+  if (AtEnd()) return Fail();
+  const char e = in_[at_++];
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      text_.push_back(e);
+      return true;
+    case 'b':
+      text_.push_back('\b');
+      return true;
+    case 'f':
+      text_.push_back('\f');
+      return true;
+    case 'n':
+      text_.push_back('\n');
+      return true;
+    case 'r':
+      text_.push_back('\r');
+      return true;
+    case 't':
+      text_.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      --at_;
+      return Fail();
+  }
+  char32_t cp = 0;
+  if (!Hex4(cp)) return false;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return Fail();  // a low surrogate first
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    // A high surrogate needs its low half at once.
+    char32_t low = 0;
+    if (in_.substr(at_, 2) != "\\u") return Fail();
+    at_ += 2;
+    if (!Hex4(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return Fail();
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  AppendUtf8(text_, cp);
+  return true;
+}
+
+bool TextReader::String() {
+  ++at_;  // the opening quote
+  text_.clear();
+  for (;;) {
+    const size_t run = at_;
+    while (!AtEnd() && kPlainStringBytes[static_cast<unsigned char>(in_[at_])]) ++at_;
+    text_.append(in_.data() + run, at_ - run);
+    if (AtEnd()) return Fail();
+    const unsigned char c = static_cast<unsigned char>(in_[at_]);
+    if (c == '"') {
+      ++at_;
+      return true;
+    }
+    if (c == '\\') {
+      if (!Escape()) return false;
+      continue;
+    }
+    if (c < 0x80) return Fail();  // a raw control character
+    const size_t n = Utf8Sequence(in_.substr(at_));
+    if (n == 0) return Fail();
+    text_.append(in_.data() + at_, n);
+    at_ += n;
+  }
+}
+
+template <class Handler>
+bool TextReader::Value(Handler& h) {
+  SkipSpace();
+  switch (Peek()) {
+    case '{':
+      ++at_;
+      open_.push_back(true);
+      return h.start_object();
+    case '[':
+      ++at_;
+      open_.push_back(false);
+      return h.start_array();
+    case '"':
+      return String() && h.string(std::string_view(text_));
+    case 't':
+      return Literal("true") && h.boolean(true);
+    case 'f':
+      return Literal("false") && h.boolean(false);
+    case 'n':
+      return Literal("null") && h.null();
+    default: {
+      std::string_view text;
+      return Number(text) && h.number(text);
+    }
+  }
+}
+
+template <class Handler>
+bool TextReader::Key(Handler& h) {
+  SkipSpace();
+  if (Peek() != '"') return Fail();
+  if (!String() || !h.key(std::string_view(text_))) return false;
+  SkipSpace();
+  if (Peek() != ':') return Fail();
+  ++at_;
+  return true;
+}
+
+template <class Handler>
+bool TextReader::Read(Handler& h) {
+  for (;;) {
+    // A value: a scalar is whole at once; a container is empty or starts its first entry.
+    const size_t depth = open_.size();
+    if (!Value(h)) return false;
+    if (open_.size() > depth) {
+      const bool object = open_.back();
+      SkipSpace();
+      if (Peek() != (object ? '}' : ']')) {
+        if (object && !Key(h)) return false;
+        continue;
+      }
+      ++at_;
+      open_.pop_back();
+      if (!(object ? h.end_object() : h.end_array())) return false;
+    }
+    // After a value: a comma and the next entry, or the ends of containers, or the end.
+    for (;;) {
+      SkipSpace();
+      if (open_.empty()) return AtEnd() || Fail();
+      const bool object = open_.back();
+      const char c = Peek();
+      if (c == ',') {
+        ++at_;
+        if (object && !Key(h)) return false;
+        break;
+      }
+      if (c != (object ? '}' : ']')) return Fail();
+      ++at_;
+      open_.pop_back();
+      if (!(object ? h.end_object() : h.end_array())) return false;
+    }
+  }
+}
+
+// The duplicate-key walk: the reader checks the syntax, this the keys of each object. Nesting
+// costs one bit in the reader and one entry per open object here.
 class UniqueKeysHandler {
  public:
   bool null() { return true; }
   bool boolean(bool) { return true; }
-  bool number_integer(Json::number_integer_t) { return true; }
-  bool number_unsigned(Json::number_unsigned_t) { return true; }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
-  bool string(Json::string_t&) { return true; }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) {
+  bool number(std::string_view) { return true; }
+  bool string(std::string_view) { return true; }
+  bool start_object() {
     keys_.Open();
     return true;
   }
-  bool key(Json::string_t& k) { return keys_.Insert(k); }
+  bool key(std::string_view k) { return keys_.Insert(k); }
   bool end_object() {
     keys_.Close();
     return true;
   }
-  bool start_array(std::size_t) { return true; }
+  bool start_array() { return true; }
   bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
 
  private:
   FoldedKeys keys_;
@@ -368,27 +709,31 @@ bool operator==(const Value& a, const Value& b) {
 
 // ---- Parsing ---------------------------------------------------------------------------------
 
-// Builds a Value from parser events. The stack holds the open containers; a pointer into a
-// parent stays valid because a parent grows only after its open child has been closed.
+// Builds a Value from reader events. The stack holds the open containers; a pointer into a
+// parent stays valid because a parent grows only after its open child has been closed. With
+// options.wipe the containers grow by hand, wiping what the moved elements leave behind (a short
+// string moves by copy), and a document refused part-way is wiped before it goes.
 class Builder {
  public:
   explicit Builder(const ParseOptions& options) : options_(options) {}
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  ~Builder() {
+    if (options_.wipe && !taken_) Wipe(root_);
+  }
 
   bool null() { return Put(Value()); }
   bool boolean(bool b) { return Put(Value(b)); }
-  bool number_integer(Json::number_integer_t i) {
-    return Put(Value(Value::Number{Value::SignedText(i)}));
+  // "-0" is the one integer whose text differs from the integer's own ("0").
+  bool number(std::string_view text) {
+    return Put(Value(Value::Number{std::string(text == "-0" ? "0" : text)}));
   }
-  bool number_unsigned(Json::number_unsigned_t u) {
-    return Put(Value(Value::Number{Value::UnsignedText(u)}));
+  bool string(std::string_view s) {
+    Slot()->v_.emplace<std::string>(s);  // in place: no temporary copy to leave behind
+    return true;
   }
-  bool number_float(Json::number_float_t, const Json::string_t& text) {
-    return Put(Value(Value::Number{text}));
-  }
-  bool string(Json::string_t& s) { return Put(Value(std::string(s))); }
-  bool binary(Json::binary_t&) { return false; }
 
-  bool start_object(std::size_t) {
+  bool start_object() {
     if (!Enter()) return false;
     Value* v = Slot();
     v->v_.emplace<Value::Object>();
@@ -396,12 +741,14 @@ class Builder {
     if (options_.unique_keys) keys_.Open();
     return true;
   }
-  bool key(Json::string_t& k) {
+  bool key(std::string_view k) {
     if (options_.unique_keys && !keys_.Insert(k)) {
       fault_ = ErrDuplicateKey;
       return false;
     }
-    std::get<Value::Object>(stack_.back()->v_).push_back(Member{std::string(k), Value()});
+    auto& members = std::get<Value::Object>(stack_.back()->v_);
+    Reserve(members);
+    members.push_back(Member{std::string(k), Value()});
     return true;
   }
   bool end_object() {
@@ -409,7 +756,7 @@ class Builder {
     if (options_.unique_keys) keys_.Close();
     return true;
   }
-  bool start_array(std::size_t) {
+  bool start_array() {
     if (!Enter()) return false;
     Value* v = Slot();
     v->v_.emplace<Value::Array>();
@@ -420,13 +767,12 @@ class Builder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    // The parser's own message quotes the input; only the offset is kept.
-    fault_ = SyntaxAt(position);
-    return false;
-  }
 
-  Value& root() { return root_; }
+  // The document, once the reading succeeded.
+  Value Take() {
+    taken_ = true;
+    return std::move(root_);
+  }
   const base::Error& fault() const { return fault_; }
 
  private:
@@ -438,27 +784,41 @@ class Builder {
     return true;
   }
 
+  // Room for one more element. Growing by hand keeps the moved-from elements in reach to wipe.
+  template <class Vector>
+  void Reserve(Vector& v) {
+    if (!options_.wipe || v.size() < v.capacity()) return;
+    Vector grown;
+    grown.reserve(std::max<size_t>(4, 2 * v.capacity()));
+    for (auto& e : v) grown.push_back(std::move(e));
+    for (auto& e : v) WipeElement(e);
+    v.swap(grown);
+  }
+  static void WipeElement(Value& v) { Wipe(v); }
+  static void WipeElement(Member& m) {
+    base::Wipe(m.key);
+    Wipe(m.value);
+  }
+
   // Where the next value goes: the root, a new array element, or the last member's value.
   Value* Slot() {
     if (stack_.empty()) return &root_;
     Value* top = stack_.back();
-    if (auto* items = std::get_if<Value::Array>(&top->v_)) return &items->emplace_back();
+    if (auto* items = std::get_if<Value::Array>(&top->v_)) {
+      Reserve(*items);
+      return &items->emplace_back();
+    }
     return &std::get<Value::Object>(top->v_).back().value;
   }
 
   bool Put(Value&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-    } else if (auto* items = std::get_if<Value::Array>(&stack_.back()->v_)) {
-      items->push_back(std::move(v));
-    } else {
-      std::get<Value::Object>(stack_.back()->v_).back().value = std::move(v);
-    }
+    *Slot() = std::move(v);
     return true;
   }
 
   const ParseOptions& options_;
   Value root_;
+  bool taken_ = false;
   std::vector<Value*> stack_;
   FoldedKeys keys_;
   base::Error fault_;
@@ -469,17 +829,48 @@ base::Result<Value> Parse(std::string_view bytes, const ParseOptions& options) {
   if (const size_t at = BadFraming(bytes); at != std::string_view::npos) {
     return base::Fail(SyntaxAt(at));
   }
-  Builder builder(options);
-  if (!RunSax(bytes, builder)) {
-    return base::Fail(builder.fault() ? builder.fault() : ErrSyntax);
+  try {
+    Builder builder(options);
+    TextReader reader(bytes, options.wipe);
+    if (!reader.Read(builder)) {
+      if (builder.fault()) return base::Fail(builder.fault());
+      return base::Fail(SyntaxAt(reader.position()));
+    }
+    return builder.Take();
+  } catch (...) {
+    // Allocation failure or anything unexpected: the document is refused.
+    return base::Fail(ErrSyntax);
   }
-  return std::move(builder.root());
 }
 
 bool UniqueKeys(std::string_view bytes) {
   if (BadFraming(bytes) != std::string_view::npos) return false;
-  UniqueKeysHandler handler;
-  return RunSax(bytes, handler);
+  try {
+    UniqueKeysHandler handler;
+    TextReader reader(bytes, false);
+    return reader.Read(handler);
+  } catch (...) {
+    return false;
+  }
+}
+
+void Wipe(Value& value) {
+  switch (value.kind()) {
+    case Kind::kString:
+      base::Wipe(value.MutableString());
+      return;
+    case Kind::kArray:
+      for (Value& item : value.MutableItems()) Wipe(item);
+      return;
+    case Kind::kObject:
+      for (Member& m : value.MutableMembers()) {
+        base::Wipe(m.key);
+        Wipe(m.value);
+      }
+      return;
+    default:
+      return;
+  }
 }
 
 // ---- Writer ----------------------------------------------------------------------------------

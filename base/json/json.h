@@ -224,6 +224,10 @@ struct ParseOptions {
   size_t max_bytes = 0;          // documents longer than this fail with ErrTooLarge
   size_t max_depth = kMaxDepth;  // deeper nesting fails with ErrTooDeep
   bool unique_keys = false;      // refuse keys equal under simple case folding in one object
+  // The document may hold a secret: the reader's buffers and whatever the growing containers
+  // leave behind are wiped before they are freed, and so is a document refused part-way. The
+  // caller wipes the value it gets (json::Wipe, or FromValue with DecodeOptions::wipe).
+  bool wipe = false;
 };
 
 // One JSON value surrounded by nothing but white space (space, tab, line feed, carriage return;
@@ -238,8 +242,11 @@ inline base::Result<Value> Parse(std::string_view bytes, size_t max_bytes) {
 // True only when bytes hold exactly one JSON value followed by nothing but white space, and no
 // object at any depth (inside arrays too) has two keys equal under simple case folding, escapes
 // resolved first. False on a duplicate, a syntax error and trailing data. Any nesting depth is
-// walked without recursion. The cost is quadratic in the keys of one object: payloads are capped.
+// walked without recursion, and the cost grows in step with the size of the text.
 bool UniqueKeys(std::string_view bytes);
+
+// Overwrites every string of value, keys included, and empties them (see base::Wipe).
+void Wipe(Value& value);
 
 // ---- Writer ----------------------------------------------------------------------------------
 
@@ -411,6 +418,9 @@ struct DecodeOptions {
   // that answer with one value of their own get it directly (base::Is finds it).
   base::Error error;
   size_t max_depth = kMaxDepth;
+  // The document may hold a secret: parsed as ParseOptions::wipe says, and what the record did
+  // not take is wiped (json::Wipe) before it is freed, on success and failure alike.
+  bool wipe = false;
 };
 
 namespace detail {
@@ -687,9 +697,9 @@ std::string_view EnumName(E value) {
 template <Record T>
 base::Result<T> FromValue(Value value, Mode mode, const DecodeOptions& options = {}) {
   T out{};
-  if (base::Error err = detail::ReadRecord(value, out, mode)) {
-    return base::Fail(detail::Finish(std::move(err), options));
-  }
+  base::Error err = detail::ReadRecord(value, out, mode);
+  if (options.wipe) Wipe(value);
+  if (err) return base::Fail(detail::Finish(std::move(err), options));
   return out;
 }
 
@@ -699,9 +709,10 @@ base::Result<T> FromValue(Value value, Mode mode, const DecodeOptions& options =
 template <Record T>
 base::Result<T> DecodeStrict(std::string_view bytes, size_t max_bytes,
                              const DecodeOptions& options = {}) {
-  base::Result<Value> doc = Parse(
-      bytes,
-      ParseOptions{.max_bytes = max_bytes, .max_depth = options.max_depth, .unique_keys = true});
+  base::Result<Value> doc = Parse(bytes, ParseOptions{.max_bytes = max_bytes,
+                                                      .max_depth = options.max_depth,
+                                                      .unique_keys = true,
+                                                      .wipe = options.wipe});
   if (!doc) return base::Fail(detail::Finish(doc.error(), options));
   return FromValue<T>(std::move(*doc), Mode::kStrict, options);
 }
@@ -711,8 +722,9 @@ base::Result<T> DecodeStrict(std::string_view bytes, size_t max_bytes,
 template <Record T>
 base::Result<T> DecodeLenient(std::string_view bytes, size_t max_bytes,
                               const DecodeOptions& options = {}) {
-  base::Result<Value> doc =
-      Parse(bytes, ParseOptions{.max_bytes = max_bytes, .max_depth = options.max_depth});
+  base::Result<Value> doc = Parse(
+      bytes,
+      ParseOptions{.max_bytes = max_bytes, .max_depth = options.max_depth, .wipe = options.wipe});
   if (!doc) return base::Fail(detail::Finish(doc.error(), options));
   return FromValue<T>(std::move(*doc), Mode::kLenient, options);
 }

@@ -186,6 +186,78 @@ TEST(JsonUniqueKeys, DeepNestingWithoutRecursion) {
   EXPECT_FALSE(UniqueKeys(std::string(4 << 20, '[')));
 }
 
+// Objects with many keys are checked through a set: what the set holds must follow the objects
+// as they open and close, and keys equal under case folding must still meet.
+TEST(JsonUniqueKeys, ManyKeysInOneObject) {
+  auto keys = [](int from, int to, std::string_view prefix = "k") {
+    std::string out;
+    for (int i = from; i < to; ++i) {
+      if (!out.empty()) out += ",";
+      out += "\"" + std::string(prefix) + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    return out;
+  };
+  auto object = [](const std::string& members) { return "{" + members + "}"; };
+  struct Case {
+    std::string what;
+    std::string doc;
+    bool unique;
+  };
+  const Case cases[] = {
+      {"15 keys", object(keys(0, 15)), true},
+      {"16 keys", object(keys(0, 16)), true},
+      {"2000 keys", object(keys(0, 2000)), true},
+      {"the 16th repeats the first", object(keys(0, 15) + ",\"k0\":0"), false},
+      {"the 17th repeats the 16th", object(keys(0, 16) + ",\"k15\":0"), false},
+      {"the last of 2000 repeats the first", object(keys(0, 2000) + ",\"k0\":0"), false},
+      {"a repeat in another letter case", object(keys(0, 100) + ",\"K50\":0"), false},
+      {"a repeat written with an escape", object(keys(0, 100) + ",\"\\u006b7\":0"), false},
+      {"sibling objects with the same keys",
+       "[" + object(keys(0, 100)) + "," + object(keys(0, 100)) + "]", true},
+      {"an inner object with the outer's keys",
+       object(keys(0, 50) + ",\"inner\":" + object(keys(0, 100)) + "," + keys(50, 100)), true},
+      {"an outer key repeated after a large inner object",
+       object(keys(0, 50) + ",\"inner\":" + object(keys(100, 200)) + ",\"k3\":0"), false},
+      {"a repeat inside an inner object",
+       object(keys(0, 50) + ",\"inner\":" + object(keys(0, 30) + ",\"k29\":1")), false},
+      {"deep objects of many keys each",
+       object(keys(0, 20) + ",\"a\":" + object(keys(0, 20) + ",\"a\":" + object(keys(0, 20)))),
+       true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UniqueKeys(c.doc), c.unique) << c.what;
+    base::Result<Value> parsed =
+        Parse(c.doc, ParseOptions{.max_bytes = 1 << 20, .unique_keys = true});
+    EXPECT_EQ(parsed.has_value(), c.unique) << c.what;
+    if (!parsed) {
+      EXPECT_EQ(parsed.error(), ErrDuplicateKey) << c.what;
+    }
+  }
+}
+
+// An empty view may have no storage at all: nothing reads through its null pointer.
+TEST(JsonParse, EmptyViewWithoutStorage) {
+  const std::string_view none;
+  ASSERT_EQ(none.data(), nullptr);
+  base::Result<Value> v = Parse(none, 16);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_TRUE(base::Is(v.error(), ErrSyntax));
+  EXPECT_FALSE(UniqueKeys(none));
+  EXPECT_FALSE(Parse(none, ParseOptions{.max_bytes = 16, .unique_keys = true, .wipe = true}));
+}
+
+// A document that may hold a secret reads as any other; json::Wipe empties every string of it.
+TEST(JsonParse, WipedDocumentsReadTheSame) {
+  const std::string text = R"({"token":"abcdefghijklmnopqrstuvwxyz","list":["a","bb",{"k":"v"}],)"
+                           R"("n":-0,"e":"\u00e9"})";
+  base::Result<Value> plain = Parse(text, 1024);
+  base::Result<Value> wiped = Parse(text, ParseOptions{.max_bytes = 1024, .wipe = true});
+  ASSERT_TRUE(plain && wiped);
+  EXPECT_EQ(*plain, *wiped);
+  Wipe(*wiped);
+  EXPECT_EQ(Write(*wiped).value(), R"({"":"","":["","",{"":""}],"":0,"":""})");
+}
+
 TEST(JsonValue, IntegersAreExactAndInRange) {
   struct Case {
     std::string text;

@@ -1,8 +1,9 @@
-// The strict read of a control-pipe request against a plain DOM parse of the same bytes by the
-// tokenizer underneath. DecodeStrict makes the duplicate-key check of UniqueKeys in the same pass
-// as the decoding, so it is the whole strict path; the goal is to stay within twice the plain
-// parse. Running UniqueKeys first as well costs a second tokenizer pass (BM_UniqueKeysThenDecode).
-// The last lines print the ratios of the medians.
+// The strict read of a control-pipe request against a plain DOM parse of the same bytes by a
+// general JSON library (nlohmann). DecodeStrict makes the duplicate-key check of UniqueKeys in the
+// same pass as the decoding, so it is the whole strict path; the goal is to stay within twice the
+// plain parse. Running UniqueKeys first as well costs a second reading pass
+// (BM_UniqueKeysThenDecode). The last lines print the ratios of the medians. The wide-object runs
+// show the duplicate-key check's time per byte staying flat as one object grows.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -133,6 +134,39 @@ void BM_UniqueKeys(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(UniqueKeys(payload));
 }
 BENCHMARK(BM_UniqueKeys);
+
+// One object of distinct keys filling the given number of bytes: the duplicate-key check should
+// take the same time per byte at every size (it once compared each key with every earlier one:
+// 1.7 s for 1 MiB).
+std::string WideObject(size_t bytes) {
+  std::string doc = "{";
+  for (size_t i = 0; doc.size() + 32 < bytes; ++i) {
+    if (i > 0) doc += ",";
+    doc += "\"key-" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return doc + "}";
+}
+
+void BM_UniqueKeysWideObject(benchmark::State& state) {
+  const std::string doc = WideObject(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    if (!UniqueKeys(doc)) state.SkipWithError("duplicate keys");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_UniqueKeysWideObject)->RangeMultiplier(4)->Range(16 << 10, 1 << 20);
+
+void BM_StrictParseWideObject(benchmark::State& state) {
+  const std::string doc = WideObject(static_cast<size_t>(state.range(0)));
+  const ParseOptions options{.max_bytes = doc.size(), .unique_keys = true};
+  for (auto _ : state) {
+    base::Result<Value> v = Parse(doc, options);
+    if (!v) state.SkipWithError(v.error().Text().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_StrictParseWideObject)->RangeMultiplier(4)->Range(16 << 10, 1 << 20);
 
 void BM_Encode(benchmark::State& state) {
   const Request r = DecodeStrict<Request>(Payload(), kControlFrameCap).value();

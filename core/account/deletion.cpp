@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "base/ascii.h"
 #include "base/task_group.h"
@@ -152,6 +153,7 @@ base::Result<std::vector<std::string>> deletionAssets(std::string_view page) {
     return base::Fail(ErrInvalidResponse);
   }
   std::vector<std::string> paths;
+  std::unordered_set<std::string_view> seen;  // the paths so far, views into page
   bool module_script = false;
   for (std::string_view tag : scriptAndLinkTags(page)) {
     const bool script = base::EqualAsciiFold(tag.substr(0, 7), "<script");
@@ -167,9 +169,10 @@ base::Result<std::vector<std::string>> deletionAssets(std::string_view page) {
     }
     std::string_view p = path.value_or("");
     if (!assetPath(p)) return base::Fail(ErrInvalidResponse);
-    if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.emplace_back(p);
+    if (seen.insert(p).second) paths.emplace_back(p);
+    if (paths.size() > 64) return base::Fail(ErrInvalidResponse);  // whatever follows
   }
-  if (!module_script || paths.size() < 2 || paths.size() > 64) {
+  if (!module_script || paths.size() < 2) {
     return base::Fail(ErrInvalidResponse);
   }
   return paths;

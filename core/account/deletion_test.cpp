@@ -90,6 +90,23 @@ TEST(DeletionPage, WebPageCheck) {
          return p;
        }()},
       {"65 paths", page(script + many), {}},
+      {"thousands of repeats of 64 paths", page([&] {
+         std::string tags = script;
+         for (int i = 0; i < 100; ++i) tags += many.substr(0, many.rfind("<link")) + script;
+         return tags;
+       }()),
+       [] {
+         std::vector<std::string> p{"/_nuxt/entry.js"};
+         for (int i = 0; i < 63; ++i) p.push_back("/_nuxt/c" + std::to_string(i) + ".js");
+         return p;
+       }()},
+      {"a 65th path after thousands of repeats",
+       page([&] {
+         std::string tags = script;
+         for (int i = 0; i < 100; ++i) tags += many.substr(0, many.rfind("<link")) + script;
+         return tags + many.substr(many.rfind("<link"));
+       }()),
+       {}},
       {"absolute URL",
        page(R"(<script type="module" src="https://cdn.example/entry.js"></script>)" + style),
        {}},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/scope_guard.h"
@@ -169,12 +171,10 @@ base::Result<std::vector<Device>> Client::Devices(const base::Context& ctx,
       request(ctx, "GET", kDevicesPath, access_token, {}, false, std::nullopt, into(list), {200});
   if (got.err) return base::Fail(got.err);
   if (!list.devices) return base::Fail(ErrInvalidResponse);
-  const std::vector<Device>& devices = *list.devices;
-  for (size_t i = 0; i < devices.size(); ++i) {
-    if (!validDevice(devices[i])) return base::Fail(ErrInvalidResponse);
-    for (size_t j = 0; j < i; ++j) {
-      if (devices[j].id == devices[i].id) return base::Fail(ErrInvalidResponse);
-    }
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(list.devices->size());
+  for (const Device& d : *list.devices) {
+    if (!validDevice(d) || !ids.insert(d.id).second) return base::Fail(ErrInvalidResponse);
   }
   return std::move(*list.devices);
 }

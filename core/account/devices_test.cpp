@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "core/account/client.h"
@@ -174,8 +175,23 @@ TEST_F(DevicesTest, DeviceListIsCheckedWhole) {
     change(d);
     return fakeaccount::DeviceListJson({mine, d});
   };
+  // A long list, all ids distinct or with ours again at its end.
+  auto many = [&](bool repeat_ours) {
+    std::vector<DeviceFixture> list{mine};
+    for (int i = 0; i < 500; ++i) {
+      DeviceFixture d = phone;
+      char id[40];
+      std::snprintf(id, sizeof id, "5d1c2b3a-4e5f-4a6b-8c7d-%012d", i + 1);
+      d.id = id;
+      list.push_back(d);
+    }
+    if (repeat_ours) list.push_back(mine);
+    return fakeaccount::DeviceListJson(list);
+  };
   const std::vector<Case> cases = {
       {"an android device beside ours", fakeaccount::DeviceListJson({mine, phone}), true},
+      {"500 more devices", many(false), true},
+      {"ours again after 500 more", many(true), false},
       {"empty list", R"({"devices":[]})", true},
       {"list missing", R"({"items":[]})", false},
       {"list null", R"({"devices":null})", false},

@@ -176,13 +176,16 @@ const json::Table<Response>& JsonFields(json::Tag<Response>) {
 base::Result<std::string> EncodeRequest(const Request& request) { return json::Encode(request); }
 
 base::Result<Request> DecodeRequest(std::string_view payload) {
-  // The parse makes the duplicate-key check (UniqueKeys) in the same pass.
-  base::Result<json::Value> doc =
-      json::Parse(payload, json::ParseOptions{.max_bytes = kFrameCap, .unique_keys = true});
+  // The parse makes the duplicate-key check (UniqueKeys) in the same pass. The request may hold
+  // the device token: every buffer of the parse and the document itself are wiped, whether the
+  // request is accepted or not.
+  base::Result<json::Value> doc = json::Parse(
+      payload, json::ParseOptions{.max_bytes = kFrameCap, .unique_keys = true, .wipe = true});
   if (!doc) return base::Fail(doc.error());
   // The record's default version is the client's; a request that names none has none.
   const bool has_version = namesVersion(*doc);
-  base::Result<Request> request = json::FromValue<Request>(std::move(*doc), json::Mode::kStrict);
+  base::Result<Request> request =
+      json::FromValue<Request>(std::move(*doc), json::Mode::kStrict, {.wipe = true});
   if (request && !has_version) request->version = 0;
   return request;
 }

@@ -1,5 +1,7 @@
 #include "proxyengine/datapath/outbound.h"
 
+#include "base/scope_guard.h"
+
 namespace quilo::datapath {
 
 base::Result<std::unique_ptr<PacketConn>> Outbound::ListenPacket(const base::Context&,
@@ -26,11 +28,54 @@ base::Result<socket::UdpSocket> OpenEngineUdp(const DialEnv& env) {
   return socket::UdpSocket::OpenDualStack(options.bind_interface);
 }
 
+base::Result<std::vector<base::IpAddress>> ServerAddressCache::Get(const base::Context& ctx,
+                                                                   const std::string& name,
+                                                                   const ResolveFn& resolve) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!name_.empty() && name_ == name) return ips_;
+    if (!looking_) break;
+    if (looker_ == std::this_thread::get_id()) {
+      lock.unlock();
+      return resolve(ctx, name);
+    }
+    done_.wait(lock);
+  }
+  looking_ = true;
+  looker_ = std::this_thread::get_id();
+  lock.unlock();
+  base::Result<std::vector<base::IpAddress>> r = base::Fail(ErrDial);
+  {
+    base::ScopeGuard ended([this] {
+      std::lock_guard relock(mu_);
+      looking_ = false;
+      looker_ = {};
+      done_.notify_all();
+    });
+    r = resolve(ctx, name);
+    if (r && !r->empty()) {
+      std::lock_guard relock(mu_);
+      name_ = name;
+      ips_ = *r;
+    }
+  }
+  return r;
+}
+
+void ServerAddressCache::Forget(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (name_ == name) {
+    name_.clear();
+    ips_.clear();
+  }
+}
+
 base::Result<std::vector<base::IpAddress>> ResolveServer(const base::Context& ctx,
                                                          const DialEnv& env,
                                                          const ServerAddress& server) {
   if (auto ip = base::IpAddress::Parse(server.server)) return std::vector<base::IpAddress>{*ip};
-  auto r = env.resolve(ctx, server.server);
+  auto r = env.server_addresses ? env.server_addresses->Get(ctx, server.server, env.resolve)
+                                : env.resolve(ctx, server.server);
   if (!r) return base::Fail(r.error());
   if (r->empty()) {
     return base::Fail(base::Wrap(ErrDial, "server " + server.server + " has no address: %w"));
@@ -59,12 +104,40 @@ TlsSettings ServerTls(const TlsOutboundSettings& tls, const ServerAddress& serve
   return t;
 }
 
+namespace {
+
+// A connection to the server itself: a literal or a detoured dial as it is, a name at its kept
+// addresses.
+base::Result<std::unique_ptr<Stream>> dialServerAddress(const base::Context& ctx,
+                                                        const DialEnv& env,
+                                                        const ServerAddress& server) {
+  const Destination dest = server.destination();
+  if (dest.ip.valid() || env.detoured || !env.resolve) return env.dial(ctx, dest);
+  auto ips = ResolveServer(ctx, env, server);
+  if (!ips) return base::Fail(ips.error());
+  std::vector<base::Error> errs;
+  for (const base::IpAddress& ip : *ips) {
+    Destination at;
+    at.ip = ip;
+    at.port = server.port;
+    auto conn = env.dial(ctx, at);
+    if (conn) return conn;
+    errs.push_back(conn.error());
+    if (ctx.Done()) break;
+  }
+  // A dial given up with its context says nothing about the addresses.
+  if (!ctx.Done() && env.server_addresses) env.server_addresses->Forget(server.server);
+  return base::Fail(base::Join(std::move(errs)));
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Stream>> DialServer(const base::Context& ctx, const DialEnv& env,
                                                  const ServerAddress& server,
                                                  const TlsOutboundSettings* tls,
                                                  std::string_view what) {
   std::string name = std::string(what) + " server " + server.server + ": %w";
-  auto conn = env.dial(ctx, server.destination());
+  auto conn = dialServerAddress(ctx, env, server);
   if (!conn) return base::Fail(base::Wrap(conn.error(), name));
   if (tls == nullptr || !tls->enabled) return conn;
   auto t = TlsClient(ctx, std::move(*conn), ServerTls(*tls, server, env));

@@ -1,11 +1,14 @@
 // Outbounds: where the engine sends a connection. Each speaks one protocol over real sockets.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -72,6 +75,33 @@ inline const base::Error ErrNoUdp = base::Error::New("outbound carries no udp");
 // contents last until the thread's next read into it.
 std::span<uint8_t> DatagramReadBuffer();
 
+// The function that looks up a server name for an outbound.
+using ResolveFn = std::function<base::Result<std::vector<base::IpAddress>>(const base::Context&,
+                                                                           const std::string&)>;
+
+// The addresses of an outbound's server name, looked up once and kept for the run: a lookup of a
+// server name goes to the resolver outside the tunnel, and the guard admitted the addresses of
+// the run's own lookup. The name is looked up again only after a dial to every kept address
+// failed (Forget). One lookup runs at a time; callers that need it meanwhile wait for its answer.
+class ServerAddressCache {
+ public:
+  // The kept addresses of name, else the answer of resolve, kept when it has addresses. A lookup
+  // that needs this same lookup on its own thread (a server name looked up through the outbound
+  // it names) is passed to resolve unkept instead of waiting for itself.
+  base::Result<std::vector<base::IpAddress>> Get(const base::Context& ctx, const std::string& name,
+                                                 const ResolveFn& resolve);
+  // Drops the addresses kept for name, so that the next Get looks it up again.
+  void Forget(const std::string& name);
+
+ private:
+  std::mutex mu_;                 // guards everything below; never held while resolve runs
+  std::condition_variable done_;  // a lookup ended
+  std::string name_;              // the name ips_ belong to; empty when nothing is kept
+  std::vector<base::IpAddress> ips_;
+  bool looking_ = false;
+  std::thread::id looker_;  // the thread of the lookup running
+};
+
 // What an outbound needs from the engine to reach its server: a dialer (direct, pinned to the
 // default interface, or through a detour outbound) and a resolver for server names.
 struct DialEnv {
@@ -81,9 +111,9 @@ struct DialEnv {
   // Options for the engine's own sockets (the interface they are pinned to).
   std::function<SocketOptions()> socket_options;
   // Resolves a server name for this outbound.
-  std::function<base::Result<std::vector<base::IpAddress>>(const base::Context&,
-                                                           const std::string&)>
-      resolve;
+  ResolveFn resolve;
+  // The server's addresses as looked up through resolve, shared by the copies of this env.
+  std::shared_ptr<ServerAddressCache> server_addresses = std::make_shared<ServerAddressCache>();
   std::shared_ptr<const base::RootPool> roots;  // null: the system's roots
   // Set when dial goes through another outbound: the server is then out of reach of the
   // outbound's own datagram sockets.
@@ -143,8 +173,10 @@ base::Result<std::unique_ptr<Outbound>> NewShadowsocks(std::string tag, Shadowso
 base::Result<std::unique_ptr<Outbound>> NewTrojan(std::string tag, TrojanSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewVless(std::string tag, VlessSettings s, DialEnv env);
 
-// A stream to an outbound's server through env, inside TLS when tls is given and enabled. Errors
-// name the server as "<what> server <address>".
+// A stream to an outbound's server through env, inside TLS when tls is given and enabled. A server
+// name is dialled at its kept addresses (ResolveServer), one after the other; when all of them
+// fail they are forgotten, so that the next dial looks the name up again. A detoured env gets the
+// name itself: the far side looks it up. Errors name the server as "<what> server <address>".
 base::Result<std::unique_ptr<Stream>> DialServer(const base::Context& ctx, const DialEnv& env,
                                                  const ServerAddress& server,
                                                  const TlsOutboundSettings* tls,
@@ -161,7 +193,8 @@ TlsSettings ServerTls(const TlsOutboundSettings& tls, const ServerAddress& serve
 // A datagram socket of the engine's own, pinned as env's socket options say (ErrNoInterface when
 // they require a pin and have none).
 base::Result<socket::UdpSocket> OpenEngineUdp(const DialEnv& env);
-// The addresses of an outbound's server: the literal itself, or the name's addresses.
+// The addresses of an outbound's server: the literal itself, or the name's addresses, looked up
+// once through env.resolve and kept in env.server_addresses.
 base::Result<std::vector<base::IpAddress>> ResolveServer(const base::Context& ctx,
                                                          const DialEnv& env,
                                                          const ServerAddress& server);

@@ -82,17 +82,37 @@ base::Result<Block> parseBlock(std::string_view block) {
   return out;
 }
 
-// The end of the header block at the start of buf (just past its empty line), if it is there.
-std::optional<size_t> blockEnd(std::string_view buf) {
-  size_t pos = 0;
-  while (pos < buf.size()) {
-    size_t nl = buf.find('\n', pos);
+// Where the reading of a header block stands: `line` is the start of the first line of the
+// buffer not yet seen whole, `crlf` whether the last whole line ended in CR LF.
+struct LineScan {
+  size_t line = 0;
+  bool crlf = false;
+};
+
+// Finds where the header block at the start of buf ends (just past its empty line). Each line is
+// looked at once: the scan is kept across calls as buf grows.
+std::optional<size_t> blockEnd(std::string_view buf, LineScan& scan) {
+  for (;;) {
+    const size_t nl = buf.find('\n', scan.line);
     if (nl == std::string_view::npos) return std::nullopt;
-    std::string_view line = buf.substr(pos, nl - pos);
-    if (line.empty() || line == "\r") return nl + 1;
-    pos = nl + 1;
+    const std::string_view text = buf.substr(scan.line, nl - scan.line);
+    scan.line = nl + 1;
+    scan.crlf = text.ends_with('\r');
+    if (text.empty() || text == "\r") return scan.line;
   }
-  return std::nullopt;
+}
+
+// How many bytes the next read may take: never more than could end the block and give the one
+// body byte after it, so that nothing beyond that byte is read whatever comes. Inside a line
+// that is up to three ("\n\n" and the byte); after a line's CR one (its LF), after a lone CR two.
+// At the start of a line an answer in CR LF lines reads one byte (the CR) and one in bare line
+// feeds two ("\n" and the byte). So the byte after a block in CR LF lines is read with its end;
+// with bare line feeds it may stay unread.
+size_t readAllowance(std::string_view buf, const LineScan& scan) {
+  const std::string_view partial = buf.substr(scan.line);
+  if (partial.empty()) return scan.crlf ? 1 : 2;
+  if (partial == "\r") return 2;
+  return partial.ends_with('\r') ? 1 : 3;
 }
 
 }  // namespace
@@ -120,11 +140,12 @@ std::string ProofRequestText(const ProofTarget& target) {
 }
 
 base::Result<ProofAnswer> ReadProofAnswer(datapath::Stream& conn) {
-  std::string buf;        // what has come and is not consumed yet
-  size_t consumed = 0;    // header bytes of the interim answers before buf
-  std::vector<uint8_t> chunk(4096);
+  std::string buf;      // what has come and is not consumed yet
+  size_t consumed = 0;  // header bytes of the interim answers before buf
+  LineScan scan;        // how far buf has been looked at
+  uint8_t chunk[3];
   for (;;) {
-    std::optional<size_t> end = blockEnd(buf);
+    std::optional<size_t> end = blockEnd(buf, scan);
     if (end) {
       if (consumed + *end > kProofHeaderLimit) return base::Fail(malformed("headers too large"));
       auto block = parseBlock(std::string_view(buf).substr(0, *end));
@@ -132,6 +153,7 @@ base::Result<ProofAnswer> ReadProofAnswer(datapath::Stream& conn) {
       if (block->status >= 100 && block->status < 200 && block->status != 101) {
         consumed += *end;
         buf.erase(0, *end);
+        scan.line = 0;
         continue;
       }
       ProofAnswer out;
@@ -145,10 +167,10 @@ base::Result<ProofAnswer> ReadProofAnswer(datapath::Stream& conn) {
     if (consumed + buf.size() >= kProofHeaderLimit) {
       return base::Fail(malformed("headers too large"));
     }
-    auto n = conn.Read(chunk);
+    auto n = conn.Read(std::span<uint8_t>(chunk, readAllowance(buf, scan)));
     if (!n) return base::Fail(n.error());
     if (*n == 0) return base::Fail(malformed("connection closed before the answer"));
-    buf.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    buf.append(reinterpret_cast<const char*>(chunk), *n);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,44 @@ TEST(ProofAnswerTest, StatusAndBodyByte) {
     ASSERT_TRUE(a) << c.what << ": " << a.error().Text();
     EXPECT_EQ(a->status, c.status) << c.what;
     EXPECT_EQ(a->body_byte, c.body_byte) << c.what;
+  }
+}
+
+// However the peer sends its answer, nothing past the first body byte is taken from the stream.
+// A byte that comes with the end of the headers is seen (for answers in CR LF lines; with bare
+// line feeds the reads cannot tell where the block will end, and the byte may stay unread).
+TEST(ProofAnswerTest, NothingBeyondOneBodyByteIsRead) {
+  const std::string body(64 * 1024, 'b');
+  const std::string ok = "HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n";
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string bare = "HTTP/1.1 204 No Content\nServer: x\n\n";
+  const std::string ok200 = "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    size_t headers;  // the bytes of the header blocks
+    int status;
+    std::optional<bool> body_byte;
+  };
+  const Case cases[] = {
+      {"a 204 and a body in one piece", {ok + body}, ok.size(), 204, true},
+      {"a 204 and a body in pieces", {ok.substr(0, 10), ok.substr(10) + body, body}, ok.size(),
+       204, true},
+      {"a 204 and a body after a pause", {ok, body}, ok.size(), 204, std::nullopt},
+      {"bare line feeds", {bare + body}, bare.size(), 204, std::nullopt},
+      {"an interim answer first", {interim + ok + body}, interim.size() + ok.size(), 204, true},
+      {"a 200 with its body", {ok200 + body}, ok200.size(), 200, false},
+      {"a 204 and nothing after it", {ok}, ok.size(), 204, false},
+  };
+  for (const Case& c : cases) {
+    ScriptStream s(c.chunks);
+    auto a = ReadProofAnswer(s);
+    ASSERT_TRUE(a) << c.what << ": " << a.error().Text();
+    EXPECT_EQ(a->status, c.status) << c.what;
+    if (c.body_byte) {
+      EXPECT_EQ(a->body_byte, *c.body_byte) << c.what;
+    }
+    EXPECT_LE(s.read(), c.headers + 1) << c.what;
   }
 }
 
