@@ -11,17 +11,35 @@
 #include "core/account/bootstrap.h"
 #include "core/account/client.h"
 #include "core/account/recommendations.h"
+#include "platform/socket/socket.h"
+#include "proxyengine/second/instance.h"
 #include "proxyengine/config/engine.h"
 #include "proxyengine/datapath/instance.h"
 #include "service/engine/companion.h"
 #include "service/engine/document.h"
 #include "service/engineconfig/config.h"
+#include "service/xhttp/profile.h"
 #include "testing/fakeaccount/device.h"
 
 namespace quilo::servicehost {
 namespace {
 
-// Whether this build has the companion family a companion server needs.
+// Whether the second engine starts the XHTTP companion's configuration for the server: the
+// family alone is not enough while the engine's handlers have no data path.
+bool secondEngineStarts(server::Server s) {
+  s.address = "192.0.2.1";  // rendered as resolved; nothing is dialled by a start
+  auto listener = socket::Listener::Listen(*base::IpAddress::Parse("127.0.0.1"), 0);
+  if (!listener) return false;
+  auto config = xhttp::RenderEngineConfig(s, listener->port());
+  if (!config) return false;
+  second::InstanceOptions options;
+  options.listeners.push_back({std::string(xhttp::kInboundTag), std::move(*listener)});
+  second::Retained r = second::StartInstanceRetained("json", *config, std::move(options));
+  const bool closed = !r.instance || !r.instance->CloseAndWait();
+  return !r.err && closed;
+}
+
+// Whether this build has the companion family a companion server needs, and it runs.
 bool companionBuilt(const server::Server& s) {
   const engine::CompanionFamilies& families = engine::BuiltInCompanionFamilies();
   switch (s.protocol) {
@@ -31,7 +49,7 @@ bool companionBuilt(const server::Server& s) {
     case server::Protocol::kMieru:
       return families.mieru != nullptr;
     case server::Protocol::kVLESS:
-      return families.xhttp != nullptr;
+      return families.xhttp != nullptr && secondEngineStarts(s);
     default:
       return false;
   }
