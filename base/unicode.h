@@ -12,6 +12,13 @@ namespace quilo::base {
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool ValidUTF8(std::string_view text);
 
+// The length (1 to 4) of the well-formed UTF-8 sequence at the start of text; 0 when text is
+// empty or does not start with one.
+size_t UTF8SequenceLength(std::string_view text);
+
+// Appends the UTF-8 form of cp (at most U+10FFFF, not a surrogate).
+void AppendUTF8(std::string& out, char32_t cp);
+
 // Code points in valid UTF-8 text; each byte of an ill-formed sequence counts as one.
 size_t CountCodePoints(std::string_view text);
 

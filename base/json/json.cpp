@@ -229,44 +229,6 @@ constexpr std::array<bool, 256> kPlainStringBytes = [] {
   return t;
 }();
 
-// The length of the well-formed UTF-8 sequence at the start of s (its first byte is not ASCII),
-// or 0: shortest forms only, no surrogates, nothing above U+10FFFF.
-size_t Utf8Sequence(std::string_view s) {
-  auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  auto tail = [](unsigned c) { return c >= 0x80 && c <= 0xBF; };
-  const unsigned c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return tail(at(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && tail(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && tail(at(2)) && tail(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The JSON reader under Parse and UniqueKeys: one value and nothing but white space around it,
 // read without recursion, as events to a handler in document order:
 //   null(), boolean(bool), number(text), string(text), key(text), start_object(), end_object(),
@@ -436,7 +398,7 @@ bool TextReader::Escape() {
     if (low < 0xDC00 || low > 0xDFFF) return Fail();
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  AppendUtf8(text_, cp);
+  base::AppendUTF8(text_, cp);
   return true;
 }
 
@@ -458,7 +420,7 @@ bool TextReader::String() {
       continue;
     }
     if (c < 0x80) return Fail();  // a raw control character
-    const size_t n = Utf8Sequence(in_.substr(at_));
+    const size_t n = base::UTF8SequenceLength(in_.substr(at_));
     if (n == 0) return Fail();
     text_.append(in_.data() + at_, n);
     at_ += n;
