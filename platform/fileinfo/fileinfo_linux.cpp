@@ -70,16 +70,28 @@ base::Error EnsureProtectedFile(std::string_view path_view) {
   return fd.Close();
 }
 
-base::Error ProtectLockFile(std::string_view path_view, uint32_t reader_uid) {
-  const std::string path(path_view);
+namespace {
+
+// Opens path, never through a link, for changing its owner and access rules; st gets its status.
+base::Result<base::UniqueFd> openToProtect(const std::string& path, struct stat& st) {
   base::UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ELOOP) return base::Wrap(base::ErrUnsafePath, "%w: " + path);
-    return base::OsErr("open", path, errno);
+    if (errno == ELOOP) return base::Fail(base::Wrap(base::ErrUnsafePath, "%w: " + path));
+    return base::Fail(base::OsErr("open", path, errno));
   }
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::OsErr("fstat", path, errno));
+  return fd;
+}
+
+}  // namespace
+
+base::Error ProtectLockFile(std::string_view path_view, uint32_t reader_uid) {
+  const std::string path(path_view);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::OsErr("fstat", path, errno);
+  auto opened = openToProtect(path, st);
+  if (!opened) return opened.error();
+  base::UniqueFd fd = std::move(*opened);
   if (!S_ISREG(st.st_mode)) return base::ErrNotRegularFile;
   if (::fchown(fd.get(), 0, 0) != 0) return base::OsErr("fchown", path, errno);
   if (reader_uid == 0) {
@@ -109,14 +121,10 @@ base::Error ProtectLockFile(std::string_view path_view, uint32_t reader_uid) {
 
 base::Error Protect(std::string_view path_view, bool users_may_read) {
   const std::string path(path_view);
-  base::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP) return base::Wrap(base::ErrUnsafePath, "%w: " + path);
-    return base::OsErr("open", path, errno);
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::OsErr("fstat", path, errno);
+  auto opened = openToProtect(path, st);
+  if (!opened) return opened.error();
+  base::UniqueFd fd = std::move(*opened);
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return base::ErrNotRegularFile;
   if (::fchown(fd.get(), 0, 0) != 0) return base::OsErr("fchown", path, errno);
   const bool folder = S_ISDIR(st.st_mode);
