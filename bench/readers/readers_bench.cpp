@@ -60,7 +60,7 @@ std::string DeviceList(size_t devices) {
   const base::Time now = base::Time::FromSystemClock(base::RealClock().Now());
   std::vector<fakeaccount::DeviceFixture> list;
   for (size_t i = 0; i < devices; ++i) {
-    char id[40];
+    char id[48];
     std::snprintf(id, sizeof id, "5d1c2b3a-4e5f-4a6b-8c7d-%012zu", i + 1);
     list.push_back(fakeaccount::DeviceFixture::Desktop(now, id));
   }
