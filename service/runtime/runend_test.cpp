@@ -264,11 +264,11 @@ TEST_F(RunEndTest, DegradedProtectedConnectionRecoversWithinANewWindow) {
 // A protected connection outlives its plan: half-way through a document's life (the lead before
 // the expiry is two minutes at most) the run plans afresh and moves to the new document as a
 // selection change does, on the same node, with the block kept and no "idle" in between.
-// Disabled: under load the move sometimes avoids the node in use (the watch ended for another
-// reason than the refresh before the clock reached it); until that race is found, the sandbox's
-// ConnectTest.AProtectedConnectionIsHeldAcrossThreePlanExpiries shows the behaviour.
-TEST_F(RunEndTest, DISABLED_ProtectedConnectionMovesToAFreshPlanBeforeEachExpiry) {
+TEST_F(RunEndTest, ProtectedConnectionMovesToAFreshPlanBeforeEachExpiry) {
   constexpr auto kLife = 60s;
+  // The fake clock crosses each half-minute in watch-period steps; a re-proof begun on the way
+  // would see its own time limit pass before it looked, so none is due within the test.
+  RuntimePeer::SetProofInterval(*rt_, 24h);
   fakes_.owner->EndRunsAtExpiry(&clock_);
   const auto first = planExpiringAt({"us-ss", "jp-tuic"}, clock_.Now() + kLife);
   auto run = connect();
