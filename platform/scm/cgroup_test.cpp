@@ -142,11 +142,14 @@ TEST(ServiceCgroupTest, StartsSucceedWhileOthersRemoveTheSharedFolders) {
         base::Error started = s->Start(ctx);
         armed[i] = false;
         if (started) return void(failure = "start: " + started.Text());
+        // Asked for, like the manager tells it; the limit is generous, for a loaded machine.
         ServiceStatus st;
-        while (st.current_state != kRunning) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (st.current_state != kRunning && std::chrono::steady_clock::now() < until) {
           st = s->QueryStatus(ctx).value_or(ServiceStatus{});
           if (st.current_state != kRunning) std::this_thread::sleep_for(2ms);
         }
+        if (st.current_state != kRunning) return void(failure = "never running");
         auto program = process::Process::Open(st.process_id);
         if (!program) return void(failure = "program gone");
         if (program->CgroupV2Path().value_or("?") != folder + "/svc" + std::to_string(i)) {
