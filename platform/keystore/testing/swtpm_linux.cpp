@@ -41,31 +41,20 @@ base::Result<base::UniqueFd> listenAt(const std::string& path) {
   return fd;
 }
 
-}  // namespace
-
-base::Result<std::unique_ptr<Swtpm>> Swtpm::Start(const std::string& dir) {
+// Runs the TPM program with args (after the program name, state folder and logging, which every
+// mode shares), handing it fds (at most kMaxFds) as descriptors 3, 4, ... in order. Its pid.
+constexpr size_t kMaxFds = 4;
+base::Result<int> spawn(const std::string& dir, std::vector<std::string> mode,
+                        const std::vector<int>& fds) {
+  if (fds.size() > kMaxFds) return base::Fail(base::OsErr("spawn", kProgram, E2BIG));
   const std::string state = dir + "/state";
-  const std::string socket_path = dir + "/tpm.sock";
   if (auto made = base::MakeFolders(state, 0700); !made) return base::Fail(made.error());
-  base::Result<base::UniqueFd> server = listenAt(socket_path);
-  if (!server) return base::Fail(server.error());
-  base::Result<base::UniqueFd> ctrl = listenAt(socket_path + ".ctrl");
-  if (!ctrl) return base::Fail(ctrl.error());
-
-  // The child finds the listening sockets as descriptors 3 and 4.
-  std::vector<std::string> args = {kProgram,
-                                   "socket",
-                                   "--tpm2",
-                                   "--tpmstate",
-                                   "dir=" + state,
-                                   "--server",
-                                   "type=unixio,fd=3",
-                                   "--ctrl",
-                                   "type=unixio,fd=4",
-                                   "--flags",
-                                   "not-need-init,startup-clear",
-                                   "--log",
-                                   "file=" + dir + "/swtpm.log"};
+  std::vector<std::string> args = {kProgram};
+  args.insert(args.end(), mode.begin(), mode.end());
+  for (const char* a : {"--tpm2", "--tpmstate"}) args.emplace_back(a);
+  args.push_back("dir=" + state);
+  for (const char* a : {"--flags", "not-need-init,startup-clear", "--log"}) args.emplace_back(a);
+  args.push_back("file=" + dir + "/swtpm.log");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -77,51 +66,16 @@ base::Result<std::unique_ptr<Swtpm>> Swtpm::Start(const std::string& dir) {
     // Only async-signal-safe calls from here on. The TPM ends with the test that started it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    // Moved out of the way first, so that neither lands on the other's target.
-    const int s = ::fcntl(server->get(), F_DUPFD, 10);
-    const int c = ::fcntl(ctrl->get(), F_DUPFD, 10);
-    if (s < 0 || c < 0 || ::dup2(s, 3) < 0 || ::dup2(c, 4) < 0) ::_exit(127);
-    const int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
+    // Moved out of the way first, so that none lands on another's target.
+    int moved[kMaxFds];
+    const size_t n = fds.size();
+    for (size_t i = 0; i < n; ++i) {
+      moved[i] = ::fcntl(fds[i], F_DUPFD, 10);
+      if (moved[i] < 0) ::_exit(127);
     }
-    ::execv(kProgram, argv.data());
-    ::_exit(127);
-  }
-  // The parent's copies close here, so that once the TPM has ended nothing accepts connections.
-  return std::unique_ptr<Swtpm>(new Swtpm(pid, "swtpm:path=" + socket_path));
-}
-
-namespace {
-
-// Starts swtpm in character device mode on fd (given to it as descriptor 3).
-base::Result<int> startOnFd(const std::string& dir, const base::UniqueFd& fd) {
-  const std::string state = dir + "/state";
-  if (auto made = base::MakeFolders(state, 0700); !made) return base::Fail(made.error());
-  std::vector<std::string> args = {kProgram,
-                                   "chardev",
-                                   "--tpm2",
-                                   "--tpmstate",
-                                   "dir=" + state,
-                                   "--fd",
-                                   "3",
-                                   "--flags",
-                                   "not-need-init,startup-clear",
-                                   "--log",
-                                   "file=" + dir + "/swtpm.log"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int parent = static_cast<int>(::getpid());
-  const pid_t pid = ::fork();
-  if (pid < 0) return base::Fail(base::OsErr("fork", kProgram, errno));
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int moved = ::fcntl(fd.get(), F_DUPFD, 10);
-    if (moved < 0 || ::dup2(moved, 3) < 0) ::_exit(127);
+    for (size_t i = 0; i < n; ++i) {
+      if (::dup2(moved[i], static_cast<int>(3 + i)) < 0) ::_exit(127);
+    }
     const int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
@@ -135,6 +89,21 @@ base::Result<int> startOnFd(const std::string& dir, const base::UniqueFd& fd) {
 }
 
 }  // namespace
+
+base::Result<std::unique_ptr<Swtpm>> Swtpm::Start(const std::string& dir) {
+  const std::string socket_path = dir + "/tpm.sock";
+  if (auto made = base::MakeFolders(dir + "/state", 0700); !made) return base::Fail(made.error());
+  base::Result<base::UniqueFd> server = listenAt(socket_path);
+  if (!server) return base::Fail(server.error());
+  base::Result<base::UniqueFd> ctrl = listenAt(socket_path + ".ctrl");
+  if (!ctrl) return base::Fail(ctrl.error());
+  base::Result<int> pid = spawn(
+      dir, {"socket", "--server", "type=unixio,fd=3", "--ctrl", "type=unixio,fd=4"},
+      {server->get(), ctrl->get()});
+  if (!pid) return base::Fail(pid.error());
+  // The parent's copies close here, so that once the TPM has ended nothing accepts connections.
+  return std::unique_ptr<Swtpm>(new Swtpm(*pid, "swtpm:path=" + socket_path));
+}
 
 base::Result<std::unique_ptr<Swtpm>> Swtpm::StartBehindDevice(const std::string& dir) {
   if (auto made = base::MakeFolders(dir, 0700); !made) return base::Fail(made.error());
@@ -160,7 +129,8 @@ base::Result<std::unique_ptr<Swtpm>> Swtpm::StartBehindDevice(const std::string&
   if (::fchown(side.get(), 0, 0) != 0 || ::fchmod(side.get(), 0600) != 0) {
     return base::Fail(base::OsErr("chmod", device, errno));
   }
-  base::Result<int> pid = startOnFd(dir, master);
+  // Character device mode on the master side, given as descriptor 3.
+  base::Result<int> pid = spawn(dir, {"chardev", "--fd", "3"}, {master.get()});
   if (!pid) return base::Fail(pid.error());
   std::unique_ptr<Swtpm> tpm(new Swtpm(*pid, "device:" + device));
   tpm->device_ = device;
