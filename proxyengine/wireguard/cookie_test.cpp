@@ -66,8 +66,7 @@ TEST_F(CookieTest, Mac1IsCheckedAlwaysAndCoversTheWholeMessage) {
   // Marked for another receiver: dropped.
   CookieGenerator stranger(std::string(32, '\x09'), clock);
   stranger.AddMacs(MessageType::kInitiation, message);
-  EXPECT_EQ(checker.Check(MessageType::kInitiation, message, kSource, 1, false),
-            MacVerdict::kDrop);
+  EXPECT_EQ(checker.Check(MessageType::kInitiation, message, kSource, 1, false), MacVerdict::kDrop);
   // Wrong size or type.
   EXPECT_FALSE(checker.CheckMac1(MessageType::kInitiation, std::span(message).first(147)));
   EXPECT_FALSE(checker.CheckMac1(MessageType::kTransport, message));
@@ -126,8 +125,7 @@ TEST_F(CookieTest, ResponsesAndObfuscatedHeadersAreMarkedAsSent) {
             MacVerdict::kAccept);
   // The type field is inside mac1: a header rewritten after marking does not pass.
   SetTypeField(ObfuscationParams{}, MessageType::kResponse, response);
-  EXPECT_EQ(checker.Check(MessageType::kResponse, response, kSource, 1, false),
-            MacVerdict::kDrop);
+  EXPECT_EQ(checker.Check(MessageType::kResponse, response, kSource, 1, false), MacVerdict::kDrop);
 }
 
 }  // namespace

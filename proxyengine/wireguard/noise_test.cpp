@@ -35,8 +35,9 @@ struct Sessions {
 };
 
 // A full handshake from initiator to responder; the test fails where it breaks.
-Sessions RunHandshake(Handshake& initiator, const LocalIdentity& responder_identity, Handshake& responder,
-                      base::FakeClock& clock, uint32_t i_index = 11, uint32_t r_index = 22) {
+Sessions RunHandshake(Handshake& initiator, const LocalIdentity& responder_identity,
+                      Handshake& responder, base::FakeClock& clock, uint32_t i_index = 11,
+                      uint32_t r_index = 22) {
   auto init = initiator.CreateInitiation(i_index, clock.Now()).value();
   auto consumed = ConsumeInitiation(responder_identity, init).value();
   EXPECT_FALSE(responder.AcceptInitiation(std::move(consumed), clock.Monotonic()));
@@ -130,8 +131,8 @@ TEST(Handshake, ResponderRefusesWrongKeysAndTamperedInitiations) {
   // Addressed to someone else: it does not open under another static key.
   EXPECT_EQ(ConsumeInitiation(stranger, init).error(), ErrHandshakeFailed);
   // Every sealed field is authenticated.
-  for (size_t at : {kInitiationEphemeralOffset, kInitiationStaticOffset + 3,
-                    kInitiationTimestampOffset + 20}) {
+  for (size_t at :
+       {kInitiationEphemeralOffset, kInitiationStaticOffset + 3, kInitiationTimestampOffset + 20}) {
     auto tampered = init;
     tampered[at] ^= 0x80;
     EXPECT_EQ(ConsumeInitiation(p.b, tampered).error(), ErrHandshakeFailed) << at;
@@ -152,25 +153,23 @@ TEST(Handshake, ResponderRefusesReplayedOlderAndFloodingInitiations) {
   const auto first = p.a_to_b->CreateInitiation(1, p.clock.Now()).value();
   p.clock.Advance(1s);
   const auto second = p.a_to_b->CreateInitiation(2, p.clock.Now()).value();
-  ASSERT_FALSE(p.b_to_a->AcceptInitiation(ConsumeInitiation(p.b, second).value(),
-                                          p.clock.Monotonic()));
+  ASSERT_FALSE(
+      p.b_to_a->AcceptInitiation(ConsumeInitiation(p.b, second).value(), p.clock.Monotonic()));
 
   // Newer, but within 20 ms of the last accepted one: a flood.
   p.clock.Advance(10ms);
   const auto third = p.a_to_b->CreateInitiation(3, p.clock.Now()).value();
-  EXPECT_EQ(p.b_to_a->AcceptInitiation(ConsumeInitiation(p.b, third).value(),
-                                       p.clock.Monotonic()),
+  EXPECT_EQ(p.b_to_a->AcceptInitiation(ConsumeInitiation(p.b, third).value(), p.clock.Monotonic()),
             ErrHandshakeFlood);
   // The same or an older timestamp: a replay, however late it comes.
   p.clock.Advance(1min);
   for (const auto& old : {second, first}) {
-    EXPECT_EQ(p.b_to_a->AcceptInitiation(ConsumeInitiation(p.b, old).value(),
-                                         p.clock.Monotonic()),
+    EXPECT_EQ(p.b_to_a->AcceptInitiation(ConsumeInitiation(p.b, old).value(), p.clock.Monotonic()),
               ErrReplayedInitiation);
   }
   // Refusals changed nothing: the newer initiation is taken now and completes.
-  EXPECT_FALSE(p.b_to_a->AcceptInitiation(ConsumeInitiation(p.b, third).value(),
-                                          p.clock.Monotonic()));
+  EXPECT_FALSE(
+      p.b_to_a->AcceptInitiation(ConsumeInitiation(p.b, third).value(), p.clock.Monotonic()));
   auto response = p.b_to_a->CreateResponse(9, p.clock.Monotonic()).value();
   auto keypair = p.a_to_b->ConsumeResponse(response.message, p.clock.Monotonic()).value();
   EXPECT_EQ(keypair->RemoteIndex(), 9u);

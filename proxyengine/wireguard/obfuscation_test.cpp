@@ -12,8 +12,14 @@ namespace quilo::wireguard {
 namespace {
 
 const ObfuscationParams kPlain{};
-const ObfuscationParams kObfuscated{.jc = 5, .jmin = 40, .jmax = 70, .s1 = 15, .s2 = 18,
-                                    .h1 = 0x11223344, .h2 = 0x55667788, .h3 = 123456789,
+const ObfuscationParams kObfuscated{.jc = 5,
+                                    .jmin = 40,
+                                    .jmax = 70,
+                                    .s1 = 15,
+                                    .s2 = 18,
+                                    .h1 = 0x11223344,
+                                    .h2 = 0x55667788,
+                                    .h3 = 123456789,
                                     .h4 = 2147483647};
 
 std::vector<uint8_t> Message(MessageType type, size_t size) {
@@ -129,8 +135,7 @@ TEST(Obfuscation, RandomFailureIsReported) {
   base::ScopedRandomSource broken([](std::string&) { return base::ErrRandomUnavailable; });
   EXPECT_EQ(MakeJunk(kObfuscated).error(), base::ErrRandomUnavailable);
   const auto init = Message(MessageType::kInitiation, 148);
-  EXPECT_EQ(Frame(kObfuscated, MessageType::kInitiation, init).error(),
-            base::ErrRandomUnavailable);
+  EXPECT_EQ(Frame(kObfuscated, MessageType::kInitiation, init).error(), base::ErrRandomUnavailable);
   EXPECT_TRUE(Frame(kObfuscated, MessageType::kCookieReply, Message(MessageType::kCookieReply, 64))
                   .has_value());  // no prefix, no randomness needed
 }
