@@ -6,6 +6,12 @@
 // held; it is not recursive, so nothing that runs inside a callback takes it again. A stack's
 // packet queue has its own mutex, taken inside the core lock (core lock first) and never around
 // a call into lwIP.
+//
+// Every pcb of a stack is bound to the stack's interface, so what a connection or flow sends
+// leaves through that interface. What lwIP sends for no pcb (a reset for a closed port, an ICMP
+// error) it routes by destination alone: with no default interface it is dropped, and with
+// several stacks in the process one addressed to another stack's own address goes straight to
+// that stack. The service runs one stack at a time; tests with two see it.
 #pragma once
 
 #include <condition_variable>
