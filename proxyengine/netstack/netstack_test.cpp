@@ -463,16 +463,15 @@ TEST(UdpFlow, KeepsABoundedQueueOfDatagrams) {
     const std::string payload = std::to_string(i);
     ASSERT_FALSE(stack->Device()->Write(Udp4("198.18.0.9", 53, "10.0.0.1", port, Bytes(payload))));
   }
+  // The first 64 wait, in order; the rest were dropped.
   std::vector<uint8_t> buf(16);
-  int received = 0;
-  (*flow)->SetDeadline(std::chrono::steady_clock::now() + 50ms);
-  for (;; ++received) {
+  for (int i = 0; i < 64; ++i) {
     auto n = (*flow)->Receive(buf);
-    if (!n) break;
-    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)),
-              std::to_string(received));
+    ASSERT_TRUE(n.has_value()) << i;
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), std::to_string(i));
   }
-  EXPECT_EQ(received, 64);
+  (*flow)->SetDeadline(std::chrono::steady_clock::now() + 50ms);
+  EXPECT_EQ(ErrorOf((*flow)->Receive(buf)), ErrIoDeadline);
 }
 
 TEST(Stack, TakesInOnlyPacketsAddressedToItself) {
