@@ -65,7 +65,11 @@ void BM_StreamBetweenStacks(benchmark::State& state) {
   (*a)->Close();
   (*b)->Close();
 }
-BENCHMARK(BM_StreamBetweenStacks)->Arg(1408)->Arg(9000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamBetweenStacks)
+    ->Arg(1408)
+    ->Arg(9000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quilo::netstack

@@ -233,8 +233,9 @@ base::Error StackCore::Close() {
     // A loopback delivery lwIP scheduled on its core thread may still name the interface; once a
     // call posted after it has run, none does, and the interface's memory may go.
     std::promise<void> flushed;
-    if (had_netif && tcpip_callback([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); },
-                                 &flushed) == ERR_OK) {
+    if (had_netif &&
+        tcpip_callback([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); },
+                       &flushed) == ERR_OK) {
       flushed.get_future().wait();
     }
     queue_.Close();

@@ -115,7 +115,9 @@ class StackCore {
 
   // Under the core lock.
   bool closed() const { return closed_; }
-  struct netif* netif() { return &netif_; }
+  struct netif* netif() {
+    return &netif_;
+  }
   void Add(Member* m) { members_.insert(m); }
   void Remove(Member* m) { members_.erase(m); }
 
@@ -156,7 +158,9 @@ class PacketDevice final : public tun::Device {
   explicit PacketDevice(std::shared_ptr<StackCore> core) : core_(std::move(core)) {}
   std::string Name() const override;
   uint32_t Mtu() const override { return core_->mtu(); }
-  base::Result<size_t> Read(std::span<uint8_t> packet) override { return core_->queue().Pop(packet); }
+  base::Result<size_t> Read(std::span<uint8_t> packet) override {
+    return core_->queue().Pop(packet);
+  }
   base::Error Write(std::span<const uint8_t> packet) override { return core_->Input(packet); }
   base::Error Close() override { return core_->Close(); }
 
@@ -170,10 +174,10 @@ std::shared_ptr<TcpConn> AdoptTcp(std::shared_ptr<StackCore> core, struct tcp_pc
 
 // The dials of Stack, on an IP address the caller has checked is one.
 base::Result<std::shared_ptr<TcpConn>> DialTcp(const std::shared_ptr<StackCore>& core,
-                                                const base::Context& ctx,
-                                                const base::IpAddress& ip, uint16_t port);
+                                               const base::Context& ctx, const base::IpAddress& ip,
+                                               uint16_t port);
 base::Result<std::shared_ptr<UdpFlow>> DialUdp(const std::shared_ptr<StackCore>& core,
-                                                const base::IpAddress& ip, uint16_t port);
+                                               const base::IpAddress& ip, uint16_t port);
 
 // Reaches the inside of a Stack, for the stack's own parts and the test kit.
 struct StackAccess {

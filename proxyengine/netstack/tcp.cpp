@@ -69,7 +69,7 @@ class TcpConnImpl final : public TcpConn, public Member {
   bool member_ = false;
   std::vector<uint8_t> received_;  // bytes not yet read, from received_pos_
   size_t received_pos_ = 0;
-  bool fin_ = false;          // the peer has ended its side
+  bool fin_ = false;           // the peer has ended its side
   bool write_closed_ = false;  // CloseWrite was called
   bool closed_ = false;
   bool aborted_ = false;
@@ -214,15 +214,14 @@ base::Error TcpConnImpl::waitFor(CoreGuard& lock, Ready ready) {
   }
 }
 
-base::Error TcpConnImpl::Connect(CoreGuard& lock, const base::Context& ctx,
-                                 const ip_addr_t& remote, uint16_t port) {
+base::Error TcpConnImpl::Connect(CoreGuard& lock, const base::Context& ctx, const ip_addr_t& remote,
+                                 uint16_t port) {
   if (tcp_connect(pcb_, &remote, port, onConnected) != ERR_OK) {
     tcp_abort(detach());
     return ErrUnreachableTarget;
   }
-  const bool done = cv_.wait(lock, ctx.StopToken(), [&] {
-    return connected_ || pcb_ == nullptr || stack_closed_;
-  });
+  const bool done = cv_.wait(lock, ctx.StopToken(),
+                             [&] { return connected_ || pcb_ == nullptr || stack_closed_; });
   if (connected_) {
     fillAddresses();
     return {};
@@ -345,8 +344,8 @@ std::shared_ptr<TcpConn> AdoptTcp(std::shared_ptr<StackCore> core, struct tcp_pc
 }
 
 base::Result<std::shared_ptr<TcpConn>> DialTcp(const std::shared_ptr<StackCore>& core,
-                                                const base::Context& ctx,
-                                                const base::IpAddress& ip, uint16_t port) {
+                                               const base::Context& ctx, const base::IpAddress& ip,
+                                               uint16_t port) {
   auto conn = std::make_shared<TcpConnImpl>(core);
   CoreGuard lock(core_lock);
   if (core->closed()) return base::Fail(ErrStackClosed);
