@@ -76,10 +76,11 @@ class Member {
 };
 
 // The IP packets the stack sends, waiting for the device's reader. Bounded: beyond kCapacity
-// packets new ones are dropped, as a full interface queue drops them.
+// packets or kCapacityBytes new ones are dropped, as a full interface queue drops them.
 class PacketQueue {
  public:
   static constexpr size_t kCapacity = 1024;
+  static constexpr size_t kCapacityBytes = 4 << 20;
   // Queues a copy of p's bytes; dropped when full or closed.
   void Push(const struct pbuf* p);
   // Blocks until a packet waits; copies it into packet (a longer one is dropped and the next
@@ -93,6 +94,7 @@ class PacketQueue {
   mutable std::mutex mu_;  // guards the fields below; taken inside the core lock
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> packets_;
+  size_t bytes_ = 0;
   bool closed_ = false;
 };
 
