@@ -157,6 +157,20 @@ TEST_F(BackToBack, AHalfClosedStreamStillCarriesTheOtherWay) {
   EXPECT_FALSE(server->Close());
 }
 
+TEST_F(BackToBack, AStreamLetGoWithoutCloseEndsGracefully) {
+  auto listener = TcpListener::Listen(*b_, 80);
+  ASSERT_TRUE(listener.has_value());
+  // An IPv4-mapped literal dials the IPv4 address.
+  auto [client, server] = connect(**listener, "[::ffff:10.0.0.2]:80");
+  ASSERT_TRUE(client && server);
+  EXPECT_EQ(client->RemoteAddress().String(), "10.0.0.2:80");
+  ASSERT_FALSE(client->Write(std::string_view("last words")));
+  client.reset();
+  auto got = ReadAll(*server);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "last words");
+}
+
 TEST_F(BackToBack, RefusedAndResetStreamsFailWithTheirErrors) {
   auto refused = a_->DialTcp(base::Context::Background(), "10.0.0.2:9");
   ASSERT_FALSE(refused.has_value());
