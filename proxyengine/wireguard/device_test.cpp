@@ -14,7 +14,9 @@
 #include "base/crypto_wg.h"
 #include "base/encoding.h"
 #include "base/fake_clock.h"
+#include "proxyengine/wireguard/cookie.h"
 #include "proxyengine/wireguard/messages.h"
+#include "proxyengine/wireguard/noise.h"
 #include "proxyengine/wireguard/testing/memory_tun.h"
 #include "proxyengine/wireguard/testing/recording_bind.h"
 #include "proxyengine/wireguard/uapi.h"
@@ -126,6 +128,8 @@ class TunnelPair {
       EXPECT_FALSE(b.device->Close());
     }
   }
+
+  const netns::PeerLink& link() const { return *link_; }
 
   Side a, b;
   Keys a_keys, b_keys;
@@ -344,6 +348,60 @@ TEST(Device, ReplacingThePeerKeepsTheTunnelUsable) {
   auto got = pair.AToB("through");
   ASSERT_TRUE(got);
   EXPECT_EQ(udpPayload(*got), "through");
+  pair.Close();
+}
+
+TEST(Device, UnderLoadTheResponderWantsACookieFirst) {
+  // A stands still; the test speaks for it from a plain socket in its namespace.
+  base::FakeClock b_clock;
+  TunnelPair pair({.b_clock = &b_clock, .up_a = false});
+  START_OR_SKIP(pair);
+  const std::string b_public = *base::HexDecode(pair.b_keys.public_hex);
+  auto identity = LocalIdentity::FromPrivateKey(
+      base::Secret(*base::HexDecode(pair.a_keys.private_hex)));
+  ASSERT_TRUE(identity);
+  auto handshake = Handshake::Create(*identity, b_public);
+  ASSERT_TRUE(handshake);
+  base::FakeClock a_clock;
+  CookieGenerator with_cookie(b_public, a_clock), without_cookie(b_public, a_clock);
+  const socket::Address b_address{pair.link().peer_address, pair.b_port};
+  uint32_t index = 100;
+  base::WallTime stamp = base::RealClock().Now();
+  auto sendInitiation = [&](socket::UdpSocket& s, CookieGenerator& macs) {
+    auto msg = (*handshake)->CreateInitiation(++index, stamp += std::chrono::milliseconds(1));
+    ASSERT_TRUE(msg);
+    macs.AddMacs(MessageType::kInitiation, *msg);
+    ASSERT_FALSE(s.SendTo(b_address, *msg));
+  };
+  auto sent_by_b = [&](size_t size, uint32_t type) {
+    return [=](const std::vector<Recorded>& log) { return countOf(log, false, size, type, 0); };
+  };
+  ASSERT_TRUE(pair.link().client.Run([&] {
+    auto s = socket::UdpSocket::Bind(pair.link().client_address, 0);
+    ASSERT_TRUE(s);
+    // 64 initiations in a second are ordinary (one is answered, the rest are a flood); the 65th
+    // finds B under load, and without a cookie it gets a cookie reply instead of a response.
+    for (int i = 0; i < 65; ++i) sendInitiation(*s, with_cookie);
+    ASSERT_TRUE(pair.b.bind->WaitFor(
+        [&](const std::vector<Recorded>& log) { return sent_by_b(kCookieReplySize, 3)(log) == 1; }));
+    std::vector<uint8_t> buf(256);
+    for (;;) {
+      ASSERT_TRUE(s->WaitReadable(std::chrono::seconds(30)));
+      auto got = s->RecvFrom(buf);
+      ASSERT_TRUE(got && *got);
+      if ((*got)->first != kCookieReplySize) continue;
+      ASSERT_FALSE(with_cookie.ConsumeReply(std::span(buf).first(kCookieReplySize)));
+      break;
+    }
+    b_clock.Advance(std::chrono::milliseconds(100));  // past the flood interval, still loaded
+    sendInitiation(*s, without_cookie);
+    ASSERT_TRUE(pair.b.bind->WaitFor(
+        [&](const std::vector<Recorded>& log) { return sent_by_b(kCookieReplySize, 3)(log) == 2; }));
+    sendInitiation(*s, with_cookie);
+    ASSERT_TRUE(pair.b.bind->WaitFor(
+        [&](const std::vector<Recorded>& log) { return sent_by_b(kResponseSize, 2)(log) == 2; }));
+  }));
+  EXPECT_EQ(sent_by_b(kCookieReplySize, 3)(pair.b.bind->Log()), 2u);
   pair.Close();
 }
 
