@@ -84,15 +84,16 @@ base::Result<std::optional<Datagram>> StandardBind::tryReceive(std::span<uint8_t
   std::shared_lock lock(mu_);
   if (closed_) return base::Fail(ErrBindClosed);
   if (!opened_) return base::Fail(ErrBindNotOpen);
-  std::array<socket::UdpSocket*, 2> order{v4_ ? &*v4_ : nullptr, v6_ ? &*v6_ : nullptr};
+  std::array<int, 2> order{0, 1};  // 0: IPv4, 1: IPv6
   if (prefer_v6_) std::swap(order[0], order[1]);
   prefer_v6_ = !prefer_v6_;
-  for (socket::UdpSocket* s : order) {
-    if (s == nullptr) continue;
+  for (int family : order) {
+    auto& s = family == 0 ? v4_ : v6_;
+    if (!s || !readable_[family]) continue;
     auto got = s->RecvFrom(buf);
     // A failed receive (an ICMP error queued on the socket) is not the end of the socket.
-    if (!got || !*got) continue;
-    return std::optional<Datagram>(Datagram{(*got)->first, (*got)->second});
+    if (got && *got) return std::optional<Datagram>(Datagram{(*got)->first, (*got)->second});
+    readable_[family] = false;  // ran dry (or failed): wait for it again
   }
   return std::optional<Datagram>();
 }
@@ -109,6 +110,7 @@ base::Result<Datagram> StandardBind::Receive(std::span<uint8_t> buf) {
       if (base::Is(n.error(), socket::ErrStopped)) return base::Fail(ErrBindClosed);
       return base::Fail(n.error());
     }
+    for (size_t i = 0; i < *n; ++i) readable_[ready[i].key == kKeyV4 ? 0 : 1] = true;
   }
 }
 

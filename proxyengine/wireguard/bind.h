@@ -100,7 +100,11 @@ class StandardBind final : public Bind, public PeekableBind {
   std::optional<socket::UdpSocket> v4_;
   std::optional<socket::UdpSocket> v6_;
   socket::Poller poller_;
-  bool prefer_v6_ = false;  // alternates which family a receive reads first, so neither starves
+  // Used by the one receiving thread only: the sockets worth reading (the last wait reported
+  // them readable and they have not run dry since), and which one to read first, alternating
+  // so that neither family starves the other.
+  bool readable_[2] = {true, true};
+  bool prefer_v6_ = false;
   base::Once<base::Error> close_{ErrBindCloseIncomplete};
 };
 
