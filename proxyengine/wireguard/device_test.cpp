@@ -434,7 +434,10 @@ TEST(DeviceLifetime, CloseWhileTrafficFlowsEndsEveryThread) {
   });
   // Wait until traffic flows in both directions, then close in the middle of it.
   const size_t seen = pair.b.tun->WrittenCount();
-  while (pair.b.tun->WrittenCount() < seen + 50) pair.b.tun->NextWritten();
+  while (pair.b.tun->WrittenCount() < seen + 50) {
+    if (!pair.b.tun->NextWritten()) break;
+  }
+  EXPECT_GE(pair.b.tun->WrittenCount(), seen + 50);
   pair.Close();
   stop.store(true);
   pump.join();
