@@ -68,7 +68,9 @@ struct LocalIdentity {
 };
 
 // The session keys of one completed handshake: sealing with a counter that counts up from 0,
-// opening behind a replay window.
+// opening behind a replay window. The initiator may send on its keypair at once; the responder
+// only after a first packet from the initiator opened on it (which proves the initiator holds
+// the keys), so the device keeps a responder's new keypair aside until then.
 class Keypair {
  public:
   // send and receive are 32-byte keys. ErrBadKey.

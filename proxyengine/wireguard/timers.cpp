@@ -31,8 +31,9 @@ Deadlines deadlinesOf(const TimerState& s) {
     d.new_handshake = *s.unanswered_sent + kNewHandshakeAfter;
   if (s.unanswered_received) d.keepalive = *s.unanswered_received + kKeepaliveTimeout;
   if (s.persistent_keepalive > seconds(0)) {
-    // Never sent anything: the first keepalive is due at once.
-    d.persistent = s.last_sent ? *s.last_sent + s.persistent_keepalive : MonoTime::min();
+    // Never sent anything: the first keepalive is due at once. The clock's epoch stands for
+    // "long ago" and, unlike MonoTime::min(), leaves room for the caller's subtraction.
+    d.persistent = s.last_sent ? *s.last_sent + s.persistent_keepalive : MonoTime{};
   }
   if (s.session_started) d.zero_keys = *s.session_started + kZeroKeysAfter;
   return d;

@@ -50,7 +50,8 @@ struct Due {
 
 // What is due at now.
 Due WhatIsDue(const TimerState& state, base::MonoTime now);
-// The earliest time something will be due, if anything can be without a new event.
+// The earliest time something will be due, if anything can be without a new event. It may lie
+// in the past (then it is due now); it is never before the clock's epoch.
 std::optional<base::MonoTime> WhenNext(const TimerState& state);
 
 // Sending a packet on the current session: true when the initiator should start a new

@@ -141,7 +141,7 @@ TEST(Timers, WhatIsDueAndWhenNext) {
     if (c.next) {
       EXPECT_EQ(next, T(*c.next)) << c.name;
     } else if (state.persistent_keepalive > 0s && !state.last_sent) {
-      EXPECT_TRUE(next && *next <= kT0) << c.name;
+      EXPECT_EQ(next, MonoTime{}) << c.name;  // long ago, and safe to subtract from
     } else {
       EXPECT_EQ(next, std::nullopt) << c.name;
     }
