@@ -459,6 +459,9 @@ void TunnelDevice::timerLoop() {
       if (timer_stop_) return;
       timer_wake_ = false;
     }
+    // While the pass runs no wake-up counts as armed, so that an event that needs one sooner
+    // than what this pass will arm wakes the thread for another pass.
+    timer_armed_at_.store(INT64_MIN);
     std::vector<std::shared_ptr<Peer>> peers;
     {
       std::shared_lock lock(config_mu_);
