@@ -277,6 +277,32 @@ TEST(Socket, DatagramsOfBothFamiliesOnOneSocket) {
   }));
 }
 
+TEST(Socket, UdpPortSharedByFamiliesOnlyWhenIpv6Only) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    const base::IpAddress any4 = base::IpAddress::V4({0, 0, 0, 0});
+    const base::IpAddress any6 = base::IpAddress::V6({});
+    // An IPv6 socket that also takes IPv4 leaves the port to no IPv4 socket...
+    auto dual = UdpSocket::Bind(any6, 0);
+    ASSERT_TRUE(dual);
+    ASSERT_NE(dual->LocalPort(), 0);
+    EXPECT_FALSE(UdpSocket::Bind(any4, dual->LocalPort()));
+    // ...an IPv6-only one does.
+    auto v6 = UdpSocket::Bind(any6, 0, {.v6_only = true});
+    ASSERT_TRUE(v6);
+    auto v4 = UdpSocket::Bind(any4, v6->LocalPort());
+    ASSERT_TRUE(v4);
+    EXPECT_EQ(v4->LocalPort(), v6->LocalPort());
+    EXPECT_EQ(UdpSocket().LocalPort(), 0);
+
+    ASSERT_FALSE(v4->SetMark(77));
+    uint32_t mark = 0;
+    socklen_t len = sizeof(mark);
+    ASSERT_EQ(getsockopt(v4->handle(), SOL_SOCKET, SO_MARK, &mark, &len), 0);
+    EXPECT_EQ(mark, 77u);
+  }));
+}
+
 TEST(Poller, ReportsReadyHandlesAndStops) {
   REQUIRE_ROOT();
   ASSERT_TRUE(InFreshNetns([] {
