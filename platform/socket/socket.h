@@ -143,8 +143,6 @@ class UdpSocket {
   base::Result<std::optional<std::pair<size_t, Address>>> RecvFrom(std::span<uint8_t> buf);
   // Waits up to timeout until a datagram is waiting; false on timeout.
   bool WaitReadable(std::chrono::milliseconds timeout);
-  // The port the socket is bound to (the one the system chose for port 0); 0 when unbound.
-  uint16_t LocalPort() const;
 
   // The handle to watch in a Poller (readable when a datagram is waiting).
   int handle() const { return fd_.get(); }

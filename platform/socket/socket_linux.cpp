@@ -305,13 +305,6 @@ base::Result<UdpSocket> UdpSocket::Bind(const base::IpAddress& address, uint16_t
   return UdpSocket(std::move(fd), family == AF_INET6);
 }
 
-uint16_t UdpSocket::LocalPort() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  return FromSockaddr(ss).second;
-}
-
 base::Error UdpSocket::SendTo(const Address& to, std::span<const uint8_t> payload) {
   sockaddr_storage ss;
   socklen_t len = v6_ ? ToSockaddrV6(to.ip, to.port, &ss) : ToSockaddr(to.ip, to.port, &ss);

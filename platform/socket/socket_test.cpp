@@ -254,12 +254,7 @@ TEST(Socket, DatagramsOfBothFamiliesOnOneSocket) {
     auto v4 = UdpSocket::Bind(kLoopback4, 7007);
     auto v6 = UdpSocket::Bind(kLoopback6, 7008);
     auto dual = UdpSocket::OpenDualStack();
-    auto chosen = UdpSocket::Bind(kLoopback4, 0);
-    ASSERT_TRUE(v4 && v6 && dual && chosen);
-    EXPECT_EQ(v4->LocalPort(), 7007);
-    EXPECT_EQ(v6->LocalPort(), 7008);
-    EXPECT_NE(chosen->LocalPort(), 0);
-    EXPECT_EQ(dual->LocalPort(), 0);  // not bound until it first sends
+    ASSERT_TRUE(v4 && v6 && dual);
     std::vector<uint8_t> buf(512);
     EXPECT_FALSE(dual->RecvFrom(buf)->has_value());  // nothing waiting, no blocking
 
