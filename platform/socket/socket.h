@@ -126,6 +126,11 @@ class Listener {
   uint16_t port_ = 0;
 };
 
+struct UdpBindOptions {
+  // An IPv6 socket carries IPv6 only, so that an IPv4 socket may take the same port.
+  bool v6_only = false;
+};
+
 // A datagram socket that never blocks.
 class UdpSocket {
  public:
@@ -133,8 +138,15 @@ class UdpSocket {
   // pinned to bind_interface when not 0 (netif::ErrBindMismatch when the pin does not hold).
   static base::Result<UdpSocket> OpenDualStack(uint32_t bind_interface = 0);
   // A socket of address's family bound to address:port (0: any free port).
-  static base::Result<UdpSocket> Bind(const base::IpAddress& address, uint16_t port);
+  static base::Result<UdpSocket> Bind(const base::IpAddress& address, uint16_t port,
+                                      UdpBindOptions options = {});
   UdpSocket() = default;
+
+  // The local port the socket is bound to; 0 when it is not bound or the query fails.
+  uint16_t LocalPort() const;
+  // Marks the packets the socket sends, for policy routing (needs the network administration
+  // capability); 0 removes the mark.
+  base::Error SetMark(uint32_t mark);
 
   // Sends one datagram to `to`. Fails when the system refuses it (a full queue drops it).
   base::Error SendTo(const Address& to, std::span<const uint8_t> payload);

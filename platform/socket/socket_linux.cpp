@@ -293,16 +293,37 @@ base::Result<UdpSocket> UdpSocket::OpenDualStack(uint32_t bind_interface) {
   return UdpSocket(std::move(fd), true);
 }
 
-base::Result<UdpSocket> UdpSocket::Bind(const base::IpAddress& address, uint16_t port) {
+base::Result<UdpSocket> UdpSocket::Bind(const base::IpAddress& address, uint16_t port,
+                                        UdpBindOptions options) {
   int family = address.IsV4() ? AF_INET : AF_INET6;
   base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return base::Fail(base::OsErr("socket", "", errno));
+  if (family == AF_INET6 && options.v6_only) {
+    int one = 1;
+    if (setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0) {
+      return base::Fail(base::OsErr("setsockopt", "IPV6_V6ONLY", errno));
+    }
+  }
   sockaddr_storage ss;
   socklen_t len = ToSockaddr(address, port, &ss);
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     return base::Fail(base::OsErr("bind", where(address, port), errno));
   }
   return UdpSocket(std::move(fd), family == AF_INET6);
+}
+
+uint16_t UdpSocket::LocalPort() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (!fd_ || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return FromSockaddr(ss).second;
+}
+
+base::Error UdpSocket::SetMark(uint32_t mark) {
+  if (setsockopt(fd_.get(), SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0) {
+    return base::OsErr("setsockopt", "SO_MARK", errno);
+  }
+  return {};
 }
 
 base::Error UdpSocket::SendTo(const Address& to, std::span<const uint8_t> payload) {
