@@ -6,7 +6,6 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -24,6 +23,7 @@
 #include <optional>
 #include <tuple>
 
+#include "base/crypto_wg.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json/json.h"
@@ -129,21 +129,11 @@ struct KeyPair {
 
 // A fresh X25519 key pair, as the tunnel's keys are.
 base::Result<KeyPair> newKeyPair() {
-  // Placeholder until the kit's X25519 lands.
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr), EVP_PKEY_CTX_free);
-  EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
-    return base::Fail(base::Error::New("tunnel key generation failed"));
-  }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
-  std::string priv(32, '\0'), pub(32, '\0');
-  size_t n = 32, m = 32;
-  if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<uint8_t*>(priv.data()), &n) != 1 ||
-      EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<uint8_t*>(pub.data()), &m) != 1) {
-    return base::Fail(base::Error::New("tunnel key generation failed"));
-  }
-  return KeyPair{base::Secret(std::move(priv)), std::move(pub)};
+  base::Result<base::Secret> priv = base::X25519GeneratePrivateKey();
+  if (!priv) return base::Fail(priv.error());
+  base::Result<std::string> pub = base::X25519PublicKey(*priv);
+  if (!pub) return base::Fail(pub.error());
+  return KeyPair{std::move(*priv), std::move(*pub)};
 }
 
 // A key in a share link: standard base64 with every character that is not a letter or a digit
