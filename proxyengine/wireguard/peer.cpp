@@ -36,6 +36,11 @@ std::vector<base::IpPrefix> AllowedIps::PrefixesOf(const Peer* peer) const {
   return out;
 }
 
+Peer::Peer(const PublicKey& key, base::Clock& clock)
+    : cookies(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), clock),
+      key_(key),
+      key_bytes_(reinterpret_cast<const char*>(key.data()), key.size()) {}
+
 std::optional<PacketAddresses> ReadPacketAddresses(std::span<const uint8_t> packet) {
   if (packet.empty()) return std::nullopt;
   const uint8_t version = packet[0] >> 4;
@@ -43,13 +48,15 @@ std::optional<PacketAddresses> ReadPacketAddresses(std::span<const uint8_t> pack
     std::array<uint8_t, 4> s, d;
     std::copy_n(packet.begin() + 12, 4, s.begin());
     std::copy_n(packet.begin() + 16, 4, d.begin());
-    return PacketAddresses{base::IpAddress::V4(s), base::IpAddress::V4(d)};
+    const size_t length = static_cast<size_t>(packet[2]) << 8 | packet[3];
+    return PacketAddresses{base::IpAddress::V4(s), base::IpAddress::V4(d), length};
   }
   if (version == 6 && packet.size() >= 40) {
     std::array<uint8_t, 16> s, d;
     std::copy_n(packet.begin() + 8, 16, s.begin());
     std::copy_n(packet.begin() + 24, 16, d.begin());
-    return PacketAddresses{base::IpAddress::V6(s), base::IpAddress::V6(d)};
+    const size_t length = 40 + (static_cast<size_t>(packet[4]) << 8 | packet[5]);
+    return PacketAddresses{base::IpAddress::V6(s), base::IpAddress::V6(d), length};
   }
   return std::nullopt;
 }
