@@ -69,7 +69,7 @@ inline constexpr size_t kMaxQueuedPackets = 64;
 
 // One peer's identity and tunnel state. The device creates it for a public_key line and drops
 // it on removal; its threads hold it by shared pointer while they work on it.
-class Peer {
+class Peer : public std::enable_shared_from_this<Peer> {
  public:
   Peer(const PublicKey& key, base::Clock& clock);
 

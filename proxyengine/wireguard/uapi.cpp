@@ -178,6 +178,37 @@ bool DecodeHexKey(std::string_view hex, std::span<uint8_t, 32> out) {
   return true;
 }
 
+base::Result<ObfuscationParams> MergeObfuscation(const ObfuscationParams& current,
+                                                 const ObfuscationChange& change) {
+  constexpr size_t kMaxUdpPayload = 65507;
+  constexpr uint16_t kMaxJunkCount = 128;
+  ObfuscationParams p = current;
+  p.jc = change.jc.value_or(p.jc);
+  p.jmin = change.jmin.value_or(p.jmin);
+  p.jmax = change.jmax.value_or(p.jmax);
+  p.s1 = change.s1.value_or(p.s1);
+  p.s2 = change.s2.value_or(p.s2);
+  p.h1 = change.h1.value_or(p.h1);
+  p.h2 = change.h2.value_or(p.h2);
+  p.h3 = change.h3.value_or(p.h3);
+  p.h4 = change.h4.value_or(p.h4);
+  auto refuse = [](std::string_view why) {
+    return base::Fail(base::Wrap(ErrUapiRejected, "%w: " + std::string(why)));
+  };
+  if (p.jc > kMaxJunkCount) return refuse("jc is above 128");
+  if (p.jc > 0 && p.jmin > p.jmax) return refuse("jmin is above jmax");
+  if (p.jmax > kMaxUdpPayload) return refuse("jmax is above 65507");
+  if (p.s1 + kInitiationSize > kMaxUdpPayload) return refuse("s1 is above 65359");
+  if (p.s2 + kResponseSize > kMaxUdpPayload) return refuse("s2 is above 65415");
+  const uint32_t h[] = {p.h1, p.h2, p.h3, p.h4};
+  for (size_t i = 0; i < 4; ++i) {
+    for (size_t j = i + 1; j < 4; ++j) {
+      if (h[i] == h[j]) return refuse("h1 to h4 are not all different");
+    }
+  }
+  return p;
+}
+
 base::Result<ConfigChange> ParseUapi(std::string_view text) {
   Parser parser;
   size_t n = 0;

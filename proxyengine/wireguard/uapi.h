@@ -21,6 +21,7 @@
 #include "base/netaddr.h"
 #include "base/secret.h"
 #include "platform/socket/socket.h"
+#include "proxyengine/wireguard/obfuscation.h"
 
 namespace quilo::wireguard {
 
@@ -59,6 +60,13 @@ struct ConfigChange {
 // Reads a whole configuration text; ErrUapiRejected (wrapped with the line and key) when any
 // line is refused.
 base::Result<ConfigChange> ParseUapi(std::string_view text);
+
+// The obfuscation parameters after change is applied to current, or ErrUapiRejected when they
+// do not fit together: Jc above 128, Jmin above Jmax, a junk datagram or prefixed handshake
+// message beyond the largest UDP payload (65507 bytes), or two of H1..H4 alike (the message
+// types could not be told apart).
+base::Result<ObfuscationParams> MergeObfuscation(const ObfuscationParams& current,
+                                                 const ObfuscationChange& change);
 
 // 64 hexadecimal digits (either case) into 32 bytes; false for anything else. Out is written
 // only on success.
