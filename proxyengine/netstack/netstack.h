@@ -148,8 +148,9 @@ class Stack {
 
  private:
   friend struct internal::StackAccess;
-  explicit Stack(std::shared_ptr<internal::StackCore> core);
+  Stack(std::shared_ptr<internal::StackCore> core, std::shared_ptr<tun::Device> device);
   std::shared_ptr<internal::StackCore> core_;
+  std::shared_ptr<tun::Device> device_;
 };
 
 }  // namespace quilo::netstack
