@@ -22,6 +22,13 @@ enginelifetime::StartResult failStarted(std::shared_ptr<Tunnel> tunnel, base::Er
   return {nullptr, std::move(err)};
 }
 
+// The address of a local address prefix as written: "10.8.0.2/24" is 10.8.0.2, not the network.
+base::IpAddress tunnelAddress(std::string_view prefix) {
+  const std::string_view address = prefix.substr(0, prefix.find('/'));
+  base::Result<base::IpAddress> ip = base::IpAddress::Parse(address);
+  return ip ? *ip : base::IpAddress();
+}
+
 }  // namespace
 
 Tunnel::Tunnel(std::string route_prefix, base::Clock& clock)
@@ -124,8 +131,7 @@ enginelifetime::StartResult Family::Start(server::Server server) {
       MakeDeviceConfig(server, base::HostPort{ip->String(), server.port}.String());
 
   StackOptions stack_options;
-  stack_options.addresses.push_back(
-      base::IpPrefix::Parse(server.wireguard->local_address.front())->address);
+  stack_options.addresses.push_back(tunnelAddress(server.wireguard->local_address.front()));
   if (server.wireguard->mtu >= 1) stack_options.mtu = static_cast<uint32_t>(server.wireguard->mtu);
   // A stack that failed to build left nothing behind: the start fails before any tunnel exists,
   // so the flag is free again for the next start.
