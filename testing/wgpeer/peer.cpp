@@ -1,7 +1,9 @@
 #include "testing/wgpeer/peer.h"
 
+#include <chrono>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "testing/wgpeer/host_bind.h"
 
@@ -49,6 +51,9 @@ base::Result<std::unique_ptr<Peer>> Peer::Start(const netns::NetNamespace& ns,
   std::unique_ptr<Peer> peer(new Peer());
   peer->options_ = std::move(options);
   const PeerOptions& o = peer->options_;
+  // The real clock's timer thread starts with its first timer and serves the whole process: it
+  // must not start inside the namespace, where it would keep the namespace alive.
+  base::RealClock().AfterFunc(std::chrono::hours(1), [] {}).Stop();
   base::Error err;
   // The interface and the bind's socket belong to the namespace they are made in; the device's
   // threads may run anywhere after that.
