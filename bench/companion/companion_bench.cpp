@@ -4,6 +4,9 @@
 //                                   first engine's TUN, its SOCKS outbound, the companion (stack
 //                                   and device) and the peer, once straight over the veth to the
 //                                   same sink. ratio = bare time / companion time; goal >= 0.5.
+//   BM_ThroughTunnelDevicesAlone    the same 1 GiB through the tunnel devices alone: a client
+//                                   device on a kernel TUN of its own, to the same peer (what the
+//                                   engine and the companion's stack add shows beside it).
 //   BM_IdleCompanionResidentSize    the resident size one idle companion adds to the process
 //                                   (idle_added_mib, the stack's one thread included), and the
 //                                   size after 100 start/close cycles over the size after the
@@ -29,8 +32,11 @@
 #include "platform/netif/netif.h"
 #include "platform/socket/sockaddr_linux.h"
 #include "proxyengine/datapath/engine.h"
+#include "proxyengine/wireguard/bind.h"
+#include "proxyengine/wireguard/device.h"
 #include "service/amneziawg/amneziawg.h"
 #include "testing/peers/peers.h"
+#include "testing/wgpeer/kernel_device.h"
 #include "testing/wgpeer/peer.h"
 
 namespace quilo {
@@ -204,6 +210,73 @@ void BM_ThroughCompanionVsBareVeth(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThroughCompanionVsBareVeth)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// The client's tunnel device in its initiator role on a kernel TUN of the client namespace, with
+// the sink's host routed into it.
+std::unique_ptr<wireguard::Device> startClientDevice(const Setup& s, uint32_t* index) {
+  std::unique_ptr<wireguard::Device> device;
+  (void)s.link.client.Run([&] {
+    tun::Options t;
+    t.name = "wgbc0";
+    t.addresses = {{*base::IpAddress::Parse("10.66.0.2"), 24}};
+    t.mtu = 1420;
+    auto made = tun::Tun::Create(t);
+    if (!made) return;
+    auto dev = wgpeer::KernelDevice::Create(std::move(*made));
+    if (!dev) return;
+    *index = (*dev)->index();
+    const server::AmneziaWGOptions& a = kObfuscation;
+    const std::string text =
+        "private_key=" + base::HexEncode(s.client.private_key.Reveal()) +
+        "\njc=" + std::to_string(a.jc) + "\njmin=" + std::to_string(a.jmin) +
+        "\njmax=" + std::to_string(a.jmax) + "\ns1=" + std::to_string(a.s1) +
+        "\ns2=" + std::to_string(a.s2) + "\nh1=" + std::to_string(a.h1) +
+        "\nh2=" + std::to_string(a.h2) + "\nh3=" + std::to_string(a.h3) +
+        "\nh4=" + std::to_string(a.h4) + "\nreplace_peers=true\npublic_key=" +
+        base::HexEncode(s.peer_keys.public_key) + "\nendpoint=" +
+        base::HostPort{s.link.peer_address.String(), kPeerPort}.String() +
+        "\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nprotocol_version=1\n";
+    auto d = wireguard::Device::Create(*dev, wireguard::StandardBind::Create());
+    if (d->IpcSet(text) || d->Up()) return;
+    device = std::move(d);
+  });
+  if (device && s.link.client.AddRoute(*base::IpPrefix::Parse("198.18.77.0/24"), std::nullopt,
+                                       "wgbc0")) {
+    (void)device->Close();
+    device.reset();
+  }
+  return device;
+}
+
+void BM_ThroughTunnelDevicesAlone(benchmark::State& state) {
+  std::optional<Setup> s = makeSetup(state, 33);
+  if (!s) return;
+  uint32_t index = 0;
+  std::unique_ptr<wireguard::Device> device = startClientDevice(*s, &index);
+  if (!device) {
+    state.SkipWithError("client device could not start");
+    return;
+  }
+  double total = 0;
+  for (auto _ : state) {
+    const double seconds = transfer(s->link.client, index);
+    if (seconds <= 0) {
+      state.SkipWithError("a transfer failed");
+      break;
+    }
+    total += seconds;
+    state.SetIterationTime(seconds);
+  }
+  (void)device->Close();
+  if (total > 0) {
+    state.counters["devices_GiB_per_s"] = static_cast<double>(state.iterations()) / total;
+    state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
+  }
+}
+BENCHMARK(BM_ThroughTunnelDevicesAlone)
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
