@@ -1,5 +1,7 @@
 #include "service/amneziawg/amneziawg.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/netaddr.h"
@@ -132,7 +134,10 @@ enginelifetime::StartResult Family::Start(server::Server server) {
 
   StackOptions stack_options;
   stack_options.addresses.push_back(tunnelAddress(server.wireguard->local_address.front()));
-  if (server.wireguard->mtu >= 1) stack_options.mtu = static_cast<uint32_t>(server.wireguard->mtu);
+  // No upper limit of its own: the stack refuses what it cannot carry (never a truncated value).
+  if (const int64_t mtu = server.wireguard->mtu; mtu >= 1) {
+    stack_options.mtu = static_cast<uint32_t>(std::min<int64_t>(mtu, UINT32_MAX));
+  }
   // A stack that failed to build left nothing behind: the start fails before any tunnel exists,
   // so the flag is free again for the next start.
   base::Result<std::unique_ptr<NetStack>> stack = options_.platform.create_stack(stack_options);

@@ -157,7 +157,8 @@ TEST_F(StartTest, StackGetsTheTunnelAddressAndMtu) {
     int64_t profile_mtu;
     uint32_t stack_mtu;
   };
-  for (Case c : {Case{0, 1408}, Case{1280, 1280}, Case{9000, 9000}}) {
+  for (Case c : {Case{0, 1408}, Case{-5, 1408}, Case{1280, 1280}, Case{9000, 9000},
+                 Case{(int64_t{1} << 32) + 1280, UINT32_MAX}}) {
     server::Server s = wireguardProfile();
     s.wireguard->mtu = c.profile_mtu;
     s.wireguard->local_address = {"10.8.0.2/24", "fd00::2/64"};

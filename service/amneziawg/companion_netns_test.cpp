@@ -3,7 +3,6 @@
 // the peer's loopback that only the tunnel reaches. SOCKS5 clients of the relay on the client's
 // loopback exchange TCP and UDP with them.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include "service/amneziawg/amneziawg.h"
 #include "service/amneziawg/testing/kind_state.h"
 #include "testing/netns/netns.h"
+#include "testing/peers/peers.h"
 #include "testing/wgpeer/peer.h"
 
 namespace quilo::amneziawg {
@@ -104,7 +104,7 @@ struct EchoHosts {
 
 struct CompanionNetnsTest : ::testing::Test {
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (!peers::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
     auto made = netns::PeerLink::Create(78);
     ASSERT_TRUE(made) << made.error().Text();
     link.emplace(std::move(*made));
