@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +294,83 @@ TEST_F(ConnectTest, ASignedInSessionConnectsWithItsRegisteredDevice) {
   EXPECT_EQ(down.phase, "idle") << down.text;
   EXPECT_FALSE(down.traffic_blocked) << down.text;
   EXPECT_EQ(world_->account().CountRequests(fakeaccount::kSignOutPath), 1u);
+}
+
+// The service's UDP sockets bound to an interface, as `ss` shows them: "0.0.0.0%world0:40123".
+std::vector<std::string> boundUdpSockets(uint32_t pid, std::string_view ifname) {
+  base::Result<RunResult> r = RunAs(0, {"ss", "-Huanp"}, {.capture = true});
+  EXPECT_TRUE(r.has_value() && r->exit_code == 0);
+  std::vector<std::string> out;
+  std::istringstream lines(r ? r->output : "");
+  const std::string owner = "pid=" + std::to_string(pid) + ",";
+  const std::string bound = "%" + std::string(ifname) + ":";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(owner) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string state, recv_q, send_q, local;
+    fields >> state >> recv_q >> send_q >> local;
+    if (local.find(bound) != std::string::npos) out.push_back(local);
+  }
+  return out;
+}
+
+// FI's one server is the world's AmneziaWG peer: the service carries it through its companion,
+// a user-space tunnel whose two UDP sockets (IPv4 and IPv6, one port) are pinned to the veth, and
+// nothing but the permitted destinations is reached.
+TEST_F(ConnectTest, ConnectFIReachesProtectedThroughAmneziaWG) {
+  ASSERT_TRUE(StartService(ctx_, *service_, nullptr).has_value());
+  const ControlReply idle = snapshot();
+  ASSERT_EQ(idle.phase, "idle") << idle.text;
+  const std::string profile(kTunnelCountryProfile);
+  std::vector<Permit> permits = world_->ControlAndResolverPermits();
+  for (const Permit& p : world_->CandidatePermits({profile})) permits.push_back(p);
+  base::Result<std::shared_ptr<Capture>> started = world_->StartCapture(permits);
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  const std::shared_ptr<Capture> capture = *started;
+
+  const ControlReply connect =
+      control(ConnectToCountryRequest(idle, kDeviceToken, kTunnelCountry));
+  ASSERT_EQ(connect.code, "ok") << connect.text;
+  const ControlReply up = waitFor([](const ControlReply& r) {
+    return r.phase == "protected" || r.phase == "failed" || r.phase == "idle";
+  });
+  ASSERT_EQ(up.phase, "protected") << up.text;
+  EXPECT_EQ(up.candidate, profile) << up.text;
+  EXPECT_EQ(up.country, kTunnelCountry) << up.text;
+
+  const std::string label = "candidate " + profile;
+  auto throughPeer = [&](const CaptureCounts& c) {
+    const auto it = c.by_permit.find(label);
+    return it == c.by_permit.end() ? uint64_t{0} : it->second;
+  };
+  const CaptureCounts at_protected = capture->Counts();
+  EXPECT_EQ(at_protected.leaked, 0u);
+  EXPECT_GT(throughPeer(at_protected), 0u);
+
+  // The web host answers through the tunnel: more datagrams to the peer, none to the host.
+  EXPECT_EQ(fetchWebHost(), "hello from the world\n");
+  EXPECT_TRUE(capture->WaitFor(
+      [&](const CaptureCounts& c) { return throughPeer(c) > throughPeer(at_protected); }));
+
+  // The companion's bind: an IPv4 and an IPv6 socket on one port, both pinned to the veth.
+  base::Result<scm::ServiceStatus> status = service_->QueryStatus(ctx_);
+  ASSERT_TRUE(status.has_value());
+  const std::vector<std::string> pinned =
+      boundUdpSockets(status->process_id, kSandboxLink);
+  ASSERT_EQ(pinned.size(), 2u) << ::testing::PrintToString(pinned);
+  const std::string port = pinned[0].substr(pinned[0].rfind(':'));
+  EXPECT_THAT(pinned, ::testing::UnorderedElementsAre("0.0.0.0%world0" + port,
+                                                      ::testing::EndsWith("%world0" + port)));
+
+  const ControlReply stop = control(StopRequest(snapshot()));
+  EXPECT_EQ(stop.code, "ok") << stop.text;
+  const ControlReply down =
+      waitFor([](const ControlReply& r) { return r.phase == "idle" && !r.busy; });
+  EXPECT_FALSE(down.traffic_blocked) << down.text;
+  EXPECT_THAT(boundUdpSockets(status->process_id, kSandboxLink), ::testing::IsEmpty());
+  capture->Stop();
+  EXPECT_EQ(capture->Counts().leaked, 0u);
+  printLeaks(*capture);
 }
 
 }  // namespace

@@ -51,6 +51,13 @@ std::string ConnectRequest(const ControlReply& last, std::string_view device_tok
          std::string(device_token) + R"(","selection":{"mode":"best"}})";
 }
 
+std::string ConnectToCountryRequest(const ControlReply& last, std::string_view device_token,
+                                    std::string_view country) {
+  return R"({"version":1,"command":"connect",)" + stamp(last) + R"(,"device_token":")" +
+         std::string(device_token) + R"(","selection":{"mode":"country","country_code":")" +
+         std::string(country) + R"("}})";
+}
+
 std::string StopRequest(const ControlReply& last) {
   return R"({"version":1,"command":"stop",)" + stamp(last) + "}";
 }

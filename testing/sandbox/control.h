@@ -38,6 +38,9 @@ base::Result<ControlReply> ParseControlReply(std::string_view text);
 std::string SnapshotRequest();
 std::string ConnectRequest(const ControlReply& last, std::string_view device_token);
 std::string StopRequest(const ControlReply& last);
+// "connect" to a country's servers.
+std::string ConnectToCountryRequest(const ControlReply& last, std::string_view device_token,
+                                    std::string_view country);
 // "change_selection" to the best server ("" country) or to a country.
 std::string ChangeSelectionRequest(const ControlReply& last, std::string_view country);
 

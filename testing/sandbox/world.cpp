@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <tuple>
 
+#include "base/crypto_wg.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json/json.h"
@@ -33,6 +35,7 @@
 #include "testing/fakeaccount/devicekeys.h"
 #include "testing/peers/peers.h"
 #include "testing/tempdir/tempdir.h"
+#include "testing/wgpeer/peer.h"
 
 namespace quilo::sandbox {
 
@@ -90,6 +93,7 @@ constexpr uint8_t kOriginNet = 1;
 const base::IpAddress kPeerAddress = v4(198, 18, 2, 1);
 const base::IpAddress kSecondPeerAddress = v4(198, 18, 2, 2);
 const base::IpAddress kWebAddress = v4(198, 18, 3, 1);
+const base::IpAddress kTunnelPeerAddress = v4(198, 18, 2, 3);
 
 // The profiles of the fake account that point at the world's peers.
 constexpr std::string_view kTrojanProfile = "us-trojan";
@@ -100,11 +104,74 @@ constexpr std::string_view kShadowsocksProfile = "us-ss";
 // Shadowsocks 2022 on a node of its own.
 constexpr std::string_view kSecondCountryNode = "5e6f7a8b-9c0d-4e5f-9a6b-7c8d9e0f1a07";
 
+// A third country whose profile the engine carries through a companion: AmneziaWG to a peer of
+// our own on a node of its own. Inside the tunnel the client is 10.66.0.2 and the peer 10.66.0.1;
+// what the client sends reaches every host of the world.
+constexpr std::string_view kTunnelCountryNode = "6f7a8b9c-0d1e-4f6a-8b7c-8d9e0f1a2b08";
+constexpr uint16_t kTunnelPort = 51820;
+constexpr std::string_view kTunnelInterface = "awgpeer0";
+const server::AmneziaWGOptions kTunnelObfuscation = {5,          30,         60,
+                                                     24,         40,         1020304050,
+                                                     1122334455, 1223344556, 1324354657};
+
 // The address of a peers' host; invalid for another name.
 base::IpAddress peerAddress(std::string_view host) {
   if (host == kPeerHost) return kPeerAddress;
   if (host == kSecondPeerHost) return kSecondPeerAddress;
+  if (host == kTunnelPeerHost) return kTunnelPeerAddress;
   return {};
+}
+
+struct KeyPair {
+  base::Secret private_key;
+  std::string public_key;
+};
+
+// A fresh X25519 key pair, as the tunnel's keys are.
+base::Result<KeyPair> newKeyPair() {
+  base::Result<base::Secret> priv = base::X25519GeneratePrivateKey();
+  if (!priv) return base::Fail(priv.error());
+  base::Result<std::string> pub = base::X25519PublicKey(*priv);
+  if (!pub) return base::Fail(pub.error());
+  return KeyPair{std::move(*priv), std::move(*pub)};
+}
+
+// A key in a share link: standard base64 with every character that is not a letter or a digit
+// percent-escaped.
+std::string linkKey(std::string_view key) {
+  std::string out;
+  for (char c : base::Base64Encode(key)) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      out.push_back(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+// The profile of the world's AmneziaWG peer, with the client's private key and the peer's public
+// key, and the peer's own side of the same keys.
+fakeaccount::FixtureProfile tunnelCountryProfile(const base::Secret& client_private,
+                                                 std::string_view peer_public) {
+  const server::AmneziaWGOptions& a = kTunnelObfuscation;
+  std::string link = "awg://" + linkKey(client_private.Reveal()) + "@" +
+                     std::string(kTunnelPeerHost) + ":" + std::to_string(kTunnelPort) +
+                     "?publickey=" + linkKey(peer_public) + "&address=10.66.0.2/32&mtu=1420" +
+                     "&jc=" + std::to_string(a.jc) + "&jmin=" + std::to_string(a.jmin) +
+                     "&jmax=" + std::to_string(a.jmax) + "&s1=" + std::to_string(a.s1) +
+                     "&s2=" + std::to_string(a.s2) + "&h1=" + std::to_string(a.h1) +
+                     "&h2=" + std::to_string(a.h2) + "&h3=" + std::to_string(a.h3) +
+                     "&h4=" + std::to_string(a.h4) + "#FI";
+  return {std::string(kTunnelCountry),
+          std::string(kTunnelCountryProfile),
+          std::string(kTunnelCountryNode),
+          "amneziawg-udp",
+          "amneziawg",
+          "Helsinki AmneziaWG",
+          std::move(link)};
 }
 
 fakeaccount::FixtureProfile secondCountryProfile() {
@@ -429,6 +496,8 @@ struct PeerServer {
   std::optional<peers::Certificates> certs;  // trojan's TLS
   std::optional<peers::Process> trojan;
   std::unique_ptr<peers::Ss2022Server> shadowsocks;
+  std::optional<wgpeer::PeerOptions> tunnel_options;  // the AmneziaWG peer's
+  std::unique_ptr<wgpeer::Peer> tunnel;
 };
 
 struct World::Servers {
@@ -511,6 +580,7 @@ base::Error World::start(const Log& log) {
   }
   names.emplace_back(std::string(kPeerHost), kPeerAddress);
   names.emplace_back(std::string(kSecondPeerHost), kSecondPeerAddress);
+  names.emplace_back(std::string(kTunnelPeerHost), kTunnelPeerAddress);
   names.emplace_back(std::string(kWebHost), kWebAddress);
   std::vector<base::IpAddress> addresses = {resolver_v4, resolver_v6};
   for (const auto& [name, a] : names) addresses.push_back(a);
@@ -608,7 +678,8 @@ base::Error World::start(const Log& log) {
       if (p.id == id) profiles.push_back(p);
     }
   }
-  profiles.push_back(secondCountryProfile());
+  if (base::Error err = makeTunnelPeer()) return err;
+  profiles.insert(profiles.end(), own_profiles_.begin(), own_profiles_.end());
   for (const fakeaccount::FixtureProfile& profile : profiles) {
     base::Result<server::Server> s = link::Parse(profile.payload);
     if (!s) return base::Wrap(s.error(), "profile " + profile.id + ": %w");
@@ -619,10 +690,15 @@ base::Error World::start(const Log& log) {
     WorldPeer peer{profile, s->address, address, s->port, {}};
     const std::string label = "candidate " + profile.id;
     peer.endpoints.push_back({label, address, s->port, Transport::kTcp});
-    PeerServer server{*s, address, std::nullopt, std::nullopt, nullptr};
+    PeerServer server{*s, address, std::nullopt, std::nullopt, nullptr, std::nullopt, nullptr};
     std::string& serves = serves_by_host[s->address];
     serves += serves.empty() ? "" : ", ";
-    if (s->protocol == server::Protocol::kTrojan) {
+    if (s->protocol == server::Protocol::kAmneziaWG) {
+      // UDP only: the one endpoint of the tunnel.
+      peer.endpoints.front().transport = Transport::kUdp;
+      server.tunnel_options = *tunnel_options_;
+      serves += "AmneziaWG on " + std::to_string(s->port) + " UDP (" + profile.id + ")";
+    } else if (s->protocol == server::Protocol::kTrojan) {
       auto cert = issue("trojan", {s->tls.server_name.empty() ? s->address : s->tls.server_name});
       if (!cert) return cert.error();
       server.certs = *cert;
@@ -644,6 +720,27 @@ base::Error World::start(const Log& log) {
   if (base::Error err = trustInSandbox(log)) return err;
   ServeAccount(base::Time::FromSystemClock(std::chrono::system_clock::now()));
   for (const std::string& line : Describe()) say(log, "world: " + line);
+  return {};
+}
+
+// The keys of the AmneziaWG peer and of its client, new for every world, and the profile that
+// hands the client's to the service.
+base::Error World::makeTunnelPeer() {
+  base::Result<KeyPair> client = newKeyPair();
+  if (!client) return client.error();
+  base::Result<KeyPair> peer = newKeyPair();
+  if (!peer) return peer.error();
+  own_profiles_ = {secondCountryProfile(), tunnelCountryProfile(client->private_key, peer->public_key)};
+  wgpeer::PeerOptions o;
+  o.ifname = std::string(kTunnelInterface);
+  o.addresses = {{v4(10, 66, 0, 1), 24}};
+  o.mtu = 1420;
+  o.listen = {kTunnelPeerAddress, kTunnelPort};
+  o.private_key = peer->private_key;
+  o.client_public_key = client->public_key;
+  o.client_allowed_ips = {*base::IpPrefix::Parse("10.66.0.2/32")};
+  o.obfuscation = kTunnelObfuscation;
+  tunnel_options_ = std::move(o);
   return {};
 }
 
@@ -754,15 +851,20 @@ void World::StopPeers() {
   for (PeerServer& p : servers_->peers) {
     p.trojan.reset();  // killed and reaped
     p.shadowsocks.reset();
+    p.tunnel.reset();  // closed: the device's threads joined, the interface gone
   }
 }
 
 base::Error World::StartPeers() {
   if (!servers_) return base::Error::New("the world has stopped");
   for (PeerServer& p : servers_->peers) {
-    if (p.trojan || p.shadowsocks) continue;
+    if (p.trojan || p.shadowsocks || p.tunnel) continue;
     const server::Server& s = p.link;
-    if (s.protocol == server::Protocol::kTrojan) {
+    if (p.tunnel_options) {
+      auto started = wgpeer::Peer::Start(world_, *p.tunnel_options);
+      if (!started) return base::Wrap(started.error(), "AmneziaWG peer: %w");
+      p.tunnel = std::move(*started);
+    } else if (s.protocol == server::Protocol::kTrojan) {
       // Tied to the calling thread: a test process that crashes takes its peer with it.
       auto started =
           peers::StartTrojan(world_, servers_->dir, p.address, s.port, s.password, *p.certs, true);
@@ -787,7 +889,7 @@ void World::ServeAccount(const base::Time& now) const {
   account_->On("GET", fakeaccount::kDeviceCapabilitiesPath,
                fakeaccount::Answer::Json(200, fakeaccount::DeviceCapabilitiesJson(true)));
   fakeaccount::BootstrapFixture bootstrap = fakeaccount::BootstrapFixture::Premium(now);
-  bootstrap.profiles.push_back(secondCountryProfile());
+  bootstrap.profiles.insert(bootstrap.profiles.end(), own_profiles_.begin(), own_profiles_.end());
   std::vector<std::string> ids;
   for (const WorldPeer& p : peers_) ids.push_back(p.profile.id);
   const fakeaccount::RecommendationsFixture all =
@@ -804,13 +906,14 @@ void World::ServeAccount(const base::Time& now) const {
   account_->On("POST", fakeaccount::kConnectionsPath, fresh_lease);
   // The bootstrap expires an hour (or the life a test set) after it was generated.
   fakeaccount::Answer fresh_bootstrap;
-  fresh_bootstrap.respond = [current, life = bootstrap_life_ms_](const fakeaccount::Recorded&) {
+  fresh_bootstrap.respond = [current, life = bootstrap_life_ms_,
+                             own = own_profiles_](const fakeaccount::Recorded&) {
     fakeaccount::BootstrapFixture b = fakeaccount::BootstrapFixture::Premium(current());
     if (base::Result<base::Time> expires =
             b.generated_at.Add(std::chrono::milliseconds(life->load()))) {
       b.expires_at = *expires;
     }
-    b.profiles.push_back(secondCountryProfile());
+    b.profiles.insert(b.profiles.end(), own.begin(), own.end());
     return fakeaccount::Answer::Json(200, b.Json());
   };
   account_->On("GET", fakeaccount::kBootstrapPath, std::move(fresh_bootstrap));

@@ -14,7 +14,9 @@
 //                         the credentials of the fake account's "us-trojan" and "us-ss" profiles,
 //                         and de1.quilo-test.net: Shadowsocks 2022 on 8388 for the world's own
 //                         "de-ss" profile (country DE), so the fake recommendations point at
-//                         them by host name
+//                         them by host name; fi1.quilo-test.net: our AmneziaWG peer on UDP 51820
+//                         for the world's own "fi-awg" profile (country FI), with keys made when
+//                         the world starts
 //
 // Every server certificate comes from one test CA, which the world makes trusted inside the
 // sandbox only: a tmpfs over /etc/ssl/certs (where OpenSSL and curl look for the system's roots)
@@ -42,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +59,7 @@
 #include "testing/fakedns/fake_dns.h"
 #include "testing/netns/netns.h"
 #include "testing/sandbox/sandbox.h"
+#include "testing/wgpeer/peer.h"
 
 namespace quilo::sandbox {
 
@@ -74,6 +78,10 @@ inline constexpr std::string_view kPeerHost = "us1.quilo-test.net";
 inline constexpr std::string_view kSecondPeerHost = "de1.quilo-test.net";
 inline constexpr std::string_view kSecondCountry = "DE";
 inline constexpr std::string_view kSecondCountryProfile = "de-ss";
+// The AmneziaWG peer in a country of its own.
+inline constexpr std::string_view kTunnelPeerHost = "fi1.quilo-test.net";
+inline constexpr std::string_view kTunnelCountry = "FI";
+inline constexpr std::string_view kTunnelCountryProfile = "fi-awg";
 
 // ---- The capture ---------------------------------------------------------------------------------
 
@@ -176,7 +184,7 @@ struct WorldHost {
 
 // A proxy peer and the fake account profile that points at it.
 struct WorldPeer {
-  // "us-trojan" (trojan-tls), "us-ss", "de-ss" (shadowsocks-2022)
+  // "us-trojan" (trojan-tls), "us-ss", "de-ss" (shadowsocks-2022), "fi-awg" (amneziawg-udp)
   fakeaccount::FixtureProfile profile;
   std::string host;                     // the host name of its share link
   base::IpAddress address;
@@ -258,6 +266,7 @@ class World {
   World();
   base::Error start(const Log& log);
   base::Error trustInSandbox(const Log& log);
+  base::Error makeTunnelPeer();
   void addHost(std::string name, const base::IpAddress& address, std::string serves);
 
   netns::NetNamespace sandbox_;
@@ -269,6 +278,9 @@ class World {
   base::IpAddress sandbox_v4_, world_v4_, sandbox_v6_, world_v6_;
   std::vector<WorldHost> hosts_;
   std::vector<WorldPeer> peers_;
+  // The world's own profiles beside the fixture's (de-ss, fi-awg), for the bootstraps it serves.
+  std::vector<fakeaccount::FixtureProfile> own_profiles_;
+  std::optional<wgpeer::PeerOptions> tunnel_options_;  // the AmneziaWG peer's, made at start
   std::vector<std::string> control_hosts_;
   std::unique_ptr<fakeaccount::FakeAccount> account_;
   std::unique_ptr<fakedns::Server> dns_v4_;

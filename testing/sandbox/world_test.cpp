@@ -223,6 +223,9 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
                 "")
           << peer.profile.id;
       EXPECT_THAT(answer, HasSubstr(std::string("\xc6\x12\x03\x01", 4)));  // 198.18.3.1
+    } else if (peer.profile.kind == "amneziawg-udp") {
+      // The tunnel peer takes datagrams only (and drops this one, which is no handshake).
+      sendDatagram(found->front(), peer.port);
     } else {
       EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
       sendDatagram(found->front(), peer.port);
@@ -231,7 +234,7 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
 
   // Every one of those packets came through the capture as permitted, under its permit.
   std::vector<std::string> labels = {"resolver", "candidate us-trojan", "candidate us-ss",
-                                     "candidate de-ss"};
+                                     "candidate de-ss", "candidate fi-awg"};
   for (const Permit& p : world_->ControlPermits()) labels.push_back(p.label);
   EXPECT_TRUE(cap->WaitFor([&](const CaptureCounts& c) {
     return std::all_of(labels.begin(), labels.end(),
@@ -439,14 +442,21 @@ TEST_F(WorldTest, StoppedPeersRefuseConnectionsUntilStartedAgain) {
   world_->StopPeers();
   EXPECT_TRUE(world_->Processes().empty());
   for (pid_t pid : before) EXPECT_EQ(::kill(pid, 0), -1) << pid;
+  // The tunnel peer answers datagrams only: its interface shows whether it runs.
+  auto tcp = [](const WorldPeer& peer) { return peer.profile.kind != "amneziawg-udp"; };
+  const std::string tunnel_interface = "awgpeer0";
   for (const WorldPeer& peer : world_->peers()) {
+    if (!tcp(peer)) continue;
     EXPECT_FALSE(socket::DialTcp(ctx_, peer.address, peer.port).has_value()) << peer.profile.id;
   }
+  EXPECT_FALSE(world_->ns().IfIndex(tunnel_interface).has_value());
   ASSERT_FALSE(world_->StartPeers());
   EXPECT_EQ(world_->Processes().size(), before.size());
   for (const WorldPeer& peer : world_->peers()) {
+    if (!tcp(peer)) continue;
     EXPECT_TRUE(socket::DialTcp(ctx_, peer.address, peer.port).has_value()) << peer.profile.id;
   }
+  EXPECT_TRUE(world_->ns().IfIndex(tunnel_interface).has_value());
   // Starting peers that run changes nothing.
   const std::vector<pid_t> running = world_->Processes();
   ASSERT_FALSE(world_->StartPeers());

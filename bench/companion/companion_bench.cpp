@@ -1,0 +1,343 @@
+// The AmneziaWG companion, in one run:
+//
+//   BM_ThroughCompanionVsBareVeth   1 GiB to a sink behind our tunnel peer, once through the
+//                                   first engine's TUN, its SOCKS outbound, the companion (stack
+//                                   and device) and the peer, once straight over the veth to the
+//                                   same sink. ratio = bare time / companion time; goal >= 0.5.
+//   BM_ThroughTunnelDevicesAlone    the same 1 GiB through the tunnel devices alone: a client
+//                                   device on a kernel TUN of its own, to the same peer (what the
+//                                   engine and the companion's stack add shows beside it).
+//   BM_IdleCompanionResidentSize    the resident size one idle companion adds to the process
+//                                   (idle_added_mib, the stack's one thread included), and the
+//                                   size after 100 start/close cycles over the size after the
+//                                   first (cycles_growth; goal <= 1.1).
+//
+// Needs root (network namespaces and TUN interfaces).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "base/crypto_wg.h"
+#include "base/encoding.h"
+#include "base/malloc_arenas.h"
+#include "bench/benchkit/benchkit.h"
+#include "platform/netif/netif.h"
+#include "platform/socket/sockaddr_linux.h"
+#include "proxyengine/datapath/engine.h"
+#include "proxyengine/wireguard/bind.h"
+#include "proxyengine/wireguard/device.h"
+#include "service/amneziawg/amneziawg.h"
+#include "testing/peers/peers.h"
+#include "testing/wgpeer/kernel_device.h"
+#include "testing/wgpeer/peer.h"
+
+namespace quilo {
+namespace {
+
+constexpr size_t kTotal = size_t{1} << 30;
+constexpr uint16_t kSinkPort = 9000;
+constexpr uint16_t kPeerPort = 51820;
+constexpr const char* kTun = "qa0";
+const base::IpAddress kSink = *base::IpAddress::Parse("198.18.77.1");
+const server::AmneziaWGOptions kObfuscation = {5,          30,         60,
+                                               24,         40,         1020304050,
+                                               1122334455, 1223344556, 1324354657};
+
+struct Keys {
+  base::Secret private_key;
+  std::string public_key;
+};
+
+std::optional<Keys> newKeys() {
+  auto priv = base::X25519GeneratePrivateKey();
+  if (!priv) return std::nullopt;
+  auto pub = base::X25519PublicKey(*priv);
+  if (!pub) return std::nullopt;
+  return Keys{*priv, *pub};
+}
+
+// The client namespace and the peer namespace over a veth, our peer answering on the peer's veth
+// address, and a sink on the peer's loopback that both ways reach.
+struct Setup {
+  netns::PeerLink link;
+  Keys client, peer_keys;
+  std::unique_ptr<wgpeer::Peer> peer;
+  std::unique_ptr<benchkit::Sink> sink;
+
+  // The profile the tunnel engine would hand the companion.
+  server::Server profile() const {
+    server::Server s;
+    s.protocol = server::Protocol::kAmneziaWG;
+    s.address = link.peer_address.String();
+    s.port = kPeerPort;
+    server::WireGuardOptions w;
+    w.private_key = base::Base64Encode(client.private_key.Reveal());
+    w.peer_public_key = base::Base64Encode(peer_keys.public_key);
+    w.local_address = {"10.66.0.2/32"};
+    w.mtu = 1420;
+    s.wireguard = w;
+    s.amneziawg = kObfuscation;
+    return s;
+  }
+};
+
+std::optional<Setup> makeSetup(benchmark::State& state, uint8_t subnet) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root (network namespaces, TUN interfaces)");
+    return std::nullopt;
+  }
+  auto link = peers::MakeLink(subnet);
+  auto client = newKeys();
+  auto peer_keys = newKeys();
+  if (!link || !client || !peer_keys || link->peer.AddAddress("lo", kSink, 32)) {
+    state.SkipWithError("namespaces or keys could not be made");
+    return std::nullopt;
+  }
+  Setup s{std::move(*link), std::move(*client), std::move(*peer_keys), nullptr, nullptr};
+  wgpeer::PeerOptions o;
+  o.ifname = "wgb0";
+  o.addresses = {{*base::IpAddress::Parse("10.66.0.1"), 24}};
+  o.listen = {s.link.peer_address, kPeerPort};
+  o.private_key = s.peer_keys.private_key;
+  o.client_public_key = s.client.public_key;
+  o.client_allowed_ips = {*base::IpPrefix::Parse("10.66.0.2/32")};
+  o.obfuscation = kObfuscation;
+  auto peer = wgpeer::Peer::Start(s.link.peer, std::move(o));
+  if (!peer) {
+    state.SkipWithError(("peer: " + peer.error().Text()).c_str());
+    return std::nullopt;
+  }
+  s.peer = std::move(*peer);
+  s.sink = std::make_unique<benchkit::Sink>(s.link.peer, kSink, kSinkPort, kTotal);
+  if (!s.sink->ok()) {
+    state.SkipWithError("sink could not listen");
+    return std::nullopt;
+  }
+  return s;
+}
+
+// A companion started in the client namespace, its sockets pinned to the veth as the engine's
+// protector pins them to the physical interface.
+std::shared_ptr<enginelifetime::Tunnel> startCompanion(amneziawg::Family& family,
+                                                       const Setup& s, std::string* error) {
+  const uint32_t veth = static_cast<uint32_t>(s.link.client_ifindex);
+  family.SetSocketProtector(
+      [veth](int64_t socket) { return !netif::BindSocketToInterface(static_cast<int>(socket), veth); });
+  enginelifetime::StartResult started;
+  (void)s.link.client.Run([&] { started = family.Start(s.profile()); });
+  if (started.error) {
+    *error = started.error.Text();
+    if (started.tunnel) (void)started.tunnel->CloseAndWait();
+    return nullptr;
+  }
+  return started.tunnel;
+}
+
+// kTotal bytes to the sink from the client namespace over a socket pinned to interface index;
+// the seconds until the sink confirmed, or a negative number on failure.
+double transfer(const netns::NetNamespace& ns, uint32_t index) {
+  double seconds = -1;
+  (void)ns.Run([&] {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (netif::BindSocketToInterface(fd.get(), index)) return;
+    sockaddr_storage sa;
+    const socklen_t len = socket::ToSockaddr(kSink, kSinkPort, &sa);
+    const auto start = std::chrono::steady_clock::now();
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) return;
+    if (!benchkit::SendToSink(fd.get(), kTotal)) return;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+  return seconds;
+}
+
+void BM_ThroughCompanionVsBareVeth(benchmark::State& state) {
+  std::optional<Setup> s = makeSetup(state, 31);
+  if (!s) return;
+  amneziawg::Family family;
+  std::string error;
+  std::shared_ptr<enginelifetime::Tunnel> companion = startCompanion(family, *s, &error);
+  if (!companion) {
+    state.SkipWithError(("companion: " + error).c_str());
+    return;
+  }
+  const std::string proxy = companion->ProxyAddress();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(proxy.substr(proxy.rfind(':') + 1)));
+  datapath::OutboundConfig socks;
+  socks.type = "socks";
+  socks.tag = "proxy";
+  socks.settings = datapath::SocksSettings{{"127.0.0.1", port}, "", base::Secret()};
+  std::unique_ptr<datapath::Engine> engine;
+  (void)s->link.client.Run([&] {
+    auto e = datapath::Engine::Start(base::Context::Background(),
+                                     benchkit::TunConfig(kTun, "proxy", socks));
+    if (e) engine = std::move(*e);
+  });
+  if (!engine) {
+    (void)companion->CloseAndWait();
+    state.SkipWithError("engine could not start");
+    return;
+  }
+  double bare_total = 0, companion_total = 0;
+  for (auto _ : state) {
+    const double bare = transfer(s->link.client, static_cast<uint32_t>(s->link.client_ifindex));
+    const double through = transfer(s->link.client, engine->TunIndex());
+    if (bare <= 0 || through <= 0) {
+      state.SkipWithError("a transfer failed");
+      break;
+    }
+    bare_total += bare;
+    companion_total += through;
+    state.SetIterationTime(through);
+  }
+  (void)engine->CloseAndWait();
+  const base::Error closed = companion->CloseAndWait();
+  if (closed) state.SkipWithError(("companion close: " + closed.Text()).c_str());
+  if (bare_total > 0 && companion_total > 0) {
+    const double gib = static_cast<double>(state.iterations());
+    state.counters["bare_veth_GiB_per_s"] = gib / bare_total;
+    state.counters["companion_GiB_per_s"] = gib / companion_total;
+    state.counters["ratio"] = bare_total / companion_total;
+    state.counters["within_goal"] = bare_total / companion_total >= 0.5 ? 1 : 0;
+    state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
+  }
+}
+BENCHMARK(BM_ThroughCompanionVsBareVeth)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// The client's tunnel device in its initiator role on a kernel TUN of the client namespace, with
+// the sink's host routed into it.
+std::unique_ptr<wireguard::Device> startClientDevice(const Setup& s, uint32_t* index) {
+  std::unique_ptr<wireguard::Device> device;
+  (void)s.link.client.Run([&] {
+    tun::Options t;
+    t.name = "wgbc0";
+    t.addresses = {{*base::IpAddress::Parse("10.66.0.2"), 24}};
+    t.mtu = 1420;
+    auto made = tun::Tun::Create(t);
+    if (!made) return;
+    auto dev = wgpeer::KernelDevice::Create(std::move(*made));
+    if (!dev) return;
+    *index = (*dev)->index();
+    const server::AmneziaWGOptions& a = kObfuscation;
+    const std::string text =
+        "private_key=" + base::HexEncode(s.client.private_key.Reveal()) +
+        "\njc=" + std::to_string(a.jc) + "\njmin=" + std::to_string(a.jmin) +
+        "\njmax=" + std::to_string(a.jmax) + "\ns1=" + std::to_string(a.s1) +
+        "\ns2=" + std::to_string(a.s2) + "\nh1=" + std::to_string(a.h1) +
+        "\nh2=" + std::to_string(a.h2) + "\nh3=" + std::to_string(a.h3) +
+        "\nh4=" + std::to_string(a.h4) + "\nreplace_peers=true\npublic_key=" +
+        base::HexEncode(s.peer_keys.public_key) + "\nendpoint=" +
+        base::HostPort{s.link.peer_address.String(), kPeerPort}.String() +
+        "\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nprotocol_version=1\n";
+    auto d = wireguard::Device::Create(*dev, wireguard::StandardBind::Create());
+    if (d->IpcSet(text) || d->Up()) return;
+    device = std::move(d);
+  });
+  if (device && s.link.client.AddRoute(*base::IpPrefix::Parse("198.18.77.0/24"), std::nullopt,
+                                       "wgbc0")) {
+    (void)device->Close();
+    device.reset();
+  }
+  return device;
+}
+
+void BM_ThroughTunnelDevicesAlone(benchmark::State& state) {
+  std::optional<Setup> s = makeSetup(state, 33);
+  if (!s) return;
+  uint32_t index = 0;
+  std::unique_ptr<wireguard::Device> device = startClientDevice(*s, &index);
+  if (!device) {
+    state.SkipWithError("client device could not start");
+    return;
+  }
+  double total = 0;
+  for (auto _ : state) {
+    const double seconds = transfer(s->link.client, index);
+    if (seconds <= 0) {
+      state.SkipWithError("a transfer failed");
+      break;
+    }
+    total += seconds;
+    state.SetIterationTime(seconds);
+  }
+  (void)device->Close();
+  if (total > 0) {
+    state.counters["devices_GiB_per_s"] = static_cast<double>(state.iterations()) / total;
+    state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
+  }
+}
+BENCHMARK(BM_ThroughTunnelDevicesAlone)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// The process's resident size (VmRSS), in bytes.
+uint64_t residentBytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+void BM_IdleCompanionResidentSize(benchmark::State& state) {
+  std::optional<Setup> s = makeSetup(state, 32);
+  if (!s) return;
+  amneziawg::Family family;
+  constexpr int kCycles = 100;
+  uint64_t before = 0, idle = 0, after_first = 0, after_last = 0;
+  std::string error;
+  for (auto _ : state) {
+    before = residentBytes();
+    for (int i = 1; i <= kCycles; ++i) {
+      std::shared_ptr<enginelifetime::Tunnel> companion = startCompanion(family, *s, &error);
+      if (!companion) break;
+      if (i == 1) idle = residentBytes();
+      if (base::Error err = companion->CloseAndWait()) {
+        error = "close: " + err.Text();
+        break;
+      }
+      companion.reset();
+      if (i == 1) after_first = residentBytes();
+      if (i == kCycles) after_last = residentBytes();
+    }
+  }
+  if (after_last == 0) {
+    state.SkipWithError(("a cycle failed: " + error).c_str());
+    return;
+  }
+  state.counters["before_mib"] = mib(before);
+  state.counters["idle_added_mib"] = mib(idle) - mib(before);
+  state.counters["after_first_mib"] = mib(after_first);
+  state.counters["after_last_mib"] = mib(after_last);
+  const double growth = static_cast<double>(after_last) / static_cast<double>(after_first);
+  state.counters["cycles_growth"] = growth;
+  state.counters["within_goal"] = growth <= 1.1 ? 1 : 0;
+}
+BENCHMARK(BM_IdleCompanionResidentSize)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quilo
+
+int main(int argc, char** argv) {
+  // As the service does: few heap arenas, so the resident size says what the companion keeps.
+  quilo::base::UseFewMallocArenas();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
