@@ -68,8 +68,8 @@ bool allZero(const std::string& s) {
 
 Result<PkeyPtr> rawPrivate(const Secret& private_key) {
   if (private_key.size() != kX25519KeySize) return Fail(ErrBadKey);
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
-                                           bytesOf(private_key.Reveal()), kX25519KeySize));
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytesOf(private_key.Reveal()),
+                                           kX25519KeySize));
   if (!key) return Fail(ErrBadKey);
   return key;
 }
@@ -104,8 +104,8 @@ Result<std::string> X25519PublicKey(const Secret& private_key) {
   if (!key) return Fail(key.error());
   std::string out(kX25519KeySize, '\0');
   size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(key->get(), reinterpret_cast<unsigned char*>(out.data()),
-                                  &len) != 1 ||
+  if (EVP_PKEY_get_raw_public_key(key->get(), reinterpret_cast<unsigned char*>(out.data()), &len) !=
+          1 ||
       len != kX25519KeySize) {
     return Fail(ErrCryptoFailure);
   }
@@ -176,9 +176,8 @@ Result<Secret> HmacBlake2s(std::string_view key, std::string_view data) {
   OpenSslErrorScope errors;
   MacCtxPtr ctx(EVP_MAC_CTX_new(hmac()));
   char digest[] = "BLAKE2S-256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end()};
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
   std::string out(kBlake2s256Size, '\0');
   size_t len = 0;
   if (!ctx || EVP_MAC_init(ctx.get(), bytesOf(key), key.size(), params) != 1 ||
@@ -205,8 +204,8 @@ Result<ChaCha20Poly1305> ChaCha20Poly1305::New(const Secret& key, Direction dire
   if (key.size() != kChaCha20Poly1305KeySize) return Fail(ErrBadKey);
   std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx(EVP_CIPHER_CTX_new());
   const int enc = direction == Direction::kSeal ? 1 : 0;
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr,
-                                bytesOf(key.Reveal()), nullptr, enc) != 1) {
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, bytesOf(key.Reveal()),
+                                nullptr, enc) != 1) {
     return Fail(ErrCryptoFailure);
   }
   return ChaCha20Poly1305(std::move(ctx), direction);
@@ -223,8 +222,8 @@ Result<size_t> ChaCha20Poly1305::Seal(uint64_t counter, std::span<uint8_t> buffe
   uint8_t* data = buffer.data();
   int len = 0;
   if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv, 1) != 1 ||
-      (plaintext_size > 0 && EVP_CipherUpdate(ctx_.get(), data, &len, data,
-                                              static_cast<int>(plaintext_size)) != 1) ||
+      (plaintext_size > 0 &&
+       EVP_CipherUpdate(ctx_.get(), data, &len, data, static_cast<int>(plaintext_size)) != 1) ||
       EVP_CipherFinal_ex(ctx_.get(), data + plaintext_size, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kChaCha20Poly1305TagSize,
                           data + plaintext_size) != 1) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -98,6 +99,86 @@ std::string referenceHmac(std::string key, std::string_view data) {
   std::string ipad = key, opad = key;
   for (size_t i = 0; i < 64; ++i) ipad[i] ^= 0x36, opad[i] ^= 0x5c;
   return Blake2s256({opad, Blake2s256({ipad, data})});
+}
+
+// BLAKE2s as RFC 7693 defines it, written out to check that the library's keyed and short
+// forms (the parameter block's key and output lengths) are the standard ones.
+std::string referenceBlake2s(std::string_view key, std::string_view data, size_t out_size) {
+  static constexpr uint32_t kIv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  static constexpr uint8_t kSigma[10][16] = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+      {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+      {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+      {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+      {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+      {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+      {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+      {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+      {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+      {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0}};
+  auto rotr = [](uint32_t v, int n) { return v >> n | v << (32 - n); };
+  uint32_t h[8];
+  std::memcpy(h, kIv, sizeof(h));
+  h[0] ^= 0x01010000u ^ static_cast<uint32_t>(key.size() << 8) ^ static_cast<uint32_t>(out_size);
+  std::string input;
+  if (!key.empty()) {
+    input = std::string(key);
+    input.resize(64, '\0');
+  }
+  input += data;
+  const size_t blocks = input.empty() ? 1 : (input.size() + 63) / 64;
+  for (size_t b = 0; b < blocks; ++b) {
+    uint8_t block[64] = {};
+    const size_t n = std::min<size_t>(64, input.size() - std::min(input.size(), b * 64));
+    std::memcpy(block, input.data() + std::min(input.size(), b * 64), n);
+    uint32_t m[16], v[16];
+    for (int i = 0; i < 16; ++i) {
+      m[i] = uint32_t{block[4 * i]} | uint32_t{block[4 * i + 1]} << 8 |
+             uint32_t{block[4 * i + 2]} << 16 | uint32_t{block[4 * i + 3]} << 24;
+    }
+    std::memcpy(v, h, sizeof(h));
+    std::memcpy(v + 8, kIv, sizeof(kIv));
+    const uint64_t t = b * 64 + n;
+    v[12] ^= static_cast<uint32_t>(t);
+    v[13] ^= static_cast<uint32_t>(t >> 32);
+    if (b + 1 == blocks) v[14] = ~v[14];
+    auto g = [&](int a, int bb, int c, int d, uint32_t x, uint32_t y) {
+      v[a] += v[bb] + x, v[d] = rotr(v[d] ^ v[a], 16), v[c] += v[d], v[bb] = rotr(v[bb] ^ v[c], 12);
+      v[a] += v[bb] + y, v[d] = rotr(v[d] ^ v[a], 8), v[c] += v[d], v[bb] = rotr(v[bb] ^ v[c], 7);
+    };
+    for (const auto& s : kSigma) {
+      g(0, 4, 8, 12, m[s[0]], m[s[1]]), g(1, 5, 9, 13, m[s[2]], m[s[3]]);
+      g(2, 6, 10, 14, m[s[4]], m[s[5]]), g(3, 7, 11, 15, m[s[6]], m[s[7]]);
+      g(0, 5, 10, 15, m[s[8]], m[s[9]]), g(1, 6, 11, 12, m[s[10]], m[s[11]]);
+      g(2, 7, 8, 13, m[s[12]], m[s[13]]), g(3, 4, 9, 14, m[s[14]], m[s[15]]);
+    }
+    for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
+  }
+  std::string out(32, '\0');
+  for (int i = 0; i < 32; ++i)
+    out[static_cast<size_t>(i)] = static_cast<char>(h[i / 4] >> (8 * (i % 4)));
+  return out.substr(0, out_size);
+}
+
+TEST(Blake2s, KeyedAndShortFormsMatchTheDefinition) {
+  const std::string key32 = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  // The reference itself first, against the published answers.
+  ASSERT_EQ(referenceBlake2s("", "abc", 32), Blake2s256({"abc"}));
+  ASSERT_EQ(referenceBlake2s(key32, "", 32),
+            Hex("48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49"));
+  const std::string long_data(200, 'd');
+  for (const std::string& key : {key32, std::string(16, 'k'), std::string(1, 'x')}) {
+    for (std::string_view data :
+         {std::string_view(), std::string_view("abc"), std::string_view(long_data).substr(0, 64),
+          std::string_view(long_data)}) {
+      for (size_t size : {size_t{16}, size_t{32}}) {
+        EXPECT_EQ(Blake2sMac(key, data, size).value(), referenceBlake2s(key, data, size))
+            << key.size() << " " << data.size() << " " << size;
+      }
+    }
+  }
+  EXPECT_EQ(Blake2s256({long_data}), referenceBlake2s("", long_data, 32));
 }
 
 TEST(HmacBlake2s, MatchesTheConstructionOverTheHash) {

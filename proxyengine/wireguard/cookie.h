@@ -46,14 +46,16 @@ class CookieChecker {
   MacVerdict Check(MessageType type, std::span<const uint8_t> message,
                    const base::IpAddress& source, uint16_t port, bool under_load);
   bool CheckMac1(MessageType type, std::span<const uint8_t> message) const;
-  bool CheckMac2(MessageType type, std::span<const uint8_t> message,
-                 const base::IpAddress& source, uint16_t port);
+  bool CheckMac2(MessageType type, std::span<const uint8_t> message, const base::IpAddress& source,
+                 uint16_t port);
 
   // The cookie reply to message (whose sender index is receiver_index) from source, its type
   // field plain (the caller applies obfuscation). ErrRandomUnavailable, ErrCryptoFailure.
-  base::Result<std::array<uint8_t, kCookieReplySize>> CreateReply(
-      MessageType type, std::span<const uint8_t> message, uint32_t receiver_index,
-      const base::IpAddress& source, uint16_t port);
+  base::Result<std::array<uint8_t, kCookieReplySize>> CreateReply(MessageType type,
+                                                                  std::span<const uint8_t> message,
+                                                                  uint32_t receiver_index,
+                                                                  const base::IpAddress& source,
+                                                                  uint16_t port);
 
  private:
   // The cookie of source under the current secret, renewing the secret when it is old.

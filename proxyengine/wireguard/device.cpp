@@ -223,7 +223,8 @@ base::Result<Plan> TunnelDevice::planChange(const ConfigChange& change) {
   auto params = MergeObfuscation(params_, change.obfuscation);
   if (!params) return base::Fail(params.error());
   plan.params = *params;
-  if (change.listen_port && up_ && *change.listen_port != bind_->Port()) {
+  if (change.listen_port && up_ && *change.listen_port != listen_port_ &&
+      *change.listen_port != bind_->Port()) {
     return base::Fail(refuse("listen_port cannot change while the device is up"));
   }
   if (base::Error err = planIdentity(change, plan)) return base::Fail(err);
@@ -245,6 +246,9 @@ base::Error TunnelDevice::planIdentity(const ConfigChange& change, Plan& plan) {
   plan.identity = std::move(*identity);
   if (change.replace_peers) return {};
   for (auto& [key, peer] : peers_) {
+    if (peer->KeyBytes() == plan.identity->public_key) {
+      return refuse("a peer's public_key is the device's own");
+    }
     std::lock_guard lock(peer->mu);
     auto hs = Handshake::Create(*plan.identity, peer->KeyBytes(), peer->preshared_key);
     if (!hs) return refuse("a peer's public_key is not usable with the new private_key");
@@ -370,7 +374,6 @@ base::Error TunnelDevice::closeAll() {
   // Closing the packet device and the bind wakes the two reading loops.
   base::Error tun_err = tun_->Close();
   base::Error bind_err = bind_->Close();
-  timer_.StopAndWait();
   {
     std::lock_guard lock(timer_mu_);
     timer_stop_ = true;
@@ -378,6 +381,8 @@ base::Error TunnelDevice::closeAll() {
   timer_cv_.notify_all();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
+  // Only now: the timer thread re-arms the timer until it has ended.
+  timer_.StopAndWait();
   {
     std::unique_lock lock(config_mu_);
     while (!peers_.empty()) removePeerLocked(peers_.begin()->first);
@@ -746,7 +751,8 @@ void TunnelDevice::handleTransport(std::span<uint8_t> message, const socket::Add
   if (!plain) return;
   Peer& peer = *entry->peer;
   const bool keepalive = plain->empty();
-  std::deque<QueuedPacket> queued;
+  // Made only when a session is confirmed: an empty deque allocates, and this is the data path.
+  std::optional<std::deque<QueuedPacket>> queued;
   bool rekey = false;
   {
     std::lock_guard lock(peer.mu);
@@ -760,7 +766,7 @@ void TunnelDevice::handleTransport(std::span<uint8_t> message, const socket::Add
       peer.previous = std::move(peer.current);
       peer.current = std::move(peer.next);
       OnHandshakeComplete(peer.timers, now, false);
-      queued.swap(peer.queue);
+      queued.emplace().swap(peer.queue);
     }
     peer.endpoint = from;
     if (keepalive) {
@@ -771,7 +777,9 @@ void TunnelDevice::handleTransport(std::span<uint8_t> message, const socket::Add
     rekey = NeedsRekeyOnReceive(peer.timers, now);
     noteTimers(peer);
   }
-  for (QueuedPacket& q : queued) sendPacket(peer, q.buffer, q.size);
+  if (queued) {
+    for (QueuedPacket& q : *queued) sendPacket(peer, q.buffer, q.size);
+  }
   if (rekey) sendInitiation(peer);
   if (keepalive) return;
   auto addresses = ReadPacketAddresses(*plain);

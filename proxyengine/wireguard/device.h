@@ -41,8 +41,9 @@ class Device {
                                         DeviceOptions options = {});
 
   // Applies a configuration text (uapi.h), before or after Up. The whole text is checked first:
-  // an unknown key, a bad value or a peer key before any public_key refuses it with an error
-  // naming the line, and nothing is applied. ErrDeviceClosed after Close.
+  // an unknown key, a bad value or a peer key before any public_key refuses it with
+  // ErrUapiRejected (uapi.h) naming the line, and nothing is applied; so does a listen_port
+  // change while up. A packet mark the system refuses is its error. ErrDeviceClosed after Close.
   virtual base::Error IpcSet(std::string_view uapi) = 0;
   // Opens the bind on the configured listen port and starts the loops (packet device reader,
   // bind receiver, timers). ErrDeviceAlreadyUp the second time, ErrDeviceClosed after Close.

@@ -68,8 +68,7 @@ base::Error mixDh(Secret& chaining_key, const Secret& private_key, std::string_v
 }
 
 // The chaining key and hash every handshake starts from, with the responder's key mixed in.
-void initialState(std::string_view responder_public_key, Secret& chaining_key,
-                  std::string& hash) {
+void initialState(std::string_view responder_public_key, Secret& chaining_key, std::string& hash) {
   std::string ck = base::Blake2s256({kConstruction});
   hash = base::Blake2s256({ck, kIdentifier});
   mixHash(hash, responder_public_key);
@@ -129,8 +128,10 @@ std::array<uint8_t, kTimestampSize> Tai64n(base::WallTime now) {
   const uint64_t label = (uint64_t{1} << 62) + 10 + static_cast<uint64_t>(secs.count());
   const auto ns = static_cast<uint32_t>(nanos.count());
   std::array<uint8_t, kTimestampSize> out{};
-  for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(label >> (56 - 8 * i));
-  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(ns >> (24 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    out[static_cast<size_t>(i)] = static_cast<uint8_t>(label >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(ns >> (24 - 8 * i));
   return out;
 }
 
@@ -156,22 +157,20 @@ Keypair::Keypair(base::ChaCha20Poly1305 sender, base::ChaCha20Poly1305 receiver,
 
 base::Result<std::unique_ptr<Keypair>> Keypair::Create(const Secret& send_key,
                                                        const Secret& receive_key,
-                                                       uint32_t local_index,
-                                                       uint32_t remote_index, bool initiator,
-                                                       base::MonoTime created) {
+                                                       uint32_t local_index, uint32_t remote_index,
+                                                       bool initiator, base::MonoTime created) {
   using Dir = base::ChaCha20Poly1305::Direction;
   auto sender = base::ChaCha20Poly1305::New(send_key, Dir::kSeal);
   if (!sender) return Fail(sender.error());
   auto receiver = base::ChaCha20Poly1305::New(receive_key, Dir::kOpen);
   if (!receiver) return Fail(receiver.error());
-  return std::unique_ptr<Keypair>(new Keypair(std::move(*sender), std::move(*receiver),
-                                              local_index, remote_index, initiator, created));
+  return std::unique_ptr<Keypair>(new Keypair(std::move(*sender), std::move(*receiver), local_index,
+                                              remote_index, initiator, created));
 }
 
 base::Result<size_t> Keypair::Seal(std::span<uint8_t> buffer, size_t payload_size,
                                    size_t padded_size) {
-  if (padded_size < payload_size ||
-      buffer.size() < kTransportHeaderSize + padded_size + kTagSize) {
+  if (padded_size < payload_size || buffer.size() < kTransportHeaderSize + padded_size + kTagSize) {
     return Fail(base::ErrCryptoFailure);
   }
   std::lock_guard lock(send_mu_);
@@ -213,8 +212,8 @@ base::Result<ConsumedInitiation> ConsumeInitiation(const LocalIdentity& local,
   if (!shared) return Fail(ErrHandshakeFailed);
   auto key = mixKeyAndTake(out.chaining_key, shared->Reveal());
   if (!key) return Fail(key.error());
-  auto peer = openAndHash(
-      *key, view(message.subspan(kInitiationStaticOffset, kKeySize + kTagSize)), out.hash);
+  auto peer = openAndHash(*key, view(message.subspan(kInitiationStaticOffset, kKeySize + kTagSize)),
+                          out.hash);
   if (!peer) return Fail(peer.error());
   out.peer_public_key = peer->Reveal();
 
@@ -223,8 +222,7 @@ base::Result<ConsumedInitiation> ConsumeInitiation(const LocalIdentity& local,
   key = mixKeyAndTake(out.chaining_key, statics->Reveal());
   if (!key) return Fail(key.error());
   auto timestamp = openAndHash(
-      *key, view(message.subspan(kInitiationTimestampOffset, kTimestampSize + kTagSize)),
-      out.hash);
+      *key, view(message.subspan(kInitiationTimestampOffset, kTimestampSize + kTagSize)), out.hash);
   if (!timestamp) return Fail(timestamp.error());
   std::memcpy(out.timestamp.data(), timestamp->Reveal().data(), kTimestampSize);
   return out;
@@ -245,14 +243,13 @@ base::Result<std::unique_ptr<Handshake>> Handshake::Create(const LocalIdentity& 
   h->local_public_key_ = local.public_key;
   h->local_private_key_ = local.private_key;
   h->peer_public_key_ = std::string(peer_public_key);
-  h->preshared_key_ =
-      preshared_key.empty() ? Secret(std::string(kKeySize, '\0')) : preshared_key;
+  h->preshared_key_ = preshared_key.empty() ? Secret(std::string(kKeySize, '\0')) : preshared_key;
   h->static_shared_ = std::move(*shared);
   return h;
 }
 
-base::Result<std::array<uint8_t, kInitiationSize>> Handshake::CreateInitiation(
-    uint32_t local_index, base::WallTime now) {
+base::Result<std::array<uint8_t, kInitiationSize>> Handshake::CreateInitiation(uint32_t local_index,
+                                                                               base::WallTime now) {
   Clear();
   auto eph = newEphemeral();
   if (!eph) return Fail(eph.error());
@@ -276,8 +273,8 @@ base::Result<std::array<uint8_t, kInitiationSize>> Handshake::CreateInitiation(
   }
   key = mixKeyAndTake(ck, static_shared_.Reveal());
   if (!key) return Fail(key.error());
-  if (base::Error err = sealAndHash(*key, view(Tai64n(now)), hash, msg,
-                                    kInitiationTimestampOffset)) {
+  if (base::Error err =
+          sealAndHash(*key, view(Tai64n(now)), hash, msg, kInitiationTimestampOffset)) {
     return Fail(err);
   }
 
@@ -289,8 +286,8 @@ base::Result<std::array<uint8_t, kInitiationSize>> Handshake::CreateInitiation(
   return msg;
 }
 
-base::Result<std::unique_ptr<Keypair>> Handshake::ConsumeResponse(
-    std::span<const uint8_t> message, base::MonoTime now) {
+base::Result<std::unique_ptr<Keypair>> Handshake::ConsumeResponse(std::span<const uint8_t> message,
+                                                                  base::MonoTime now) {
   if (message.size() != kResponseSize) return Fail(ErrHandshakeFailed);
   if (state_ != State::kInitiationSent ||
       LoadLe32(message.data() + kResponseReceiverOffset) != local_index_) {

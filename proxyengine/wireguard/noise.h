@@ -74,9 +74,8 @@ class Keypair {
   // send and receive are 32-byte keys. ErrBadKey.
   static base::Result<std::unique_ptr<Keypair>> Create(const base::Secret& send_key,
                                                        const base::Secret& receive_key,
-                                                       uint32_t local_index,
-                                                       uint32_t remote_index, bool initiator,
-                                                       base::MonoTime created);
+                                                       uint32_t local_index, uint32_t remote_index,
+                                                       bool initiator, base::MonoTime created);
 
   uint32_t LocalIndex() const { return local_index_; }
   uint32_t RemoteIndex() const { return remote_index_; }

@@ -62,8 +62,7 @@ base::Result<std::vector<std::string>> MakeJunk(const ObfuscationParams& params)
     auto pick = base::RandomBytes(4);
     if (!pick) return base::Fail(pick.error());
     const uint32_t span = high - low + 1;
-    const uint32_t size =
-        low + LoadLe32(reinterpret_cast<const uint8_t*>(pick->data())) % span;
+    const uint32_t size = low + LoadLe32(reinterpret_cast<const uint8_t*>(pick->data())) % span;
     auto bytes = base::RandomBytes(size);
     if (!bytes) return base::Fail(bytes.error());
     junk.push_back(std::move(*bytes));

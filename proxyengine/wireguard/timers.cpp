@@ -27,7 +27,8 @@ Deadlines deadlinesOf(const TimerState& s) {
     d.resend = *s.last_initiation_sent + kRekeyTimeout + s.resend_jitter;
   }
   // An attempt in progress already answers an unanswered send.
-  if (s.unanswered_sent && !s.attempt_started) d.new_handshake = *s.unanswered_sent + kNewHandshakeAfter;
+  if (s.unanswered_sent && !s.attempt_started)
+    d.new_handshake = *s.unanswered_sent + kNewHandshakeAfter;
   if (s.unanswered_received) d.keepalive = *s.unanswered_received + kKeepaliveTimeout;
   if (s.persistent_keepalive > seconds(0)) {
     // Never sent anything: the first keepalive is due at once.

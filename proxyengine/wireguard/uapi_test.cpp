@@ -125,3 +125,49 @@ TEST(ParseUapi, RefusalsNeverCarryTheValue) {
 
 }  // namespace
 }  // namespace quilo::wireguard
+
+namespace quilo::wireguard {
+namespace {
+
+TEST(MergeObfuscation, KeepsWhatIsUnsetAndRefusesWhatCannotWork) {
+  const ObfuscationParams plain;
+  struct Case {
+    const char* name;
+    ObfuscationChange change;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nothing", {}, true},
+      {"a full set", {4, 40, 70, 10, 67, 5, 6, 7, 8}, true},
+      {"junk of one size", {4, 50, 50, {}, {}, {}, {}, {}, {}}, true},
+      {"jmin above jmax without junk", {0, 60, 50, {}, {}, {}, {}, {}, {}}, true},
+      {"jmin above jmax", {4, 60, 50, {}, {}, {}, {}, {}, {}}, false},
+      {"too many junk datagrams", {129, 1, 2, {}, {}, {}, {}, {}, {}}, false},
+      {"junk beyond a datagram", {1, 1, 65508, {}, {}, {}, {}, {}, {}}, false},
+      {"largest initiation prefix", {{}, {}, {}, 65359, {}, {}, {}, {}, {}}, true},
+      {"initiation beyond a datagram", {{}, {}, {}, 65360, {}, {}, {}, {}, {}}, false},
+      {"response beyond a datagram", {{}, {}, {}, {}, 65416, {}, {}, {}, {}}, false},
+      {"h2 as plain h1", {{}, {}, {}, {}, {}, {}, 1, {}, {}}, false},
+      {"h4 as h3", {{}, {}, {}, {}, {}, 10, 11, 12, 12}, false},
+      {"plain headers moved around", {{}, {}, {}, {}, {}, 4, 3, 2, 1}, true},
+  };
+  for (const Case& c : cases) {
+    auto got = MergeObfuscation(plain, c.change);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (!got) {
+      EXPECT_TRUE(base::Is(got.error(), ErrUapiRejected)) << c.name;
+    }
+  }
+  // Unset values keep the current ones.
+  ObfuscationParams current;
+  current.jc = 5;
+  current.h4 = 99;
+  auto got = MergeObfuscation(current, {.s1 = 3});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->jc, 5);
+  EXPECT_EQ(got->h4, 99u);
+  EXPECT_EQ(got->s1, 3);
+}
+
+}  // namespace
+}  // namespace quilo::wireguard

@@ -54,6 +54,11 @@ size_t MemoryTun::WrittenCount() const {
   return written_count_;
 }
 
+size_t MemoryTun::Pending() const {
+  std::lock_guard lock(mu_);
+  return inbound_.size();
+}
+
 bool MemoryTun::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;

@@ -34,6 +34,8 @@ class MemoryTun final : public tun::Device {
       std::chrono::milliseconds limit = std::chrono::seconds(30));
   // How many packets the tunnel has written so far.
   size_t WrittenCount() const;
+  // How many injected packets the tunnel has not read yet.
+  size_t Pending() const;
   bool Closed() const;
 
  private:
