@@ -58,7 +58,8 @@ void PacketQueue::Push(const struct pbuf* p) {
   pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
   {
     std::lock_guard lock(mu_);
-    if (closed_ || packets_.size() >= kCapacity) return;
+    if (closed_ || packets_.size() >= kCapacity || bytes_ + packet.size() > kCapacityBytes) return;
+    bytes_ += packet.size();
     packets_.push_back(std::move(packet));
   }
   cv_.notify_one();
@@ -71,6 +72,7 @@ base::Result<size_t> PacketQueue::Pop(std::span<uint8_t> packet) {
     if (closed_) return base::Fail(tun::ErrDeviceClosed);
     std::vector<uint8_t> next = std::move(packets_.front());
     packets_.pop_front();
+    bytes_ -= next.size();
     if (next.size() > packet.size()) continue;
     std::copy(next.begin(), next.end(), packet.begin());
     return next.size();
@@ -82,6 +84,7 @@ void PacketQueue::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     packets_.clear();
+    bytes_ = 0;
   }
   cv_.notify_all();
 }
@@ -233,8 +236,9 @@ base::Error StackCore::Close() {
     // A loopback delivery lwIP scheduled on its core thread may still name the interface; once a
     // call posted after it has run, none does, and the interface's memory may go.
     std::promise<void> flushed;
-    if (had_netif && tcpip_callback([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); },
-                                 &flushed) == ERR_OK) {
+    if (had_netif &&
+        tcpip_callback([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); },
+                       &flushed) == ERR_OK) {
       flushed.get_future().wait();
     }
     queue_.Close();

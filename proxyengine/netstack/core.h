@@ -6,6 +6,12 @@
 // held; it is not recursive, so nothing that runs inside a callback takes it again. A stack's
 // packet queue has its own mutex, taken inside the core lock (core lock first) and never around
 // a call into lwIP.
+//
+// Every pcb of a stack is bound to the stack's interface, so what a connection or flow sends
+// leaves through that interface. What lwIP sends for no pcb (a reset for a closed port, an ICMP
+// error) it routes by destination alone: with no default interface it is dropped, and with
+// several stacks in the process one addressed to another stack's own address goes straight to
+// that stack. The service runs one stack at a time; tests with two see it.
 #pragma once
 
 #include <condition_variable>
@@ -70,10 +76,11 @@ class Member {
 };
 
 // The IP packets the stack sends, waiting for the device's reader. Bounded: beyond kCapacity
-// packets new ones are dropped, as a full interface queue drops them.
+// packets or kCapacityBytes new ones are dropped, as a full interface queue drops them.
 class PacketQueue {
  public:
   static constexpr size_t kCapacity = 1024;
+  static constexpr size_t kCapacityBytes = 4 << 20;
   // Queues a copy of p's bytes; dropped when full or closed.
   void Push(const struct pbuf* p);
   // Blocks until a packet waits; copies it into packet (a longer one is dropped and the next
@@ -87,6 +94,7 @@ class PacketQueue {
   mutable std::mutex mu_;  // guards the fields below; taken inside the core lock
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> packets_;
+  size_t bytes_ = 0;
   bool closed_ = false;
 };
 
@@ -109,7 +117,9 @@ class StackCore {
 
   // Under the core lock.
   bool closed() const { return closed_; }
-  struct netif* netif() { return &netif_; }
+  struct netif* netif() {
+    return &netif_;
+  }
   void Add(Member* m) { members_.insert(m); }
   void Remove(Member* m) { members_.erase(m); }
 
@@ -150,7 +160,9 @@ class PacketDevice final : public tun::Device {
   explicit PacketDevice(std::shared_ptr<StackCore> core) : core_(std::move(core)) {}
   std::string Name() const override;
   uint32_t Mtu() const override { return core_->mtu(); }
-  base::Result<size_t> Read(std::span<uint8_t> packet) override { return core_->queue().Pop(packet); }
+  base::Result<size_t> Read(std::span<uint8_t> packet) override {
+    return core_->queue().Pop(packet);
+  }
   base::Error Write(std::span<const uint8_t> packet) override { return core_->Input(packet); }
   base::Error Close() override { return core_->Close(); }
 
@@ -164,10 +176,10 @@ std::shared_ptr<TcpConn> AdoptTcp(std::shared_ptr<StackCore> core, struct tcp_pc
 
 // The dials of Stack, on an IP address the caller has checked is one.
 base::Result<std::shared_ptr<TcpConn>> DialTcp(const std::shared_ptr<StackCore>& core,
-                                                const base::Context& ctx,
-                                                const base::IpAddress& ip, uint16_t port);
+                                               const base::Context& ctx, const base::IpAddress& ip,
+                                               uint16_t port);
 base::Result<std::shared_ptr<UdpFlow>> DialUdp(const std::shared_ptr<StackCore>& core,
-                                                const base::IpAddress& ip, uint16_t port);
+                                               const base::IpAddress& ip, uint16_t port);
 
 // Reaches the inside of a Stack, for the stack's own parts and the test kit.
 struct StackAccess {

@@ -42,7 +42,8 @@ inline const base::Error ErrConnectionTimedOut = base::Error::New("connection ti
 inline const base::Error ErrIoDeadline = base::Derive(base::ErrDeadlineExceeded, "i/o timeout");
 // The target's address family is one the stack has no address of, or the target is not one the
 // stack can reach (unspecified, multicast, loopback or one of its own addresses).
-inline const base::Error ErrUnreachableTarget = base::Error::New("target not reachable in the stack");
+inline const base::Error ErrUnreachableTarget =
+    base::Error::New("target not reachable in the stack");
 // Options the stack cannot be made with (no address, more than one IPv4 address, more IPv6
 // addresses than an interface holds, an address that is not a unicast one, an MTU outside
 // 576..65535).
@@ -70,7 +71,8 @@ class TcpConn : public lifetime::Connection {
  public:
   // Read: up to buf.size() bytes, blocking until some arrive; 0 once the peer has ended its side
   // and everything before was read. Write: all of data, blocking while the peer's window or the
-  // send buffer is full. Errors: ErrConnectionReset, ErrIoDeadline, ErrStackClosed,
+  // send buffer is full. Errors: ErrConnectionReset, ErrConnectionTimedOut (the peer stopped
+  // acknowledging), ErrIoDeadline, ErrStackClosed,
   // datapath::ErrAborted after Abort, lifetime::ErrConnectionClosed after Close (and for a Write
   // after CloseWrite).
   // CloseWrite sends the end of stream after what was written; reading goes on.
@@ -91,14 +93,16 @@ class TcpConn : public lifetime::Connection {
 class UdpFlow {
  public:
   virtual ~UdpFlow() = default;
-  // Sends payload as one datagram (empty is allowed); does not block. ErrDatagramTooLarge,
-  // ErrIoDeadline once the deadline has passed, ErrStackClosed, lifetime::ErrConnectionClosed
+  // Sends payload as one datagram (empty is allowed; one beyond the MTU goes in fragments); does
+  // not block. ErrDatagramTooLarge, ErrIoDeadline once the deadline has passed,
+  // ErrUnreachableTarget when lwIP cannot send it, ErrStackClosed, lifetime::ErrConnectionClosed
   // after Close.
   virtual base::Error Send(std::span<const uint8_t> payload) = 0;
   // Blocks until a datagram from the remote endpoint is waiting and copies its payload into buf:
   // its size (a payload longer than buf is cut to buf's size, the rest dropped). A bounded queue
-  // holds datagrams not yet received; beyond it new ones are dropped. The errors of Send but
-  // ErrDatagramTooLarge.
+  // holds datagrams not yet received; beyond it new ones are dropped. lwIP puts a fragmented
+  // datagram together from at most ten fragments (about 13 KiB at the usual MTU): a larger one is
+  // lost. The errors of Send but ErrDatagramTooLarge.
   virtual base::Result<size_t> Receive(std::span<uint8_t> buf) = 0;
   // The endpoint the flow sends to.
   virtual Endpoint RemoteAddress() const = 0;
@@ -134,7 +138,7 @@ class Stack {
   // ErrUnreachableTarget, ErrConnectionRefused, ErrConnectionReset, ErrConnectionTimedOut,
   // ErrStackClosed.
   base::Result<std::shared_ptr<TcpConn>> DialTcp(const base::Context& ctx,
-                                                std::string_view host_port);
+                                                 std::string_view host_port);
   // A UDP flow from an ephemeral port of the stack to ip:port. ErrUnreachableTarget,
   // ErrStackClosed.
   base::Result<std::shared_ptr<UdpFlow>> DialUdp(const base::IpAddress& ip, uint16_t port);

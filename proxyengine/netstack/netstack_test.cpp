@@ -80,7 +80,7 @@ class BackToBack : public ::testing::Test {
 
   // A stream from a to b's listener on port, and b's end of it.
   std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>> connect(TcpListener& listener,
-                                                                       std::string_view target) {
+                                                                        std::string_view target) {
     auto client = a_->DialTcp(base::Context::Background(), target);
     EXPECT_TRUE(client.has_value()) << client.error().Text();
     auto server = listener.Accept(base::Context::Background());
@@ -157,6 +157,20 @@ TEST_F(BackToBack, AHalfClosedStreamStillCarriesTheOtherWay) {
   EXPECT_FALSE(server->Close());
 }
 
+TEST_F(BackToBack, AStreamLetGoWithoutCloseEndsGracefully) {
+  auto listener = TcpListener::Listen(*b_, 80);
+  ASSERT_TRUE(listener.has_value());
+  // An IPv4-mapped literal dials the IPv4 address.
+  auto [client, server] = connect(**listener, "[::ffff:10.0.0.2]:80");
+  ASSERT_TRUE(client && server);
+  EXPECT_EQ(client->RemoteAddress().String(), "10.0.0.2:80");
+  ASSERT_FALSE(client->Write(std::string_view("last words")));
+  client.reset();
+  auto got = ReadAll(*server);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "last words");
+}
+
 TEST_F(BackToBack, RefusedAndResetStreamsFailWithTheirErrors) {
   auto refused = a_->DialTcp(base::Context::Background(), "10.0.0.2:9");
   ASSERT_FALSE(refused.has_value());
@@ -215,10 +229,11 @@ template <typename F>
 std::future<std::invoke_result_t<F>> StartBlocked(F fn) {
   std::promise<int64_t> tid;
   auto started = tid.get_future();
-  auto result = std::async(std::launch::async, [fn = std::move(fn), tid = std::move(tid)]() mutable {
-    tid.set_value(testos::ThreadId());
-    return fn();
-  });
+  auto result =
+      std::async(std::launch::async, [fn = std::move(fn), tid = std::move(tid)]() mutable {
+        tid.set_value(testos::ThreadId());
+        return fn();
+      });
   EXPECT_TRUE(testos::WaitUntilAsleep(started.get()));
   return result;
 }
@@ -248,9 +263,8 @@ TEST_F(BackToBack, CloseWakesBlockedCalls) {
     std::vector<uint8_t> buf(16);
     return s->Read(buf);
   });
-  auto accept = StartBlocked([l = listener->get()] {
-    return ErrorOf(l->Accept(base::Context::Background()));
-  });
+  auto accept = StartBlocked(
+      [l = listener->get()] { return ErrorOf(l->Accept(base::Context::Background())); });
   auto flow = b_->DialUdp(Ip("10.0.0.1"), 53);
   ASSERT_TRUE(flow.has_value());
   auto receive = StartBlocked([f = *flow] {
@@ -258,9 +272,8 @@ TEST_F(BackToBack, CloseWakesBlockedCalls) {
     return ErrorOf(f->Receive(buf));
   });
   silent_b_ = true;
-  auto dial = StartBlocked([this] {
-    return ErrorOf(a_->DialTcp(base::Context::Background(), "10.0.0.2:7"));
-  });
+  auto dial = StartBlocked(
+      [this] { return ErrorOf(a_->DialTcp(base::Context::Background(), "10.0.0.2:7")); });
 
   EXPECT_FALSE(b_->Close());
   EXPECT_EQ(write.get(), ErrStackClosed);
@@ -289,7 +302,9 @@ TEST(Stack, RefusesOptionsItCannotUse) {
   } cases[] = {
       {"no address", {}, 1408},
       {"two IPv4 addresses", {"10.0.0.1", "10.0.0.2"}, 1408},
-      {"seven IPv6 addresses", {"fd::1", "fd::2", "fd::3", "fd::4", "fd::5", "fd::6", "fd::7"}, 1408},
+      {"seven IPv6 addresses",
+       {"fd::1", "fd::2", "fd::3", "fd::4", "fd::5", "fd::6", "fd::7"},
+       1408},
       {"a loopback address", {"127.0.0.1"}, 1408},
       {"an unspecified address", {"::"}, 1408},
       {"a duplicate", {"fd::1", "fd::1"}, 1408},
@@ -317,7 +332,8 @@ TEST(Stack, ResolvesOnlyLiteralsAndDialsOnlyWhatItCanReach) {
     auto found = stack->LookupHost(literal);
     ASSERT_TRUE(found.has_value()) << literal;
     ASSERT_EQ(found->size(), 1u);
-    EXPECT_EQ((*found)[0], Ip(std::string_view(literal).starts_with("[") ? "2001:db8::7" : literal));
+    EXPECT_EQ((*found)[0],
+              Ip(std::string_view(literal).starts_with("[") ? "2001:db8::7" : literal));
   }
   auto name = stack->LookupHost("example.com");
   ASSERT_FALSE(name.has_value());
@@ -327,12 +343,10 @@ TEST(Stack, ResolvesOnlyLiteralsAndDialsOnlyWhatItCanReach) {
     const char* target;
     base::Error want;
   } dials[] = {
-      {"example.com:80", ErrNoNameResolution},
-      {"127.0.0.1:80", ErrUnreachableTarget},
+      {"example.com:80", ErrNoNameResolution},    {"127.0.0.1:80", ErrUnreachableTarget},
       {"10.0.0.1:80", ErrUnreachableTarget},       // the stack's own address
       {"[2001:db8::1]:80", ErrUnreachableTarget},  // no IPv6 address to send from
-      {"224.0.0.1:80", ErrUnreachableTarget},
-      {"255.255.255.255:80", ErrUnreachableTarget},
+      {"224.0.0.1:80", ErrUnreachableTarget},     {"255.255.255.255:80", ErrUnreachableTarget},
   };
   for (const auto& d : dials) {
     auto conn = stack->DialTcp(base::Context::Background(), d.target);
@@ -354,14 +368,19 @@ uint16_t Checksum(std::span<const uint8_t> data) {
   return static_cast<uint16_t>(~sum);
 }
 
-// An IPv4 packet of protocol proto from src to dst carrying payload.
+// An IPv4 packet of protocol proto from src to dst carrying payload; frag is the flags and
+// offset field (of a fragment of datagram id).
 std::vector<uint8_t> Ipv4(uint8_t proto, std::string_view src, std::string_view dst,
-                          std::span<const uint8_t> payload) {
+                          std::span<const uint8_t> payload, uint16_t frag = 0, uint16_t id = 0) {
   std::vector<uint8_t> p(20);
   const size_t total = 20 + payload.size();
   p[0] = 0x45;
   p[2] = static_cast<uint8_t>(total >> 8);
   p[3] = static_cast<uint8_t>(total);
+  p[4] = static_cast<uint8_t>(id >> 8);
+  p[5] = static_cast<uint8_t>(id);
+  p[6] = static_cast<uint8_t>(frag >> 8);
+  p[7] = static_cast<uint8_t>(frag);
   p[8] = 64;
   p[9] = proto;
   const auto s = Ip(src).bytes();
@@ -375,9 +394,8 @@ std::vector<uint8_t> Ipv4(uint8_t proto, std::string_view src, std::string_view 
   return p;
 }
 
-// A UDP datagram (checksum left out, as IPv4 allows) in an IPv4 packet.
-std::vector<uint8_t> Udp4(std::string_view src, uint16_t sport, std::string_view dst,
-                          uint16_t dport, std::span<const uint8_t> payload) {
+// A UDP datagram (header and payload; the checksum left out, as IPv4 allows).
+std::vector<uint8_t> UdpDatagram(uint16_t sport, uint16_t dport, std::span<const uint8_t> payload) {
   std::vector<uint8_t> u(8);
   const size_t len = 8 + payload.size();
   u[0] = static_cast<uint8_t>(sport >> 8);
@@ -387,7 +405,13 @@ std::vector<uint8_t> Udp4(std::string_view src, uint16_t sport, std::string_view
   u[4] = static_cast<uint8_t>(len >> 8);
   u[5] = static_cast<uint8_t>(len);
   u.insert(u.end(), payload.begin(), payload.end());
-  return Ipv4(17, src, dst, u);
+  return u;
+}
+
+// A UDP datagram in one IPv4 packet.
+std::vector<uint8_t> Udp4(std::string_view src, uint16_t sport, std::string_view dst,
+                          uint16_t dport, std::span<const uint8_t> payload) {
+  return Ipv4(17, src, dst, UdpDatagram(sport, dport, payload));
 }
 
 // An ICMP echo request in an IPv4 packet.
@@ -451,6 +475,47 @@ TEST(UdpFlow, SendsThePayloadAsGivenAndReceivesOnlyItsPeersReplies) {
   EXPECT_EQ((*flow)->Send(Bytes("x")), lifetime::ErrConnectionClosed);
 }
 
+TEST(UdpFlow, CarriesDatagramsLargerThanTheMtuInFragments) {
+  auto stack = MakeStack({Ip("10.0.0.1")}, 1280);
+  ASSERT_TRUE(stack);
+  auto device = stack->Device();
+  auto flow = stack->DialUdp(Ip("198.18.0.9"), 53);
+  ASSERT_TRUE(flow.has_value());
+  std::vector<uint8_t> payload(4000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+
+  // Out: fragments no larger than the MTU whose pieces put together are the datagram.
+  ASSERT_FALSE((*flow)->Send(payload));
+  std::vector<uint8_t> datagram(8 + payload.size());
+  size_t covered = 0;
+  for (bool more = true; more;) {
+    auto packet = ReadPacket(*device);
+    ASSERT_GE(packet.size(), 20u);
+    ASSERT_LE(packet.size(), 1280u);
+    const uint16_t frag = static_cast<uint16_t>((packet[6] << 8) | packet[7]);
+    more = (frag & 0x2000) != 0;
+    const size_t offset = (frag & 0x1fffu) * 8;
+    ASSERT_LE(offset + packet.size() - 20, datagram.size());
+    std::copy(packet.begin() + 20, packet.end(), datagram.begin() + static_cast<ptrdiff_t>(offset));
+    covered += packet.size() - 20;
+  }
+  EXPECT_EQ(covered, datagram.size());
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), datagram.begin() + 8));
+  const uint16_t port = static_cast<uint16_t>((datagram[0] << 8) | datagram[1]);
+
+  // In: a reply in two fragments is put together before it is received.
+  const auto reply = UdpDatagram(53, port, payload);
+  const auto half = std::span<const uint8_t>(reply).first(2000);
+  const auto rest = std::span<const uint8_t>(reply).subspan(2000);
+  ASSERT_FALSE(device->Write(Ipv4(17, "198.18.0.9", "10.0.0.1", rest, 2000 / 8, 7)));
+  ASSERT_FALSE(device->Write(Ipv4(17, "198.18.0.9", "10.0.0.1", half, 0x2000, 7)));
+  std::vector<uint8_t> buf(65536);
+  auto n = (*flow)->Receive(buf);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ASSERT_EQ(*n, payload.size());
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+}
+
 TEST(UdpFlow, KeepsABoundedQueueOfDatagrams) {
   auto stack = MakeStack({Ip("10.0.0.1")});
   ASSERT_TRUE(stack);
@@ -463,16 +528,16 @@ TEST(UdpFlow, KeepsABoundedQueueOfDatagrams) {
     const std::string payload = std::to_string(i);
     ASSERT_FALSE(stack->Device()->Write(Udp4("198.18.0.9", 53, "10.0.0.1", port, Bytes(payload))));
   }
+  // The first 64 wait, in order; the rest were dropped.
   std::vector<uint8_t> buf(16);
-  int received = 0;
-  (*flow)->SetDeadline(std::chrono::steady_clock::now() + 50ms);
-  for (;; ++received) {
+  for (int i = 0; i < 64; ++i) {
     auto n = (*flow)->Receive(buf);
-    if (!n) break;
+    ASSERT_TRUE(n.has_value()) << i;
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)),
-              std::to_string(received));
+              std::to_string(i));
   }
-  EXPECT_EQ(received, 64);
+  (*flow)->SetDeadline(std::chrono::steady_clock::now() + 50ms);
+  EXPECT_EQ(ErrorOf((*flow)->Receive(buf)), ErrIoDeadline);
 }
 
 TEST(Stack, TakesInOnlyPacketsAddressedToItself) {
@@ -499,8 +564,8 @@ TEST(Stack, TakesInOnlyPacketsAddressedToItself) {
   EXPECT_EQ(from_b[25], 4);
 
   // Written to b, garbage is dropped without an error.
-  for (auto junk : {std::vector<uint8_t>{}, std::vector<uint8_t>{0x45}, std::vector<uint8_t>(19, 0x45),
-                    std::vector<uint8_t>(40, 0x60)}) {
+  for (auto junk : {std::vector<uint8_t>{}, std::vector<uint8_t>{0x45},
+                    std::vector<uint8_t>(19, 0x45), std::vector<uint8_t>(40, 0x60)}) {
     EXPECT_FALSE(b->Device()->Write(junk));
   }
   ASSERT_FALSE(b->Device()->Write(Ping4("198.18.0.9", "10.0.0.2", 5)));

@@ -53,8 +53,9 @@ class TcpConnImpl final : public TcpConn, public Member {
   base::Error waitFor(CoreGuard& lock, Ready ready);
   // Under the core lock: clears the pcb's callbacks and forgets it.
   struct tcp_pcb* detach();
-  // Under the core lock: closes the pcb (a reset when lwIP cannot close it) and forgets it.
-  void closePcb();
+  // Under the core lock: closes the pcb (a reset when lwIP cannot close it) and forgets it;
+  // true when it was reset.
+  bool closePcb();
   void fillAddresses();
 
   const std::shared_ptr<StackCore> core_;
@@ -68,7 +69,7 @@ class TcpConnImpl final : public TcpConn, public Member {
   bool member_ = false;
   std::vector<uint8_t> received_;  // bytes not yet read, from received_pos_
   size_t received_pos_ = 0;
-  bool fin_ = false;          // the peer has ended its side
+  bool fin_ = false;           // the peer has ended its side
   bool write_closed_ = false;  // CloseWrite was called
   bool closed_ = false;
   bool aborted_ = false;
@@ -128,9 +129,11 @@ struct tcp_pcb* TcpConnImpl::detach() {
   return pcb;
 }
 
-void TcpConnImpl::closePcb() {
+bool TcpConnImpl::closePcb() {
   struct tcp_pcb* pcb = detach();
-  if (pcb != nullptr && tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+  if (pcb == nullptr || tcp_close(pcb) == ERR_OK) return false;
+  tcp_abort(pcb);
+  return true;
 }
 
 err_t TcpConnImpl::onConnected(void* arg, struct tcp_pcb*, err_t) {
@@ -150,11 +153,12 @@ err_t TcpConnImpl::onRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t)
     }
     return ERR_OK;
   }
+  bool reset = false;
   if (p == nullptr) {
     self->fin_ = true;
     // Both sides have ended: what is left (the last acknowledgements, time-wait) is lwIP's, which
     // frees the pcb without telling anyone.
-    if (self->write_closed_) self->closePcb();
+    if (self->write_closed_) reset = self->closePcb();
   } else {
     if (self->received_pos_ > 0 && self->received_pos_ * 2 >= self->received_.size()) {
       self->received_.erase(self->received_.begin(),
@@ -168,7 +172,7 @@ err_t TcpConnImpl::onRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t)
     pbuf_free(p);
   }
   self->cv_.notify_all();
-  return ERR_OK;
+  return reset ? ERR_ABRT : ERR_OK;
 }
 
 err_t TcpConnImpl::onSent(void* arg, struct tcp_pcb*, u16_t) {
@@ -210,15 +214,14 @@ base::Error TcpConnImpl::waitFor(CoreGuard& lock, Ready ready) {
   }
 }
 
-base::Error TcpConnImpl::Connect(CoreGuard& lock, const base::Context& ctx,
-                                 const ip_addr_t& remote, uint16_t port) {
+base::Error TcpConnImpl::Connect(CoreGuard& lock, const base::Context& ctx, const ip_addr_t& remote,
+                                 uint16_t port) {
   if (tcp_connect(pcb_, &remote, port, onConnected) != ERR_OK) {
     tcp_abort(detach());
     return ErrUnreachableTarget;
   }
-  const bool done = cv_.wait(lock, ctx.StopToken(), [&] {
-    return connected_ || pcb_ == nullptr || stack_closed_;
-  });
+  const bool done = cv_.wait(lock, ctx.StopToken(),
+                             [&] { return connected_ || pcb_ == nullptr || stack_closed_; });
   if (connected_) {
     fillAddresses();
     return {};
@@ -341,8 +344,8 @@ std::shared_ptr<TcpConn> AdoptTcp(std::shared_ptr<StackCore> core, struct tcp_pc
 }
 
 base::Result<std::shared_ptr<TcpConn>> DialTcp(const std::shared_ptr<StackCore>& core,
-                                                const base::Context& ctx,
-                                                const base::IpAddress& ip, uint16_t port) {
+                                               const base::Context& ctx, const base::IpAddress& ip,
+                                               uint16_t port) {
   auto conn = std::make_shared<TcpConnImpl>(core);
   CoreGuard lock(core_lock);
   if (core->closed()) return base::Fail(ErrStackClosed);

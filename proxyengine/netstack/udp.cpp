@@ -165,7 +165,7 @@ void UdpFlowImpl::StackClosed() {
 }  // namespace
 
 base::Result<std::shared_ptr<UdpFlow>> DialUdp(const std::shared_ptr<StackCore>& core,
-                                                const base::IpAddress& ip, uint16_t port) {
+                                               const base::IpAddress& ip, uint16_t port) {
   if (port == 0) return base::Fail(ErrUnreachableTarget);
   auto flow = std::make_shared<UdpFlowImpl>(core, Endpoint{ip.Unmap(), port});
   CoreGuard lock(core_lock);

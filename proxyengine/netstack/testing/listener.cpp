@@ -30,6 +30,8 @@ class Listener final : public TcpListener, public internal::Member {
   base::Error Open(uint16_t port) {
     struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
     if (pcb == nullptr) return ErrStackClosed;
+    // As servers do: a port's earlier streams still closing do not keep a new listener off it.
+    ip_set_option(pcb, SOF_REUSEADDR);
     if (tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
       tcp_close(pcb);
       return base::Error::New("port in use");
