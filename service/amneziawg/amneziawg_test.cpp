@@ -15,36 +15,12 @@
 namespace quilo::amneziawg {
 namespace {
 
-constexpr const char* kPrivateKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
-constexpr const char* kPeerKey = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";     // 32..63
 constexpr const char* kPrivateHex =
     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr const char* kPeerHex = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
 
-server::Server wireguardProfile() {
-  server::Server s;
-  s.protocol = server::Protocol::kWireGuard;
-  s.address = "192.0.2.7";
-  s.port = 51820;
-  s.wireguard = server::WireGuardOptions{
-      .private_key = kPrivateKey, .peer_public_key = kPeerKey, .local_address = {"10.8.0.2/32"}};
-  return s;
-}
-
-server::Server amneziaProfile() {
-  server::Server s = wireguardProfile();
-  s.protocol = server::Protocol::kAmneziaWG;
-  s.amneziawg = server::AmneziaWGOptions{.jc = 4,
-                                         .jmin = 40,
-                                         .jmax = 70,
-                                         .s1 = 10,
-                                         .s2 = 20,
-                                         .h1 = 1001,
-                                         .h2 = 1002,
-                                         .h3 = 1003,
-                                         .h4 = 1004};
-  return s;
-}
+server::Server wireguardProfile() { return testing::WireGuardProfile(); }
+server::Server amneziaProfile() { return testing::AmneziaWGProfile(); }
 
 TEST(ValidateTest, FirstFailingRuleWins) {
   using Edit = std::function<void(server::Server&)>;

@@ -71,7 +71,7 @@ void Relay::AcceptLoop() {
       if (p_.life->Done()) return;
       // A persistent failure (out of descriptors, say) is retried after a pause, never in a
       // loop that takes a whole core; retirement cuts the pause short.
-      (void)p_.clock->Sleep(*p_.life, pause.Next());
+      if (p_.clock->Sleep(*p_.life, pause.Next())) return;
       continue;
     }
     pause.Reset();
@@ -170,7 +170,7 @@ void Relay::UdpLoop() {
     auto got = p_.udp->ReceiveFrom(buf);
     if (!got) {
       if (p_.life->Done()) return;
-      (void)p_.clock->Sleep(*p_.life, pause.Next());
+      if (p_.clock->Sleep(*p_.life, pause.Next())) return;  // retired meanwhile
       continue;
     }
     pause.Reset();

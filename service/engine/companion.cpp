@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "service/amneziawg/amneziawg.h"
 #include "service/xhttp/xhttp.h"
 
 namespace quilo::engine {
@@ -24,7 +25,8 @@ base::Error companionProtectionCleanupError(std::vector<std::string> resources) 
 }
 
 const CompanionFamilies& BuiltInCompanionFamilies() {
-  static const CompanionFamilies families{nullptr, nullptr, std::make_shared<xhttp::Family>()};
+  static const CompanionFamilies families{std::make_shared<amneziawg::Family>(), nullptr,
+                                          std::make_shared<xhttp::Family>()};
   return families;
 }
 

@@ -138,7 +138,7 @@ TEST_F(SlotTest, FailedPreparationsComeBackToBeClosed) {
   EXPECT_TRUE(base::Is(
       startDesktopProtocolCompanion(CompanionFamilies{}, serverOf(server::Protocol::kMieru)).error,
       ErrStartFailed));
-  EXPECT_TRUE(base::Is(prepareDesktopCompanion(serverOf(server::Protocol::kAmneziaWG)).error,
+  EXPECT_TRUE(base::Is(prepareDesktopCompanion(serverOf(server::Protocol::kMieru)).error,
                        ErrStartFailed));
 }
 
@@ -287,10 +287,10 @@ TEST_F(XHTTPDispatchTest, AProtocolWithoutACompanionIsRejected) {
   EXPECT_FALSE(p.companion->CloseAndWait());
 }
 
-TEST(BuiltInFamilies, CarryXHTTPOnly) {
+TEST(BuiltInFamilies, CarryAmneziaWGAndXHTTP) {
   const CompanionFamilies& built_in = BuiltInCompanionFamilies();
   EXPECT_TRUE(built_in.xhttp);
-  EXPECT_FALSE(built_in.amneziawg);
+  EXPECT_TRUE(built_in.amneziawg);
   EXPECT_FALSE(built_in.mieru);
 }
 

@@ -10,6 +10,7 @@
 #include "base/json/json.h"
 #include "base/netaddr.h"
 #include "base/secret.h"
+#include "service/amneziawg/profile.h"
 #include "service/engine/document_builder.h"
 #include "service/engineconfig/config.h"
 #include "service/link/link.h"
@@ -130,13 +131,6 @@ std::vector<trafficguard::Endpoint> endpointsOf(const server::Server& s, std::st
   return out;
 }
 
-bool base64Key(std::string_view text) {
-  auto bytes = base::Base64Decode(text);
-  const bool ok = bytes && bytes->size() == 32;
-  if (bytes) base::Wipe(*bytes);
-  return ok;
-}
-
 }  // namespace
 
 std::string normalizedKind(const server::Server& s) {
@@ -179,35 +173,6 @@ std::string normalizedKind(const server::Server& s) {
   if (p == server::Protocol::kShadowTLS) return "shadowtls-tcp";
   if (p == server::Protocol::kAnyTLS) return "anytls-tcp";
   if (p == server::Protocol::kSnell) return "snell-tcp";
-  return {};
-}
-
-base::Error validateAmneziaWGCompanion(const server::Server& s) {
-  if (s.protocol != server::Protocol::kAmneziaWG && s.protocol != server::Protocol::kWireGuard) {
-    return base::Error::New("companion server is not a WireGuard server");
-  }
-  if (s.address.empty() || s.port == 0) return base::Error::New("companion server has no address");
-  if (!s.wireguard) return base::Error::New("companion server has no WireGuard settings");
-  const server::WireGuardOptions& w = *s.wireguard;
-  if (!base64Key(w.private_key)) return base::Error::New("companion private key is invalid");
-  if (!base64Key(w.peer_public_key)) return base::Error::New("companion peer key is invalid");
-  if (!w.pre_shared_key.empty() && !base64Key(w.pre_shared_key)) {
-    return base::Error::New("companion pre-shared key is invalid");
-  }
-  if (w.local_address.empty()) return base::Error::New("companion has no local address");
-  for (const std::string& a : w.local_address) {
-    if (!base::IpPrefix::Parse(a)) return base::Error::New("companion local address is invalid");
-  }
-  if (s.protocol == server::Protocol::kWireGuard) return {};
-  if (!s.amneziawg) return base::Error::New("companion has no AmneziaWG parameters");
-  const server::AmneziaWGOptions& a = *s.amneziawg;
-  bool ok = a.jc >= 1 && a.jmin >= 1 && a.jmax >= a.jmin && a.s2 != a.s1 + 56;
-  const std::array<uint32_t, 4> headers = {a.h1, a.h2, a.h3, a.h4};
-  for (size_t i = 0; ok && i < headers.size(); ++i) {
-    ok = headers[i] >= 5;
-    for (size_t j = 0; ok && j < i; ++j) ok = headers[i] != headers[j];
-  }
-  if (!ok) return base::Error::New("companion AmneziaWG parameters are invalid");
   return {};
 }
 
@@ -282,7 +247,7 @@ base::Result<std::vector<Document>> buildPlanAt(const account::Bootstrap& bootst
         s.tls.insecure) {
       continue;
     }
-    if (s.protocol == server::Protocol::kAmneziaWG && validateAmneziaWGCompanion(s)) continue;
+    if (s.protocol == server::Protocol::kAmneziaWG && amneziawg::Validate(s)) continue;
     if (platform == kWindows && s.protocol == server::Protocol::kVMess && s.tls.enabled &&
         (s.security.empty() || s.security == "auto")) {
       s.security = "aes-128-gcm";

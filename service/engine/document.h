@@ -106,8 +106,4 @@ base::Result<std::vector<Document>> buildPlanAt(
 // The profile kind of a parsed server, or "" when it matches none of the 17 kinds.
 std::string normalizedKind(const server::Server& s);
 
-// Nothing when s is an AmneziaWG (or WireGuard) server whose keys, local addresses and
-// obfuscation parameters make a complete companion configuration; else the first problem.
-base::Error validateAmneziaWGCompanion(const server::Server& s);
-
 }  // namespace quilo::engine

@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/json/json.h"
+#include "service/amneziawg/profile.h"
 #include "core/account/client.h"
 #include "proxyengine/config/engine.h"
 #include "service/engineconfig/config.h"
@@ -321,10 +322,11 @@ TEST(NormalizedKindTest, Derivations) {
   }
 }
 
+// The plan builder leaves out an AmneziaWG candidate that fails the companion's own checks.
 TEST(AmneziaWGCompanionTest, KeysAndAddressesMustMakeACompleteConfiguration) {
   auto good = link::Parse(fakeaccount::FixtureProfileOfKind("amneziawg-udp").payload);
   ASSERT_TRUE(good);
-  EXPECT_FALSE(validateAmneziaWGCompanion(*good));
+  EXPECT_FALSE(amneziawg::Validate(*good));
   struct Case {
     std::string name;
     std::function<void(server::Server&)> change;
@@ -341,7 +343,7 @@ TEST(AmneziaWGCompanionTest, KeysAndAddressesMustMakeACompleteConfiguration) {
   for (const Case& c : cases) {
     server::Server s = *good;
     c.change(s);
-    EXPECT_TRUE(validateAmneziaWGCompanion(s)) << c.name;
+    EXPECT_TRUE(amneziawg::Validate(s)) << c.name;
   }
 }
 

@@ -71,7 +71,7 @@ TEST_F(AccountPlannerTest, UndeclaredKindsAreNeverPlanned) {
   ASSERT_EQ(plan->documents.size(), 1u);
   EXPECT_EQ(plan->documents[0].Candidate().profile_id, "us-trojan");
 
-  serve({"jp-tuic", "nl-xhttp-reality", "se-awg"});
+  serve({"jp-tuic", "nl-xhttp-reality", "de-hy2"});
   plan = planner(ctx_, token, {"best", ""}, false);
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(runtime::PreparationStageOf(plan.error()), "recommendations");

@@ -265,6 +265,25 @@ class FakeStack final : public NetStack {
   std::shared_ptr<FakePackets> packets_;
 };
 
+server::Server WireGuardProfile() {
+  server::Server s;
+  s.protocol = server::Protocol::kWireGuard;
+  s.address = "192.0.2.7";
+  s.port = 51820;
+  s.wireguard = server::WireGuardOptions{
+      .private_key = kPrivateKey, .peer_public_key = kPeerKey, .local_address = {"10.8.0.2/32"}};
+  return s;
+}
+
+server::Server AmneziaWGProfile() {
+  server::Server s = WireGuardProfile();
+  s.protocol = server::Protocol::kAmneziaWG;
+  s.amneziawg = server::AmneziaWGOptions{
+      .jc = 4, .jmin = 40, .jmax = 70, .s1 = 10, .s2 = 20, .h1 = 1001, .h2 = 1002, .h3 = 1003,
+      .h4 = 1004};
+  return s;
+}
+
 Platform FakePlatform::Make() {
   Platform p;
   p.create_stack = [this](const StackOptions& options) -> base::Result<std::unique_ptr<NetStack>> {

@@ -15,8 +15,17 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "service/amneziawg/platform.h"
+#include "service/server/server.h"
 
 namespace quilo::amneziawg::testing {
+
+// Keys of the test profiles: the bytes 0..31 and 32..63, in padded standard base64.
+inline constexpr const char* kPrivateKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+inline constexpr const char* kPeerKey = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
+// A valid plain WireGuard profile for 192.0.2.7:51820 with local address 10.8.0.2/32.
+server::Server WireGuardProfile();
+// The same as AmneziaWG: jc 4, jmin 40, jmax 70, s1 10, s2 20, h1..h4 1001..1004.
+server::Server AmneziaWGProfile();
 
 // One end of an in-memory byte pipe (see StreamPair).
 class MemoryStream final : public StreamConn {
