@@ -7,10 +7,10 @@
 //   BM_ThroughTunnelDevicesAlone    the same 1 GiB through the tunnel devices alone: a client
 //                                   device on a kernel TUN of its own, to the same peer (what the
 //                                   engine and the companion's stack add shows beside it).
-//   BM_IdleCompanionResidentSize    the resident size one idle companion adds to the process
-//                                   (idle_added_mib, the stack's one thread included), and the
-//                                   size after 100 start/close cycles over the size after the
-//                                   first (cycles_growth; goal <= 1.1).
+//   BM_IdleCompanionResidentSize    (runs first) the resident size one idle companion adds to
+//                                   the process (idle_added_mib, the stack's one thread per
+//                                   process included), and the size after 100 start/close cycles
+//                                   over the size after the first (cycles_growth; goal <= 1.1).
 //
 // Needs root (network namespaces and TUN interfaces).
 #include <benchmark/benchmark.h>
@@ -209,10 +209,6 @@ void BM_ThroughCompanionVsBareVeth(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
   }
 }
-BENCHMARK(BM_ThroughCompanionVsBareVeth)
-    ->UseManualTime()
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond);
 
 // The client's tunnel device in its initiator role on a kernel TUN of the client namespace, with
 // the sink's host routed into it.
@@ -276,10 +272,6 @@ void BM_ThroughTunnelDevicesAlone(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
   }
 }
-BENCHMARK(BM_ThroughTunnelDevicesAlone)
-    ->UseManualTime()
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond);
 
 // The process's resident size (VmRSS), in bytes.
 uint64_t residentBytes() {
@@ -327,7 +319,18 @@ void BM_IdleCompanionResidentSize(benchmark::State& state) {
   state.counters["cycles_growth"] = growth;
   state.counters["within_goal"] = growth <= 1.1 ? 1 : 0;
 }
+
+// The resident size first: the stack's one thread per process then counts in what the first idle
+// companion adds.
 BENCHMARK(BM_IdleCompanionResidentSize)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughCompanionVsBareVeth)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughTunnelDevicesAlone)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quilo
