@@ -68,7 +68,11 @@ Flow* findFlow(State& s, std::string_view kind, std::string_view id) {
   return nullptr;
 }
 
-base::Time expiry(const State& s) { return Plus(s.fixture.now, 10min); }
+base::Time now(const State& s) {
+  return s.fixture.clock ? base::Time::FromSystemClock(s.fixture.clock->Now()) : s.fixture.now;
+}
+
+base::Time expiry(const State& s) { return Plus(now(s), s.fixture.flow_lifetime); }
 
 std::string challengeJson(const State& s, const Flow& f) {
   json::Writer w;
@@ -80,7 +84,7 @@ std::string challengeJson(const State& s, const Flow& f) {
   w.String(s.fixture.terms_version);
   w.Key("challenge_id");
   w.String(f.id);
-  WriteTime(w, "resend_at", Plus(s.fixture.now, 60s));
+  WriteTime(w, "resend_at", Plus(now(s), 60s));
   w.EndObject();
   return Finish(w);
 }
@@ -323,7 +327,7 @@ std::string grantJson(const State& s, const Grant& g) {
   w.String(s.fixture.session.account.customer.id);
   w.Key("operation_digest");
   w.String(base::Base64Encode(g.operation_digest));
-  WriteTime(w, "expires_at", Plus(s.fixture.now, 5min));
+  WriteTime(w, "expires_at", Plus(now(s), 5min));
   w.Key("proof_kind");
   w.String(g.proof_kind);
   w.EndObject();
@@ -408,7 +412,7 @@ Answer stepUpChallenge(State& s, const Recorded& r) {
   auto nonce = base::RandomBytes(32);
   if (!nonce) return refusal(500, "random");
   StepUp up{newID(s), key_id, std::move(*nonce), operationDigest(doc),
-            Plus(s.fixture.now, s.fixture.step_up_lifetime)};
+            Plus(now(s), s.fixture.step_up_lifetime)};
   s.step_ups.push_back(up);
   json::Writer w;
   w.BeginObject();
@@ -488,6 +492,10 @@ std::string QuickCapabilitiesFixture::Json() const {
   w.Bool(true);
   w.Key("email_registration");
   w.Bool(true);
+  if (connection_leases) {
+    w.Key("connection_leases");
+    w.Bool(*connection_leases);
+  }
   w.Key("quick_auth");
   w.BeginObject();
   for (auto [key, value] :

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/time.h"
 #include "testing/fakeaccount/accountapi.h"
 #include "testing/fakeaccount/devicekeys.h"
@@ -44,6 +45,7 @@ struct QuickCapabilitiesFixture {
   bool login_requests = true;
   std::vector<int64_t> contract_versions = {2};
   std::vector<std::string> allowed_public_origins;
+  std::optional<bool> connection_leases;  // the device part's flag; left out when none
 
   // Everything offered at the listed origins.
   static QuickCapabilitiesFixture At(std::vector<std::string> origins);
@@ -73,7 +75,10 @@ struct QuickFixture {
   std::string user_code = "ABCD-EFGH";  // of the first login request; later ones get their own
   std::string device_grant = "device-grant-1";
   int64_t interval_seconds = 5;
-  base::Time now;  // flows expire ten minutes after it
+  base::Time now;  // flows expire flow_lifetime after it
+  // When set, "now" is this clock's reading at each answer instead: a server that runs for long.
+  base::Clock* clock = nullptr;
+  std::chrono::seconds flow_lifetime{600};
   // The account's password for re-authentication; the bearer of account changes is the
   // session's access token, and the identities that may be unlinked are the session's.
   std::string password = "Correct-Horse-9";
