@@ -91,6 +91,31 @@ base::Error ClientAPI::CancelLoginRequest(const base::Context& ctx,
   return client_.CancelLoginRequest(ctx, command);
 }
 
+base::Result<account::Capabilities> ClientAPI::Capabilities(const base::Context& ctx) const {
+  return client_.Capabilities(ctx);
+}
+
+account::WithError<account::QuickFlowResult> ClientAPI::QuickAction(
+    const base::Context& ctx, const account::CompletionKey& key, std::string_view kind,
+    std::string_view action, const account::QuickPayload& payload) const {
+  return client_.QuickAction(ctx, key, kind, action, payload);
+}
+
+base::Result<account::ReauthGrant> ClientAPI::ReauthenticateQuick(
+    const base::Context& ctx, const account::QuickProofCommand& command) const {
+  return client_.ReauthenticateQuick(ctx, command);
+}
+
+base::Result<account::EmailChallenge> ClientAPI::StartEmail(
+    const base::Context& ctx, const account::EmailStartCommand& command) const {
+  return client_.StartEmail(ctx, command);
+}
+
+base::Result<account::ProviderFlow> ClientAPI::StartQuickMutation(
+    const base::Context& ctx, const account::QuickMutationCommand& command) const {
+  return client_.StartQuickMutation(ctx, command);
+}
+
 namespace {
 
 class vaultStorage final : public Storage {

@@ -20,6 +20,7 @@ namespace quilo::session {
 class OriginReporter;
 class AccountOriginFactory;
 class LoginRequestAPI;
+class QuickAPI;
 
 // What an API can do beyond the account operations every API has. Each member is the API itself
 // seen as that ability, or none; the pointers live as long as the API.
@@ -33,6 +34,8 @@ struct OriginAbilities {
   const AccountOriginFactory* factory = nullptr;
   // The browser login-request operations.
   const LoginRequestAPI* login_requests = nullptr;
+  // The quick sign-in operations (e-mail code flows, account changes, their cancellation).
+  const QuickAPI* quick = nullptr;
 };
 
 // The account operations of the signed-in session, in the order a session uses them. A refusal
@@ -131,8 +134,34 @@ class LoginRequestAPI {
                                          const account::LoginExchangeCommand& command) const = 0;
 };
 
+// The quick sign-in operations. Local refusals (a command, key, kind or action that fails its
+// rules) are account::ErrInvalidResponse with nothing sent; a refusal by the server is an
+// account::QuickError (base::As finds it, with its status, code and retry time).
+class QuickAPI {
+ public:
+  virtual ~QuickAPI() = default;
+  // What the server offers, quick sign-in methods included.
+  virtual base::Result<account::Capabilities> Capabilities(const base::Context& ctx) const = 0;
+  // One step of a flow ("complete", "receipt", "cancel", "recovery", "resend") for kind "email",
+  // "providers" or "mutations"; the record is not to be used when the error is set.
+  virtual account::WithError<account::QuickFlowResult> QuickAction(
+      const base::Context& ctx, const account::CompletionKey& key, std::string_view kind,
+      std::string_view action, const account::QuickPayload& payload) const = 0;
+  // The canonical origin the operations go to.
+  virtual std::string QuickOrigin() const = 0;
+  // A grant for an account change, proved with the current password.
+  virtual base::Result<account::ReauthGrant> ReauthenticateQuick(
+      const base::Context& ctx, const account::QuickProofCommand& command) const = 0;
+  // Starts an e-mail code flow.
+  virtual base::Result<account::EmailChallenge> StartEmail(
+      const base::Context& ctx, const account::EmailStartCommand& command) const = 0;
+  // Starts the account change a grant was given for.
+  virtual base::Result<account::ProviderFlow> StartQuickMutation(
+      const base::Context& ctx, const account::QuickMutationCommand& command) const = 0;
+};
+
 // The standard API: the account client itself.
-class ClientAPI final : public API, public OriginReporter, public LoginRequestAPI {
+class ClientAPI final : public API, public OriginReporter, public LoginRequestAPI, public QuickAPI {
  public:
   explicit ClientAPI(account::Client client) : client_(std::move(client)) {}
 
@@ -163,8 +192,7 @@ class ClientAPI final : public API, public OriginReporter, public LoginRequestAP
   base::Result<account::Registration> Register(const base::Context& ctx,
                                                const base::Secret& access_token,
                                                account::DesktopPlatform platform,
-                                               std::string_view install_id,
-                                               std::string_view label,
+                                               std::string_view install_id, std::string_view label,
                                                const base::Secret& device_token) const override;
   base::Error ResendVerification(const base::Context& ctx,
                                  const base::Secret& access_token) const override;
@@ -174,9 +202,9 @@ class ClientAPI final : public API, public OriginReporter, public LoginRequestAP
                                         const base::Secret& password) const override;
   base::Error SignOut(const base::Context& ctx, const base::Secret& access_token) const override;
 
-  // The client itself, its origin and its login-request operations.
+  // The client itself, its origin, its login-request and its quick operations.
   OriginAbilities Abilities() const override {
-    return {.client = &client_, .reporter = this, .login_requests = this};
+    return {.client = &client_, .reporter = this, .login_requests = this, .quick = this};
   }
   std::string QuickOrigin() const override { return client_.QuickOrigin(); }
 
@@ -186,6 +214,17 @@ class ClientAPI final : public API, public OriginReporter, public LoginRequestAP
       const base::Context& ctx, const account::LoginExchangeCommand& command) const override;
   base::Error CancelLoginRequest(const base::Context& ctx,
                                  const account::LoginExchangeCommand& command) const override;
+
+  base::Result<account::Capabilities> Capabilities(const base::Context& ctx) const override;
+  account::WithError<account::QuickFlowResult> QuickAction(
+      const base::Context& ctx, const account::CompletionKey& key, std::string_view kind,
+      std::string_view action, const account::QuickPayload& payload) const override;
+  base::Result<account::ReauthGrant> ReauthenticateQuick(
+      const base::Context& ctx, const account::QuickProofCommand& command) const override;
+  base::Result<account::EmailChallenge> StartEmail(
+      const base::Context& ctx, const account::EmailStartCommand& command) const override;
+  base::Result<account::ProviderFlow> StartQuickMutation(
+      const base::Context& ctx, const account::QuickMutationCommand& command) const override;
 
  private:
   account::Client client_;

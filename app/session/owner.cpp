@@ -28,6 +28,11 @@ Owner::Owner(Options options)
       stop_(std::move(options.stop)),
       clock_(options.clock ? options.clock : &base::RealClock()) {}
 
+Owner::~Owner() {
+  tasks_.Close();
+  (void)tasks_.Wait();
+}
+
 base::Time Owner::now() const { return base::Time::FromSystemClock(clock_->Now()); }
 
 const account::QuickPrivateFlow* Owner::activeQuickFlow() const {
@@ -98,6 +103,7 @@ base::Error Owner::persist(const base::Context& ctx, const vault::Record& record
 }
 
 base::Error Owner::Restore(const base::Context& ctx) {
+  base::ScopeGuard drain([this] { startQuickDrain(); });
   Lock lock(mu_);
   if (phase_ != Phase::kUnrestored && phase_ != Phase::kRestoreFailed) return ErrNotAvailable;
   auto begun = begin(ctx, Phase::kRestoring);
@@ -145,8 +151,17 @@ base::Error Owner::RetrySave(const base::Context& ctx) {
   auto begun = begin(ctx, Phase::kStorageFailed);
   if (!begun) return begun.error();
   base::ScopeGuard done([this] { finish(); });
+  const account::QuickPrivateFlow* active = activeQuickFlow();
+  const std::optional<account::QuickPrivateFlow> noted =
+      active ? std::optional(*active) : std::nullopt;
   const vault::Record copy = *pending_;
-  return persist(begun->ctx, copy);
+  if (base::Error err = persist(begun->ctx, copy)) return err;
+  if (noted && IsKind(*noted, QuickKind::kLoginRequests) &&
+      login_browser_reservation_ == noted->reservation && quick_) {
+    login_browser_return_ = BrowserReturn{record_->account_id, quick_->epoch};
+  }
+  login_browser_reservation_.clear();
+  return {};
 }
 
 session::Snapshot Owner::Snapshot() const {
@@ -155,7 +170,7 @@ session::Snapshot Owner::Snapshot() const {
   session::Snapshot s;
   s.generation = generation_;
   s.phase = phase_;
-  s.busy = busy_;
+  s.busy = busy_ || quick_selecting_;
   if (record_) {
     s.account_id = record_->account_id;
     s.device_id = record_->device_id;

@@ -24,11 +24,13 @@
 
 #include "app/devicekey/devicekey.h"
 #include "app/session/api.h"
+#include "app/session/quick.h"
 #include "app/vault/vault.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
+#include "base/task_group.h"
 #include "base/time.h"
 #include "core/account/client.h"
 
@@ -41,8 +43,7 @@ inline const base::Error ErrSuperseded = base::Error::New("account operation sup
 inline const base::Error ErrStorage = base::Error::New("account storage operation failed");
 inline const base::Error ErrCleanupNotConfirmed = base::Error::New("VPN cleanup not confirmed");
 inline const base::Error ErrRequestFailed = base::Error::New("account request failed");
-inline const base::Error ErrRejected =
-    base::Error::New("saved account session rejected by server");
+inline const base::Error ErrRejected = base::Error::New("saved account session rejected by server");
 inline const base::Error ErrOtherAccount =
     base::Error::New("replacement sign-in belongs to another account");
 inline const base::Error ErrAutoRegistration =
@@ -69,20 +70,13 @@ enum class Phase {
   kLogoutFailed,
 };
 inline constexpr json::EnumText<Phase> kPhaseTexts[] = {
-    {Phase::kUnrestored, "unrestored"},
-    {Phase::kRestoring, "restoring"},
-    {Phase::kRestoreFailed, "restore_failed"},
-    {Phase::kSignedOut, "signed_out"},
-    {Phase::kSigningIn, "signing_in"},
-    {Phase::kSessionStored, "session_stored"},
-    {Phase::kStorageFailed, "storage_failed"},
-    {Phase::kRefreshing, "refreshing"},
-    {Phase::kRequestFailed, "request_failed"},
-    {Phase::kValidating, "validating"},
-    {Phase::kRegistering, "registering"},
-    {Phase::kLoadingCountries, "loading_countries"},
-    {Phase::kSigningOut, "signing_out"},
-    {Phase::kLogoutFailed, "logout_failed"},
+    {Phase::kUnrestored, "unrestored"},        {Phase::kRestoring, "restoring"},
+    {Phase::kRestoreFailed, "restore_failed"}, {Phase::kSignedOut, "signed_out"},
+    {Phase::kSigningIn, "signing_in"},         {Phase::kSessionStored, "session_stored"},
+    {Phase::kStorageFailed, "storage_failed"}, {Phase::kRefreshing, "refreshing"},
+    {Phase::kRequestFailed, "request_failed"}, {Phase::kValidating, "validating"},
+    {Phase::kRegistering, "registering"},      {Phase::kLoadingCountries, "loading_countries"},
+    {Phase::kSigningOut, "signing_out"},       {Phase::kLogoutFailed, "logout_failed"},
 };
 inline std::span<const json::EnumText<Phase>> JsonEnum(json::Tag<Phase>) { return kPhaseTexts; }
 
@@ -99,14 +93,10 @@ enum class Access {
   kAvailable,
 };
 inline constexpr json::EnumText<Access> kAccessTexts[] = {
-    {Access::kRejected, "rejected"},
-    {Access::kUnavailable, "unavailable"},
-    {Access::kUnchecked, "unchecked"},
-    {Access::kExpired, "expired"},
-    {Access::kRestricted, "restricted"},
-    {Access::kPending, "pending"},
-    {Access::kProvisioning, "provisioning"},
-    {Access::kQuotaLimited, "quota_limited"},
+    {Access::kRejected, "rejected"},         {Access::kUnavailable, "unavailable"},
+    {Access::kUnchecked, "unchecked"},       {Access::kExpired, "expired"},
+    {Access::kRestricted, "restricted"},     {Access::kPending, "pending"},
+    {Access::kProvisioning, "provisioning"}, {Access::kQuotaLimited, "quota_limited"},
     {Access::kAvailable, "available"},
 };
 inline std::span<const json::EnumText<Access>> JsonEnum(json::Tag<Access>) { return kAccessTexts; }
@@ -114,12 +104,9 @@ inline std::span<const json::EnumText<Access>> JsonEnum(json::Tag<Access>) { ret
 // Where the country catalogue of the snapshot stands (Snapshot::country_status).
 enum class CountryStatus { kMissing, kLoading, kReady, kFailed, kCached, kExpired };
 inline constexpr json::EnumText<CountryStatus> kCountryStatusTexts[] = {
-    {CountryStatus::kMissing, "missing"},
-    {CountryStatus::kLoading, "loading"},
-    {CountryStatus::kReady, "ready"},
-    {CountryStatus::kFailed, "failed"},
-    {CountryStatus::kCached, "cached"},
-    {CountryStatus::kExpired, "expired"},
+    {CountryStatus::kMissing, "missing"}, {CountryStatus::kLoading, "loading"},
+    {CountryStatus::kReady, "ready"},     {CountryStatus::kFailed, "failed"},
+    {CountryStatus::kCached, "cached"},   {CountryStatus::kExpired, "expired"},
 };
 inline std::span<const json::EnumText<CountryStatus>> JsonEnum(json::Tag<CountryStatus>) {
   return kCountryStatusTexts;
@@ -205,11 +192,14 @@ class Owner {
   explicit Owner(Options options);
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;
+  // Cancels nothing of its own: waits for the background tasks it started (cleanup drains).
+  ~Owner();
 
   // The session now. Never fails; waits only for the session lock.
   session::Snapshot Snapshot() const;
 
-  // Reads the stored session, once at start-up and again after a failed read.
+  // Reads the stored session, once at start-up and again after a failed read. Starts a cleanup
+  // drain on every way out.
   base::Error Restore(const base::Context& ctx);
   // Saves the record that a failed save left waiting.
   base::Error RetrySave(const base::Context& ctx);
@@ -244,8 +234,20 @@ class Owner {
   // Registers this installation as a device of the account (and enrols its login key).
   base::Error Register(const base::Context& ctx, account::DesktopPlatform platform,
                        std::string_view label);
-  // Stops the VPN, signs out at the server, deletes the login keys and the stored record.
+  // Gives up the quick flows (into the cleanup queue), stops the VPN, signs out at the server,
+  // deletes the login keys and the stored record (keeping a custody-only record while the
+  // custody has cleanup entries or learnt origins). Starts a cleanup drain on every way out.
   base::Error Logout(const base::Context& ctx);
+
+  // The active quick flow as the shell shows it. Never fails; waits only for the session lock.
+  QuickPresentation QuickSnapshot() const;
+  // Makes the session of a completed quick flow the signed-in session (see adoptQuickLocked).
+  base::Error AdoptQuickSession(const base::Context& ctx, uint64_t generation,
+                                account::Session session);
+  // Cancels the given-up flows of the cleanup queue at the server: at most kDrainPasses
+  // requests, each entry only when due, every attempt saved before it is sent. Never fails;
+  // takes the session lock itself, never across a request.
+  void DrainQuickCleanup(const base::Context& ctx);
 
   // The account's devices, and the revocation of another one.
   base::Result<std::vector<account::Device>> Devices(const base::Context& ctx);
@@ -257,8 +259,7 @@ class Owner {
   base::Error ValidateAndDispatchDevice(const base::Context& ctx, const DeviceAction& action);
   // A connect: validates, then runs the action with the device token and the trusted account
   // origin.
-  base::Error ValidateAndDispatchDeviceOrigin(const base::Context& ctx,
-                                              const OriginAction& action);
+  base::Error ValidateAndDispatchDeviceOrigin(const base::Context& ctx, const OriginAction& action);
   // A resume after a service restart that left traffic blocked: no validation, so that it works
   // while the account server is unreachable.
   base::Error DispatchForServiceRecovery(const base::Context& ctx, const OriginAction& action);
@@ -326,6 +327,68 @@ class Owner {
   // outlives the account, and the session goes back to the web origin, signed out.
   base::Error forgetAccountLocked(const base::Context& ctx);
 
+  // Quick custody (callers hold mu_ unless said).
+  // The session API's quick operations; none when it has none.
+  const QuickAPI* quickAPILocked() const;
+  // Writes the record (or an empty one) with custody as its custody; on success quick_ (and the
+  // record's custody) is custody. Any failure is ErrStorage with nothing changed in memory.
+  base::Error saveQuickLocked(const base::Context& ctx, const account::QuickCustody& custody);
+  // Whether an answer for flow, asked under generation, still belongs to the current flow: the
+  // quick operations exist, no retirement waits for its save, the generation, epoch,
+  // installation, origin and customer all match, and flow is the main or the reauth flow.
+  bool quickCheckLocked(uint64_t generation, const account::QuickPrivateFlow& flow) const;
+  // Puts next in old_flow's slot and saves: ErrSuperseded when old_flow fails the check. A save
+  // that fails just after the server issued the flow id keeps next in memory at "unknown".
+  base::Error replaceQuickLocked(const base::Context& ctx, uint64_t generation,
+                                 const account::QuickPrivateFlow& old_flow,
+                                 account::QuickPrivateFlow next);
+  // Whether the server's expiry in a start answer for flow may replace its local deadline.
+  static bool quickStartDeadline(base::Time t, const account::QuickPrivateFlow& flow,
+                                 const account::ProviderFlow& answer);
+  // A start that succeeded after its flow was given up: its cleanup entry learns the flow id
+  // (and the server's expiry when accepted), so that the drain can cancel it.
+  void lateQuickStartLocked(const account::QuickPrivateFlow& flow,
+                            const account::ProviderFlow& answer);
+
+  // The origin selection guard of a new flow: begin marks the selection running (Snapshot shows
+  // busy) under a context that a retirement cancels; release (without mu_) ends it on every way
+  // out; selectionSuperseded (without mu_) tells whether the generation moved meanwhile.
+  struct QuickSelection {
+    base::Context ctx;
+    uint64_t generation = 0;
+  };
+  QuickSelection beginQuickSelectionLocked(const base::Context& ctx);
+  void releaseQuickSelection();
+  bool selectionSuperseded(uint64_t generation) const;
+
+  // Applies the answer to a completion or receipt of flow (as sent under generation): the next
+  // stage, the adoption of its session, or a reauth grant's progress of the main flow. Takes
+  // mu_ itself.
+  base::Error handleQuickResult(const base::Context& ctx, uint64_t generation,
+                                const account::QuickPrivateFlow& flow,
+                                const account::QuickFlowResult& result);
+  // The grant branch of handleQuickResult: none yet, the account changes it continues are not
+  // built; answers ErrNotAvailable and changes nothing.
+  base::Error takeQuickGrantLocked(const base::Context& ctx, uint64_t generation,
+                                   const account::QuickPrivateFlow& flow,
+                                   const account::ReauthGrant& grant);
+  // Makes session the signed-in session for the active flow (at "completing", not a reauth):
+  // a new record with the custody's flows removed and its epoch raised, saved, then bound to
+  // its account origin. A failed save or binding leaves "storage_failed" with the record in
+  // pending_. A device login key the new record does not take over is deleted after the save.
+  base::Error adoptQuickLocked(const base::Context& ctx, uint64_t generation,
+                               account::Session session);
+  // Gives up the active flows: each becomes a cleanup entry, the epoch and generation move, the
+  // running operation is cancelled, and the custody is saved. A failed save sets quickError and
+  // leaves quickCancelPending set. Without flows, cancels a running origin selection.
+  base::Error retireQuickLocked(const base::Context& ctx);
+  // Starts DrainQuickCleanup as a task of tasks_ with a background context; never waits.
+  void startQuickDrain();
+  // One pass of the drain: false when the drain ends.
+  bool drainQuickPass(const base::Context& ctx);
+  // Sends the cancellation of a cleanup entry's flow, without mu_.
+  base::Error cancelQuickFlow(const base::Context& ctx, const account::QuickPrivateFlow& flow);
+
   // Dispatch and countries.
   base::Error dispatchLocked(const base::Context& ctx, const DeviceAction& action);
   base::Error loadCountries(const base::Context& ctx, uint64_t validated, bool required);
@@ -341,7 +404,22 @@ class Owner {
   std::optional<TrafficSummary> trafficSnapshot(base::Time t) const;
 
   // Fields; mu_ guards all of them.
+  // The custody as last saved (or kept in memory by the two memory-only rules); installed as a
+  // whole, never changed in place.
   std::optional<account::QuickCustody> quick_;
+  bool quick_error_ = false;           // the last quick step failed
+  bool quick_cancel_pending_ = false;  // a retirement whose save has not yet succeeded
+  bool quick_selecting_ = false;       // an origin selection for a new flow runs
+  std::optional<base::CancelFunc> quick_selection_cancel_;
+  // The login request the browser was opened for, and the one-shot note that it signed in.
+  struct BrowserReturn {
+    std::string account_id;
+    uint64_t epoch = 0;
+  };
+  std::string login_browser_reservation_;
+  std::optional<BrowserReturn> login_browser_return_;
+  // The login request whose background polling task runs.
+  std::string login_polling_reservation_;
 
   mutable std::mutex mu_;
   std::shared_ptr<API> api_;
@@ -367,6 +445,10 @@ class Owner {
   base::Time countries_until_;
   base::Time countries_cache_until_;
   CountryStatus country_status_ = CountryStatus::kMissing;
+
+  // The Owner's background tasks (cleanup drains); last, so that it is joined before the fields
+  // its tasks use go away.
+  base::TaskGroup tasks_;
 };
 
 // The traffic summary of an overview at t; none when there is nothing to show.

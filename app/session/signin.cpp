@@ -87,8 +87,8 @@ base::Error Owner::ResendVerification(const base::Context& ctx) {
 
   Lock lock(mu_);
   if (generation_ != *validated) return ErrSuperseded;
-  if (!record_ || !overview_ || !overview_->customer.email ||
-      overview_->customer.email_verified || overview_->deletion_scheduled_at) {
+  if (!record_ || !overview_ || !overview_->customer.email || overview_->customer.email_verified ||
+      overview_->deletion_scheduled_at) {
     return ErrNotAvailable;
   }
   const base::Secret access = record_->access_token;
@@ -135,16 +135,17 @@ base::Error Owner::Reauthenticate(const base::Context& ctx, std::string_view ema
   }
   TakeSession(copy, std::move(*session));
   // The old login key belongs to the rejected session: it goes, and the next validation with
-  // verified identities enrols a new one.
-  if (!copy.login_key_ref.empty()) {
-    if (!keys_ || keys_->Delete(base::Context::Background(), copy.login_key_ref)) {
-      phase_ = Phase::kRequestFailed;
-      return ErrStorage;
-    }
-  }
+  // verified identities enrols a new one. It is deleted only once the stored record no longer
+  // names it, so that a failed save leaves the stored record's key in place.
+  const std::string old_key = std::exchange(copy.login_key_ref, std::string());
   copy.login_key_id.clear();
-  copy.login_key_ref.clear();
-  return persist(begun->ctx, copy);
+  if (!old_key.empty() && !keys_) {
+    phase_ = Phase::kRequestFailed;
+    return ErrStorage;
+  }
+  if (base::Error err = persist(begun->ctx, copy)) return err;
+  if (!old_key.empty() && keys_->Delete(base::Context::Background(), old_key)) return ErrStorage;
+  return {};
 }
 
 base::Error Owner::Register(const base::Context& ctx, account::DesktopPlatform platform,
@@ -168,8 +169,8 @@ base::Error Owner::registerValidated(const base::Context& ctx, uint64_t validate
   const std::shared_ptr<API> api = api_;
   lock.unlock();
 
-  auto registration = api->Register(begun->ctx, copy.access_token, platform,
-                                    copy.installation_id, label, copy.device_token);
+  auto registration = api->Register(begun->ctx, copy.access_token, platform, copy.installation_id,
+                                    label, copy.device_token);
   std::string new_key;
   if (registration) {
     copy.device_id = registration->device.id;
@@ -224,9 +225,13 @@ void Owner::signOutOnline(const base::Context& ctx, const API& api,
 }
 
 base::Error Owner::Logout(const base::Context& ctx) {
+  base::ScopeGuard drain([this] { startQuickDrain(); });
   Lock lock(mu_);
   if (phase_ == Phase::kSigningOut) return ErrInProgress;
   if (ctx.Done()) return ctx.Err();
+  // The quick flows outlive no account: they go to the cleanup queue, which a custody-only
+  // record keeps for the drain.
+  if (base::Error err = retireQuickLocked(ctx)) return err;
 
   // The running operation's network call ends early; its result will be superseded.
   std::optional<base::CancelFunc> running = std::move(cancel_);
