@@ -127,14 +127,14 @@ class LoginRequestTest : public SessionTest {
     return r->quick->main;
   }
 
-  // Moves the fake clock on until pred holds (the owner's task acts on its own thread).
-  bool AdvanceUntil(const std::function<bool()>& pred) {
-    for (int i = 0; i < 20000; ++i) {
-      if (pred()) return true;
-      clock_.Advance(100ms);
-      std::this_thread::sleep_for(1ms);
+  // Waits until pred holds, for what the owner's task does on its own thread.
+  static bool Eventually(const std::function<bool()>& pred) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(2ms);
     }
-    return pred();
+    return true;
   }
 
   std::shared_ptr<fakeaccount::QuickServer> quick_;
@@ -174,7 +174,10 @@ TEST_F(LoginRequestTest, AStartShowsTheCodeAndTheTaskSignsInOnceTheBrowserApprov
   // The browser approves; the task's next poll takes the session and synchronises the catalogue.
   const std::string id = saved->quick->main->key.flow_id;
   quick_->Approve(id);
-  ASSERT_TRUE(AdvanceUntil([&] {
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1)) << "the polling task sleeps until its poll is due";
+  clock_.Advance(5s);
+  ASSERT_TRUE(fake_->WaitForRequests(kExchangePath, 1));
+  ASSERT_TRUE(Eventually([&] {
     const Snapshot s = owner->Snapshot();
     return s.phase == Phase::kSessionStored && !s.busy &&
            s.country_status == CountryStatus::kReady;
@@ -364,23 +367,28 @@ TEST_F(LoginRequestTest, TheDeadlineEndsPollingButACompletingPollHasAMinuteOfGra
     base::Duration poll_in;
     bool polled;
     bool retired;
+    LoginRequestStage after;
   };
+  // The poll past the deadline fails, so that the flow stays where that poll left it (an answer
+  // would make it "pending", which the next poll then retires).
   const std::vector<Case> cases = {
-      {"pending, not yet due", "pending", 60s, 10s, false, false},
-      {"pending, due", "pending", 60s, 0s, true, false},
-      {"pending, at its deadline", "pending", 0s, 0s, false, true},
-      {"completing, 30 s past", "completing", -30s, 0s, true, false},
-      {"completing, 60 s past", "completing", -60s, -1s, false, true},
+      {"pending, not yet due", "pending", 60s, 10s, false, false, LoginRequestStage::kPending},
+      {"pending, due", "pending", 60s, 0s, true, false, LoginRequestStage::kPending},
+      {"pending, at its deadline", "pending", 0s, 0s, false, true, LoginRequestStage::kIdle},
+      {"completing, 30 s past", "completing", -30s, 0s, true, false,
+       LoginRequestStage::kCompleting},
+      {"completing, 60 s past", "completing", -60s, -1s, false, true, LoginRequestStage::kIdle},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_->ClearRequests();
     const account::QuickPrivateFlow stored = StoreRequest(c.stage, c.expires_in, c.poll_in);
+    const bool fails = c.expires_in < 0s && c.polled;
+    if (fails) fake_->Once("", "POST", kExchangePath, Answer::Status(503));
     auto owner = Fresh();
-    EXPECT_FALSE(owner->Restore(ctx_));
+    EXPECT_EQ(owner->Restore(ctx_), fails ? ErrRequestFailed : base::Error());
     EXPECT_EQ(fake_->CountRequests(kExchangePath), c.polled ? 1u : 0u);
-    EXPECT_EQ(owner->LoginRequestSnapshot().stage,
-              c.retired ? LoginRequestStage::kIdle : LoginRequestStage::kPending);
+    EXPECT_EQ(owner->LoginRequestSnapshot().stage, c.after);
     if (c.retired) {
       // The given-up request reaches the server through the drain.
       ASSERT_TRUE(fake_->WaitForRequests(kCancelPath, 1));
