@@ -65,13 +65,16 @@ bool Owner::drainQuickPass(const base::Context& ctx) {
   lock.lock();
   if (generation_ != generation || !quick_) return false;
   clone = *CloneQuick(quick_);
-  // Another drain or operation changed the entry meanwhile: its result is not ours to apply.
-  if (*index >= clone.cleanup.size() || !SameQuickValue(clone.cleanup[*index], picked)) {
-    return true;
-  }
-  account::QuickCleanup& entry = clone.cleanup[*index];
+  // The entry is found by its value, not by its position: a concurrent drain that removed an
+  // earlier entry moves it forward. An entry that another drain or operation changed meanwhile
+  // is not found, and the result is not applied.
+  auto found =
+      std::find_if(clone.cleanup.begin(), clone.cleanup.end(),
+                   [&](const account::QuickCleanup& e) { return SameQuickValue(e, picked); });
+  if (found == clone.cleanup.end()) return true;
+  account::QuickCleanup& entry = *found;
   if (!err) {
-    clone.cleanup.erase(clone.cleanup.begin() + static_cast<ptrdiff_t>(*index));
+    clone.cleanup.erase(found);
   } else if (const auto* refused = base::As<account::QuickError>(err);
              refused && refused->retry_at > entry.next_at) {
     entry.next_at = std::min(refused->retry_at, entry.deadline);

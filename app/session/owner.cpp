@@ -160,7 +160,11 @@ base::Error Owner::RetrySave(const base::Context& ctx) {
   const std::optional<account::QuickPrivateFlow> noted =
       active ? std::optional(*active) : std::nullopt;
   const vault::Record copy = *pending_;
+  const std::string replaced_key = record_ ? record_->login_key_ref : std::string();
   if (base::Error err = persist(begun->ctx, copy)) return err;
+  // A login key that the replaced record named and the saved one does not (a re-authentication
+  // or an adoption that dropped it) is left over now.
+  if (!replaced_key.empty() && replaced_key != record_->login_key_ref) deleteKey(replaced_key);
   if (noted && IsKind(*noted, QuickKind::kLoginRequests) &&
       login_browser_reservation_ == noted->reservation && quick_) {
     login_browser_return_ = BrowserReturn{record_->account_id, quick_->epoch};

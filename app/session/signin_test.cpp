@@ -318,6 +318,29 @@ TEST_F(SignInTest, ReauthenticationRenewsTheSameAccountAndDropsItsOldLoginKey) {
   EXPECT_EQ(SoftKeys(), 1u);
 }
 
+// The old login key goes only once no stored record names it: a failed save keeps it, the save
+// that succeeds later removes it.
+TEST_F(SignInTest, AReauthenticationWhoseSaveFailsKeepsTheStoredKeyUntilTheRetry) {
+  auto owner = Restored(SignedIn(), /*with_keys=*/true);
+  ASSERT_FALSE(owner->Validate(ctx_));
+  const std::string old_key = Stored()->login_key_id;
+  fake_->Once("", "POST", fakeaccount::kRefreshPath, Answer::Status(401));
+  fake_->Once("", "POST", fakeaccount::kDeviceKeyChallengePath, Answer::Status(401));
+  ASSERT_EQ(owner->Refresh(ctx_), ErrRejected);
+
+  FailWrites(credstore::ErrLocked);
+  EXPECT_EQ(owner->Reauthenticate(ctx_, email_, password_), ErrStorage);
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kStorageFailed);
+  EXPECT_EQ(Stored()->login_key_id, old_key);
+  EXPECT_EQ(SoftKeys(), 1u);
+
+  FailWrites({});
+  ASSERT_FALSE(owner->RetrySave(ctx_));
+  EXPECT_EQ(owner->Snapshot().phase, Phase::kSessionStored);
+  EXPECT_TRUE(Stored()->login_key_id.empty());
+  EXPECT_EQ(SoftKeys(), 0u);
+}
+
 TEST_F(SignInTest, TheVerificationMailGoesOnlyToAnUnverifiedAddress) {
   auto owner = Restored(SignedIn());
   EXPECT_EQ(owner->ResendVerification(ctx_), ErrNotAvailable);

@@ -13,12 +13,14 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/devicekey/devicekey.h"
 #include "app/session/owner.h"
 #include "app/vault/vault.h"
 #include "base/fake_clock.h"
+#include "core/account/custody.h"
 #include "core/account/origins.h"
 #include "core/account/testing/account_api.h"
 #include "platform/credstore/credstore.h"
@@ -31,6 +33,8 @@ inline void PrintTo(Phase p, std::ostream* os) { *os << json::EnumName(p); }
 inline void PrintTo(Access a, std::ostream* os) { *os << json::EnumName(a); }
 inline void PrintTo(CountryStatus c, std::ostream* os) { *os << json::EnumName(c); }
 inline void PrintTo(TrafficKind k, std::ostream* os) { *os << json::EnumName(k); }
+inline void PrintTo(QuickStage s, std::ostream* os) { *os << json::EnumName(s); }
+inline void PrintTo(QuickPurpose p, std::ostream* os) { *os << json::EnumName(p); }
 
 // Reaches the owner's internals from its tests.
 struct OwnerTestAccess {
@@ -66,6 +70,57 @@ struct OwnerTestAccess {
   static std::optional<vault::Record> Pending(const Owner& o) {
     std::lock_guard lock(o.mu_);
     return o.pending_;
+  }
+  // Waits until the owner's background tasks (cleanup drains) have ended.
+  static void Settle(Owner& o) { (void)o.tasks_.Wait(); }
+  static void SetAPI(Owner& o, std::shared_ptr<API> api) {
+    std::lock_guard lock(o.mu_);
+    o.api_ = std::move(api);
+  }
+  static uint64_t Generation(const Owner& o) {
+    std::lock_guard lock(o.mu_);
+    return o.generation_;
+  }
+  static bool CancelPending(const Owner& o) {
+    std::lock_guard lock(o.mu_);
+    return o.quick_cancel_pending_;
+  }
+  static bool Check(const Owner& o, uint64_t generation, const account::QuickPrivateFlow& flow) {
+    std::lock_guard lock(o.mu_);
+    return o.quickCheckLocked(generation, flow);
+  }
+  static base::Error Replace(Owner& o, uint64_t generation, const account::QuickPrivateFlow& old,
+                             account::QuickPrivateFlow next) {
+    std::lock_guard lock(o.mu_);
+    return o.replaceQuickLocked(base::Context::Background(), generation, old, std::move(next));
+  }
+  static bool StartDeadline(base::Time t, const account::QuickPrivateFlow& flow,
+                            const account::ProviderFlow& answer) {
+    return Owner::quickStartDeadline(t, flow, answer);
+  }
+  static void LateStart(Owner& o, const account::QuickPrivateFlow& flow,
+                        const account::ProviderFlow& answer) {
+    std::lock_guard lock(o.mu_);
+    o.lateQuickStartLocked(flow, answer);
+  }
+  static base::Error HandleResult(Owner& o, uint64_t generation,
+                                  const account::QuickPrivateFlow& flow,
+                                  const account::QuickFlowResult& result) {
+    return o.handleQuickResult(base::Context::Background(), generation, flow, result);
+  }
+  static base::Error Retire(Owner& o) {
+    std::lock_guard lock(o.mu_);
+    return o.retireQuickLocked(base::Context::Background());
+  }
+  // Starts an origin selection; its context and the generation it noted.
+  static std::pair<base::Context, uint64_t> BeginSelection(Owner& o, const base::Context& ctx) {
+    std::lock_guard lock(o.mu_);
+    Owner::QuickSelection s = o.beginQuickSelectionLocked(ctx);
+    return {s.ctx, s.generation};
+  }
+  static void ReleaseSelection(Owner& o) { o.releaseQuickSelection(); }
+  static bool SelectionSuperseded(const Owner& o, uint64_t generation) {
+    return o.selectionSuperseded(generation);
   }
   // Takes the session over as a sign-out does: moves the generation on and holds the session busy
   // in phase "signing_out", cancelling the running operation's context when asked.
@@ -171,11 +226,9 @@ class ForwardingAPI : public API {
                                         const base::Secret& token) const override {
     return inner_->Refresh(ctx, token);
   }
-  base::Result<account::Registration> Register(const base::Context& ctx,
-                                               const base::Secret& access,
+  base::Result<account::Registration> Register(const base::Context& ctx, const base::Secret& access,
                                                account::DesktopPlatform platform,
-                                               std::string_view install_id,
-                                               std::string_view label,
+                                               std::string_view install_id, std::string_view label,
                                                const base::Secret& device) const override {
     return inner_->Register(ctx, access, platform, install_id, label, device);
   }
@@ -218,7 +271,6 @@ inline account::QuickCustody CustodyAt(std::string account_origin,
 
 class SessionTest : public account::AccountApiTest {
  protected:
-
   void SetUp() override {
     AccountApiTest::SetUp();
     if (HasFatalFailure()) return;
