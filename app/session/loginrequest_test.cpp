@@ -474,5 +474,23 @@ TEST_F(LoginRequestTest, ThePresentationWritesItsTimesEvenWhenZero) {
   EXPECT_NE(text->find(R"("userCode":"ABCD-EFGH")"), std::string::npos);
 }
 
+TEST_F(LoginRequestTest, ACancelWhileTheStartChoosesItsEndpointStopsTheStart) {
+  auto owner = Restored();
+  fake_->ClearRequests();
+  fake_->Hold();  // the capability probes wait
+  base::Error started;
+  Go([&] { started = owner->StartLoginRequest(ctx_, account::webOrigin(), kLoginRequestLabel); });
+  ASSERT_TRUE(fake_->WaitForRequests(std::string(account::kCapabilitiesPath), 1));
+  EXPECT_TRUE(owner->Snapshot().busy);
+  EXPECT_FALSE(owner->CancelLoginRequest(ctx_));
+  fake_->Release();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  EXPECT_EQ(started, ErrSuperseded);
+  EXPECT_EQ(fake_->CountRequests(kStartPath), 0u);
+  EXPECT_FALSE(owner->Snapshot().busy);
+  EXPECT_EQ(owner->LoginRequestSnapshot().stage, LoginRequestStage::kIdle);
+}
+
 }  // namespace
 }  // namespace quilo::session
