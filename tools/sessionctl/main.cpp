@@ -210,7 +210,9 @@ base::Error awaitBrowserSignIn(session::Owner& account) {
       if (s.phase == session::Phase::kRequestFailed || s.phase == session::Phase::kStorageFailed) {
         return session::ErrRequestFailed;
       }
-    } else if (p.paused || !liveStage(p.stage)) {
+    } else if (p.stage != session::LoginRequestStage::kPreparing &&
+               (p.paused || !liveStage(p.stage))) {
+      // "preparing": signed in, the device is being registered.
       return session::ErrRequestFailed;
     }
     std::this_thread::sleep_for(250ms);
