@@ -1,7 +1,8 @@
 // What the session needs of the account API and of the credential store, as interfaces: the
 // program always uses the account client and the vault; tests may put a substitute API in their
 // place. Optional abilities of an API (reporting its origin, making APIs for other origins, the
-// login-request operations) are separate interfaces that the API declares in Abilities().
+// login-request operations, the quick sign-in operations) are separate interfaces that the API
+// declares in Abilities().
 #pragma once
 
 #include <memory>

@@ -8,6 +8,10 @@
 // without waiting for it. A changed record is written to the credential store before the session
 // counts it as changed.
 //
+// Server-side sign-in flows ("quick" flows) live in the custody inside the credential record,
+// saved before every call that can start or change one; a flow that is given up is kept in the
+// custody's cleanup queue until a background drain has cancelled it at the server.
+//
 // Lock order in the app: the session lock, then the connection mirror's lock, then the view's.
 #pragma once
 

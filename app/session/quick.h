@@ -6,8 +6,11 @@
 // flow has passed the custody validator, so reading one of its texts always finds a value.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/json/json.h"

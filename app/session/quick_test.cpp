@@ -782,6 +782,28 @@ TEST_F(QuickTest, ADrainSkipsEntriesThatAreNotDue) {
   for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(SameQuickValue(after.cleanup[i], c.cleanup[i]));
 }
 
+// A given-up login request is cancelled through the login-request operations at its own origin,
+// with its device grant.
+TEST_F(QuickTest, ADrainCancelsALoginRequestAtItsOrigin) {
+  account::QuickPrivateFlow f = Flow(QuickKind::kLoginRequests, QuickPurpose::kLogin,
+                                     QuickStage::kUnknown, "", true, AltOrigin());
+  account::QuickCustody c = CustodyAt("", {AltOrigin()});
+  c.cleanup.push_back({f, plus(f.expires_at, 300s), {}, 0});
+  Store([&] {
+    vault::Record r;
+    r.quick = c;
+    return r;
+  }());
+  auto owner = MakeOwner();
+  ASSERT_FALSE(owner->Restore(ctx_));
+  OwnerTestAccess::Settle(*owner);
+
+  const std::string path = std::string(fakeaccount::kQuickPrefix) + "login-requests/cancel";
+  EXPECT_EQ(fake_->Requests(AltOrigin(), path).size(), 1u);
+  EXPECT_EQ(server_->Find(f.key.flow_id)->outcome, fakeaccount::QuickServer::Outcome::kCancelled);
+  EXPECT_TRUE(StoredQuick()->cleanup.empty());
+}
+
 TEST_F(QuickTest, TwoConcurrentDrainsCancelEachEntryOnce) {
   account::QuickCustody c = CustodyAt("", {});
   std::vector<std::string> ids;
