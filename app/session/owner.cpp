@@ -29,6 +29,7 @@ Owner::Owner(Options options)
       clock_(options.clock ? options.clock : &base::RealClock()) {}
 
 Owner::~Owner() {
+  stopLoginPolling();
   tasks_.Close();
   (void)tasks_.Wait();
 }
@@ -142,6 +143,10 @@ base::Error Owner::Restore(const base::Context& ctx) {
     phase_ = Phase::kSignedOut;
   }
   rejected_ = false;
+  if (loginFlowLocked()) {
+    done.Dismiss();
+    return resumeLoginRequest(lock, ctx, begun->ctx);
+  }
   return {};
 }
 

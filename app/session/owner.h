@@ -188,6 +188,55 @@ struct Options {
 // user's credential store and the user's device key store (none when it cannot be opened).
 Options DefaultOptions();
 
+// ---- Browser login requests: what the shell shows, and the request's limits ----
+
+// Where the browser login request stands; kPreparing while a signed-in session registers its
+// device, before any request exists.
+enum class LoginRequestStage { kIdle, kPreparing, kStarting, kPending, kCompleting, kUnknown };
+inline constexpr json::EnumText<LoginRequestStage> kLoginRequestStageTexts[] = {
+    {LoginRequestStage::kIdle, "idle"},           {LoginRequestStage::kPreparing, "preparing"},
+    {LoginRequestStage::kStarting, "starting"},   {LoginRequestStage::kPending, "pending"},
+    {LoginRequestStage::kCompleting, "completing"}, {LoginRequestStage::kUnknown, "unknown"},
+};
+inline std::span<const json::EnumText<LoginRequestStage>> JsonEnum(json::Tag<LoginRequestStage>) {
+  return kLoginRequestStageTexts;
+}
+
+// The login request as the shell shows it (JSON keys in lower camel case). The code and the
+// address are shown only while the request can still be approved.
+struct LoginRequestPresentation {
+  std::string provider;  // "", "google" or "telegram"
+  LoginRequestStage stage = LoginRequestStage::kIdle;
+  std::string origin;
+  std::string verification_uri;
+  std::string user_code;
+  base::Time expires_at;   // the zero time when none
+  base::Time next_poll_at;  // the zero time when none
+  bool error = false;
+  bool paused = false;  // the request cannot make progress until it is cancelled
+
+  friend bool operator==(const LoginRequestPresentation&, const LoginRequestPresentation&) =
+      default;
+};
+const json::Table<LoginRequestPresentation>& JsonFields(json::Tag<LoginRequestPresentation>);
+
+// A new request lives this long unless the server gives it less; a "completing" one is still
+// polled this long past its deadline.
+inline constexpr std::chrono::seconds kLoginRequestLife{330};
+inline constexpr std::chrono::seconds kLoginRequestGrace{60};
+// Polling intervals the server may ask for, and the first one.
+inline constexpr int64_t kMinLoginInterval = 5;
+inline constexpr int64_t kMaxLoginInterval = 3600;
+// Polls counted since the last answer, at most.
+inline constexpr int64_t kMaxLoginAttempts = 30;
+// This many live cleanup entries refuse a new request.
+inline constexpr size_t kLoginCleanupLimit = 8;
+// The polling task sleeps at most this long at a time, and this long after each poll.
+inline constexpr std::chrono::seconds kLoginPollingNap{5};
+inline constexpr std::chrono::milliseconds kAfterLoginPoll{100};
+// What the shell passes as the requesting device's name.
+inline constexpr std::string_view kLoginRequestLabel = "Quilo Desktop";
+
 class Owner {
  public:
   // The app's session: the account client on the web origin, the user's credential store and
@@ -196,7 +245,7 @@ class Owner {
   explicit Owner(Options options);
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;
-  // Cancels nothing of its own: waits for the background tasks it started (cleanup drains).
+  // Ends the login-request polling, then waits for the background tasks it started.
   ~Owner();
 
   // The session now. Never fails; waits only for the session lock.
@@ -273,6 +322,74 @@ class Owner {
   // may use them.
   base::Error SyncCatalog(const base::Context& ctx, account::DesktopPlatform platform,
                           std::string_view label);
+
+  // ---- Browser login requests ----
+  // The origins a signed-out session may start a login request at: the standard client's
+  // selectable origins without the control API origin, or the built-in origins with a
+  // substitute API. ErrNotAvailable unless signed out with no record, flow or operation.
+  base::Result<std::vector<std::string>> LoginRequestOrigins(const base::Context& ctx);
+  // Starts a login request at origin (without a sign-in provider) and returns once it is saved;
+  // on success the code and address are in LoginRequestSnapshot and a background task polls.
+  base::Error StartLoginRequest(const base::Context& ctx, std::string_view origin,
+                                std::string_view label);
+  // The same through a sign-in provider: "google" or "telegram", else ErrNotAvailable.
+  base::Error StartBrowserProvider(const base::Context& ctx, std::string_view origin,
+                                   std::string_view provider, std::string_view label);
+  // One poll of the active login request when it is due (success and nothing sent before).
+  base::Error PollLoginRequest(const base::Context& ctx);
+  // Gives up the active quick flow (the server hears of it through the cleanup queue), or
+  // cancels a running device registration. Success when there is nothing to cancel.
+  base::Error CancelLoginRequest(const base::Context& ctx);
+  // The login request as the shell shows it. Never fails; waits only for the session lock.
+  LoginRequestPresentation LoginRequestSnapshot() const;
+
+ private:
+  // Adds the trusted ones among origins to the custody's trusted origins and saves it.
+  base::Error rememberLoginOriginsLocked(const base::Context& ctx,
+                                         const std::vector<std::string>& origins);
+  base::Error startLoginRequest(const base::Context& ctx, std::string origin,
+                                std::string_view label, std::string_view provider);
+  // The steps of a start: choosing the endpoint (without mu_), making and saving the flow, and
+  // taking the answer.
+  struct LoginEndpoint {
+    std::shared_ptr<const LoginRequestAPI> api;
+    std::string origin;
+    std::vector<std::string> allowed;  // the public origins its capabilities name
+  };
+  base::Result<LoginEndpoint> selectLoginEndpoint(const base::Context& selection_ctx,
+                                                  uint64_t generation, std::string origin,
+                                                  std::string_view provider);
+  base::Result<account::QuickPrivateFlow> saveNewLoginFlowLocked(const base::Context& ctx,
+                                                                 const std::string& origin,
+                                                                 std::string_view label,
+                                                                 std::string_view provider);
+  base::Error takeLoginStartLocked(const base::Context& ctx, uint64_t generation, base::Time t,
+                                   const account::QuickPrivateFlow& flow,
+                                   const account::WithError<account::LoginRequest>& answer);
+  // A start answer for a flow that was given up meanwhile: recorded where the flow now is.
+  void lateLoginRequestLocked(base::Time t, const account::QuickPrivateFlow& flow,
+                              const account::LoginRequest& answer);
+  // The poll's answer, taken under mu_ with the poll's flow as saved.
+  base::Error takeLoginPollLocked(const base::Context& ctx, uint64_t generation,
+                                  const account::QuickPrivateFlow& sent,
+                                  const account::WithError<account::LoginExchangeResult>& answer);
+  // The active flow when it is a login request with its custody; none otherwise.
+  const account::QuickPrivateFlow* loginFlowLocked() const;
+  // Starts runLoginRequestPolling for reservation under generation as a task of tasks_.
+  void startLoginPolling(std::string reservation, uint64_t generation);
+  void runLoginRequestPolling(const std::string& reservation, uint64_t generation);
+  // Restoring a stored login request: a request stored at "starting" is marked "unknown" (its
+  // start was never answered, so polling cannot help); then one poll and the polling task.
+  // Called by Restore with mu_ held through lock, which it releases for the poll.
+  base::Error resumeLoginRequest(std::unique_lock<std::mutex>& lock, const base::Context& ctx,
+                                 const base::Context& op_ctx);
+  // Ends the polling tasks, which would otherwise wait for their request (at the Owner's end).
+  void stopLoginPolling() { polling_.cancel(); }
+
+  // Cancelled at the Owner's end: the polling tasks run under it.
+  base::WithCancelResult polling_ = base::WithCancel(base::Context::Background());
+
+ public:
 
  private:
   friend struct OwnerTestAccess;

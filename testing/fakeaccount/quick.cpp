@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/json/json.h"
 #include "base/random.h"
+#include "base/url.h"
 #include "base/uuid.h"
 #include "core/account/signedlabels.h"
 #include "testing/fakeaccount/bodies.h"
@@ -67,7 +68,11 @@ Flow* findFlow(State& s, std::string_view kind, std::string_view id) {
   return nullptr;
 }
 
-base::Time expiry(const State& s) { return Plus(s.fixture.now, 10min); }
+base::Time now(const State& s) {
+  return s.fixture.clock ? base::Time::FromSystemClock(s.fixture.clock->Now()) : s.fixture.now;
+}
+
+base::Time expiry(const State& s) { return Plus(now(s), s.fixture.flow_lifetime); }
 
 std::string challengeJson(const State& s, const Flow& f) {
   json::Writer w;
@@ -79,7 +84,7 @@ std::string challengeJson(const State& s, const Flow& f) {
   w.String(s.fixture.terms_version);
   w.Key("challenge_id");
   w.String(f.id);
-  WriteTime(w, "resend_at", Plus(s.fixture.now, 60s));
+  WriteTime(w, "resend_at", Plus(now(s), 60s));
   w.EndObject();
   return Finish(w);
 }
@@ -178,19 +183,73 @@ Answer flowAction(State& s, const Recorded& r, const std::string& kind, const st
   return Answer::Json(200, answer);
 }
 
+constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+// The first login request gets the fixture's code; each later one a code of its own.
+std::string nextUserCode(const State& s) {
+  size_t n = 0;
+  for (const Flow& f : s.flows) n += f.kind == "login_requests" ? 1 : 0;
+  if (n == 0) return s.fixture.user_code;
+  std::string tail;
+  for (int i = 0; i < 4; ++i, n /= kCodeAlphabet.size()) {
+    tail.insert(tail.begin(), kCodeAlphabet[n % kCodeAlphabet.size()]);
+  }
+  return s.fixture.user_code.substr(0, 5) + tail;
+}
+
+// A typed code in the canonical "XXXX-XXXX" form; empty when it cannot be one.
+std::string typedCode(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '-' || c == ' ') continue;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (kCodeAlphabet.find(c) == std::string_view::npos) return {};
+    out.push_back(c);
+  }
+  if (out.size() != 8) return {};
+  return out.insert(4, "-");
+}
+
+Answer page(int status, std::string_view text) {
+  Answer a = Answer::Json(status, "<!DOCTYPE html>\n<html><body><p>" + std::string(text) +
+                                      "</p></body></html>\n");
+  a.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  return a;
+}
+
+// The device page's form: the user approves the login request whose code they typed.
+Answer devicePage(State& s, const Recorded& r) {
+  auto form = base::ParseUrlQuery(r.body);
+  std::string code;
+  if (form) {
+    for (const auto& [key, value] : *form) {
+      if (key == "code") code = typedCode(value);
+    }
+  }
+  for (Flow& f : s.flows) {
+    if (!code.empty() && f.kind == "login_requests" && f.user_code == code &&
+        f.origin == r.origin && f.outcome == Outcome::kPending) {
+      f.outcome = Outcome::kApproved;
+      return page(200, "Approved. You may return to the app.");
+    }
+  }
+  return page(404, "No sign-in request waits for this code.");
+}
+
 Answer loginStart(State& s, const Recorded& r) {
   json::Value doc = parsed(r.body);
   if (member(doc, "requester_verifier").empty() || member(doc, "label").empty()) {
     return refusal(400, "VALIDATION_ERROR");
   }
   Flow f{"login_requests", newID(s), member(doc, "requester_verifier"), r.origin};
+  f.user_code = nextUserCode(s);
   s.flows.push_back(f);
   json::Writer w;
   w.BeginObject();
   w.Key("request_id");
   w.String(f.id);
   w.Key("user_code");
-  w.String(s.fixture.user_code);
+  w.String(f.user_code);
   w.Key("verification_uri");
   w.String(r.origin + kDevicePagePath);
   WriteTime(w, "expires_at", expiry(s));
@@ -268,7 +327,7 @@ std::string grantJson(const State& s, const Grant& g) {
   w.String(s.fixture.session.account.customer.id);
   w.Key("operation_digest");
   w.String(base::Base64Encode(g.operation_digest));
-  WriteTime(w, "expires_at", Plus(s.fixture.now, 5min));
+  WriteTime(w, "expires_at", Plus(now(s), 5min));
   w.Key("proof_kind");
   w.String(g.proof_kind);
   w.EndObject();
@@ -353,7 +412,7 @@ Answer stepUpChallenge(State& s, const Recorded& r) {
   auto nonce = base::RandomBytes(32);
   if (!nonce) return refusal(500, "random");
   StepUp up{newID(s), key_id, std::move(*nonce), operationDigest(doc),
-            Plus(s.fixture.now, s.fixture.step_up_lifetime)};
+            Plus(now(s), s.fixture.step_up_lifetime)};
   s.step_ups.push_back(up);
   json::Writer w;
   w.BeginObject();
@@ -433,6 +492,10 @@ std::string QuickCapabilitiesFixture::Json() const {
   w.Bool(true);
   w.Key("email_registration");
   w.Bool(true);
+  if (connection_leases) {
+    w.Key("connection_leases");
+    w.Bool(*connection_leases);
+  }
   w.Key("quick_auth");
   w.BeginObject();
   for (auto [key, value] :
@@ -520,6 +583,12 @@ std::shared_ptr<QuickServer> QuickServer::Serve(FakeAccount& fake, std::string_v
     script("login-requests/" + action,
            [action](State& s, const Recorded& r) { return loginAction(s, r, action); });
   }
+  Answer approval;
+  approval.respond = [state](const Recorded& r) {
+    std::lock_guard lock(state->mu);
+    return devicePage(*state, r);
+  };
+  fake.On(origin, "POST", kDevicePagePath, approval);
   auto change = [&](std::string_view method, const std::string& tail,
                     std::function<Answer(State&, const Recorded&)> handle) {
     Answer a;

@@ -1,7 +1,8 @@
 // The quick sign-in side of the fake account API: capabilities with a quick_auth part, front-end
 // pages with their assets (the device page of browser login, the account-deletion page), and a
 // stateful server for the quick flows (e-mail codes, provider and mutation flows, browser login
-// requests) with hooks to approve, deny, delay and expire them.
+// requests) with hooks to approve, deny, delay and expire them. A browser approves a login
+// request as it would at the real device page: a form POST of the user code to that page.
 //
 // QuickServer keeps every flow it issued; its answers are made from what the client sent, so a
 // wrong verifier, code or grant is refused the way the real API refuses it. It also serves the
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/time.h"
 #include "testing/fakeaccount/accountapi.h"
 #include "testing/fakeaccount/devicekeys.h"
@@ -43,6 +45,7 @@ struct QuickCapabilitiesFixture {
   bool login_requests = true;
   std::vector<int64_t> contract_versions = {2};
   std::vector<std::string> allowed_public_origins;
+  std::optional<bool> connection_leases;  // the device part's flag; left out when none
 
   // Everything offered at the listed origins.
   static QuickCapabilitiesFixture At(std::vector<std::string> origins);
@@ -69,10 +72,13 @@ struct QuickFixture {
   SessionFixture session;       // what a completed sign-in hands out
   std::string code = "246810";  // the e-mail code that completes an e-mail flow
   std::string terms_version = "terms-2025-01";
-  std::string user_code = "ABCD-EFGH";
+  std::string user_code = "ABCD-EFGH";  // of the first login request; later ones get their own
   std::string device_grant = "device-grant-1";
   int64_t interval_seconds = 5;
-  base::Time now;  // flows expire ten minutes after it
+  base::Time now;  // flows expire flow_lifetime after it
+  // When set, "now" is this clock's reading at each answer instead: a server that runs for long.
+  base::Clock* clock = nullptr;
+  std::chrono::seconds flow_lifetime{600};
   // The account's password for re-authentication; the bearer of account changes is the
   // session's access token, and the identities that may be unlinked are the session's.
   std::string password = "Correct-Horse-9";
@@ -114,10 +120,14 @@ class QuickServer {
     Outcome outcome = Outcome::kPending;
     int completions = 0;                     // completions the fake answered
     std::optional<std::string> last_answer;  // the last completion answer, for "receipt"
+    std::string user_code;                   // a login request's, canonical
   };
 
   // Scripts the quick endpoints on origin ("" for every origin) and returns the server; it
-  // stays in use as long as the fake's scripts hold it.
+  // stays in use as long as the fake's scripts hold it. The device page (kDevicePagePath) takes
+  // a form POST "code=XXXX-XXXX": the pending login request of that origin with that user code
+  // (dash and letter case as a user may type them) is approved, 200 with a short page; any
+  // other code gets 404. Its GET is left to ServeWebPage.
   static std::shared_ptr<QuickServer> Serve(FakeAccount& fake, std::string_view origin,
                                             QuickFixture fixture);
 

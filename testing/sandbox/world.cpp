@@ -946,6 +946,7 @@ void World::ServeAccount(const base::Time& now) const {
   fakeaccount::ServeAccount(*account_, "", user);
   (void)fakeaccount::DeviceKeyServer::Serve(
       *account_, "", fakeaccount::DeviceKeyFixture::For(user, base::RealClock()));
+  ServeQuickSignIn(now);
 }
 
 std::vector<Permit> World::ControlPermits() const {

@@ -56,6 +56,7 @@
 #include "base/time.h"
 #include "testing/fakeaccount/device.h"
 #include "testing/fakeaccount/fakeaccount.h"
+#include "testing/fakeaccount/quick.h"
 #include "testing/fakedns/fake_dns.h"
 #include "testing/netns/netns.h"
 #include "testing/sandbox/sandbox.h"
@@ -242,6 +243,14 @@ class World {
   // the web origin, the capabilities (with connection leases) on every origin, and the device
   // answers of a premium account made at now, whose recommendations name the world's peers.
   void ServeAccount(const base::Time& now) const;
+  // Browser sign-in: capabilities that offer login requests at the public origins (the control
+  // API origin aside), the device page with its assets, and the quick flows of a QuickServer
+  // whose completed sign-ins hand out the session of ServeAccount's account. ServeAccount calls
+  // it; a browser approves a request by posting its code to the device page.
+  void ServeQuickSignIn(const base::Time& now) const;
+  // The quick server that ServeQuickSignIn set up last.
+  std::shared_ptr<fakeaccount::QuickServer> quick() const;
+
   // How long the bootstraps that the fake account API hands out from now on stay valid (an hour
   // unless set): a short life lets a test see the service move past several plan expiries.
   void SetBootstrapLifetime(std::chrono::milliseconds life);
@@ -291,6 +300,9 @@ class World {
       std::make_shared<std::atomic<int64_t>>(int64_t{3'600'000});
   std::mutex mu_;  // guards captures_
   std::vector<std::weak_ptr<Capture>> captures_;
+  // Set by ServeQuickSignIn, which a const ServeAccount calls.
+  mutable std::mutex quick_mu_;
+  mutable std::shared_ptr<fakeaccount::QuickServer> quick_;
 };
 
 }  // namespace quilo::sandbox

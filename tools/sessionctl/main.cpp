@@ -3,6 +3,8 @@
 // same session and connection mirror.
 //
 //   sessionctl sign-in EMAIL      (the password is read from the first line of standard input)
+//   sessionctl sign-in --browser  (prints a code and the address to approve it at, and waits)
+//   sessionctl cancel             (gives up a browser sign-in; the server hears of it)
 //   sessionctl status
 //   sessionctl connect [COUNTRY]
 //   sessionctl resume [COUNTRY]
@@ -15,6 +17,12 @@
 // until the service reports the tunnel protected or failed. The session and the connection are
 // printed at the end of every run; "status" adds where the credential record rests and which
 // provider holds the device login key.
+//
+// A browser sign-in is a login request that the user approves in a browser at the printed
+// address. The request is stored before it is sent, so a run that ends while it waits loses
+// nothing: the next "sign-in --browser" over the same store takes the waiting request up again
+// instead of starting another. The session polls and, once approved, stores the account and
+// synchronises the catalogue on its own; sessionctl waits for that.
 //
 // Exit status: 0 done, 1 the operation failed (its error is printed), 2 usage.
 #include <chrono>
@@ -35,6 +43,7 @@
 #include "base/context.h"
 #include "base/json/json.h"
 #include "base/secret.h"
+#include "base/time.h"
 
 namespace {
 
@@ -43,6 +52,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
     "usage: sessionctl sign-in EMAIL     (password on standard input)\n"
+    "       sessionctl sign-in --browser\n"
+    "       sessionctl cancel\n"
     "       sessionctl status\n"
     "       sessionctl connect [COUNTRY]\n"
     "       sessionctl resume [COUNTRY]\n"
@@ -54,6 +65,10 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kDeviceLabel = "Quilo Desktop";
 constexpr auto kOperationTimeout = 60s;
 constexpr auto kConnectPatience = 60s;
+// The shell gives the choice of origins this long.
+constexpr auto kOriginsTimeout = 20s;
+// After the request's deadline the session may still complete a poll that was on its way.
+constexpr auto kBrowserGrace = 90s;
 
 int usage(std::string_view problem) {
   if (!problem.empty()) std::cerr << "sessionctl: " << problem << "\n";
@@ -156,6 +171,55 @@ base::Error awaitOutcome(const base::Context& ctx, application::Controller& app)
   return base::Error::New("no protected tunnel within 60 s");
 }
 
+bool liveStage(session::LoginRequestStage s) {
+  return s == session::LoginRequestStage::kPending || s == session::LoginRequestStage::kCompleting;
+}
+
+// A new login request at the first origin offered, unless a stored one still waits.
+base::Error startBrowserSignIn(const base::Context& ctx, session::Owner& account) {
+  if (liveStage(account.LoginRequestSnapshot().stage)) return {};
+  auto [origins_ctx, cancel] = base::WithTimeout(ctx, base::RealClock(), kOriginsTimeout);
+  base::Result<std::vector<std::string>> origins = account.LoginRequestOrigins(origins_ctx);
+  cancel();
+  if (!origins) return origins.error();
+  if (origins->empty()) return session::ErrNotAvailable;
+  return account.StartLoginRequest(ctx, origins->front(), kDeviceLabel);
+}
+
+// Shows the code and the address, then waits until the session has taken the approved sign-in
+// and synchronised the catalogue, or the request has ended without it.
+base::Error awaitBrowserSignIn(session::Owner& account) {
+  session::LoginRequestPresentation shown = account.LoginRequestSnapshot();
+  if (!liveStage(shown.stage) || shown.paused) return session::ErrRequestFailed;
+  std::cout << "code: " << shown.user_code << "\n"
+            << "address: " << shown.verification_uri << "\n"
+            << "waiting until " << base::FormatRFC3339(shown.expires_at)
+            << " for the approval in a browser" << std::endl;
+  const auto until =
+      shown.expires_at.ToSystemClock().value_or(std::chrono::system_clock::now()) + kBrowserGrace;
+  while (std::chrono::system_clock::now() < until) {
+    const session::LoginRequestPresentation p = account.LoginRequestSnapshot();
+    const session::Snapshot s = account.Snapshot();
+    if (p.stage == session::LoginRequestStage::kIdle) {
+      const bool settled = !s.busy && s.country_status != session::CountryStatus::kMissing &&
+                           s.country_status != session::CountryStatus::kLoading;
+      if (s.phase == session::Phase::kSessionStored && settled) return {};
+      if (s.phase == session::Phase::kSignedOut) {
+        return base::Error::New("the sign-in request ended without approval");
+      }
+      if (s.phase == session::Phase::kRequestFailed || s.phase == session::Phase::kStorageFailed) {
+        return session::ErrRequestFailed;
+      }
+    } else if (p.stage != session::LoginRequestStage::kPreparing &&
+               (p.paused || !liveStage(p.stage))) {
+      // "preparing": signed in, the device is being registered.
+      return session::ErrRequestFailed;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return base::Error::New("the sign-in request was not approved in time");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,23 +229,27 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   std::optional<std::string> country;
   std::string email;
+  bool browser = false;
   if (command == "sign-in") {
     if (args.size() != 2 || args[1].empty()) return usage("sign-in needs an e-mail address");
-    email = args[1];
+    browser = args[1] == "--browser";
+    if (!browser && args[1].starts_with("-")) return usage("unknown option: " + args[1]);
+    if (!browser) email = args[1];
   } else if (command == "connect" || command == "resume") {
     if (args.size() > 2) return usage("too many arguments");
     if (args.size() == 2) {
       if (!validCountry(args[1])) return usage("not a country code: " + args[1]);
       country = args[1];
     }
-  } else if (command == "status" || command == "disconnect" || command == "sign-out") {
+  } else if (command == "status" || command == "disconnect" || command == "sign-out" ||
+             command == "cancel") {
     if (args.size() != 1) return usage("too many arguments");
   } else {
     return usage("unknown command: " + command);
   }
 
   base::Secret password;
-  if (command == "sign-in") {
+  if (command == "sign-in" && !browser) {
     std::string line;
     std::getline(std::cin, line);
     password = base::Secret(std::move(line));
@@ -199,9 +267,14 @@ int main(int argc, char** argv) {
   const base::Error service = app.RefreshConnection(ctx);
 
   base::Error err;
-  if (command == "sign-in") {
+  if (command == "sign-in" && browser) {
+    err = startBrowserSignIn(ctx, account);
+    if (!err) err = awaitBrowserSignIn(account);
+  } else if (command == "sign-in") {
     err = account.SignIn(ctx, email, password);
     if (!err) err = account.SyncCatalog(ctx, account::DesktopPlatform::kWindows, kDeviceLabel);
+  } else if (command == "cancel") {
+    err = account.CancelLoginRequest(ctx);
   } else if (command == "status") {
     if (account.Snapshot().phase == session::Phase::kSessionStored) {
       err = account.SyncCatalog(ctx, account::DesktopPlatform::kWindows, kDeviceLabel);
