@@ -16,26 +16,13 @@
 
 #include "base/encoding.h"
 #include "base/openssl_errors.h"
+#include "base/openssl_ptr.h"
 
 namespace quilo::base {
 namespace {
 
-// OpenSSL wants a non-null pointer even for zero bytes in some calls.
-const unsigned char* bytesOf(std::string_view s) {
-  static const unsigned char kEmpty = 0;
-  return s.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(s.data());
-}
-
-template <typename T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG, ECDSA_SIG_free>>;
-using P8Ptr =
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Freer<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using SigPtr = OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free>;
+using P8Ptr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 std::shared_ptr<EVP_PKEY> sharePkey(EVP_PKEY* key) {
   return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
@@ -108,7 +95,7 @@ Result<std::shared_ptr<EVP_PKEY>> adoptP256(EVP_PKEY* key, bool pair) {
 
 // A P-256 public key from a DER SubjectPublicKeyInfo with nothing after it.
 Result<std::shared_ptr<EVP_PKEY>> p256FromSpki(std::string_view der) {
-  const unsigned char* p = bytesOf(der);
+  const unsigned char* p = BytesOf(der);
   const unsigned char* end = p + der.size();
   EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
   if (key && p != end) {
@@ -127,7 +114,7 @@ std::string spkiOf(EVP_PKEY* key) {
 
 // Strict parse of a DER ECDSA signature into r || s.
 Result<std::string> derToRaw(std::string_view der) {
-  const unsigned char* p = bytesOf(der);
+  const unsigned char* p = BytesOf(der);
   const unsigned char* end = p + der.size();
   SigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig || p != end) return Fail(ErrBadSignature);
@@ -156,7 +143,7 @@ Result<std::string> derToRaw(std::string_view der) {
 
 Result<std::string> rawToDer(std::string_view raw) {
   if (raw.size() != kEcdsaRawSignatureSize) return Fail(ErrBadSignature);
-  const unsigned char* in = bytesOf(raw);
+  const unsigned char* in = BytesOf(raw);
   if (!scalarInRange(in) || !scalarInRange(in + 32)) return Fail(ErrBadSignature);
   SigPtr sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(in, 32, nullptr);
@@ -183,7 +170,7 @@ Error verifyDigestDer(EVP_PKEY* key, std::string_view message, std::string_view 
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
     return ErrCryptoFailure;
   }
-  if (EVP_DigestVerify(ctx.get(), bytesOf(der), der.size(), bytesOf(message), message.size()) !=
+  if (EVP_DigestVerify(ctx.get(), BytesOf(der), der.size(), BytesOf(message), message.size()) !=
       1) {
     return ErrBadSignature;
   }
@@ -222,7 +209,7 @@ std::string Sha256(std::string_view data) {
   OpenSslErrorScope scope;
   std::string out(kSha256Size, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(bytesOf(data), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
+  if (EVP_Digest(BytesOf(data), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
                  EVP_sha256(), nullptr) != 1 ||
       len != kSha256Size) {
     digestBroken();
@@ -254,7 +241,7 @@ Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(ctx_); }
 
 void Sha256Hasher::Update(std::string_view data) {
   if (!ctx_) *this = Sha256Hasher();  // a moved-from hasher starts over rather than crash
-  if (EVP_DigestUpdate(ctx_, bytesOf(data), data.size()) != 1) digestBroken();
+  if (EVP_DigestUpdate(ctx_, BytesOf(data), data.size()) != 1) digestBroken();
 }
 
 std::string Sha256Hasher::Final() {
@@ -276,14 +263,14 @@ Error Ed25519Verify(std::string_view public_key, std::string_view message,
   if (signature.size() != kEd25519SignatureSize) return ErrBadSignature;
   OpenSslErrorScope scope;
   std::shared_ptr<EVP_PKEY> key = sharePkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, bytesOf(public_key), public_key.size()));
+      EVP_PKEY_ED25519, nullptr, BytesOf(public_key), public_key.size()));
   if (!key) return ErrBadKey;
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return ErrCryptoFailure;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return ErrBadKey;
   }
-  if (EVP_DigestVerify(ctx.get(), bytesOf(signature), signature.size(), bytesOf(message),
+  if (EVP_DigestVerify(ctx.get(), BytesOf(signature), signature.size(), BytesOf(message),
                        message.size()) != 1) {
     return ErrBadSignature;
   }
@@ -387,7 +374,7 @@ Result<EcPrivateKey> EcPrivateKey::Generate() {
 
 Result<EcPrivateKey> EcPrivateKey::FromPkcs8Der(std::string_view der) {
   OpenSslErrorScope scope;
-  const unsigned char* p = bytesOf(der);
+  const unsigned char* p = BytesOf(der);
   const unsigned char* end = p + der.size();
   P8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!info || p != end) return Fail(ErrBadKey);
@@ -401,7 +388,7 @@ Result<EcPrivateKey> EcPrivateKey::FromPkcs8Der(std::string_view der) {
 Result<EcPrivateKey> EcPrivateKey::FromPkcs8Pem(std::string_view pem) {
   OpenSslErrorScope scope;
   if (pem.size() > static_cast<size_t>(INT32_MAX)) return Fail(ErrBadKey);
-  BioPtr bio(BIO_new_mem_buf(bytesOf(pem), static_cast<int>(pem.size())));
+  BioPtr bio(BIO_new_mem_buf(BytesOf(pem), static_cast<int>(pem.size())));
   if (!bio) return Fail(ErrCryptoFailure);
 
   struct Block {
@@ -449,7 +436,7 @@ Result<Secret> EcPrivateKey::ToPkcs8Pem() const {
   OpenSslErrorScope scope;
   // A secure memory BIO wipes its buffers when they grow and when it is freed.
   BioPtr bio(BIO_new(BIO_s_secmem()));
-  if (!bio || PEM_write_bio(bio.get(), "PRIVATE KEY", "", bytesOf(der->Reveal()),
+  if (!bio || PEM_write_bio(bio.get(), "PRIVATE KEY", "", BytesOf(der->Reveal()),
                             static_cast<long>(der->size())) <= 0) {
     return Fail(ErrCryptoFailure);
   }
@@ -470,7 +457,7 @@ Result<std::string> EcPrivateKey::SignDer(std::string_view message) const {
   std::string sig(static_cast<size_t>(max), '\0');
   size_t len = sig.size();
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     bytesOf(message), message.size()) != 1) {
+                     BytesOf(message), message.size()) != 1) {
     return Fail(ErrCryptoFailure);
   }
   sig.resize(len);
@@ -490,7 +477,7 @@ Result<std::string> EcPrivateKey::SignRaw(std::string_view message) const {
 
 Result<Certificate> Certificate::FromDer(std::string_view der) {
   OpenSslErrorScope scope;
-  const unsigned char* p = bytesOf(der);
+  const unsigned char* p = BytesOf(der);
   const unsigned char* end = p + der.size();
   X509* raw = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (!raw) return Fail(ErrBadCertificate);
@@ -502,7 +489,7 @@ Result<Certificate> Certificate::FromDer(std::string_view der) {
 Result<std::vector<Certificate>> Certificate::ParsePemBundle(std::string_view pem) {
   OpenSslErrorScope scope;
   if (pem.size() > static_cast<size_t>(INT32_MAX)) return Fail(ErrBadCertificate);
-  BioPtr bio(BIO_new_mem_buf(bytesOf(pem), static_cast<int>(pem.size())));
+  BioPtr bio(BIO_new_mem_buf(BytesOf(pem), static_cast<int>(pem.size())));
   if (!bio) return Fail(ErrCryptoFailure);
   std::vector<Certificate> out;
   while (true) {
@@ -661,7 +648,6 @@ void quarterRound(uint32_t* x, int a, int b, int c, int d) {
   x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 7);
 }
 
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Freer<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 
 // EVP's lengths are ints: long inputs go through in pieces.
 bool cipherUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, std::string_view in) {
@@ -670,7 +656,7 @@ bool cipherUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, std::string_view in) 
   do {
     const size_t n = std::min(kPiece, in.size() - at);
     int len = 0;
-    if (EVP_CipherUpdate(ctx, out == nullptr ? nullptr : out + at, &len, bytesOf(in.substr(at)),
+    if (EVP_CipherUpdate(ctx, out == nullptr ? nullptr : out + at, &len, BytesOf(in.substr(at)),
                          static_cast<int>(n)) != 1) {
       return false;
     }
@@ -688,7 +674,7 @@ Result<CipherCtxPtr> xchachaInit(std::string_view key, std::string_view nonce, b
   std::memcpy(iv + 4, nonce.data() + kHChaCha20NonceSize, 8);
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr,
-                                bytesOf(subkey->Reveal()), iv, encrypt ? 1 : 0) != 1) {
+                                BytesOf(subkey->Reveal()), iv, encrypt ? 1 : 0) != 1) {
     return Fail(ErrCryptoFailure);
   }
   return ctx;
@@ -700,8 +686,8 @@ Result<Secret> HChaCha20(std::string_view key, std::string_view nonce) {
   if (key.size() != kXChaCha20Poly1305KeySize) return Fail(ErrBadKey);
   if (nonce.size() != kHChaCha20NonceSize) return Fail(ErrBadNonce);
   uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; ++i) x[4 + i] = le32(bytesOf(key) + 4 * i);
-  for (int i = 0; i < 4; ++i) x[12 + i] = le32(bytesOf(nonce) + 4 * i);
+  for (int i = 0; i < 8; ++i) x[4 + i] = le32(BytesOf(key) + 4 * i);
+  for (int i = 0; i < 4; ++i) x[12 + i] = le32(BytesOf(nonce) + 4 * i);
   for (int round = 0; round < 10; ++round) {
     quarterRound(x, 0, 4, 8, 12), quarterRound(x, 1, 5, 9, 13);
     quarterRound(x, 2, 6, 10, 14), quarterRound(x, 3, 7, 11, 15);

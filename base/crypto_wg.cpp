@@ -10,25 +10,12 @@
 #include <cstring>
 
 #include "base/openssl_errors.h"
+#include "base/openssl_ptr.h"
 #include "base/random.h"
 
 namespace quilo::base {
 namespace {
 
-const unsigned char* bytesOf(std::string_view s) {
-  static const unsigned char kEmpty = 0;
-  return s.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(s.data());
-}
-
-template <typename T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Freer<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Freer<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 
 // A missing algorithm means this OpenSSL cannot run the protocol at all; there is no input that
 // causes it.
@@ -68,7 +55,7 @@ bool allZero(const std::string& s) {
 
 Result<PkeyPtr> rawPrivate(const Secret& private_key) {
   if (private_key.size() != kX25519KeySize) return Fail(ErrBadKey);
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytesOf(private_key.Reveal()),
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, BytesOf(private_key.Reveal()),
                                            kX25519KeySize));
   if (!key) return Fail(ErrBadKey);
   return key;
@@ -117,7 +104,7 @@ Result<Secret> X25519SharedSecret(const Secret& private_key, std::string_view pe
   if (peer_public_key.size() != kX25519KeySize) return Fail(ErrBadKey);
   auto key = rawPrivate(private_key);
   if (!key) return Fail(key.error());
-  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytesOf(peer_public_key),
+  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, BytesOf(peer_public_key),
                                            kX25519KeySize));
   if (!peer) return Fail(ErrBadKey);
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key->get(), nullptr));
@@ -162,8 +149,8 @@ Result<std::string> Blake2sMac(std::string_view key, std::string_view data, size
                                OSSL_PARAM_construct_end()};
   std::string out(out_size, '\0');
   size_t len = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), bytesOf(key), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), bytesOf(data), data.size()) != 1 ||
+  if (!ctx || EVP_MAC_init(ctx.get(), BytesOf(key), key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), BytesOf(data), data.size()) != 1 ||
       EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, out.size()) !=
           1 ||
       len != out_size) {
@@ -180,8 +167,8 @@ Result<Secret> HmacBlake2s(std::string_view key, std::string_view data) {
                                OSSL_PARAM_construct_end()};
   std::string out(kBlake2s256Size, '\0');
   size_t len = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), bytesOf(key), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), bytesOf(data), data.size()) != 1 ||
+  if (!ctx || EVP_MAC_init(ctx.get(), BytesOf(key), key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), BytesOf(data), data.size()) != 1 ||
       EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, out.size()) !=
           1 ||
       len != kBlake2s256Size) {
@@ -204,7 +191,7 @@ Result<ChaCha20Poly1305> ChaCha20Poly1305::New(const Secret& key, Direction dire
   if (key.size() != kChaCha20Poly1305KeySize) return Fail(ErrBadKey);
   std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx(EVP_CIPHER_CTX_new());
   const int enc = direction == Direction::kSeal ? 1 : 0;
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, bytesOf(key.Reveal()),
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, BytesOf(key.Reveal()),
                                 nullptr, enc) != 1) {
     return Fail(ErrCryptoFailure);
   }
@@ -269,7 +256,7 @@ Result<std::string> oneShot(std::string_view key, uint64_t counter, std::string_
   unsigned char iv[12];
   counterNonce(counter, iv);
   if (!ctx || input.size() > INT_MAX || aad.size() > INT_MAX ||
-      EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, bytesOf(key), iv,
+      EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, BytesOf(key), iv,
                         seal ? 1 : 0) != 1) {
     return Fail(ErrCryptoFailure);
   }
@@ -277,10 +264,10 @@ Result<std::string> oneShot(std::string_view key, uint64_t counter, std::string_
   std::string out(seal ? body + kChaCha20Poly1305TagSize : body, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
-  bool ok = (aad.empty() || EVP_CipherUpdate(ctx.get(), nullptr, &len, bytesOf(aad),
+  bool ok = (aad.empty() || EVP_CipherUpdate(ctx.get(), nullptr, &len, BytesOf(aad),
                                              static_cast<int>(aad.size())) == 1) &&
             (body == 0 ||
-             EVP_CipherUpdate(ctx.get(), o, &len, bytesOf(input), static_cast<int>(body)) == 1);
+             EVP_CipherUpdate(ctx.get(), o, &len, BytesOf(input), static_cast<int>(body)) == 1);
   if (ok && seal) {
     ok = EVP_CipherFinal_ex(ctx.get(), o + body, &len) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kChaCha20Poly1305TagSize,

@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/openssl_errors.h"
+#include "base/openssl_ptr.h"
 #include "platform/fileinfo/fileinfo.h"
 
 #ifndef QUILO_CODE_SIGNING_ROOTS
@@ -21,12 +22,8 @@ namespace quilo::authenticode {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Freer<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using base::BioPtr;
+using CmsPtr = base::OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
 using CertStackPtr =
     std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509) * s) { sk_X509_free(s); })>;
 
