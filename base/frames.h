@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,27 @@ class ByteWriter {
 };
 
 class ByteStream : public ByteReader, public ByteWriter {};
+
+// A ByteStream over a borrowed connection whose Read(std::span<uint8_t>) gives Result<size_t>
+// and whose Write(std::span<const uint8_t>) writes everything or fails.
+template <typename Conn>
+class ConnByteStream final : public ByteStream {
+ public:
+  explicit ConnByteStream(Conn& conn) : conn_(conn) {}
+  Result<size_t> ReadSome(std::span<char> buffer) override {
+    return conn_.Read(std::span(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size()));
+  }
+  Result<size_t> WriteSome(std::span<const char> data) override {
+    if (Error err =
+            conn_.Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()))) {
+      return Fail(err);
+    }
+    return data.size();
+  }
+
+ private:
+  Conn& conn_;
+};
 
 inline constexpr size_t kFrameHeaderSize = 4;
 

@@ -9,24 +9,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kAcceptRetryPause{5};
 
-// The byte reader and writer of a connection, for the handshake.
-class ConnIo : public base::ByteStream {
- public:
-  explicit ConnIo(socket::Conn& conn) : conn_(conn) {}
-  base::Result<size_t> ReadSome(std::span<char> buffer) override {
-    return conn_.Read(std::span(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size()));
-  }
-  base::Result<size_t> WriteSome(std::span<const char> data) override {
-    if (base::Error err =
-            conn_.Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()))) {
-      return base::Fail(err);
-    }
-    return data.size();
-  }
-
- private:
-  socket::Conn& conn_;
-};
+using ConnIo = base::ConnByteStream<socket::Conn>;
 
 base::Error writeAll(base::ByteWriter& out, std::string_view data) {
   while (!data.empty()) {

@@ -12,24 +12,7 @@ namespace {
 
 const base::IpAddress kLoopback = base::IpAddress::V4({127, 0, 0, 1});
 
-// The handshake's byte reader and writer over a client stream.
-class StreamIo final : public base::ByteStream {
- public:
-  explicit StreamIo(StreamConn& conn) : conn_(conn) {}
-  base::Result<size_t> ReadSome(std::span<char> buffer) override {
-    return conn_.Read(std::span(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size()));
-  }
-  base::Result<size_t> WriteSome(std::span<const char> data) override {
-    if (base::Error err =
-            conn_.Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()))) {
-      return base::Fail(err);
-    }
-    return data.size();
-  }
-
- private:
-  StreamConn& conn_;
-};
+using StreamIo = base::ConnByteStream<StreamConn>;
 
 // Copies from one stream to the other until the source ends or either side fails.
 void copy(StreamConn& from, StreamConn& to) {
