@@ -25,6 +25,7 @@
 #include "testing/fakeaccount/quick.h"
 #include "testing/sandbox/control.h"
 #include "testing/sandbox/sandbox.h"
+#include "testing/sandbox/testing/service_world.h"
 #include "testing/sandbox/testing/test_env.h"
 #include "testing/sandbox/world.h"
 
@@ -40,31 +41,11 @@ const std::string kExchangePath =
     std::string(fakeaccount::kQuickPrefix) + "login-requests/exchange";
 const std::string kCancelPath = std::string(fakeaccount::kQuickPrefix) + "login-requests/cancel";
 
-class BrowserSignInTest : public ::testing::Test {
+class BrowserSignInTest : public ServiceWorldTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
-    ASSERT_TRUE(SandboxUsers()) << "sandbox: " << SandboxSetupError();
-    ASSERT_FALSE(ClearMachineFolders());
-    base::Result<std::unique_ptr<World>> w = World::Start(nullptr);
-    ASSERT_TRUE(w.has_value()) << w.error().Text();
-    world_ = std::move(*w);
-    base::Result<Installed> installed =
-        LayOutInstallation(kBuild, SandboxUsers()->principal.sid, {}, nullptr);
-    ASSERT_TRUE(installed.has_value()) << installed.error().Text();
-    installed_ = *installed;
-    base::Result<FilterDaemonProcess> f = FilterDaemonProcess::Start(kBuild, nullptr);
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    filterd_.emplace(std::move(*f));
-    base::Result<ManagerProcess> m = ManagerProcess::Start(kBuild, nullptr);
-    ASSERT_TRUE(m.has_value()) << m.error().Text();
-    manager_process_.emplace(std::move(*m));
-    base::Result<scm::Manager> client = ConnectManager(5s);
-    ASSERT_TRUE(client.has_value()) << client.error().Text();
-    manager_.emplace(std::move(*client));
-    base::Result<scm::Service> s = RegisterService(ctx_, *manager_, installed_, nullptr);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    service_.emplace(std::move(*s));
+    ServiceWorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(StartService(ctx_, *service_, nullptr).has_value());
   }
 
@@ -72,31 +53,18 @@ class BrowserSignInTest : public ::testing::Test {
     if (waiting_.valid()) (void)endWaiting();
     // The principal's store outlives the test: leave it signed out, as the other tests expect.
     if (service_) (void)session("sign-out");
-    if (service_) {
-      base::Result<scm::ServiceStatus> st = service_->QueryStatus(ctx_);
-      if (st && st->current_state != scm::kStopped) StopService(ctx_, *service_, nullptr);
-    }
-    service_.reset();
-    manager_.reset();
-    if (manager_process_) {
-      EXPECT_FALSE(manager_process_->Stop(nullptr));
-    }
-    if (filterd_) {
-      EXPECT_FALSE(filterd_->Stop(nullptr));
-    }
-    if (world_) {
-      EXPECT_FALSE(world_->Stop());
-    }
+    ServiceWorldTest::TearDown();
   }
 
-  uint32_t principal() const { return SandboxUsers()->principal.uid; }
-  std::string pidFile() const { return "/run/user/" + std::to_string(principal()) + "/sessionctl.pid"; }
+  std::string pidFile() const {
+    return "/run/user/" + std::to_string(principal()) + "/sessionctl.pid";
+  }
 
   // sessionctl as the principal, its errors in the output.
   RunResult session(const std::string& args) {
-    base::Result<RunResult> r = RunAs(
-        principal(), {"sh", "-c", kBuild.Program("sessionctl") + " " + args + " 2>&1"},
-        {.capture = true});
+    base::Result<RunResult> r =
+        RunAs(principal(), {"sh", "-c", kBuild.Program("sessionctl") + " " + args + " 2>&1"},
+              {.capture = true});
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(RunResult{});
   }
@@ -105,12 +73,12 @@ class BrowserSignInTest : public ::testing::Test {
   void startWaiting() {
     ::unlink(pidFile().c_str());
     waiting_ = std::async(std::launch::async, [this] {
-      base::Result<RunResult> r = RunAs(
-          principal(),
-          {"sh", "-c",
-           "echo $$ > " + pidFile() + "; exec " + kBuild.Program("sessionctl") +
-               " sign-in --browser 2>&1"},
-          {.capture = true});
+      base::Result<RunResult> r =
+          RunAs(principal(),
+                {"sh", "-c",
+                 "echo $$ > " + pidFile() + "; exec " + kBuild.Program("sessionctl") +
+                     " sign-in --browser 2>&1"},
+                {.capture = true});
       return r.value_or(RunResult{});
     });
   }
@@ -152,9 +120,9 @@ class BrowserSignInTest : public ::testing::Test {
   void expectSignedIn(const RunResult& r, const fakeaccount::QuickServer::Flow& request) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_THAT(r.output, HasSubstr("code: " + request.user_code + "\n"));
-    EXPECT_THAT(r.output, HasSubstr("address: " + request.origin +
-                                    std::string(fakeaccount::kDevicePagePath) +
-                                    "?code=" + request.user_code + "\n"));
+    EXPECT_THAT(r.output,
+                HasSubstr("address: " + request.origin + std::string(fakeaccount::kDevicePagePath) +
+                          "?code=" + request.user_code + "\n"));
     EXPECT_THAT(r.output, HasSubstr("session: session_stored, access available"));
     EXPECT_THAT(r.output, HasSubstr("countries: ready: "));
     const fakeaccount::AccountFixture user = fakeaccount::AccountFixture::Verified(
@@ -162,13 +130,6 @@ class BrowserSignInTest : public ::testing::Test {
     EXPECT_THAT(r.output, HasSubstr("device: " + user.device.id));
   }
 
-  base::Context ctx_ = base::Context::Background();
-  std::unique_ptr<World> world_;
-  Installed installed_;
-  std::optional<FilterDaemonProcess> filterd_;  // ends last, as at a machine's shutdown
-  std::optional<ManagerProcess> manager_process_;
-  std::optional<scm::Manager> manager_;
-  std::optional<scm::Service> service_;
   std::future<RunResult> waiting_;
 };
 

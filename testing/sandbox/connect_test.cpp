@@ -21,6 +21,7 @@
 #include "testing/fakeaccount/devicekeys.h"
 #include "testing/sandbox/control.h"
 #include "testing/sandbox/sandbox.h"
+#include "testing/sandbox/testing/service_world.h"
 #include "testing/sandbox/testing/test_env.h"
 #include "testing/sandbox/world.h"
 
@@ -36,52 +37,8 @@ void printLeaks(const Capture& capture) {
   for (const Packet& p : capture.Leaks()) ADD_FAILURE() << "leaked: " << p.String();
 }
 
-class ConnectTest : public ::testing::Test {
+class ConnectTest : public ServiceWorldTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
-    ASSERT_TRUE(SandboxUsers()) << "sandbox: " << SandboxSetupError();
-    ASSERT_FALSE(ClearMachineFolders());
-    base::Result<std::unique_ptr<World>> w = World::Start(nullptr);
-    ASSERT_TRUE(w.has_value()) << w.error().Text();
-    world_ = std::move(*w);
-
-    base::Result<Installed> installed =
-        LayOutInstallation(kBuild, SandboxUsers()->principal.sid, {}, nullptr);
-    ASSERT_TRUE(installed.has_value()) << installed.error().Text();
-    installed_ = *installed;
-    base::Result<FilterDaemonProcess> f = FilterDaemonProcess::Start(kBuild, nullptr);
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    filterd_.emplace(std::move(*f));
-    base::Result<ManagerProcess> m = ManagerProcess::Start(kBuild, nullptr);
-    ASSERT_TRUE(m.has_value()) << m.error().Text();
-    manager_process_.emplace(std::move(*m));
-    base::Result<scm::Manager> client = ConnectManager(5s);
-    ASSERT_TRUE(client.has_value()) << client.error().Text();
-    manager_.emplace(std::move(*client));
-    base::Result<scm::Service> s = RegisterService(ctx_, *manager_, installed_, nullptr);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    service_.emplace(std::move(*s));
-  }
-
-  void TearDown() override {
-    if (service_) {
-      base::Result<scm::ServiceStatus> st = service_->QueryStatus(ctx_);
-      if (st && st->current_state != scm::kStopped) StopService(ctx_, *service_, nullptr);
-    }
-    service_.reset();
-    manager_.reset();
-    if (manager_process_) {
-      EXPECT_FALSE(manager_process_->Stop(nullptr));
-    }
-    if (filterd_) {
-      EXPECT_FALSE(filterd_->Stop(nullptr));
-    }
-    if (world_) {
-      EXPECT_FALSE(world_->Stop());
-    }
-  }
-
   RunResult as(uint32_t uid, std::vector<std::string> argv) {
     base::Result<RunResult> r = RunAs(uid, argv, {.capture = true});
     EXPECT_TRUE(r.has_value()) << r.error().Text();
@@ -107,16 +64,6 @@ class ConnectTest : public ::testing::Test {
         principal(), {"curl", "-sS", "--max-time", "30", "https://" + std::string(kWebHost) + "/"});
     return r.exit_code == 0 ? r.output : "curl exit " + std::to_string(r.exit_code);
   }
-
-  uint32_t principal() const { return SandboxUsers()->principal.uid; }
-
-  base::Context ctx_ = base::Context::Background();
-  std::unique_ptr<World> world_;
-  Installed installed_;
-  std::optional<FilterDaemonProcess> filterd_;  // ends last, as at a machine's shutdown
-  std::optional<ManagerProcess> manager_process_;
-  std::optional<scm::Manager> manager_;
-  std::optional<scm::Service> service_;
 };
 
 TEST_F(ConnectTest, ConnectReachesProtectedThroughTheWorldsPeerAndLeaksNothing) {
