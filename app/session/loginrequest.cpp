@@ -3,6 +3,8 @@
 // hands over the session. The request is a quick flow of kind "login_requests"; it is saved
 // before every call, so a crash or a lost answer never loses a request the server may hold, and
 // a request that is given up reaches the server through the cleanup queue.
+#include "core/account/loginrequest.h"
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -17,7 +19,6 @@
 #include "base/uuid.h"
 #include "core/account/errors.h"
 #include "core/account/jsonfields.h"
-#include "core/account/loginrequest.h"
 #include "core/account/origins.h"
 
 namespace quilo::session {
@@ -238,9 +239,9 @@ base::Error Owner::startLoginRequest(const base::Context& ctx, std::string origi
 }
 
 base::Result<Owner::LoginEndpoint> Owner::selectLoginEndpoint(const base::Context& selection_ctx,
-                                                             uint64_t generation,
-                                                             std::string origin,
-                                                             std::string_view provider) {
+                                                              uint64_t generation,
+                                                              std::string origin,
+                                                              std::string_view provider) {
   std::shared_ptr<const LoginRequestAPI> login;
   const account::Client* standard = nullptr;
   const QuickAPI* substitute = nullptr;
@@ -284,9 +285,9 @@ base::Result<Owner::LoginEndpoint> Owner::selectLoginEndpoint(const base::Contex
 }
 
 base::Result<account::QuickPrivateFlow> Owner::saveNewLoginFlowLocked(const base::Context& ctx,
-                                                                     const std::string& origin,
-                                                                     std::string_view label,
-                                                                     std::string_view provider) {
+                                                                      const std::string& origin,
+                                                                      std::string_view label,
+                                                                      std::string_view provider) {
   account::QuickCustody clone = *CloneQuick(quick_);
   const base::Time t = now();
   std::erase_if(clone.cleanup, [&](const account::QuickCleanup& e) { return !(e.deadline > t); });
@@ -316,8 +317,8 @@ base::Result<account::QuickPrivateFlow> Owner::saveNewLoginFlowLocked(const base
   return flow;
 }
 
-base::Error Owner::takeLoginStartLocked(const base::Context& ctx, uint64_t generation,
-                                        base::Time t, const account::QuickPrivateFlow& flow,
+base::Error Owner::takeLoginStartLocked(const base::Context& ctx, uint64_t generation, base::Time t,
+                                        const account::QuickPrivateFlow& flow,
                                         const account::WithError<account::LoginRequest>& answer) {
   const account::LoginRequest& a = answer.value;
   account::QuickPrivateFlow next = flow;
@@ -396,8 +397,7 @@ base::Error Owner::PollLoginRequest(const base::Context& ctx) {
   const base::Time t = now();
   if (flow.login_request->next_poll_at > t) return {};
   const bool completing = IsStage(flow, QuickStage::kCompleting);
-  const base::Time limit =
-      completing ? plus(flow.expires_at, kLoginRequestGrace) : flow.expires_at;
+  const base::Time limit = completing ? plus(flow.expires_at, kLoginRequestGrace) : flow.expires_at;
   if (!(limit > t)) return retireQuickLocked(ctx);
 
   const uint64_t generation = generation_;

@@ -21,7 +21,8 @@ namespace {
 using fakeaccount::Answer;
 using namespace std::chrono_literals;
 
-const std::string kExchangePath = std::string(fakeaccount::kQuickPrefix) + "login-requests/exchange";
+const std::string kExchangePath =
+    std::string(fakeaccount::kQuickPrefix) + "login-requests/exchange";
 const std::string kStartPath = std::string(fakeaccount::kQuickPrefix) + "login-requests/start";
 const std::string kCancelPath = std::string(fakeaccount::kQuickPrefix) + "login-requests/cancel";
 constexpr char kVerifier[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";  // 32 zero bytes
@@ -38,10 +39,11 @@ class LoginRequestTest : public SessionTest {
     fixture.flow_lifetime = 300s;
     quick_ = fakeaccount::QuickServer::Serve(*fake_, "", fixture);
     // Login requests at the web origin; the answer also names an origin nobody trusts.
-    fake_->On(account::webOrigin(), "GET", account::kCapabilitiesPath,
-              Answer::Json(200, fakeaccount::QuickCapabilitiesFixture::At(
-                                    {account::webOrigin(), kUntrusted})
-                                    .Json()));
+    fake_->On(
+        account::webOrigin(), "GET", account::kCapabilitiesPath,
+        Answer::Json(
+            200,
+            fakeaccount::QuickCapabilitiesFixture::At({account::webOrigin(), kUntrusted}).Json()));
     fakeaccount::ServeWebPage(*fake_, "", fakeaccount::kDevicePagePath, {});
     // What the catalogue synchronisation after a sign-in reads.
     fake_->On("GET", fakeaccount::kBootstrapPath,
@@ -145,8 +147,9 @@ TEST_F(LoginRequestTest, AStartShowsTheCodeAndTheTaskSignsInOnceTheBrowserApprov
   auto origins = owner->LoginRequestOrigins(ctx_);
   ASSERT_TRUE(origins.has_value());
   EXPECT_EQ(origins->front(), account::webOrigin());
-  EXPECT_EQ(std::count(origins->begin(), origins->end(), account::ConfiguredAccountOrigins().back()),
-            0) << "the control API origin offers no login requests";
+  EXPECT_EQ(
+      std::count(origins->begin(), origins->end(), account::ConfiguredAccountOrigins().back()), 0)
+      << "the control API origin offers no login requests";
 
   ASSERT_FALSE(owner->StartLoginRequest(ctx_, account::webOrigin(), kLoginRequestLabel));
   const LoginRequestPresentation shown = owner->LoginRequestSnapshot();
@@ -179,8 +182,7 @@ TEST_F(LoginRequestTest, AStartShowsTheCodeAndTheTaskSignsInOnceTheBrowserApprov
   ASSERT_TRUE(fake_->WaitForRequests(kExchangePath, 1));
   ASSERT_TRUE(Eventually([&] {
     const Snapshot s = owner->Snapshot();
-    return s.phase == Phase::kSessionStored && !s.busy &&
-           s.country_status == CountryStatus::kReady;
+    return s.phase == Phase::kSessionStored && !s.busy && s.country_status == CountryStatus::kReady;
   })) << json::EnumName(owner->Snapshot().phase);
   const Snapshot s = owner->Snapshot();
   EXPECT_EQ(s.account_id, account_.session.account.customer.id);
@@ -339,8 +341,8 @@ TEST_F(LoginRequestTest, PendingAndSlowDownAnswersSetTheInterval) {
     int64_t want;
   };
   const std::vector<Case> cases = {
-      {"slow_down", 10, 5, 15},  {"slow_down", 10, 30, 30},    {"pending", 10, 5, 10},
-      {"pending", 10, 20, 20},   {"slow_down", 3600, 5, 3600},
+      {"slow_down", 10, 5, 15}, {"slow_down", 10, 30, 30},    {"pending", 10, 5, 10},
+      {"pending", 10, 20, 20},  {"slow_down", 3600, 5, 3600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status + " " + std::to_string(c.stored) + " " + std::to_string(c.answered));
@@ -458,9 +460,8 @@ TEST_F(LoginRequestTest, ThePresentationWritesItsTimesEvenWhenZero) {
   LoginRequestPresentation idle;
   auto text = json::Encode(idle);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"({"stage":"idle","expiresAt":"0001-01-01T00:00:00Z",)"
-            R"("nextPollAt":"0001-01-01T00:00:00Z","error":false,"paused":false})");
+  EXPECT_EQ(*text, R"({"stage":"idle","expiresAt":"0001-01-01T00:00:00Z",)"
+                   R"("nextPollAt":"0001-01-01T00:00:00Z","error":false,"paused":false})");
   LoginRequestPresentation live;
   live.stage = LoginRequestStage::kPending;
   live.provider = "google";

@@ -47,9 +47,8 @@ constexpr uint16_t kSinkPort = 9000;
 constexpr uint16_t kPeerPort = 51820;
 constexpr const char* kTun = "qa0";
 const base::IpAddress kSink = *base::IpAddress::Parse("198.18.77.1");
-const server::AmneziaWGOptions kObfuscation = {5,          30,         60,
-                                               24,         40,         1020304050,
-                                               1122334455, 1223344556, 1324354657};
+const server::AmneziaWGOptions kObfuscation = {5,          30,         60,         24,        40,
+                                               1020304050, 1122334455, 1223344556, 1324354657};
 
 struct Keys {
   base::Secret private_key;
@@ -126,11 +125,12 @@ std::optional<Setup> makeSetup(benchmark::State& state, uint8_t subnet) {
 
 // A companion started in the client namespace, its sockets pinned to the veth as the engine's
 // protector pins them to the physical interface.
-std::shared_ptr<enginelifetime::Tunnel> startCompanion(amneziawg::Family& family,
-                                                       const Setup& s, std::string* error) {
+std::shared_ptr<enginelifetime::Tunnel> startCompanion(amneziawg::Family& family, const Setup& s,
+                                                       std::string* error) {
   const uint32_t veth = static_cast<uint32_t>(s.link.client_ifindex);
-  family.SetSocketProtector(
-      [veth](int64_t socket) { return !netif::BindSocketToInterface(static_cast<int>(socket), veth); });
+  family.SetSocketProtector([veth](int64_t socket) {
+    return !netif::BindSocketToInterface(static_cast<int>(socket), veth);
+  });
   enginelifetime::StartResult started;
   (void)s.link.client.Run([&] { started = family.Start(s.profile()); });
   if (started.error) {
@@ -231,16 +231,16 @@ std::unique_ptr<wireguard::Device> startClientDevice(const Setup& s, uint32_t* i
         "\njmax=" + std::to_string(a.jmax) + "\ns1=" + std::to_string(a.s1) +
         "\ns2=" + std::to_string(a.s2) + "\nh1=" + std::to_string(a.h1) +
         "\nh2=" + std::to_string(a.h2) + "\nh3=" + std::to_string(a.h3) +
-        "\nh4=" + std::to_string(a.h4) + "\nreplace_peers=true\npublic_key=" +
-        base::HexEncode(s.peer_keys.public_key) + "\nendpoint=" +
-        base::HostPort{s.link.peer_address.String(), kPeerPort}.String() +
+        "\nh4=" + std::to_string(a.h4) +
+        "\nreplace_peers=true\npublic_key=" + base::HexEncode(s.peer_keys.public_key) +
+        "\nendpoint=" + base::HostPort{s.link.peer_address.String(), kPeerPort}.String() +
         "\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nprotocol_version=1\n";
     auto d = wireguard::Device::Create(*dev, wireguard::StandardBind::Create());
     if (d->IpcSet(text) || d->Up()) return;
     device = std::move(d);
   });
-  if (device && s.link.client.AddRoute(*base::IpPrefix::Parse("198.18.77.0/24"), std::nullopt,
-                                       "wgbc0")) {
+  if (device &&
+      s.link.client.AddRoute(*base::IpPrefix::Parse("198.18.77.0/24"), std::nullopt, "wgbc0")) {
     (void)device->Close();
     device.reset();
   }

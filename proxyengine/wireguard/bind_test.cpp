@@ -21,11 +21,11 @@ std::span<const uint8_t> bytes(std::string_view s) {
 }
 
 // Runs fn inside a fresh namespace; skips the test when none can be made.
-#define IN_FRESH_NETNS(body)                                                         \
-  do {                                                                               \
-    auto ns = netns::NetNamespace::Create();                                         \
-    if (!ns) GTEST_SKIP() << "needs network namespaces (root)";                      \
-    ASSERT_TRUE(ns->Run([&] { body; }));                                             \
+#define IN_FRESH_NETNS(body)                                    \
+  do {                                                          \
+    auto ns = netns::NetNamespace::Create();                    \
+    if (!ns) GTEST_SKIP() << "needs network namespaces (root)"; \
+    ASSERT_TRUE(ns->Run([&] { body; }));                        \
   } while (0)
 
 // The datagram a client socket got, waiting for it (a guard against a hang, not a measure).
@@ -96,8 +96,8 @@ TEST(StandardBind, CloseWakesABlockedReceiveAndEndsEverything) {
   IN_FRESH_NETNS({
     auto bind = StandardBind::Create();
     // Nothing to peek at before Open.
-    EXPECT_TRUE(base::Is(bind->AsPeekable()->PeekLookAtSocketFd4().error(),
-                         lifetime::ErrConnectionClosed));
+    EXPECT_TRUE(
+        base::Is(bind->AsPeekable()->PeekLookAtSocketFd4().error(), lifetime::ErrConnectionClosed));
     std::vector<uint8_t> buf(64);
     EXPECT_TRUE(base::Is(bind->Receive(buf).error(), ErrBindNotOpen));
     ASSERT_FALSE(bind->Open(0));
@@ -111,10 +111,10 @@ TEST(StandardBind, CloseWakesABlockedReceiveAndEndsEverything) {
     EXPECT_TRUE(base::Is(received, ErrBindClosed)) << received.Text();
     EXPECT_TRUE(base::Is(bind->Receive(buf).error(), ErrBindClosed));
     EXPECT_TRUE(base::Is(bind->Send({kLoopback4, 9}, bytes("x")), ErrBindClosed));
-    EXPECT_TRUE(base::Is(bind->AsPeekable()->PeekLookAtSocketFd4().error(),
-                         lifetime::ErrConnectionClosed));
-    EXPECT_TRUE(base::Is(bind->AsPeekable()->PeekLookAtSocketFd6().error(),
-                         lifetime::ErrConnectionClosed));
+    EXPECT_TRUE(
+        base::Is(bind->AsPeekable()->PeekLookAtSocketFd4().error(), lifetime::ErrConnectionClosed));
+    EXPECT_TRUE(
+        base::Is(bind->AsPeekable()->PeekLookAtSocketFd6().error(), lifetime::ErrConnectionClosed));
     EXPECT_TRUE(base::Is(bind->Open(0), ErrBindClosed));
     EXPECT_FALSE(bind->Close());  // the first result again
   });

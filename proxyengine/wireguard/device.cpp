@@ -67,8 +67,7 @@ struct IndexEntry {
 
 class TunnelDevice final : public Device {
  public:
-  TunnelDevice(std::shared_ptr<tun::Device> tun, std::unique_ptr<Bind> bind,
-               DeviceOptions options)
+  TunnelDevice(std::shared_ptr<tun::Device> tun, std::unique_ptr<Bind> bind, DeviceOptions options)
       : tun_(std::move(tun)), bind_(std::move(bind)), clock_(*options.clock) {}
   ~TunnelDevice() override { Close(); }
 
@@ -258,9 +257,9 @@ base::Error TunnelDevice::planIdentity(const ConfigChange& change, Plan& plan) {
 }
 
 base::Error TunnelDevice::planPeers(const ConfigChange& change, Plan& plan) {
-  const LocalIdentity* identity =
-      plan.identity_changes ? (plan.identity ? &*plan.identity : nullptr)
-                            : (local_ ? &*local_ : nullptr);
+  const LocalIdentity* identity = plan.identity_changes
+                                      ? (plan.identity ? &*plan.identity : nullptr)
+                                      : (local_ ? &*local_ : nullptr);
   // Which keys name a peer that exists at that point of the text, and its pre-shared key.
   std::map<PublicKey, base::Secret> present;
   if (!change.replace_peers) {
@@ -652,8 +651,8 @@ bool TunnelDevice::admitHandshake(MessageType type, std::span<uint8_t> message,
     case MacVerdict::kSendCookie:
       break;
   }
-  auto reply = checker_->CreateReply(type, message, LoadLe32(message.data() + 4), from.ip,
-                                     from.port);
+  auto reply =
+      checker_->CreateReply(type, message, LoadLe32(message.data() + 4), from.ip, from.port);
   if (!reply) return false;
   auto framed = Frame(params_, MessageType::kCookieReply, *reply);
   lock.unlock();

@@ -37,8 +37,8 @@ class Device {
   virtual ~Device() = default;
 
   // A device that is down, with no key and no peers. It owns tun and bind from now on.
-  static std::unique_ptr<Device> Create(std::shared_ptr<tun::Device> tun, std::unique_ptr<Bind> bind,
-                                        DeviceOptions options = {});
+  static std::unique_ptr<Device> Create(std::shared_ptr<tun::Device> tun,
+                                        std::unique_ptr<Bind> bind, DeviceOptions options = {});
 
   // Applies a configuration text (uapi.h), before or after Up. The whole text is checked first:
   // an unknown key, a bad value or a peer key before any public_key refuses it with

@@ -92,9 +92,8 @@ class TunnelPair {
     b_keys = makeKeys();
     make(b, link_->peer, *options_.b_clock);
     EXPECT_FALSE(b.device->IpcSet("private_key=" + b_keys.private_hex + "\nlisten_port=0\n" +
-                                  options_.obfuscation.Text() + "public_key=" +
-                                  a_keys.public_hex + "\nallowed_ip=10.0.0.1/32\n" +
-                                  options_.b_peer_extra));
+                                  options_.obfuscation.Text() + "public_key=" + a_keys.public_hex +
+                                  "\nallowed_ip=10.0.0.1/32\n" + options_.b_peer_extra));
     EXPECT_FALSE(link_->peer.Run([&] { return b.device->Up(); }).value());
     b_port = b.device->GetBind().Port();
     make(a, link_->client, *options_.a_clock);
@@ -147,10 +146,10 @@ class TunnelPair {
   std::optional<netns::PeerLink> link_;
 };
 
-#define START_OR_SKIP(pair)                                                   \
-  do {                                                                        \
+#define START_OR_SKIP(pair)                                                                \
+  do {                                                                                     \
     if (!netns::NetNamespace::Create()) GTEST_SKIP() << "needs network namespaces (root)"; \
-    ASSERT_TRUE((pair).Start());                                              \
+    ASSERT_TRUE((pair).Start());                                                           \
   } while (0)
 
 size_t countOf(const std::vector<Recorded>& log, bool received, size_t size, uint32_t header,
@@ -224,8 +223,9 @@ TEST(Device, RekeysAfter120Seconds) {
   // Each side has a clock of its own, so that only A's session ages and B's timers stay still:
   // what starts the second handshake is A's rule for an old session, not a lost keepalive.
   base::FakeClock a_clock, b_clock;
-  TunnelPair pair(
-      {.obfuscation = {4, 30, 60, 9, 17, 11, 12, 13, 14}, .a_clock = &a_clock, .b_clock = &b_clock});
+  TunnelPair pair({.obfuscation = {4, 30, 60, 9, 17, 11, 12, 13, 14},
+                   .a_clock = &a_clock,
+                   .b_clock = &b_clock});
   START_OR_SKIP(pair);
   auto initiations = [](const std::vector<Recorded>& log) {
     return countOf(log, true, 9 + kInitiationSize, 11, 9);
@@ -357,8 +357,8 @@ TEST(Device, UnderLoadTheResponderWantsACookieFirst) {
   TunnelPair pair({.b_clock = &b_clock, .up_a = false});
   START_OR_SKIP(pair);
   const std::string b_public = *base::HexDecode(pair.b_keys.public_hex);
-  auto identity = LocalIdentity::FromPrivateKey(
-      base::Secret(*base::HexDecode(pair.a_keys.private_hex)));
+  auto identity =
+      LocalIdentity::FromPrivateKey(base::Secret(*base::HexDecode(pair.a_keys.private_hex)));
   ASSERT_TRUE(identity);
   auto handshake = Handshake::Create(*identity, b_public);
   ASSERT_TRUE(handshake);
@@ -382,8 +382,9 @@ TEST(Device, UnderLoadTheResponderWantsACookieFirst) {
     // 64 initiations in a second are ordinary (one is answered, the rest are a flood); the 65th
     // finds B under load, and without a cookie it gets a cookie reply instead of a response.
     for (int i = 0; i < 65; ++i) sendInitiation(*s, with_cookie);
-    ASSERT_TRUE(pair.b.bind->WaitFor(
-        [&](const std::vector<Recorded>& log) { return sent_by_b(kCookieReplySize, 3)(log) == 1; }));
+    ASSERT_TRUE(pair.b.bind->WaitFor([&](const std::vector<Recorded>& log) {
+      return sent_by_b(kCookieReplySize, 3)(log) == 1;
+    }));
     std::vector<uint8_t> buf(256);
     for (;;) {
       ASSERT_TRUE(s->WaitReadable(std::chrono::seconds(30)));
@@ -395,8 +396,9 @@ TEST(Device, UnderLoadTheResponderWantsACookieFirst) {
     }
     b_clock.Advance(std::chrono::milliseconds(100));  // past the flood interval, still loaded
     sendInitiation(*s, without_cookie);
-    ASSERT_TRUE(pair.b.bind->WaitFor(
-        [&](const std::vector<Recorded>& log) { return sent_by_b(kCookieReplySize, 3)(log) == 2; }));
+    ASSERT_TRUE(pair.b.bind->WaitFor([&](const std::vector<Recorded>& log) {
+      return sent_by_b(kCookieReplySize, 3)(log) == 2;
+    }));
     sendInitiation(*s, with_cookie);
     ASSERT_TRUE(pair.b.bind->WaitFor(
         [&](const std::vector<Recorded>& log) { return sent_by_b(kResponseSize, 2)(log) == 2; }));

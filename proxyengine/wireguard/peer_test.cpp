@@ -24,8 +24,8 @@ TEST(AllowedIps, LongestPrefixNamesThePeer) {
     const char* address;
     Peer* want;
   } cases[] = {
-      {"192.0.2.1", &a},  {"10.9.9.9", &b},      {"10.1.2.3", &c},  {"10.1.3.3", &b},
-      {"2001:db8::1", &c}, {"2001:db9::1", &a},
+      {"192.0.2.1", &a}, {"10.9.9.9", &b},    {"10.1.2.3", &c},
+      {"10.1.3.3", &b},  {"2001:db8::1", &c}, {"2001:db9::1", &a},
   };
   for (const auto& k : cases) EXPECT_EQ(table.Lookup(ip(k.address)), k.want) << k.address;
 
@@ -56,9 +56,9 @@ TEST(ReadPacketAddresses, ReadsBothVersionsAndRefusesTheRest) {
   EXPECT_EQ(v6->destination, ip("fd00::2"));
   EXPECT_EQ(v6->length, 40u + 8 + 5);
   EXPECT_FALSE(ReadPacketAddresses({}));
-  EXPECT_FALSE(ReadPacketAddresses(std::vector<uint8_t>(19, 0x45)));   // short IPv4 header
-  EXPECT_FALSE(ReadPacketAddresses(std::vector<uint8_t>(39, 0x60)));   // short IPv6 header
-  EXPECT_FALSE(ReadPacketAddresses(std::vector<uint8_t>(60, 0x50)));   // version 5
+  EXPECT_FALSE(ReadPacketAddresses(std::vector<uint8_t>(19, 0x45)));  // short IPv4 header
+  EXPECT_FALSE(ReadPacketAddresses(std::vector<uint8_t>(39, 0x60)));  // short IPv6 header
+  EXPECT_FALSE(ReadPacketAddresses(std::vector<uint8_t>(60, 0x50)));  // version 5
 }
 
 }  // namespace

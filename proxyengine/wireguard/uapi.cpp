@@ -19,9 +19,9 @@ int hexDigit(char c) {
 base::Error refuse(size_t line, std::string_view key, std::string_view why) {
   std::string text = "line " + std::to_string(line);
   // Only a key that looks like one is named: a stray secret in the key's place stays out.
-  const bool printable = !key.empty() && key.size() <= 40 &&
-                         key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") ==
-                             std::string_view::npos;
+  const bool printable =
+      !key.empty() && key.size() <= 40 &&
+      key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
   if (printable) text += " (" + std::string(key) + ")";
   text += ": " + std::string(why);
   return base::Wrap(ErrUapiRejected, "%w: " + text);
@@ -119,9 +119,13 @@ base::Error Parser::device(size_t n, std::string_view key, std::string_view valu
 
 base::Error Parser::peer(size_t n, std::string_view key, std::string_view value, bool& known) {
   known = true;
-  static constexpr std::string_view kPeerKeys[] = {
-      "preshared_key", "endpoint",   "persistent_keepalive_interval", "replace_allowed_ips",
-      "allowed_ip",    "protocol_version", "remove"};
+  static constexpr std::string_view kPeerKeys[] = {"preshared_key",
+                                                   "endpoint",
+                                                   "persistent_keepalive_interval",
+                                                   "replace_allowed_ips",
+                                                   "allowed_ip",
+                                                   "protocol_version",
+                                                   "remove"};
   bool is_peer_key = false;
   for (std::string_view k : kPeerKeys) is_peer_key |= (k == key);
   if (!is_peer_key) {

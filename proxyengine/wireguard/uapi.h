@@ -33,9 +33,7 @@ using PublicKey = std::array<uint8_t, 32>;
 struct ObfuscationChange {
   std::optional<uint16_t> jc, jmin, jmax, s1, s2;
   std::optional<uint32_t> h1, h2, h3, h4;
-  bool Empty() const {
-    return !jc && !jmin && !jmax && !s1 && !s2 && !h1 && !h2 && !h3 && !h4;
-  }
+  bool Empty() const { return !jc && !jmin && !jmax && !s1 && !s2 && !h1 && !h2 && !h3 && !h4; }
 };
 
 struct PeerChange {

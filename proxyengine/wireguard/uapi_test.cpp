@@ -114,9 +114,8 @@ TEST(ParseUapi, AcceptedAndRejectedTexts) {
 TEST(ParseUapi, RefusalsNeverCarryTheValue) {
   const std::string secretish = std::string(62, 'b') + "zz";
   for (const std::string& text :
-       {"private_key=" + secretish + "\n", "public_key=" + kKeyB + "\npreshared_key=" + secretish +
-                                               "\n",
-        secretish + "=1\n"}) {
+       {"private_key=" + secretish + "\n",
+        "public_key=" + kKeyB + "\npreshared_key=" + secretish + "\n", secretish + "=1\n"}) {
     auto got = ParseUapi(text);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text().find("bbbb"), std::string::npos) << got.error().Text();

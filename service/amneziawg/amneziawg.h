@@ -30,8 +30,8 @@ namespace quilo::amneziawg {
 
 // How long the server's name may take to resolve: a start holds the running flag (and the
 // engine its companion lock) meanwhile.
-inline constexpr enginelifetime::ResolutionRule kResolution{
-    enginelifetime::kAnyPreferIPv4.families, enginelifetime::kIPv4Within5s.deadline};
+inline constexpr enginelifetime::ResolutionRule kResolution{enginelifetime::kAnyPreferIPv4.families,
+                                                            enginelifetime::kIPv4Within5s.deadline};
 // The stack's MTU when the profile gives none.
 inline constexpr uint32_t kDefaultMtu = 1408;
 
@@ -115,6 +115,7 @@ class Family final : public enginelifetime::AmneziaWGCompanion {
 
 // Pins the device's UDP sockets with protector: ErrProtectionUnavailable when the bind offers no
 // handles or has no socket at all, ErrSocketNotProtected when one is refused.
-base::Error pinDeviceSockets(TunnelDevice& device, const enginelifetime::SocketProtector& protector);
+base::Error pinDeviceSockets(TunnelDevice& device,
+                             const enginelifetime::SocketProtector& protector);
 
 }  // namespace quilo::amneziawg

@@ -104,7 +104,9 @@ struct StartTest : ::testing::Test {
   Family family() {
     return Family(Options{.resolver = resolver, .clock = &clock, .platform = fake.Make()});
   }
-  void SetProtector(enginelifetime::SocketProtector p) { family().SetSocketProtector(std::move(p)); }
+  void SetProtector(enginelifetime::SocketProtector p) {
+    family().SetSocketProtector(std::move(p));
+  }
   std::vector<std::string> uapi() {
     std::lock_guard lock(fake.record->mu);
     return fake.record->uapi;
@@ -147,7 +149,8 @@ TEST_F(StartTest, WithProtectorTheKeepaliveFollowsThePinning) {
   });
   enginelifetime::StartResult r = family().Start(amneziaProfile());
   ASSERT_FALSE(r.error) << r.error.Text();
-  EXPECT_EQ(uapi(), (std::vector<std::string>{expectedUapi(true, false), expectedUapi(true, true)}));
+  EXPECT_EQ(uapi(),
+            (std::vector<std::string>{expectedUapi(true, false), expectedUapi(true, true)}));
   EXPECT_EQ(offered, (std::vector<int64_t>{41, 61}));
   EXPECT_FALSE(r.tunnel->CloseAndWait());
 }
@@ -246,8 +249,8 @@ TEST_F(StartTest, FailuresAfterTheDeviceCloseTheTunnel) {
        ErrConfigurationRejected, 1},
       {"device does not come up", [&](auto& s) { s.up_error = refused; }, Case::kNone,
        ErrDeviceNotStarted, 1},
-      {"protector refuses the IPv4 socket", [](auto&) {}, Case::kRefusesIPv4,
-       ErrSocketNotProtected, 1},
+      {"protector refuses the IPv4 socket", [](auto&) {}, Case::kRefusesIPv4, ErrSocketNotProtected,
+       1},
       {"bind offers no handles", [](auto& s) { s.peekable = false; }, Case::kPinsAll,
        ErrProtectionUnavailable, 1},
       {"bind has neither socket",
@@ -257,8 +260,11 @@ TEST_F(StartTest, FailuresAfterTheDeviceCloseTheTunnel) {
        },
        Case::kPinsAll, ErrProtectionUnavailable, 1},
       {"negative handle", [](auto& s) { s.fd4 = -1; }, Case::kPinsAll, ErrSocketNotProtected, 1},
-      {"keepalive rejected", [&](auto& s) { s.ipc_results = {{}, refused}; }, Case::kPinsAll,
-       ErrKeepaliveRejected, 2},
+      {"keepalive rejected",
+       [&](auto& s) {
+         s.ipc_results = {{}, refused};
+       },
+       Case::kPinsAll, ErrKeepaliveRejected, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +388,7 @@ TEST_F(StartTest, AConnectionOwnedAfterRetirementIsClosedAtOnce) {
   ASSERT_NE(owned, nullptr);
 
   EXPECT_FALSE(tunnel->CloseAndWait());
-  EXPECT_TRUE(before->Closed());  // closed by the retirement
+  EXPECT_TRUE(before->Closed());             // closed by the retirement
   EXPECT_EQ(owned->Close(), base::Error());  // the stored result, no second close
 
   auto [after, after_peer] = testing::StreamPair();

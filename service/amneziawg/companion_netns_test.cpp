@@ -4,8 +4,8 @@
 // loopback exchange TCP and UDP with them.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -29,9 +29,15 @@ const base::IpAddress kLoopback = base::IpAddress::V4({127, 0, 0, 1});
 constexpr uint16_t kPeerPort = 51820;
 constexpr uint16_t kTcpEcho = 7001;
 constexpr uint16_t kUdpEcho = 7002;
-const server::AmneziaWGOptions kObfuscation{.jc = 5, .jmin = 30, .jmax = 60, .s1 = 24,
-                                            .s2 = 40, .h1 = 1020304050, .h2 = 1122334455,
-                                            .h3 = 1223344556, .h4 = 1324354657};
+const server::AmneziaWGOptions kObfuscation{.jc = 5,
+                                            .jmin = 30,
+                                            .jmax = 60,
+                                            .s1 = 24,
+                                            .s2 = 40,
+                                            .h1 = 1020304050,
+                                            .h2 = 1122334455,
+                                            .h3 = 1223344556,
+                                            .h4 = 1324354657};
 
 std::span<const uint8_t> span(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -145,11 +151,11 @@ struct CompanionNetnsTest : ::testing::Test {
     s.protocol = server::Protocol::kAmneziaWG;
     s.address = link->peer_address.String();
     s.port = kPeerPort;
-    s.wireguard = server::WireGuardOptions{
-        .private_key = base::Base64Encode(client_private.Reveal()),
-        .peer_public_key = base::Base64Encode(peer_public),
-        .local_address = {"10.66.0.2/32"},
-        .mtu = 1420};
+    s.wireguard =
+        server::WireGuardOptions{.private_key = base::Base64Encode(client_private.Reveal()),
+                                 .peer_public_key = base::Base64Encode(peer_public),
+                                 .local_address = {"10.66.0.2/32"},
+                                 .mtu = 1420};
     s.amneziawg = kObfuscation;
     return s;
   }
@@ -189,8 +195,8 @@ struct CompanionNetnsTest : ::testing::Test {
 
       auto assoc = socket::DialTcp(base::Context(), kLoopback, port);
       if (!assoc) return void(failure = "dial relay for UDP");
-      out = std::string{5, 1, 0} + *socks5::EncodeRequest(
-                                       {socks5::Command::kUdpAssociate, {kLoopback, "", 0}});
+      out = std::string{5, 1, 0} +
+            *socks5::EncodeRequest({socks5::Command::kUdpAssociate, {kLoopback, "", 0}});
       if (assoc->Write(span(out))) return void(failure = "write association");
       const std::string reply = readN(*assoc, 12);
       if (reply.size() != 12) return void(failure = "association reply");

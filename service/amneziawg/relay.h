@@ -45,8 +45,7 @@ class RetryPause {
   std::chrono::milliseconds next_ = kFirst;
 };
 
-using LookupFunc =
-    std::function<base::Result<std::vector<base::IpAddress>>(std::string_view host)>;
+using LookupFunc = std::function<base::Result<std::vector<base::IpAddress>>(std::string_view host)>;
 
 // Where a relay datagram goes: an IP (an IPv4-mapped one as IPv4) directly, also when the name is
 // an IP literal; otherwise the first answer of lookup that is an IP address

@@ -226,13 +226,14 @@ struct Datagrams : RelayTest {
 
 TEST_F(Datagrams, OnlyTheFirstReplyComesBackWithTheTargetsAddress) {
   send(hex("00 00 00 01 c0 00 02 35 00 35") + "q1");
-  EXPECT_EQ(base::HexEncode(receive()), base::HexEncode(hex("00 00 00 01 c0 00 02 35 00 35") + "first"));
+  EXPECT_EQ(base::HexEncode(receive()),
+            base::HexEncode(hex("00 00 00 01 c0 00 02 35 00 35") + "first"));
   send(hex("00 00 00 01 c0 00 02 36 00 36") + "q2");
   EXPECT_EQ(receive(), hex("00 00 00 01 c0 00 02 36 00 36") + "pong");  // not "second"
 
   send(hex("00 00 00 04 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 53 00 35") + "q3");
-  EXPECT_EQ(receive(), hex("00 00 00 04 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 53 00 35") +
-                           "six");
+  EXPECT_EQ(receive(),
+            hex("00 00 00 04 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 53 00 35") + "six");
 }
 
 TEST_F(Datagrams, MalformedOnesAreDroppedAndAnEmptyPayloadPasses) {
@@ -285,8 +286,8 @@ TEST_F(RelayTest, CloseAndWaitEndsBothLoopsAndEveryClient) {
     const std::string reply = readN(c, 12);
     const uint16_t udp_port = static_cast<uint16_t>(static_cast<uint8_t>(reply[10]) << 8 |
                                                     static_cast<uint8_t>(reply[11]));
-    ASSERT_FALSE(udp->SendTo({kLoopback, udp_port},
-                             span(hex("00 00 00 01 c0 00 02 63 00 63") + "silence")));
+    ASSERT_FALSE(
+        udp->SendTo({kLoopback, udp_port}, span(hex("00 00 00 01 c0 00 02 63 00 63") + "silence")));
   }
   ASSERT_TRUE(fake.record->WaitFor([&] { return fake.record->flows_waiting == 1; }));
 
@@ -304,7 +305,8 @@ TEST(ResolveUDPTargetTest, LiteralsDirectlyNamesThroughTheLookup) {
   const base::Error lookup_failed = base::Error::New("lookup failed");
   auto lookup = [&](std::string_view host) -> base::Result<std::vector<base::IpAddress>> {
     if (host == "two.test") {
-      return std::vector<base::IpAddress>{base::IpAddress(), *base::IpAddress::Parse("2001:db8::2")};
+      return std::vector<base::IpAddress>{base::IpAddress(),
+                                          *base::IpAddress::Parse("2001:db8::2")};
     }
     if (host == "none.test") return std::vector<base::IpAddress>{base::IpAddress()};
     return base::Fail(lookup_failed);

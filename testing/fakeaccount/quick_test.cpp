@@ -35,7 +35,8 @@ class DevicePageTest : public ::testing::Test {
   }
 
   // Starts a login request at origin: its id and user code.
-  std::pair<std::string, std::string> start(const std::string& origin, const std::string& verifier) {
+  std::pair<std::string, std::string> start(const std::string& origin,
+                                            const std::string& verifier) {
     http::Response r = post(origin + kQuickPrefix + "login-requests/start",
                             R"({"label":"Quilo Desktop","requester_verifier":")" + verifier +
                                 R"(","install_id":"x","target_kind":"desktop"})",

@@ -730,7 +730,8 @@ base::Error World::makeTunnelPeer() {
   if (!client) return client.error();
   base::Result<KeyPair> peer = newKeyPair();
   if (!peer) return peer.error();
-  own_profiles_ = {secondCountryProfile(), tunnelCountryProfile(client->private_key, peer->public_key)};
+  own_profiles_ = {secondCountryProfile(),
+                   tunnelCountryProfile(client->private_key, peer->public_key)};
   wgpeer::PeerOptions o;
   o.ifname = std::string(kTunnelInterface);
   o.addresses = {{v4(10, 66, 0, 1), 24}};

@@ -1,6 +1,7 @@
 #include "testing/wgpeer/kernel_device.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "testing/netns/netns.h"
@@ -41,8 +40,8 @@ void sendDatagram(size_t payload_size, uint16_t port) {
   to.sin_port = htons(port);
   ::inet_pton(AF_INET, "10.77.0.5", &to.sin_addr);
   std::vector<uint8_t> payload(payload_size, 0x5a);
-  ASSERT_EQ(::sendto(fd.get(), payload.data(), payload.size(), 0,
-                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+  ASSERT_EQ(::sendto(fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
             static_cast<ssize_t>(payload.size()));
 }
 

@@ -36,8 +36,8 @@ struct PeerOptions {
   // The peer's end of the tunnel (10.66.0.1/24): its prefix routes the client's answers.
   std::vector<tun::Address> addresses;
   uint32_t mtu = 1420;
-  socket::Address listen;    // the host address and UDP port the peer answers on
-  base::Secret private_key;  // the peer's own, 32 bytes
+  socket::Address listen;         // the host address and UDP port the peer answers on
+  base::Secret private_key;       // the peer's own, 32 bytes
   std::string client_public_key;  // 32 bytes
   // What the client may send from (its tunnel addresses).
   std::vector<base::IpPrefix> client_allowed_ips;

@@ -3,13 +3,12 @@
 // the peer's loopback that the client reaches only through the tunnel.
 #include "testing/wgpeer/peer.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/crypto_wg.h"
@@ -55,8 +54,8 @@ std::string clientConfig(const Keys& client, const std::string& peer_public,
          "\nh2=" + std::to_string(a->h2) + "\nh3=" + std::to_string(a->h3) +
          "\nh4=" + std::to_string(a->h4) + "\n";
   }
-  t += "replace_peers=true\npublic_key=" + base::HexEncode(peer_public) + "\nendpoint=" +
-       base::HostPort{endpoint.ip.String(), endpoint.port}.String() +
+  t += "replace_peers=true\npublic_key=" + base::HexEncode(peer_public) +
+       "\nendpoint=" + base::HostPort{endpoint.ip.String(), endpoint.port}.String() +
        "\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nprotocol_version=1\n";
   return t;
 }
@@ -110,22 +109,21 @@ Client startClient(const World& w, const std::optional<server::AmneziaWGOptions>
     auto dev = KernelDevice::Create(std::move(*made));
     ASSERT_TRUE(dev.has_value());
     c.device = wireguard::Device::Create(*dev, wireguard::StandardBind::Create());
-    ASSERT_FALSE(c.device->IpcSet(clientConfig(w.client, w.peer.public_key,
-                                               {w.link.peer_address, kPeerPort}, a)));
+    ASSERT_FALSE(c.device->IpcSet(
+        clientConfig(w.client, w.peer.public_key, {w.link.peer_address, kPeerPort}, a)));
     ASSERT_FALSE(c.device->Up());
   });
   EXPECT_TRUE(ran.has_value());
-  EXPECT_FALSE(w.link.client.AddRoute(*base::IpPrefix::Parse("198.18.77.0/24"), std::nullopt,
-                                      "wgc0"));
+  EXPECT_FALSE(
+      w.link.client.AddRoute(*base::IpPrefix::Parse("198.18.77.0/24"), std::nullopt, "wgc0"));
   return c;
 }
 
 // Sends size bytes to an echo on the test host from the client namespace and reads them back.
 std::string echoThrough(const World& w, size_t size) {
   std::string failure;
-  auto server = w.link.peer.Run([&]() -> base::Result<socket::Listener> {
-    return socket::Listener::Listen(kHost, 0);
-  });
+  auto server = w.link.peer.Run(
+      [&]() -> base::Result<socket::Listener> { return socket::Listener::Listen(kHost, 0); });
   if (!server || !*server) return "listen failed";
   socket::Listener listener = std::move(**server);
   std::jthread echo([&] {
@@ -199,9 +197,9 @@ TEST_P(PeerTunnelTest, AClientWithTheProfilesKeysReachesTheHostsBehindThePeer) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PeerTunnelTest,
     ::testing::Values(TunnelCase{"WireGuard", std::nullopt},
-                      TunnelCase{"AmneziaWG", server::AmneziaWGOptions{5, 30, 60, 24, 40, 1020304050,
-                                                                       1122334455, 1223344556,
-                                                                       1324354657}}),
+                      TunnelCase{"AmneziaWG",
+                                 server::AmneziaWGOptions{5, 30, 60, 24, 40, 1020304050, 1122334455,
+                                                          1223344556, 1324354657}}),
     [](const ::testing::TestParamInfo<TunnelCase>& info) { return std::string(info.param.name); });
 
 TEST(Peer, AFailedStartLeavesNothingAndAClosedPeerFreesItsPlace) {

@@ -14,7 +14,7 @@ const base::Error ErrFakeUnreachable = base::Error::New("fake target unreachable
 struct MemoryStream::Shared {
   std::mutex mu;
   std::condition_variable cv;
-  std::string data[2];      // bytes waiting to be read by side i
+  std::string data[2];       // bytes waiting to be read by side i
   bool write_ended[2] = {};  // side i's writer ended
   bool aborted = false;
   bool closed[2] = {};
@@ -23,7 +23,8 @@ struct MemoryStream::Shared {
 base::Result<size_t> MemoryStream::Read(std::span<uint8_t> buf) {
   std::unique_lock lock(shared_->mu);
   std::string& in = shared_->data[side_];
-  shared_->cv.wait(lock, [&] { return shared_->aborted || !in.empty() || shared_->write_ended[1 - side_]; });
+  shared_->cv.wait(
+      lock, [&] { return shared_->aborted || !in.empty() || shared_->write_ended[1 - side_]; });
   if (shared_->aborted) return base::Fail(ErrFakeAborted);
   const size_t n = std::min(buf.size(), in.size());
   std::copy_n(in.begin(), n, buf.begin());
@@ -77,8 +78,7 @@ std::string text(std::span<const uint8_t> bytes) {
 }
 
 // A flow whose target answers from its script; its deadline runs on the platform's clock.
-class FakeFlow final : public DatagramFlow,
-                       public std::enable_shared_from_this<FakeFlow> {
+class FakeFlow final : public DatagramFlow, public std::enable_shared_from_this<FakeFlow> {
  public:
   FakeFlow(std::shared_ptr<Record> record, base::Clock& clock, socket::Address remote,
            UdpTarget target)
@@ -151,7 +151,9 @@ class FakePackets final : public tun::Device {
       : record_(std::move(record)), close_result_(std::move(close_result)) {}
   std::string Name() const override { return "fake0"; }
   uint32_t Mtu() const override { return 1408; }
-  base::Result<size_t> Read(std::span<uint8_t>) override { return base::Fail(tun::ErrDeviceClosed); }
+  base::Result<size_t> Read(std::span<uint8_t>) override {
+    return base::Fail(tun::ErrDeviceClosed);
+  }
   base::Error Write(std::span<const uint8_t>) override { return {}; }
   base::Error Close() override {
     std::lock_guard lock(record_->mu);
@@ -278,9 +280,15 @@ server::Server WireGuardProfile() {
 server::Server AmneziaWGProfile() {
   server::Server s = WireGuardProfile();
   s.protocol = server::Protocol::kAmneziaWG;
-  s.amneziawg = server::AmneziaWGOptions{
-      .jc = 4, .jmin = 40, .jmax = 70, .s1 = 10, .s2 = 20, .h1 = 1001, .h2 = 1002, .h3 = 1003,
-      .h4 = 1004};
+  s.amneziawg = server::AmneziaWGOptions{.jc = 4,
+                                         .jmin = 40,
+                                         .jmax = 70,
+                                         .s1 = 10,
+                                         .s2 = 20,
+                                         .h1 = 1001,
+                                         .h2 = 1002,
+                                         .h3 = 1003,
+                                         .h4 = 1004};
   return s;
 }
 

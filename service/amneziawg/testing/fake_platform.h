@@ -31,7 +31,8 @@ server::Server AmneziaWGProfile();
 class MemoryStream final : public StreamConn {
  public:
   struct Shared;
-  MemoryStream(std::shared_ptr<Shared> shared, int side) : shared_(std::move(shared)), side_(side) {}
+  MemoryStream(std::shared_ptr<Shared> shared, int side)
+      : shared_(std::move(shared)), side_(side) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Error Write(std::span<const uint8_t> data) override;
   using StreamConn::Write;
@@ -61,8 +62,8 @@ struct Record {
   std::vector<StackOptions> stacks;
   std::vector<std::string> tcp_dials;  // host_port texts
   std::vector<socket::Address> udp_dials;
-  std::vector<std::string> udp_sends;    // payloads, in order
-  int flows_waiting = 0;                 // receives blocked right now
+  std::vector<std::string> udp_sends;  // payloads, in order
+  int flows_waiting = 0;               // receives blocked right now
   int stack_closes = 0;
   int packet_closes = 0;
   // Device.
@@ -83,10 +84,10 @@ struct Record {
 // What the fakes do; set before the start.
 struct Script {
   // Stack.
-  base::Error stack_error;    // Create fails with it
+  base::Error stack_error;  // Create fails with it
   bool stack_without_device = false;
-  base::Error stack_close;    // Stack::Close's result
-  base::Error packet_close;   // the packet device's Close result
+  base::Error stack_close;   // Stack::Close's result
+  base::Error packet_close;  // the packet device's Close result
   // CONNECT targets: a dial to a text listed here gets the first end of a new pipe and the test
   // the second (upstreams); any other text is refused.
   std::vector<std::string> reachable_tcp;
