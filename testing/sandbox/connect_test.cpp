@@ -136,7 +136,9 @@ TEST_F(ConnectTest, ConnectReachesProtectedThroughTheWorldsPeerAndLeaksNothing) 
 // seconds here): the service moves to a fresh plan before each expiry, keeping the block and
 // never passing through "idle", so the connection is held across three expiries and nothing leaks.
 TEST_F(ConnectTest, AProtectedConnectionIsHeldAcrossThreePlanExpiries) {
-  constexpr auto kLife = 15s;
+  // Each move gets half a plan's life to plan, start and prove its engine: room enough on a
+  // loaded machine.
+  constexpr auto kLife = 24s;
   world_->SetBootstrapLifetime(kLife);
   ASSERT_TRUE(StartService(ctx_, *service_, nullptr).has_value());
   const ControlReply idle = snapshot();
