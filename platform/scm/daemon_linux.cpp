@@ -182,8 +182,10 @@ base::Result<StartCgroup> makeCgroupOnce(const std::string& parent, const std::s
 // The levels above a service's cgroup are shared with other managers and with tests, and an
 // empty one may be removed by them at any moment (so may the service's own before its program
 // entered it, by another manager whose program of that name ended): a folder that vanished while
-// the path was being made or entered is made again, a few times at most.
-constexpr int kCgroupAttempts = 8;
+// the path was being made or entered is made again. An attempt that loses the race costs a few
+// system calls (the fork comes only once the folder is open), so the bound is generous: a busy
+// remover may win many times in a row on a loaded machine.
+constexpr int kCgroupAttempts = 64;
 
 // A removed cgroup folder: gone from its parent (ENOENT), or still open but dead (ENODEV).
 bool cgroupVanished(const base::Error& err) {
