@@ -231,6 +231,7 @@ int main(int argc, char** argv) {
   std::string email;
   bool browser = false;
   if (command == "sign-in") {
+    if (args.size() > 2) return usage("too many arguments");
     if (args.size() != 2 || args[1].empty()) return usage("sign-in needs an e-mail address");
     browser = args[1] == "--browser";
     if (!browser && args[1].starts_with("-")) return usage("unknown option: " + args[1]);
