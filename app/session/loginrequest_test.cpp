@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/session/testing/owner_fixture.h"
@@ -129,16 +128,6 @@ class LoginRequestTest : public SessionTest {
     return r->quick->main;
   }
 
-  // Waits until pred holds, for what the owner's task does on its own thread.
-  static bool Eventually(const std::function<bool()>& pred) {
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
   std::shared_ptr<fakeaccount::QuickServer> quick_;
 };
 
@@ -180,11 +169,11 @@ TEST_F(LoginRequestTest, AStartShowsTheCodeAndTheTaskSignsInOnceTheBrowserApprov
   ASSERT_TRUE(clock_.BlockUntilWaiters(1)) << "the polling task sleeps until its poll is due";
   clock_.Advance(5s);
   ASSERT_TRUE(fake_->WaitForRequests(kExchangePath, 1));
-  ASSERT_TRUE(Eventually([&] {
-    const Snapshot s = owner->Snapshot();
-    return s.phase == Phase::kSessionStored && !s.busy && s.country_status == CountryStatus::kReady;
-  })) << json::EnumName(owner->Snapshot().phase);
+  OwnerTestAccess::Settle(*owner);  // the task ends once the catalogue is synchronised
   const Snapshot s = owner->Snapshot();
+  ASSERT_EQ(s.phase, Phase::kSessionStored) << json::EnumName(s.phase);
+  EXPECT_FALSE(s.busy);
+  EXPECT_EQ(s.country_status, CountryStatus::kReady);
   EXPECT_EQ(s.account_id, account_.session.account.customer.id);
   EXPECT_TRUE(s.device_registered);
   EXPECT_EQ(owner->LoginRequestSnapshot().stage, LoginRequestStage::kIdle);

@@ -1,6 +1,7 @@
 #include "testing/fakeaccount/quick.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@ using fixturejson::WriteTime;
 
 struct QuickServer::State {
   mutable std::mutex mu;
+  std::condition_variable flow_added;  // a flow joined `flows`
   QuickFixture fixture;
   std::vector<Flow> flows;
   uint64_t issued = 0;
@@ -42,6 +44,12 @@ using Flow = QuickServer::Flow;
 using State = QuickServer::State;
 using Grant = QuickServer::Grant;
 using StepUp = QuickServer::StepUp;
+
+// Under s.mu.
+void addFlowLocked(State& s, const Flow& f) {
+  s.flows.push_back(f);
+  s.flow_added.notify_all();
+}
 
 void writeStrings(json::Writer& w, std::string_view key, const std::vector<std::string>& items) {
   w.Key(key);
@@ -144,7 +152,7 @@ Answer emailStart(State& s, const Recorded& r) {
     return refusal(400, "VALIDATION_ERROR");
   }
   Flow f{"email", newID(s), member(doc, "requester_verifier"), r.origin};
-  s.flows.push_back(f);
+  addFlowLocked(s, f);
   return Answer::Json(200, challengeJson(s, f));
 }
 
@@ -243,7 +251,7 @@ Answer loginStart(State& s, const Recorded& r) {
   }
   Flow f{"login_requests", newID(s), member(doc, "requester_verifier"), r.origin};
   f.user_code = nextUserCode(s);
-  s.flows.push_back(f);
+  addFlowLocked(s, f);
   json::Writer w;
   w.BeginObject();
   w.Key("request_id");
@@ -386,7 +394,7 @@ Answer startChange(State& s, const Recorded& r, std::string_view identity_id) {
   if (!fits) return refusal(409, "identity_operation_unavailable");
   grant->used = true;
   Flow f{"mutations", newID(s), verifier, r.origin};
-  s.flows.push_back(f);
+  addFlowLocked(s, f);
   json::Writer w;
   w.BeginObject();
   w.Key("flow_id");
@@ -617,7 +625,7 @@ std::string QuickServer::Open(std::string_view kind, std::string_view verifier,
                               std::string_view origin) {
   std::lock_guard lock(state_->mu);
   Flow f{std::string(kind), newID(*state_), std::string(verifier), std::string(origin)};
-  state_->flows.push_back(f);
+  addFlowLocked(*state_, f);
   return f.id;
 }
 
@@ -641,6 +649,20 @@ std::optional<QuickServer::Flow> QuickServer::Find(std::string_view id) const {
 std::vector<QuickServer::Flow> QuickServer::Flows() const {
   std::lock_guard lock(state_->mu);
   return state_->flows;
+}
+
+std::vector<QuickServer::Flow> QuickServer::WaitForFlows(std::string_view kind, size_t n,
+                                                         std::chrono::milliseconds limit) const {
+  std::vector<Flow> out;
+  std::unique_lock lock(state_->mu);
+  state_->flow_added.wait_for(lock, limit, [&] {
+    out.clear();
+    for (const Flow& f : state_->flows) {
+      if (f.kind == kind) out.push_back(f);
+    }
+    return out.size() >= n;
+  });
+  return out;
 }
 
 void QuickServer::UseDeviceKeys(std::shared_ptr<const DeviceKeyServer> keys) {

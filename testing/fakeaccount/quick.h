@@ -145,6 +145,9 @@ class QuickServer {
 
   std::optional<Flow> Find(std::string_view id) const;
   std::vector<Flow> Flows() const;
+  // The flows of kind once there are n of them (those there are when limit passes first).
+  std::vector<Flow> WaitForFlows(std::string_view kind, size_t n,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // The keys a step-up may be signed with. Lock order: this server's lock, then the key
   // server's.

@@ -17,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/account/origins.h"
@@ -93,17 +92,7 @@ class BrowserSignInTest : public ServiceWorldTest {
   // The login requests the world's account API issued, once there are n of them.
   std::vector<fakeaccount::QuickServer::Flow> loginRequests(size_t n) {
     EXPECT_TRUE(world_->account().WaitForRequests(kStartPath, n));
-    std::vector<fakeaccount::QuickServer::Flow> out;
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    do {
-      out.clear();
-      for (const auto& f : world_->quick()->Flows()) {
-        if (f.kind == "login_requests") out.push_back(f);
-      }
-      if (out.size() >= n) break;
-      std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < give_up);
-    return out;
+    return world_->quick()->WaitForFlows("login_requests", n);
   }
 
   // What a browser does on the device page of the request's origin: the form with the code,
