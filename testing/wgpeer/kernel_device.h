@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "platform/socket/poller.h"
 #include "platform/tun/device.h"
 #include "platform/tun/tun.h"
 
@@ -41,7 +42,7 @@ class KernelDevice final : public tun::Device {
   uint32_t index() const { return index_; }
 
  private:
-  KernelDevice(std::unique_ptr<tun::Tun> tun, base::UniqueFd wake);
+  KernelDevice(std::unique_ptr<tun::Tun> tun, socket::Poller poller);
   // Counts a call in; false once Close has begun.
   bool enter();
   void leave();
@@ -51,7 +52,7 @@ class KernelDevice final : public tun::Device {
   const uint32_t index_;
   const int fd_;  // the interface's descriptor, valid while tun_ is open
   std::unique_ptr<tun::Tun> tun_;
-  base::UniqueFd wake_;  // readable once Close has begun
+  socket::Poller poller_;  // watches fd_; stopped once Close has begun
 
   // Guards closing_ and active_; Close waits on drained_ until no call is inside.
   std::mutex mu_;

@@ -1,9 +1,8 @@
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "testing/wgpeer/kernel_device.h"
 
@@ -13,18 +12,19 @@ base::Result<std::shared_ptr<KernelDevice>> KernelDevice::Create(std::unique_ptr
   if (!tun || tun->options().offload) {
     return base::Fail(base::Wrap(tun::ErrBadOptions, "kernel packet device: %w"));
   }
-  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return base::Fail(base::OsErr("eventfd", tun->name(), errno));
-  return std::shared_ptr<KernelDevice>(new KernelDevice(std::move(tun), std::move(wake)));
+  base::Result<socket::Poller> poller = socket::Poller::Create();
+  if (!poller) return base::Fail(poller.error());
+  if (base::Error err = poller->Add(tun->fd(), 0)) return base::Fail(err);
+  return std::shared_ptr<KernelDevice>(new KernelDevice(std::move(tun), std::move(*poller)));
 }
 
-KernelDevice::KernelDevice(std::unique_ptr<tun::Tun> tun, base::UniqueFd wake)
+KernelDevice::KernelDevice(std::unique_ptr<tun::Tun> tun, socket::Poller poller)
     : name_(tun->name()),
       mtu_(tun->mtu()),
       index_(tun->index()),
       fd_(tun->fd()),
       tun_(std::move(tun)),
-      wake_(std::move(wake)) {}
+      poller_(std::move(poller)) {}
 
 KernelDevice::~KernelDevice() { Close(); }
 
@@ -55,14 +55,13 @@ base::Result<size_t> KernelDevice::Read(std::span<uint8_t> packet) {
     if (n > 0) continue;  // too long for packet: dropped
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return base::Fail(base::OsErr("read", name_, errno));
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-      return base::Fail(base::OsErr("poll", name_, errno));
+    socket::Poller::Ready ready[1];
+    base::Result<size_t> woke = poller_.Wait(ready, std::chrono::milliseconds(-1));
+    if (!woke && base::Is(woke.error(), socket::ErrStopped)) {
+      return base::Fail(tun::ErrDeviceClosed);
     }
-    if (p[1].revents != 0) return base::Fail(tun::ErrDeviceClosed);
-    if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      return base::Fail(base::OsErr("read", name_, EBADF));
-    }
+    if (!woke) return base::Fail(woke.error());
+    if (*woke > 0 && ready[0].error) return base::Fail(base::OsErr("read", name_, EBADF));
   }
 }
 
@@ -83,9 +82,8 @@ base::Error KernelDevice::Close() {
   std::call_once(close_once_, [this] {
     std::unique_lock lock(mu_);
     closing_ = true;
-    // Never read: it stays readable, so every poll in Read, now or later, returns.
-    const uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+    // Every wait in Read, now or later, returns.
+    poller_.Stop();
     drained_.wait(lock, [this] { return active_ == 0; });
     lock.unlock();
     close_err_ = tun_->Close();
