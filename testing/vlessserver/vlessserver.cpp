@@ -9,24 +9,35 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/openssl_errors.h"
 #include "base/ssl_socket.h"
 #include "platform/socket/sockaddr_linux.h"
+#include "proxyengine/vless/vless.h"
 #include "testing/peers/peers.h"
 
 namespace quilo::vlessserver {
 namespace {
 
-bool sslReadFull(SSL* ssl, uint8_t* p, size_t n) {
-  while (n > 0) {
-    int r = SSL_read(ssl, p, static_cast<int>(n));
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
+// The TLS stream as the byte reader that the request header is read from.
+class SslReader : public base::ByteReader {
+ public:
+  explicit SslReader(SSL* ssl) : ssl_(ssl) {}
+  base::Result<size_t> ReadSome(std::span<char> buffer) override {
+    int r = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+    if (r <= 0) return 0;
+    return static_cast<size_t>(r);
   }
-  return true;
+
+ private:
+  SSL* ssl_;
+};
+
+bool sslWriteAll(SSL* ssl, const std::string& data) {
+  return SSL_write(ssl, data.data(), static_cast<int>(data.size())) ==
+         static_cast<int>(data.size());
 }
 
 int connectTo(const sockaddr_storage& ss, socklen_t len, int type) {
@@ -88,28 +99,27 @@ void Server::acceptLoop() {
 // UDP: the client's stream carries datagrams for the target, each after its two-byte length;
 // the target's answers go back framed the same way.
 void Server::relayUdp(SSL* ssl, int fd, int target) {
-  std::vector<uint8_t> in;  // bytes of the stream not yet framed
-  std::vector<uint8_t> buf(64 * 1024 + 2);
+  vless::FrameDecoder frames;
+  std::vector<uint8_t> buf(64 * 1024);
   while (!stopping_) {
     pollfd p[2] = {{fd, POLLIN, 0}, {target, POLLIN, 0}};
     if (SSL_pending(ssl) == 0 && poll(p, 2, 200) < 0 && errno != EINTR) return;
     if (SSL_pending(ssl) > 0 || p[0].revents != 0) {
       int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
       if (n <= 0) return;
-      in.insert(in.end(), buf.begin(), buf.begin() + n);
-      while (in.size() >= 2) {
-        size_t len = static_cast<size_t>(in[0] << 8 | in[1]);
-        if (in.size() < 2 + len) break;
-        if (send(target, in.data() + 2, len, 0) >= 0) ++udp_datagrams_;
-        in.erase(in.begin(), in.begin() + static_cast<long>(2 + len));
+      frames.Feed(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      while (auto datagram = frames.Next()) {
+        if (send(target, datagram->data(), datagram->size(), 0) >= 0) ++udp_datagrams_;
       }
     }
     if (p[1].revents != 0) {
-      ssize_t n = recv(target, buf.data() + 2, buf.size() - 2, 0);
+      ssize_t n = recv(target, buf.data(), buf.size(), 0);
       if (n < 0) continue;
-      buf[0] = static_cast<uint8_t>(n >> 8);
-      buf[1] = static_cast<uint8_t>(n);
-      if (SSL_write(ssl, buf.data(), static_cast<int>(n + 2)) != n + 2) return;
+      std::string frame;
+      if (vless::AppendFrame(frame, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))) {
+        continue;
+      }
+      if (!sslWriteAll(ssl, frame)) return;
     }
   }
 }
@@ -123,39 +133,24 @@ void Server::serve(base::UniqueFd fd) {
     base::ClearOpenSslErrors();
   };
   if (!base::SslSetSocket(ssl, fd.get()) || SSL_accept(ssl) != 1) return fail();
-  // version, user id, addons length
-  uint8_t head[18];
-  if (!sslReadFull(ssl, head, sizeof(head)) || head[0] != 0 ||
-      std::memcmp(head + 1, options_.user.bytes.data(), 16) != 0) {
-    return fail();
+  SslReader reader(ssl);
+  auto request = vless::ReadRequest(reader);
+  if (!request || request->user != options_.user) return fail();
+  const bool udp = request->command == vless::Command::kUdp;
+  base::IpAddress to = request->target.ip;
+  if (request->target.IsDomain()) {
+    auto known = std::find_if(options_.hosts.begin(), options_.hosts.end(),
+                              [&](const auto& h) { return h.first == request->target.domain; });
+    if (known == options_.hosts.end()) return fail();
+    to = known->second;
   }
-  std::vector<uint8_t> addons(head[17]);
-  uint8_t cmd[4];  // command, port, address type
-  if (!sslReadFull(ssl, addons.data(), addons.size()) || !sslReadFull(ssl, cmd, 4) ||
-      (cmd[0] != 1 && cmd[0] != 2)) {
-    return fail();
-  }
-  bool udp = cmd[0] == 2;
-  uint16_t port = static_cast<uint16_t>(cmd[1] << 8 | cmd[2]);
-  base::IpAddress to;
-  if (cmd[3] == 1) {
-    std::array<uint8_t, 4> b;
-    if (!sslReadFull(ssl, b.data(), 4)) return fail();
-    to = base::IpAddress::V4(b);
-  } else if (cmd[3] == 3) {
-    std::array<uint8_t, 16> b;
-    if (!sslReadFull(ssl, b.data(), 16)) return fail();
-    to = base::IpAddress::V6(b);
-  } else {
-    return fail();  // names are not resolved by this test server
-  }
+  const uint16_t port = request->target.port;
   sockaddr_storage ss;
   socklen_t len = socket::ToSockaddr(to, port, &ss);
   target.reset(connectTo(ss, len, udp ? SOCK_DGRAM : SOCK_STREAM));
   if (!target) return fail();
   ++served_;
-  const uint8_t answer[2] = {0, 0};
-  if (SSL_write(ssl, answer, 2) != 2) return fail();
+  if (!sslWriteAll(ssl, vless::EncodeAnswer())) return fail();
   if (udp) {
     relayUdp(ssl, fd.get(), target.get());
     SSL_free(ssl);

@@ -1,7 +1,8 @@
 // A small VLESS server for tests: TLS on a listener, the request header checked against one user
-// id, a TCP connection to the requested target (or, for the UDP command, a UDP socket connected
-// to it, with the datagrams framed by length on the stream), and bytes relayed both ways. It serves inside
-// whatever network namespace the thread that starts it is in.
+// id, a TCP connection to the requested target (a name only through the server's own table of
+// hosts) or, for the UDP command, a UDP socket connected to it, with the datagrams framed by
+// length on the stream, and bytes relayed both ways. It serves inside whatever network namespace
+// the thread that starts it is in.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -30,6 +32,8 @@ class Server {
     uint16_t port = 0;  // 0: any free port
     std::string cert_file, key_file;
     base::Uuid user;
+    // Names the server resolves for a request's target; any other name is refused.
+    std::vector<std::pair<std::string, base::IpAddress>> hosts;
   };
   // Listens in the calling thread's namespace.
   static base::Result<std::unique_ptr<Server>> Start(Options options);
