@@ -21,8 +21,11 @@
 #include "base/error.h"
 #include "platform/socket/socket.h"
 #include "proxyengine/second/config.h"
+#include "proxyengine/second/link.h"
 
 namespace quilo::second {
+
+class RetainedDispatcher;
 
 // A handler whose data path this build does not have.
 inline const base::Error ErrNoDataPath = base::Error::New("handler has no data path yet");
@@ -48,6 +51,13 @@ class OutboundHandler {
   virtual const std::string& Tag() const = 0;
   // Makes the handler ready to carry connections; called once, by the instance's start.
   virtual base::Error Start() = 0;
+  // Carries one dispatched flow to dest over link (the outbound end: it reads the uplink and
+  // writes the downlink) until both directions are done or ctx ends; closes link's writer when
+  // the answer ended normally. Runs in the dispatcher's producer task. The flow's error.
+  virtual base::Error Process(const base::Context& ctx, const Destination& dest, Link link) {
+    (void)ctx, (void)dest, (void)link;
+    return ErrNoDataPath;
+  }
   // Closes the handler, retiring and waiting for every connection it carries; every call
   // returns the first one's result.
   virtual base::Error Close() = 0;
@@ -59,6 +69,8 @@ class OutboundHandler {
 struct InboundSpec {
   const InboundConfig& config;  // valid for the factory's call only
   std::optional<socket::Listener> listener;
+  // Where the inbound hands its connections; outlives the handler (the instance's).
+  RetainedDispatcher* dispatcher = nullptr;
 };
 
 // How each protocol's handlers are made. Default() holds this build's kinds; a caller may make

@@ -49,6 +49,20 @@ base::Error closeAll(const std::vector<std::unique_ptr<Handler>>& handlers) {
   return base::Join(std::move(errs));
 }
 
+// The dispatcher as a feature of the instance: closed after the inbounds (whose connections end
+// their dispatches) and before the outbounds that its producers run.
+class DispatcherFeature final : public Feature {
+ public:
+  explicit DispatcherFeature(std::function<OutboundHandler*(const Destination&)> route)
+      : dispatcher_(std::move(route)) {}
+  base::Error Start() override { return dispatcher_.Start(); }
+  base::Error Close() override { return dispatcher_.Close(); }
+  Dispatcher& dispatcher() { return dispatcher_; }
+
+ private:
+  Dispatcher dispatcher_;
+};
+
 }  // namespace
 
 base::Error InboundManager::Add(std::unique_ptr<InboundHandler>& handler) {
@@ -66,6 +80,9 @@ base::Error OutboundManager::Add(std::unique_ptr<OutboundHandler>& handler) {
 OutboundHandler* OutboundManager::Find(std::string_view tag) const {
   return findByTag(handlers_, tag);
 }
+OutboundHandler* OutboundManager::First() const {
+  return handlers_.empty() ? nullptr : handlers_.front().get();
+}
 base::Error OutboundManager::Start() { return startAll(handlers_); }
 base::Error OutboundManager::Close() { return closeAll(handlers_); }
 
@@ -74,7 +91,12 @@ Instance::Instance() {
   auto outbounds = std::make_unique<OutboundManager>();
   inbounds_ = inbounds.get();
   outbounds_ = outbounds.get();
+  auto dispatcher = std::make_unique<DispatcherFeature>(
+      [outbounds = outbounds_](const Destination&) { return outbounds->First(); });
+  dispatcher_ = &dispatcher->dispatcher();
+  forwarder_ = std::make_unique<MuxForwarder>(*dispatcher_);
   features_.push_back(std::move(inbounds));
+  features_.push_back(std::move(dispatcher));
   features_.push_back(std::move(outbounds));
 }
 
@@ -99,7 +121,7 @@ Retained Instance::NewRetained(const Config& config, InstanceOptions options) {
 
 base::Error Instance::addInbound(const InboundConfig& config, const HandlerKinds& kinds,
                                  std::vector<HandedListener>& listeners) {
-  InboundSpec spec{config, std::nullopt};
+  InboundSpec spec{config, std::nullopt, forwarder_.get()};
   for (auto it = listeners.begin(); it != listeners.end(); ++it) {
     if (it->tag != config.tag) continue;
     if (it->listener.port() != config.port) {

@@ -22,6 +22,7 @@
 #include "base/once.h"
 #include "platform/socket/socket.h"
 #include "proxyengine/second/config.h"
+#include "proxyengine/second/dispatcher.h"
 #include "proxyengine/second/handler.h"
 
 namespace quilo::second {
@@ -72,6 +73,8 @@ class OutboundManager final : public Feature {
   // As InboundManager::Add.
   base::Error Add(std::unique_ptr<OutboundHandler>& handler);
   OutboundHandler* Find(std::string_view tag) const;
+  // The first handler added, or null: where a dispatch goes while there are no routing rules.
+  OutboundHandler* First() const;
   base::Error Start() override;
   // Closes every handler in the order added; the joined errors (an outbound that could not
   // clean up is reported like an inbound).
@@ -123,6 +126,9 @@ class Instance {
 
   InboundManager& inbounds() { return *inbounds_; }
   OutboundManager& outbounds() { return *outbounds_; }
+  // Where the inbounds hand their connections (the multiplexing forwarder before the
+  // dispatcher).
+  RetainedDispatcher& dispatcher() { return *forwarder_; }
 
  private:
   Instance();
@@ -143,6 +149,8 @@ class Instance {
 
   InboundManager* inbounds_ = nullptr;    // owned by features_
   OutboundManager* outbounds_ = nullptr;  // owned by features_
+  Dispatcher* dispatcher_ = nullptr;      // owned by features_
+  std::unique_ptr<MuxForwarder> forwarder_;
   // Guards state_ and features_. Held across Start (bounded work: handlers open their
   // listeners) so that a close waits for a start that is under way; never across the close.
   std::mutex mu_;
