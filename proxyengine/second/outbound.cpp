@@ -40,106 +40,6 @@ base::Result<std::vector<base::IpAddress>> lookup(const base::Context& ctx, cons
   return base::DefaultResolver()->Lookup(ctx, name);
 }
 
-// The request side: the header first, then the uplink until it ends (passed on as a half-close,
-// and the downlink-only time-out from then on).
-base::Error copyRequest(ProcessEntry& entry, const Policy& policy, const std::string& header,
-                        lifetime::Connection& conn) {
-  if (!header.empty()) {
-    if (base::Error err = conn.Write(header)) return err;
-  }
-  for (;;) {
-    base::Result<MultiBuffer> mb = entry.Reader().ReadMulti();
-    if (!mb) return mb.error();
-    if (mb->empty()) {
-      entry.Activity().SetTimeout(policy.downlink_only);
-      conn.CloseWrite();
-      return {};
-    }
-    for (BufferPtr& b : *mb) {
-      if (base::Error err = conn.Write(std::span<const uint8_t>(b->Bytes()))) return err;
-    }
-    entry.Activity().Update();
-  }
-}
-
-// The response side: the answer into the downlink (its header taken off first when strip is
-// set) until it ends; the writer is closed then and the uplink-only time-out applies.
-base::Error copyResponse(ProcessEntry& entry, const Policy& policy, vless::AnswerStripper* strip,
-                         lifetime::Connection& conn) {
-  for (;;) {
-    BufferPtr b = NewBuffer();
-    base::Result<size_t> n = conn.Read(b->data);
-    if (!n) return n.error();
-    if (*n == 0) {
-      if (strip && strip->Started() && !strip->Done()) {
-        return base::Wrap(datapath::ErrProtocol, "%w: VLESS answer cut short");
-      }
-      entry.Activity().SetTimeout(policy.uplink_only);
-      entry.Writer().Close();
-      return {};
-    }
-    b->end = *n;
-    if (strip && !strip->Done()) {
-      base::Result<size_t> taken = strip->Consume(std::span<const uint8_t>(b->data.data(), *n));
-      if (!taken) return taken.error();
-      b->start = *taken;
-    }
-    entry.Activity().Update();
-    if (b->Len() == 0) continue;
-    MultiBuffer mb;
-    mb.push_back(std::move(b));
-    if (base::Error err = entry.Writer().WriteMulti(std::move(mb))) return err;
-  }
-}
-
-struct FlowSpec {
-  ProcessDialFn dial;
-  std::string header;   // written before the first byte of the uplink
-  bool strip_answer = false;
-};
-
-bool validProcess(const base::Context& ctx, const Destination& dest, const Link& link) {
-  if (ctx.Done() || !link.reader || !link.writer) return false;
-  if (dest.network == TargetNetwork::kUnset) return false;
-  return (dest.address.ip.valid() || !dest.address.domain.empty()) && dest.address.port != 0;
-}
-
-base::Error runEntry(ProcessEntry& entry, const Policy& policy, const base::Context& caller,
-                     FlowSpec spec) {
-  auto conn = entry.Dial(entry.Context(), spec.dial);
-  if (!conn) return base::Join({ErrNativeDialFailed, conn.error()});
-  auto payload = entry.Payload(entry.Context(), TimeoutOnly(caller), policy.idle);
-  if (!payload) return payload.error();
-  std::shared_ptr<lifetime::Connection> c = *conn;
-  auto strip = std::make_shared<vless::AnswerStripper>();
-  PayloadFn request = [&entry, &policy, c, header = std::move(spec.header)] {
-    return copyRequest(entry, policy, header, *c);
-  };
-  PayloadFn response = [&entry, &policy, c, strip, on = spec.strip_answer] {
-    return copyResponse(entry, policy, on ? strip.get() : nullptr, *c);
-  };
-  return entry.Pair(*payload, std::move(request), std::move(response));
-}
-
-// One flow under the owner, from the input check to Finish on every way out.
-base::Error runFlow(ProcessLifetime& owner, const Policy& policy, const base::Context& ctx,
-                    const Destination& dest, const Link& link, FlowSpec spec) {
-  if (!validProcess(ctx, dest, link) || !spec.dial) return ErrInvalidProcessInput;
-  if (dest.network != TargetNetwork::kTcp) {
-    return base::Wrap(ErrNoDataPath, "udp flows: %w");  // carried once UDP associations exist
-  }
-  auto entry = owner.Begin(ctx, link);
-  if (!entry) return entry.error();
-  base::Error result;
-  try {
-    result = runEntry(**entry, policy, ctx, std::move(spec));
-  } catch (...) {
-    (*entry)->Record(ErrPreparationPanicked);
-    result = ErrProcessFailed;
-  }
-  return owner.Finish(*entry, result);
-}
-
 struct VlessTarget {
   datapath::Destination server;
   base::Uuid user;
@@ -166,7 +66,7 @@ class VlessOutbound final : public OutboundHandler {
     if (!header) return header.error();
     FlowSpec spec{[this](const base::Context& c) { return dialServer(c); }, std::move(*header),
                   true};
-    return runFlow(*processes_, env_.policy, ctx, dest, link, std::move(spec));
+    return RunFlow(*processes_, env_.policy, ctx, dest, link, std::move(spec));
   }
   base::Error Close() override {
     return close_.Do([this] { return processes_ ? processes_->Close() : base::Error{}; });
@@ -221,7 +121,7 @@ class FreedomOutbound final : public OutboundHandler {
                     return {std::make_shared<StreamConnection>(std::move(*s)), {}};
                   },
                   {}, false};
-    return runFlow(processes_, env_.policy, ctx, dest, link, std::move(spec));
+    return RunFlow(processes_, env_.policy, ctx, dest, link, std::move(spec));
   }
   base::Error Close() override { return processes_.Close(); }
 

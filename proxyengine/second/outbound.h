@@ -24,19 +24,9 @@
 #include "proxyengine/second/config.h"
 #include "proxyengine/second/dialer.h"
 #include "proxyengine/second/handler.h"
+#include "proxyengine/second/process.h"
 
 namespace quilo::second {
-
-inline const base::Error ErrInvalidProcessInput = base::Error::New("invalid VLESS process input");
-inline const base::Error ErrNativeDialFailed = base::Error::New("VLESS native dial failed");
-
-// The time-outs of the default policy.
-struct Policy {
-  std::chrono::nanoseconds idle = std::chrono::seconds(300);
-  std::chrono::nanoseconds uplink_only = std::chrono::seconds(1);
-  std::chrono::nanoseconds downlink_only = std::chrono::seconds(1);
-  std::chrono::nanoseconds handshake = std::chrono::seconds(4);
-};
 
 // What the outbound handlers take from the engine.
 struct OutboundEnv {

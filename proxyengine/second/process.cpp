@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "proxyengine/lifetime/cleanup.h"
+#include "proxyengine/second/handler.h"
+#include "proxyengine/vless/vless.h"
 
 namespace quilo::second {
 namespace {
@@ -12,7 +14,101 @@ base::Error closeResult(base::Error err) {
   return base::Is(err, lifetime::ErrConnectionClosed) ? base::Error{} : err;
 }
 
+// The request side: the header first, then the uplink until it ends (passed on as a half-close,
+// and the downlink-only time-out from then on).
+base::Error copyRequest(ProcessEntry& entry, const Policy& policy, const std::string& header,
+                        lifetime::Connection& conn) {
+  if (!header.empty()) {
+    if (base::Error err = conn.Write(header)) return err;
+  }
+  for (;;) {
+    base::Result<MultiBuffer> mb = entry.Reader().ReadMulti();
+    if (!mb) return mb.error();
+    if (mb->empty()) {
+      entry.Activity().SetTimeout(policy.downlink_only);
+      conn.CloseWrite();
+      return {};
+    }
+    for (BufferPtr& b : *mb) {
+      if (base::Error err = conn.Write(std::span<const uint8_t>(b->Bytes()))) return err;
+    }
+    entry.Activity().Update();
+  }
+}
+
+// The response side: the answer into the downlink (its header taken off first when strip is
+// set) until it ends; the writer is closed then and the uplink-only time-out applies.
+base::Error copyResponse(ProcessEntry& entry, const Policy& policy, vless::AnswerStripper* strip,
+                         lifetime::Connection& conn) {
+  for (;;) {
+    BufferPtr b = NewBuffer();
+    base::Result<size_t> n = conn.Read(b->data);
+    if (!n) return n.error();
+    if (*n == 0) {
+      if (strip && strip->Started() && !strip->Done()) {
+        return base::Wrap(datapath::ErrProtocol, "%w: VLESS answer cut short");
+      }
+      entry.Activity().SetTimeout(policy.uplink_only);
+      entry.Writer().Close();
+      return {};
+    }
+    b->end = *n;
+    if (strip && !strip->Done()) {
+      base::Result<size_t> taken = strip->Consume(std::span<const uint8_t>(b->data.data(), *n));
+      if (!taken) return taken.error();
+      b->start = *taken;
+    }
+    entry.Activity().Update();
+    if (b->Len() == 0) continue;
+    MultiBuffer mb;
+    mb.push_back(std::move(b));
+    if (base::Error err = entry.Writer().WriteMulti(std::move(mb))) return err;
+  }
+}
+
+bool validProcess(const base::Context& ctx, const Destination& dest, const Link& link) {
+  if (ctx.Done() || !link.reader || !link.writer) return false;
+  if (dest.network == TargetNetwork::kUnset) return false;
+  return (dest.address.ip.valid() || !dest.address.domain.empty()) && dest.address.port != 0;
+}
+
+base::Error runEntry(ProcessEntry& entry, const Policy& policy, const base::Context& caller,
+                     FlowSpec spec) {
+  auto conn = entry.Dial(entry.Context(), spec.dial);
+  if (!conn) return base::Join({ErrNativeDialFailed, conn.error()});
+  auto payload = entry.Payload(entry.Context(), TimeoutOnly(caller), policy.idle);
+  if (!payload) return payload.error();
+  std::shared_ptr<lifetime::Connection> c = *conn;
+  auto strip = std::make_shared<vless::AnswerStripper>();
+  PayloadFn request = [&entry, &policy, c, header = std::move(spec.header)] {
+    return copyRequest(entry, policy, header, *c);
+  };
+  PayloadFn response = [&entry, &policy, c, strip, on = spec.strip_answer] {
+    return copyResponse(entry, policy, on ? strip.get() : nullptr, *c);
+  };
+  return entry.Pair(*payload, std::move(request), std::move(response));
+}
+
 }  // namespace
+
+base::Error RunFlow(ProcessLifetime& owner, const Policy& policy, const base::Context& ctx,
+                    const Destination& dest, const Link& link, FlowSpec spec) {
+  if (!validProcess(ctx, dest, link) || !spec.dial) return ErrInvalidProcessInput;
+  if (dest.network != TargetNetwork::kTcp) {
+    return base::Wrap(ErrNoDataPath, "udp flows: %w");  // carried once UDP associations exist
+  }
+  auto entry = owner.Begin(ctx, link);
+  if (!entry) return entry.error();
+  base::Error result;
+  try {
+    result = runEntry(**entry, policy, ctx, std::move(spec));
+  } catch (...) {
+    (*entry)->Record(ErrPreparationPanicked);
+    result = ErrProcessFailed;
+  }
+  return owner.Finish(*entry, result);
+}
+
 
 base::Error ProcessGuard(const base::Error& label, const std::function<base::Error()>& fn) {
   try {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -58,6 +59,9 @@ inline const base::Error ErrPreparationPanicked =
 // The stored result of Close until it has finished.
 inline const base::Error ErrProcessesCleanupIncomplete =
     base::Error::New("VLESS handler cleanup incomplete");
+
+inline const base::Error ErrInvalidProcessInput = base::Error::New("invalid VLESS process input");
+inline const base::Error ErrNativeDialFailed = base::Error::New("VLESS native dial failed");
 
 inline constexpr int kDialAttempts = 5;
 inline constexpr std::chrono::milliseconds kDialBackoffStep{200};
@@ -185,6 +189,22 @@ class ProcessEntry {
   base::TaskGroup tasks_;  // the resources task, the copies and the release steps
 };
 
+// The time-outs of the default policy.
+struct Policy {
+  std::chrono::nanoseconds idle = std::chrono::seconds(300);
+  std::chrono::nanoseconds uplink_only = std::chrono::seconds(1);
+  std::chrono::nanoseconds downlink_only = std::chrono::seconds(1);
+  std::chrono::nanoseconds handshake = std::chrono::seconds(4);
+};
+
+// How an outbound carries one flow: its dial, the header it writes before the first byte of the
+// uplink, and whether the answer starts with a VLESS answer header to take off.
+struct FlowSpec {
+  ProcessDialFn dial;
+  std::string header;
+  bool strip_answer = false;
+};
+
 class ProcessLifetime {
  public:
   explicit ProcessLifetime(base::Clock& clock) : clock_(clock) {}
@@ -215,5 +235,14 @@ class ProcessLifetime {
   base::Error first_cleanup_;
   base::Once<base::Error> close_{ErrProcessesCleanupIncomplete};
 };
+
+// One flow under owner, from the input check to Finish on every way out: the request side writes
+// spec's header, then the link's uplink into the connection (its end passed on as a half-close);
+// the response side the answer (header taken off) into the downlink, whose writer it closes when
+// the answer ended cleanly. ErrInvalidProcessInput for an ended ctx, an incomplete link or
+// destination, or no dial; ErrNativeDialFailed joined with the last dial error; otherwise the
+// joined errors of the two sides, with a recorded cleanup failure attached.
+base::Error RunFlow(ProcessLifetime& owner, const Policy& policy, const base::Context& ctx,
+                    const Destination& dest, const Link& link, FlowSpec spec);
 
 }  // namespace quilo::second
