@@ -29,10 +29,10 @@ base::Error copyRequest(ProcessEntry& entry, const Policy& policy, const std::st
       conn.CloseWrite();
       return {};
     }
+    entry.Activity().Update();
     for (BufferPtr& b : *mb) {
       if (base::Error err = conn.Write(std::span<const uint8_t>(b->Bytes()))) return err;
     }
-    entry.Activity().Update();
   }
 }
 

@@ -141,11 +141,11 @@ TEST(ProcessLifetime, CloseDuringACopyRetiresTheFlowReleasesItAndWaitsForIt) {
   EXPECT_EQ(srv.server->ReadN(5), "Hdata");
 
   EXPECT_FALSE(owner.Close());
-  EXPECT_TRUE(flow.done.IsSet()) << "the close returns after the flow ended";
+  EXPECT_EQ(owner.Active(), 0u) << "the close returns after the flow finished";
   EXPECT_EQ(srv.client->Closes(), 1);
   EXPECT_TRUE(flow.up->Interrupted());
   EXPECT_TRUE(flow.down->Interrupted());
-  EXPECT_EQ(owner.Active(), 0u);
+  EXPECT_TRUE(flow.Result());
   EXPECT_FALSE(owner.Close());
 
   Flow later;
