@@ -50,7 +50,13 @@ class Direct : public Outbound {
     }
     std::vector<base::Error> errs;
     for (const base::IpAddress& ip : ips) {
-      auto conn = DialTcp(ctx, ip, dest.port, env_.socket_options());
+      // The engine's own dial when it gives one (its sockets pass its hook); a detoured env's
+      // dial would leave through another outbound, which a direct one never does.
+      Destination at;
+      at.ip = ip;
+      at.port = dest.port;
+      auto conn = env_.dial && !env_.detoured ? env_.dial(ctx, at)
+                                              : DialTcp(ctx, ip, dest.port, env_.socket_options());
       if (conn) return conn;
       errs.push_back(conn.error());
       if (ctx.Done()) break;

@@ -179,13 +179,14 @@ base::Error Dispatcher::Close() {
 // after a failure (or when there is no outbound).
 void Dispatcher::work(const std::shared_ptr<DispatchRun>& run, const Destination& dest) {
   Link out{run->uplink_, run->downlink_};
+  // Routing reads no sniffed bytes (this engine never sniffs a destination), so it goes first.
+  OutboundHandler* handler = route_ ? route_(dest) : nullptr;
   std::shared_ptr<const SniffingRequest> sniffing = run->ctx_.Value(kSniffingKey);
   if (sniffing && sniffing->enabled) {
     run->sniff_ = std::make_shared<CachingReader>(run->uplink_);
     run->sniff_->Cache();
     out.reader = run->sniff_;
   }
-  OutboundHandler* handler = route_ ? route_(dest) : nullptr;
   base::Error err = handler ? handler->Process(run->ctx_, dest, out) : ErrNoRoute;
   if (err) {
     out.reader->Interrupt();

@@ -1,61 +1,21 @@
 #include "proxyengine/second/handler.h"
 
-#include <mutex>
-
-#include "base/once.h"
-#include "base/uuid.h"
+#include "proxyengine/second/outbound.h"
 #include "proxyengine/second/socks_inbound.h"
 
 namespace quilo::second {
 namespace {
 
-// An outbound of a kind whose data path does not exist yet: made, closed, never started.
-class PendingOutbound final : public OutboundHandler {
- public:
-  PendingOutbound(std::string tag, const char* kind) : tag_(std::move(tag)), kind_(kind) {}
-  const std::string& Tag() const override { return tag_; }
-  base::Error Start() override {
-    return base::Wrap(ErrNoDataPath, std::string(kind_) + " outbound: %w");
-  }
-  base::Error Close() override { return {}; }
-
- private:
-  std::string tag_;
-  const char* kind_;
-};
-
 base::Error refuse(std::string reason) { return base::Wrap(ErrHandlerConfig, "%w: " + reason); }
-
-base::Error checkVless(const VlessSettings& settings) {
-  if (settings.vnext.empty()) return refuse("vless outbound without a server");
-  for (const VlessServer& server : settings.vnext) {
-    if (server.address.empty() || server.port == 0) return refuse("vless server is incomplete");
-    if (server.users.empty()) return refuse("vless server without a user");
-    for (const VlessUser& user : server.users) {
-      if (!base::ParseUuid(user.id.Reveal())) return refuse("vless user id is not a UUID");
-    }
-  }
-  return {};
-}
-
-base::Result<std::unique_ptr<OutboundHandler>> makeVless(const OutboundConfig& config) {
-  const auto* settings = std::get_if<VlessSettings>(&config.settings);
-  if (settings == nullptr || !config.stream_settings) {
-    return base::Fail(refuse("vless outbound without vless settings"));
-  }
-  if (base::Error err = checkVless(*settings)) return base::Fail(err);
-  return std::make_unique<PendingOutbound>(config.tag, "vless");
-}
-
-base::Result<std::unique_ptr<OutboundHandler>> makeFreedom(const OutboundConfig& config) {
-  return std::make_unique<PendingOutbound>(config.tag, "freedom");
-}
 
 HandlerKinds defaultKinds() {
   HandlerKinds kinds;
   kinds.SetInbound(InboundProtocol::kSocks, MakeSocksInbound);
-  kinds.SetOutbound(OutboundProtocol::kVless, makeVless);
-  kinds.SetOutbound(OutboundProtocol::kFreedom, makeFreedom);
+  // Outbounds: the process's dialer and clock, the system's roots and resolver.
+  kinds.SetOutbound(OutboundProtocol::kVless,
+                    [](const OutboundConfig& c) { return NewVlessOutbound(c, OutboundEnv{}); });
+  kinds.SetOutbound(OutboundProtocol::kFreedom,
+                    [](const OutboundConfig& c) { return NewFreedomOutbound(c, OutboundEnv{}); });
   return kinds;
 }
 

@@ -6,9 +6,9 @@
 // A handler is made from its configuration, given to its manager by tag, started once by the
 // instance and closed once; its Close closes and waits for everything it owns.
 //
-// The kinds of this build are "socks" (inbound), "vless" and "freedom" (outbounds). They are made
-// from their settings and can be closed, but their data paths are not built yet: Start refuses
-// with ErrNoDataPath.
+// The kinds of this build are "socks" (inbound), "vless" and "freedom" (outbounds, outbound.h).
+// A handler whose data path this build lacks (VLESS over XHTTP or with Reality, a VLESS flow) is
+// made and can be closed, but its Start refuses with ErrNoDataPath.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,213 @@
+#include "proxyengine/second/outbound.h"
+
+#include <atomic>
+
+#include "base/resolver.h"
+#include "base/uuid.h"
+#include "proxyengine/datapath/tls.h"
+#include "proxyengine/second/process.h"
+#include "proxyengine/vless/vless.h"
+
+namespace quilo::second {
+namespace {
+
+base::Error refuse(std::string reason) { return base::Wrap(ErrHandlerConfig, "%w: " + reason); }
+
+// A protocol stream (TLS over a dialled socket) as a lifetime connection: its close aborts it,
+// and the stream itself goes with the object.
+class StreamConnection final : public lifetime::Connection {
+ public:
+  explicit StreamConnection(std::unique_ptr<datapath::Stream> s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return s_->Read(buf); }
+  base::Error Write(std::span<const uint8_t> data) override { return s_->Write(data); }
+  using Stream::Write;
+  void CloseWrite() override { s_->CloseWrite(); }
+  void Abort() override { s_->Abort(); }
+  base::Error Close() override {
+    if (closed_.exchange(true)) return lifetime::ErrConnectionClosed;
+    s_->Abort();
+    return {};
+  }
+
+ private:
+  std::unique_ptr<datapath::Stream> s_;
+  std::atomic<bool> closed_{false};
+};
+
+base::Result<std::vector<base::IpAddress>> lookup(const base::Context& ctx, const OutboundEnv& env,
+                                                  const std::string& name) {
+  if (env.resolve) return env.resolve(ctx, name);
+  return base::DefaultResolver()->Lookup(ctx, name);
+}
+
+struct VlessTarget {
+  datapath::Destination server;
+  base::Uuid user;
+  datapath::TlsSettings tls;
+};
+
+class VlessOutbound final : public OutboundHandler {
+ public:
+  // owned: a plain account over tcp with tls, whose flows this build carries.
+  VlessOutbound(std::string tag, VlessTarget target, OutboundEnv env, bool owned)
+      : tag_(std::move(tag)), target_(std::move(target)), env_(std::move(env)) {
+    if (owned) processes_ = std::make_unique<ProcessLifetime>(*env_.clock);
+  }
+  ~VlessOutbound() override { Close(); }
+
+  const std::string& Tag() const override { return tag_; }
+  base::Error Start() override {
+    return processes_ ? base::Error{} : base::Wrap(ErrNoDataPath, "vless outbound: %w");
+  }
+  base::Error Process(const base::Context& ctx, const Destination& dest, Link link) override {
+    if (!processes_) return base::Wrap(ErrNoDataPath, "vless outbound: %w");
+    vless::Request request{target_.user, vless::Command::kTcp, datapath::ToSocks(dest.address)};
+    base::Result<std::string> header = vless::EncodeRequest(request);
+    if (!header) return header.error();
+    FlowSpec spec{[this](const base::Context& c) { return dialServer(c); }, std::move(*header),
+                  true};
+    return RunFlow(*processes_, env_.policy, ctx, dest, link, std::move(spec));
+  }
+  base::Error Close() override {
+    return close_.Do([this] { return processes_ ? processes_->Close() : base::Error{}; });
+  }
+
+ private:
+  DialOutcome dialServer(const base::Context& ctx) {
+    auto [hs, cancel] = base::WithTimeout(ctx, *env_.clock, env_.policy.handshake);
+    auto tcp = DialThrough(hs, env_, target_.server);
+    if (!tcp) {
+      cancel();
+      return {nullptr, tcp.error()};
+    }
+    auto tls = datapath::TlsClient(hs, std::move(*tcp), target_.tls);
+    cancel();
+    if (!tls) return {nullptr, tls.error()};
+    return {std::make_shared<StreamConnection>(std::move(*tls)), {}};
+  }
+
+  std::string tag_;
+  VlessTarget target_;
+  OutboundEnv env_;
+  std::unique_ptr<ProcessLifetime> processes_;  // null: no owner (an account this build lacks)
+  base::Once<base::Error> close_{ErrProcessesCleanupIncomplete};
+};
+
+class FreedomOutbound final : public OutboundHandler {
+ public:
+  FreedomOutbound(std::string tag, OutboundEnv env)
+      : tag_(std::move(tag)), env_(std::move(env)), processes_(*env_.clock) {
+    datapath::DialEnv denv;
+    denv.dial = [env = env_](const base::Context& ctx, const datapath::Destination& to)
+        -> base::Result<std::unique_ptr<datapath::Stream>> {
+      auto conn = DialThrough(ctx, env, to);
+      if (!conn) return base::Fail(conn.error());
+      return std::unique_ptr<datapath::Stream>(std::move(*conn));
+    };
+    denv.socket_options = [] { return datapath::SocketOptions{}; };
+    denv.resolve = [env = env_](const base::Context& ctx, const std::string& name) {
+      return lookup(ctx, env, name);
+    };
+    direct_ = datapath::NewDirect(tag_, std::move(denv));
+  }
+  ~FreedomOutbound() override { Close(); }
+
+  const std::string& Tag() const override { return tag_; }
+  base::Error Start() override { return {}; }
+  base::Error Process(const base::Context& ctx, const Destination& dest, Link link) override {
+    FlowSpec spec{[this, to = dest.address](const base::Context& c) -> DialOutcome {
+                    auto s = direct_->Dial(c, to);
+                    if (!s) return {nullptr, s.error()};
+                    return {std::make_shared<StreamConnection>(std::move(*s)), {}};
+                  },
+                  {}, false};
+    return RunFlow(processes_, env_.policy, ctx, dest, link, std::move(spec));
+  }
+  base::Error Close() override { return processes_.Close(); }
+
+ private:
+  std::string tag_;
+  OutboundEnv env_;
+  ProcessLifetime processes_;
+  std::unique_ptr<datapath::Outbound> direct_;
+};
+
+base::Error checkVless(const VlessSettings& settings) {
+  if (settings.vnext.empty()) return refuse("vless outbound without a server");
+  for (const VlessServer& server : settings.vnext) {
+    if (server.address.empty() || server.port == 0) return refuse("vless server is incomplete");
+    if (server.users.empty()) return refuse("vless server without a user");
+    for (const VlessUser& user : server.users) {
+      if (!base::ParseUuid(user.id.Reveal())) return refuse("vless user id is not a UUID");
+    }
+  }
+  return {};
+}
+
+datapath::TlsSettings tlsFor(const StreamSettings& stream, const VlessServer& server,
+                             const OutboundEnv& env) {
+  datapath::TlsSettings tls;
+  tls.server_name = server.address;
+  if (stream.tls_settings) {
+    if (!stream.tls_settings->server_name.empty()) tls.server_name = stream.tls_settings->server_name;
+    tls.insecure = stream.tls_settings->allow_insecure;
+    tls.alpn = stream.tls_settings->alpn;
+  }
+  tls.roots = env.roots;
+  return tls;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<TcpConnection>> DialThrough(const base::Context& ctx,
+                                                         const OutboundEnv& env,
+                                                         const datapath::Destination& to) {
+  if (to.ip.valid()) return env.dialer->DialTcp(ctx, to.ip, to.port);
+  auto ips = lookup(ctx, env, to.domain);
+  if (!ips) return base::Fail(ips.error());
+  std::vector<base::Error> errs;
+  for (const base::IpAddress& ip : *ips) {
+    auto conn = env.dialer->DialTcp(ctx, ip, to.port);
+    if (conn) return conn;
+    errs.push_back(conn.error());
+    if (ctx.Done()) break;
+  }
+  if (errs.empty()) return base::Fail(base::Wrap(datapath::ErrDial, "%w: no address"));
+  return base::Fail(base::Join(std::move(errs)));
+}
+
+base::Result<std::unique_ptr<OutboundHandler>> NewVlessOutbound(const OutboundConfig& config,
+                                                                OutboundEnv env) {
+  const auto* settings = std::get_if<VlessSettings>(&config.settings);
+  if (settings == nullptr || !config.stream_settings) {
+    return base::Fail(refuse("vless outbound without vless settings"));
+  }
+  if (base::Error err = checkVless(*settings)) return base::Fail(err);
+  const VlessServer& server = settings->vnext.front();
+  const VlessUser& user = server.users.front();
+  const StreamSettings& stream = *config.stream_settings;
+  VlessTarget target;
+  target.server.port = server.port;
+  if (auto ip = base::IpAddress::Parse(server.address)) {
+    target.server.ip = *ip;
+  } else {
+    target.server.domain = server.address;
+  }
+  target.user = *base::ParseUuid(user.id.Reveal());
+  target.tls = tlsFor(stream, server, env);
+  const bool owned = !user.flow && stream.network == Network::kTcp &&
+                     stream.security == Security::kTls;
+  return std::unique_ptr<OutboundHandler>(
+      std::make_unique<VlessOutbound>(config.tag, std::move(target), std::move(env), owned));
+}
+
+base::Result<std::unique_ptr<OutboundHandler>> NewFreedomOutbound(const OutboundConfig& config,
+                                                                  OutboundEnv env) {
+  if (!std::holds_alternative<FreedomSettings>(config.settings)) {
+    return base::Fail(refuse("freedom outbound with settings of another protocol"));
+  }
+  return std::unique_ptr<OutboundHandler>(
+      std::make_unique<FreedomOutbound>(config.tag, std::move(env)));
+}
+
+}  // namespace quilo::second
