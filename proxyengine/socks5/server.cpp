@@ -31,19 +31,26 @@ base::Result<Request> ServerHandshake(base::ByteReader& in, base::ByteWriter& ou
   return ReadRequest(in);
 }
 
-base::Result<Request> ServerHandshake(socket::Conn& conn, const base::Context& ctx,
-                                      base::Clock& clock, std::chrono::nanoseconds timeout) {
+base::Result<Request> ServerHandshake(base::ByteStream& io, std::function<void()> abort,
+                                      const base::Context& ctx, base::Clock& clock,
+                                      std::chrono::nanoseconds timeout) {
   base::WithCancelResult limit = timeout > std::chrono::nanoseconds::zero()
                                      ? base::WithTimeout(ctx, clock, timeout)
                                      : base::WithCancel(ctx);
-  base::AfterHook hook = base::AfterFunc(limit.ctx, [&conn] { conn.Abort(); });
-  ConnIo io(conn);
+  base::AfterHook hook = base::AfterFunc(limit.ctx, [&abort] { abort(); });
   auto request = ServerHandshake(io, io);
   hook.StopAndWait();
   const bool timed_out = base::Is(limit.ctx.Err(), base::ErrDeadlineExceeded) && !ctx.Done();
   limit.cancel();
   if (!request && timed_out) return base::Fail(ErrHandshakeTimeout);
   return request;
+}
+
+base::Result<Request> ServerHandshake(socket::Conn& conn, const base::Context& ctx,
+                                      base::Clock& clock, std::chrono::nanoseconds timeout) {
+  ConnIo io(conn);
+  return ServerHandshake(
+      io, [&conn] { conn.Abort(); }, ctx, clock, timeout);
 }
 
 base::Error WriteAll(socket::Conn& conn, std::string_view data) {

@@ -38,6 +38,11 @@ base::Result<Request> ServerHandshake(base::ByteReader& in, base::ByteWriter& ou
 // when ctx ended. A timeout of zero or less means none.
 base::Result<Request> ServerHandshake(socket::Conn& conn, const base::Context& ctx,
                                       base::Clock& clock, std::chrono::nanoseconds timeout);
+// The same on any connection: io reads and writes it, abort makes its blocked and later reads
+// and writes fail (from another thread).
+base::Result<Request> ServerHandshake(base::ByteStream& io, std::function<void()> abort,
+                                      const base::Context& ctx, base::Clock& clock,
+                                      std::chrono::nanoseconds timeout);
 
 // All of data on conn (a base::ByteWriter loop); ErrReplyFailed when it fails.
 base::Error WriteAll(socket::Conn& conn, std::string_view data);
