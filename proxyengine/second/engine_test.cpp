@@ -1,0 +1,316 @@
+// The second engine in network namespaces: a SOCKS client in the client namespace, the engine's
+// SOCKS inbound on its loopback, VLESS over TLS (or freedom) across the veth link to the test
+// VLESS server and a test host in the peer namespace.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/uuid.h"
+#include "platform/netif/netif.h"
+#include "platform/socket/socket.h"
+#include "proxyengine/datapath/outbound.h"
+#include "proxyengine/second/instance.h"
+#include "proxyengine/second/outbound.h"
+#include "testing/peers/peers.h"
+#include "testing/testos/testos.h"
+#include "testing/vlessserver/vlessserver.h"
+
+namespace quilo::second {
+namespace {
+
+constexpr uint16_t kSocksPort = 1080;
+constexpr uint16_t kVlessPort = 4444;
+constexpr uint16_t kHttpsPort = 443;
+constexpr uint16_t kSourcePort = 9000;
+const char* const kUuid = "5b1e7c3a-2d4f-4a6b-8c9d-0e1f2a3b4c5d";
+
+// A test host that writes to each connection until it fails, every connection on a thread of
+// its own: downloads that stay in flight until the client side goes.
+class Source {
+ public:
+  static base::Result<std::unique_ptr<Source>> Start(const netns::NetNamespace& ns,
+                                                     const base::IpAddress& address) {
+    auto s = std::unique_ptr<Source>(new Source());
+    base::Error err = base::Error::New("source did not start");
+    (void)ns.Run([&] {
+      auto l = socket::Listener::Listen(address, kSourcePort);
+      if (!l) {
+        err = l.error();
+        return;
+      }
+      s->listener_ = std::move(*l);
+      err = {};
+      s->thread_ = std::thread([p = s.get()] { p->acceptLoop(); });
+    });
+    if (err) return base::Fail(err);
+    return s;
+  }
+  ~Source() {
+    listener_.Shutdown();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->Abort();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  Source() = default;
+  void acceptLoop() {
+    for (;;) {
+      auto a = listener_.Accept();
+      if (!a) return;
+      auto conn = std::make_shared<socket::Conn>(std::move(a->conn));
+      std::lock_guard lock(mu_);
+      conns_.push_back(conn);
+      threads_.emplace_back([conn] {
+        std::string chunk(16384, 'x');
+        while (!conn->Write(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()))) {
+        }
+      });
+    }
+  }
+  socket::Listener listener_;
+  std::thread thread_;
+  std::mutex mu_;  // guards conns_ and threads_
+  std::vector<std::shared_ptr<socket::Conn>> conns_;
+  std::vector<std::thread> threads_;
+};
+
+class SecondEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!peers::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    auto link = peers::MakeLink();
+    ASSERT_TRUE(link) << link.error().Text();
+    link_ = std::make_unique<netns::PeerLink>(std::move(*link));
+    auto dir = peers::TempDir::Make("quilo-second-");
+    ASSERT_TRUE(dir);
+    dir_ = std::make_unique<peers::TempDir>(std::move(*dir));
+    auto certs = peers::Certificates::Make(*dir_, {link_->peer_address}, "test.example");
+    ASSERT_TRUE(certs) << certs.error().Text();
+    certs_ = *certs;
+    roots_ = std::make_shared<base::RootPool>();
+    ASSERT_FALSE(roots_->AddPem(certs_.ca_pem));
+    peers::HttpsServer::Options o;
+    o.address = link_->peer_address;
+    o.port = kHttpsPort;
+    o.cert_file = certs_.cert_file;
+    o.key_file = certs_.key_file;
+    o.concurrent = true;
+    auto https = peers::HttpsServer::Start(link_->peer, o);
+    ASSERT_TRUE(https) << https.error().Text();
+    https_ = std::move(*https);
+    // Every socket the engine dials is pinned to the client's link and read back.
+    dialer_.SetControlHook([this](int fd) -> base::Error {
+      base::Error err = netif::BindSocketToInterface(fd, link_->client_ifindex);
+      auto bound = netif::SocketInterface(fd);
+      std::lock_guard lock(mu_);
+      pinned_.push_back(bound ? *bound : 0);
+      return err;
+    });
+  }
+
+  void TearDown() override {
+    if (instance_) {
+      EXPECT_FALSE(instance_->CloseAndWait());
+    }
+  }
+
+  void startVless() {
+    (void)link_->peer.Run([&] {
+      vlessserver::Server::Options o;
+      o.address = link_->peer_address;
+      o.port = kVlessPort;
+      o.cert_file = certs_.cert_file;
+      o.key_file = certs_.key_file;
+      o.user = *base::ParseUuid(kUuid);
+      auto v = vlessserver::Server::Start(o);
+      ASSERT_TRUE(v) << v.error().Text();
+      vless_ = std::move(*v);
+    });
+  }
+
+  std::string document(bool vless_first) const {
+    std::string vless =
+        R"({"protocol":"vless","settings":{"vnext":[{"address":")" +
+        link_->peer_address.String() + R"(","port":)" + std::to_string(kVlessPort) +
+        R"(,"users":[{"encryption":"none","id":")" + kUuid +
+        R"("}]}]},"streamSettings":{"network":"tcp","security":"tls",)"
+        R"("tlsSettings":{"serverName":"test.example"}},"tag":"proxy"})";
+    std::string freedom = R"({"protocol":"freedom","tag":"direct"})";
+    return R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(kSocksPort) +
+           R"(,"protocol":"socks","settings":{"auth":"noauth"},"tag":"socks-in"}],)"
+           R"("outbounds":[)" +
+           (vless_first ? vless + "," + freedom : freedom + "," + vless) + "]}";
+  }
+
+  // Starts the engine inside the client namespace, so that its listener and every socket its
+  // tasks dial live there.
+  void startEngine(bool vless_first) {
+    OutboundEnv env;
+    env.dialer = &dialer_;
+    env.roots = roots_;
+    kinds_ = HandlerKinds::Default();
+    kinds_.SetOutbound(OutboundProtocol::kVless, [env](const OutboundConfig& c) {
+      return NewVlessOutbound(c, env);
+    });
+    kinds_.SetOutbound(OutboundProtocol::kFreedom, [env](const OutboundConfig& c) {
+      return NewFreedomOutbound(c, env);
+    });
+    Retained r;
+    (void)link_->client.Run([&] {
+      InstanceOptions options;
+      options.kinds = &kinds_;
+      r = StartInstanceRetained("json", document(vless_first), std::move(options));
+    });
+    ASSERT_TRUE(r.instance);
+    instance_ = std::move(r.instance);
+    ASSERT_FALSE(r.err) << r.err.Text();
+  }
+
+  base::Result<std::string> curl(const std::string& url) {
+    return peers::Sh(link_->client, "curl -sS --max-time 20 --socks5-hostname 127.0.0.1:" +
+                                        std::to_string(kSocksPort) + " --cacert " +
+                                        certs_.ca_file + " " + url);
+  }
+
+  std::vector<uint32_t> pinned() {
+    std::lock_guard lock(mu_);
+    return pinned_;
+  }
+
+  std::unique_ptr<netns::PeerLink> link_;
+  std::unique_ptr<peers::TempDir> dir_;
+  peers::Certificates certs_;
+  std::shared_ptr<base::RootPool> roots_;
+  std::unique_ptr<peers::HttpsServer> https_;
+  std::unique_ptr<vlessserver::Server> vless_;
+  Dialer dialer_;
+  HandlerKinds kinds_;
+  std::unique_ptr<Instance> instance_;
+  std::mutex mu_;  // guards pinned_
+  std::vector<uint32_t> pinned_;
+};
+
+TEST_F(SecondEngineTest, CurlReachesTheTestHostThroughEachOutboundOnPinnedSockets) {
+  startVless();
+  for (const bool vless_first : {true, false}) {
+    SCOPED_TRACE(vless_first ? "vless over tls" : "freedom");
+    if (instance_) {
+      ASSERT_FALSE(std::exchange(instance_, nullptr)->CloseAndWait());
+    }
+    {
+      std::lock_guard lock(mu_);
+      pinned_.clear();
+    }
+    const int served = vless_->Served();
+    ASSERT_NO_FATAL_FAILURE(startEngine(vless_first));
+    auto body = curl("https://" + link_->peer_address.String() + "/");
+    ASSERT_TRUE(body) << body.error().Text();
+    EXPECT_EQ(*body, "hello from the test server\n");
+    EXPECT_EQ(vless_->Served() - served, vless_first ? 1 : 0);
+    std::vector<uint32_t> sockets = pinned();
+    EXPECT_EQ(sockets.size(), 1u);
+    for (uint32_t index : sockets) EXPECT_EQ(index, static_cast<uint32_t>(link_->client_ifindex));
+  }
+}
+
+TEST_F(SecondEngineTest, ARefusingHookLetsNoSynOut) {
+  startVless();
+  ASSERT_TRUE(peers::Sh(link_->peer,
+                        "nft add table inet quilo && nft add chain inet quilo in "
+                        "'{ type filter hook input priority 0; }' && nft add rule inet quilo in "
+                        "tcp dport " + std::to_string(kVlessPort) +
+                        " tcp flags syn counter"));
+  auto synCount = [&]() -> std::string {
+    auto out = peers::Sh(link_->peer, "nft list chain inet quilo in | grep -o 'packets [0-9]*'");
+    return out ? *out : out.error().Text();
+  };
+  std::atomic<int> refused{0};
+  dialer_.SetControlHook([&](int) {
+    ++refused;
+    return base::Error::New("socket refused by the test");
+  });
+  ASSERT_NO_FATAL_FAILURE(startEngine(true));
+  EXPECT_FALSE(curl("https://" + link_->peer_address.String() + "/"));
+  EXPECT_GE(refused.load(), 1);
+  EXPECT_EQ(synCount(), "packets 0\n");
+  EXPECT_EQ(vless_->Served() + vless_->Refused(), 0);
+
+  // The counter does see a dial the hook lets through.
+  dialer_.SetControlHook({});
+  auto body = curl("https://" + link_->peer_address.String() + "/");
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(synCount(), "packets 1\n");
+}
+
+// Fifty downloads are in flight when the instance is closed: the close returns after every task
+// ended, the clients see their connections end, and once the peers are gone the process has the
+// threads and descriptors it had before.
+TEST_F(SecondEngineTest, CloseAndWaitWithFiftyTransfersInFlightLeavesNothingBehind) {
+  constexpr int kTransfers = 50;
+  // The background context makes its descriptor once, on its first wait, and keeps it.
+  ASSERT_TRUE(base::Context::Background().DoneFd());
+  const testos::Footprint before;
+  startVless();
+  auto source = Source::Start(link_->peer, link_->peer_address);
+  ASSERT_TRUE(source) << source.error().Text();
+  ASSERT_NO_FATAL_FAILURE(startEngine(true));
+
+  std::latch in_flight(kTransfers);
+  std::atomic<int> ended{0};
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < kTransfers; ++i) {
+    clients.push_back(link_->client.Start([&] {
+      datapath::DialEnv env;
+      env.dial = [](const base::Context& ctx, const datapath::Destination& to)
+          -> base::Result<std::unique_ptr<datapath::Stream>> {
+        return datapath::DialTcp(ctx, to.ip, to.port, {});
+      };
+      env.socket_options = [] { return datapath::SocketOptions{}; };
+      datapath::SocksSettings s;
+      s.server = {"127.0.0.1", kSocksPort};
+      auto socks = datapath::NewSocks("test", s, env);
+      std::unique_ptr<datapath::Stream> stream;
+      if (socks) {
+        datapath::Destination to;
+        to.ip = link_->peer_address;
+        to.port = kSourcePort;
+        auto dialed = (*socks)->Dial(base::Context::Background(), to);
+        if (dialed) stream = std::move(*dialed);
+      }
+      uint8_t buf[16384];
+      size_t got = 0;
+      bool counted = false;
+      while (stream) {
+        auto n = stream->Read(buf);
+        if (!n || *n == 0) break;
+        got += *n;
+        if (!counted && got >= sizeof buf) {
+          counted = true;
+          in_flight.count_down();
+        }
+      }
+      if (!counted) in_flight.count_down();
+      ended.fetch_add(counted ? 1 : 0);
+    }));
+  }
+  in_flight.wait();
+  ASSERT_FALSE(std::exchange(instance_, nullptr)->CloseAndWait());
+  clients.clear();  // each ends once the engine has closed its connection
+  EXPECT_EQ(ended.load(), kTransfers) << "every transfer was in flight at the close";
+  EXPECT_EQ(pinned().size(), static_cast<size_t>(kTransfers));
+  source->reset();
+  vless_.reset();
+  const testos::Footprint after;
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.fds, before.fds);
+}
+
+}  // namespace
+}  // namespace quilo::second
