@@ -89,6 +89,8 @@ class DispatchRun final : public DispatchReceipt {
     });
   }
 
+  void WaitProducer() override { (void)producer_done_.Wait(base::Context::Background()); }
+
   // Cancels the context and interrupts both pipes; once (later calls neither repeat nor wait).
   void requestRetirement() {
     if (retired_.exchange(true)) return;
@@ -292,7 +294,8 @@ base::Error DispatchConnection(const base::Context& ctx, RetainedDispatcher& dis
       if (up_err) stopBoth();
     });
     base::Error down_err = CopyLinkToStream(down, conn);
-    if (down_err) stopBoth();
+    if (!down_err) d.receipt->WaitProducer();
+    stopBoth();  // a failure, or an uplink that nobody reads any more
     uplink.join();
     hook.StopAndWait();
     err = down_err ? down_err : up_err;

@@ -63,6 +63,9 @@ class DispatchReceipt {
   // joined errors of the retirement steps, a contained abnormal end and the caching reader's
   // release.
   virtual base::Error CloseAndWait() = 0;
+  // Waits, without retiring anything, until the outbound's side of the dispatch has ended (its
+  // producer task returned): from then on nothing reads the uplink.
+  virtual void WaitProducer() = 0;
 };
 
 // A dispatch with its receipt. link and receipt are empty only for an early refusal (the
@@ -129,7 +132,9 @@ class MuxForwarder final : public RetainedDispatcher {
 
 // The inbound's whole flow for one connection: dispatches to dest under a receipt, copies the
 // connection into the uplink and the downlink back into the connection until both directions
-// ended or one failed (then both stop), then closes the receipt. Returns the copy's error with
+// ended or one failed (then both stop), then closes the receipt. Once the answer has ended and
+// the outbound's side is over, a client that keeps its side open is cut (nothing would carry what
+// it sends). Returns the copy's error with
 // the receipt's close failure attached as a cleanup failure (lifetime::WithCleanup). ctx ending
 // stops the flow. The connection stays the caller's: it is half-closed or aborted here, never
 // closed.

@@ -283,5 +283,20 @@ TEST(DispatchConnection, AFlowThatEndsCleanlyEndsTheConnectionsHalves) {
   EXPECT_FALSE(result) << result.Text();
 }
 
+// The outbound answered and ended while the client neither sends nor closes: nothing would carry
+// what it sends, so the flow ends instead of waiting for the client for good.
+TEST(DispatchConnection, AClientLeftOpenAfterTheOutboundEndedIsCut) {
+  EchoOutbound done;
+  done.read_nothing = true;
+  Dispatcher dispatcher([&](const Destination&) { return &done; });
+  auto [inbound, client] = PipeConnection::Make();
+  std::thread flow([&, in = inbound] {
+    (void)DispatchConnection(base::Context::Background(), dispatcher, tcpTo(7), *in);
+  });
+  EXPECT_EQ(client->ReadN(1), "");  // the answer's end
+  flow.join();
+  EXPECT_TRUE(done.ended.IsSet());
+}
+
 }  // namespace
 }  // namespace quilo::second
