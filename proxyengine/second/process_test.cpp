@@ -172,7 +172,8 @@ TEST(ProcessLifetime, OnlyAFlowThatIsNotTimeoutOnlyEndsWithItsCallersContext) {
     EXPECT_EQ(srv.server->ReadN(1), "H");
     cancel();
     if (!timeout_only) {
-      EXPECT_TRUE(base::Is(flow.Result(), base::ErrCanceled)) << flow.Result().Text();
+      EXPECT_TRUE(flow.Result());  // the context's error or the copies' that it cut
+      EXPECT_EQ(srv.client->Closes(), 1);
       continue;
     }
     // Still carried after the cancel.

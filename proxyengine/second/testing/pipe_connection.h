@@ -1,6 +1,6 @@
 // An in-memory stream connection for tests of the second engine: what one side writes the other
-// reads, through two pipes. Close interrupts both (blocked calls on either side fail), and is
-// counted.
+// reads, through two pipes. As with a socket, Abort (and Close) fails this side's blocked and later
+// calls while the peer still reads what was written before, then the end; Close is counted.
 #pragma once
 
 #include <atomic>
@@ -31,7 +31,7 @@ class PipeConnection final : public lifetime::Connection {
   void CloseWrite() override { out_->Close(); }
   void Abort() override {
     in_->Interrupt();
-    out_->Interrupt();
+    out_->Close();
   }
   base::Error Close() override {
     closes_.fetch_add(1);
