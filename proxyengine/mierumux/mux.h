@@ -54,9 +54,10 @@ inline std::span<const json::EnumText<Multiplexing>> JsonEnum(json::Tag<Multiple
 size_t SessionsPerUnderlay(Multiplexing level);
 
 // Whether opening a stream waits for the server. Standard: OpenStream returns once the server
-// has opened the session and answered the request. No-wait: OpenStream returns at once without
-// any I/O; the session is opened with the request and the first data (or the first read), and
-// the server's reply is checked when the stream is first read.
+// has opened the session and answered the request. No-wait: OpenStream returns once it has an
+// underlay, without any exchange with the server; the session is opened with the request and
+// the first data (or at the first read or CloseWrite), and the server's reply is checked and
+// taken off the stream when it is first read.
 enum class Handshake : uint8_t { kStandard, kNoWait };
 inline constexpr json::EnumText<Handshake> kHandshakeTexts[] = {
     {Handshake::kStandard, "HANDSHAKE_STANDARD"},
@@ -86,8 +87,6 @@ struct Profile {
 inline const base::Error ErrInvalidProfile = base::Error::New("mieru client profile is invalid");
 // New was given no dialer.
 inline const base::Error ErrNoDialer = base::Error::New("mieru client has no dialer");
-// No underlay could be opened to any server endpoint (the dialer's error is the cause).
-inline const base::Error ErrUnderlayDial = base::Error::New("mieru underlay could not be dialled");
 // Segments that end their underlay.
 inline const base::Error ErrSegmentOpen = base::Error::New("mieru segment failed to open");
 inline const base::Error ErrSegmentTruncated = base::Error::New("mieru segment is cut short");
@@ -163,8 +162,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // A stream to destination through the server, with the profile's handshake. Dials an underlay
-  // when none has room. Fails with the dial's, the underlay's or the reply's error, ctx's error
-  // when ctx ends first, lifetime::ErrConnectionClosed after Close.
+  // when none has room (no-wait: that dial is the only I/O before it returns). Fails with the
+  // dialer's error of the last endpoint tried (wrapped, Is finds it), the underlay's or the
+  // reply's error, ctx's error when ctx ends first, lifetime::ErrConnectionClosed after Close.
   base::Result<std::shared_ptr<Stream>> OpenStream(const base::Context& ctx,
                                                    const socks5::Address& destination);
   // A UDP association through the server. Always waits for the server's reply.

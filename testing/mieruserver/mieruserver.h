@@ -27,6 +27,10 @@
 namespace quilo::mieruserver {
 
 inline const base::Error ErrServer = base::Error::New("mieru test server failed");
+// An underlay whose first nonce was seen before: a recorded underlay played again.
+inline const base::Error ErrReplayed = base::Error::New("mieru underlay replayed");
+// A second open of a session that is open.
+inline const base::Error ErrDuplicateSession = base::Error::New("mieru session opened twice");
 
 struct User {
   std::string name;
@@ -82,7 +86,10 @@ class Server {
 
  private:
   Server() = default;
-  struct State;
+ public:
+  struct State;  // the serving state, shared with the server's tasks
+
+ private:
   std::shared_ptr<State> state_;
 };
 
