@@ -93,10 +93,13 @@ TEST_F(ServingTest, StandardConnectRelaysBothWaysAfterTheServersReply) {
   const std::string reply = handshake(connectRequest(), 10);
   // The server's bound address, from the stream.
   EXPECT_EQ(base::HexEncode(reply), "05000001c612000910e1");
-  ASSERT_EQ(record->streams.size(), 1u);
-  EXPECT_EQ(record->streams[0].domain, "web.example");
   std::optional<socket::Conn> upstream = record->TakeServerEnd();
   ASSERT_TRUE(upstream);
+  {
+    std::lock_guard lock(record->mu);
+    ASSERT_EQ(record->streams.size(), 1u);
+    EXPECT_EQ(record->streams[0].domain, "web.example");
+  }
   ASSERT_FALSE(client.Write(span(std::string("GET /"))));
   EXPECT_EQ(ReadN(*upstream, 5), "GET /");
   ASSERT_FALSE(upstream->Write(span(std::string("200 OK"))));
