@@ -42,6 +42,18 @@ size_t entries(const char* folder) {
   return n;
 }
 
+// Waits until folder holds at most n entries (a thread of the server's that has ended its work
+// may take a moment to exit); the count it settled at, or the last one after a real minute.
+size_t settlesAtMost(const char* folder, size_t n) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  size_t now = entries(folder);
+  while (now > n && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    now = entries(folder);
+  }
+  return now;
+}
+
 // Runs a command and gives its standard output and exit status.
 std::pair<std::string, int> run(const std::string& command) {
   std::string out;
@@ -273,8 +285,10 @@ TEST_F(CompanionNetnsTest, CyclesLeaveThreadsAndDescriptorsFlat) {
       fds = entries("/proc/self/fd");
     }
   }
-  EXPECT_EQ(entries("/proc/self/task"), threads);
-  EXPECT_EQ(entries("/proc/self/fd"), fds);
+  // The server lives in this process too: what its ending tasks still hold may inflate either
+  // count for a moment, but a companion that kept a thread or a socket per cycle would show 49.
+  EXPECT_LE(settlesAtMost("/proc/self/task", threads), threads);
+  EXPECT_LE(settlesAtMost("/proc/self/fd", fds), fds);
 }
 
 }  // namespace
