@@ -313,7 +313,8 @@ void Session::Fail(const base::Error& why) {
     server_gone_ = true;
   }
   cv_.notify_all();
-  in.Fail(why);
+  // What the server sent before it went is still read.
+  in.FailAfterData(why);
   maybeRelease();
 }
 
@@ -616,7 +617,7 @@ base::Result<socks5::Address> readReply(SessionBuffer& in) {
   if (!bound) {
     // A read that failed under the codec reports the session's own failure.
     if (base::Error failure = in.Failure()) return base::Fail(failure);
-    return base::Fail(base::Wrap(bound.error(), "mieru server reply is invalid: %w"));
+    return base::Fail(base::Join({ErrBadReply, bound.error()}));
   }
   if (head[1] != static_cast<uint8_t>(socks5::ReplyCode::kSucceeded)) {
     return base::Fail(ErrRequestRefused);

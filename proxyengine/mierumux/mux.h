@@ -99,7 +99,8 @@ inline const base::Error ErrSessionRefused = base::Error::New("mieru session ref
 inline const base::Error ErrSessionReset = base::Error::New("mieru session reset");
 // The server's SOCKS5 reply refused the request (the reply code is not "succeeded").
 inline const base::Error ErrRequestRefused = base::Error::New("mieru request refused");
-// The server's SOCKS5 reply is malformed: short, another version, an unknown address type.
+// The server's SOCKS5 reply is malformed: short, another version, an unknown address type (then
+// joined with the SOCKS5 codec's error, socks5::ErrUnknownAddressType for instance).
 inline const base::Error ErrBadReply = base::Error::New("mieru server reply is invalid");
 // A packet of an association that is empty or longer than kMaxPacket.
 inline const base::Error ErrPacketSize = base::Error::New("mieru packet size is invalid");
