@@ -511,8 +511,16 @@ base::Error Core::dialInto(const base::Context& ctx, const std::shared_ptr<Under
   } else {
     const base::Secret key = DeriveKey(hashed_, TimeSlot(clock_.Now()));
     auto sealer = SegmentSealer::New(key);
+    bool closing;
+    {
+      std::lock_guard lock(mu_);
+      closing = closed_;
+    }
     if (!sealer) {
       err = sealer.error();
+    } else if (closing) {
+      // The client closed while the dial was in flight: the socket goes at once.
+      err = lifetime::ErrConnectionClosed;
     } else if (underlay->Attach(*conn, remote, std::move(*sealer),
                                 SegmentOpener(key, Side::kClient))) {
       // From here the underlay owns the connection and its End closes it.
@@ -523,8 +531,7 @@ base::Error Core::dialInto(const base::Context& ctx, const std::shared_ptr<Under
       err = lifetime::ErrConnectionClosed;
       conn->reset();
     } else {
-      // The client closed while the dial was in flight: the socket goes at once.
-      err = lifetime::ErrConnectionClosed;
+      err = lifetime::ErrConnectionClosed;  // the underlay was ended meanwhile
     }
     if (*conn) Record((*conn)->Close());
   }

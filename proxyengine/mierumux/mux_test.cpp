@@ -481,19 +481,26 @@ TEST(ClientTest, CloseEndsStreamsAndUnderlays) {
   loop.WaitServerIdle();
 }
 
-// A connection that counts its closes and otherwise reads its end.
+// A connection that counts its closes; reads wait for the close.
 class CountingClose final : public lifetime::Connection {
  public:
-  base::Result<size_t> Read(std::span<uint8_t>) override { return 0; }
+  base::Result<size_t> Read(std::span<uint8_t>) override {
+    closed_.Wait(base::Context());
+    return base::Fail(lifetime::ErrConnectionClosed);
+  }
   base::Error Write(std::span<const uint8_t>) override { return {}; }
   using Stream::Write;
   void CloseWrite() override {}
-  void Abort() override {}
+  void Abort() override { closed_.Set(); }
   base::Error Close() override {
     ++closes;
+    closed_.Set();
     return {};
   }
   std::atomic<int> closes{0};
+
+ private:
+  base::Event closed_;
 };
 
 TEST(ClientTest, DialThatCompletesAfterCloseBeganIsClosedAtOnce) {
