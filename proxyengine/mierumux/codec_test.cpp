@@ -4,9 +4,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <string>
-
 #include <set>
+#include <string>
 
 #include "base/crypto.h"
 #include "proxyengine/mierumux/session.h"
@@ -101,17 +100,25 @@ TEST(MetadataTest, RoundTripsAndRefusesBadFields) {
     base::Error want;
   };
   const Bad bad[] = {
-      {"own direction", {.type = SegmentType::kClientData, .session = 1, .payload_length = 1},
-       Side::kClient, ErrSegmentType},
-      {"zero session", {.type = SegmentType::kServerData, .session = 0, .payload_length = 1},
-       Side::kClient, ErrSegmentType},
+      {"own direction",
+       {.type = SegmentType::kClientData, .session = 1, .payload_length = 1},
+       Side::kClient,
+       ErrSegmentType},
+      {"zero session",
+       {.type = SegmentType::kServerData, .session = 0, .payload_length = 1},
+       Side::kClient,
+       ErrSegmentType},
       {"payload too long",
        {.type = SegmentType::kServerData, .session = 1, .payload_length = kMaxPayload + 1},
-       Side::kClient, ErrSegmentLength},
-      {"data without payload", {.type = SegmentType::kClientData, .session = 1}, Side::kServer,
+       Side::kClient,
+       ErrSegmentLength},
+      {"data without payload",
+       {.type = SegmentType::kClientData, .session = 1},
+       Side::kServer,
        ErrSegmentLength},
       {"response with payload",
-       {.type = SegmentType::kOpenResponse, .session = 1, .payload_length = 3}, Side::kClient,
+       {.type = SegmentType::kOpenResponse, .session = 1, .payload_length = 3},
+       Side::kClient,
        ErrSegmentLength},
   };
   for (const Bad& b : bad) {
@@ -120,8 +127,8 @@ TEST(MetadataTest, RoundTripsAndRefusesBadFields) {
     EXPECT_EQ(r.error(), b.want) << b.name;
   }
   for (uint8_t type : {0, 7, 255}) {
-    auto raw = EncodeMetadata({.type = SegmentType::kServerData, .session = 1,
-                               .payload_length = 1});
+    auto raw =
+        EncodeMetadata({.type = SegmentType::kServerData, .session = 1, .payload_length = 1});
     raw[0] = type;
     auto r = DecodeMetadata(raw, Side::kClient);
     ASSERT_FALSE(r);
@@ -175,8 +182,8 @@ TEST(SegmentTest, ServerOpensTheFirstSegmentThenGoesOn) {
   ScriptConn conn(f.wire);
   auto head = ReadFirstSegmentHead(conn);
   ASSERT_TRUE(head && *head);
-  const base::Secret wrong = DeriveKey(HashedPassword("alice", base::Secret("secret")),
-                                       TimeSlot(kT) + kSaltSeconds);
+  const base::Secret wrong =
+      DeriveKey(HashedPassword("alice", base::Secret("secret")), TimeSlot(kT) + kSaltSeconds);
   auto refused = OpenFirstSegment(wrong, **head);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ErrSegmentOpen);
@@ -205,7 +212,8 @@ TEST(SegmentTest, BadSegmentsFailWithTheirError) {
     base::Error want;
   };
   const size_t body = kNonceSize + kSealedMetadataSize;  // where the first payload begins
-  std::string swapped = f.wire.substr(0, f.ends[0]) + f.wire.substr(f.ends[1], f.ends[2] - f.ends[1]);
+  std::string swapped =
+      f.wire.substr(0, f.ends[0]) + f.wire.substr(f.ends[1], f.ends[2] - f.ends[1]);
   std::vector<Case> cases = {
       {"nonce cut", f.wire.substr(0, 10), 0, ErrSegmentTruncated},
       {"metadata cut", f.wire.substr(0, kNonceSize + 20), 0, ErrSegmentTruncated},
@@ -230,8 +238,8 @@ TEST(SegmentTest, BadSegmentsFailWithTheirError) {
     auto sealed = base::XChaCha20Poly1305Seal(
         f.key.Reveal(), std::string_view(reinterpret_cast<char*>(next.data()), next.size()),
         std::string_view(reinterpret_cast<char*>(raw.data()), raw.size()));
-    cases.push_back({"bad length", wire + *sealed + std::string(kMaxPayload + 17, 'z'), 1,
-                     ErrSegmentLength});
+    cases.push_back(
+        {"bad length", wire + *sealed + std::string(kMaxPayload + 17, 'z'), 1, ErrSegmentLength});
   }
   for (const Case& c : cases) {
     ScriptConn conn(c.wire);

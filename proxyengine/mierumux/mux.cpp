@@ -72,7 +72,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::weak_ptr<Core> owner_;
   std::string pending_open_;
 
-  std::mutex send_mu_;  // orders the stream's sends so that the open request goes first
+  std::mutex send_mu_;     // orders the stream's sends so that the open request goes first
   mutable std::mutex mu_;  // guards the flags below; taken after send_mu_, never across a call out
   std::condition_variable_any cv_;
   bool open_sent_ = false;
@@ -197,9 +197,9 @@ base::Error Session::sendLocked(std::span<const uint8_t> data) {
   std::string first = std::move(pending_open_);
   pending_open_.clear();
   first.append(reinterpret_cast<const char*>(data.data()), data.size());
-  base::Error err = underlay_->Send(
-      {.type = SegmentType::kOpenRequest, .session = id_},
-      std::span(reinterpret_cast<const uint8_t*>(first.data()), first.size()));
+  base::Error err =
+      underlay_->Send({.type = SegmentType::kOpenRequest, .session = id_},
+                      std::span(reinterpret_cast<const uint8_t*>(first.data()), first.size()));
   if (!err) {
     std::lock_guard lock(mu_);
     open_sent_ = true;
@@ -243,8 +243,8 @@ base::Error Session::SendEnd() {
   if (!open) {
     if (base::Error err = sendLocked({})) return err;
   }
-  base::Error err = underlay_->Send(
-      {.type = SegmentType::kClientClose, .status = kCloseEnd, .session = id_}, {});
+  base::Error err =
+      underlay_->Send({.type = SegmentType::kClientClose, .status = kCloseEnd, .session = id_}, {});
   if (err) return err;
   {
     std::lock_guard lock(mu_);

@@ -105,8 +105,7 @@ inline const base::Error ErrBadReply = base::Error::New("mieru server reply is i
 // A packet of an association that is empty or longer than kMaxPacket.
 inline const base::Error ErrPacketSize = base::Error::New("mieru packet size is invalid");
 
-inline const base::Error ErrCleanupIncomplete =
-    base::Error::New("mieru client cleanup incomplete");
+inline const base::Error ErrCleanupIncomplete = base::Error::New("mieru client cleanup incomplete");
 
 // The largest datagram (SOCKS5 UDP header included) an association carries.
 inline constexpr size_t kMaxPacket = 65535;

@@ -11,11 +11,11 @@
 #include "base/event.h"
 #include "base/fake_clock.h"
 #include "base/task_group.h"
+#include "platform/socket/poller.h"
 #include "proxyengine/mierumux/codec.h"
 #include "proxyengine/mierumux/session.h"
 #include "proxyengine/second/dialer.h"
 #include "testing/mieruserver/mieruserver.h"
-#include "platform/socket/poller.h"
 
 namespace quilo::mierumux {
 namespace {
@@ -104,16 +104,17 @@ class EchoServer {
 class LoopDialer {
  public:
   Dialer Get() {
-    return [this](const base::Context& ctx, const socket::Address& to)
-               -> base::Result<std::shared_ptr<lifetime::Connection>> {
-      auto conn = socket::DialTcp(ctx, to.ip, to.port);
-      if (!conn) return base::Fail(conn.error());
-      auto counted = std::make_shared<lifetime::CountingConnection>(
-          std::make_shared<second::TcpConnection>(std::move(*conn)));
-      std::lock_guard lock(mu_);
-      conns_.push_back(counted);
-      return std::shared_ptr<lifetime::Connection>(counted);
-    };
+    return
+        [this](const base::Context& ctx,
+               const socket::Address& to) -> base::Result<std::shared_ptr<lifetime::Connection>> {
+          auto conn = socket::DialTcp(ctx, to.ip, to.port);
+          if (!conn) return base::Fail(conn.error());
+          auto counted = std::make_shared<lifetime::CountingConnection>(
+              std::make_shared<second::TcpConnection>(std::move(*conn)));
+          std::lock_guard lock(mu_);
+          conns_.push_back(counted);
+          return std::shared_ptr<lifetime::Connection>(counted);
+        };
   }
   uint64_t Written() {
     std::lock_guard lock(mu_);
@@ -154,8 +155,8 @@ struct Loop {
     auto s = mieruserver::Server::Start(
         {.address = kLoopback,
          .users = {{"bob", base::Secret("other")}, {"alice", base::Secret("secret")}},
-         .connect = [echo_port](const base::Context& ctx, const socks5::Address& target)
-             -> base::Result<socket::Conn> {
+         .connect = [echo_port](const base::Context& ctx,
+                                const socks5::Address& target) -> base::Result<socket::Conn> {
            if (target.port != echo_port) return base::Fail(socket::ErrAborted);
            return socket::DialTcp(ctx, kLoopback, echo_port);
          },
@@ -344,9 +345,8 @@ TEST(ClientTest, WrongPasswordIsRefused) {
 TEST(ClientTest, NoWaitSendsNothingUntilTheFirstWrite) {
   Loop loop;
   base::FakeClock clock{kT};
-  auto client =
-      loop.NewClient(MakeProfile(loop.server->port(), Multiplexing::kLow, Handshake::kNoWait),
-                     &clock);
+  auto client = loop.NewClient(
+      MakeProfile(loop.server->port(), Multiplexing::kLow, Handshake::kNoWait), &clock);
   auto s = client->OpenStream(base::Context(), To(loop.echo.port()));
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(loop.dialer.Dials(), 1u);
@@ -506,12 +506,13 @@ class CountingClose final : public lifetime::Connection {
 TEST(ClientTest, DialThatCompletesAfterCloseBeganIsClosedAtOnce) {
   auto conn = std::make_shared<CountingClose>();
   base::Event dialling;
-  Options options{.dial = [&](const base::Context& ctx, const socket::Address&)
-                      -> base::Result<std::shared_ptr<lifetime::Connection>> {
-    dialling.Set();
-    ctx.Wait();  // the close cancels the dial; it completes anyway
-    return std::shared_ptr<lifetime::Connection>(conn);
-  }};
+  Options options{
+      .dial = [&](const base::Context& ctx,
+                  const socket::Address&) -> base::Result<std::shared_ptr<lifetime::Connection>> {
+        dialling.Set();
+        ctx.Wait();  // the close cancels the dial; it completes anyway
+        return std::shared_ptr<lifetime::Connection>(conn);
+      }};
   auto client = Client::New(MakeProfile(1), std::move(options));
   ASSERT_TRUE(client);
   base::Result<std::shared_ptr<Stream>> opened = base::Fail(base::Error());
@@ -633,8 +634,7 @@ class ScriptedServer {
     return open.metadata.session;
   }
 
-  const base::Secret key =
-      DeriveKey(HashedPassword("alice", base::Secret("secret")), TimeSlot(kT));
+  const base::Secret key = DeriveKey(HashedPassword("alice", base::Secret("secret")), TimeSlot(kT));
 
  private:
   socket::Listener listener_;
@@ -672,9 +672,9 @@ TEST(ClientTest, BadServerSegmentsEndTheUnderlay) {
       {"bad type",
        [](ScriptedServer& s) {
          Segment open = s.Next();
-         s.SealedMetadata(
-             EncodeMetadata({.type = SegmentType::kClientData, .session = open.metadata.session,
-                             .payload_length = 1}));
+         s.SealedMetadata(EncodeMetadata({.type = SegmentType::kClientData,
+                                          .session = open.metadata.session,
+                                          .payload_length = 1}));
        },
        ErrSegmentType},
   };
@@ -704,8 +704,7 @@ TEST(ClientTest, MalformedReplyEndsThatStreamOnly) {
   const Case cases[] = {
       {"unknown address type", std::string("\x05\x00\x00\x09\x01\x02\x03\x04\x00\x50", 10),
        socks5::ErrUnknownAddressType},
-      {"other version", std::string("\x04\x00\x00\x01\x01\x02\x03\x04\x00\x50", 10),
-       ErrBadReply},
+      {"other version", std::string("\x04\x00\x00\x01\x01\x02\x03\x04\x00\x50", 10), ErrBadReply},
       {"short address", std::string("\x05\x00\x00\x01\x01\x02", 6), ErrBadReply},
   };
   for (Handshake handshake : {Handshake::kStandard, Handshake::kNoWait}) {

@@ -8,9 +8,8 @@ namespace quilo::mierumux {
 bool SessionBuffer::Push(std::string data) {
   if (data.empty()) return true;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] {
-    return failed_ || failed_late_ || size_ == 0 || size_ + data.size() <= cap_;
-  });
+  cv_.wait(lock,
+           [&] { return failed_ || failed_late_ || size_ == 0 || size_ + data.size() <= cap_; });
   if (failed_ || failed_late_) return false;
   size_ += data.size();
   chunks_.push_back(std::move(data));
@@ -95,9 +94,8 @@ base::Error UnderlayWriter::Send(Metadata metadata, std::span<const uint8_t> pay
   const bool data =
       metadata.type == SegmentType::kClientData || metadata.type == SegmentType::kServerData;
   if (data && payload.empty()) return {};
-  const SegmentType data_type = metadata.type == SegmentType::kOpenRequest
-                                    ? SegmentType::kClientData
-                                    : metadata.type;
+  const SegmentType data_type =
+      metadata.type == SegmentType::kOpenRequest ? SegmentType::kClientData : metadata.type;
   do {
     const size_t n = std::min(payload.size(), kMaxPayload);
     if (base::Error err = sendOne(metadata, payload.first(n))) {

@@ -56,8 +56,8 @@ struct MieruNetnsTest : ::testing::Test {
       auto u = netns::UdpEcho::Open(kHost);
       EXPECT_TRUE(u);
       udp = std::move(*u);
-      auto s = Server::Start({.address = link->peer_address,
-                              .users = {{"alice", base::Secret("secret")}}});
+      auto s = Server::Start(
+          {.address = link->peer_address, .users = {{"alice", base::Secret("secret")}}});
       EXPECT_TRUE(s);
       server = std::move(*s);
     });
@@ -77,15 +77,14 @@ struct MieruNetnsTest : ::testing::Test {
                         .user = "alice",
                         .password = base::Secret("secret"),
                         .multiplexing = level};
-    return mierumux::Client::New(
-        std::move(p),
-        {.dial = [](const base::Context& ctx, const socket::Address& to)
-             -> base::Result<std::shared_ptr<lifetime::Connection>> {
-           auto conn = socket::DialTcp(ctx, to.ip, to.port);
-           if (!conn) return base::Fail(conn.error());
-           return std::shared_ptr<lifetime::Connection>(
-               std::make_shared<second::TcpConnection>(std::move(*conn)));
-         }});
+    return mierumux::Client::New(std::move(p),
+                                 {.dial = [](const base::Context& ctx, const socket::Address& to)
+                                      -> base::Result<std::shared_ptr<lifetime::Connection>> {
+                                   auto conn = socket::DialTcp(ctx, to.ip, to.port);
+                                   if (!conn) return base::Fail(conn.error());
+                                   return std::shared_ptr<lifetime::Connection>(
+                                       std::make_shared<second::TcpConnection>(std::move(*conn)));
+                                 }});
   }
 
   std::optional<netns::PeerLink> link;
