@@ -729,7 +729,9 @@ base::Result<size_t> AssociationImpl::ReadPacket(std::span<uint8_t> buf) {
   return size;
 }
 
-base::Error checkProfile(const Profile& profile) {
+}  // namespace
+
+base::Error CheckProfile(const Profile& profile) {
   if (profile.servers.empty()) return ErrInvalidProfile;
   for (const socket::Address& server : profile.servers) {
     if (!server.ip.valid() || server.port == 0) return ErrInvalidProfile;
@@ -745,6 +747,8 @@ base::Error checkProfile(const Profile& profile) {
   }
   return {};
 }
+
+namespace {
 
 // An underlay place and a new session on it.
 base::Result<std::shared_ptr<Session>> openSession(Core& core, const base::Context& ctx) {
@@ -771,7 +775,7 @@ Client::Client(Profile profile, Options options)
 Client::~Client() { Close(); }
 
 base::Result<std::unique_ptr<Client>> Client::New(Profile profile, Options options) {
-  if (base::Error err = checkProfile(profile)) return base::Fail(err);
+  if (base::Error err = CheckProfile(profile)) return base::Fail(err);
   if (!options.dial) return base::Fail(ErrNoDialer);
   return std::unique_ptr<Client>(new Client(std::move(profile), std::move(options)));
 }

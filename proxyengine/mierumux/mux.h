@@ -85,6 +85,10 @@ struct Profile {
 // The profile is not usable: no server, a server without a valid address or with port 0, an
 // empty user or password, a user name longer than 255 bytes, or an MTU outside its range.
 inline const base::Error ErrInvalidProfile = base::Error::New("mieru client profile is invalid");
+// The profile check of Client::New alone, for a caller that checks before it builds anything:
+// empty, or ErrInvalidProfile.
+base::Error CheckProfile(const Profile& profile);
+
 // New was given no dialer.
 inline const base::Error ErrNoDialer = base::Error::New("mieru client has no dialer");
 // Segments that end their underlay.

@@ -525,6 +525,75 @@ TEST(ClientTest, DialThatCompletesAfterCloseBeganIsClosedAtOnce) {
   EXPECT_EQ(conn->closes.load(), 1);
 }
 
+// The companion closes the underlay sockets first and the client afterwards: the streams on
+// them fail, and the client's close still ends its tasks and succeeds.
+TEST(ClientTest, UnderlaysClosedFromOutsideEndTheirStreams) {
+  Loop loop;
+  std::vector<std::shared_ptr<lifetime::Connection>> owned;
+  std::mutex mu;
+  Dialer inner = loop.dialer.Get();
+  base::FakeClock clock{kT};
+  auto client = Client::New(MakeProfile(loop.server->port(), Multiplexing::kLow),
+                            {.dial =
+                                 [&](const base::Context& ctx, const socket::Address& to) {
+                                   auto c = inner(ctx, to);
+                                   if (c) {
+                                     std::lock_guard lock(mu);
+                                     owned.push_back(*c);
+                                   }
+                                   return c;
+                                 },
+                             .clock = &clock});
+  ASSERT_TRUE(client);
+  auto s = (*client)->OpenStream(base::Context(), To(loop.echo.port()));
+  ASSERT_TRUE(s);
+  EchoThrough(**s, "before");
+  {
+    std::lock_guard lock(mu);
+    for (auto& c : owned) EXPECT_FALSE(c->Close());
+  }
+  uint8_t buf[8];
+  EXPECT_FALSE((*s)->Read(buf));
+  EXPECT_FALSE((*client)->Close());
+  EXPECT_EQ((*client)->Underlays(), 0u);
+}
+
+TEST(ClientTest, FailedUnderlayCloseIsTheCloseResult) {
+  const base::Error broken = base::Error::New("close failed");
+  class FailingClose final : public lifetime::Connection {
+   public:
+    explicit FailingClose(base::Error err) : err_(std::move(err)) {}
+    base::Result<size_t> Read(std::span<uint8_t>) override {
+      closed_.Wait(base::Context());
+      return base::Fail(socket::ErrAborted);
+    }
+    base::Error Write(std::span<const uint8_t>) override { return {}; }
+    using Stream::Write;
+    void CloseWrite() override {}
+    void Abort() override { closed_.Set(); }
+    base::Error Close() override {
+      closed_.Set();
+      return err_;
+    }
+
+   private:
+    base::Error err_;
+    base::Event closed_;
+  };
+  auto client = Client::New(
+      MakeProfile(1, Multiplexing::kLow, Handshake::kNoWait),
+      {.dial = [&](const base::Context&,
+                   const socket::Address&) -> base::Result<std::shared_ptr<lifetime::Connection>> {
+        return std::shared_ptr<lifetime::Connection>(std::make_shared<FailingClose>(broken));
+      }});
+  ASSERT_TRUE(client);
+  auto s = (*client)->OpenStream(base::Context(), To(80));
+  ASSERT_TRUE(s) << s.error().Text();
+  const base::Error closed = (*client)->Close();
+  EXPECT_TRUE(Is(closed, broken)) << closed.Text();
+  EXPECT_EQ((*client)->Close(), closed);
+}
+
 TEST(ClientTest, DialErrorsArePassedOnAndTheNextEndpointIsTried) {
   const base::Error refused = base::Error::New("socket could not be protected");
   Loop loop;
