@@ -55,8 +55,7 @@ base::Secret HashedPassword(std::string_view user, const base::Secret& password)
 }
 
 int64_t TimeSlot(base::WallTime now) {
-  const int64_t seconds =
-      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   const int64_t half = kSaltSeconds / 2;
   const int64_t shifted = seconds + half;
   int64_t slot = shifted / kSaltSeconds;
@@ -126,8 +125,7 @@ base::Result<SegmentSealer> SegmentSealer::New(base::Secret key) {
   return SegmentSealer(std::move(key), nonce);
 }
 
-base::Result<std::string> SegmentSealer::Seal(Metadata metadata,
-                                              std::span<const uint8_t> payload) {
+base::Result<std::string> SegmentSealer::Seal(Metadata metadata, std::span<const uint8_t> payload) {
   auto pad = base::RandomBytes(1);
   if (!pad) return base::Fail(pad.error());
   // Large segments already hide their size well; keep their padding short.
@@ -226,8 +224,8 @@ base::Result<Segment> SegmentOpener::readBody(lifetime::Connection& conn,
   Segment segment{metadata, {}};
   if (metadata.payload_length > 0) {
     std::string sealed(metadata.payload_length + kTagSize, '\0');
-    if (auto err = fill(conn, std::span(reinterpret_cast<uint8_t*>(sealed.data()),
-                                        sealed.size()))) {
+    if (auto err =
+            fill(conn, std::span(reinterpret_cast<uint8_t*>(sealed.data()), sealed.size()))) {
       return base::Fail(*err);
     }
     auto plain = base::XChaCha20Poly1305Open(key_.Reveal(), view(nonce_), sealed);
@@ -273,8 +271,8 @@ base::Result<std::optional<FirstSegmentHead>> ReadFirstSegmentHead(lifetime::Con
 base::Result<Metadata> OpenFirstSegment(const base::Secret& key, const FirstSegmentHead& head) {
   auto plain = base::XChaCha20Poly1305Open(key.Reveal(), view(head.nonce), view(head.sealed));
   if (!plain) return base::Fail(ErrSegmentOpen);
-  return DecodeMetadata(
-      std::span(reinterpret_cast<const uint8_t*>(plain->data()), plain->size()), Side::kServer);
+  return DecodeMetadata(std::span(reinterpret_cast<const uint8_t*>(plain->data()), plain->size()),
+                        Side::kServer);
 }
 
 std::string FramePacket(std::span<const uint8_t> packet) {

@@ -11,10 +11,10 @@
 // uses the next nonce (the previous one plus one, big-endian), so segments cannot be dropped,
 // replayed or reordered within an underlay without the next open failing.
 //
-// Failures: a segment that does not authenticate (ErrSegmentOpen), ends inside (ErrSegmentTruncated),
-// or counts a payload that is too long or not allowed for its type (ErrSegmentLength), or has an
-// unknown type or a zero session id (ErrSegmentType). Nothing is read past what the metadata
-// allows.
+// Failures: a segment that does not authenticate (ErrSegmentOpen), ends inside
+// (ErrSegmentTruncated), or counts a payload that is too long or not allowed for its type
+// (ErrSegmentLength), or has an unknown type or a zero session id (ErrSegmentType). Nothing is read
+// past what the metadata allows.
 #pragma once
 
 #include <array>

@@ -72,7 +72,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::weak_ptr<Core> owner_;
   std::string pending_open_;
 
-  std::mutex send_mu_;  // orders the stream's sends so that the open request goes first
+  std::mutex send_mu_;     // orders the stream's sends so that the open request goes first
   mutable std::mutex mu_;  // guards the flags below; taken after send_mu_, never across a call out
   std::condition_variable_any cv_;
   bool open_sent_ = false;
@@ -197,9 +197,9 @@ base::Error Session::sendLocked(std::span<const uint8_t> data) {
   std::string first = std::move(pending_open_);
   pending_open_.clear();
   first.append(reinterpret_cast<const char*>(data.data()), data.size());
-  base::Error err = underlay_->Send(
-      {.type = SegmentType::kOpenRequest, .session = id_},
-      std::span(reinterpret_cast<const uint8_t*>(first.data()), first.size()));
+  base::Error err =
+      underlay_->Send({.type = SegmentType::kOpenRequest, .session = id_},
+                      std::span(reinterpret_cast<const uint8_t*>(first.data()), first.size()));
   if (!err) {
     std::lock_guard lock(mu_);
     open_sent_ = true;
@@ -243,8 +243,8 @@ base::Error Session::SendEnd() {
   if (!open) {
     if (base::Error err = sendLocked({})) return err;
   }
-  base::Error err = underlay_->Send(
-      {.type = SegmentType::kClientClose, .status = kCloseEnd, .session = id_}, {});
+  base::Error err =
+      underlay_->Send({.type = SegmentType::kClientClose, .status = kCloseEnd, .session = id_}, {});
   if (err) return err;
   {
     std::lock_guard lock(mu_);
@@ -313,7 +313,8 @@ void Session::Fail(const base::Error& why) {
     server_gone_ = true;
   }
   cv_.notify_all();
-  in.Fail(why);
+  // What the server sent before it went is still read.
+  in.FailAfterData(why);
   maybeRelease();
 }
 
@@ -510,8 +511,16 @@ base::Error Core::dialInto(const base::Context& ctx, const std::shared_ptr<Under
   } else {
     const base::Secret key = DeriveKey(hashed_, TimeSlot(clock_.Now()));
     auto sealer = SegmentSealer::New(key);
+    bool closing;
+    {
+      std::lock_guard lock(mu_);
+      closing = closed_;
+    }
     if (!sealer) {
       err = sealer.error();
+    } else if (closing) {
+      // The client closed while the dial was in flight: the socket goes at once.
+      err = lifetime::ErrConnectionClosed;
     } else if (underlay->Attach(*conn, remote, std::move(*sealer),
                                 SegmentOpener(key, Side::kClient))) {
       // From here the underlay owns the connection and its End closes it.
@@ -522,8 +531,7 @@ base::Error Core::dialInto(const base::Context& ctx, const std::shared_ptr<Under
       err = lifetime::ErrConnectionClosed;
       conn->reset();
     } else {
-      // The client closed while the dial was in flight: the socket goes at once.
-      err = lifetime::ErrConnectionClosed;
+      err = lifetime::ErrConnectionClosed;  // the underlay was ended meanwhile
     }
     if (*conn) Record((*conn)->Close());
   }
@@ -616,7 +624,7 @@ base::Result<socks5::Address> readReply(SessionBuffer& in) {
   if (!bound) {
     // A read that failed under the codec reports the session's own failure.
     if (base::Error failure = in.Failure()) return base::Fail(failure);
-    return base::Fail(base::Wrap(bound.error(), "mieru server reply is invalid: %w"));
+    return base::Fail(base::Join({ErrBadReply, bound.error()}));
   }
   if (head[1] != static_cast<uint8_t>(socks5::ReplyCode::kSucceeded)) {
     return base::Fail(ErrRequestRefused);
@@ -721,7 +729,9 @@ base::Result<size_t> AssociationImpl::ReadPacket(std::span<uint8_t> buf) {
   return size;
 }
 
-base::Error checkProfile(const Profile& profile) {
+}  // namespace
+
+base::Error CheckProfile(const Profile& profile) {
   if (profile.servers.empty()) return ErrInvalidProfile;
   for (const socket::Address& server : profile.servers) {
     if (!server.ip.valid() || server.port == 0) return ErrInvalidProfile;
@@ -737,6 +747,8 @@ base::Error checkProfile(const Profile& profile) {
   }
   return {};
 }
+
+namespace {
 
 // An underlay place and a new session on it.
 base::Result<std::shared_ptr<Session>> openSession(Core& core, const base::Context& ctx) {
@@ -763,7 +775,7 @@ Client::Client(Profile profile, Options options)
 Client::~Client() { Close(); }
 
 base::Result<std::unique_ptr<Client>> Client::New(Profile profile, Options options) {
-  if (base::Error err = checkProfile(profile)) return base::Fail(err);
+  if (base::Error err = CheckProfile(profile)) return base::Fail(err);
   if (!options.dial) return base::Fail(ErrNoDialer);
   return std::unique_ptr<Client>(new Client(std::move(profile), std::move(options)));
 }

@@ -85,6 +85,10 @@ struct Profile {
 // The profile is not usable: no server, a server without a valid address or with port 0, an
 // empty user or password, a user name longer than 255 bytes, or an MTU outside its range.
 inline const base::Error ErrInvalidProfile = base::Error::New("mieru client profile is invalid");
+// The profile check of Client::New alone, for a caller that checks before it builds anything:
+// empty, or ErrInvalidProfile.
+base::Error CheckProfile(const Profile& profile);
+
 // New was given no dialer.
 inline const base::Error ErrNoDialer = base::Error::New("mieru client has no dialer");
 // Segments that end their underlay.
@@ -99,13 +103,13 @@ inline const base::Error ErrSessionRefused = base::Error::New("mieru session ref
 inline const base::Error ErrSessionReset = base::Error::New("mieru session reset");
 // The server's SOCKS5 reply refused the request (the reply code is not "succeeded").
 inline const base::Error ErrRequestRefused = base::Error::New("mieru request refused");
-// The server's SOCKS5 reply is malformed: short, another version, an unknown address type.
+// The server's SOCKS5 reply is malformed: short, another version, an unknown address type (then
+// joined with the SOCKS5 codec's error, socks5::ErrUnknownAddressType for instance).
 inline const base::Error ErrBadReply = base::Error::New("mieru server reply is invalid");
 // A packet of an association that is empty or longer than kMaxPacket.
 inline const base::Error ErrPacketSize = base::Error::New("mieru packet size is invalid");
 
-inline const base::Error ErrCleanupIncomplete =
-    base::Error::New("mieru client cleanup incomplete");
+inline const base::Error ErrCleanupIncomplete = base::Error::New("mieru client cleanup incomplete");
 
 // The largest datagram (SOCKS5 UDP header included) an association carries.
 inline constexpr size_t kMaxPacket = 65535;

@@ -8,8 +8,9 @@ namespace quilo::mierumux {
 bool SessionBuffer::Push(std::string data) {
   if (data.empty()) return true;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return failed_ || size_ == 0 || size_ + data.size() <= cap_; });
-  if (failed_) return false;
+  cv_.wait(lock,
+           [&] { return failed_ || failed_late_ || size_ == 0 || size_ + data.size() <= cap_; });
+  if (failed_ || failed_late_) return false;
   size_ += data.size();
   chunks_.push_back(std::move(data));
   cv_.notify_all();
@@ -32,17 +33,27 @@ void SessionBuffer::Fail(const base::Error& err) {
   cv_.notify_all();
 }
 
+void SessionBuffer::FailAfterData(const base::Error& err) {
+  std::lock_guard lock(mu_);
+  if (failed_ || failed_late_) return;
+  failed_late_ = err ? err : lifetime::ErrConnectionClosed;
+  cv_.notify_all();
+}
+
 base::Error SessionBuffer::Failure() const {
   std::lock_guard lock(mu_);
-  return failed_;
+  return failed_ ? failed_ : failed_late_;
 }
 
 base::Result<size_t> SessionBuffer::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return failed_ || size_ > 0 || ended_; });
+  cv_.wait(lock, [&] { return failed_ || failed_late_ || size_ > 0 || ended_; });
   if (failed_) return base::Fail(failed_);
-  if (size_ == 0) return 0;
+  if (size_ == 0) {
+    if (failed_late_ && !ended_) return base::Fail(failed_late_);
+    return 0;
+  }
   size_t copied = 0;
   while (copied < buf.size() && !chunks_.empty()) {
     const std::string& front = chunks_.front();
@@ -83,9 +94,8 @@ base::Error UnderlayWriter::Send(Metadata metadata, std::span<const uint8_t> pay
   const bool data =
       metadata.type == SegmentType::kClientData || metadata.type == SegmentType::kServerData;
   if (data && payload.empty()) return {};
-  const SegmentType data_type = metadata.type == SegmentType::kOpenRequest
-                                    ? SegmentType::kClientData
-                                    : metadata.type;
+  const SegmentType data_type =
+      metadata.type == SegmentType::kOpenRequest ? SegmentType::kClientData : metadata.type;
   do {
     const size_t n = std::min(payload.size(), kMaxPayload);
     if (base::Error err = sendOne(metadata, payload.first(n))) {

@@ -37,6 +37,8 @@ class SessionBuffer {
   void End();
   // From now on reads fail with err and Push refuses; the first failure stays.
   void Fail(const base::Error& err);
+  // The peer is gone: Push refuses, reads give the bytes held and then fail with err.
+  void FailAfterData(const base::Error& err);
 
   // Up to buf.size() bytes, waiting for some; 0 after End and the last byte; the failure.
   base::Result<size_t> Read(std::span<uint8_t> buf);
@@ -54,7 +56,8 @@ class SessionBuffer {
   size_t size_ = 0;
   const size_t cap_;
   bool ended_ = false;
-  base::Error failed_;
+  base::Error failed_;       // reads fail at once
+  base::Error failed_late_;  // reads fail once the bytes held are read
 };
 
 // The session ended before the bytes a reader needed arrived.

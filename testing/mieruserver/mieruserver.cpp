@@ -68,8 +68,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   void acceptLoop();
   void serveUnderlay(std::shared_ptr<lifetime::Connection> conn, size_t index);
-  base::Result<std::pair<size_t, base::Secret>> findUser(
-      const mierumux::FirstSegmentHead& head, Metadata& first);
+  base::Result<std::pair<size_t, base::Secret>> findUser(const mierumux::FirstSegmentHead& head,
+                                                         Metadata& first);
   void update(size_t index, const std::function<void(UnderlayCount&)>& change) {
     {
       std::lock_guard lock(mu);
@@ -269,8 +269,8 @@ void ServerUnderlay::connectSession(ServerSession& session, const socks5::Reques
   if (session.gone) target.Abort();
   const base::IpAddress bound =
       request.target.IsDomain() ? base::IpAddress::V4({0, 0, 0, 0}) : request.target.ip;
-  sendData(session.id, socks5::EncodeReply(socks5::ReplyCode::kSucceeded, bound,
-                                           request.target.port));
+  sendData(session.id,
+           socks5::EncodeReply(socks5::ReplyCode::kSucceeded, bound, request.target.port));
   base::Event pumped;
   auto self = shared_from_this();
   const bool started = server_.tasks.Go([&, self] {
@@ -337,9 +337,8 @@ void ServerUnderlay::associateSession(ServerSession& session) {
     session.udp = &*poller;
   }
   if (session.gone) poller->Stop();
-  sendData(session.id,
-           socks5::EncodeReply(socks5::ReplyCode::kSucceeded, base::IpAddress::V4({0, 0, 0, 0}),
-                               udp->LocalPort()));
+  sendData(session.id, socks5::EncodeReply(socks5::ReplyCode::kSucceeded,
+                                           base::IpAddress::V4({0, 0, 0, 0}), udp->LocalPort()));
   base::Event pumped;
   auto self = shared_from_this();
   const bool started = server_.tasks.Go([&, self] {

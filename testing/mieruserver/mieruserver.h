@@ -43,8 +43,7 @@ struct Options {
   std::vector<User> users;
   // Opens the connection of a CONNECT; ctx ends when the server stops. Null: the target's name
   // is looked up with the default resolver and dialled directly.
-  std::function<base::Result<socket::Conn>(const base::Context& ctx,
-                                           const socks5::Address& target)>
+  std::function<base::Result<socket::Conn>(const base::Context& ctx, const socks5::Address& target)>
       connect;
   // Wall time for the time salts; null: the real clock.
   base::Clock* clock = nullptr;
@@ -52,10 +51,10 @@ struct Options {
 
 // What one accepted underlay did, in the order underlays were accepted.
 struct UnderlayCount {
-  std::string user;        // empty until its first segment opened
-  size_t sessions = 0;     // sessions opened on it
-  bool open = true;        // still being served
-  base::Error error;       // why it ended, when not cleanly (empty while open)
+  std::string user;     // empty until its first segment opened
+  size_t sessions = 0;  // sessions opened on it
+  bool open = true;     // still being served
+  base::Error error;    // why it ended, when not cleanly (empty while open)
 };
 
 class Server {
@@ -84,12 +83,11 @@ class Server {
   // Stops accepting, ends every underlay and relay, and waits for every task. Runs once.
   void Stop();
 
- private:
-  Server() = default;
- public:
-  struct State;  // the serving state, shared with the server's tasks
+  // The serving state, shared with the server's tasks (defined in the source).
+  struct State;
 
  private:
+  Server() = default;
   std::shared_ptr<State> state_;
 };
 
