@@ -97,6 +97,10 @@ TEST(ClientProfileTest, CarriesTheProfileAndRefusesUdp) {
   EXPECT_EQ(p->handshake, HandshakeMode::kNoWait);
   s.mieru->transport = "UDP";
   EXPECT_EQ(ClientProfileOf(s, ip).error(), ErrProfileInvalid);
+  // What the multiplexer's own check refuses.
+  s.mieru->transport = "TCP";
+  s.username = std::string(256, 'u');
+  EXPECT_EQ(ClientProfileOf(s, ip).error(), ErrProfileInvalid);
 }
 
 // A family over the fake multiplexer and the fake resolver.

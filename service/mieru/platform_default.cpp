@@ -11,20 +11,6 @@ namespace {
 
 const base::IpAddress kLoopback = base::IpAddress::V4({127, 0, 0, 1});
 
-mierumux::Multiplexing muxLevel(Multiplexing level) {
-  switch (level) {
-    case Multiplexing::kOff:
-      return mierumux::Multiplexing::kOff;
-    case Multiplexing::kLow:
-      return mierumux::Multiplexing::kLow;
-    case Multiplexing::kMiddle:
-      return mierumux::Multiplexing::kMiddle;
-    case Multiplexing::kHigh:
-      return mierumux::Multiplexing::kHigh;
-  }
-  return mierumux::Multiplexing::kLow;
-}
-
 class Client final : public Multiplexer {
  public:
   explicit Client(std::unique_ptr<mierumux::Client> client) : client_(std::move(client)) {}
@@ -69,15 +55,7 @@ Platform DefaultPlatform() {
   Platform p;
   p.make_mux = [](const ClientProfile& profile,
                   mierumux::Dialer dial) -> base::Result<std::unique_ptr<Multiplexer>> {
-    mierumux::Profile mux;
-    mux.servers = {{profile.server_ip, profile.server_port}};
-    mux.user = profile.user_name;
-    mux.password = profile.password;
-    mux.multiplexing = muxLevel(profile.multiplexing);
-    mux.handshake = profile.handshake == HandshakeMode::kNoWait ? mierumux::Handshake::kNoWait
-                                                                : mierumux::Handshake::kStandard;
-    mux.mtu = static_cast<uint32_t>(profile.mtu);
-    auto client = mierumux::Client::New(std::move(mux), {.dial = std::move(dial)});
+    auto client = mierumux::Client::New(MuxProfileOf(profile), {.dial = std::move(dial)});
     if (!client) return base::Fail(client.error());
     return std::make_unique<Client>(std::move(*client));
   };

@@ -48,7 +48,33 @@ base::Result<ClientProfile> ClientProfileOf(const server::Server& server,
   p.handshake = *exactly<HandshakeMode>(kHandshakeModeTexts, m.handshake_mode);
   // The client carries the protocol over TCP underlays only.
   if (p.transport != Transport::kTCP) return base::Fail(ErrProfileInvalid);
+  if (mierumux::CheckProfile(MuxProfileOf(p))) return base::Fail(ErrProfileInvalid);
   return p;
+}
+
+mierumux::Profile MuxProfileOf(const ClientProfile& profile) {
+  mierumux::Profile mux;
+  mux.servers = {{profile.server_ip, profile.server_port}};
+  mux.user = profile.user_name;
+  mux.password = profile.password;
+  switch (profile.multiplexing) {
+    case Multiplexing::kOff:
+      mux.multiplexing = mierumux::Multiplexing::kOff;
+      break;
+    case Multiplexing::kLow:
+      mux.multiplexing = mierumux::Multiplexing::kLow;
+      break;
+    case Multiplexing::kMiddle:
+      mux.multiplexing = mierumux::Multiplexing::kMiddle;
+      break;
+    case Multiplexing::kHigh:
+      mux.multiplexing = mierumux::Multiplexing::kHigh;
+      break;
+  }
+  mux.handshake = profile.handshake == HandshakeMode::kNoWait ? mierumux::Handshake::kNoWait
+                                                              : mierumux::Handshake::kStandard;
+  mux.mtu = static_cast<uint32_t>(profile.mtu);
+  return mux;
 }
 
 }  // namespace quilo::mieru

@@ -2,7 +2,8 @@
 //
 // Failures: Validate gives the first failing check's error of errors.h; ClientProfileOf gives
 // ErrProfileInvalid for a profile the client cannot run (the client speaks the protocol over TCP
-// only, so a profile that asks for UDP is refused here, after the running flag was taken).
+// only, so a profile that asks for UDP is refused here, after the running flag was taken, as is
+// one that the multiplexer's own check refuses).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "base/json/json.h"
 #include "base/netaddr.h"
 #include "base/secret.h"
+#include "proxyengine/mierumux/mux.h"
 #include "service/server/server.h"
 
 namespace quilo::mieru {
@@ -59,7 +61,11 @@ struct ClientProfile {
 base::Error Validate(const server::Server& server);
 
 // The client profile of a validated server whose address resolved to ip. ErrProfileInvalid for
-// a profile the client cannot run: the UDP transport.
+// a profile the client cannot run: the UDP transport, or one the multiplexer's own profile check
+// refuses (a user name longer than 255 bytes, say).
 base::Result<ClientProfile> ClientProfileOf(const server::Server& server, const base::IpAddress& ip);
+
+// The multiplexer's profile for a client profile.
+mierumux::Profile MuxProfileOf(const ClientProfile& profile);
 
 }  // namespace quilo::mieru
