@@ -161,7 +161,8 @@ struct CompanionNetnsTest : ::testing::Test {
       }
       if (testing::ReadN(*conn, 2) != std::string{5, 0}) return void(failure = "method");
       const std::string reply = testing::ReadN(*conn, 10);
-      if (reply.size() != 10 || reply[1] != 0) return void(failure = "reply " + base::HexEncode(reply));
+      if (reply.size() != 10 || reply[1] != 0)
+        return void(failure = "reply " + base::HexEncode(reply));
       const std::string answer = testing::ReadN(*conn, 1 << 12);
       if (!answer.ends_with(kBody)) failure = "answer " + answer;
     });
@@ -180,7 +181,8 @@ struct CompanionNetnsTest : ::testing::Test {
       if (assoc->Write(span(std::string{5, 1, 0} + request))) return void(failure = "write");
       if (testing::ReadN(*assoc, 2) != std::string{5, 0}) return void(failure = "method");
       const std::string reply = testing::ReadN(*assoc, 10);
-      if (reply.size() != 10 || reply[1] != 0) return void(failure = "reply " + base::HexEncode(reply));
+      if (reply.size() != 10 || reply[1] != 0)
+        return void(failure = "reply " + base::HexEncode(reply));
       // Where the reply says; the unspecified address means the proxy's own.
       auto bound = socks5::ParseAddress(span(reply.substr(3)));
       if (!bound) return void(failure = "bound address");

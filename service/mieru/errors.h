@@ -13,8 +13,7 @@ inline const base::Error ErrIncomplete = base::Error::New("Mieru server is incom
 inline const base::Error ErrProfileEmpty = base::Error::New("Mieru profile is empty");
 inline const base::Error ErrTransportInvalid = base::Error::New("Mieru transport is invalid");
 inline const base::Error ErrMtuInvalid = base::Error::New("Mieru MTU is invalid");
-inline const base::Error ErrMultiplexingInvalid =
-    base::Error::New("Mieru multiplexing is invalid");
+inline const base::Error ErrMultiplexingInvalid = base::Error::New("Mieru multiplexing is invalid");
 inline const base::Error ErrHandshakeModeInvalid =
     base::Error::New("Mieru handshake mode is invalid");
 
@@ -27,16 +26,14 @@ inline const base::Error ErrAlreadyRunning =
 inline const base::Error ErrProfileInvalid = base::Error::New("Mieru profile is invalid");
 inline const base::Error ErrClientNotStarted = base::Error::New("Mieru client could not start");
 inline const base::Error ErrProxyListen = base::Error::New("Mieru local proxy could not listen");
-inline const base::Error ErrProxyNotStarted =
-    base::Error::New("Mieru local proxy could not start");
+inline const base::Error ErrProxyNotStarted = base::Error::New("Mieru local proxy could not start");
 
 // Sockets toward the server.
 inline const base::Error ErrSocketNotProtected =
     base::Error::New("Mieru socket could not be protected");
 
 // Closing.
-inline const base::Error ErrAllocationIncomplete =
-    base::Error::New("Mieru allocation incomplete");
+inline const base::Error ErrAllocationIncomplete = base::Error::New("Mieru allocation incomplete");
 inline const base::Error ErrCleanupIncomplete = base::Error::New("Mieru cleanup incomplete");
 inline const base::Error ErrClientSocketCleanup =
     base::Error::New("Mieru client socket cleanup failed");

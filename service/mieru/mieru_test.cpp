@@ -63,11 +63,14 @@ TEST(ValidateTest, TheFirstFailingRuleWins) {
       {"multiplexing in lower case",
        [](server::Server& s) { s.mieru->multiplexing = "multiplexing_low"; },
        ErrMultiplexingInvalid},
-      {"handshake default", [](server::Server& s) { s.mieru->handshake_mode = "HANDSHAKE_DEFAULT"; },
+      {"handshake default",
+       [](server::Server& s) { s.mieru->handshake_mode = "HANDSHAKE_DEFAULT"; },
        ErrHandshakeModeInvalid},
-      {"handshake no-wait", [](server::Server& s) { s.mieru->handshake_mode = "HANDSHAKE_NO_WAIT"; },
+      {"handshake no-wait",
+       [](server::Server& s) { s.mieru->handshake_mode = "HANDSHAKE_NO_WAIT"; },
        {}},
-      {"two faults: the earlier rule", [](server::Server& s) {
+      {"two faults: the earlier rule",
+       [](server::Server& s) {
          s.mieru->profile = "";
          s.mieru->mtu = 1;
        },
@@ -110,9 +113,9 @@ struct FamilyTest : ::testing::Test {
   Family family(FakeMuxOptions mux_options = {}) {
     Options options;
     options.resolver = resolver;
-    options.platform.make_mux = [this, mux_options](const ClientProfile& profile,
-                                                    mierumux::Dialer dial)
-        -> base::Result<std::unique_ptr<Multiplexer>> {
+    options.platform.make_mux =
+        [this, mux_options](const ClientProfile& profile,
+                            mierumux::Dialer dial) -> base::Result<std::unique_ptr<Multiplexer>> {
       profiles.push_back(profile.server_ip.String());
       dialer = std::move(dial);
       if (make_mux_error) {
@@ -162,9 +165,8 @@ TEST_F(FamilyTest, StartServesSocksAndCloseClearsTheFlag) {
   EXPECT_EQ(family().Start(MieruProfile()).error, ErrAlreadyRunning);
 
   // The close ends the served client too, and every caller gets the same result.
-  std::future<base::Error> other = std::async(std::launch::async, [&] {
-    return r.tunnel->CloseAndWait();
-  });
+  std::future<base::Error> other =
+      std::async(std::launch::async, [&] { return r.tunnel->CloseAndWait(); });
   EXPECT_FALSE(r.tunnel->CloseAndWait());
   EXPECT_FALSE(other.get());
   EXPECT_FALSE(RunningForTests());
@@ -192,11 +194,17 @@ TEST_F(FamilyTest, StartFailuresAndWhatTheyLeave) {
        ErrAddressUnresolved, ""},
       {"a name that does not resolve", [](server::Server& s) { s.address = "nowhere.example"; },
        ErrAddressUnresolved, ""},
-      {"the first IPv4 answer", [](server::Server& s) { s.address = "v4.example"; }, {},
+      {"the first IPv4 answer",
+       [](server::Server& s) { s.address = "v4.example"; },
+       {},
        "198.18.0.4/32"},
-      {"an IPv6 literal", [](server::Server& s) { s.address = "2001:db8::7"; }, {},
+      {"an IPv6 literal",
+       [](server::Server& s) { s.address = "2001:db8::7"; },
+       {},
        "2001:db8::7/128"},
-      {"an IPv4-mapped literal", [](server::Server& s) { s.address = "::ffff:192.0.2.9"; }, {},
+      {"an IPv4-mapped literal",
+       [](server::Server& s) { s.address = "::ffff:192.0.2.9"; },
+       {},
        "192.0.2.9/32"},
       // The client speaks TCP only: refused after the flag was taken, which is given back.
       {"the UDP transport", [](server::Server& s) { s.mieru->transport = "UDP"; },
@@ -336,10 +344,14 @@ TEST(NetworkLifetimeTest, ADialThatCompletesAfterTheCloseBeganIsClosedAtOnce) {
   EXPECT_EQ(network->DialsInFlight(), 0u);
   // After retirement nothing is dialled at all.
   bool opened = false;
-  EXPECT_EQ(network->Dial(base::Context(), [&](const base::Context&) {
-    opened = true;
-    return base::Result<std::unique_ptr<lifetime::Connection>>(nullptr);
-  }).error(), lifetime::ErrConnectionClosed);
+  EXPECT_EQ(network
+                ->Dial(base::Context(),
+                       [&](const base::Context&) {
+                         opened = true;
+                         return base::Result<std::unique_ptr<lifetime::Connection>>(nullptr);
+                       })
+                .error(),
+            lifetime::ErrConnectionClosed);
   EXPECT_FALSE(opened);
 }
 

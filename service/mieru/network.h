@@ -143,7 +143,9 @@ class ProtectedNetwork {
   ProtectedNetwork(std::shared_ptr<NetworkLifetime> network,
                    const enginelifetime::ProtectorHolder& protector, RawDialFunc dial,
                    base::Clock& clock)
-      : network_(std::move(network)), protector_(protector), dial_(std::move(dial)),
+      : network_(std::move(network)),
+        protector_(protector),
+        dial_(std::move(dial)),
         clock_(clock) {}
 
   base::Result<std::shared_ptr<lifetime::Connection>> DialContext(const base::Context& ctx,

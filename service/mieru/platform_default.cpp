@@ -65,10 +65,11 @@ Platform DefaultPlatform() {
     return std::make_unique<LoopbackListener>(std::move(*listener));
   };
   p.listen_udp = amneziawg::ListenLoopbackUdp;
-  p.dial_tcp = [](const base::Context& ctx, const base::IpAddress& ip, uint16_t port,
-                  const base::SocketHook& hook)
-      -> base::Result<std::unique_ptr<lifetime::Connection>> {
-    auto conn = hook ? socket::DialTcpWithHook(ctx, ip, port, hook) : socket::DialTcp(ctx, ip, port);
+  p.dial_tcp =
+      [](const base::Context& ctx, const base::IpAddress& ip, uint16_t port,
+         const base::SocketHook& hook) -> base::Result<std::unique_ptr<lifetime::Connection>> {
+    auto conn =
+        hook ? socket::DialTcpWithHook(ctx, ip, port, hook) : socket::DialTcp(ctx, ip, port);
     if (!conn) return base::Fail(conn.error());
     return std::make_unique<second::TcpConnection>(std::move(*conn));
   };

@@ -63,7 +63,8 @@ base::Error Validate(const server::Server& server);
 // The client profile of a validated server whose address resolved to ip. ErrProfileInvalid for
 // a profile the client cannot run: the UDP transport, or one the multiplexer's own profile check
 // refuses (a user name longer than 255 bytes, say).
-base::Result<ClientProfile> ClientProfileOf(const server::Server& server, const base::IpAddress& ip);
+base::Result<ClientProfile> ClientProfileOf(const server::Server& server,
+                                            const base::IpAddress& ip);
 
 // The multiplexer's profile for a client profile.
 mierumux::Profile MuxProfileOf(const ClientProfile& profile);

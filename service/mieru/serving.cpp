@@ -141,8 +141,8 @@ base::Error SocksServer::serveOwned(lifetime::Connection& c, ClientLifetime& own
 }
 
 base::Error SocksServer::negotiate(lifetime::Connection& c) {
-  base::Result<bool> done = underDeadline(
-      life_.ctx, clock_, config_.handshake_timeout, c, [&]() -> base::Result<bool> {
+  base::Result<bool> done =
+      underDeadline(life_.ctx, clock_, config_.handshake_timeout, c, [&]() -> base::Result<bool> {
         ConnIo io(c);
         base::Result<std::vector<uint8_t>> offered = socks5::ReadGreeting(io);
         if (!offered) return base::Fail(offered.error());
@@ -157,30 +157,30 @@ base::Error SocksServer::negotiate(lifetime::Connection& c) {
 }
 
 base::Result<std::string> SocksServer::readRequest(lifetime::Connection& c) {
-  return underDeadline(
-      life_.ctx, clock_, config_.handshake_timeout, c, [&]() -> base::Result<std::string> {
-        // The request exactly as it came: VER CMD RSV ATYP, then the address form.
-        std::string raw;
-        if (base::Error err = readExact(c, 4, raw)) return base::Fail(err);
-        size_t rest = 0;
-        switch (static_cast<uint8_t>(raw[3])) {
-          case static_cast<uint8_t>(socks5::AddressType::kIpv4):
-            rest = 4 + 2;
-            break;
-          case static_cast<uint8_t>(socks5::AddressType::kDomain): {
-            if (base::Error err = readExact(c, 1, raw)) return base::Fail(err);
-            rest = static_cast<uint8_t>(raw[4]) + 2;
-            break;
-          }
-          case static_cast<uint8_t>(socks5::AddressType::kIpv6):
-            rest = 16 + 2;
-            break;
-          default:
-            return base::Fail(socks5::ErrUnknownAddressType);
-        }
-        if (base::Error err = readExact(c, rest, raw)) return base::Fail(err);
-        return raw;
-      });
+  return underDeadline(life_.ctx, clock_, config_.handshake_timeout, c,
+                       [&]() -> base::Result<std::string> {
+                         // The request exactly as it came: VER CMD RSV ATYP, then the address form.
+                         std::string raw;
+                         if (base::Error err = readExact(c, 4, raw)) return base::Fail(err);
+                         size_t rest = 0;
+                         switch (static_cast<uint8_t>(raw[3])) {
+                           case static_cast<uint8_t>(socks5::AddressType::kIpv4):
+                             rest = 4 + 2;
+                             break;
+                           case static_cast<uint8_t>(socks5::AddressType::kDomain): {
+                             if (base::Error err = readExact(c, 1, raw)) return base::Fail(err);
+                             rest = static_cast<uint8_t>(raw[4]) + 2;
+                             break;
+                           }
+                           case static_cast<uint8_t>(socks5::AddressType::kIpv6):
+                             rest = 16 + 2;
+                             break;
+                           default:
+                             return base::Fail(socks5::ErrUnknownAddressType);
+                         }
+                         if (base::Error err = readExact(c, rest, raw)) return base::Fail(err);
+                         return raw;
+                       });
 }
 
 base::Error SocksServer::connect(lifetime::Connection& c, const socks5::Request& request,
@@ -261,8 +261,8 @@ base::Error SocksServer::associate(lifetime::Connection& c, ClientLifetime& owne
 std::string AssociationReply(const socks5::Address& bound, uint16_t local_port) {
   socks5::Address where = bound;
   where.port = local_port;
-  const bool unspecified =
-      !bound.IsDomain() && bound.ip.valid() && bound.ip.Unmap() == base::IpAddress::V4({0, 0, 0, 0});
+  const bool unspecified = !bound.IsDomain() && bound.ip.valid() &&
+                           bound.ip.Unmap() == base::IpAddress::V4({0, 0, 0, 0});
   if (!unspecified) where = socks5::Address{base::IpAddress::V4({127, 0, 0, 1}), "", local_port};
   return succeeded(where);
 }
@@ -289,35 +289,33 @@ void CopyDatagrams(amneziawg::PacketSocket& u, mierumux::Association& t,
   std::optional<socket::Address> peer;  // guarded by mu
   base::Event ended;
   base::TaskGroup tasks;
-  const bool started =
-      tasks.Go([&] {
-        std::vector<uint8_t> buf(kMaxDatagram);
-        for (;;) {
-          auto got = u.ReceiveFrom(buf);
-          if (!got) break;
-          {
-            std::lock_guard lock(mu);
-            if (!peer) peer = got->second;
-            if (*peer != got->second) break;
-          }
-          if (t.WritePacket(std::span<const uint8_t>(buf.data(), got->first))) break;
-        }
-        ended.Set();
-      }) &&
-      tasks.Go([&] {
-        std::vector<uint8_t> buf(kMaxDatagram);
-        for (;;) {
-          base::Result<size_t> n = t.ReadPacket(buf);
-          if (!n || *n == 0) break;
-          std::optional<socket::Address> to;
-          {
-            std::lock_guard lock(mu);
-            to = peer;
-          }
-          if (!to || u.SendTo(*to, std::span<const uint8_t>(buf.data(), *n))) break;
-        }
-        ended.Set();
-      });
+  const bool started = tasks.Go([&] {
+    std::vector<uint8_t> buf(kMaxDatagram);
+    for (;;) {
+      auto got = u.ReceiveFrom(buf);
+      if (!got) break;
+      {
+        std::lock_guard lock(mu);
+        if (!peer) peer = got->second;
+        if (*peer != got->second) break;
+      }
+      if (t.WritePacket(std::span<const uint8_t>(buf.data(), got->first))) break;
+    }
+    ended.Set();
+  }) && tasks.Go([&] {
+    std::vector<uint8_t> buf(kMaxDatagram);
+    for (;;) {
+      base::Result<size_t> n = t.ReadPacket(buf);
+      if (!n || *n == 0) break;
+      std::optional<socket::Address> to;
+      {
+        std::lock_guard lock(mu);
+        to = peer;
+      }
+      if (!to || u.SendTo(*to, std::span<const uint8_t>(buf.data(), *n))) break;
+    }
+    ended.Set();
+  });
   if (started) (void)ended.Wait(base::Context::Background());
   stop();
   (void)tasks.Wait();

@@ -37,10 +37,10 @@ std::string connectRequest() {
 struct ServingTest : ::testing::Test {
   // Serves one client over a fresh loopback pair on a thread of its own; the test's end is
   // client. The near end can be wrapped (a failing close).
-  void serve(ServingConfig config,
-             std::function<std::unique_ptr<lifetime::Connection>(
-                 std::unique_ptr<lifetime::Connection>)>
-                 wrap = nullptr) {
+  void serve(
+      ServingConfig config,
+      std::function<std::unique_ptr<lifetime::Connection>(std::unique_ptr<lifetime::Connection>)>
+          wrap = nullptr) {
     if (!config.listen_udp) config.listen_udp = amneziawg::ListenLoopbackUdp;
     server = std::make_unique<SocksServer>(std::move(config));
     auto pair = testing::MakeLoopbackPair();
@@ -155,9 +155,8 @@ TEST_F(ServingTest, MalformedRequestsEndTheClientWithoutTouchingTheMultiplexer) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     serve(withMux());
-    ASSERT_FALSE(client.Write(span(c.name == std::string("no acceptable method")
-                                       ? c.bytes
-                                       : kGreeting + c.bytes)));
+    ASSERT_FALSE(client.Write(
+        span(c.name == std::string("no acceptable method") ? c.bytes : kGreeting + c.bytes)));
     SocksServer::Served r = result();
     EXPECT_TRUE(r.serving);
     EXPECT_FALSE(r.cleanup);
@@ -227,8 +226,8 @@ struct AssociationTest : ServingTest {
     ASSERT_EQ(reply.size(), 10u);
     // The server's 0.0.0.0 stays; the port is the local socket's.
     EXPECT_EQ(base::HexEncode(reply.substr(0, 8)), "0500000100000000");
-    relay = static_cast<uint16_t>(static_cast<uint8_t>(reply[8]) << 8 |
-                                  static_cast<uint8_t>(reply[9]));
+    relay =
+        static_cast<uint16_t>(static_cast<uint8_t>(reply[8]) << 8 | static_cast<uint8_t>(reply[9]));
     ASSERT_TRUE(record->WaitFor([&] { return !record->associations.empty(); }));
     association = record->associations.front();
   }
@@ -280,8 +279,14 @@ TEST(AssociationReplyTest, NamesWhereTheLocalSocketListens) {
   } cases[] = {
       {{base::IpAddress::V4({0, 0, 0, 0}), "", 1080}, "050000010000000004d2"},
       // Any other answer would send the local client's datagrams elsewhere.
-      {{base::IpAddress::V4({198, 18, 0, 9}), "", 1080}, "05000001" "7f000001" "04d2"},
-      {{{}, "mieru.example", 1080}, "05000001" "7f000001" "04d2"},
+      {{base::IpAddress::V4({198, 18, 0, 9}), "", 1080},
+       "05000001"
+       "7f000001"
+       "04d2"},
+      {{{}, "mieru.example", 1080},
+       "05000001"
+       "7f000001"
+       "04d2"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base::HexEncode(AssociationReply(c.bound, 1234)), c.hex) << c.bound.String();

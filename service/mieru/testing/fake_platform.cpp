@@ -10,7 +10,9 @@ const base::IpAddress kLoopback = base::IpAddress::V4({127, 0, 0, 1});
 class FakeStream final : public mierumux::Stream {
  public:
   FakeStream(std::unique_ptr<lifetime::Connection> conn, const FakeMuxOptions& options)
-      : conn_(std::move(conn)), remote_(options.remote), bound_(options.bound),
+      : conn_(std::move(conn)),
+        remote_(options.remote),
+        bound_(options.bound),
         close_error_(options.stream_close) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
   base::Error Write(std::span<const uint8_t> data) override { return conn_->Write(data); }

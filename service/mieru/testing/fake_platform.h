@@ -79,8 +79,8 @@ struct MuxRecord {
   mutable std::mutex mu;
   std::condition_variable_any changed;
 
-  std::vector<socks5::Address> streams;           // destinations, in order
-  std::deque<socket::Conn> server_ends;           // the test's end of each stream, to take
+  std::vector<socks5::Address> streams;  // destinations, in order
+  std::deque<socket::Conn> server_ends;  // the test's end of each stream, to take
   std::vector<std::shared_ptr<FakeAssociation>> associations;
   int closes = 0;
 
@@ -95,13 +95,13 @@ struct MuxRecord {
 };
 
 struct FakeMuxOptions {
-  base::Error open_error;     // OpenStream and OpenAssociation fail with it
-  base::Error stream_close;   // each stream's close fails with it (after closing)
+  base::Error open_error;    // OpenStream and OpenAssociation fail with it
+  base::Error stream_close;  // each stream's close fails with it (after closing)
   socks5::Address bound{base::IpAddress::V4({198, 18, 0, 9}), "", 4321};
   socket::Address remote{base::IpAddress::V4({192, 0, 2, 7}), 8964};
   // The association's bound address.
   socks5::Address udp_bound{base::IpAddress::V4({0, 0, 0, 0}), "", 0};
-  base::Error close_error;    // the multiplexer's own close result
+  base::Error close_error;  // the multiplexer's own close result
 };
 
 class FakeMux final : public Multiplexer {
