@@ -6,6 +6,9 @@
 // underlay follows the profile's multiplexing level; an underlay that carries no session is
 // closed again, except that levels above "off" keep one such underlay for the next session.
 //
+// Each session holds up to 256 KiB received and not yet read; a session whose reader falls that
+// far behind holds up the other sessions of its underlay until it reads or closes.
+//
 // Inside a session the first bytes are a SOCKS5 request (RFC 1928 form, the destination's
 // address form) and the server's SOCKS5 reply; after it, the session carries the stream's bytes,
 // or for a UDP association one length-framed packet per datagram.

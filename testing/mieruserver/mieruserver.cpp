@@ -7,7 +7,6 @@
 
 #include "base/event.h"
 #include "base/once.h"
-#include "base/resolver.h"
 #include "base/task_group.h"
 #include "platform/socket/poller.h"
 #include "proxyengine/mierumux/codec.h"
@@ -78,6 +77,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     changed.notify_all();
   }
   base::Result<socket::Conn> connect(const base::Context& ctx, const socks5::Address& target);
+  // The target's address: its IP, or its name's entry in hosts.
+  base::Result<base::IpAddress> address(const socks5::Address& target) const;
 };
 
 namespace {
@@ -244,14 +245,16 @@ void ServerUnderlay::serveSession(std::shared_ptr<ServerSession> session) {
 base::Result<socket::Conn> Server::State::connect(const base::Context& ctx,
                                                   const socks5::Address& target) {
   if (options.connect) return options.connect(ctx, target);
-  base::IpAddress ip = target.ip;
-  if (target.IsDomain()) {
-    auto ips = base::DefaultResolver()->Lookup(ctx, target.domain);
-    if (!ips) return base::Fail(ips.error());
-    if (ips->empty()) return base::Fail(base::ErrNameNotFound);
-    ip = ips->front();
-  }
-  return socket::DialTcp(ctx, ip, target.port);
+  auto ip = address(target);
+  if (!ip) return base::Fail(ip.error());
+  return socket::DialTcp(ctx, *ip, target.port);
+}
+
+base::Result<base::IpAddress> Server::State::address(const socks5::Address& target) const {
+  if (!target.IsDomain()) return target.ip.Unmap();
+  auto it = options.hosts.find(target.domain);
+  if (it == options.hosts.end()) return base::Fail(ErrUnknownHost);
+  return it->second;
 }
 
 void ServerUnderlay::connectSession(ServerSession& session, const socks5::Request& request) {
@@ -354,13 +357,9 @@ void ServerUnderlay::associateSession(ServerSession& session) {
     if (size == 0 || session.in.ReadFull(std::span(packet.data(), size))) break;
     auto datagram = socks5::ParseUdpRequest(std::span(packet.data(), size));
     if (!datagram) continue;
-    auto ip = datagram->target.ip;
-    if (datagram->target.IsDomain()) {
-      auto ips = base::DefaultResolver()->Lookup(server_.life.ctx, datagram->target.domain);
-      if (!ips || ips->empty()) continue;
-      ip = ips->front();
-    }
-    if (!udp->SendTo({ip.Unmap(), datagram->target.port}, datagram->payload)) {
+    auto ip = server_.address(datagram->target);
+    if (!ip) continue;
+    if (!udp->SendTo({*ip, datagram->target.port}, datagram->payload)) {
       {
         std::lock_guard lock(server_.mu);
         ++server_.datagrams;
@@ -388,8 +387,9 @@ void ServerUnderlay::pumpUdp(ServerSession& session, socket::UdpSocket& udp,
       auto got = udp.RecvFrom(buf);
       if (!got || !*got) break;
       const auto& [size, from] = **got;
+      // The reply's header (at most 22 bytes) and the datagram must fit one packet.
       const std::string reply = socks5::EncodeUdpResponse(
-          from.ip, from.port, std::span(buf.data(), std::min(size, buf.size() - 64)));
+          from.ip, from.port, std::span(buf.data(), std::min(size, mierumux::kMaxPacket - 22)));
       const std::string framed = mierumux::FramePacket(
           std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
       if (sendData(session.id, framed)) return;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ inline const base::Error ErrServer = base::Error::New("mieru test server failed"
 inline const base::Error ErrReplayed = base::Error::New("mieru underlay replayed");
 // A second open of a session that is open.
 inline const base::Error ErrDuplicateSession = base::Error::New("mieru session opened twice");
+// A target name that is not among the server's hosts.
+inline const base::Error ErrUnknownHost = base::Error::New("mieru test server does not know host");
 
 struct User {
   std::string name;
@@ -41,10 +44,13 @@ struct Options {
   base::IpAddress address;
   uint16_t port = 0;  // 0: any free port
   std::vector<User> users;
-  // Opens the connection of a CONNECT; ctx ends when the server stops. Null: the target's name
-  // is looked up with the default resolver and dialled directly.
+  // Opens the connection of a CONNECT; ctx ends when the server stops. Null: the target is
+  // dialled directly, a name by its address in hosts.
   std::function<base::Result<socket::Conn>(const base::Context& ctx, const socks5::Address& target)>
       connect;
+  // The names the server knows (for CONNECT without a connect function, and for datagrams).
+  // Nothing else is looked up: a test's traffic never reaches a real resolver.
+  std::map<std::string, base::IpAddress> hosts;
   // Wall time for the time salts; null: the real clock.
   base::Clock* clock = nullptr;
 };

@@ -56,8 +56,9 @@ struct MieruNetnsTest : ::testing::Test {
       auto u = netns::UdpEcho::Open(kHost);
       EXPECT_TRUE(u);
       udp = std::move(*u);
-      auto s = Server::Start(
-          {.address = link->peer_address, .users = {{"alice", base::Secret("secret")}}});
+      auto s = Server::Start({.address = link->peer_address,
+                              .users = {{"alice", base::Secret("secret")}},
+                              .hosts = {{"echo.test", kHost}}});
       EXPECT_TRUE(s);
       server = std::move(*s);
     });
@@ -102,8 +103,14 @@ TEST_F(MieruNetnsTest, StreamsAndDatagramsReachTheHostsBehindTheServer) {
       auto client = NewClient(level);
       ASSERT_TRUE(client);
       std::vector<std::shared_ptr<mierumux::Stream>> streams;
+      // By address and by a name the server knows; a name it does not know is refused.
+      auto unknown = (*client)->OpenStream(base::Context(), {.domain = "other.test", .port = 1});
+      ASSERT_FALSE(unknown);
+      EXPECT_EQ(unknown.error(), mierumux::ErrRequestRefused);
       for (int i = 0; i < 3; ++i) {
-        auto s = (*client)->OpenStream(base::Context(), {.ip = kHost, .port = kTcpEcho});
+        socks5::Address to{.ip = kHost, .port = kTcpEcho};
+        if (i == 1) to = {.domain = "echo.test", .port = kTcpEcho};
+        auto s = (*client)->OpenStream(base::Context(), to);
         ASSERT_TRUE(s) << s.error().Text();
         streams.push_back(*s);
       }
@@ -137,9 +144,9 @@ TEST_F(MieruNetnsTest, StreamsAndDatagramsReachTheHostsBehindTheServer) {
     std::vector<size_t> sessions = server->SessionsPerUnderlay();
     sessions.erase(sessions.begin(), sessions.begin() + before);
     if (level == mierumux::Multiplexing::kOff) {
-      EXPECT_EQ(sessions, (std::vector<size_t>{1, 1, 1, 1}));
+      EXPECT_EQ(sessions, (std::vector<size_t>{1, 1, 1, 1, 1}));
     } else {
-      EXPECT_EQ(sessions, (std::vector<size_t>{4}));
+      EXPECT_EQ(sessions, (std::vector<size_t>{5}));
     }
   }
   EXPECT_GE(server->UdpDatagrams(), 2u);
