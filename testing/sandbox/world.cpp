@@ -925,6 +925,10 @@ base::Result<std::unique_ptr<mieruserver::Server>> World::startMieruServer(
   o.address = address;
   o.port = port;
   o.users = {{std::string(kMieruUser), mieru_password_}};
+  // Datagrams to names go by the world's names too.
+  for (const WorldHost& h : hosts_) {
+    if (!h.name.empty()) o.hosts[h.name] = h.address;
+  }
   // It relays to the world's hosts by the names the world gives them, as the resolver would.
   o.connect = [this](const base::Context& ctx,
                      const socks5::Address& target) -> base::Result<socket::Conn> {
