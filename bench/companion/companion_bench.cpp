@@ -1,4 +1,6 @@
-// The AmneziaWG companion, in one run:
+// The companions, in one run, a benchmark of each kind:
+//
+// AmneziaWG
 //
 //   BM_ThroughCompanionVsBareVeth   1 GiB to a sink behind our tunnel peer, once through the
 //                                   first engine's TUN, its SOCKS outbound, the companion (stack
@@ -11,6 +13,16 @@
 //                                   the process (idle_added_mib, the stack's one thread per
 //                                   process included), and the size after 100 start/close cycles
 //                                   over the size after the first (cycles_growth; goal <= 1.1).
+//
+// Mieru (our client multiplexer, against our Mieru server across the veth)
+//
+//   BM_MieruThroughCompanionVsBareVeth   1 GiB to a sink behind our Mieru server, once through
+//                                        the first engine's TUN, its SOCKS outbound, the companion
+//                                        and the server, once straight over the veth to the same
+//                                        sink. ratio = bare time / companion time; goal >= 0.5.
+//   BM_MieruIdleCompanionResidentSize    (runs first of the two) the resident size one idle
+//                                        companion adds, and after 100 start/close cycles over
+//                                        after the first (cycles_growth; goal <= 1.1).
 //
 // Needs root (network namespaces and TUN interfaces).
 #include <benchmark/benchmark.h>
@@ -35,6 +47,8 @@
 #include "proxyengine/wireguard/bind.h"
 #include "proxyengine/wireguard/device.h"
 #include "service/amneziawg/amneziawg.h"
+#include "service/mieru/mieru.h"
+#include "testing/mieruserver/mieruserver.h"
 #include "testing/peers/peers.h"
 #include "testing/wgpeer/kernel_device.h"
 #include "testing/wgpeer/peer.h"
@@ -320,6 +334,169 @@ void BM_IdleCompanionResidentSize(benchmark::State& state) {
   state.counters["within_goal"] = growth <= 1.1 ? 1 : 0;
 }
 
+// ---- Mieru ---------------------------------------------------------------------------------------
+
+constexpr uint16_t kMieruPort = 8964;
+
+// The client namespace and the peer namespace over a veth, our Mieru server on the peer's veth
+// address relaying to the sink on the peer's loopback.
+struct MieruSetup {
+  netns::PeerLink link;
+  std::unique_ptr<mieruserver::Server> server;
+  std::unique_ptr<benchkit::Sink> sink;
+
+  server::Server profile() const {
+    server::Server s;
+    s.protocol = server::Protocol::kMieru;
+    s.address = link.peer_address.String();
+    s.port = kMieruPort;
+    s.username = "bench";
+    s.password = "bench-password";
+    s.mieru = server::MieruOptions{.profile = "default",
+                                   .transport = "TCP",
+                                   .mtu = 1400,
+                                   .multiplexing = "MULTIPLEXING_LOW",
+                                   .handshake_mode = "HANDSHAKE_STANDARD"};
+    return s;
+  }
+};
+
+std::optional<MieruSetup> makeMieruSetup(benchmark::State& state, uint8_t subnet) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root (network namespaces, TUN interfaces)");
+    return std::nullopt;
+  }
+  auto link = peers::MakeLink(subnet);
+  if (!link || link->peer.AddAddress("lo", kSink, 32)) {
+    state.SkipWithError("namespaces could not be made");
+    return std::nullopt;
+  }
+  MieruSetup s{std::move(*link), nullptr, nullptr};
+  base::Result<std::unique_ptr<mieruserver::Server>> server =
+      base::Fail(base::Error::New("namespace"));
+  (void)s.link.peer.Run([&] {
+    mieruserver::Options o;
+    o.address = s.link.peer_address;
+    o.port = kMieruPort;
+    o.users = {{"bench", base::Secret("bench-password")}};
+    server = mieruserver::Server::Start(std::move(o));
+  });
+  if (!server) {
+    state.SkipWithError(("Mieru server: " + server.error().Text()).c_str());
+    return std::nullopt;
+  }
+  s.server = std::move(*server);
+  s.sink = std::make_unique<benchkit::Sink>(s.link.peer, kSink, kSinkPort, kTotal);
+  if (!s.sink->ok()) {
+    state.SkipWithError("sink could not listen");
+    return std::nullopt;
+  }
+  return s;
+}
+
+std::shared_ptr<enginelifetime::Tunnel> startMieru(mieru::Family& family, const MieruSetup& s,
+                                                   std::string* error) {
+  const uint32_t veth = static_cast<uint32_t>(s.link.client_ifindex);
+  family.SetSocketProtector([veth](int64_t socket) {
+    return !netif::BindSocketToInterface(static_cast<int>(socket), veth);
+  });
+  enginelifetime::StartResult started;
+  (void)s.link.client.Run([&] { started = family.Start(s.profile()); });
+  if (started.error) {
+    *error = started.error.Text();
+    if (started.tunnel) (void)started.tunnel->CloseAndWait();
+    return nullptr;
+  }
+  return started.tunnel;
+}
+
+void BM_MieruThroughCompanionVsBareVeth(benchmark::State& state) {
+  std::optional<MieruSetup> s = makeMieruSetup(state, 35);
+  if (!s) return;
+  mieru::Family family;
+  std::string error;
+  std::shared_ptr<enginelifetime::Tunnel> companion = startMieru(family, *s, &error);
+  if (!companion) {
+    state.SkipWithError(("companion: " + error).c_str());
+    return;
+  }
+  const std::string proxy = companion->ProxyAddress();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(proxy.substr(proxy.rfind(':') + 1)));
+  datapath::OutboundConfig socks;
+  socks.type = "socks";
+  socks.tag = "proxy";
+  socks.settings = datapath::SocksSettings{{"127.0.0.1", port}, "", base::Secret()};
+  std::unique_ptr<datapath::Engine> engine;
+  (void)s->link.client.Run([&] {
+    auto e = datapath::Engine::Start(base::Context::Background(),
+                                     benchkit::TunConfig(kTun, "proxy", socks));
+    if (e) engine = std::move(*e);
+  });
+  if (!engine) {
+    (void)companion->CloseAndWait();
+    state.SkipWithError("engine could not start");
+    return;
+  }
+  double bare_total = 0, companion_total = 0;
+  for (auto _ : state) {
+    const double bare = transfer(s->link.client, static_cast<uint32_t>(s->link.client_ifindex));
+    const double through = transfer(s->link.client, engine->TunIndex());
+    if (bare <= 0 || through <= 0) {
+      state.SkipWithError("a transfer failed");
+      break;
+    }
+    bare_total += bare;
+    companion_total += through;
+    state.SetIterationTime(through);
+  }
+  (void)engine->CloseAndWait();
+  const base::Error closed = companion->CloseAndWait();
+  if (closed) state.SkipWithError(("companion close: " + closed.Text()).c_str());
+  if (bare_total > 0 && companion_total > 0) {
+    const double gib = static_cast<double>(state.iterations());
+    state.counters["bare_veth_GiB_per_s"] = gib / bare_total;
+    state.counters["companion_GiB_per_s"] = gib / companion_total;
+    state.counters["ratio"] = bare_total / companion_total;
+    state.counters["within_goal"] = bare_total / companion_total >= 0.5 ? 1 : 0;
+    state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
+  }
+}
+
+void BM_MieruIdleCompanionResidentSize(benchmark::State& state) {
+  std::optional<MieruSetup> s = makeMieruSetup(state, 34);
+  if (!s) return;
+  mieru::Family family;
+  constexpr int kCycles = 100;
+  uint64_t before = 0, idle = 0, after_first = 0, after_last = 0;
+  std::string error;
+  for (auto _ : state) {
+    before = residentBytes();
+    for (int i = 1; i <= kCycles; ++i) {
+      std::shared_ptr<enginelifetime::Tunnel> companion = startMieru(family, *s, &error);
+      if (!companion) break;
+      if (i == 1) idle = residentBytes();
+      if (base::Error err = companion->CloseAndWait()) {
+        error = "close: " + err.Text();
+        break;
+      }
+      companion.reset();
+      if (i == 1) after_first = residentBytes();
+      if (i == kCycles) after_last = residentBytes();
+    }
+  }
+  if (after_last == 0) {
+    state.SkipWithError(("a cycle failed: " + error).c_str());
+    return;
+  }
+  state.counters["before_mib"] = mib(before);
+  state.counters["idle_added_mib"] = mib(idle) - mib(before);
+  state.counters["after_first_mib"] = mib(after_first);
+  state.counters["after_last_mib"] = mib(after_last);
+  const double growth = static_cast<double>(after_last) / static_cast<double>(after_first);
+  state.counters["cycles_growth"] = growth;
+  state.counters["within_goal"] = growth <= 1.1 ? 1 : 0;
+}
+
 // The resident size first: the stack's one thread per process then counts in what the first idle
 // companion adds.
 BENCHMARK(BM_IdleCompanionResidentSize)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -328,6 +505,11 @@ BENCHMARK(BM_ThroughCompanionVsBareVeth)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThroughTunnelDevicesAlone)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MieruIdleCompanionResidentSize)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MieruThroughCompanionVsBareVeth)
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);

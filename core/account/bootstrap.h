@@ -42,14 +42,14 @@ inline constexpr ProfileKind kProfileKinds[] = {
 // The kinds this build's service can start, in the order of kProfileKinds: what it declares as
 // supported, so that recommendations never name a server it cannot run. A kind joins the list
 // when its outbound or companion is built: VLESS over TCP with TLS, Trojan and Shadowsocks 2022
-// run in the proxy engine, AmneziaWG behind its companion; Reality, gRPC, WebSocket, XHTTP and
-// the other protocols, and the other companion kinds (Mieru, XHTTP and Reality behind a
-// companion) do not yet.
+// run in the proxy engine, AmneziaWG and Mieru (over TCP) behind their companions; Reality, gRPC,
+// WebSocket, XHTTP and the other protocols, and the XHTTP and Reality companion kinds do not yet.
 inline constexpr std::string_view kStartableProfileKinds[] = {
     "vless-tcp-tls",
     "amneziawg-udp",
     "trojan-tls",
     "shadowsocks-2022",
+    "mieru-tcp",
 };
 
 // The protocol of a known kind; empty for any other text.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "service/amneziawg/amneziawg.h"
+#include "service/mieru/mieru.h"
 #include "service/xhttp/xhttp.h"
 
 namespace quilo::engine {
@@ -25,7 +26,8 @@ base::Error companionProtectionCleanupError(std::vector<std::string> resources) 
 }
 
 const CompanionFamilies& BuiltInCompanionFamilies() {
-  static const CompanionFamilies families{std::make_shared<amneziawg::Family>(), nullptr,
+  static const CompanionFamilies families{std::make_shared<amneziawg::Family>(),
+                                          std::make_shared<mieru::Family>(),
                                           std::make_shared<xhttp::Family>()};
   return families;
 }

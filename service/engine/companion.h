@@ -30,8 +30,8 @@ struct CompanionFamilies {
   std::shared_ptr<enginelifetime::XHTTPCompanion> xhttp;
 };
 
-// The families of this build: AmneziaWG (and plain WireGuard) and XHTTP (VLESS over XHTTP or
-// over TCP with Reality); Mieru servers fail to start.
+// The families of this build: AmneziaWG (and plain WireGuard), Mieru and XHTTP (VLESS over
+// XHTTP or over TCP with Reality).
 const CompanionFamilies& BuiltInCompanionFamilies();
 
 // Making the protector left resources behind whose release was not proven: it prints and matches

@@ -287,11 +287,11 @@ TEST_F(XHTTPDispatchTest, AProtocolWithoutACompanionIsRejected) {
   EXPECT_FALSE(p.companion->CloseAndWait());
 }
 
-TEST(BuiltInFamilies, CarryAmneziaWGAndXHTTP) {
+TEST(BuiltInFamilies, CarryAmneziaWGMieruAndXHTTP) {
   const CompanionFamilies& built_in = BuiltInCompanionFamilies();
   EXPECT_TRUE(built_in.xhttp);
   EXPECT_TRUE(built_in.amneziawg);
-  EXPECT_FALSE(built_in.mieru);
+  EXPECT_TRUE(built_in.mieru);
 }
 
 // Plain sockets of both families and kinds, by their handles.

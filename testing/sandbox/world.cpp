@@ -26,6 +26,7 @@
 #include "base/crypto_wg.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/random.h"
 #include "base/json/json.h"
 #include "base/url.h"
 #include "core/account/origins.h"
@@ -35,6 +36,7 @@
 #include "testing/fakeaccount/devicekeys.h"
 #include "testing/peers/peers.h"
 #include "testing/tempdir/tempdir.h"
+#include "testing/mieruserver/mieruserver.h"
 #include "testing/wgpeer/peer.h"
 
 namespace quilo::sandbox {
@@ -94,6 +96,7 @@ const base::IpAddress kPeerAddress = v4(198, 18, 2, 1);
 const base::IpAddress kSecondPeerAddress = v4(198, 18, 2, 2);
 const base::IpAddress kWebAddress = v4(198, 18, 3, 1);
 const base::IpAddress kTunnelPeerAddress = v4(198, 18, 2, 3);
+const base::IpAddress kMieruPeerAddress = v4(198, 18, 2, 4);
 
 // The profiles of the fake account that point at the world's peers.
 constexpr std::string_view kTrojanProfile = "us-trojan";
@@ -114,11 +117,18 @@ const server::AmneziaWGOptions kTunnelObfuscation = {5,          30,         60,
                                                      24,         40,         1020304050,
                                                      1122334455, 1223344556, 1324354657};
 
+// A fourth country whose profile the engine carries through the Mieru companion: our Mieru
+// server on a node of its own, which relays to every host of the world.
+constexpr std::string_view kMieruCountryNode = "7a8b9c0d-1e2f-4a7b-8c9d-9e0f1a2b3c09";
+constexpr uint16_t kMieruPort = 8964;
+constexpr std::string_view kMieruUser = "quilo-no";
+
 // The address of a peers' host; invalid for another name.
 base::IpAddress peerAddress(std::string_view host) {
   if (host == kPeerHost) return kPeerAddress;
   if (host == kSecondPeerHost) return kSecondPeerAddress;
   if (host == kTunnelPeerHost) return kTunnelPeerAddress;
+  if (host == kMieruPeerHost) return kMieruPeerAddress;
   return {};
 }
 
@@ -172,6 +182,19 @@ fakeaccount::FixtureProfile tunnelCountryProfile(const base::Secret& client_priv
           "amneziawg",
           "Helsinki AmneziaWG",
           std::move(link)};
+}
+
+// The profile of the world's Mieru server, with its user's password.
+fakeaccount::FixtureProfile mieruCountryProfile(const base::Secret& password) {
+  return {std::string(kMieruCountry),
+          std::string(kMieruCountryProfile),
+          std::string(kMieruCountryNode),
+          "mieru-tcp",
+          "mieru",
+          "Oslo Mieru",
+          "mierus://" + std::string(kMieruUser) + ":" + password.Reveal() + "@" +
+              std::string(kMieruPeerHost) + "?profile=default&port=" +
+              std::to_string(kMieruPort) + "&protocol=TCP&multiplexing=MULTIPLEXING_LOW#NO"};
 }
 
 fakeaccount::FixtureProfile secondCountryProfile() {
@@ -498,6 +521,7 @@ struct PeerServer {
   std::unique_ptr<peers::Ss2022Server> shadowsocks;
   std::optional<wgpeer::PeerOptions> tunnel_options;  // the AmneziaWG peer's
   std::unique_ptr<wgpeer::Peer> tunnel;
+  std::unique_ptr<mieruserver::Server> mieru;
 };
 
 struct World::Servers {
@@ -581,6 +605,7 @@ base::Error World::start(const Log& log) {
   names.emplace_back(std::string(kPeerHost), kPeerAddress);
   names.emplace_back(std::string(kSecondPeerHost), kSecondPeerAddress);
   names.emplace_back(std::string(kTunnelPeerHost), kTunnelPeerAddress);
+  names.emplace_back(std::string(kMieruPeerHost), kMieruPeerAddress);
   names.emplace_back(std::string(kWebHost), kWebAddress);
   std::vector<base::IpAddress> addresses = {resolver_v4, resolver_v6};
   for (const auto& [name, a] : names) addresses.push_back(a);
@@ -690,7 +715,8 @@ base::Error World::start(const Log& log) {
     WorldPeer peer{profile, s->address, address, s->port, {}};
     const std::string label = "candidate " + profile.id;
     peer.endpoints.push_back({label, address, s->port, Transport::kTcp});
-    PeerServer server{*s, address, std::nullopt, std::nullopt, nullptr, std::nullopt, nullptr};
+    PeerServer server{*s,           address, std::nullopt, std::nullopt,
+                      nullptr,      std::nullopt, nullptr, nullptr};
     std::string& serves = serves_by_host[s->address];
     serves += serves.empty() ? "" : ", ";
     if (s->protocol == server::Protocol::kAmneziaWG) {
@@ -698,6 +724,8 @@ base::Error World::start(const Log& log) {
       peer.endpoints.front().transport = Transport::kUdp;
       server.tunnel_options = *tunnel_options_;
       serves += "AmneziaWG on " + std::to_string(s->port) + " UDP (" + profile.id + ")";
+    } else if (s->protocol == server::Protocol::kMieru) {
+      serves += "Mieru on " + std::to_string(s->port) + " TCP (" + profile.id + ")";
     } else if (s->protocol == server::Protocol::kTrojan) {
       auto cert = issue("trojan", {s->tls.server_name.empty() ? s->address : s->tls.server_name});
       if (!cert) return cert.error();
@@ -730,8 +758,14 @@ base::Error World::makeTunnelPeer() {
   if (!client) return client.error();
   base::Result<KeyPair> peer = newKeyPair();
   if (!peer) return peer.error();
+  base::Result<std::string> password = base::RandomBytes(16);
+  if (!password) return password.error();
+  // Hex digits: the password travels in the profile's share link as they are.
+  mieru_password_ = base::Secret(base::HexEncode(*password));
+  base::Wipe(*password);
   own_profiles_ = {secondCountryProfile(),
-                   tunnelCountryProfile(client->private_key, peer->public_key)};
+                   tunnelCountryProfile(client->private_key, peer->public_key),
+                   mieruCountryProfile(mieru_password_)};
   wgpeer::PeerOptions o;
   o.ifname = std::string(kTunnelInterface);
   o.addresses = {{v4(10, 66, 0, 1), 24}};
@@ -853,15 +887,20 @@ void World::StopPeers() {
     p.trojan.reset();  // killed and reaped
     p.shadowsocks.reset();
     p.tunnel.reset();  // closed: the device's threads joined, the interface gone
+    p.mieru.reset();   // stopped: its underlays and relays ended
   }
 }
 
 base::Error World::StartPeers() {
   if (!servers_) return base::Error::New("the world has stopped");
   for (PeerServer& p : servers_->peers) {
-    if (p.trojan || p.shadowsocks || p.tunnel) continue;
+    if (p.trojan || p.shadowsocks || p.tunnel || p.mieru) continue;
     const server::Server& s = p.link;
-    if (p.tunnel_options) {
+    if (s.protocol == server::Protocol::kMieru) {
+      auto started = startMieruServer(p.address, s.port);
+      if (!started) return base::Wrap(started.error(), "Mieru server: %w");
+      p.mieru = std::move(*started);
+    } else if (p.tunnel_options) {
       auto started = wgpeer::Peer::Start(world_, *p.tunnel_options);
       if (!started) return base::Wrap(started.error(), "AmneziaWG peer: %w");
       p.tunnel = std::move(*started);
@@ -876,6 +915,43 @@ base::Error World::StartPeers() {
       if (!started) return base::Wrap(started.error(), "shadowsocks: %w");
       p.shadowsocks = std::move(*started);
     }
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<mieruserver::Server>> World::startMieruServer(
+    const base::IpAddress& address, uint16_t port) {
+  mieruserver::Options o;
+  o.address = address;
+  o.port = port;
+  o.users = {{std::string(kMieruUser), mieru_password_}};
+  // Datagrams to names go by the world's names too.
+  for (const WorldHost& h : hosts_) {
+    if (!h.name.empty()) o.hosts[h.name] = h.address;
+  }
+  // It relays to the world's hosts by the names the world gives them, as the resolver would.
+  o.connect = [this](const base::Context& ctx,
+                     const socks5::Address& target) -> base::Result<socket::Conn> {
+    base::IpAddress ip = target.ip;
+    if (target.IsDomain()) {
+      base::Result<base::IpAddress> literal = base::IpAddress::Parse(target.domain);
+      ip = literal ? *literal : AddressOf(target.domain);
+    }
+    if (!ip.valid()) return base::Fail(base::Error::New("no world host " + target.domain));
+    return socket::DialTcp(ctx, ip.Unmap(), target.port);
+  };
+  base::Result<std::unique_ptr<mieruserver::Server>> out =
+      base::Fail(base::Error::New("the world's namespace could not be entered"));
+  // Its threads start inside the world's namespace and stay there.
+  auto ran = world_.Run([&] { out = mieruserver::Server::Start(std::move(o)); });
+  if (!ran) return base::Fail(ran.error());
+  return out;
+}
+
+std::vector<size_t> World::MieruSessionsPerUnderlay() const {
+  if (!servers_) return {};
+  for (const PeerServer& p : servers_->peers) {
+    if (p.mieru) return p.mieru->SessionsPerUnderlay();
   }
   return {};
 }

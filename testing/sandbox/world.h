@@ -16,7 +16,9 @@
 //                         "de-ss" profile (country DE), so the fake recommendations point at
 //                         them by host name; fi1.quilo-test.net: our AmneziaWG peer on UDP 51820
 //                         for the world's own "fi-awg" profile (country FI), with keys made when
-//                         the world starts
+//                         the world starts; no1.quilo-test.net: our Mieru server on TCP 8964 for
+//                         the world's own "no-mieru" profile (country NO), with a password made
+//                         when the world starts
 //
 // Every server certificate comes from one test CA, which the world makes trusted inside the
 // sandbox only: a tmpfs over /etc/ssl/certs (where OpenSSL and curl look for the system's roots)
@@ -53,6 +55,7 @@
 
 #include "base/error.h"
 #include "base/netaddr.h"
+#include "base/secret.h"
 #include "base/time.h"
 #include "testing/fakeaccount/device.h"
 #include "testing/fakeaccount/fakeaccount.h"
@@ -61,6 +64,10 @@
 #include "testing/netns/netns.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/wgpeer/peer.h"
+
+namespace quilo::mieruserver {
+class Server;
+}  // namespace quilo::mieruserver
 
 namespace quilo::sandbox {
 
@@ -83,6 +90,10 @@ inline constexpr std::string_view kSecondCountryProfile = "de-ss";
 inline constexpr std::string_view kTunnelPeerHost = "fi1.quilo-test.net";
 inline constexpr std::string_view kTunnelCountry = "FI";
 inline constexpr std::string_view kTunnelCountryProfile = "fi-awg";
+// Our Mieru server in a country of its own.
+inline constexpr std::string_view kMieruPeerHost = "no1.quilo-test.net";
+inline constexpr std::string_view kMieruCountry = "NO";
+inline constexpr std::string_view kMieruCountryProfile = "no-mieru";
 
 // ---- The capture ---------------------------------------------------------------------------------
 
@@ -185,7 +196,8 @@ struct WorldHost {
 
 // A proxy peer and the fake account profile that points at it.
 struct WorldPeer {
-  // "us-trojan" (trojan-tls), "us-ss", "de-ss" (shadowsocks-2022), "fi-awg" (amneziawg-udp)
+  // "us-trojan" (trojan-tls), "us-ss", "de-ss" (shadowsocks-2022), "fi-awg" (amneziawg-udp),
+  // "no-mieru" (mieru-tcp)
   fakeaccount::FixtureProfile profile;
   std::string host;                     // the host name of its share link
   base::IpAddress address;
@@ -251,6 +263,9 @@ class World {
   // The quick server that ServeQuickSignIn set up last.
   std::shared_ptr<fakeaccount::QuickServer> quick() const;
 
+  // The sessions each underlay to the world's Mieru server carried, in accepted order.
+  std::vector<size_t> MieruSessionsPerUnderlay() const;
+
   // How long the bootstraps that the fake account API hands out from now on stay valid (an hour
   // unless set): a short life lets a test see the service move past several plan expiries.
   void SetBootstrapLifetime(std::chrono::milliseconds life);
@@ -276,6 +291,8 @@ class World {
   base::Error start(const Log& log);
   base::Error trustInSandbox(const Log& log);
   base::Error makeTunnelPeer();
+  base::Result<std::unique_ptr<mieruserver::Server>> startMieruServer(
+      const base::IpAddress& address, uint16_t port);
   void addHost(std::string name, const base::IpAddress& address, std::string serves);
 
   netns::NetNamespace sandbox_;
@@ -287,9 +304,11 @@ class World {
   base::IpAddress sandbox_v4_, world_v4_, sandbox_v6_, world_v6_;
   std::vector<WorldHost> hosts_;
   std::vector<WorldPeer> peers_;
-  // The world's own profiles beside the fixture's (de-ss, fi-awg), for the bootstraps it serves.
+  // The world's own profiles beside the fixture's (de-ss, fi-awg, no-mieru), for the bootstraps
+  // it serves.
   std::vector<fakeaccount::FixtureProfile> own_profiles_;
   std::optional<wgpeer::PeerOptions> tunnel_options_;  // the AmneziaWG peer's, made at start
+  base::Secret mieru_password_;                        // the Mieru server's user's, made at start
   std::vector<std::string> control_hosts_;
   std::unique_ptr<fakeaccount::FakeAccount> account_;
   std::unique_ptr<fakedns::Server> dns_v4_;

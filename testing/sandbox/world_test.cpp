@@ -207,8 +207,8 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
   EXPECT_EQ(check->status, 204);
   EXPECT_EQ(check->body, "");
 
-  // The proxy peers by the name their profiles give: trojan's TLS verifies for it, and
-  // Shadowsocks takes connections and datagrams on its port.
+  // The proxy peers by the name their profiles give: trojan's TLS verifies for it, Shadowsocks
+  // takes connections and datagrams on its port, the Mieru server connections.
   for (const WorldPeer& peer : world_->peers()) {
     base::Result<std::vector<base::IpAddress>> found = resolver_->Lookup(ctx_, peer.host);
     ASSERT_TRUE(found.has_value()) << peer.host << ": " << found.error().Text();
@@ -226,6 +226,9 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
     } else if (peer.profile.kind == "amneziawg-udp") {
       // The tunnel peer takes datagrams only (and drops this one, which is no handshake).
       sendDatagram(found->front(), peer.port);
+    } else if (peer.profile.kind == "mieru-tcp") {
+      // The Mieru server takes TCP underlays only.
+      EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
     } else {
       EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
       sendDatagram(found->front(), peer.port);
@@ -234,7 +237,8 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
 
   // Every one of those packets came through the capture as permitted, under its permit.
   std::vector<std::string> labels = {"resolver", "candidate us-trojan", "candidate us-ss",
-                                     "candidate de-ss", "candidate fi-awg"};
+                                     "candidate de-ss", "candidate fi-awg",
+                                     "candidate no-mieru"};
   for (const Permit& p : world_->ControlPermits()) labels.push_back(p.label);
   EXPECT_TRUE(cap->WaitFor([&](const CaptureCounts& c) {
     return std::all_of(labels.begin(), labels.end(),
