@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/ids.h"
 #include "core/windowsinstall/images.h"
 #include "core/windowsinstall/records.h"
@@ -47,6 +48,7 @@ base::Result<std::unique_ptr<Coordinator>> Coordinator::New(Options o) {
     };
   }
   if (!o.verify_file) o.verify_file = windowsinstall::VerifyExecutable;
+  if (!o.client) o.client = update::HTTPClient(o.policy);
   return std::unique_ptr<Coordinator>(new Coordinator(std::move(o)));
 }
 
@@ -205,6 +207,15 @@ management::ReplyCode Coordinator::beginMaintenance(const management::Request& r
   op_ = req.operation_id;
   snapshot_.state = UpdateState::kApplying;
   return ReplyCode::kOK;
+}
+
+std::string ReadyPath(const windowsinstall::Layout& layout) {
+  return base::JoinPath(base::JoinPath(layout.data, "updates"), "ready.json");
+}
+
+std::string DownloadFolder(const windowsinstall::Layout& layout, std::string_view release_id) {
+  return base::JoinPath(base::JoinPath(base::JoinPath(layout.data, "updates"), "downloads"),
+                        release_id);
 }
 
 }  // namespace quilo::updater
