@@ -40,6 +40,7 @@
 #include "core/windowsinstall/records.h"
 #include "service/runtime/runtime.h"
 #include "service/runtime/control.h"
+#include "service/updater/records.h"
 
 namespace quilo::updater {
 
@@ -117,6 +118,7 @@ class Coordinator {
 
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
+  ~Coordinator();
 
   // Runs until ctx ends; returns no error.
   base::Error Run(const base::Context& ctx);
@@ -128,6 +130,9 @@ class Coordinator {
 
   // A copy of the update status.
   updater::Snapshot Snapshot() const;
+  // "manual" or "automatic" when operation is the current one and its apply has started, else
+  // the empty string.
+  std::string OperationMode(std::string_view operation) const;
 
   // The options after New filled the defaults.
   const Options& options() const { return options_; }
@@ -146,15 +151,20 @@ class Coordinator {
   };
   base::Result<Fetched> fetch(const base::Context& ctx, std::string_view name, size_t limit,
                               std::string_view etag) const;
+  // The steps of a check once checkMu is held and it is not refused; its failures are marked.
+  base::Error checkFeed(const base::Context& ctx, bool& untouched);
   // A newer release: download, stage, record it in ready.json and publish it as ready.
+  // untouched is set when a maintenance operation took the coordinator over meanwhile.
   base::Error downloadAndStage(const base::Context& ctx, const update::VerifiedRelease& release,
-                               const windowsinstall::Installation& inst, std::string_view etag);
+                               const windowsinstall::Installation& inst, std::string_view etag,
+                               bool& untouched);
   // The feed names the installed release (or an older one): up to date only when it is exactly
   // the installed release's descriptor and signature.
   base::Error confirmInstalled(const update::VerifiedRelease& release,
                                const windowsinstall::Installation& inst, std::string_view etag);
   // The ready release of an earlier run, when ready.json and its staging folder still prove it.
   void restoreReady();
+  // Takes mu_: "failed" with the code.
   void setFailure(std::string_view code);
   // The file check of staging, bound to the release.
   update::VerifyFileFunc fileCheck(const update::VerifiedRelease& release) const;
@@ -165,6 +175,8 @@ class Coordinator {
   void handOffLocked(const base::Context& ctx);
   // Probes that no maintenance program holds the gate for operation (50 ms).
   bool gateFreeLocked(const base::Context& ctx, std::string_view operation) const;
+  // A "check now" request for Run; dropped when one is already waiting.
+  void wakeRun();
   // The user's request to install the ready release now: its operation id, or a refusal.
   base::Result<std::string> requestInstall(std::string_view release_id);
 
@@ -194,7 +206,7 @@ class Coordinator {
   updater::Snapshot snapshot_;
   update::StagedRelease ready_;     // the staged release waiting to be applied
   std::string op_;                  // the ready release's or a maintenance operation's id
-  std::string mode_;                // "manual" or "automatic"; empty while no apply has started
+  ApplyMode mode_ = ApplyMode::kNone;
   std::string finished_operation_;  // the last operation that finished here
   runtime::MaintenanceToken token_;
   bool reserved_ = false;
@@ -207,9 +219,5 @@ class Coordinator {
   // may fire after Run has returned.
   std::shared_ptr<Loop> loop_;
 };
-
-// Where the coordinator keeps its files below the layout's data folder.
-std::string ReadyPath(const windowsinstall::Layout& layout);
-std::string DownloadFolder(const windowsinstall::Layout& layout, std::string_view release_id);
 
 }  // namespace quilo::updater
