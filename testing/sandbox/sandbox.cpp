@@ -225,7 +225,6 @@ base::Error BuildTree::Check() const {
                                   Program("pipectl"), CodeSigningRoot(),
                                   CodeSigner(), ReleaseKey()};
   for (const auto& [name, file] : ReleasePrograms(*this)) wanted.insert(file);
-  for (const auto& [name, file] : NextReleasePrograms(*this)) wanted.insert(file);
   for (const std::string& f : wanted) {
     if (!exists(f)) {
       return base::Error::New(f + " is missing: build the tree first (cmake --build --preset ...)");
@@ -661,6 +660,12 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
 
 base::Result<FeedRelease> MakeNextRelease(const BuildTree& build, const Log& log) {
   FeedRelease out;
+  for (const auto& [name, file] : NextReleasePrograms(build)) {
+    if (!exists(file)) {
+      return base::Fail(base::Error::New(file + " is missing: build the tree's next release first "
+                                                "(cmake --build --preset ...)"));
+    }
+  }
   base::Result<releaseinfo::Info> info = printedIdentity(build.SignedNext("quilo-service.exe"));
   if (!info) return base::Fail(info.error());
   out.info = *info;
