@@ -2,9 +2,8 @@
 // its own so that a program can be linked a second time with another identity (the build's next
 // release): that program's own copy of this object is linked first, and the library's copy is
 // then never drawn from the archive.
-#include "core/releaseinfo/releaseinfo.h"
-
 #include "core/releaseinfo/build_settings.h"
+#include "core/releaseinfo/releaseinfo.h"
 
 namespace quilo::releaseinfo {
 

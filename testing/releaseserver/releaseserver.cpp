@@ -129,7 +129,8 @@ base::Result<std::unique_ptr<ReleaseServer>> ReleaseServer::Start(std::string or
   auto fake = fakeaccount::FakeAccount::Start(std::vector<std::string>{origin});
   if (!fake) return base::Fail(fake.error());
   fakeaccount::FakeAccount* raw = fake->get();
-  return std::unique_ptr<ReleaseServer>(new ReleaseServer(std::move(*fake), raw, std::move(origin)));
+  return std::unique_ptr<ReleaseServer>(
+      new ReleaseServer(std::move(*fake), raw, std::move(origin)));
 }
 
 std::unique_ptr<ReleaseServer> ReleaseServer::On(fakeaccount::FakeAccount& fake,

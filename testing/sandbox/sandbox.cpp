@@ -415,7 +415,9 @@ namespace {
 base::Result<releaseinfo::Info> printedIdentity(const std::string& program) {
   base::Result<RunResult> printed = RunAs(0, {program, "--build-info"}, {.capture = true});
   if (!printed) return base::Fail(printed.error());
-  if (printed->exit_code != 0) return base::Fail(base::Error::New(program + " --build-info failed"));
+  if (printed->exit_code != 0) {
+    return base::Fail(base::Error::New(program + " --build-info failed"));
+  }
   std::string info_text = printed->output;
   while (!info_text.empty() && info_text.back() == '\n') info_text.pop_back();
   base::Result<releaseinfo::Info> info = json::DecodeStrict<releaseinfo::Info>(info_text, 4096);
@@ -522,7 +524,9 @@ base::Result<std::string> zipPackage(const std::map<std::string, std::string>& f
   const std::string path = std::string(kScratch) + "/next-package.zip";
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!z) return base::Fail(base::Error::New("zip_open " + path + ": error " + std::to_string(code)));
+  if (!z) {
+    return base::Fail(base::Error::New("zip_open " + path + ": error " + std::to_string(code)));
+  }
   auto failed = [&](const std::string& what) {
     base::Error err = base::Error::New(what + ": " + zip_strerror(z));
     zip_discard(z);
@@ -656,7 +660,7 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   return out;
 }
 
-// ---- The next release ----------------------------------------------------------------------------
+// ---- The next release ---------------------------------------------------------------------------
 
 base::Result<FeedRelease> MakeNextRelease(const BuildTree& build, const Log& log) {
   FeedRelease out;
@@ -700,11 +704,11 @@ base::Result<FeedRelease> MakeNextRelease(const BuildTree& build, const Log& log
                                  "the next release does not verify under the build's trust: %w"));
   }
   say(log, "next release " + out.release_id + " (" + info->version + ", file version " +
-               info->file_version + ", sequence " + std::to_string(info->release_seq) + "):" +
-               listing(*r));
+               info->file_version + ", sequence " + std::to_string(info->release_seq) +
+               "):" + listing(*r));
   say(log, "its package: " + r->package_url + ", " + std::to_string(r->package_size) +
-               " bytes, sha256 " + r->package_sha256.substr(0, 16) + "...; release.sig: Ed25519 by " +
-               build.ReleaseKey());
+               " bytes, sha256 " + r->package_sha256.substr(0, 16) +
+               "...; release.sig: Ed25519 by " + build.ReleaseKey());
   return out;
 }
 

@@ -140,7 +140,7 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
 // checks can tell.
 base::Error AlterOneByte(std::string& signed_program);
 
-// ---- The next release -----------------------------------------------------------------------------
+// ---- The next release ---------------------------------------------------------------------------
 
 // A signed release as the update feed offers it.
 struct FeedRelease {
