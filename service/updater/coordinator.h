@@ -138,6 +138,8 @@ class Coordinator {
   const Options& options() const { return options_; }
 
  private:
+  // Tests drive single checks and apply ticks without Run.
+  friend struct TestAccess;
   struct Loop;
   explicit Coordinator(Options options);
 
