@@ -8,6 +8,8 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "core/update/stage.h"
+#include "core/windowsinstall/images.h"
 #include "core/windowsinstall/records.h"
 #include "platform/socket/socket.h"
 
@@ -36,6 +38,14 @@ void FakeRuntime::Bind(Options& o) {
     return {};
   };
   if (!o.spawn) o.spawn = [](const base::Context&, std::string_view) { return base::Error{}; };
+}
+
+void FakeRuntime::Reset() {
+  std::lock_guard lock(mu_);
+  snapshot_ = runtime::Snapshot{.epoch = kEpoch, .phase = autoconnect::Phase::kIdle};
+  refuse_reserve_ = refuse_release_ = false;
+  reserved_.clear();
+  released_.clear();
 }
 
 void FakeRuntime::SetSnapshot(runtime::Snapshot s) {
@@ -290,6 +300,35 @@ void Feed::PublishDescriptor(const update::testing::SignedRelease& r, std::strin
 
 size_t Feed::DescriptorRequests() const { return server_->Requests(kDescriptorPath).size(); }
 size_t Feed::SignatureRequests() const { return server_->Requests(kSignaturePath).size(); }
+
+base::Result<StagedReady> StageReady(windowsinstall::testing::InstallFixture& fx, uint64_t seq,
+                                     base::Time at) {
+  const std::map<std::string, std::string> files = fx.Files(seq);
+  update::Release r = fx.ReleaseFor(seq, files);
+  const std::string zip_path = fx.dir() + "/package.zip";
+  base::Result<std::string> zip = MakeZip(zip_path, files);
+  if (!zip) return base::Fail(zip.error());
+  r.package_size = static_cast<int64_t>(zip->size());
+  r.package_sha256 = base::Sha256Hex(*zip);
+  const update::testing::SignedRelease s = fx.signer().SignRelease(r);
+  base::Result<update::VerifiedRelease> verified =
+      update::Verify(s.json, s.signature, at, fx.policy(), 0);
+  if (!verified) return base::Fail(verified.error());
+  base::Result<std::string> op = NewUpdateOperation(s.json);
+  if (!op) return base::Fail(op.error());
+  if (base::Error err = EnsureUpdatesFolder(fx.layout(), "staging")) return base::Fail(err);
+  base::Result<update::StagedRelease> staged = update::Stage(
+      base::Context::Background(), zip_path, base::JoinPath(fx.layout().staging, *op),
+      [&](const std::string& path, const update::File& f) {
+        return windowsinstall::VerifyExecutable(path, f, *verified);
+      },
+      *verified);
+  if (!staged) return base::Fail(staged.error());
+  if (base::Error err = WriteReady(fx.layout(), ReadyRecord{*op, s.json, s.signature, at})) {
+    return base::Fail(err);
+  }
+  return StagedReady{*op, r.release_id};
+}
 
 base::Result<std::string> MakeZip(const std::string& path,
                                   const std::map<std::string, std::string>& files) {

@@ -45,6 +45,8 @@ class FakeRuntime {
  public:
   void Bind(Options& o);
 
+  // Back to an idle runtime with no reservations made.
+  void Reset();
   void SetSnapshot(runtime::Snapshot s);
   void RefuseReserve(bool refuse);
   void RefuseRelease(bool refuse);
@@ -142,6 +144,15 @@ class Feed {
   std::unique_ptr<Relay> relay_;
   std::shared_ptr<http::Transport> transport_;
 };
+
+// Release seq of the fixture staged under a fresh operation and recorded in ready.json as
+// validated at `at`, as a check leaves it; a coordinator made afterwards finds it ready.
+struct StagedReady {
+  std::string operation;
+  std::string release_id;
+};
+base::Result<StagedReady> StageReady(windowsinstall::testing::InstallFixture& fx, uint64_t seq,
+                                     base::Time at);
 
 // The bytes of a zip holding the files (stored, not compressed), written at path.
 base::Result<std::string> MakeZip(const std::string& path,
