@@ -92,6 +92,7 @@ class ApplyTest : public InstallFixtureTest {
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     return c ? std::move(*c) : nullptr;
   }
+
  public:
   void tick(Coordinator& c) { TestAccess::TryApply(c); }
   const windowsinstall::Layout& lay() const { return layout(); }
@@ -124,10 +125,12 @@ TEST_F(ApplyTest, OneTickFromAReadyRelease) {
     bool cancelled = false;
   };
   const Case cases[] = {
-      {"idle: handed to the maintenance program", [](ApplyTest&) {},
+      {"idle: handed to the maintenance program",
+       [](ApplyTest&) {},
        {UpdateState::kApplying, "", 1, 0, 1}},
       {"the context ended", [](ApplyTest&) {}, {UpdateState::kReady, "", 0, 0, 0}, true},
-      {"a window open", [](ApplyTest& t) { t.host_.ui_open = true; },
+      {"a window open",
+       [](ApplyTest& t) { t.host_.ui_open = true; },
        {UpdateState::kWaitingForIdle, "", 0, 0, 0}},
       {"the runtime connecting",
        [idle](ApplyTest& t) {
@@ -158,9 +161,11 @@ TEST_F(ApplyTest, OneTickFromAReadyRelease) {
          t.vpn_.SetSnapshot(s);
        },
        {UpdateState::kWaitingForIdle, "", 0, 0, 0}},
-      {"the reservation refused", [](ApplyTest& t) { t.vpn_.RefuseReserve(true); },
+      {"the reservation refused",
+       [](ApplyTest& t) { t.vpn_.RefuseReserve(true); },
        {UpdateState::kReady, "", 0, 0, 0}},
-      {"the gate held: the reservation is kept", [](ApplyTest& t) { t.host_.gate_busy = true; },
+      {"the gate held: the reservation is kept",
+       [](ApplyTest& t) { t.host_.gate_busy = true; },
        {UpdateState::kReady, "", 1, 0, 0}},
       {"the hand-off file cannot be written",
        [](ApplyTest& t) {
@@ -199,8 +204,8 @@ TEST_F(ApplyTest, OneTickFromAReadyRelease) {
       EXPECT_EQ(vpn_.Reserved(), std::vector<std::string>{op_});
       EXPECT_EQ(handoff(), "automatic");
       EXPECT_EQ(c->OperationMode(op_), "automatic");
-      for (const std::string& p : {layout().data + "/updates/handoff",
-                                   windowsinstall::HandoffPath(layout(), op_)}) {
+      for (const std::string& p :
+           {layout().data + "/updates/handoff", windowsinstall::HandoffPath(layout(), op_)}) {
         base::Result<base::UniqueFd> fd = base::OpenFolder(p);
         if (!fd) fd = base::OpenForReading(p);
         ASSERT_TRUE(fd.has_value()) << p;
@@ -230,7 +235,7 @@ TEST_F(ApplyTest, AVerifiedEndFinishesTheOperation) {
   host_.terminal = true;
   tick(*c);
   EXPECT_EQ(c->Snapshot(), (updater::Snapshot{.state = UpdateState::kUpToDate,
-                                             .installed_version = fx_->InfoFor(1).version}));
+                                              .installed_version = fx_->InfoFor(1).version}));
   EXPECT_EQ(vpn_.Released(), std::vector<std::string>{op_});
   EXPECT_EQ(host_.reconciled, 1);
   EXPECT_FALSE(fs::exists(ReadyPath(layout())));

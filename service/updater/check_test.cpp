@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Feed;
 using testing::FakeRuntime;
 using testing::FakeTimers;
+using testing::Feed;
 using windowsinstall::testing::InstallFixtureTest;
 
 // A license file large enough that a held relay stops in the middle of the package.
@@ -200,7 +200,6 @@ TEST_F(FeedTest, WakesDuringACheckAreDroppedAndNotRemembered) {
   EXPECT_EQ(c->Snapshot().state, UpdateState::kUpToDate);
 }
 
-
 TEST_F(FeedTest, NotModifiedNeedsNoSignature) {
   ASSERT_FALSE(feed_->PublishInstalled(1));
   auto c = make();
@@ -209,7 +208,7 @@ TEST_F(FeedTest, NotModifiedNeedsNoSignature) {
   EXPECT_EQ(feed_->SignatureRequests(), 1u);
   EXPECT_FALSE(TestAccess::Check(*c));
   EXPECT_EQ(c->Snapshot(), (updater::Snapshot{.state = UpdateState::kUpToDate,
-                                             .installed_version = fx_->InfoFor(1).version}));
+                                              .installed_version = fx_->InfoFor(1).version}));
   EXPECT_EQ(feed_->SignatureRequests(), 1u);
   const std::vector<releaseserver::Recorded> asked =
       feed_->server().Requests(Feed::kDescriptorPath);
@@ -231,8 +230,7 @@ TEST_F(FeedTest, OnlyTheInstalledReleaseItselfIsUpToDate) {
   update::Release resigned = *json::DecodeStrict<update::Release>(installed_json, 1 << 20);
   resigned.notes_en = "the same release, described again";
   const update::testing::SignedRelease again = fx_->signer().SignRelease(resigned);
-  const std::string old_folder =
-      *layout().ReleasePath(fx_->InstallationFor(1).active_release_id);
+  const std::string old_folder = *layout().ReleasePath(fx_->InstallationFor(1).active_release_id);
   const update::testing::SignedRelease older{
       *base::ReadFileCapped(old_folder + "/release.json", 1 << 20),
       *base::ReadFileCapped(old_folder + "/release.sig", 1 << 10)};

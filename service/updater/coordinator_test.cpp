@@ -440,8 +440,8 @@ TEST_F(HandleTest, CheckWakesRunAndAStaleCheckDoesNot) {
 // status as it was before its own command.
 TEST_F(HandleTest, CommandsEpochsAndOutcomesOnAReadyRelease) {
   ASSERT_TRUE(fx_->Install(1).has_value());
-  auto staged = testing::StageReady(*fx_, 2, base::Time::FromSystemClock(
-                                                 std::chrono::system_clock::now()));
+  auto staged =
+      testing::StageReady(*fx_, 2, base::Time::FromSystemClock(std::chrono::system_clock::now()));
   ASSERT_TRUE(staged.has_value()) << staged.error().Text();
   const std::string op = staged->operation;
   auto c = make();
@@ -467,8 +467,7 @@ TEST_F(HandleTest, CommandsEpochsAndOutcomesOnAReadyRelease) {
        UpdateState::kReady},
       {"check with a stale epoch", window, req("check", stale), ReplyCode::kStale,
        UpdateState::kReady},
-      {"install of another release", window, other_install, ReplyCode::kBusy,
-       UpdateState::kReady},
+      {"install of another release", window, other_install, ReplyCode::kBusy, UpdateState::kReady},
       {"install of the ready release", window, install, ReplyCode::kOK, UpdateState::kReady, op},
       {"install again", window, install, ReplyCode::kBusy, UpdateState::kWaitingForIdle},
       {"register_ui while reserved", window, req("register_ui"), ReplyCode::kBusy,

@@ -174,8 +174,8 @@ struct Relay::State {
         port = target;
       }
       if (!port) continue;
-      base::Result<socket::Conn> up = socket::DialTcp(
-          base::Context::Background(), base::IpAddress::V4({127, 0, 0, 1}), *port);
+      base::Result<socket::Conn> up =
+          socket::DialTcp(base::Context::Background(), base::IpAddress::V4({127, 0, 0, 1}), *port);
       if (!up) continue;
       auto server = std::make_shared<socket::Conn>(std::move(*up));
       std::lock_guard lock(mu);
