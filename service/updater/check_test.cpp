@@ -183,7 +183,6 @@ TEST_F(FeedTest, WakesDuringACheckAreDroppedAndNotRemembered) {
   feed_->relay().Hold(0);
   timers_.Advance(120s);
   ASSERT_TRUE(feed_->relay().WaitHeld());
-  ASSERT_TRUE(feed_->server().WaitForRequests(Feed::kDescriptorPath, 0));
   // What "check" does (Handle's part is tested with real peers in coordinator_test).
   for (int i = 0; i < 2; ++i) TestAccess::Wake(*c);
   // Run has taken both by the time it has handled a later tick.

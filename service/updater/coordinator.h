@@ -120,7 +120,8 @@ class Coordinator {
   Coordinator& operator=(const Coordinator&) = delete;
   ~Coordinator();
 
-  // Runs until ctx ends; returns no error.
+  // The check schedule and the apply tick, until ctx ends; a running check is waited for (it
+  // ends with ctx). Returns no error.
   base::Error Run(const base::Context& ctx);
 
   // The answer to one management request: always complete (version 1, the runtime's epoch, the
