@@ -48,8 +48,8 @@ base::Error Coordinator::releaseLocked() {
 }
 
 void Coordinator::finishedLocked() {
-  snapshot_ =
-      updater::Snapshot{.state = UpdateState::kUpToDate, .installed_version = options_.info.version};
+  snapshot_ = updater::Snapshot{.state = UpdateState::kUpToDate,
+                                .installed_version = options_.info.version};
   finished_operation_ = std::move(op_);
   op_.clear();
   ready_ = {};

@@ -32,10 +32,10 @@ void Coordinator::setFailure(std::string_view code) {
 }
 
 update::VerifyFileFunc Coordinator::fileCheck(const update::VerifiedRelease& release) const {
-  return [verify = options_.verify_file, release](const std::string& path,
-                                                   const update::File& file) {
-    return verify(path, file, release);
-  };
+  return
+      [verify = options_.verify_file, release](const std::string& path, const update::File& file) {
+        return verify(path, file, release);
+      };
 }
 
 base::Error Coordinator::check(const base::Context& ctx) {
@@ -139,14 +139,12 @@ base::Error Coordinator::downloadAndStage(const base::Context& ctx,
     std::lock_guard lock(mu_);
     snapshot_.downloaded_bytes = p.downloaded_bytes;
   };
-  base::Result<std::string> zip =
-      update::Download(ctx, &*options_.client, DownloadFolder(options_.layout, r.release_id),
-                       progress, release);
+  base::Result<std::string> zip = update::Download(
+      ctx, &*options_.client, DownloadFolder(options_.layout, r.release_id), progress, release);
   if (!zip) return zip.error();
   if (base::Error err = EnsureUpdatesFolder(options_.layout, "staging")) return err;
-  base::Result<update::StagedRelease> staged =
-      update::Stage(ctx, *zip, base::JoinPath(options_.layout.staging, *op), fileCheck(release),
-                    release);
+  base::Result<update::StagedRelease> staged = update::Stage(
+      ctx, *zip, base::JoinPath(options_.layout.staging, *op), fileCheck(release), release);
   if (!staged) return staged.error();
   if (wi::HasPendingJournal(options_.layout)) return wi::ErrInstallationRecoveryRequired;
   if (base::Error err = WriteReady(options_.layout, ReadyRecord{.operation = *op,
@@ -176,8 +174,8 @@ base::Error Coordinator::downloadAndStage(const base::Context& ctx,
 base::Error Coordinator::confirmInstalled(const update::VerifiedRelease& release,
                                           const wi::Installation& inst, std::string_view etag) {
   const update::Release& r = release.release();
-  base::Result<wi::ReleaseReceipt> receipt = wi::ReadReceipt(inst.active_release_id,
-                                                             options_.layout);
+  base::Result<wi::ReleaseReceipt> receipt =
+      wi::ReadReceipt(inst.active_release_id, options_.layout);
   if (!receipt || r.release_id != inst.active_release_id ||
       r.release_seq != inst.highest_committed_seq ||
       wi::Digest(release.json()) != receipt->descriptor_sha256 ||
@@ -186,8 +184,8 @@ base::Error Coordinator::confirmInstalled(const update::VerifiedRelease& release
   }
   std::lock_guard lock(mu_);
   etag_ = std::string(etag);
-  snapshot_ = updater::Snapshot{.state = UpdateState::kUpToDate,
-                                .installed_version = inst.info.version};
+  snapshot_ =
+      updater::Snapshot{.state = UpdateState::kUpToDate, .installed_version = inst.info.version};
   return {};
 }
 
@@ -198,8 +196,8 @@ void Coordinator::restoreReady() {
   if (!inst) return;
   // Expiry is judged as of validation; a release already installed is refused.
   base::Result<update::VerifiedRelease> verified =
-      update::Verify(record->descriptor, record->signature, record->validated_at,
-                     options_.policy, inst->highest_committed_seq);
+      update::Verify(record->descriptor, record->signature, record->validated_at, options_.policy,
+                     inst->highest_committed_seq);
   if (!verified) return;
   base::Result<update::StagedRelease> staged = update::VerifyStage(
       base::Context::Background(), base::JoinPath(options_.layout.staging, record->operation),

@@ -40,8 +40,7 @@ class Schedule {
     }
     backoff_ = std::chrono::nanoseconds::zero();
     const std::chrono::nanoseconds spread =
-        jitter_ ? std::clamp<std::chrono::nanoseconds>(jitter_(kMaxSpread), -kMaxSpread,
-                                                       kMaxSpread)
+        jitter_ ? std::clamp<std::chrono::nanoseconds>(jitter_(kMaxSpread), -kMaxSpread, kMaxSpread)
                 : std::chrono::nanoseconds::zero();
     return kPeriod + spread;
   }

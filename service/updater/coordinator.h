@@ -38,8 +38,8 @@
 #include "core/update/transport.h"
 #include "core/windowsinstall/layout.h"
 #include "core/windowsinstall/records.h"
-#include "service/runtime/runtime.h"
 #include "service/runtime/control.h"
+#include "service/runtime/runtime.h"
 #include "service/updater/records.h"
 
 namespace quilo::updater {
@@ -120,7 +120,8 @@ class Coordinator {
   Coordinator& operator=(const Coordinator&) = delete;
   ~Coordinator();
 
-  // Runs until ctx ends; returns no error.
+  // The check schedule and the apply tick, until ctx ends; a running check is waited for (it
+  // ends with ctx). Returns no error.
   base::Error Run(const base::Context& ctx);
 
   // The answer to one management request: always complete (version 1, the runtime's epoch, the
@@ -138,6 +139,8 @@ class Coordinator {
   const Options& options() const { return options_; }
 
  private:
+  // Tests drive single checks and apply ticks without Run.
+  friend struct TestAccess;
   struct Loop;
   explicit Coordinator(Options options);
 
@@ -204,14 +207,14 @@ class Coordinator {
   std::mutex check_mu_;
   mutable std::mutex mu_;
   updater::Snapshot snapshot_;
-  update::StagedRelease ready_;     // the staged release waiting to be applied
-  std::string op_;                  // the ready release's or a maintenance operation's id
+  update::StagedRelease ready_;  // the staged release waiting to be applied
+  std::string op_;               // the ready release's or a maintenance operation's id
   ApplyMode mode_ = ApplyMode::kNone;
   std::string finished_operation_;  // the last operation that finished here
   runtime::MaintenanceToken token_;
   bool reserved_ = false;
-  bool handed_ = false;           // the maintenance program was started for op_
-  base::WallTime deadline_{};     // end of a manual install's window; zero when none
+  bool handed_ = false;        // the maintenance program was started for op_
+  base::WallTime deadline_{};  // end of a manual install's window; zero when none
   base::WallTime recover_after_{};
   base::WallTime apply_after_{};
   std::string etag_;  // of the last release.json a check processed completely

@@ -83,8 +83,7 @@ std::string DownloadFolder(const wi::Layout& layout, std::string_view release_id
 base::Result<std::string> NewUpdateOperation(std::string_view descriptor) {
   base::Result<std::string> id = wi::NewOperationID();
   if (!id) return base::Fail(id.error());
-  return std::string(kOperationPrefix) + wi::Digest(descriptor).substr(0, kDigestPart) + "-" +
-         *id;
+  return std::string(kOperationPrefix) + wi::Digest(descriptor).substr(0, kDigestPart) + "-" + *id;
 }
 
 bool IsUpdateOperation(std::string_view operation, std::string_view descriptor) {

@@ -61,6 +61,12 @@ struct ReleaseServer::State {
     }
     const size_t size = body->size();
     fakeaccount::Answer a;
+    // A client that names the current tag has the file already.
+    if (auto tag = rec.Header("If-None-Match"); tag && !etag.empty() && *tag == etag) {
+      a.status = 304;
+      a.headers.push_back({"ETag", etag});
+      return a;
+    }
     a.status = 200;
     size_t first = 0;
     // A range is honoured when it starts inside the file and If-Range (when sent) names the

@@ -1,6 +1,7 @@
 // A release server for tests and benchmarks: published files over TLS on loopback (a test CA's
-// certificate), with Range and If-Range answered as a correct server would, and scripted faults
-// for the next requests of a path. Every request is recorded, so tests wait on what was asked.
+// certificate), with Range, If-Range and If-None-Match answered as a correct server would, and
+// scripted faults for the next requests of a path. Every request is recorded, so tests wait on what
+// was asked.
 #pragma once
 
 #include <chrono>
