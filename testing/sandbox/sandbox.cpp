@@ -568,6 +568,11 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
       windowsinstall::LayoutFor(paths::MachinePaths::Default());
   if (!layout) return base::Fail(base::Wrap(layout.error(), "install layout: %w"));
   out.layout = *layout;
+  // The folders and gate files an install makes first (the maintenance gate among them, which
+  // the service probes before it hands a release over).
+  if (base::Error err = windowsinstall::EnsureLayout(out.layout, owner_sid)) {
+    return base::Fail(base::Wrap(err, "install layout: %w"));
+  }
 
   base::Result<releaseinfo::Info> info = printedIdentity(build.Signed("quilo-service.exe"));
   if (!info) return base::Fail(info.error());
