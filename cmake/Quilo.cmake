@@ -117,6 +117,32 @@ function(quilo_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
+# quilo_next_release_program(<target>): the program linked a second time as the build's next
+# release, `<target>_next` in <build>/next/bin under the same file name: the same sources and
+# libraries, and the next release's identity (quilo_releaseinfo_next), whose object comes before
+# every library on the link line, so the identity object of quilo_releaseinfo is never drawn
+# from its archive. Only the identity differs between the two programs.
+function(quilo_next_release_program target)
+  get_target_property(_sources ${target} SOURCES)
+  get_target_property(_libs ${target} LINK_LIBRARIES)
+  get_target_property(_dir ${target} SOURCE_DIR)
+  get_target_property(_name ${target} OUTPUT_NAME)
+  set(_paths)
+  foreach(_s IN LISTS _sources)
+    if(NOT IS_ABSOLUTE "${_s}")
+      set(_s "${_dir}/${_s}")
+    endif()
+    list(APPEND _paths "${_s}")
+  endforeach()
+  add_executable(${target}_next ${_paths} $<TARGET_OBJECTS:quilo_releaseinfo_next>)
+  target_link_libraries(${target}_next PRIVATE ${_libs})
+  if(_name)
+    set_target_properties(${target}_next PROPERTIES OUTPUT_NAME "${_name}")
+  endif()
+  set_target_properties(${target}_next PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                        ${CMAKE_BINARY_DIR}/next/bin)
+endfunction()
+
 # Sets out to value as a C++ string literal of hex escapes, one literal per byte, so that any
 # text (quotes, backslashes, line breaks) reaches a generated header unchanged and cannot break
 # the compile.

@@ -9,7 +9,6 @@
 #include "base/decimal.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
-#include "core/releaseinfo/build_settings.h"
 
 namespace quilo::releaseinfo {
 
@@ -138,19 +137,6 @@ std::string_view BuildArchitecture() {
 
 uint64_t ParseReleaseSequence(std::string_view text) {
   return base::ParseUint<uint64_t>(text).value_or(0);
-}
-
-Info Current() {
-  return Info{
-      .version = settings::kVersion,
-      .file_version = settings::kFileVersion,
-      .release_seq = ParseReleaseSequence(settings::kSequence),
-      .revision = settings::kRevision,
-      .architecture = std::string(BuildArchitecture()),
-      .channel = settings::kChannel,
-      .product = std::string(kProduct),
-      .publisher = settings::kPublisher,
-  };
 }
 
 base::Error Validate(const Info& info) {

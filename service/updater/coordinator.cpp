@@ -1,39 +1,118 @@
 #include "service/updater/coordinator.h"
 
-#include <optional>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <utility>
 
-#include "base/encoding.h"
 #include "base/ids.h"
+#include "base/task_group.h"
+#include "core/windowsinstall/gates.h"
 #include "core/windowsinstall/images.h"
-#include "core/windowsinstall/records.h"
 
 namespace quilo::updater {
 
+namespace wi = windowsinstall;
+
 namespace {
 
-// A "recover" may name the runtime it was started for by this epoch instead of the current one.
-constexpr std::string_view kAnyEpoch = "00000000000000000000000000000000";
+constexpr std::chrono::seconds kFirstCheck{120};
+constexpr std::chrono::milliseconds kApplyTick{500};
+constexpr std::chrono::seconds kFirstBackoff{60};
+constexpr std::chrono::seconds kMaxBackoff{3600};
+constexpr std::chrono::seconds kPeriod{21600};
+constexpr std::chrono::seconds kMaxSpread{2160};
 
-// The runtime may be reserved for maintenance: a live epoch, no run and no recovery, no failed
-// cleanup, and resting.
-bool confirmedIdle(const runtime::Snapshot& s) {
-  return base::IsLowerHex(s.epoch, 32) && !s.busy && !s.cleanup_failed &&
-         (s.phase == autoconnect::Phase::kIdle || s.phase == autoconnect::Phase::kFailed);
+// The time to the next check: after failures 60 s doubling up to an hour, after a success six
+// hours give or take the spread (clamped, whatever the jitter function returns).
+class Schedule {
+ public:
+  explicit Schedule(std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> jitter)
+      : jitter_(std::move(jitter)) {}
+
+  std::chrono::nanoseconds next(bool failed) {
+    if (failed) {
+      backoff_ = backoff_ == std::chrono::nanoseconds::zero()
+                     ? std::chrono::nanoseconds(kFirstBackoff)
+                     : std::min<std::chrono::nanoseconds>(backoff_ * 2, kMaxBackoff);
+      return backoff_;
+    }
+    backoff_ = std::chrono::nanoseconds::zero();
+    const std::chrono::nanoseconds spread =
+        jitter_ ? std::clamp<std::chrono::nanoseconds>(jitter_(kMaxSpread), -kMaxSpread, kMaxSpread)
+                : std::chrono::nanoseconds::zero();
+    return kPeriod + spread;
+  }
+
+ private:
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> jitter_;
+  std::chrono::nanoseconds backoff_{0};
+};
+
+// The production gate probe: the maintenance gate taken exclusively and given back at once.
+base::Result<std::function<void()>> acquireGate(const base::Context& ctx, const wi::Layout& layout,
+                                                std::string_view operation) {
+  base::Result<wi::GateHandle> held = wi::AcquireMaintenance(ctx, layout, operation);
+  if (!held) return base::Fail(held.error());
+  auto handle = std::make_shared<wi::GateHandle>(std::move(*held));
+  return std::function<void()>([handle] { (void)handle->Close(); });
 }
 
 }  // namespace
 
+// Run's events in the order they came. A "check now" request is dropped while one is already
+// waiting, as a channel of one place would drop it.
+struct Coordinator::Loop {
+  enum class Event { kApplyTimer, kCheckTimer, kWake, kCheckResult };
+  struct Item {
+    Event event;
+    base::Error result;  // of kCheckResult
+  };
+
+  void Post(Event event, base::Error result = {}) {
+    {
+      std::lock_guard lock(mu);
+      items.push_back({event, std::move(result)});
+    }
+    cv.notify_all();
+  }
+  void Wake() {
+    {
+      std::lock_guard lock(mu);
+      if (wake_pending) return;
+      wake_pending = true;
+      items.push_back({Event::kWake, {}});
+    }
+    cv.notify_all();
+  }
+  // The next event, or none once ctx has ended.
+  std::optional<Item> Take(const base::Context& ctx) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, ctx.StopToken(), [&] { return !items.empty(); });
+    if (ctx.Done()) return std::nullopt;
+    Item item = std::move(items.front());
+    items.pop_front();
+    if (item.event == Event::kWake) wake_pending = false;
+    return item;
+  }
+
+  std::mutex mu;  // guards items and wake_pending; taken by timer functions, never held long
+  std::condition_variable_any cv;
+  std::deque<Item> items;
+  bool wake_pending = false;
+};
+
 base::Result<std::unique_ptr<Coordinator>> Coordinator::New(Options o) {
   if (o.layout.Validate() || !o.vpn_snapshot || !o.reserve || !o.release || !o.spawn) {
-    return base::Fail(windowsinstall::ErrInstallationLayout);
+    return base::Fail(wi::ErrInstallationLayout);
   }
   // The initial operation names folders and records of the install.
   if (!o.initial_operation.empty() && !base::IsFileSafeId(o.initial_operation)) {
-    return base::Fail(windowsinstall::ErrInstallationLayout);
+    return base::Fail(wi::ErrInstallationLayout);
   }
   if (o.info.version.empty() || o.owner_sid.empty()) {
-    base::Result<windowsinstall::Installation> inst = windowsinstall::ReadInstallation(o.layout);
+    base::Result<wi::Installation> inst = wi::ReadInstallation(o.layout);
     if (!inst) return base::Fail(inst.error());
     if (o.info.version.empty()) o.info = inst->info;
     if (o.owner_sid.empty()) o.owner_sid = inst->owner_sid;
@@ -46,11 +125,18 @@ base::Result<std::unique_ptr<Coordinator>> Coordinator::New(Options o) {
       return base::RealClock().AfterFunc(d, std::move(fn));
     };
   }
-  if (!o.verify_file) o.verify_file = windowsinstall::VerifyExecutable;
-  return std::unique_ptr<Coordinator>(new Coordinator(std::move(o)));
+  if (!o.verify_file) o.verify_file = wi::VerifyExecutable;
+  if (!o.gate) o.gate = acquireGate;
+  if (!o.client) o.client = update::HTTPClient(o.policy);
+  std::unique_ptr<Coordinator> c(new Coordinator(std::move(o)));
+  if (c->options_.initial_operation.empty() && !wi::HasPendingJournal(c->options_.layout)) {
+    c->restoreReady();
+  }
+  return c;
 }
 
-Coordinator::Coordinator(Options options) : options_(std::move(options)) {
+Coordinator::Coordinator(Options options)
+    : options_(std::move(options)), loop_(std::make_shared<Loop>()) {
   snapshot_.state = UpdateState::kUpToDate;
   snapshot_.installed_version = options_.info.version;
   if (!options_.initial_operation.empty()) {
@@ -61,150 +147,58 @@ Coordinator::Coordinator(Options options) : options_(std::move(options)) {
   }
 }
 
+Coordinator::~Coordinator() = default;
+
 base::Error Coordinator::Run(const base::Context& ctx) {
-  ctx.Wait();
+  using Event = Loop::Event;
+  const std::shared_ptr<Loop> loop = loop_;
+  const auto arm = [&](std::chrono::nanoseconds d, Event event) {
+    return options_.after(d, [loop, event] { loop->Post(event); });
+  };
+  Schedule schedule(options_.jitter);
+  base::Timer check_timer = arm(kFirstCheck, Event::kCheckTimer);
+  base::Timer apply_timer = arm(kApplyTick, Event::kApplyTimer);
+  bool running = false;
+  {
+    base::TaskGroup checks;  // waited for when the block ends: a running check finishes first
+    while (std::optional<Loop::Item> item = loop->Take(ctx)) {
+      switch (item->event) {
+        case Event::kApplyTimer:
+          tryApply(ctx);
+          apply_timer = arm(kApplyTick, Event::kApplyTimer);
+          break;
+        case Event::kCheckResult:
+          running = false;
+          // The next check is measured from the end of this one.
+          check_timer.Stop();
+          check_timer = arm(schedule.next(static_cast<bool>(item->result)), Event::kCheckTimer);
+          break;
+        case Event::kWake:
+        case Event::kCheckTimer:
+          // Either is dropped while a check runs.
+          if (!running) {
+            running = checks.Go([this, ctx, loop] { loop->Post(Event::kCheckResult, check(ctx)); });
+          }
+          break;
+      }
+    }
+    check_timer.Stop();
+    apply_timer.Stop();
+  }
   return {};
 }
+
+void Coordinator::wakeRun() { loop_->Wake(); }
 
 updater::Snapshot Coordinator::Snapshot() const {
   std::lock_guard lock(mu_);
   return snapshot_;
 }
 
-base::Error Coordinator::releaseLocked() {
-  if (base::Error err = options_.release(token_)) {
-    snapshot_.state = UpdateState::kFailed;
-    snapshot_.error_code = kRecoveryRequiredCode;
-    return err;
-  }
-  reserved_ = false;
-  token_ = {};
-  return {};
-}
-
-bool Coordinator::finishMaintenanceLocked(std::string_view operation) {
-  if (!base::IsFileSafeId(operation) || windowsinstall::HasPendingJournal(options_.layout) ||
-      !options_.verify_terminal || options_.verify_terminal(operation)) {
-    return false;
-  }
-  if (!reserved_) return operation == finished_operation_;
-  if (operation != op_) return false;
-  if (options_.reconcile_display_version) (void)options_.reconcile_display_version(options_.layout);
-  if (releaseLocked()) return false;
-  snapshot_ =
-      updater::Snapshot{.state = UpdateState::kUpToDate, .installed_version = options_.info.version};
-  finished_operation_ = std::string(operation);
-  op_.clear();
-  return true;
-}
-
-management::Response Coordinator::Handle(const management::Peer& peer,
-                                         const management::Request& req) {
-  const runtime::Snapshot vpn = options_.vpn_snapshot();
-  management::Response resp;
-  resp.version = 1;
-  resp.code = management::ReplyCode::kOK;
-  resp.epoch = vpn.epoch;
-  resp.info = options_.info;
-  if (base::Result<json::Value> update = json::ToValue(Snapshot())) {
-    resp.update = std::move(*update);
-  }
-  if (std::optional<management::ReplyCode> refused = refusal(peer, req, vpn)) {
-    resp.code = *refused;
-    return resp;
-  }
-  resp.code = answer(peer, req, vpn, resp);
-  return resp;
-}
-
-std::optional<management::ReplyCode> Coordinator::refusal(const management::Peer& peer,
-                                                          const management::Request& req,
-                                                          const runtime::Snapshot& vpn) const {
-  using management::Command;
-  // The maintenance program's verifier builds paths from the operation id, so an id that could
-  // name a folder's parent or itself is refused before it gets there.
-  const management::Verifier verifier = [this](const management::Peer& p,
-                                               const management::Request& r) -> base::Error {
-    if (!base::IsFileSafeId(r.operation_id) || !options_.verify_peer) {
-      return management::ErrIdentity;
-    }
-    return options_.verify_peer(p, r);
-  };
-  if (management::Authorize(peer, options_.owner_sid, verifier, req)) {
-    return management::ReplyCode::kIdentityRejected;
-  }
-  if (req.command != Command::kStatus && req.epoch != vpn.epoch &&
-      !(req.command == Command::kRecover && req.epoch == kAnyEpoch)) {
-    return management::ReplyCode::kStale;
-  }
-  return std::nullopt;
-}
-
-management::ReplyCode Coordinator::answer(const management::Peer& peer,
-                                          const management::Request& req,
-                                          const runtime::Snapshot& vpn,
-                                          management::Response& resp) {
-  using management::Command;
-  using management::ReplyCode;
-  switch (req.command) {
-    case Command::kCheck:
-      // Nothing to check: there is no feed to wake.
-      return ReplyCode::kOK;
-    case Command::kStatus:
-      if (!req.lease_id.empty()) resp.lease_id = options_.ui->Acknowledged(peer, req.lease_id);
-      return ReplyCode::kOK;
-    case Command::kRecover:
-      resp.operation_id = req.operation_id;
-      return ReplyCode::kOK;
-    case Command::kReleaseUI:
-      if (options_.ui->Release(peer, req.lease_id)) return ReplyCode::kIdentityRejected;
-      return ReplyCode::kOK;
-    case Command::kRegisterUI:
-      return registerUI(peer, req, resp);
-    case Command::kBeginMaintenance:
-      return beginMaintenance(req, vpn);
-    case Command::kFinishMaintenance: {
-      std::lock_guard lock(mu_);
-      if (!finishMaintenanceLocked(req.operation_id)) return ReplyCode::kRecoveryRequired;
-      return ReplyCode::kOK;
-    }
-    case Command::kInstallVerifiedRelease:
-      // No release is ever staged here, so an install cannot start.
-      return ReplyCode::kBusy;
-    case Command::kUnknown:
-      break;
-  }
-  return ReplyCode::kRequestRejected;
-}
-
-management::ReplyCode Coordinator::registerUI(const management::Peer& peer,
-                                              const management::Request& req,
-                                              management::Response& resp) {
-  using management::ReplyCode;
+std::string Coordinator::OperationMode(std::string_view operation) const {
   std::lock_guard lock(mu_);
-  if (reserved_ || windowsinstall::HasPendingJournal(options_.layout)) return ReplyCode::kBusy;
-  if (!options_.verify_ui || options_.verify_ui(peer)) return ReplyCode::kIdentityRejected;
-  base::Result<std::string> lease = req.lease_id.empty()
-                                        ? options_.ui->Register(peer)
-                                        : options_.ui->RegisterHandoff(peer, req.lease_id);
-  if (!lease) return ReplyCode::kIdentityRejected;
-  resp.lease_id = std::move(*lease);
-  return ReplyCode::kOK;
-}
-
-management::ReplyCode Coordinator::beginMaintenance(const management::Request& req,
-                                                    const runtime::Snapshot& vpn) {
-  using management::ReplyCode;
-  std::lock_guard lock(mu_);
-  if (reserved_) return req.operation_id == op_ ? ReplyCode::kOK : ReplyCode::kBusy;
-  if (!confirmedIdle(vpn)) return ReplyCode::kBusy;
-  base::Result<runtime::MaintenanceToken> token = options_.reserve(vpn.epoch, req.operation_id);
-  if (!token) return ReplyCode::kBusy;
-  token_ = std::move(*token);
-  reserved_ = true;
-  op_ = req.operation_id;
-  snapshot_.state = UpdateState::kApplying;
-  return ReplyCode::kOK;
+  if (operation.empty() || operation != op_) return {};
+  return std::string(json::EnumName(mode_));
 }
 
 }  // namespace quilo::updater

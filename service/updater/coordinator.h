@@ -2,8 +2,17 @@
 // the maintenance reservation of the connection runtime while an operation holds the service, and
 // the meaning of every management command (Handle is the management server's request handler).
 //
-// This coordinator checks no feed and applies no release: Run only waits for the end of the
-// service. It answers the update commands as a coordinator with nothing staged does.
+// Run checks the feed on a schedule (first 120 s after start, then every 6 h with a spread; after
+// a failure 60 s doubling up to 1 h) and on "check". A newer release is downloaded into
+// Data/updates/downloads/<release id>, staged into Staging/<operation id> and recorded in
+// Data/updates/ready.json, so that it stays ready across a restart. Every 500 ms Run tries to
+// apply a ready release: once no window is open and the runtime is idle it reserves the runtime,
+// writes Data/updates/handoff/<operation id>.txt and starts the maintenance program.
+//
+// Failures: a failed check leaves "failed"/"check_failed" and nothing else changed; whatever the
+// coordinator cannot prove consistent (a journal it cannot read, a reservation it cannot give
+// back, a dead maintenance program that may not be abandoned) is "failed"/"recovery_required"
+// with the reservation kept. A damaged or foreign ready.json is ignored, never repaired.
 #pragma once
 
 #include <chrono>
@@ -24,10 +33,14 @@
 #include "core/management/registry.h"
 #include "core/releaseinfo/releaseinfo.h"
 #include "core/update/release.h"
+#include "core/update/stage.h"
 #include "core/update/status.h"
+#include "core/update/transport.h"
 #include "core/windowsinstall/layout.h"
-#include "service/runtime/runtime.h"
+#include "core/windowsinstall/records.h"
 #include "service/runtime/control.h"
+#include "service/runtime/runtime.h"
+#include "service/updater/records.h"
 
 namespace quilo::updater {
 
@@ -40,9 +53,13 @@ using update::Snapshot;
 using update::UpdateState;
 
 struct Options {
-  // Filled by the service host.
+  // Filled by the service host. The policy's base_url is the feed: "release.json" and
+  // "release.sig" are fetched below it.
   update::TrustPolicy policy;
   windowsinstall::Layout layout;  // must validate
+  // The client of every update request (descriptor, signature, package);
+  // update::HTTPClient(policy) when unset.
+  std::optional<update::UpdateClient> client;
   // The UI lease registry; a new one when absent.
   std::shared_ptr<management::UIRegistry> ui;
   // A random spread in [-d, +d] for the check schedule; none means no spread.
@@ -101,8 +118,10 @@ class Coordinator {
 
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
+  ~Coordinator();
 
-  // Runs until ctx ends; returns no error.
+  // The check schedule and the apply tick, until ctx ends; a running check is waited for (it
+  // ends with ctx). Returns no error.
   base::Error Run(const base::Context& ctx);
 
   // The answer to one management request: always complete (version 1, the runtime's epoch, the
@@ -112,12 +131,58 @@ class Coordinator {
 
   // A copy of the update status.
   updater::Snapshot Snapshot() const;
+  // "manual" or "automatic" when operation is the current one and its apply has started, else
+  // the empty string.
+  std::string OperationMode(std::string_view operation) const;
 
   // The options after New filled the defaults.
   const Options& options() const { return options_; }
 
  private:
+  // Tests drive single checks and apply ticks without Run.
+  friend struct TestAccess;
+  struct Loop;
   explicit Coordinator(Options options);
+
+  // One check of the feed (see the .cpp for its steps); the error decides the next delay.
+  base::Error check(const base::Context& ctx);
+  // GET of base_url + name, at most limit bytes, sending etag as If-None-Match when set.
+  struct Fetched {
+    std::string body;
+    std::string etag;
+    int status = 0;
+  };
+  base::Result<Fetched> fetch(const base::Context& ctx, std::string_view name, size_t limit,
+                              std::string_view etag) const;
+  // The steps of a check once checkMu is held and it is not refused; its failures are marked.
+  base::Error checkFeed(const base::Context& ctx, bool& untouched);
+  // A newer release: download, stage, record it in ready.json and publish it as ready.
+  // untouched is set when a maintenance operation took the coordinator over meanwhile.
+  base::Error downloadAndStage(const base::Context& ctx, const update::VerifiedRelease& release,
+                               const windowsinstall::Installation& inst, std::string_view etag,
+                               bool& untouched);
+  // The feed names the installed release (or an older one): up to date only when it is exactly
+  // the installed release's descriptor and signature.
+  base::Error confirmInstalled(const update::VerifiedRelease& release,
+                               const windowsinstall::Installation& inst, std::string_view etag);
+  // The ready release of an earlier run, when ready.json and its staging folder still prove it.
+  void restoreReady();
+  // Takes mu_: "failed" with the code.
+  void setFailure(std::string_view code);
+  // The file check of staging, bound to the release.
+  update::VerifyFileFunc fileCheck(const update::VerifiedRelease& release) const;
+
+  // The apply tick, entirely under mu_; its journal and handing-off cases.
+  void tryApply(const base::Context& ctx);
+  void recoverLocked(const base::Context& ctx);
+  void handOffLocked(const base::Context& ctx);
+  // Probes that no maintenance program holds the gate for operation (50 ms).
+  bool gateFreeLocked(const base::Context& ctx, std::string_view operation) const;
+  // A "check now" request for Run; dropped when one is already waiting.
+  void wakeRun();
+  // The user's request to install the ready release now: its operation id, or a refusal.
+  base::Result<std::string> requestInstall(std::string_view release_id);
+
   // The steps of Handle: the reply code of a request refused before its command runs (the peer
   // may not send it, or its epoch is stale), else none; then the command's own answer.
   std::optional<management::ReplyCode> refusal(const management::Peer& peer,
@@ -132,14 +197,30 @@ class Coordinator {
   // Under mu_.
   bool finishMaintenanceLocked(std::string_view operation);
   base::Error releaseLocked();
+  // The status of an operation that ended here: up to date with the running release.
+  void finishedLocked();
 
   const Options options_;
+  // Lock order: check_mu_, then mu_. check_mu_ is held for a whole check (network and disk work
+  // included), so that checks never overlap; mu_ only for short state changes, except that the
+  // apply tick and the maintenance commands hold it across the host's callbacks.
+  std::mutex check_mu_;
   mutable std::mutex mu_;
   updater::Snapshot snapshot_;
-  std::string op_;                  // the operation holding the reservation
+  update::StagedRelease ready_;  // the staged release waiting to be applied
+  std::string op_;               // the ready release's or a maintenance operation's id
+  ApplyMode mode_ = ApplyMode::kNone;
   std::string finished_operation_;  // the last operation that finished here
   runtime::MaintenanceToken token_;
   bool reserved_ = false;
+  bool handed_ = false;        // the maintenance program was started for op_
+  base::WallTime deadline_{};  // end of a manual install's window; zero when none
+  base::WallTime recover_after_{};
+  base::WallTime apply_after_{};
+  std::string etag_;  // of the last release.json a check processed completely
+  // Run's events and the "check now" request (capacity one); shared with timer functions that
+  // may fire after Run has returned.
+  std::shared_ptr<Loop> loop_;
 };
 
 }  // namespace quilo::updater

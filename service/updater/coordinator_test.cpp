@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "platform/identity/identity.h"
 #include "platform/pipe/testing/peer_process.h"
 #include "platform/process/process.h"
+#include "service/updater/testing/harness.h"
 
 namespace quilo::updater {
 namespace {
@@ -58,6 +60,7 @@ class CoordinatorTest : public InstallFixtureTest {
     o.layout = layout();
     o.owner_sid = std::move(owner);
     o.info = fx_->InfoFor(1);
+    o.client = update::UpdateClient();  // a check here reaches no network
     vpn_.bind(o);
     return o;
   }
@@ -405,6 +408,102 @@ TEST_F(HandleTest, ConcurrentRequestsAllGetAnswers) {
   EXPECT_EQ(answered.load(), 8 * 50);
   // Every reservation made was given back by its own finish, or is still held by one operation.
   EXPECT_LE(vpn_.reserved.size(), vpn_.released.size() + 1);
+}
+
+TEST_F(HandleTest, CheckWakesRunAndAStaleCheckDoesNot) {
+  testing::FakeTimers timers;
+  Options o = options(owner_sid_);
+  timers.Bind(o);
+  auto run_c = Coordinator::New(std::move(o));
+  ASSERT_TRUE(run_c.has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread run([&, ctx = ctx] { EXPECT_FALSE((*run_c)->Run(ctx)); });
+  ASSERT_EQ(timers.WaitChecks(1).size(), 1u);
+  const Peer window = peerOf(window_->pid());
+
+  EXPECT_EQ((*run_c)->Handle(window, req("check", std::string(32, 'f'))).code, ReplyCode::kStale);
+  ASSERT_TRUE(timers.WaitTicks(1));
+  ASSERT_TRUE(timers.Tick());  // Run has handled whatever came before
+  EXPECT_EQ(timers.WaitChecks(0).size(), 1u);
+
+  // Long before the first scheduled check: the check runs (and fails, having no feed).
+  EXPECT_EQ((*run_c)->Handle(window, req("check")).code, ReplyCode::kOK);
+  const std::vector<std::chrono::nanoseconds> armed = timers.WaitChecks(2);
+  ASSERT_EQ(armed.size(), 2u);
+  EXPECT_EQ(armed[1], std::chrono::seconds(60));
+  EXPECT_EQ((*run_c)->Snapshot().error_code, kCheckFailed);
+  cancel();
+  run.join();
+}
+
+// One coordinator with a ready release through a sequence of commands; every reply carries the
+// status as it was before its own command.
+TEST_F(HandleTest, CommandsEpochsAndOutcomesOnAReadyRelease) {
+  ASSERT_TRUE(fx_->Install(1).has_value());
+  auto staged =
+      testing::StageReady(*fx_, 2, base::Time::FromSystemClock(std::chrono::system_clock::now()));
+  ASSERT_TRUE(staged.has_value()) << staged.error().Text();
+  const std::string op = staged->operation;
+  auto c = make();
+  ASSERT_EQ(c->Snapshot().state, UpdateState::kReady);
+  const Peer window = peerOf(window_->pid());
+  const Peer root = peerOf(process::CurrentPid());
+  const std::string stale(32, 'f'), zeros(32, '0');
+
+  struct Step {
+    const char* name;
+    const Peer& peer;
+    Request request;
+    ReplyCode code;
+    UpdateState before;
+    std::string operation_id = "";
+  };
+  Request install = req("install_verified_release");
+  install.release_id = staged->release_id;
+  Request other_install = install;
+  other_install.release_id = "9-1.9.0-amd64";
+  const Step steps[] = {
+      {"status with a stale epoch", window, req("status", stale), ReplyCode::kOK,
+       UpdateState::kReady},
+      {"check with a stale epoch", window, req("check", stale), ReplyCode::kStale,
+       UpdateState::kReady},
+      {"install of another release", window, other_install, ReplyCode::kBusy, UpdateState::kReady},
+      {"install of the ready release", window, install, ReplyCode::kOK, UpdateState::kReady, op},
+      {"install again", window, install, ReplyCode::kBusy, UpdateState::kWaitingForIdle},
+      {"register_ui while reserved", window, req("register_ui"), ReplyCode::kBusy,
+       UpdateState::kWaitingForIdle},
+      {"begin_maintenance of the reserved operation", root, req("begin_maintenance", kEpoch, op),
+       ReplyCode::kOK, UpdateState::kWaitingForIdle},
+      {"begin_maintenance again", root, req("begin_maintenance", kEpoch, op), ReplyCode::kOK,
+       UpdateState::kWaitingForIdle},
+      {"begin_maintenance of another", root, req("begin_maintenance", kEpoch, "op-other"),
+       ReplyCode::kBusy, UpdateState::kWaitingForIdle},
+      {"begin_maintenance with a stale epoch", root, req("begin_maintenance", stale, op),
+       ReplyCode::kStale, UpdateState::kWaitingForIdle},
+      {"recover with the any-runtime epoch", root, req("recover", zeros, op), ReplyCode::kOK,
+       UpdateState::kWaitingForIdle, op},
+      {"finish_maintenance of an unknown operation", root,
+       req("finish_maintenance", kEpoch, "op-other"), ReplyCode::kRecoveryRequired,
+       UpdateState::kWaitingForIdle},
+      {"finish_maintenance", root, req("finish_maintenance", kEpoch, op), ReplyCode::kOK,
+       UpdateState::kWaitingForIdle},
+      {"finish_maintenance repeated", root, req("finish_maintenance", kEpoch, op), ReplyCode::kOK,
+       UpdateState::kUpToDate},
+      {"register_ui once finished", window, req("register_ui"), ReplyCode::kOK,
+       UpdateState::kUpToDate},
+  };
+  for (const Step& s : steps) {
+    const Snapshot before = c->Snapshot();
+    ASSERT_EQ(before.state, s.before) << s.name;
+    const Response r = c->Handle(s.peer, s.request);
+    EXPECT_EQ(r.code, s.code) << s.name;
+    EXPECT_EQ(r.epoch, kEpoch) << s.name;
+    EXPECT_EQ(*json::Write(r.update), *json::Encode(before)) << s.name;
+    EXPECT_EQ(r.operation_id, s.operation_id) << s.name;
+  }
+  EXPECT_EQ(vpn_.reserved, std::vector<std::string>{op});
+  ASSERT_EQ(vpn_.released.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(ReadyPath(layout())));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ TrustSettings BuiltInTrustSettings() {
       .public_key_hex = settings::kPublicKeyHex,
       .development_key = settings::kDevelopmentKey,
       .base_url = settings::kBaseURL,
-      .web_app_origin = settings::kWebAppOrigin,
+      .update_origin = settings::kUpdateOrigin,
       .root_cert_base64 = settings::kRootCertBase64,
       .info = releaseinfo::Current(),
       .windows_build = osversion::WindowsBuild(),
@@ -29,7 +29,7 @@ base::Result<update::TrustPolicy> BuildTrust(const TrustSettings& s) {
   // Whoever holds a development key can sign releases; only development builds may trust one.
   if (s.development_key && s.info.channel != "development") return schema();
 
-  const std::string feed = s.base_url.empty() ? s.web_app_origin + "/desktop/windows/" +
+  const std::string feed = s.base_url.empty() ? s.update_origin + "/desktop/windows/" +
                                                     s.info.channel + "/" + s.info.architecture + "/"
                                               : s.base_url;
   base::Result<base::HttpsUrl> base_url = base::ParseHttpsUrl(feed);

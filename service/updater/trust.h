@@ -15,8 +15,8 @@ namespace quilo::updater {
 struct TrustSettings {
   std::string public_key_hex;    // Ed25519 public key, 64 hex digits
   bool development_key = false;  // the key is a development key (the build tree's own)
-  std::string base_url;          // the update feed; empty: derived from web_app_origin
-  std::string web_app_origin;    // "https://" + host, no trailing "/"
+  std::string base_url;          // the update feed; empty: derived from update_origin
+  std::string update_origin;     // "https://" + host [":" port], no trailing "/"
   std::string root_cert_base64;  // base64 of a PEM certificate; development channel only
   releaseinfo::Info info;        // product, channel and architecture of the running build
   uint32_t windows_build = 0;    // the running Windows

@@ -24,7 +24,7 @@ TrustSettings settings(std::string channel = "stable", std::string arch = "amd64
   info.product = std::string(releaseinfo::kProduct);
   return TrustSettings{.public_key_hex = kKeyHex,
                        .base_url = "https://updates.example.test:8443/feed/",
-                       .web_app_origin = "https://app.example.test",
+                       .update_origin = "https://updates.example.test",
                        .info = info,
                        .windows_build = 22631};
 }
@@ -48,15 +48,15 @@ TEST(BuildTrustTest, FillsThePolicyFromTheSettings) {
   EXPECT_FALSE(p->code_signing_roots.has_value());
 }
 
-TEST(BuildTrustTest, DerivesTheFeedFromTheWebAppOrigin) {
+TEST(BuildTrustTest, DerivesTheFeedFromTheUpdateOrigin) {
   TrustSettings s = settings("stable", "arm64");
   s.base_url.clear();
   base::Result<update::TrustPolicy> p = BuildTrust(s);
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   EXPECT_EQ(p->base_url->scheme, "https");
-  EXPECT_EQ(p->base_url->host, "app.example.test");
+  EXPECT_EQ(p->base_url->host, "updates.example.test");
   EXPECT_EQ(p->base_url->path, "/desktop/windows/stable/arm64/");
-  EXPECT_EQ(p->allowed_hosts, std::vector<std::string>{"app.example.test"});
+  EXPECT_EQ(p->allowed_hosts, std::vector<std::string>{"updates.example.test"});
 }
 
 TEST(BuildTrustTest, TakesARootCertificateOnlyOnTheDevelopmentChannel) {
@@ -103,7 +103,7 @@ TEST(BuildTrustTest, RefusesBadSettings) {
       {"derived from an empty origin",
        [](TrustSettings& s) {
          s.base_url.clear();
-         s.web_app_origin.clear();
+         s.update_origin.clear();
        }},
       {"root certificate on stable",
        [](TrustSettings& s) { s.root_cert_base64 = base::Base64Encode("x"); }},

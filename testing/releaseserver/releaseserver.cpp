@@ -61,6 +61,12 @@ struct ReleaseServer::State {
     }
     const size_t size = body->size();
     fakeaccount::Answer a;
+    // A client that names the current tag has the file already.
+    if (auto tag = rec.Header("If-None-Match"); tag && !etag.empty() && *tag == etag) {
+      a.status = 304;
+      a.headers.push_back({"ETag", etag});
+      return a;
+    }
     a.status = 200;
     size_t first = 0;
     // A range is honoured when it starts inside the file and If-Range (when sent) names the
@@ -114,15 +120,28 @@ struct ReleaseServer::State {
   }
 };
 
-ReleaseServer::ReleaseServer(std::unique_ptr<fakeaccount::FakeAccount> fake, std::string origin)
-    : fake_(std::move(fake)), origin_(std::move(origin)), state_(std::make_shared<State>()) {}
+ReleaseServer::ReleaseServer(std::unique_ptr<fakeaccount::FakeAccount> owned,
+                             fakeaccount::FakeAccount* fake, std::string origin)
+    : owned_(std::move(owned)),
+      fake_(fake),
+      origin_(std::move(origin)),
+      state_(std::make_shared<State>()) {}
 
-ReleaseServer::~ReleaseServer() { fake_->Stop(); }
+ReleaseServer::~ReleaseServer() {
+  if (owned_) owned_->Stop();
+}
 
 base::Result<std::unique_ptr<ReleaseServer>> ReleaseServer::Start(std::string origin) {
   auto fake = fakeaccount::FakeAccount::Start(std::vector<std::string>{origin});
   if (!fake) return base::Fail(fake.error());
-  return std::unique_ptr<ReleaseServer>(new ReleaseServer(std::move(*fake), std::move(origin)));
+  fakeaccount::FakeAccount* raw = fake->get();
+  return std::unique_ptr<ReleaseServer>(
+      new ReleaseServer(std::move(*fake), raw, std::move(origin)));
+}
+
+std::unique_ptr<ReleaseServer> ReleaseServer::On(fakeaccount::FakeAccount& fake,
+                                                 std::string origin) {
+  return std::unique_ptr<ReleaseServer>(new ReleaseServer(nullptr, &fake, std::move(origin)));
 }
 
 std::string ReleaseServer::Url(std::string_view path) const { return origin_ + std::string(path); }
@@ -148,7 +167,7 @@ void ReleaseServer::Publish(const std::string& path, std::string body, std::stri
       if (!state) return fakeaccount::Answer::Status(503);
       return state->Respond(path, rec);
     };
-    fake_->On(method, path, a);
+    fake_->On(origin_, method, path, a);
   }
 }
 

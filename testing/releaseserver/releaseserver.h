@@ -1,6 +1,7 @@
 // A release server for tests and benchmarks: published files over TLS on loopback (a test CA's
-// certificate), with Range and If-Range answered as a correct server would, and scripted faults
-// for the next requests of a path. Every request is recorded, so tests wait on what was asked.
+// certificate), with Range, If-Range and If-None-Match answered as a correct server would, and
+// scripted faults for the next requests of a path. Every request is recorded, so tests wait on what
+// was asked.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,11 @@ class ReleaseServer {
   // Listens for origin ("https://host[:port]") on 127.0.0.1.
   static base::Result<std::unique_ptr<ReleaseServer>> Start(
       std::string origin = "https://updates.example.test");
+  // Serves under origin, one of the origins of a fake the caller runs (and stops after this
+  // server is gone): its listener, its certificate authority and its record of requests. So one
+  // fake's CA covers both (the sandbox's world serves the account API and the update feed so).
+  static std::unique_ptr<ReleaseServer> On(fakeaccount::FakeAccount& fake, std::string origin);
+  // Stops the fake it started; a caller's fake goes on serving (this origin answers 503).
   ~ReleaseServer();
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
@@ -49,17 +55,22 @@ class ReleaseServer {
   // The next request to path gets the fault; several queue up in order.
   void Next(const std::string& path, Fault fault);
 
+  // The requests to path under this server's origin.
   std::vector<Recorded> Requests(std::string_view path) const;
   // Waits until at least n requests to path are recorded.
   bool WaitForRequests(std::string_view path, size_t n,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Forgets the requests recorded so far: every request the fake recorded, a caller's fake's
+  // other origins included.
   void ClearRequests();
 
   struct State;
 
  private:
-  ReleaseServer(std::unique_ptr<fakeaccount::FakeAccount> fake, std::string origin);
-  std::unique_ptr<fakeaccount::FakeAccount> fake_;
+  ReleaseServer(std::unique_ptr<fakeaccount::FakeAccount> owned, fakeaccount::FakeAccount* fake,
+                std::string origin);
+  std::unique_ptr<fakeaccount::FakeAccount> owned_;  // the fake Start made; null for On
+  fakeaccount::FakeAccount* fake_;
   std::string origin_;
   std::shared_ptr<State> state_;
 };

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "base/json/json.h"
 #include "base/secret.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "core/localipc/localipc.h"
 #include "core/management/server.h"
 #include "core/update/release.h"
@@ -209,6 +211,12 @@ std::map<std::string, std::string> ReleasePrograms(const BuildTree& build) {
       {"Quilo.exe", build.Signed("QuiloApp.exe")},
       {"QuiloMaintenance.exe", build.Signed("QuiloApp.exe")},
   };
+}
+
+std::map<std::string, std::string> NextReleasePrograms(const BuildTree& build) {
+  std::map<std::string, std::string> programs = ReleasePrograms(build);
+  programs["quilo-service.exe"] = build.SignedNext("quilo-service.exe");
+  return programs;
 }
 
 base::Error BuildTree::Check() const {
@@ -400,21 +408,15 @@ base::Error AlterOneByte(std::string& signed_program) {
   return {};
 }
 
-base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_view owner_sid,
-                                           const InstallOptions& options, const Log& log) {
-  Installed out;
-  out.owner_sid = std::string(owner_sid);
-  base::Result<windowsinstall::Layout> layout =
-      windowsinstall::LayoutFor(paths::MachinePaths::Default());
-  if (!layout) return base::Fail(base::Wrap(layout.error(), "install layout: %w"));
-  out.layout = *layout;
+namespace {
 
-  // The identity the installed service prints is the one the records must carry.
-  base::Result<RunResult> printed =
-      RunAs(0, {build.Signed("quilo-service.exe"), "--build-info"}, {.capture = true});
+// The identity the service program prints with --build-info, validated: the one its records
+// must carry.
+base::Result<releaseinfo::Info> printedIdentity(const std::string& program) {
+  base::Result<RunResult> printed = RunAs(0, {program, "--build-info"}, {.capture = true});
   if (!printed) return base::Fail(printed.error());
   if (printed->exit_code != 0) {
-    return base::Fail(base::Error::New("quilo-service.exe --build-info failed"));
+    return base::Fail(base::Error::New(program + " --build-info failed"));
   }
   std::string info_text = printed->output;
   while (!info_text.empty() && info_text.back() == '\n') info_text.pop_back();
@@ -423,15 +425,15 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   if (base::Error err = releaseinfo::Validate(*info)) {
     return base::Fail(base::Wrap(err, "build identity: %w"));
   }
-  out.info = *info;
-  out.release_id = windowsinstall::ReleaseIDOf(*info, info->architecture);
+  return info;
+}
 
-  base::Result<update::TrustPolicy> policy = updater::BuildTrust();
-  if (!policy) return base::Fail(base::Wrap(policy.error(), "the build's update trust: %w"));
-
-  // The release's files: the signed programs and the license texts.
+// A release's files by their paths: the programs' bytes, and a license text for every other
+// path of the inventory.
+base::Result<std::map<std::string, std::string>> releaseFiles(
+    const std::map<std::string, std::string>& programs) {
   std::map<std::string, std::string> files;
-  for (const auto& [name, source] : ReleasePrograms(build)) {
+  for (const auto& [name, source] : programs) {
     base::Result<std::string> bytes = base::ReadFileCapped(source, size_t{1} << 31);
     if (!bytes) return base::Fail(base::Wrap(bytes.error(), "reading " + source + ": %w"));
     files[name] = std::move(*bytes);
@@ -439,6 +441,152 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   for (const std::string& path : update::Inventory()) {
     if (!files.count(path)) files[path] = "License text of " + path + " (sandbox installation)\n";
   }
+  return files;
+}
+
+// The descriptor of files as release `info`, published at `published` for 30 days, its package
+// below the policy's feed and its programs signed by the build's code signer. The package's size
+// and digest are the caller's to fill.
+base::Result<update::Release> describeRelease(const BuildTree& build, const releaseinfo::Info& info,
+                                              const update::TrustPolicy& policy,
+                                              const std::map<std::string, std::string>& files,
+                                              const base::Time& published) {
+  base::Result<std::string> signer_pem = readSmall(build.CodeSigner(), 65536);
+  if (!signer_pem) return base::Fail(signer_pem.error());
+  base::Result<base::Certificate> signer = base::Certificate::FromPem(*signer_pem);
+  if (!signer) return base::Fail(base::Wrap(signer.error(), build.CodeSigner() + ": %w"));
+  update::Release r;
+  r.schema_version = 1;
+  r.product = info.product;
+  r.channel = info.channel;
+  r.release_id = windowsinstall::ReleaseIDOf(info, info.architecture);
+  r.release_seq = info.release_seq;
+  r.version = info.version;
+  r.file_version = info.file_version;
+  r.architecture = info.architecture;
+  r.published_at = base::FormatRFC3339(published);
+  r.expires_at = base::FormatRFC3339(*published.Add(std::chrono::hours(24 * 30)));
+  r.min_windows_build = policy.windows_build;
+  r.management_protocol = {1, 1};
+  r.vpn_protocol = {1, 1};
+  const base::HttpsUrl& feed = *policy.base_url;
+  r.package_url = feed.scheme + "://" + feed.host + feed.path + r.release_id + ".zip";
+  for (const auto& [path, bytes] : files) {
+    r.files.push_back({path, static_cast<int64_t>(bytes.size()), base::Sha256Hex(bytes)});
+  }
+  r.publisher_cert_sha256 = base::Sha256Hex(signer->Der());
+  return r;
+}
+
+// A release's descriptor bytes and their signature by the build tree's release key.
+struct SignedDescriptor {
+  std::string descriptor;
+  std::string signature;
+};
+
+base::Result<SignedDescriptor> signDescriptor(const BuildTree& build, const update::Release& r) {
+  base::Result<std::string> descriptor = json::Encode(r);
+  if (!descriptor) return base::Fail(descriptor.error());
+  base::Result<std::string> signature = signEd25519(build.ReleaseKey(), *descriptor);
+  if (!signature) return base::Fail(signature.error());
+  return SignedDescriptor{std::move(*descriptor), std::move(*signature)};
+}
+
+// The release folder as an install leaves it: the files, the descriptor and its signature.
+base::Error writeReleaseFolder(const std::string& folder,
+                               const std::map<std::string, std::string>& files,
+                               const SignedDescriptor& release) {
+  for (const auto& [path, bytes] : files) {
+    const std::string target = folder + "/" + path;
+    if (auto made = base::MakeFolders(base::ParentPath(target), 0755); !made) return made.error();
+    const uint32_t mode = path.ends_with(".exe") ? 0755 : 0644;
+    if (base::Error err = base::AtomicWrite(target, bytes, mode)) return err;
+  }
+  if (base::Error err = base::AtomicWrite(folder + "/release.json", release.descriptor, 0644)) {
+    return err;
+  }
+  return base::AtomicWrite(folder + "/release.sig", release.signature, 0644);
+}
+
+// One line per file of the release, for the log.
+std::string listing(const update::Release& r) {
+  std::string out;
+  for (const update::File& f : r.files) {
+    out += "\n    " + f.path + "  " + std::to_string(f.size) + " bytes  sha256 " +
+           f.sha256.substr(0, 16) + "...";
+  }
+  return out;
+}
+
+// The files as a release package: a zip archive of stored entries (the programs do not shrink
+// much, and storing keeps the sandbox quick), made in the scratch folder and read back.
+base::Result<std::string> zipPackage(const std::map<std::string, std::string>& files) {
+  const std::string path = std::string(kScratch) + "/next-package.zip";
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!z) {
+    return base::Fail(base::Error::New("zip_open " + path + ": error " + std::to_string(code)));
+  }
+  auto failed = [&](const std::string& what) {
+    base::Error err = base::Error::New(what + ": " + zip_strerror(z));
+    zip_discard(z);
+    ::unlink(path.c_str());
+    return base::Fail(err);
+  };
+  for (const auto& [name, bytes] : files) {
+    // The bytes stay in files until zip_close has written them.
+    zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+    if (!src) return failed("zip source " + name);
+    const zip_int64_t i = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (i < 0) {
+      zip_source_free(src);
+      return failed("zip entry " + name);
+    }
+    if (zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0) != 0) {
+      return failed("zip entry " + name);
+    }
+  }
+  if (zip_close(z) != 0) return failed("zip_close " + path);
+  base::Result<std::string> bytes = base::ReadFileCapped(path, size_t{1} << 32);
+  ::unlink(path.c_str());
+  if (!bytes) return base::Fail(base::Wrap(bytes.error(), "reading " + path + ": %w"));
+  return bytes;
+}
+
+base::Time publishedNow() {
+  const int64_t now_s = base::Time::FromSystemClock(std::chrono::system_clock::now()).Unix();
+  return *base::Time::FromUnix(now_s);
+}
+
+}  // namespace
+
+base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_view owner_sid,
+                                           const InstallOptions& options, const Log& log) {
+  Installed out;
+  out.owner_sid = std::string(owner_sid);
+  base::Result<windowsinstall::Layout> layout =
+      windowsinstall::LayoutFor(paths::MachinePaths::Default());
+  if (!layout) return base::Fail(base::Wrap(layout.error(), "install layout: %w"));
+  out.layout = *layout;
+  // The folders and gate files an install makes first (the maintenance gate among them, which
+  // the service probes before it hands a release over).
+  if (base::Error err = windowsinstall::EnsureLayout(out.layout, owner_sid)) {
+    return base::Fail(base::Wrap(err, "install layout: %w"));
+  }
+
+  base::Result<releaseinfo::Info> info = printedIdentity(build.Signed("quilo-service.exe"));
+  if (!info) return base::Fail(info.error());
+  out.info = *info;
+  out.release_id = windowsinstall::ReleaseIDOf(*info, info->architecture);
+
+  base::Result<update::TrustPolicy> policy = updater::BuildTrust();
+  if (!policy) return base::Fail(base::Wrap(policy.error(), "the build's update trust: %w"));
+
+  // The release's files: the signed programs and the license texts.
+  base::Result<std::map<std::string, std::string>> release_files =
+      releaseFiles(ReleasePrograms(build));
+  if (!release_files) return base::Fail(release_files.error());
+  std::map<std::string, std::string>& files = *release_files;
   auto alter = [&]() -> base::Error {
     auto it = files.find(options.alter->file);
     if (it == files.end()) return base::Error::New("no release file " + options.alter->file);
@@ -448,45 +596,25 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
     if (base::Error err = alter()) return base::Fail(err);
   }
 
-  base::Result<std::string> signer_pem = readSmall(build.CodeSigner(), 65536);
-  if (!signer_pem) return base::Fail(signer_pem.error());
-  base::Result<base::Certificate> signer = base::Certificate::FromPem(*signer_pem);
-  if (!signer) return base::Fail(base::Wrap(signer.error(), build.CodeSigner() + ": %w"));
-
-  const int64_t now_s = base::Time::FromSystemClock(std::chrono::system_clock::now()).Unix();
-  const base::Time published = *base::Time::FromUnix(now_s);
-  update::Release r;
-  r.schema_version = 1;
-  r.product = info->product;
-  r.channel = info->channel;
-  r.release_id = out.release_id;
-  r.release_seq = info->release_seq;
-  r.version = info->version;
-  r.file_version = info->file_version;
-  r.architecture = info->architecture;
-  r.published_at = base::FormatRFC3339(published);
-  r.expires_at = base::FormatRFC3339(*published.Add(std::chrono::hours(24 * 30)));
-  r.min_windows_build = policy->windows_build;
-  r.management_protocol = {1, 1};
-  r.vpn_protocol = {1, 1};
-  const base::HttpsUrl& feed = *policy->base_url;
-  r.package_url = feed.scheme + "://" + feed.host + feed.path + out.release_id + ".zip";
+  base::Result<update::Release> described =
+      describeRelease(build, *info, *policy, files, publishedNow());
+  if (!described) return base::Fail(described.error());
+  update::Release& r = *described;
+  // The installed release was never downloaded: its package fields describe the inventory.
   std::string inventory_text;
-  for (const auto& [path, bytes] : files) {
-    r.files.push_back({path, static_cast<int64_t>(bytes.size()), base::Sha256Hex(bytes)});
-    inventory_text += path + " " + r.files.back().sha256 + "\n";
-    r.package_size += static_cast<int64_t>(bytes.size());
+  for (const update::File& f : r.files) {
+    inventory_text += f.path + " " + f.sha256 + "\n";
+    r.package_size += f.size;
   }
   r.package_sha256 = base::Sha256Hex(inventory_text);
-  r.publisher_cert_sha256 = base::Sha256Hex(signer->Der());
-  base::Result<std::string> descriptor = json::Encode(r);
-  if (!descriptor) return base::Fail(descriptor.error());
-  base::Result<std::string> signature = signEd25519(build.ReleaseKey(), *descriptor);
-  if (!signature) return base::Fail(signature.error());
+  base::Result<SignedDescriptor> signed_release = signDescriptor(build, r);
+  if (!signed_release) return base::Fail(signed_release.error());
+  const std::string& descriptor = signed_release->descriptor;
+  const std::string& signature = signed_release->signature;
 
   const base::Time now = base::Time::FromSystemClock(std::chrono::system_clock::now());
   base::Result<update::VerifiedRelease> verified =
-      update::Verify(*descriptor, *signature, now, *policy, 0);
+      update::Verify(descriptor, signature, now, *policy, 0);
   if (!verified) {
     return base::Fail(base::Wrap(verified.error(),
                                  "the descriptor does not verify under the build's trust: %w"));
@@ -499,26 +627,10 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   base::Result<std::string> folder = out.layout.ReleasePath(out.release_id);
   if (!folder) return base::Fail(folder.error());
   out.release_folder = *folder;
-  for (const auto& [path, bytes] : files) {
-    const std::string target = out.release_folder + "/" + path;
-    if (auto made = base::MakeFolders(base::ParentPath(target), 0755); !made) {
-      return base::Fail(made.error());
-    }
-    const uint32_t mode = path.ends_with(".exe") ? 0755 : 0644;
-    if (base::Error err = base::AtomicWrite(target, bytes, mode)) return base::Fail(err);
-  }
-  if (base::Error err = base::AtomicWrite(out.release_folder + "/release.json", *descriptor, 0644)) {
+  if (base::Error err = writeReleaseFolder(out.release_folder, files, *signed_release)) {
     return base::Fail(err);
   }
-  if (base::Error err = base::AtomicWrite(out.release_folder + "/release.sig", *signature, 0644)) {
-    return base::Fail(err);
-  }
-  std::string listing;
-  for (const update::File& f : r.files) {
-    listing += "\n    " + f.path + "  " + std::to_string(f.size) + " bytes  sha256 " +
-               f.sha256.substr(0, 16) + "...";
-  }
-  say(log, "release " + out.release_id + " in " + out.release_folder + ":" + listing);
+  say(log, "release " + out.release_id + " in " + out.release_folder + ":" + listing(r));
   say(log, "release.json: " + std::to_string(r.files.size()) + " files, " + info->version + " (" +
                info->channel + ", revision " + info->revision.substr(0, 12) + "), published " +
                r.published_at + "; release.sig: Ed25519 by " + build.ReleaseKey());
@@ -550,6 +662,58 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
 
   out.service_command_line =
       windowsinstall::ServiceCommandLine(out.layout, out.release_id, out.owner_sid);
+  return out;
+}
+
+// ---- The next release ---------------------------------------------------------------------------
+
+base::Result<FeedRelease> MakeNextRelease(const BuildTree& build, const Log& log) {
+  FeedRelease out;
+  for (const auto& [name, file] : NextReleasePrograms(build)) {
+    if (!exists(file)) {
+      return base::Fail(base::Error::New(file + " is missing: build the tree's next release first "
+                                                "(cmake --build --preset ...)"));
+    }
+  }
+  base::Result<releaseinfo::Info> info = printedIdentity(build.SignedNext("quilo-service.exe"));
+  if (!info) return base::Fail(info.error());
+  out.info = *info;
+  out.release_id = windowsinstall::ReleaseIDOf(*info, info->architecture);
+  base::Result<update::TrustPolicy> policy = updater::BuildTrust();
+  if (!policy) return base::Fail(base::Wrap(policy.error(), "the build's update trust: %w"));
+
+  base::Result<std::map<std::string, std::string>> files = releaseFiles(NextReleasePrograms(build));
+  if (!files) return base::Fail(files.error());
+  base::Result<std::string> package = zipPackage(*files);
+  if (!package) return base::Fail(package.error());
+  out.package = std::move(*package);
+  base::Result<update::Release> r = describeRelease(build, *info, *policy, *files, publishedNow());
+  if (!r) return base::Fail(r.error());
+  files->clear();
+  r->package_size = static_cast<int64_t>(out.package.size());
+  r->package_sha256 = base::Sha256Hex(out.package);
+  base::Result<base::HttpsUrl> package_url = base::ParseHttpsUrl(r->package_url);
+  if (!package_url) return base::Fail(package_url.error());
+  out.package_path = package_url->path;
+
+  base::Result<SignedDescriptor> signed_release = signDescriptor(build, *r);
+  if (!signed_release) return base::Fail(signed_release.error());
+  out.descriptor = std::move(signed_release->descriptor);
+  out.signature = std::move(signed_release->signature);
+  // A newer release than any installed one: it must verify above the running sequence.
+  const base::Time now = base::Time::FromSystemClock(std::chrono::system_clock::now());
+  base::Result<update::VerifiedRelease> verified = update::Verify(
+      out.descriptor, out.signature, now, *policy, releaseinfo::Current().release_seq);
+  if (!verified) {
+    return base::Fail(base::Wrap(verified.error(),
+                                 "the next release does not verify under the build's trust: %w"));
+  }
+  say(log, "next release " + out.release_id + " (" + info->version + ", file version " +
+               info->file_version + ", sequence " + std::to_string(info->release_seq) +
+               "):" + listing(*r));
+  say(log, "its package: " + r->package_url + ", " + std::to_string(r->package_size) +
+               " bytes, sha256 " + r->package_sha256.substr(0, 16) +
+               "...; release.sig: Ed25519 by " + build.ReleaseKey());
   return out;
 }
 

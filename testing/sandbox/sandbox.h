@@ -45,6 +45,10 @@ struct BuildTree {
 
   std::string Program(std::string_view name) const { return dir + "/bin/" + std::string(name); }
   std::string Signed(std::string_view name) const { return dir + "/signed/" + std::string(name); }
+  // A signed program of the build's next release (linked a second time with the next identity).
+  std::string SignedNext(std::string_view name) const {
+    return dir + "/signed-next/" + std::string(name);
+  }
   std::string CodeSigningRoot() const { return dir + "/codesign/dev-root.pem"; }
   std::string CodeSigner() const { return dir + "/codesign/dev-signer.pem"; }
   std::string ReleaseKey() const { return dir + "/releasekey/dev-release.pem"; }
@@ -56,6 +60,9 @@ struct BuildTree {
 // The programs of the release folder and the build files they come from. The launcher, the app
 // and the maintenance program are stand-ins until those programs exist: signed copies of pipectl.
 std::map<std::string, std::string> ReleasePrograms(const BuildTree& build);
+// The same for the build's next release: the programs linked again with the next identity, the
+// stand-ins as they are.
+std::map<std::string, std::string> NextReleasePrograms(const BuildTree& build);
 
 // ---- Namespaces and machine folders ------------------------------------------------------------
 
@@ -132,6 +139,24 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
 // which lies in the section table the loader never reads, so the program still runs and only its
 // checks can tell.
 base::Error AlterOneByte(std::string& signed_program);
+
+// ---- The next release ---------------------------------------------------------------------------
+
+// A signed release as the update feed offers it.
+struct FeedRelease {
+  releaseinfo::Info info;
+  std::string release_id;
+  std::string descriptor;    // "release.json"
+  std::string signature;     // "release.sig"
+  std::string package;       // the zip archive of the release's files
+  std::string package_path;  // the path of the descriptor's package_url
+};
+
+// The build's next release: NextReleasePrograms and the license texts in a package (a zip of
+// stored entries), described with the identity its service prints with --build-info, published
+// now, and signed with the build tree's development release key; it verifies under the build's
+// trust above the installed release.
+base::Result<FeedRelease> MakeNextRelease(const BuildTree& build, const Log& log);
 
 // ---- The filter daemon ---------------------------------------------------------------------------
 

@@ -23,20 +23,23 @@
 #include <optional>
 #include <tuple>
 
+#include "base/crypto.h"
 #include "base/crypto_wg.h"
+#include "base/decimal.h"
 #include "base/encoding.h"
 #include "base/files.h"
-#include "base/random.h"
 #include "base/json/json.h"
+#include "base/random.h"
 #include "base/url.h"
 #include "core/account/origins.h"
 #include "service/engine/proof.h"
 #include "service/link/link.h"
+#include "service/updater/trust.h"
 #include "testing/fakeaccount/accountapi.h"
 #include "testing/fakeaccount/devicekeys.h"
+#include "testing/mieruserver/mieruserver.h"
 #include "testing/peers/peers.h"
 #include "testing/tempdir/tempdir.h"
-#include "testing/mieruserver/mieruserver.h"
 #include "testing/wgpeer/peer.h"
 
 namespace quilo::sandbox {
@@ -97,6 +100,8 @@ const base::IpAddress kSecondPeerAddress = v4(198, 18, 2, 2);
 const base::IpAddress kWebAddress = v4(198, 18, 3, 1);
 const base::IpAddress kTunnelPeerAddress = v4(198, 18, 2, 3);
 const base::IpAddress kMieruPeerAddress = v4(198, 18, 2, 4);
+// The update feed's host, apart from every account origin.
+const base::IpAddress kUpdateAddress = v4(198, 18, 4, 1);
 
 // The profiles of the fake account that point at the world's peers.
 constexpr std::string_view kTrojanProfile = "us-trojan";
@@ -208,6 +213,28 @@ fakeaccount::FixtureProfile secondCountryProfile() {
           "Frankfurt Shadowsocks",
           "ss://" + base::Base64Encode("2022-blake3-aes-128-gcm:" + base::Base64Encode(psk)) + "@" +
               std::string(kSecondPeerHost) + ":8388#DE"};
+}
+
+// The update feed of the build's trust policy: its origin ("https://" + host [":" port]), the
+// port its listener takes, and the feed folder's path.
+struct Feed {
+  std::string origin;
+  std::string hostname;
+  uint16_t port = 443;
+  std::string path;
+};
+
+base::Result<Feed> buildFeed() {
+  base::Result<update::TrustPolicy> policy = updater::BuildTrust();
+  if (!policy) return base::Fail(base::Wrap(policy.error(), "the build's update trust: %w"));
+  const base::HttpsUrl& url = *policy->base_url;
+  Feed f{"https://" + url.host, url.hostname, 443, url.path};
+  if (url.has_port) {
+    std::optional<uint16_t> port = base::ParseUint<uint16_t>(url.port);
+    if (!port || *port == 0) return base::Fail(base::Error::New("update feed port " + url.port));
+    f.port = *port;
+  }
+  return f;
 }
 
 bool writeFile(const std::string& path, const std::string& text) {
@@ -602,6 +629,14 @@ base::Error World::start(const Log& log) {
     names.emplace_back(url->host, a);
     origins.push_back({origin, base::HostPort{a.String(), 443}.String()});
   }
+  // The update feed on a host of its own, served by the same fake (one CA for the world).
+  base::Result<Feed> feed = buildFeed();
+  if (!feed) return feed.error();
+  update_origin_ = feed->origin;
+  feed_path_ = feed->path;
+  update_port_ = feed->port;
+  names.emplace_back(feed->hostname, kUpdateAddress);
+  origins.push_back({feed->origin, base::HostPort{kUpdateAddress.String(), feed->port}.String()});
   names.emplace_back(std::string(kPeerHost), kPeerAddress);
   names.emplace_back(std::string(kSecondPeerHost), kSecondPeerAddress);
   names.emplace_back(std::string(kTunnelPeerHost), kTunnelPeerAddress);
@@ -622,6 +657,7 @@ base::Error World::start(const Log& log) {
       return;
     }
     account_ = std::move(*fake);
+    releases_ = releaseserver::ReleaseServer::On(*account_, update_origin_);
     auto dns4 = fakedns::Server::Start(resolver_v4, 53);
     if (!dns4) {
       err = base::Wrap(dns4.error(), "DNS on " + resolver_v4.String() + ": %w");
@@ -652,6 +688,9 @@ base::Error World::start(const Log& log) {
     if (i == 0) serves += ", connectivity check (204)";
     addHost(control_hosts_[i], names[i].second, serves);
   }
+  addHost(feed->hostname, kUpdateAddress,
+          "the update feed on " + std::to_string(feed->port) + ": the release server (" +
+              feed->path + "release.json, release.sig and the package of the release offered)");
 
   // Certificates for the other servers from the fake account's CA, so one root covers the world.
   servers_ = std::make_unique<Servers>();
@@ -825,6 +864,7 @@ base::Error World::Stop(const Log& log) {
     }
     captures_.clear();
   }
+  releases_.reset();
   if (account_) account_->Stop();
   account_.reset();
   dns_v4_.reset();
@@ -1035,6 +1075,26 @@ std::vector<Permit> World::ControlPermits() const {
   return out;
 }
 
+std::vector<Permit> World::UpdatePermits() const {
+  if (update_origin_.empty()) return {};
+  return {{"update " + update_origin_, kUpdateAddress, update_port_, Transport::kTcp}};
+}
+
+base::Error World::OfferRelease(const FeedRelease& release) {
+  if (!releases_) return base::Error::New("the world has stopped");
+  const std::string tag = "\"" + base::Sha256Hex(release.descriptor).substr(0, 32) + "\"";
+  releases_->Publish(feed_path_ + "release.json", release.descriptor, tag);
+  releases_->Publish(feed_path_ + "release.sig", release.signature, tag);
+  releases_->Publish(release.package_path, release.package,
+                     "\"" + base::Sha256Hex(release.package) + "\"");
+  offered_package_path_ = release.package_path;
+  return {};
+}
+
+std::string World::FeedPath(std::string_view name) const { return feed_path_ + std::string(name); }
+
+std::string World::OfferedPackagePath() const { return offered_package_path_; }
+
 std::vector<Permit> World::ResolverPermits() const {
   std::vector<Permit> out;
   for (std::string_view a : {kResolverV4, kResolverV6}) {
@@ -1057,8 +1117,9 @@ std::vector<Permit> World::CandidatePermits(const std::vector<std::string>& prof
 
 std::vector<Permit> World::ControlAndResolverPermits() const {
   std::vector<Permit> out = ControlPermits();
-  std::vector<Permit> r = ResolverPermits();
-  out.insert(out.end(), r.begin(), r.end());
+  for (const std::vector<Permit>& more : {UpdatePermits(), ResolverPermits()}) {
+    out.insert(out.end(), more.begin(), more.end());
+  }
   return out;
 }
 

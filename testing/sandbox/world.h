@@ -8,6 +8,9 @@
 //   the account origins   the five configured origins' host names, each on an address of its own
 //                         on 443: the fake account API, which also answers the connectivity check
 //                         (204, no body) on the web origin
+//   the update feed       the build's update host (its trust policy's feed) on an address of its
+//                         own on 443: the release server, on the fake account API's listener
+//                         and CA, offering the release OfferRelease gives it (none at first)
 //   a test web host       www.quilo-test.net on 443 (200 with a short text), for traffic through
 //                         a tunnel
 //   the proxy peers       us1.quilo-test.net: trojan on 443 and Shadowsocks 2022 on 8388, with
@@ -62,6 +65,7 @@
 #include "testing/fakeaccount/quick.h"
 #include "testing/fakedns/fake_dns.h"
 #include "testing/netns/netns.h"
+#include "testing/releaseserver/releaseserver.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/wgpeer/peer.h"
 
@@ -236,6 +240,16 @@ class World {
   const WorldPeer* Peer(std::string_view profile_id) const;
 
   fakeaccount::FakeAccount& account() const { return *account_; }
+  // The update feed: its origin and the release server behind it.
+  const std::string& update_origin() const { return update_origin_; }
+  releaseserver::ReleaseServer& releases() const { return *releases_; }
+  // Offers release on the feed: its release.json and release.sig, and its package at the path
+  // its descriptor names. A later offer replaces it.
+  base::Error OfferRelease(const FeedRelease& release);
+  // The path of a file of the feed folder ("release.json"), and of the package offered last
+  // (empty before an offer).
+  std::string FeedPath(std::string_view name) const;
+  std::string OfferedPackagePath() const;
   fakedns::Server& dns() const { return *dns_v4_; }
   // The test CA's certificate, the only root trusted in the sandbox while the world is up.
   const std::string& ca_pem() const;
@@ -270,10 +284,11 @@ class World {
   // unless set): a short life lets a test see the service move past several plan expiries.
   void SetBootstrapLifetime(std::chrono::milliseconds life);
 
-  // The permitted destinations: the control hosts' addresses on 443, the resolver on 53 (UDP and
-  // TCP, both families), and the endpoints of the candidates given (profile ids; every peer when
-  // empty).
+  // The permitted destinations: the control hosts' addresses on 443, the update feed's host, the
+  // resolver on 53 (UDP and TCP, both families), and the endpoints of the candidates given
+  // (profile ids; every peer when empty). ControlAndResolverPermits holds the first three.
   std::vector<Permit> ControlPermits() const;
+  std::vector<Permit> UpdatePermits() const;
   std::vector<Permit> ResolverPermits() const;
   std::vector<Permit> CandidatePermits(const std::vector<std::string>& profile_ids = {}) const;
   std::vector<Permit> ControlAndResolverPermits() const;
@@ -311,6 +326,11 @@ class World {
   base::Secret mieru_password_;                        // the Mieru server's user's, made at start
   std::vector<std::string> control_hosts_;
   std::unique_ptr<fakeaccount::FakeAccount> account_;
+  std::string update_origin_;
+  std::string feed_path_;
+  uint16_t update_port_ = 443;
+  std::unique_ptr<releaseserver::ReleaseServer> releases_;  // on account_'s update origin
+  std::string offered_package_path_;
   std::unique_ptr<fakedns::Server> dns_v4_;
   std::unique_ptr<fakedns::Server> dns_v6_;
   std::unique_ptr<Servers> servers_;

@@ -30,6 +30,7 @@
 #include "platform/dnsclient/client.h"
 #include "platform/socket/socket.h"
 #include "service/link/link.h"
+#include "service/updater/trust.h"
 #include "testing/netns/sockets.h"
 
 namespace quilo::sandbox {
@@ -261,6 +262,63 @@ struct LeakCase {
   std::function<base::IpAddress(const World&)> destination;
   uint16_t port;  // 0: no port
 };
+
+TEST_F(WorldTest, TheUpdateFeedIsTheBuildsUpdateHostOnAnAddressOfItsOwn) {
+  std::shared_ptr<Capture> cap = capture(allPermits());
+  ASSERT_TRUE(cap);
+  base::Result<update::TrustPolicy> policy = updater::BuildTrust();
+  ASSERT_TRUE(policy.has_value()) << policy.error().Text();
+  const std::string host = policy->base_url->hostname;
+  EXPECT_EQ(world_->update_origin(), "https://" + policy->base_url->host);
+  // No account origin is the feed's, and its address is no account host's.
+  const base::IpAddress address = world_->AddressOf(host);
+  ASSERT_TRUE(address.valid()) << host;
+  for (const std::string& origin : account::ConfiguredAccountOrigins()) {
+    EXPECT_NE(hostOf(origin), host);
+    EXPECT_NE(world_->AddressOf(hostOf(origin)), address) << origin;
+  }
+  base::Result<std::vector<base::IpAddress>> found = resolver_->Lookup(ctx_, host);
+  ASSERT_TRUE(found.has_value()) << host << ": " << found.error().Text();
+  EXPECT_THAT(*found, ::testing::ElementsAre(address));
+
+  // Nothing is offered at first; then the offered release, over TLS with the sandbox's roots.
+  const std::string feed = world_->update_origin() + world_->FeedPath("");
+  base::Result<http::Response> none = get(feed + "release.json");
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_EQ(none->status, 404);
+  const FeedRelease offered{.release_id = "2-0.1.1-amd64",
+                            .descriptor = "{\"release\":2}",
+                            .signature = std::string(64, 's'),
+                            .package = "the package bytes",
+                            .package_path = world_->FeedPath("2-0.1.1-amd64.zip")};
+  ASSERT_FALSE(world_->OfferRelease(offered));
+  EXPECT_EQ(world_->OfferedPackagePath(), offered.package_path);
+  for (const auto& [url, body] : {std::pair{feed + "release.json", offered.descriptor},
+                                  std::pair{feed + "release.sig", offered.signature},
+                                  std::pair{world_->update_origin() + offered.package_path,
+                                            offered.package}}) {
+    base::Result<http::Response> got = get(url);
+    ASSERT_TRUE(got.has_value()) << url << ": " << got.error().Text();
+    EXPECT_EQ(got->status, 200) << url;
+    EXPECT_EQ(got->body, body) << url;
+  }
+  // The account origins do not serve it.
+  base::Result<http::Response> elsewhere =
+      get(account::webOrigin() + world_->FeedPath("release.json"));
+  ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().Text();
+  EXPECT_EQ(elsewhere->status, 404);
+
+  ASSERT_TRUE(world_->account().Drain());
+  const std::vector<fakeaccount::Recorded> seen =
+      world_->releases().Requests(world_->FeedPath("release.json"));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].sni, host);
+  const std::string label = "update " + world_->update_origin();
+  EXPECT_TRUE(cap->WaitFor([&](const CaptureCounts& c) { return c.by_permit.count(label) > 0; }));
+  cap->Stop();
+  EXPECT_EQ(cap->Counts().leaked, 0u);
+  for (const Packet& p : cap->Leaks()) ADD_FAILURE() << "leaked: " << p.String();
+}
 
 TEST_F(WorldTest, APacketToAnyOtherWorldAddressIsALeak) {
   std::shared_ptr<Capture> cap = capture(allPermits());

@@ -1,7 +1,7 @@
 // quilo-sandbox: runs one command inside the sandbox with the installed service running.
 //
 //   quilo-sandbox [--build DIR] [--uid N | --user NAME] [--elevated] [--alter FILE [--described]]
-//                 [--connect] [-- COMMAND...]
+//                 [--connect] [--offer-next] [-- COMMAND...]
 //
 // Sets up the namespaces and machine folders, the test users, the world beside the sandbox (the
 // hosts this machine lacks, printed one by one), the installation, the service manager and the
@@ -12,13 +12,15 @@
 // --connect, before COMMAND (which may then be left out), the principal sends "connect" over the
 // control pipe; the phases are printed as they change until "protected", with the candidate and
 // the capture's counts at that moment, then an HTTPS request of the principal to the world's web
-// host through the tunnel, then "stop" and the return to "idle". Every step prints what it did.
-// The command sees:
+// host through the tunnel, then "stop" and the return to "idle". With --offer-next the world's
+// update feed offers the build's next release (made and signed before the service starts).
+// Every step prints what it did. The command sees:
 //   QUILO_SANDBOX_PRINCIPAL   the principal's SID
 //   QUILO_SANDBOX_USER_UID    the principal's uid
 //   QUILO_SANDBOX_ADMIN_UID   the other administrator's uid
 //   QUILO_SANDBOX_RELEASE     the release folder
 //   QUILO_SANDBOX_BUILD       the build tree
+//   QUILO_SANDBOX_NEXT_RELEASE  the id of the release the feed offers (with --offer-next)
 // and the build tree's bin folder first on its PATH.
 // Exit status: the command's (with --connect and no command: 0 when the connection was protected,
 // leaked nothing and stopped again, else 1); 125 when the sandbox itself could not be set up; 2
@@ -57,7 +59,8 @@ constexpr int kSetupFailed = 125;
 
 constexpr std::string_view kUsage =
     "usage: quilo-sandbox [--build DIR] [--uid N | --user NAME] [--elevated]\n"
-    "                     [--alter FILE [--described]] [--connect] [-- COMMAND...]\n"
+    "                     [--alter FILE [--described]] [--connect] [--offer-next]\n"
+    "                     [-- COMMAND...]\n"
     "  --build      the build tree (default: the one this program was built in)\n"
     "  --uid N      run COMMAND as uid N (default 0)\n"
     "  --user NAME  run COMMAND as NAME: \"principal\", \"admin\", or a user of the sandbox\n"
@@ -65,7 +68,8 @@ constexpr std::string_view kUsage =
     "  --alter FILE lay out FILE of the release with one byte changed (after the descriptor was\n"
     "               made; with --described the descriptor lists the changed bytes)\n"
     "  --connect    the principal connects, fetches the world's web host through the tunnel\n"
-    "               and stops, before COMMAND\n";
+    "               and stops, before COMMAND\n"
+    "  --offer-next the world's update feed offers the build's next release\n";
 
 int usage(std::string_view problem) {
   if (!problem.empty()) std::cerr << "quilo-sandbox: " << problem << "\n";
@@ -88,6 +92,7 @@ struct Options {
   std::string user;
   bool elevated = false;
   bool connect = false;
+  bool offer_next = false;
   sandbox::InstallOptions install;
   std::vector<std::string> command;
 };
@@ -212,6 +217,15 @@ int inside(const Options& o) {
   base::Result<sandbox::Installed> installed =
       sandbox::LayOutInstallation(o.build, users->principal.sid, o.install, log);
   if (!installed) return fail("laying out the installation: " + installed.error().Text());
+  std::string next_release;
+  if (o.offer_next) {
+    base::Result<sandbox::FeedRelease> next = sandbox::MakeNextRelease(o.build, log);
+    if (!next) return fail("the next release: " + next.error().Text());
+    if (base::Error err = (*world)->OfferRelease(*next)) return fail(err.Text());
+    next_release = next->release_id;
+    log("the update feed " + (*world)->update_origin() + (*world)->FeedPath("") + " offers " +
+        next_release);
+  }
 
   // As at a machine's start: the filter daemon (with the stored block in force) before the
   // service manager starts any service.
@@ -260,6 +274,7 @@ int inside(const Options& o) {
                                 {"QUILO_SANDBOX_ADMIN_UID", std::to_string(users->admin.uid)},
                                 {"QUILO_SANDBOX_RELEASE", installed->release_folder},
                                 {"QUILO_SANDBOX_BUILD", o.build.dir},
+                                {"QUILO_SANDBOX_NEXT_RELEASE", next_release},
                                 {"PATH", o.build.dir + "/bin"}}});
     if (!ran) {
       std::cerr << "quilo-sandbox: " << ran.error().Text() << std::endl;
@@ -322,6 +337,8 @@ int main(int argc, char** argv) {
       o.elevated = true;
     } else if (arg == "--connect") {
       o.connect = true;
+    } else if (arg == "--offer-next") {
+      o.offer_next = true;
     } else if (arg == "--alter") {
       std::optional<std::string> v = value();
       if (!v || v->empty()) return usage("--alter needs a file of the release");

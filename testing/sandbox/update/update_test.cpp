@@ -1,0 +1,149 @@
+// The installed service updates itself from the world's feed, end to end: the world offers the
+// build's next release (the service linked again one step higher, signed with the tree's key), a
+// "check" over the management pipe makes the service download, stage and keep it ready, and a
+// restarted service still has it ready without fetching anything again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json.h"
+#include "core/management/protocol.h"
+#include "core/update/status.h"
+#include "core/windowsinstall/layout.h"
+#include "testing/sandbox/sandbox.h"
+#include "testing/sandbox/testing/service_world.h"
+#include "testing/sandbox/testing/test_env.h"
+#include "testing/sandbox/world.h"
+
+namespace quilo::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+const BuildTree kBuild{QUILO_SANDBOX_BUILD_DIR};
+
+// What a management reply says: its code and the update status it carries.
+struct Reply {
+  std::string code;
+  update::Snapshot update;
+};
+
+class UpdateTest : public ServiceWorldTest {
+ protected:
+  // One management command as the principal, through the build's pipectl (the epoch from a
+  // "status" on the same connection); nullopt when no reply came.
+  std::optional<Reply> management(const std::string& command) {
+    base::Result<RunResult> run =
+        RunAs(principal(), {kBuild.Program("pipectl"), "--management", command}, {.capture = true});
+    if (!run || run->exit_code != 0) return std::nullopt;
+    base::Result<json::Value> doc = json::Parse(run->output, management::kMaxFrame);
+    const json::Value* code = doc ? doc->Find("code") : nullptr;
+    const json::Value* update = doc ? doc->Find("update") : nullptr;
+    if (code == nullptr || !code->is_string() || update == nullptr) return std::nullopt;
+    base::Result<update::Snapshot> snapshot =
+        json::FromValue<update::Snapshot>(*update, json::Mode::kStrict);
+    if (!snapshot) return std::nullopt;
+    return Reply{code->AsString(), *snapshot};
+  }
+
+  // Asks for "status" (in real time, briefly: the service moves on its own time) until pred
+  // holds for the update status; every status seen goes to seen. The last one either way.
+  update::Snapshot statusUntil(const std::function<bool(const update::Snapshot&)>& pred,
+                               std::vector<update::Snapshot>* seen = nullptr,
+                               std::chrono::milliseconds patience = 300s) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    update::Snapshot last;
+    while (std::chrono::steady_clock::now() < until) {
+      if (std::optional<Reply> r = management("status")) {
+        last = r->update;
+        if (seen) seen->push_back(last);
+        if (pred(last)) break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return last;
+  }
+
+  void startService() {
+    base::Result<scm::ServiceStatus> st = StartService(ctx_, *service_, nullptr);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    ASSERT_EQ(st->current_state, scm::kRunning) << DescribeStatus(*st);
+  }
+};
+
+bool readyFor(const update::Snapshot& s, const FeedRelease& release) {
+  return s.ready && s.release_id == release.release_id;
+}
+
+TEST_F(UpdateTest, CheckFindsTheNextReleaseAndAServiceRestartKeepsItReady) {
+  base::Result<FeedRelease> next = MakeNextRelease(kBuild, nullptr);
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  ASSERT_FALSE(world_->OfferRelease(*next));
+  const auto package_size = static_cast<int64_t>(next->package.size());
+  const std::string descriptor_path = world_->FeedPath("release.json");
+  const std::string package_path = next->package_path;
+  next->package.clear();
+  next->package.shrink_to_fit();
+
+  ASSERT_NO_FATAL_FAILURE(startService());
+  // The first scheduled check is minutes away: the service is up to date until asked.
+  update::Snapshot before = statusUntil([](const update::Snapshot&) { return true; });
+  EXPECT_EQ(before.state, update::UpdateState::kUpToDate);
+  EXPECT_EQ(before.installed_version, installed_.info.version);
+  EXPECT_TRUE(world_->releases().Requests(descriptor_path).empty());
+
+  // "check" wakes the coordinator: it fetches the feed, downloads the package, stages it.
+  std::optional<Reply> check = management("check");
+  ASSERT_TRUE(check.has_value());
+  EXPECT_EQ(check->code, "ok");
+  std::vector<update::Snapshot> seen;
+  update::Snapshot ready =
+      statusUntil([&](const update::Snapshot& s) { return readyFor(s, *next); }, &seen);
+  ASSERT_TRUE(readyFor(ready, *next)) << json::Encode(ready).value_or("");
+  EXPECT_EQ(ready.installed_version, installed_.info.version);
+  EXPECT_EQ(ready.available_version, next->info.version);
+  EXPECT_EQ(ready.total_bytes, package_size);
+  EXPECT_EQ(ready.downloaded_bytes, package_size);
+  // While it downloaded, the bytes only grew and never passed the package's size.
+  int64_t downloaded = 0;
+  for (const update::Snapshot& s : seen) {
+    if (s.state != update::UpdateState::kDownloading) continue;
+    EXPECT_EQ(s.total_bytes, package_size);
+    EXPECT_GE(s.downloaded_bytes, downloaded);
+    EXPECT_LE(s.downloaded_bytes, package_size);
+    downloaded = s.downloaded_bytes;
+  }
+  EXPECT_EQ(world_->releases().Requests(world_->FeedPath("release.sig")).size(), 1u);
+  const size_t package_requests = world_->releases().Requests(package_path).size();
+  EXPECT_GE(package_requests, 1u);
+
+  // The ready record is the service's own: root's, and no one else may change it.
+  const std::string record = installed_.layout.data + "/updates/ready.json";
+  struct stat st;
+  ASSERT_EQ(::lstat(record.c_str(), &st), 0) << record;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+
+  // A restarted service has the release ready from its record, without asking the feed again.
+  base::Result<scm::ServiceStatus> stopped = StopService(ctx_, *service_, nullptr);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().Text();
+  ASSERT_NO_FATAL_FAILURE(startService());
+  update::Snapshot after = statusUntil([](const update::Snapshot&) { return true; });
+  EXPECT_TRUE(readyFor(after, *next)) << json::Encode(after).value_or("");
+  EXPECT_EQ(after.available_version, next->info.version);
+  EXPECT_EQ(after.downloaded_bytes, package_size);
+  EXPECT_EQ(after.total_bytes, package_size);
+  EXPECT_EQ(world_->releases().Requests(descriptor_path).size(), 1u);
+  EXPECT_EQ(world_->releases().Requests(package_path).size(), package_requests);
+}
+
+}  // namespace
+}  // namespace quilo::sandbox
