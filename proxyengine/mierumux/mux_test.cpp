@@ -172,13 +172,17 @@ struct Loop {
   }
 
   // Waits until every underlay the server accepted has ended.
-  void WaitServerIdle() {
+  void WaitServerIdle() { WaitServerOpen(0); }
+
+  // Waits until exactly n of the underlays the server accepted are still open. A client lets an
+  // idle underlay go on the thread that released its last session, so this is how a test sees
+  // that it has.
+  void WaitServerOpen(size_t n) {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), base::RealClock(), seconds(60));
-    ASSERT_FALSE(server->WaitUntil(ctx, [](const std::vector<mieruserver::UnderlayCount>& u) {
-      for (const auto& c : u) {
-        if (c.open) return false;
-      }
-      return true;
+    ASSERT_FALSE(server->WaitUntil(ctx, [n](const std::vector<mieruserver::UnderlayCount>& u) {
+      size_t open = 0;
+      for (const auto& c : u) open += c.open ? 1 : 0;
+      return open == n;
     }));
     cancel();
   }
@@ -266,7 +270,9 @@ TEST(ClientTest, StreamsShareUnderlaysByLevel) {
         EXPECT_FALSE(s->Close());
         EXPECT_EQ(s->Close(), lifetime::ErrConnectionClosed);
       }
-      EXPECT_EQ(client->Underlays(), c.level == Multiplexing::kOff ? 0u : 1u);
+      const size_t kept = c.level == Multiplexing::kOff ? 0u : 1u;
+      ASSERT_NO_FATAL_FAILURE(loop.WaitServerOpen(kept));
+      EXPECT_EQ(client->Underlays(), kept);
       // The next stream takes the kept underlay; at "off" it gets a new one.
       auto again = client->OpenStream(base::Context(), To(loop.echo.port()));
       ASSERT_TRUE(again);
