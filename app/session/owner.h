@@ -220,6 +220,16 @@ struct LoginRequestPresentation {
 };
 const json::Table<LoginRequestPresentation>& JsonFields(json::Tag<LoginRequestPresentation>);
 
+// An account origin and the sign-in providers it offers login requests through, in the order
+// "telegram", "google"; never empty.
+struct BrowserProviderOption {
+  std::string origin;
+  std::vector<std::string> providers;
+
+  friend bool operator==(const BrowserProviderOption&, const BrowserProviderOption&) = default;
+};
+const json::Table<BrowserProviderOption>& JsonFields(json::Tag<BrowserProviderOption>);
+
 // A new request lives this long unless the server gives it less; a "completing" one is still
 // polled this long past its deadline.
 inline constexpr std::chrono::seconds kLoginRequestLife{330};
@@ -343,6 +353,34 @@ class Owner {
   // The login request as the shell shows it. Never fails; waits only for the session lock.
   LoginRequestPresentation LoginRequestSnapshot() const;
 
+  // ---- E-mail code flows and the browser side of login requests ----
+  // Starts an e-mail code flow: a sign-in or new account (kLogin, signed out), a link of the
+  // address to the signed-in account (kLink), or a re-authentication for the main flow waiting
+  // at "proof" (kReauth). Returns once the server's answer is saved at "code" (or the flow at
+  // "unknown"). Starts a cleanup drain on every way out.
+  base::Error StartQuickEmail(const base::Context& ctx, std::string_view email,
+                              QuickPurpose purpose);
+  // Sends the active flow's next step: the six-digit code at "code", the acceptance of the terms
+  // at "terms", the confirmation of a recovery at "recovery".
+  base::Error QuickComplete(const base::Context& ctx, std::string_view code, bool accept_terms,
+                            bool confirm_recovery);
+  // Asks for a new e-mail code once the flow's resend time has come.
+  base::Error QuickResend(const base::Context& ctx);
+  // Asks for the result of a completion whose answer was lost (a login request: one poll).
+  base::Error QuickRetry(const base::Context& ctx);
+  // Gives up the quick flows into the cleanup queue and starts a drain.
+  base::Error QuickCancel(const base::Context& ctx);
+
+  // The address the shell opens in the browser for the live login request.
+  base::Result<std::string> LoginRequestBrowserURI() const;
+  // The shell is about to open address: true when it is the live request's browser address.
+  bool MarkLoginRequestBrowserOpened(std::string_view address);
+  // True at most once per browser sign-in that ended in a stored session.
+  bool TakeLoginRequestBrowserReturn();
+  // The origins that offer login requests through "telegram" and "google" right now; empty when
+  // the session is not signed out and idle, or moved while they were worked out.
+  std::vector<BrowserProviderOption> BrowserProviderOptions(const base::Context& ctx);
+
  private:
   // Adds the trusted ones among origins to the custody's trusted origins and saves it.
   base::Error rememberLoginOriginsLocked(const base::Context& ctx,
@@ -385,6 +423,12 @@ class Owner {
                                  const base::Context& op_ctx);
   // Ends the polling tasks, which would otherwise wait for their request (at the Owner's end).
   void stopLoginPolling() { polling_.cancel(); }
+
+  // E-mail code flows: sends the completion (or recovery) of flow, asked under generation, with
+  // payload, without mu_, and applies the answer through handleQuickResult.
+  base::Error dispatchQuickComplete(const base::Context& ctx, uint64_t generation,
+                                    const account::QuickPrivateFlow& flow,
+                                    account::QuickPayload payload);
 
   // Cancelled at the Owner's end: the polling tasks run under it.
   base::WithCancelResult polling_ = base::WithCancel(base::Context::Background());
