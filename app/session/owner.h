@@ -461,6 +461,11 @@ class Owner {
   // mu_, and then its completion; password is empty unless it is a password setup.
   base::Error startQuickMutation(const base::Context& ctx, uint64_t generation,
                                  const base::Secret& password, account::QuickPrivateFlow flow);
+  // Checks a step-up challenge against record (this account and key, at most 90 s ahead), signs
+  // its message with the device login key and puts the proof into command. Without mu_.
+  base::Error signStepUp(const base::Context& ctx, devicekey::Store& keys,
+                         const vault::Record& record, const account::QuickStepUp& challenge,
+                         account::QuickStepCommand& command) const;
 
  private:
   friend struct OwnerTestAccess;
