@@ -34,6 +34,8 @@ struct QuickServer::State {
   std::vector<StepUp> step_ups;
   // Answers to the starts of changes, by idempotency key: a repeated start gets the same flow.
   std::map<std::string, std::string> started;
+  // The change each mutations flow makes, by flow id; erased once the account shows it.
+  std::map<std::string, Grant> changes;
   std::shared_ptr<const DeviceKeyServer> keys;
 };
 
@@ -156,6 +158,22 @@ Answer emailStart(State& s, const Recorded& r) {
   return Answer::Json(200, challengeJson(s, f));
 }
 
+// The first completion of a mutations flow makes its change in the account's identities.
+void applyChange(State& s, const std::string& flow_id) {
+  auto it = s.changes.find(flow_id);
+  if (it == s.changes.end()) return;
+  const Grant change = it->second;
+  s.changes.erase(it);
+  auto& identities = s.fixture.session.account.identities;
+  if (!identities) identities.emplace();
+  if (change.operation_kind == "unlink") {
+    std::erase_if(*identities,
+                  [&](const FixtureIdentity& i) { return i.id == change.identity_id; });
+  } else if (change.operation_kind == "password_setup") {
+    identities->push_back({newID(s), "password", true});
+  }
+}
+
 // complete, receipt, recovery, resend and cancel of the quick flow families.
 Answer flowAction(State& s, const Recorded& r, const std::string& kind, const std::string& action) {
   json::Value doc = parsed(r.body);
@@ -176,6 +194,7 @@ Answer flowAction(State& s, const Recorded& r, const std::string& kind, const st
   }
   std::string answer;
   if (kind == "mutations") {
+    applyChange(s, f->id);
     answer = s.fixture.session.Json();
   } else if (kind == "email" && action == "complete") {
     if (member(doc, "code") != s.fixture.code) return refusal(400, "VALIDATION_ERROR");
@@ -335,7 +354,11 @@ std::string grantJson(const State& s, const Grant& g) {
   w.String(s.fixture.session.account.customer.id);
   w.Key("operation_digest");
   w.String(base::Base64Encode(g.operation_digest));
-  WriteTime(w, "expires_at", Plus(now(s), 5min));
+  WriteTime(w, "expires_at", g.expires_at);
+  if (!g.proof_identity_id.empty()) {
+    w.Key("proof_identity_id");
+    w.String(g.proof_identity_id);
+  }
   w.Key("proof_kind");
   w.String(g.proof_kind);
   w.EndObject();
@@ -345,6 +368,13 @@ std::string grantJson(const State& s, const Grant& g) {
 Grant& newGrant(State& s, const json::Value& doc, std::string proof_kind) {
   const json::Value* op = object(doc, "operation");
   Grant g{newID(s), std::move(proof_kind), "", "", "", operationDigest(doc)};
+  g.expires_at = Plus(now(s), 5min);
+  if (g.proof_kind == "password") {
+    for (const FixtureIdentity& i :
+         s.fixture.session.account.identities.value_or(std::vector<FixtureIdentity>{})) {
+      if (i.provider == "password") g.proof_identity_id = i.id;
+    }
+  }
   if (op != nullptr) {
     g.operation_kind = member(*op, "kind");
     g.identity_id = member(*op, "identity_id");
@@ -395,11 +425,12 @@ Answer startChange(State& s, const Recorded& r, std::string_view identity_id) {
   grant->used = true;
   Flow f{"mutations", newID(s), verifier, r.origin};
   addFlowLocked(s, f);
+  s.changes[f.id] = *grant;
   json::Writer w;
   w.BeginObject();
   w.Key("flow_id");
   w.String(f.id);
-  WriteTime(w, "expires_at", expiry(s));
+  WriteTime(w, "expires_at", grant->expires_at);
   w.Key("terms_version");
   w.String(s.fixture.terms_version);
   w.EndObject();

@@ -101,6 +101,8 @@ class QuickServer {
     std::string email;
     std::string operation_digest;  // 32 raw bytes
     bool used = false;             // a change was started with it
+    base::Time expires_at;         // the flow of the change it starts expires with it
+    std::string proof_identity_id;  // a password proof's: the account's password identity
   };
 
   struct StepUp {
