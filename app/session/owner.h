@@ -261,8 +261,8 @@ class Owner {
   // The session now. Never fails; waits only for the session lock.
   session::Snapshot Snapshot() const;
 
-  // Reads the stored session, once at start-up and again after a failed read. Starts a cleanup
-  // drain on every way out.
+  // Reads the stored session, once at start-up and again after a failed read, and asks for the
+  // result of a completion that was left on its way. Starts a cleanup drain on every way out.
   base::Error Restore(const base::Context& ctx);
   // Saves the record that a failed save left waiting.
   base::Error RetrySave(const base::Context& ctx);
@@ -429,6 +429,26 @@ class Owner {
   base::Error dispatchQuickComplete(const base::Context& ctx, uint64_t generation,
                                     const account::QuickPrivateFlow& flow,
                                     account::QuickPayload payload);
+  // The steps of StartQuickEmail: choosing the endpoint (without mu_), making and saving the
+  // flow (mu_ held), and taking the start's answer (mu_ held).
+  struct EmailEndpoint {
+    std::string origin;
+    account::Capabilities capabilities;
+  };
+  base::Result<EmailEndpoint> selectEmailEndpoint(const base::Context& selection_ctx,
+                                                  uint64_t generation,
+                                                  const std::string& preferred);
+  base::Result<account::QuickPrivateFlow> saveNewEmailFlowLocked(const base::Context& ctx,
+                                                                 const std::string& origin,
+                                                                 QuickPurpose purpose);
+  base::Error takeEmailStartLocked(const base::Context& ctx, uint64_t generation,
+                                   const account::QuickPrivateFlow& flow,
+                                   const base::Result<account::EmailChallenge>& answer);
+  // Provider options: raced by the standard client's endpoint selection, or read from the
+  // capabilities of each built-in origin with a substitute API. Without mu_.
+  std::vector<BrowserProviderOption> discoverProviders(const base::Context& ctx,
+                                                       const account::Client& client);
+  std::vector<BrowserProviderOption> substituteProviders(const base::Context& ctx);
 
   // Cancelled at the Owner's end: the polling tasks run under it.
   base::WithCancelResult polling_ = base::WithCancel(base::Context::Background());
