@@ -34,6 +34,8 @@ struct QuickServer::State {
   std::vector<StepUp> step_ups;
   // Answers to the starts of changes, by idempotency key: a repeated start gets the same flow.
   std::map<std::string, std::string> started;
+  // The grant each e-mail re-authentication hands out once its code is in, by flow id.
+  std::map<std::string, Grant> reauths;
   // The change each mutations flow makes, by flow id; erased once the account shows it.
   std::map<std::string, Grant> changes;
   std::shared_ptr<const DeviceKeyServer> keys;
@@ -147,6 +149,9 @@ std::optional<Answer> ended(const Flow& f) {
   }
 }
 
+std::string grantJson(const State& s, const Grant& g);
+Grant& newGrant(State& s, const json::Value& doc, std::string proof_kind);
+
 Answer emailStart(State& s, const Recorded& r) {
   json::Value doc = parsed(r.body);
   const std::string email = member(doc, "email");
@@ -154,8 +159,55 @@ Answer emailStart(State& s, const Recorded& r) {
     return refusal(400, "VALIDATION_ERROR");
   }
   Flow f{"email", newID(s), member(doc, "requester_verifier"), r.origin};
+  f.purpose = member(doc, "purpose");
   addFlowLocked(s, f);
+  // A re-authentication proves the e-mail identity for the operation it was started for.
+  if (f.purpose == "reauth") {
+    Grant g = newGrant(s, doc, "email");
+    s.grants.pop_back();
+    for (const FixtureIdentity& i :
+         s.fixture.session.account.identities.value_or(std::vector<FixtureIdentity>{})) {
+      if (i.provider == "email") g.proof_identity_id = i.id;
+    }
+    s.reauths[f.id] = std::move(g);
+  }
   return Answer::Json(200, challengeJson(s, f));
+}
+
+// A grant of s for a link, not yet used up, with this id.
+Grant* linkGrant(State& s, std::string_view id) {
+  for (Grant& g : s.grants) {
+    if (!id.empty() && g.id == id && g.operation_kind == "link" && !g.used) return &g;
+  }
+  return nullptr;
+}
+
+// The answer to the completion of an e-mail flow f whose code (or grant) was taken.
+Answer emailCompletion(State& s, Flow& f, const json::Value& doc) {
+  if (f.purpose == "reauth") {
+    auto it = s.reauths.find(f.id);
+    if (it == s.reauths.end()) return refusal(409, "flow_used");
+    Grant g = it->second;
+    s.reauths.erase(it);
+    g.expires_at = Plus(now(s), 5min);
+    s.grants.push_back(g);
+    f.outcome = Outcome::kApproved;
+    json::Value out = parsed(resultJson(s, f, "complete", false));
+    out.Add("reauth", parsed(grantJson(s, g)));
+    json::Writer w;
+    w.Write(out);
+    return Answer::Json(200, Finish(w));
+  }
+  if (s.fixture.link_requires_proof && f.purpose == "link") {
+    Grant* g = linkGrant(s, member(doc, "grant_id"));
+    if (g == nullptr) {
+      if (!member(doc, "grant_id").empty()) return refusal(403, "UNAUTHORIZED");
+      return Answer::Json(200, resultJson(s, f, "link_required", false));
+    }
+    g->used = true;
+  }
+  f.outcome = Outcome::kApproved;
+  return Answer::Json(200, resultJson(s, f, "complete", true));
 }
 
 // The first completion of a mutations flow makes its change in the account's identities.
@@ -197,9 +249,13 @@ Answer flowAction(State& s, const Recorded& r, const std::string& kind, const st
     applyChange(s, f->id);
     answer = s.fixture.session.Json();
   } else if (kind == "email" && action == "complete") {
-    if (member(doc, "code") != s.fixture.code) return refusal(400, "VALIDATION_ERROR");
-    f->outcome = Outcome::kApproved;
-    answer = resultJson(s, *f, "complete", true);
+    // A link waiting for its proof sends the grant instead of the code.
+    const bool proved = s.fixture.link_requires_proof && f->purpose == "link" &&
+                        !member(doc, "grant_id").empty();
+    if (!proved && member(doc, "code") != s.fixture.code) return refusal(400, "VALIDATION_ERROR");
+    Answer done = emailCompletion(s, *f, doc);
+    if (done.status != 200) return done;
+    answer = done.body;
   } else if (f->outcome == Outcome::kApproved || action == "recovery") {
     answer = resultJson(s, *f, "complete", true);
   } else {
