@@ -567,6 +567,22 @@ TEST_F(DeviceProofTest, ALinkRequiringProofIsProvedWithTheDeviceKey) {
   EXPECT_EQ(confirmed[0].body.find("\"key_id\""), confirmed[0].body.rfind("\"key_id\""));
 }
 
+// The password proves a link too: its grant travels with the link's completion.
+TEST_F(DeviceProofTest, ALinkRequiringProofIsProvedWithThePassword) {
+  auto owner = LinkAtProof(/*tampering=*/false);
+  const base::Error err = owner->QuickProvePassword(ctx_, base::Secret(fixture_.password));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(owner->QuickSnapshot().stage, QuickStage::kIdle);
+  const auto proofs = Requests(kReauthPath);
+  ASSERT_EQ(proofs.size(), 1u);
+  EXPECT_NE(proofs[0].body.find(R"("operation_flow_kind":"email")"), std::string::npos);
+  const auto grants = server_->Grants();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].operation_kind, "link");
+  EXPECT_TRUE(grants[0].used);
+  EXPECT_TRUE(Requests(kChallengePath).empty());
+}
+
 TEST_F(DeviceProofTest, TheDeviceProofIsOfferedOnlyForALinkWithAKey) {
   {
     // A change is not a link.

@@ -138,5 +138,25 @@ TEST_F(AccountChangesTest, AWrongPasswordProvesNothing) {
   EXPECT_TRUE(quick_->Grants().empty());
 }
 
+// The sign-in enrolled this device's login key; the link's proof is its signature over the
+// server's step-up challenge, checked by the account API with the enrolled public key.
+TEST_F(AccountChangesTest, ALinkAnsweredLinkRequiredIsProvedWithTheDeviceKey) {
+  signIn();
+  const RunResult r = session("link-email second@quilo-test.net", {code_});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("proof: device key"));
+  EXPECT_THAT(r.output, HasSubstr("session: session_stored"));
+  const auto step_ups = quick_->StepUps();
+  ASSERT_EQ(step_ups.size(), 1u);
+  EXPECT_TRUE(step_ups[0].used);
+  const auto grants = quick_->Grants();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].proof_kind, "device_key");
+  EXPECT_EQ(grants[0].operation_kind, "link");
+  EXPECT_TRUE(grants[0].used);
+  EXPECT_EQ(world_->account().CountRequests(kChanges + "step-up/confirm"), 1u);
+  EXPECT_EQ(world_->account().CountRequests(kChanges + "reauth"), 0u);
+}
+
 }  // namespace
 }  // namespace quilo::sandbox
