@@ -454,6 +454,38 @@ class Owner {
   base::WithCancelResult polling_ = base::WithCancel(base::Context::Background());
 
  public:
+  // ---- Account changes and their step-up proofs ----
+  // Begins an account change confirmed by the user: "unlink" of identity_id, or
+  // "password_setup" (identity_id unused). The flow waits at "proof"; nothing is sent yet.
+  base::Error BeginQuickMutation(const base::Context& ctx, std::string_view kind,
+                                 std::string_view identity_id);
+  // Proves the main flow at "proof" with the current password; with a valid grant the flow
+  // moves on (a password setup then waits for QuickSetupPassword).
+  base::Error QuickProvePassword(const base::Context& ctx, const base::Secret& password);
+  // The new password (12 to 256 bytes) of a password setup at "password"; sends the change.
+  base::Error QuickSetupPassword(const base::Context& ctx, const base::Secret& password);
+  // Whether a device-key proof is offered: a link flow at "proof" with a device key store and a
+  // record carrying both the login key id and its reference. Takes the session lock.
+  bool QuickDeviceProofAvailable() const;
+  // Proves the link flow at "proof" with the device login key (signed without the session lock)
+  // and sends its completion.
+  base::Error QuickProveDevice(const base::Context& ctx);
+
+ private:
+  bool QuickDeviceProofAvailableLocked() const;
+  // Whether grant may prove flow: this account, alive for at most 300 s, a 32-byte digest and,
+  // for an unlink, another verified identity as its proof (callers hold mu_).
+  base::Error validQuickGrantLocked(const account::ReauthGrant& grant,
+                                    const account::QuickPrivateFlow& flow) const;
+  // Sends the change of flow (at "mutation_starting" with its grant) under generation, without
+  // mu_, and then its completion; password is empty unless it is a password setup.
+  base::Error startQuickMutation(const base::Context& ctx, uint64_t generation,
+                                 const base::Secret& password, account::QuickPrivateFlow flow);
+  // Checks a step-up challenge against record (this account and key, at most 90 s ahead), signs
+  // its message with the device login key and puts the proof into command. Without mu_.
+  base::Error signStepUp(const base::Context& ctx, devicekey::Store& keys,
+                         const vault::Record& record, const account::QuickStepUp& challenge,
+                         account::QuickStepCommand& command) const;
 
  private:
   friend struct OwnerTestAccess;
@@ -552,9 +584,10 @@ class Owner {
   base::Error handleQuickResult(const base::Context& ctx, uint64_t generation,
                                 const account::QuickPrivateFlow& flow,
                                 const account::QuickFlowResult& result);
-  // The grant branch of handleQuickResult: none yet, the account changes it continues are not
-  // built; answers ErrNotAvailable and changes nothing.
-  base::Error takeQuickGrantLocked(const base::Context& ctx, uint64_t generation,
+  // The grant branch of handleQuickResult: a re-authentication flow's grant proves the main
+  // flow, which drops the re-authentication flow and moves on (to its password, its change or
+  // its completion). Called with lock held; releases it for the next request.
+  base::Error takeQuickGrantLocked(Lock& lock, const base::Context& ctx, uint64_t generation,
                                    const account::QuickPrivateFlow& flow,
                                    const account::ReauthGrant& grant);
   // Makes session the signed-in session for the active flow (at "completing", not a reauth):

@@ -34,6 +34,10 @@ struct QuickServer::State {
   std::vector<StepUp> step_ups;
   // Answers to the starts of changes, by idempotency key: a repeated start gets the same flow.
   std::map<std::string, std::string> started;
+  // The grant each e-mail re-authentication hands out once its code is in, by flow id.
+  std::map<std::string, Grant> reauths;
+  // The change each mutations flow makes, by flow id; erased once the account shows it.
+  std::map<std::string, Grant> changes;
   std::shared_ptr<const DeviceKeyServer> keys;
 };
 
@@ -145,6 +149,9 @@ std::optional<Answer> ended(const Flow& f) {
   }
 }
 
+std::string grantJson(const State& s, const Grant& g);
+Grant& newGrant(State& s, const json::Value& doc, std::string proof_kind);
+
 Answer emailStart(State& s, const Recorded& r) {
   json::Value doc = parsed(r.body);
   const std::string email = member(doc, "email");
@@ -152,8 +159,71 @@ Answer emailStart(State& s, const Recorded& r) {
     return refusal(400, "VALIDATION_ERROR");
   }
   Flow f{"email", newID(s), member(doc, "requester_verifier"), r.origin};
+  f.purpose = member(doc, "purpose");
   addFlowLocked(s, f);
+  // A re-authentication proves the e-mail identity for the operation it was started for.
+  if (f.purpose == "reauth") {
+    Grant g = newGrant(s, doc, "email");
+    s.grants.pop_back();
+    for (const FixtureIdentity& i :
+         s.fixture.session.account.identities.value_or(std::vector<FixtureIdentity>{})) {
+      if (i.provider == "email") g.proof_identity_id = i.id;
+    }
+    s.reauths[f.id] = std::move(g);
+  }
   return Answer::Json(200, challengeJson(s, f));
+}
+
+// A grant of s for a link, not yet used up, with this id.
+Grant* linkGrant(State& s, std::string_view id) {
+  for (Grant& g : s.grants) {
+    if (!id.empty() && g.id == id && g.operation_kind == "link" && !g.used) return &g;
+  }
+  return nullptr;
+}
+
+// The answer to the completion of an e-mail flow f whose code (or grant) was taken.
+Answer emailCompletion(State& s, Flow& f, const json::Value& doc) {
+  if (f.purpose == "reauth") {
+    auto it = s.reauths.find(f.id);
+    if (it == s.reauths.end()) return refusal(409, "flow_used");
+    Grant g = it->second;
+    s.reauths.erase(it);
+    g.expires_at = Plus(now(s), 5min);
+    s.grants.push_back(g);
+    f.outcome = Outcome::kApproved;
+    json::Value out = parsed(resultJson(s, f, "complete", false));
+    out.Add("reauth", parsed(grantJson(s, g)));
+    json::Writer w;
+    w.Write(out);
+    return Answer::Json(200, Finish(w));
+  }
+  if (s.fixture.link_requires_proof && f.purpose == "link") {
+    Grant* g = linkGrant(s, member(doc, "grant_id"));
+    if (g == nullptr) {
+      if (!member(doc, "grant_id").empty()) return refusal(403, "UNAUTHORIZED");
+      return Answer::Json(200, resultJson(s, f, "link_required", false));
+    }
+    g->used = true;
+  }
+  f.outcome = Outcome::kApproved;
+  return Answer::Json(200, resultJson(s, f, "complete", true));
+}
+
+// The first completion of a mutations flow makes its change in the account's identities.
+void applyChange(State& s, const std::string& flow_id) {
+  auto it = s.changes.find(flow_id);
+  if (it == s.changes.end()) return;
+  const Grant change = it->second;
+  s.changes.erase(it);
+  auto& identities = s.fixture.session.account.identities;
+  if (!identities) identities.emplace();
+  if (change.operation_kind == "unlink") {
+    std::erase_if(*identities,
+                  [&](const FixtureIdentity& i) { return i.id == change.identity_id; });
+  } else if (change.operation_kind == "password_setup") {
+    identities->push_back({newID(s), "password", true});
+  }
 }
 
 // complete, receipt, recovery, resend and cancel of the quick flow families.
@@ -176,11 +246,16 @@ Answer flowAction(State& s, const Recorded& r, const std::string& kind, const st
   }
   std::string answer;
   if (kind == "mutations") {
+    applyChange(s, f->id);
     answer = s.fixture.session.Json();
   } else if (kind == "email" && action == "complete") {
-    if (member(doc, "code") != s.fixture.code) return refusal(400, "VALIDATION_ERROR");
-    f->outcome = Outcome::kApproved;
-    answer = resultJson(s, *f, "complete", true);
+    // A link waiting for its proof sends the grant instead of the code.
+    const bool proved = s.fixture.link_requires_proof && f->purpose == "link" &&
+                        !member(doc, "grant_id").empty();
+    if (!proved && member(doc, "code") != s.fixture.code) return refusal(400, "VALIDATION_ERROR");
+    Answer done = emailCompletion(s, *f, doc);
+    if (done.status != 200) return done;
+    answer = done.body;
   } else if (f->outcome == Outcome::kApproved || action == "recovery") {
     answer = resultJson(s, *f, "complete", true);
   } else {
@@ -335,7 +410,11 @@ std::string grantJson(const State& s, const Grant& g) {
   w.String(s.fixture.session.account.customer.id);
   w.Key("operation_digest");
   w.String(base::Base64Encode(g.operation_digest));
-  WriteTime(w, "expires_at", Plus(now(s), 5min));
+  WriteTime(w, "expires_at", g.expires_at);
+  if (!g.proof_identity_id.empty()) {
+    w.Key("proof_identity_id");
+    w.String(g.proof_identity_id);
+  }
   w.Key("proof_kind");
   w.String(g.proof_kind);
   w.EndObject();
@@ -345,6 +424,13 @@ std::string grantJson(const State& s, const Grant& g) {
 Grant& newGrant(State& s, const json::Value& doc, std::string proof_kind) {
   const json::Value* op = object(doc, "operation");
   Grant g{newID(s), std::move(proof_kind), "", "", "", operationDigest(doc)};
+  g.expires_at = Plus(now(s), 5min);
+  if (g.proof_kind == "password") {
+    for (const FixtureIdentity& i :
+         s.fixture.session.account.identities.value_or(std::vector<FixtureIdentity>{})) {
+      if (i.provider == "password") g.proof_identity_id = i.id;
+    }
+  }
   if (op != nullptr) {
     g.operation_kind = member(*op, "kind");
     g.identity_id = member(*op, "identity_id");
@@ -395,11 +481,12 @@ Answer startChange(State& s, const Recorded& r, std::string_view identity_id) {
   grant->used = true;
   Flow f{"mutations", newID(s), verifier, r.origin};
   addFlowLocked(s, f);
+  s.changes[f.id] = *grant;
   json::Writer w;
   w.BeginObject();
   w.Key("flow_id");
   w.String(f.id);
-  WriteTime(w, "expires_at", expiry(s));
+  WriteTime(w, "expires_at", grant->expires_at);
   w.Key("terms_version");
   w.String(s.fixture.terms_version);
   w.EndObject();

@@ -10,6 +10,8 @@
 //   sessionctl resume [COUNTRY]
 //   sessionctl disconnect
 //   sessionctl sign-out
+//   sessionctl unlink ID          (the current password on the first line of standard input)
+//   sessionctl set-password       (the current password, then the new one, one line each)
 //
 // Every run first restores the stored session, as the app does when it starts, and reads the
 // service's state over the control pipe. "status" and a sign-in then synchronise the catalogue
@@ -23,6 +25,10 @@
 // nothing: the next "sign-in --browser" over the same store takes the waiting request up again
 // instead of starting another. The session polls and, once approved, stores the account and
 // synchronises the catalogue on its own; sessionctl waits for that.
+//
+// An account change (unlinking the sign-in identity ID, setting a first password) is begun, proved
+// with the current password and sent; the account's identities are printed before and after.
+// Passwords are read from standard input, never printed, and wiped once used.
 //
 // Exit status: 0 done, 1 the operation failed (its error is printed), 2 usage.
 #include <chrono>
@@ -59,6 +65,8 @@ constexpr std::string_view kUsage =
     "       sessionctl resume [COUNTRY]\n"
     "       sessionctl disconnect\n"
     "       sessionctl sign-out\n"
+    "       sessionctl unlink ID     (current password on standard input)\n"
+    "       sessionctl set-password  (current, then new password on standard input)\n"
     "  COUNTRY  two capital letters (\"DE\"); without it the best server\n";
 
 // What the app passes when it registers this device.
@@ -220,6 +228,51 @@ base::Error awaitBrowserSignIn(session::Owner& account) {
   return base::Error::New("the sign-in request was not approved in time");
 }
 
+// One line of standard input, without its line end, gathered without leaving copies behind.
+base::Secret readSecretLine() {
+  std::string line;
+  for (int c = std::cin.get(); c != EOF && c != '\n'; c = std::cin.get()) {
+    const char ch = static_cast<char>(c);
+    base::AppendWiping(line, std::string_view(&ch, 1));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  base::Secret out(std::move(line));
+  base::Wipe(line);
+  return out;
+}
+
+// The account's sign-in identities, as "provider id (verified|unverified)".
+void printIdentities(std::string_view when, const session::Snapshot& s) {
+  std::cout << "identities " << when << ":";
+  if (s.identities.empty()) std::cout << " -";
+  for (const account::Identity& i : s.identities) {
+    std::cout << " " << i.provider << " " << i.id << (i.verified ? " (verified)" : " (unverified)")
+              << ";";
+  }
+  std::cout << "\n";
+}
+
+// "unlink ID" and "set-password": begins the change, proves it with the current password and,
+// for a password setup, sends the new one. A failed step gives the change up, so that the server
+// hears of it and the next change may begin.
+base::Error changeAccount(const base::Context& ctx, session::Owner& account,
+                          std::string_view command, std::string_view identity,
+                          const base::Secret& current, const base::Secret& next) {
+  if (account.Snapshot().phase != session::Phase::kSessionStored) {
+    return base::Error::New("not signed in");
+  }
+  printIdentities("before", account.Snapshot());
+  const bool setup = command == "set-password";
+  base::Error err = account.BeginQuickMutation(ctx, setup ? "password_setup" : "unlink", identity);
+  if (!err) err = account.QuickProvePassword(ctx, current);
+  if (!err && setup) err = account.QuickSetupPassword(ctx, next);
+  if (err && account.QuickSnapshot().stage != session::QuickStage::kIdle) {
+    (void)account.QuickCancel(ctx);
+  }
+  printIdentities("after", account.Snapshot());
+  return err;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +282,7 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   std::optional<std::string> country;
   std::string email;
+  std::string identity;
   bool browser = false;
   if (command == "sign-in") {
     if (args.size() > 2) return usage("too many arguments");
@@ -242,6 +296,13 @@ int main(int argc, char** argv) {
       if (!validCountry(args[1])) return usage("not a country code: " + args[1]);
       country = args[1];
     }
+  } else if (command == "unlink" || command == "set-password") {
+    const size_t want = command == "unlink" ? 2 : 1;
+    if (args.size() > want) return usage("too many arguments");
+    if (args.size() < want || (want == 2 && args[1].empty())) {
+      return usage("unlink needs an identity id");
+    }
+    if (want == 2) identity = args[1];
   } else if (command == "status" || command == "disconnect" || command == "sign-out" ||
              command == "cancel") {
     if (args.size() != 1) return usage("too many arguments");
@@ -254,6 +315,11 @@ int main(int argc, char** argv) {
     std::string line;
     std::getline(std::cin, line);
     password = base::Secret(std::move(line));
+  }
+  base::Secret new_password;
+  if (command == "unlink" || command == "set-password") {
+    password = readSecretLine();
+    if (command == "set-password") new_password = readSecretLine();
   }
 
   auto made = application::Controller::New();
@@ -288,6 +354,8 @@ int main(int argc, char** argv) {
     err = service ? service : app.ResumeProtectedConnection(ctx, selectionOf(country));
   } else if (command == "disconnect") {
     err = service ? service : app.Disconnect(ctx);
+  } else if (command == "unlink" || command == "set-password") {
+    err = changeAccount(ctx, account, command, identity, password, new_password);
   } else if (command == "sign-out") {
     // Signed out already: nothing to end, and no stop to ask the service for.
     err = account.Snapshot().phase == session::Phase::kSignedOut
