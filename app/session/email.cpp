@@ -221,8 +221,13 @@ base::Result<account::QuickPrivateFlow> Owner::saveNewEmailFlowLocked(const base
   } else {
     clone.main = f;
   }
+  // The record must still hold the custody once the answers have filled the new flow in. The
+  // main flow beside a re-authentication has its server's answer already, and the store refuses
+  // any save that does not fit; reserving room for both flows' largest forms at once would
+  // refuse every re-authentication.
   vault::Record record = record_ ? *record_ : vault::Record{};
   record.quick = clone;
+  if (reauth) record.quick->main.reset();
   if (!vault::CanReserveQuick(record)) return base::Fail(ErrStorage);
 
   ++generation_;

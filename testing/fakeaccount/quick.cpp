@@ -30,6 +30,7 @@ struct QuickServer::State {
   std::vector<Flow> flows;
   uint64_t issued = 0;
   bool delay = false;
+  std::string cut_tail;  // CutNextAnswer's
   std::vector<Grant> grants;
   std::vector<StepUp> step_ups;
   // Answers to the starts of changes, by idempotency key: a repeated start gets the same flow.
@@ -160,6 +161,7 @@ Answer emailStart(State& s, const Recorded& r) {
   }
   Flow f{"email", newID(s), member(doc, "requester_verifier"), r.origin};
   f.purpose = member(doc, "purpose");
+  f.email = email;
   addFlowLocked(s, f);
   // A re-authentication proves the e-mail identity for the operation it was started for.
   if (f.purpose == "reauth") {
@@ -172,6 +174,22 @@ Answer emailStart(State& s, const Recorded& r) {
     s.reauths[f.id] = std::move(g);
   }
   return Answer::Json(200, challengeJson(s, f));
+}
+
+const json::Value* object(const json::Value& doc, std::string_view key);
+
+// Whether f is an e-mail sign-in of the fixture's new account or of its recovery.
+bool signUpOrRecovery(const State& s, const Flow& f) {
+  return f.purpose == "login" && !f.email.empty() &&
+         (f.email == s.fixture.new_account_email || f.email == s.fixture.recovery_email);
+}
+
+// Whether a completion accepts the fixture's terms version.
+bool acceptedTerms(const State& s, const json::Value& doc) {
+  const json::Value* terms = object(doc, "terms");
+  if (terms == nullptr || member(*terms, "version") != s.fixture.terms_version) return false;
+  const json::Value* accepted = terms->Find("accepted");
+  return accepted != nullptr && accepted->is_bool() && accepted->AsBool();
 }
 
 // A grant of s for a link, not yet used up, with this id.
@@ -248,6 +266,20 @@ Answer flowAction(State& s, const Recorded& r, const std::string& kind, const st
   if (kind == "mutations") {
     applyChange(s, f->id);
     answer = s.fixture.session.Json();
+  } else if (kind == "email" && action == "complete" && signUpOrRecovery(s, *f)) {
+    // A new account or a recovery: first the code, then the terms (a recovery's confirmation
+    // comes as "recovery").
+    const bool new_account = f->email == s.fixture.new_account_email;
+    if (new_account && f->code_taken && acceptedTerms(s, doc)) {
+      f->outcome = Outcome::kApproved;
+      answer = resultJson(s, *f, "complete", true);
+    } else if (member(doc, "code") != s.fixture.code) {
+      return refusal(400, "VALIDATION_ERROR");
+    } else {
+      f->code_taken = true;
+      answer = resultJson(s, *f, new_account ? "registration_required" : "recovery_required",
+                          false);
+    }
   } else if (kind == "email" && action == "complete") {
     // A link waiting for its proof sends the grant instead of the code.
     const bool proved = s.fixture.link_requires_proof && f->purpose == "link" &&
@@ -653,10 +685,14 @@ std::shared_ptr<QuickServer> QuickServer::Serve(FakeAccount& fake, std::string_v
   auto script = [&](const std::string& tail,
                     std::function<Answer(State&, const Recorded&)> handle) {
     Answer a;
-    a.respond = [state, handle](const Recorded& r) {
+    a.respond = [state, handle, tail](const Recorded& r) {
       std::lock_guard lock(state->mu);
       Answer out = handle(*state, r);
       out.hold = state->delay;
+      if (!state->cut_tail.empty() && state->cut_tail == tail) {
+        state->cut_tail.clear();
+        out.fault = Answer::Fault::kCutAnswer;
+      }
       return out;
     };
     fake.On(origin, "POST", kQuickPrefix + tail, a);
@@ -719,6 +755,11 @@ std::string QuickServer::Open(std::string_view kind, std::string_view verifier,
 void QuickServer::Approve(std::string_view id) { setOutcome(*state_, id, Outcome::kApproved); }
 void QuickServer::Deny(std::string_view id) { setOutcome(*state_, id, Outcome::kDenied); }
 void QuickServer::Expire(std::string_view id) { setOutcome(*state_, id, Outcome::kExpired); }
+
+void QuickServer::CutNextAnswer(std::string_view tail) {
+  std::lock_guard lock(state_->mu);
+  state_->cut_tail = std::string(tail);
+}
 
 void QuickServer::Delay(bool on) {
   std::lock_guard lock(state_->mu);
