@@ -95,6 +95,13 @@ class EmailSignInTest : public ServiceWorldTest {
 };
 
 TEST_F(EmailSignInTest, TheMailedCodeSignsInAnAccountANewOneThroughTheTermsAndARecovery) {
+  // Signed out and idle: the sign-in page's providers, each at an origin that won its probe.
+  const RunResult providers = session("providers");
+  EXPECT_EQ(providers.exit_code, 0) << providers.output;
+  EXPECT_THAT(providers.output, HasSubstr("google"));
+  EXPECT_THAT(providers.output, HasSubstr("telegram"));
+  EXPECT_THAT(providers.output, HasSubstr("providers: https://"));
+
   const RunResult wrong = session("sign-in --code someone@quilo-test.net", {"12345"});
   EXPECT_EQ(wrong.exit_code, 1) << wrong.output;
   EXPECT_THAT(wrong.output, HasSubstr("account operation not available"));
