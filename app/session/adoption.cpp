@@ -72,15 +72,9 @@ base::Error Owner::handleQuickResult(const base::Context& ctx, uint64_t generati
   }
   if (result.account && !result.reauth) return adoptQuickLocked(ctx, generation, *result.account);
   if (result.reauth && !result.account && IsPurpose(flow, QuickPurpose::kReauth) && quick_->main) {
-    return takeQuickGrantLocked(ctx, generation, flow, *result.reauth);
+    return takeQuickGrantLocked(lock, ctx, generation, flow, *result.reauth);
   }
   return ErrRequestFailed;
-}
-
-base::Error Owner::takeQuickGrantLocked(const base::Context&, uint64_t,
-                                        const account::QuickPrivateFlow&,
-                                        const account::ReauthGrant&) {
-  return ErrNotAvailable;
 }
 
 base::Error Owner::AdoptQuickSession(const base::Context& ctx, uint64_t generation,

@@ -116,6 +116,16 @@ base::Result<account::ProviderFlow> ClientAPI::StartQuickMutation(
   return client_.StartQuickMutation(ctx, command);
 }
 
+base::Result<account::QuickStepUp> ClientAPI::QuickStepChallenge(
+    const base::Context& ctx, const account::QuickStepCommand& command) const {
+  return client_.QuickStepChallenge(ctx, command);
+}
+
+base::Result<account::ReauthGrant> ClientAPI::QuickStepConfirm(
+    const base::Context& ctx, const account::QuickStepCommand& command) const {
+  return client_.QuickStepConfirm(ctx, command);
+}
+
 namespace {
 
 class vaultStorage final : public Storage {

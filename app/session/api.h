@@ -22,6 +22,7 @@ class OriginReporter;
 class AccountOriginFactory;
 class LoginRequestAPI;
 class QuickAPI;
+class QuickStepAPI;
 
 // What an API can do beyond the account operations every API has. Each member is the API itself
 // seen as that ability, or none; the pointers live as long as the API.
@@ -37,6 +38,8 @@ struct OriginAbilities {
   const LoginRequestAPI* login_requests = nullptr;
   // The quick sign-in operations (e-mail code flows, account changes, their cancellation).
   const QuickAPI* quick = nullptr;
+  // The step-up proof with the device login key that an e-mail link may ask for.
+  const QuickStepAPI* quick_steps = nullptr;
 };
 
 // The account operations of the signed-in session, in the order a session uses them. A refusal
@@ -161,8 +164,24 @@ class QuickAPI {
       const base::Context& ctx, const account::QuickMutationCommand& command) const = 0;
 };
 
+// The step-up operations of the device login key, in call order; refusals as for QuickAPI.
+class QuickStepAPI {
+ public:
+  virtual ~QuickStepAPI() = default;
+  // A challenge for the command's key; it names the key and expires within 90 s.
+  virtual base::Result<account::QuickStepUp> QuickStepChallenge(
+      const base::Context& ctx, const account::QuickStepCommand& command) const = 0;
+  // The grant for the signed challenge (the command with step_up set), as the server gave it.
+  virtual base::Result<account::ReauthGrant> QuickStepConfirm(
+      const base::Context& ctx, const account::QuickStepCommand& command) const = 0;
+};
+
 // The standard API: the account client itself.
-class ClientAPI final : public API, public OriginReporter, public LoginRequestAPI, public QuickAPI {
+class ClientAPI final : public API,
+                        public OriginReporter,
+                        public LoginRequestAPI,
+                        public QuickAPI,
+                        public QuickStepAPI {
  public:
   explicit ClientAPI(account::Client client) : client_(std::move(client)) {}
 
@@ -203,9 +222,13 @@ class ClientAPI final : public API, public OriginReporter, public LoginRequestAP
                                         const base::Secret& password) const override;
   base::Error SignOut(const base::Context& ctx, const base::Secret& access_token) const override;
 
-  // The client itself, its origin, its login-request and its quick operations.
+  // The client itself, its origin, its login-request, quick and step-up operations.
   OriginAbilities Abilities() const override {
-    return {.client = &client_, .reporter = this, .login_requests = this, .quick = this};
+    return {.client = &client_,
+            .reporter = this,
+            .login_requests = this,
+            .quick = this,
+            .quick_steps = this};
   }
   std::string QuickOrigin() const override { return client_.QuickOrigin(); }
 
@@ -226,6 +249,11 @@ class ClientAPI final : public API, public OriginReporter, public LoginRequestAP
       const base::Context& ctx, const account::EmailStartCommand& command) const override;
   base::Result<account::ProviderFlow> StartQuickMutation(
       const base::Context& ctx, const account::QuickMutationCommand& command) const override;
+
+  base::Result<account::QuickStepUp> QuickStepChallenge(
+      const base::Context& ctx, const account::QuickStepCommand& command) const override;
+  base::Result<account::ReauthGrant> QuickStepConfirm(
+      const base::Context& ctx, const account::QuickStepCommand& command) const override;
 
  private:
   account::Client client_;

@@ -147,6 +147,16 @@ base::Error Owner::Restore(const base::Context& ctx) {
     done.Dismiss();
     return resumeLoginRequest(lock, ctx, begun->ctx);
   }
+  // A completion whose answer the last process never received: its receipt is asked for.
+  if (const account::QuickPrivateFlow* active = activeQuickFlow();
+      active && IsStage(*active, QuickStage::kCompleting)) {
+    done.Dismiss();
+    finish();
+    lock.unlock();
+    base::Error err = QuickRetry(ctx);
+    lock.lock();
+    return err;
+  }
   return {};
 }
 

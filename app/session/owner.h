@@ -220,6 +220,16 @@ struct LoginRequestPresentation {
 };
 const json::Table<LoginRequestPresentation>& JsonFields(json::Tag<LoginRequestPresentation>);
 
+// An account origin and the sign-in providers it offers login requests through, in the order
+// "telegram", "google"; never empty.
+struct BrowserProviderOption {
+  std::string origin;
+  std::vector<std::string> providers;
+
+  friend bool operator==(const BrowserProviderOption&, const BrowserProviderOption&) = default;
+};
+const json::Table<BrowserProviderOption>& JsonFields(json::Tag<BrowserProviderOption>);
+
 // A new request lives this long unless the server gives it less; a "completing" one is still
 // polled this long past its deadline.
 inline constexpr std::chrono::seconds kLoginRequestLife{330};
@@ -251,8 +261,8 @@ class Owner {
   // The session now. Never fails; waits only for the session lock.
   session::Snapshot Snapshot() const;
 
-  // Reads the stored session, once at start-up and again after a failed read. Starts a cleanup
-  // drain on every way out.
+  // Reads the stored session, once at start-up and again after a failed read, and asks for the
+  // result of a completion that was left on its way. Starts a cleanup drain on every way out.
   base::Error Restore(const base::Context& ctx);
   // Saves the record that a failed save left waiting.
   base::Error RetrySave(const base::Context& ctx);
@@ -343,6 +353,34 @@ class Owner {
   // The login request as the shell shows it. Never fails; waits only for the session lock.
   LoginRequestPresentation LoginRequestSnapshot() const;
 
+  // ---- E-mail code flows and the browser side of login requests ----
+  // Starts an e-mail code flow: a sign-in or new account (kLogin, signed out), a link of the
+  // address to the signed-in account (kLink), or a re-authentication for the main flow waiting
+  // at "proof" (kReauth). Returns once the server's answer is saved at "code" (or the flow at
+  // "unknown"). Starts a cleanup drain on every way out.
+  base::Error StartQuickEmail(const base::Context& ctx, std::string_view email,
+                              QuickPurpose purpose);
+  // Sends the active flow's next step: the six-digit code at "code", the acceptance of the terms
+  // at "terms", the confirmation of a recovery at "recovery".
+  base::Error QuickComplete(const base::Context& ctx, std::string_view code, bool accept_terms,
+                            bool confirm_recovery);
+  // Asks for a new e-mail code once the flow's resend time has come.
+  base::Error QuickResend(const base::Context& ctx);
+  // Asks for the result of a completion whose answer was lost (a login request: one poll).
+  base::Error QuickRetry(const base::Context& ctx);
+  // Gives up the quick flows into the cleanup queue and starts a drain.
+  base::Error QuickCancel(const base::Context& ctx);
+
+  // The address the shell opens in the browser for the live login request.
+  base::Result<std::string> LoginRequestBrowserURI() const;
+  // The shell is about to open address: true when it is the live request's browser address.
+  bool MarkLoginRequestBrowserOpened(std::string_view address);
+  // True at most once per browser sign-in that ended in a stored session.
+  bool TakeLoginRequestBrowserReturn();
+  // The origins that offer login requests through "telegram" and "google" right now; empty when
+  // the session is not signed out and idle, or moved while they were worked out.
+  std::vector<BrowserProviderOption> BrowserProviderOptions(const base::Context& ctx);
+
  private:
   // Adds the trusted ones among origins to the custody's trusted origins and saves it.
   base::Error rememberLoginOriginsLocked(const base::Context& ctx,
@@ -386,10 +424,68 @@ class Owner {
   // Ends the polling tasks, which would otherwise wait for their request (at the Owner's end).
   void stopLoginPolling() { polling_.cancel(); }
 
+  // E-mail code flows: sends the completion (or recovery) of flow, asked under generation, with
+  // payload, without mu_, and applies the answer through handleQuickResult.
+  base::Error dispatchQuickComplete(const base::Context& ctx, uint64_t generation,
+                                    const account::QuickPrivateFlow& flow,
+                                    account::QuickPayload payload);
+  // The steps of StartQuickEmail: choosing the endpoint (without mu_), making and saving the
+  // flow (mu_ held), and taking the start's answer (mu_ held).
+  struct EmailEndpoint {
+    std::string origin;
+    account::Capabilities capabilities;
+  };
+  base::Result<EmailEndpoint> selectEmailEndpoint(const base::Context& selection_ctx,
+                                                  uint64_t generation,
+                                                  const std::string& preferred);
+  base::Result<account::QuickPrivateFlow> saveNewEmailFlowLocked(const base::Context& ctx,
+                                                                 const std::string& origin,
+                                                                 QuickPurpose purpose);
+  base::Error takeEmailStartLocked(const base::Context& ctx, uint64_t generation,
+                                   const account::QuickPrivateFlow& flow,
+                                   const base::Result<account::EmailChallenge>& answer);
+  // Provider options: raced by the standard client's endpoint selection, or read from the
+  // capabilities of each built-in origin with a substitute API. Without mu_.
+  std::vector<BrowserProviderOption> discoverProviders(const base::Context& ctx,
+                                                       const account::Client& client);
+  std::vector<BrowserProviderOption> substituteProviders(const base::Context& ctx);
+
   // Cancelled at the Owner's end: the polling tasks run under it.
   base::WithCancelResult polling_ = base::WithCancel(base::Context::Background());
 
  public:
+  // ---- Account changes and their step-up proofs ----
+  // Begins an account change confirmed by the user: "unlink" of identity_id, or
+  // "password_setup" (identity_id unused). The flow waits at "proof"; nothing is sent yet.
+  base::Error BeginQuickMutation(const base::Context& ctx, std::string_view kind,
+                                 std::string_view identity_id);
+  // Proves the main flow at "proof" with the current password; with a valid grant the flow
+  // moves on (a password setup then waits for QuickSetupPassword).
+  base::Error QuickProvePassword(const base::Context& ctx, const base::Secret& password);
+  // The new password (12 to 256 bytes) of a password setup at "password"; sends the change.
+  base::Error QuickSetupPassword(const base::Context& ctx, const base::Secret& password);
+  // Whether a device-key proof is offered: a link flow at "proof" with a device key store and a
+  // record carrying both the login key id and its reference. Takes the session lock.
+  bool QuickDeviceProofAvailable() const;
+  // Proves the link flow at "proof" with the device login key (signed without the session lock)
+  // and sends its completion.
+  base::Error QuickProveDevice(const base::Context& ctx);
+
+ private:
+  bool QuickDeviceProofAvailableLocked() const;
+  // Whether grant may prove flow: this account, alive for at most 300 s, a 32-byte digest and,
+  // for an unlink, another verified identity as its proof (callers hold mu_).
+  base::Error validQuickGrantLocked(const account::ReauthGrant& grant,
+                                    const account::QuickPrivateFlow& flow) const;
+  // Sends the change of flow (at "mutation_starting" with its grant) under generation, without
+  // mu_, and then its completion; password is empty unless it is a password setup.
+  base::Error startQuickMutation(const base::Context& ctx, uint64_t generation,
+                                 const base::Secret& password, account::QuickPrivateFlow flow);
+  // Checks a step-up challenge against record (this account and key, at most 90 s ahead), signs
+  // its message with the device login key and puts the proof into command. Without mu_.
+  base::Error signStepUp(const base::Context& ctx, devicekey::Store& keys,
+                         const vault::Record& record, const account::QuickStepUp& challenge,
+                         account::QuickStepCommand& command) const;
 
  private:
   friend struct OwnerTestAccess;
@@ -488,9 +584,10 @@ class Owner {
   base::Error handleQuickResult(const base::Context& ctx, uint64_t generation,
                                 const account::QuickPrivateFlow& flow,
                                 const account::QuickFlowResult& result);
-  // The grant branch of handleQuickResult: none yet, the account changes it continues are not
-  // built; answers ErrNotAvailable and changes nothing.
-  base::Error takeQuickGrantLocked(const base::Context& ctx, uint64_t generation,
+  // The grant branch of handleQuickResult: a re-authentication flow's grant proves the main
+  // flow, which drops the re-authentication flow and moves on (to its password, its change or
+  // its completion). Called with lock held; releases it for the next request.
+  base::Error takeQuickGrantLocked(Lock& lock, const base::Context& ctx, uint64_t generation,
                                    const account::QuickPrivateFlow& flow,
                                    const account::ReauthGrant& grant);
   // Makes session the signed-in session for the active flow (at "completing", not a reauth):

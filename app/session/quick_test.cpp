@@ -19,6 +19,7 @@
 #include "app/session/owner.h"
 #include "app/session/testing/owner_fixture.h"
 #include "base/uuid.h"
+#include "core/account/errors.h"
 #include "core/account/origins.h"
 
 namespace quilo::session {
@@ -162,7 +163,16 @@ class QuickTest : public SessionTest {
     r.quick = c;
     Store(r);
     auto owner = MakeOwner(with_keys, std::move(api));
-    EXPECT_FALSE(owner->Restore(ctx_));
+    const account::QuickPrivateFlow* active = c.reauth ? &*c.reauth : c.main ? &*c.main : nullptr;
+    const base::Error err = owner->Restore(ctx_);
+    if (active && !IsKind(*active, QuickKind::kLoginRequests) &&
+        IsStage(*active, QuickStage::kCompleting)) {
+      // Restore asks for the lost completion's receipt, which the fake does not have yet.
+      const auto* refused = base::As<account::QuickError>(err);
+      EXPECT_TRUE(!err || (refused && refused->status == 404)) << err.Text();
+    } else {
+      EXPECT_FALSE(err);
+    }
     OwnerTestAccess::Settle(*owner);
     return owner;
   }

@@ -30,10 +30,15 @@ struct QuickServer::State {
   std::vector<Flow> flows;
   uint64_t issued = 0;
   bool delay = false;
+  std::string cut_tail;  // CutNextAnswer's
   std::vector<Grant> grants;
   std::vector<StepUp> step_ups;
   // Answers to the starts of changes, by idempotency key: a repeated start gets the same flow.
   std::map<std::string, std::string> started;
+  // The grant each e-mail re-authentication hands out once its code is in, by flow id.
+  std::map<std::string, Grant> reauths;
+  // The change each mutations flow makes, by flow id; erased once the account shows it.
+  std::map<std::string, Grant> changes;
   std::shared_ptr<const DeviceKeyServer> keys;
 };
 
@@ -145,6 +150,9 @@ std::optional<Answer> ended(const Flow& f) {
   }
 }
 
+std::string grantJson(const State& s, const Grant& g);
+Grant& newGrant(State& s, const json::Value& doc, std::string proof_kind);
+
 Answer emailStart(State& s, const Recorded& r) {
   json::Value doc = parsed(r.body);
   const std::string email = member(doc, "email");
@@ -152,8 +160,88 @@ Answer emailStart(State& s, const Recorded& r) {
     return refusal(400, "VALIDATION_ERROR");
   }
   Flow f{"email", newID(s), member(doc, "requester_verifier"), r.origin};
+  f.purpose = member(doc, "purpose");
+  f.email = email;
   addFlowLocked(s, f);
+  // A re-authentication proves the e-mail identity for the operation it was started for.
+  if (f.purpose == "reauth") {
+    Grant g = newGrant(s, doc, "email");
+    s.grants.pop_back();
+    for (const FixtureIdentity& i :
+         s.fixture.session.account.identities.value_or(std::vector<FixtureIdentity>{})) {
+      if (i.provider == "email") g.proof_identity_id = i.id;
+    }
+    s.reauths[f.id] = std::move(g);
+  }
   return Answer::Json(200, challengeJson(s, f));
+}
+
+const json::Value* object(const json::Value& doc, std::string_view key);
+
+// Whether f is an e-mail sign-in of the fixture's new account or of its recovery.
+bool signUpOrRecovery(const State& s, const Flow& f) {
+  return f.purpose == "login" && !f.email.empty() &&
+         (f.email == s.fixture.new_account_email || f.email == s.fixture.recovery_email);
+}
+
+// Whether a completion accepts the fixture's terms version.
+bool acceptedTerms(const State& s, const json::Value& doc) {
+  const json::Value* terms = object(doc, "terms");
+  if (terms == nullptr || member(*terms, "version") != s.fixture.terms_version) return false;
+  const json::Value* accepted = terms->Find("accepted");
+  return accepted != nullptr && accepted->is_bool() && accepted->AsBool();
+}
+
+// A grant of s for a link, not yet used up, with this id.
+Grant* linkGrant(State& s, std::string_view id) {
+  for (Grant& g : s.grants) {
+    if (!id.empty() && g.id == id && g.operation_kind == "link" && !g.used) return &g;
+  }
+  return nullptr;
+}
+
+// The answer to the completion of an e-mail flow f whose code (or grant) was taken.
+Answer emailCompletion(State& s, Flow& f, const json::Value& doc) {
+  if (f.purpose == "reauth") {
+    auto it = s.reauths.find(f.id);
+    if (it == s.reauths.end()) return refusal(409, "flow_used");
+    Grant g = it->second;
+    s.reauths.erase(it);
+    g.expires_at = Plus(now(s), 5min);
+    s.grants.push_back(g);
+    f.outcome = Outcome::kApproved;
+    json::Value out = parsed(resultJson(s, f, "complete", false));
+    out.Add("reauth", parsed(grantJson(s, g)));
+    json::Writer w;
+    w.Write(out);
+    return Answer::Json(200, Finish(w));
+  }
+  if (s.fixture.link_requires_proof && f.purpose == "link") {
+    Grant* g = linkGrant(s, member(doc, "grant_id"));
+    if (g == nullptr) {
+      if (!member(doc, "grant_id").empty()) return refusal(403, "UNAUTHORIZED");
+      return Answer::Json(200, resultJson(s, f, "link_required", false));
+    }
+    g->used = true;
+  }
+  f.outcome = Outcome::kApproved;
+  return Answer::Json(200, resultJson(s, f, "complete", true));
+}
+
+// The first completion of a mutations flow makes its change in the account's identities.
+void applyChange(State& s, const std::string& flow_id) {
+  auto it = s.changes.find(flow_id);
+  if (it == s.changes.end()) return;
+  const Grant change = it->second;
+  s.changes.erase(it);
+  auto& identities = s.fixture.session.account.identities;
+  if (!identities) identities.emplace();
+  if (change.operation_kind == "unlink") {
+    std::erase_if(*identities,
+                  [&](const FixtureIdentity& i) { return i.id == change.identity_id; });
+  } else if (change.operation_kind == "password_setup") {
+    identities->push_back({newID(s), "password", true});
+  }
 }
 
 // complete, receipt, recovery, resend and cancel of the quick flow families.
@@ -176,11 +264,30 @@ Answer flowAction(State& s, const Recorded& r, const std::string& kind, const st
   }
   std::string answer;
   if (kind == "mutations") {
+    applyChange(s, f->id);
     answer = s.fixture.session.Json();
+  } else if (kind == "email" && action == "complete" && signUpOrRecovery(s, *f)) {
+    // A new account or a recovery: first the code, then the terms (a recovery's confirmation
+    // comes as "recovery").
+    const bool new_account = f->email == s.fixture.new_account_email;
+    if (new_account && f->code_taken && acceptedTerms(s, doc)) {
+      f->outcome = Outcome::kApproved;
+      answer = resultJson(s, *f, "complete", true);
+    } else if (member(doc, "code") != s.fixture.code) {
+      return refusal(400, "VALIDATION_ERROR");
+    } else {
+      f->code_taken = true;
+      answer = resultJson(s, *f, new_account ? "registration_required" : "recovery_required",
+                          false);
+    }
   } else if (kind == "email" && action == "complete") {
-    if (member(doc, "code") != s.fixture.code) return refusal(400, "VALIDATION_ERROR");
-    f->outcome = Outcome::kApproved;
-    answer = resultJson(s, *f, "complete", true);
+    // A link waiting for its proof sends the grant instead of the code.
+    const bool proved = s.fixture.link_requires_proof && f->purpose == "link" &&
+                        !member(doc, "grant_id").empty();
+    if (!proved && member(doc, "code") != s.fixture.code) return refusal(400, "VALIDATION_ERROR");
+    Answer done = emailCompletion(s, *f, doc);
+    if (done.status != 200) return done;
+    answer = done.body;
   } else if (f->outcome == Outcome::kApproved || action == "recovery") {
     answer = resultJson(s, *f, "complete", true);
   } else {
@@ -335,7 +442,11 @@ std::string grantJson(const State& s, const Grant& g) {
   w.String(s.fixture.session.account.customer.id);
   w.Key("operation_digest");
   w.String(base::Base64Encode(g.operation_digest));
-  WriteTime(w, "expires_at", Plus(now(s), 5min));
+  WriteTime(w, "expires_at", g.expires_at);
+  if (!g.proof_identity_id.empty()) {
+    w.Key("proof_identity_id");
+    w.String(g.proof_identity_id);
+  }
   w.Key("proof_kind");
   w.String(g.proof_kind);
   w.EndObject();
@@ -345,6 +456,13 @@ std::string grantJson(const State& s, const Grant& g) {
 Grant& newGrant(State& s, const json::Value& doc, std::string proof_kind) {
   const json::Value* op = object(doc, "operation");
   Grant g{newID(s), std::move(proof_kind), "", "", "", operationDigest(doc)};
+  g.expires_at = Plus(now(s), 5min);
+  if (g.proof_kind == "password") {
+    for (const FixtureIdentity& i :
+         s.fixture.session.account.identities.value_or(std::vector<FixtureIdentity>{})) {
+      if (i.provider == "password") g.proof_identity_id = i.id;
+    }
+  }
   if (op != nullptr) {
     g.operation_kind = member(*op, "kind");
     g.identity_id = member(*op, "identity_id");
@@ -395,11 +513,12 @@ Answer startChange(State& s, const Recorded& r, std::string_view identity_id) {
   grant->used = true;
   Flow f{"mutations", newID(s), verifier, r.origin};
   addFlowLocked(s, f);
+  s.changes[f.id] = *grant;
   json::Writer w;
   w.BeginObject();
   w.Key("flow_id");
   w.String(f.id);
-  WriteTime(w, "expires_at", expiry(s));
+  WriteTime(w, "expires_at", grant->expires_at);
   w.Key("terms_version");
   w.String(s.fixture.terms_version);
   w.EndObject();
@@ -566,10 +685,14 @@ std::shared_ptr<QuickServer> QuickServer::Serve(FakeAccount& fake, std::string_v
   auto script = [&](const std::string& tail,
                     std::function<Answer(State&, const Recorded&)> handle) {
     Answer a;
-    a.respond = [state, handle](const Recorded& r) {
+    a.respond = [state, handle, tail](const Recorded& r) {
       std::lock_guard lock(state->mu);
       Answer out = handle(*state, r);
       out.hold = state->delay;
+      if (!state->cut_tail.empty() && state->cut_tail == tail) {
+        state->cut_tail.clear();
+        out.fault = Answer::Fault::kCutAnswer;
+      }
       return out;
     };
     fake.On(origin, "POST", kQuickPrefix + tail, a);
@@ -632,6 +755,11 @@ std::string QuickServer::Open(std::string_view kind, std::string_view verifier,
 void QuickServer::Approve(std::string_view id) { setOutcome(*state_, id, Outcome::kApproved); }
 void QuickServer::Deny(std::string_view id) { setOutcome(*state_, id, Outcome::kDenied); }
 void QuickServer::Expire(std::string_view id) { setOutcome(*state_, id, Outcome::kExpired); }
+
+void QuickServer::CutNextAnswer(std::string_view tail) {
+  std::lock_guard lock(state_->mu);
+  state_->cut_tail = std::string(tail);
+}
 
 void QuickServer::Delay(bool on) {
   std::lock_guard lock(state_->mu);

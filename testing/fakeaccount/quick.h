@@ -83,6 +83,14 @@ struct QuickFixture {
   // session's access token, and the identities that may be unlinked are the session's.
   std::string password = "Correct-Horse-9";
   std::chrono::seconds step_up_lifetime{60};  // of a step-up challenge, from now
+  // When set, the code of an e-mail link is answered "link_required": the link then completes
+  // with the id of a grant for a link (from a password, step-up or e-mail re-authentication).
+  bool link_requires_proof = false;
+  // An e-mail sign-in for new_account_email is a new account: its code is answered
+  // "registration_required", and the completion that accepts the fixture's terms version signs
+  // in. One for recovery_email is answered "recovery_required"; its recovery signs in.
+  std::string new_account_email;
+  std::string recovery_email;
 
   // A verified account's session, at now.
   static QuickFixture At(const base::Time& now);
@@ -101,6 +109,8 @@ class QuickServer {
     std::string email;
     std::string operation_digest;  // 32 raw bytes
     bool used = false;             // a change was started with it
+    base::Time expires_at;         // the flow of the change it starts expires with it
+    std::string proof_identity_id;  // a password proof's: the account's password identity
   };
 
   struct StepUp {
@@ -121,6 +131,9 @@ class QuickServer {
     int completions = 0;                     // completions the fake answered
     std::optional<std::string> last_answer;  // the last completion answer, for "receipt"
     std::string user_code;                   // a login request's, canonical
+    std::string purpose;                     // an e-mail flow's: "login", "link" or "reauth"
+    std::string email;                       // an e-mail flow's address
+    bool code_taken = false;                 // an e-mail flow's code was right
   };
 
   // Scripts the quick endpoints on origin ("" for every origin) and returns the server; it
@@ -142,6 +155,9 @@ class QuickServer {
   void Deny(std::string_view id);
   void Expire(std::string_view id);
   void Delay(bool on);
+  // The next answer at kQuickPrefix + tail ("email/complete") is made as usual, the flow
+  // changed as it says, and then cut off on its way back: an answer the client never receives.
+  void CutNextAnswer(std::string_view tail);
 
   std::optional<Flow> Find(std::string_view id) const;
   std::vector<Flow> Flows() const;
