@@ -148,8 +148,11 @@ TEST_F(BrowserTest, TheReturnIsTakenOnceAfterTheMarkedRequestSignedIn) {
        false},
       {"another account stored", true,
        [this](Owner& o) {
-         // A sign-out and a password sign-in of another account in between.
+         // A sign-out and a password sign-in of another account in between. The request's
+         // polling task sleeps on the fake clock until its next poll, where it finds its flow
+         // gone and ends.
          ASSERT_FALSE(o.Logout(ctx_));
+         clock_.Advance(60s);
          OwnerTestAccess::Settle(o);
          fakeaccount::AccountFixture other = fakeaccount::AccountFixture::Verified(Now());
          other.session.account.customer.id = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";

@@ -5,6 +5,7 @@
 #include "base/scope_guard.h"
 #include "core/account/checks.h"
 #include "core/account/jsonfields.h"
+#include "core/account/quick.h"
 
 namespace quilo::vault {
 namespace {
@@ -230,7 +231,8 @@ bool CanReserveQuick(const Record& record) {
     if (!*slot) continue;
     account::QuickPrivateFlow& f = **slot;
     if (f.key.flow_id.empty()) f.key.flow_id = f.reservation;
-    f.terms_version = std::string(128, '<');  // written as 128 six-byte escapes
+    // The account client takes only terms versions the encoder writes byte for byte.
+    f.terms_version = std::string(account::kMaxTermsVersionBytes, 'x');
     f.resend_at = f.expires_at;
     f.stage = "mutation_starting";
     f.terms_accepted = true;

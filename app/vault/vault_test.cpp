@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <vector>
 
 #include "core/account/origins.h"
+#include "core/account/quick.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace quilo::vault {
@@ -491,16 +493,20 @@ TEST(VaultRecordTest, PrintsRedacted) {
 // to measure it.
 class ReserveTest : public VaultTest {
  protected:
-  static Record withEmail(size_t length) {
+  // The full record grown by length bytes (its device and access tokens padded, up to 1000 bytes),
+  // holding the test's custody.
+  static Record padded(size_t length) {
     Record r = full();
-    r.email = std::string(length, 'e');
+    const size_t device = std::min<size_t>(length, 500);
+    r.device_token = base::Secret("device-token" + std::string(device, 't'));
+    r.access_token = base::Secret("access-token" + std::string(length - device, 'a'));
     r.quick = custody();
     return r;
   }
   static Record grown(Record r) {
     account::QuickPrivateFlow& f = *r.quick->main;
     f.key.flow_id = f.reservation;
-    f.terms_version = std::string(128, '<');
+    f.terms_version = std::string(account::kMaxTermsVersionBytes, 'x');
     f.resend_at = f.expires_at;
     f.stage = "mutation_starting";
     f.terms_accepted = true;
@@ -523,17 +529,17 @@ class ReserveTest : public VaultTest {
 TEST_F(ReserveTest, BoundaryAt2560Bytes) {
   EXPECT_FALSE(CanReserveQuick(full())) << "no custody";
 
-  const size_t base = savedSize(grown(withEmail(1)));
+  const size_t base = savedSize(grown(padded(0)));
   ASSERT_GT(base, 0u);
   ASSERT_LE(base, kMaxBlobBytes);
-  const size_t exact = 1 + (kMaxBlobBytes - base);
-  ASSERT_LT(exact, 320u) << "the fixture needs another free member to pad";
+  const size_t exact = kMaxBlobBytes - base;
+  ASSERT_LE(exact, 1000u) << "the fixture needs another free member to pad";
 
-  Record fits = withEmail(exact);
+  Record fits = padded(exact);
   EXPECT_EQ(savedSize(grown(fits)), kMaxBlobBytes);
   EXPECT_TRUE(CanReserveQuick(fits));
 
-  Record over = withEmail(exact + 1);
+  Record over = padded(exact + 1);
   state_->blob.reset();
   EXPECT_EQ(vault_->Save(bg(), grown(over)), ErrRejected) << "2561 bytes";
   EXPECT_FALSE(state_->blob.has_value());
@@ -541,10 +547,10 @@ TEST_F(ReserveTest, BoundaryAt2560Bytes) {
   EXPECT_FALSE(vault_->Save(bg(), over)) << "the record itself still fits as it is";
 
   // A sign-in flow gets no grant, so it reserves less; a reauth flow counts as well.
-  Record login = withEmail(exact + 1);
+  Record login = padded(exact + 1);
   login.quick->main->purpose = "login";
   EXPECT_TRUE(CanReserveQuick(login));
-  Record both = withEmail(1);
+  Record both = padded(0);
   both.quick->reauth = flow("reauth");
   EXPECT_FALSE(CanReserveQuick(both));
 }

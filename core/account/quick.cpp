@@ -195,6 +195,16 @@ bool ProviderStartCommand::Valid() const {
   return false;
 }
 
+bool ValidTermsVersion(std::string_view version) {
+  if (version.empty() || version.size() > kMaxTermsVersionBytes) return false;
+  for (char c : version) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool validateQuickResult(const QuickFlowResult& r, const CompletionKey& key) {
   if (r.flow_id != key.flow_id || r.expires_at.IsZero()) return false;
   if (r.status == "pending" || r.status == "link_required" || r.status == "recovery_required" ||
@@ -225,7 +235,7 @@ base::Result<EmailChallenge> Client::StartEmail(const base::Context& ctx,
                              into(out), 200);
   if (got.err) return base::Fail(got.err);
   if (!validID(out.flow_id) || out.challenge_id != out.flow_id || out.expires_at.IsZero() ||
-      out.resend_at.IsZero() || out.terms_version.empty() || out.terms_version.size() > 128) {
+      out.resend_at.IsZero() || !ValidTermsVersion(out.terms_version)) {
     return base::Fail(ErrInvalidResponse);
   }
   return out;

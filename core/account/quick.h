@@ -93,6 +93,11 @@ struct ProviderFlow {
 
 const json::Table<ProviderFlow>& JsonFields(json::Tag<ProviderFlow>);
 
+// A terms version is 1 to 128 printable ASCII characters that JSON writes as themselves (no quote,
+// backslash, "<", ">" or "&"): the credential record's room for a flow counts it byte for byte.
+inline constexpr size_t kMaxTermsVersionBytes = 128;
+bool ValidTermsVersion(std::string_view version);
+
 struct EmailChallenge : ProviderFlow {
   std::string challenge_id;
   base::Time resend_at;
