@@ -73,7 +73,8 @@ base::Error Owner::StartQuickEmail(const base::Context& ctx, std::string_view em
       return ErrInProgress;
     }
     selection = beginQuickSelectionLocked(ctx);
-    if (purpose == QuickPurpose::kReauth && quick_ && quick_->main) preferred = quick_->main->origin;
+    if (purpose == QuickPurpose::kReauth && quick_ && quick_->main)
+      preferred = quick_->main->origin;
   }
   base::ScopeGuard release([this] { releaseQuickSelection(); });
   auto endpoint = selectEmailEndpoint(selection.ctx, selection.generation, preferred);
@@ -98,7 +99,8 @@ base::Error Owner::StartQuickEmail(const base::Context& ctx, std::string_view em
     const account::QuickPrivateFlow& main = *quick_->main;
     command.operation = flow->operation;
     if (!main.operation) {
-      command.reference.operation_flow_kind = IsKind(main, QuickKind::kEmail) ? "email" : "provider";
+      command.reference.operation_flow_kind =
+          IsKind(main, QuickKind::kEmail) ? "email" : "provider";
       command.reference.operation_flow_id = main.key.flow_id;
       command.reference.operation_requester_verifier = main.key.requester_verifier;
       command.reference.operation_idempotency_key = main.key.idempotency_key;
@@ -122,8 +124,8 @@ base::Error Owner::StartQuickEmail(const base::Context& ctx, std::string_view em
 }
 
 base::Result<Owner::EmailEndpoint> Owner::selectEmailEndpoint(const base::Context& selection_ctx,
-                                                             uint64_t generation,
-                                                             const std::string& preferred) {
+                                                              uint64_t generation,
+                                                              const std::string& preferred) {
   std::shared_ptr<API> keep;  // holds what the pointers below point into
   {
     Lock lock(mu_);
@@ -215,8 +217,8 @@ base::Result<account::QuickPrivateFlow> Owner::saveNewEmailFlowLocked(const base
     if (!(record_->access_expires_at > t)) return base::Fail(ErrNotAvailable);
   }
   if (reauth) {
-    f.operation = clone.main->operation ? *clone.main->operation
-                                        : account::QuickOperation{.kind = "link"};
+    f.operation =
+        clone.main->operation ? *clone.main->operation : account::QuickOperation{.kind = "link"};
     clone.reauth = f;
   } else {
     clone.main = f;
@@ -357,8 +359,8 @@ base::Error Owner::QuickResend(const base::Context& ctx) {
   cancel_ = cancel;
   lock.unlock();
 
-  auto answer =
-      api->Abilities().quick->QuickAction(op_ctx, flow.key, "email", "resend", account::QuickPayload{});
+  auto answer = api->Abilities().quick->QuickAction(op_ctx, flow.key, "email", "resend",
+                                                    account::QuickPayload{});
 
   lock.lock();
   if (!quickCheckLocked(generation, flow)) return ErrSuperseded;
@@ -402,8 +404,8 @@ base::Error Owner::QuickRetry(const base::Context& ctx) {
   lock.unlock();
 
   base::Error err;
-  auto receipt =
-      api->Abilities().quick->QuickAction(op_ctx, flow.key, flow.kind, "receipt", account::QuickPayload{});
+  auto receipt = api->Abilities().quick->QuickAction(op_ctx, flow.key, flow.kind, "receipt",
+                                                     account::QuickPayload{});
   if (!receipt.err) {
     err = handleQuickResult(op_ctx, generation, flow, receipt.value);
   } else {

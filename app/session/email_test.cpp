@@ -225,7 +225,8 @@ TEST_F(EmailTest, StartsAreAdmittedOnlyWhereTheirPurposeFits) {
   ASSERT_FALSE(owner->StartQuickEmail(ctx_, kEmail, QuickPurpose::kLink));
   const auto starts = fake_->Requests("", kStartPath);
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].Header("Authorization").value_or(""), "Bearer " + account_.session.access_token);
+  EXPECT_EQ(starts[0].Header("Authorization").value_or(""),
+            "Bearer " + account_.session.access_token);
   EXPECT_EQ(StoredMain()->customer_id, SignedIn().account_id);
   // A second main flow while one is active: in progress.
   EXPECT_EQ(owner->StartQuickEmail(ctx_, kEmail, QuickPurpose::kLink), ErrInProgress);
@@ -361,7 +362,8 @@ TEST_F(EmailTest, AStartRefusedAtOnceStillDrainsTheCleanupQueue) {
   account::QuickCustody c = CustodyAt("", {});
   c.cleanup.push_back(e);
   OwnerTestAccess::SetQuick(*owner, c);
-  OwnerTestAccess::SetAPI(*owner, std::make_shared<ForwardingAPI>(OwnerTestAccess::BoundAPI(*owner)));
+  OwnerTestAccess::SetAPI(*owner,
+                          std::make_shared<ForwardingAPI>(OwnerTestAccess::BoundAPI(*owner)));
   // Without quick operations the start is refused at its first step, and so is the drain.
   EXPECT_EQ(owner->StartQuickEmail(ctx_, kEmail, QuickPurpose::kLink), ErrNotAvailable);
   OwnerTestAccess::Settle(*owner);

@@ -30,9 +30,9 @@ const std::string kReauthPath = std::string(fakeaccount::kAccountChangesPrefix) 
 const std::string kSetupPath = std::string(fakeaccount::kAccountChangesPrefix) + "password/setup";
 const std::string kChallengePath =
     std::string(fakeaccount::kAccountChangesPrefix) + "step-up/challenge";
-const std::string kConfirmPath = std::string(fakeaccount::kAccountChangesPrefix) + "step-up/confirm";
-const std::string kMutationComplete =
-    std::string(fakeaccount::kQuickPrefix) + "mutations/complete";
+const std::string kConfirmPath =
+    std::string(fakeaccount::kAccountChangesPrefix) + "step-up/confirm";
+const std::string kMutationComplete = std::string(fakeaccount::kQuickPrefix) + "mutations/complete";
 
 const base::Secret kNewPassword{"New-Password-12"};
 
@@ -144,9 +144,8 @@ class MutationTest : public SessionTest {
     password_id_ = base::NewUuidV4()->String();
     stop_ = [](const base::Context&) { return base::Error(); };
     fake_->On(account::webOrigin(), "GET", account::kCapabilitiesPath,
-              Answer::Json(200, fakeaccount::QuickCapabilitiesFixture::At(
-                                    {account::webOrigin()})
-                                    .Json()));
+              Answer::Json(
+                  200, fakeaccount::QuickCapabilitiesFixture::At({account::webOrigin()}).Json()));
     hooks_ = std::make_shared<Tampering::Hooks>();
   }
 
@@ -174,7 +173,8 @@ class MutationTest : public SessionTest {
       r.device_token.Clear();
     }
     r.identities.clear();
-    for (const FixtureIdentity& i : identities) r.identities.push_back({i.id, i.provider, i.verified});
+    for (const FixtureIdentity& i : identities)
+      r.identities.push_back({i.id, i.provider, i.verified});
     r.quick = custody_;
     if (storage) {
       EXPECT_FALSE(storage->Save(ctx_, r));
@@ -267,14 +267,16 @@ TEST_F(MutationTest, AChangeBeginsOnlyWhenTheIdentitiesAllowIt) {
       {"unlink the only verified", {Email(), Google(false)}, "unlink", "e", false},
       {"unlink an unverified one", {Email(), Google(false)}, "unlink", "g", false},
       {"unlink e-mail beside only a password", {Email(), Password()}, "unlink", "e", false},
-      {"unlink e-mail beside a password and google", {Email(), Password(), Google()}, "unlink",
-       "e", true},
+      {"unlink e-mail beside a password and google",
+       {Email(), Password(), Google()},
+       "unlink",
+       "e",
+       true},
       {"unlink the password beside e-mail", {Email(), Password()}, "unlink", "p", true},
       {"unlink an unknown identity", {Email(), Google()}, "unlink", "x", false},
       {"first password", {Email()}, "password_setup", "", true},
       {"second password", {Email(), Password()}, "password_setup", "", false},
-      {"password without a verified e-mail", {Email(false), Google()}, "password_setup", "",
-       false},
+      {"password without a verified e-mail", {Email(false), Google()}, "password_setup", "", false},
       {"another kind", {Email(), Google()}, "link", "", false},
   };
   for (const Case& c : cases) {
@@ -346,8 +348,7 @@ TEST_F(MutationTest, APasswordGrantIsCheckedBeforeTheFlowMovesOn) {
   };
   const std::vector<Case> cases = {
       {"as served (300 s)", nullptr, true},
-      {"301 s ahead", [this](account::ReauthGrant& g) { g.expires_at = plus(Now(), 301s); },
-       false},
+      {"301 s ahead", [this](account::ReauthGrant& g) { g.expires_at = plus(Now(), 301s); }, false},
       {"already expired", [this](account::ReauthGrant& g) { g.expires_at = Now(); }, false},
       {"another account",
        [](account::ReauthGrant& g) { g.customer_id = base::NewUuidV4()->String(); }, false},
@@ -409,10 +410,12 @@ TEST_F(MutationTest, AnUnlinkGrantMustNameAnotherVerifiedIdentity) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(Vault()->Delete(ctx_));
     fake_->ClearRequests();
-    const std::string target = c.unlink == "g" ? google_id_ : c.unlink == "p" ? password_id_
-                                                                                : email_id_;
+    const std::string target = c.unlink == "g"   ? google_id_
+                               : c.unlink == "p" ? password_id_
+                                                 : email_id_;
     std::function<void(account::ReauthGrant&)> tamper;
-    if (c.proof == "self") tamper = [target](account::ReauthGrant& g) { g.proof_identity_id = target; };
+    if (c.proof == "self")
+      tamper = [target](account::ReauthGrant& g) { g.proof_identity_id = target; };
     if (c.proof == "none") tamper = [](account::ReauthGrant& g) { g.proof_identity_id.clear(); };
     if (c.proof == "unknown") {
       tamper = [](account::ReauthGrant& g) { g.proof_identity_id = base::NewUuidV4()->String(); };
@@ -533,7 +536,8 @@ class DeviceProofTest : public MutationTest {
     auto owner = Start({Email()}, tampering, /*with_keys=*/true);
     EXPECT_FALSE(owner->Validate(ctx_));
     EXPECT_FALSE(owner->QuickDeviceProofAvailable());
-    const base::Error started = owner->StartQuickEmail(ctx_, "second@example.com", QuickPurpose::kLink);
+    const base::Error started =
+        owner->StartQuickEmail(ctx_, "second@example.com", QuickPurpose::kLink);
     EXPECT_FALSE(started) << started.Text();
     EXPECT_FALSE(owner->QuickComplete(ctx_, fixture_.code, false, false));
     EXPECT_EQ(owner->QuickSnapshot().stage, QuickStage::kProof);
@@ -601,8 +605,8 @@ TEST_F(DeviceProofTest, TheDeviceProofIsOfferedOnlyForALinkWithAKey) {
     ASSERT_TRUE(stored);
     const std::string ref = stored->login_key_ref;
     ASSERT_FALSE(ref.empty());
-    auto again = MakeOwner(false, std::make_shared<Tampering>(
-                                      std::make_shared<ClientAPI>(SelectorClient()), hooks_));
+    auto again = MakeOwner(
+        false, std::make_shared<Tampering>(std::make_shared<ClientAPI>(SelectorClient()), hooks_));
     ASSERT_FALSE(again->Restore(ctx_));
     OwnerTestAccess::Settle(*again);
     EXPECT_EQ(again->QuickSnapshot().stage, QuickStage::kProof);
@@ -622,10 +626,10 @@ TEST_F(DeviceProofTest, AChallengeOrGrantThatDoesNotFitIsRefused) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"90 s ahead", [this](account::QuickStepUp& c) { c.expires_at = plus(Now(), 90s); },
-       nullptr, true},
-      {"91 s ahead", [this](account::QuickStepUp& c) { c.expires_at = plus(Now(), 91s); },
-       nullptr, false},
+      {"90 s ahead", [this](account::QuickStepUp& c) { c.expires_at = plus(Now(), 90s); }, nullptr,
+       true},
+      {"91 s ahead", [this](account::QuickStepUp& c) { c.expires_at = plus(Now(), 91s); }, nullptr,
+       false},
       {"another account",
        [](account::QuickStepUp& c) { c.customer_id = base::NewUuidV4()->String(); }, nullptr,
        false},
@@ -679,8 +683,8 @@ TEST_F(MutationTest, AReauthenticationGrantCarriesTheChangeOn) {
     proof.operation = *main.operation;
     proof.install_id = kInstall;
     proof.access_token = SignedIn().access_token;
-    auto grant = OwnerTestAccess::BoundAPI(*owner)->Abilities().quick->ReauthenticateQuick(
-        ctx_, proof);
+    auto grant =
+        OwnerTestAccess::BoundAPI(*owner)->Abilities().quick->ReauthenticateQuick(ctx_, proof);
     ASSERT_TRUE(grant) << grant.error().Text();
     grant->proof_identity_id = email_id_;
 

@@ -334,7 +334,8 @@ void BM_IdleCompanionResidentSize(benchmark::State& state) {
   state.counters["within_goal"] = growth <= 1.1 ? 1 : 0;
 }
 
-// ---- Mieru ---------------------------------------------------------------------------------------
+// ---- Mieru
+// ---------------------------------------------------------------------------------------
 
 constexpr uint16_t kMieruPort = 8964;
 

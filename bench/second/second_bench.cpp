@@ -55,11 +55,11 @@ void echo(socket::Conn& conn) {
 
 // A stream to to:port through the SOCKS5 proxy on the loopback port (or straight, for 0), made
 // on the calling thread.
-base::Result<std::unique_ptr<datapath::Stream>> open(uint16_t proxy_port,
-                                                     const base::IpAddress& to, uint16_t port) {
+base::Result<std::unique_ptr<datapath::Stream>> open(uint16_t proxy_port, const base::IpAddress& to,
+                                                     uint16_t port) {
   datapath::DialEnv env;
-  env.dial = [](const base::Context& ctx, const datapath::Destination& d)
-      -> base::Result<std::unique_ptr<datapath::Stream>> {
+  env.dial = [](const base::Context& ctx,
+                const datapath::Destination& d) -> base::Result<std::unique_ptr<datapath::Stream>> {
     auto conn = socket::DialTcp(ctx, d.ip, d.port);
     if (!conn) return base::Fail(conn.error());
     conn->SetNoDelay();
@@ -155,8 +155,8 @@ void BM_SocksToFreedomVsMicrosocks(benchmark::State& state) {
     return;
   }
   peers::ConnServer src(link->peer, link->peer_address, kSourcePort, source);
-  auto microsocks = peers::StartMicrosocks(link->client, *dir,
-                                           *base::IpAddress::Parse("127.0.0.1"), kMicrosocksPort);
+  auto microsocks = peers::StartMicrosocks(link->client, *dir, *base::IpAddress::Parse("127.0.0.1"),
+                                           kMicrosocksPort);
   std::unique_ptr<second::Instance> engine = startEngine(link->client);
   if (!src.ok() || !microsocks || !engine) {
     state.SkipWithError("a peer or the engine could not start");

@@ -244,7 +244,8 @@ Dispatched Dispatcher::DispatchWithReceipt(const base::Context& ctx, const Desti
   if (!run->started_) {
     // Abandoned before a producer existed: the run is finished here.
     run->producer_done_.Set();
-    if (base::Error cleanup = run->CloseAndWait()) out.err = lifetime::WithCleanup(out.err, cleanup);
+    if (base::Error cleanup = run->CloseAndWait())
+      out.err = lifetime::WithCleanup(out.err, cleanup);
   }
   return out;
 }

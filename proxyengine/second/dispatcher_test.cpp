@@ -255,9 +255,8 @@ TEST(DispatchConnection, RelaysBothWaysAndEndsWithTheInboundsContext) {
   auto [inbound, client] = PipeConnection::Make();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error result;
-  std::thread flow([&, in = inbound, c = ctx] {
-    result = DispatchConnection(c, dispatcher, tcpTo(7), *in);
-  });
+  std::thread flow(
+      [&, in = inbound, c = ctx] { result = DispatchConnection(c, dispatcher, tcpTo(7), *in); });
   ASSERT_FALSE(client->Write(bytes("hello")));
   EXPECT_EQ(client->ReadN(5), "hello");
   cancel();  // the worker retires the connection

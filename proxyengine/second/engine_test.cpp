@@ -68,8 +68,8 @@ class Source {
       conns_.push_back(conn);
       threads_.emplace_back([conn] {
         std::string chunk(16384, 'x');
-        while (!conn->Write(std::span<const uint8_t>(
-            reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()))) {
+        while (!conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()),
+                                                     chunk.size()))) {
         }
       });
     }
@@ -136,12 +136,11 @@ class SecondEngineTest : public ::testing::Test {
   }
 
   std::string document(bool vless_first) const {
-    std::string vless =
-        R"({"protocol":"vless","settings":{"vnext":[{"address":")" +
-        link_->peer_address.String() + R"(","port":)" + std::to_string(kVlessPort) +
-        R"(,"users":[{"encryption":"none","id":")" + kUuid +
-        R"("}]}]},"streamSettings":{"network":"tcp","security":"tls",)"
-        R"("tlsSettings":{"serverName":"test.example"}},"tag":"proxy"})";
+    std::string vless = R"({"protocol":"vless","settings":{"vnext":[{"address":")" +
+                        link_->peer_address.String() + R"(","port":)" + std::to_string(kVlessPort) +
+                        R"(,"users":[{"encryption":"none","id":")" + kUuid +
+                        R"("}]}]},"streamSettings":{"network":"tcp","security":"tls",)"
+                        R"("tlsSettings":{"serverName":"test.example"}},"tag":"proxy"})";
     std::string freedom = R"({"protocol":"freedom","tag":"direct"})";
     return R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(kSocksPort) +
            R"(,"protocol":"socks","settings":{"auth":"noauth"},"tag":"socks-in"}],)"
@@ -156,12 +155,10 @@ class SecondEngineTest : public ::testing::Test {
     env.dialer = &dialer_;
     env.roots = roots_;
     kinds_ = HandlerKinds::Default();
-    kinds_.SetOutbound(OutboundProtocol::kVless, [env](const OutboundConfig& c) {
-      return NewVlessOutbound(c, env);
-    });
-    kinds_.SetOutbound(OutboundProtocol::kFreedom, [env](const OutboundConfig& c) {
-      return NewFreedomOutbound(c, env);
-    });
+    kinds_.SetOutbound(OutboundProtocol::kVless,
+                       [env](const OutboundConfig& c) { return NewVlessOutbound(c, env); });
+    kinds_.SetOutbound(OutboundProtocol::kFreedom,
+                       [env](const OutboundConfig& c) { return NewFreedomOutbound(c, env); });
     Retained r;
     (void)link_->client.Run([&] {
       InstanceOptions options;
@@ -175,8 +172,8 @@ class SecondEngineTest : public ::testing::Test {
 
   base::Result<std::string> curl(const std::string& url) {
     return peers::Sh(link_->client, "curl -sS --max-time 20 --socks5-hostname 127.0.0.1:" +
-                                        std::to_string(kSocksPort) + " --cacert " +
-                                        certs_.ca_file + " " + url);
+                                        std::to_string(kSocksPort) + " --cacert " + certs_.ca_file +
+                                        " " + url);
   }
 
   std::vector<uint32_t> pinned() {
@@ -225,8 +222,8 @@ TEST_F(SecondEngineTest, ARefusingHookLetsNoSynOut) {
   ASSERT_TRUE(peers::Sh(link_->peer,
                         "nft add table inet quilo && nft add chain inet quilo in "
                         "'{ type filter hook input priority 0; }' && nft add rule inet quilo in "
-                        "tcp dport " + std::to_string(kVlessPort) +
-                        " tcp flags syn counter"));
+                        "tcp dport " +
+                            std::to_string(kVlessPort) + " tcp flags syn counter"));
   auto synCount = [&]() -> std::string {
     auto out = peers::Sh(link_->peer, "nft list chain inet quilo in | grep -o 'packets [0-9]*'");
     return out ? *out : out.error().Text();
@@ -268,8 +265,9 @@ TEST_F(SecondEngineTest, CloseAndWaitWithFiftyTransfersInFlightLeavesNothingBehi
   for (int i = 0; i < kTransfers; ++i) {
     clients.push_back(link_->client.Start([&] {
       datapath::DialEnv env;
-      env.dial = [](const base::Context& ctx, const datapath::Destination& to)
-          -> base::Result<std::unique_ptr<datapath::Stream>> {
+      env.dial =
+          [](const base::Context& ctx,
+             const datapath::Destination& to) -> base::Result<std::unique_ptr<datapath::Stream>> {
         return datapath::DialTcp(ctx, to.ip, to.port, {});
       };
       env.socket_options = [] { return datapath::SocketOptions{}; };

@@ -120,7 +120,8 @@ class FreedomOutbound final : public OutboundHandler {
                     if (!s) return {nullptr, s.error()};
                     return {std::make_shared<StreamConnection>(std::move(*s)), {}};
                   },
-                  {}, false};
+                  {},
+                  false};
     return RunFlow(processes_, env_.policy, ctx, dest, link, std::move(spec));
   }
   base::Error Close() override { return processes_.Close(); }
@@ -149,7 +150,8 @@ datapath::TlsSettings tlsFor(const StreamSettings& stream, const VlessServer& se
   datapath::TlsSettings tls;
   tls.server_name = server.address;
   if (stream.tls_settings) {
-    if (!stream.tls_settings->server_name.empty()) tls.server_name = stream.tls_settings->server_name;
+    if (!stream.tls_settings->server_name.empty())
+      tls.server_name = stream.tls_settings->server_name;
     tls.insecure = stream.tls_settings->allow_insecure;
     tls.alpn = stream.tls_settings->alpn;
   }
@@ -195,8 +197,8 @@ base::Result<std::unique_ptr<OutboundHandler>> NewVlessOutbound(const OutboundCo
   }
   target.user = *base::ParseUuid(user.id.Reveal());
   target.tls = tlsFor(stream, server, env);
-  const bool owned = !user.flow && stream.network == Network::kTcp &&
-                     stream.security == Security::kTls;
+  const bool owned =
+      !user.flow && stream.network == Network::kTcp && stream.security == Security::kTls;
   return std::unique_ptr<OutboundHandler>(
       std::make_unique<VlessOutbound>(config.tag, std::move(target), std::move(env), owned));
 }

@@ -109,7 +109,6 @@ base::Error RunFlow(ProcessLifetime& owner, const Policy& policy, const base::Co
   return owner.Finish(*entry, result);
 }
 
-
 base::Error ProcessGuard(const base::Error& label, const std::function<base::Error()>& fn) {
   try {
     return fn();
@@ -379,8 +378,8 @@ base::Result<std::shared_ptr<lifetime::Connection>> ProcessEntry::Dial(const bas
     base::Error cause = lifetime::CleanupCause(out.err);
     Record(cause);
     if (out.conn && out.err) {
-      base::Error closed = ProcessGuard(ErrPartialCleanupPanicked,
-                                        [&] { return closeResult(out.conn->Close()); });
+      base::Error closed =
+          ProcessGuard(ErrPartialCleanupPanicked, [&] { return closeResult(out.conn->Close()); });
       Record(closed);
       if (closed) return base::Fail(out.err);
     }
@@ -407,8 +406,7 @@ base::Result<base::Context> ProcessEntry::Payload(const base::Context& ctx, bool
                                                   std::chrono::nanoseconds idle) {
   std::lock_guard lock(mu_);
   if (retired_ || ctx.Done()) return base::Fail(ErrProcessRetired);
-  auto [payload, cancel] =
-      base::WithCancel(timeout_only ? base::Context::Background() : ctx);
+  auto [payload, cancel] = base::WithCancel(timeout_only ? base::Context::Background() : ctx);
   cancel_payload_ = cancel;
   ctx_ = payload;
   timer_ = std::make_shared<ProcessTimer>(owner_.clock(), idle, [this] {
@@ -473,7 +471,7 @@ base::Error ProcessEntry::Pair(const base::Context& ctx, PayloadFn request, Payl
 // ---- the owner ----
 
 base::Result<std::shared_ptr<ProcessEntry>> ProcessLifetime::Begin(const base::Context& ctx,
-                                                                    Link link) {
+                                                                   Link link) {
   std::lock_guard lock(mu_);
   if (closed_ || quarantined_) {
     return base::Fail(lifetime::WithCleanup(ErrHandlerUnavailable, first_cleanup_));

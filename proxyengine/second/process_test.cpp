@@ -163,8 +163,8 @@ TEST(ProcessLifetime, OnlyAFlowThatIsNotTimeoutOnlyEndsWithItsCallersContext) {
     ProcessLifetime owner(clock);
     Server srv;
     auto [caller, cancel] = base::WithCancel(base::Context::Background());
-    base::Context ctx = base::WithValue(caller, kTimeoutOnlyKey,
-                                        std::make_shared<const bool>(timeout_only));
+    base::Context ctx =
+        base::WithValue(caller, kTimeoutOnlyKey, std::make_shared<const bool>(timeout_only));
     Policy policy;
     policy.idle = 10s;
     Flow flow;
@@ -235,7 +235,11 @@ TEST(ProcessLifetime, TheAnswerHeaderIsStrippedAndTheUplinkOnlyTimeoutEndsAHalfD
   flow.Start(owner, {}, base::Context::Background(), {srv.Dial(), "H", true});
   EXPECT_EQ(srv.server->ReadN(1), "H");
   ASSERT_FALSE(srv.server->Write(std::string_view("\x00", 1)));
-  ASSERT_FALSE(srv.server->Write(std::string_view("\x02" "ab" "hel", 6)));
+  ASSERT_FALSE(
+      srv.server->Write(std::string_view("\x02"
+                                         "ab"
+                                         "hel",
+                                         6)));
   ASSERT_FALSE(srv.server->Write(std::string_view("lo")));
   srv.server->CloseWrite();
   std::string got;
@@ -282,14 +286,26 @@ TEST(ProcessLifetime, InvalidInputIsRefusedBeforeAnythingBegins) {
     Link link;
     ProcessDialFn dial;
   } cases[] = {
-      {"ended context", ended, tcpTo(80), {std::make_shared<Pipe>(), std::make_shared<Pipe>()},
+      {"ended context",
+       ended,
+       tcpTo(80),
+       {std::make_shared<Pipe>(), std::make_shared<Pipe>()},
        srv.Dial()},
-      {"no reader", base::Context::Background(), tcpTo(80), {nullptr, std::make_shared<Pipe>()},
+      {"no reader",
+       base::Context::Background(),
+       tcpTo(80),
+       {nullptr, std::make_shared<Pipe>()},
        srv.Dial()},
-      {"unset network", base::Context::Background(), unset,
-       {std::make_shared<Pipe>(), std::make_shared<Pipe>()}, srv.Dial()},
-      {"no dial", base::Context::Background(), tcpTo(80),
-       {std::make_shared<Pipe>(), std::make_shared<Pipe>()}, nullptr},
+      {"unset network",
+       base::Context::Background(),
+       unset,
+       {std::make_shared<Pipe>(), std::make_shared<Pipe>()},
+       srv.Dial()},
+      {"no dial",
+       base::Context::Background(),
+       tcpTo(80),
+       {std::make_shared<Pipe>(), std::make_shared<Pipe>()},
+       nullptr},
   };
   for (Case& c : cases) {
     EXPECT_EQ(RunFlow(owner, {}, c.ctx, c.dest, c.link, {c.dial, "", false}),

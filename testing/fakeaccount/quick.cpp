@@ -277,13 +277,13 @@ Answer flowAction(State& s, const Recorded& r, const std::string& kind, const st
       return refusal(400, "VALIDATION_ERROR");
     } else {
       f->code_taken = true;
-      answer = resultJson(s, *f, new_account ? "registration_required" : "recovery_required",
-                          false);
+      answer =
+          resultJson(s, *f, new_account ? "registration_required" : "recovery_required", false);
     }
   } else if (kind == "email" && action == "complete") {
     // A link waiting for its proof sends the grant instead of the code.
-    const bool proved = s.fixture.link_requires_proof && f->purpose == "link" &&
-                        !member(doc, "grant_id").empty();
+    const bool proved =
+        s.fixture.link_requires_proof && f->purpose == "link" && !member(doc, "grant_id").empty();
     if (!proved && member(doc, "code") != s.fixture.code) return refusal(400, "VALIDATION_ERROR");
     Answer done = emailCompletion(s, *f, doc);
     if (done.status != 200) return done;

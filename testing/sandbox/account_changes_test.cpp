@@ -70,17 +70,17 @@ class AccountChangesTest : public ServiceWorldTest {
     std::string input;
     for (const std::string& l : lines) input += "'" + l + "' ";
     const std::string feed = lines.empty() ? "true" : "printf '%s\\n' " + input;
-    base::Result<RunResult> r = RunAs(
-        principal(),
-        {"sh", "-c", feed + " | " + kBuild.Program("sessionctl") + " " + args + " 2>&1"},
-        {.capture = true});
+    base::Result<RunResult> r =
+        RunAs(principal(),
+              {"sh", "-c", feed + " | " + kBuild.Program("sessionctl") + " " + args + " 2>&1"},
+              {.capture = true});
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(RunResult{});
   }
 
   void signIn() {
-    const RunResult r = session("sign-in " + *user_.session.account.customer.email,
-                                {"correct horse battery"});
+    const RunResult r =
+        session("sign-in " + *user_.session.account.customer.email, {"correct horse battery"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     ASSERT_THAT(r.output, HasSubstr("session: session_stored, access available"));
   }
@@ -99,9 +99,9 @@ TEST_F(AccountChangesTest, APasswordSetupThenAnUnlinkEachAfterAPasswordProof) {
   ASSERT_EQ(setup.exit_code, 0) << setup.output;
   EXPECT_THAT(setup.output, HasSubstr("identities before: email " + email_id +
                                       " (verified); google " + kGoogleID + " (verified);\n"));
-  EXPECT_THAT(setup.output, HasSubstr("identities after: email " + email_id +
-                                      " (verified); google " + kGoogleID +
-                                      " (verified); password "));
+  EXPECT_THAT(setup.output,
+              HasSubstr("identities after: email " + email_id + " (verified); google " + kGoogleID +
+                        " (verified); password "));
   // Neither password is printed, and the new one went to the account API once.
   EXPECT_THAT(setup.output, Not(HasSubstr(password_)));
   EXPECT_THAT(setup.output, Not(HasSubstr("New-Password-12")));
@@ -112,7 +112,8 @@ TEST_F(AccountChangesTest, APasswordSetupThenAnUnlinkEachAfterAPasswordProof) {
   // The password identity now proves the unlink of the google identity.
   const RunResult unlink = session("unlink " + kGoogleID, {password_});
   ASSERT_EQ(unlink.exit_code, 0) << unlink.output;
-  EXPECT_THAT(unlink.output, HasSubstr("identities after: email " + email_id + " (verified); password "));
+  EXPECT_THAT(unlink.output,
+              HasSubstr("identities after: email " + email_id + " (verified); password "));
   EXPECT_THAT(unlink.output, Not(HasSubstr("after: email " + email_id + " (verified); google")));
   EXPECT_EQ(world_->account().CountRequests(kChanges + "identities/" + kGoogleID), 1u);
   const auto grants = quick_->Grants();

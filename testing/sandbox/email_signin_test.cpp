@@ -67,10 +67,10 @@ class EmailSignInTest : public ServiceWorldTest {
     std::string input;
     for (const std::string& l : lines) input += "'" + l + "' ";
     const std::string feed = lines.empty() ? "true" : "printf '%s\\n' " + input;
-    base::Result<RunResult> r = RunAs(
-        principal(),
-        {"sh", "-c", feed + " | " + kBuild.Program("sessionctl") + " " + args + " 2>&1"},
-        {.capture = true});
+    base::Result<RunResult> r =
+        RunAs(principal(),
+              {"sh", "-c", feed + " | " + kBuild.Program("sessionctl") + " " + args + " 2>&1"},
+              {.capture = true});
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(RunResult{});
   }
@@ -112,8 +112,8 @@ TEST_F(EmailSignInTest, TheMailedCodeSignsInAnAccountANewOneThroughTheTermsAndAR
   EXPECT_EQ(world_->account().CountRequests(kQuick + "email/start"), 1u);
   ASSERT_EQ(session("sign-out").exit_code, 0);
 
-  const RunResult created = session(std::string("sign-in --code ") + kNewAccount,
-                                    {code_, "accept"});
+  const RunResult created =
+      session(std::string("sign-in --code ") + kNewAccount, {code_, "accept"});
   EXPECT_THAT(created.output, HasSubstr("terms: " + terms_));
   expectSignedIn(created);
   const auto completions = world_->account().Requests("", kQuick + "email/complete");
@@ -122,8 +122,8 @@ TEST_F(EmailSignInTest, TheMailedCodeSignsInAnAccountANewOneThroughTheTermsAndAR
               HasSubstr("\"terms\":{\"version\":\"" + terms_ + "\",\"accepted\":true}"));
   ASSERT_EQ(session("sign-out").exit_code, 0);
 
-  const RunResult recovered = session(std::string("sign-in --code ") + kRecovered,
-                                      {code_, "confirm"});
+  const RunResult recovered =
+      session(std::string("sign-in --code ") + kRecovered, {code_, "confirm"});
   EXPECT_THAT(recovered.output, HasSubstr("recovery"));
   expectSignedIn(recovered);
   EXPECT_EQ(world_->account().CountRequests(kQuick + "email/recovery"), 1u);
@@ -190,11 +190,11 @@ TEST_F(EmailSignInTest, ACompletionWhoseAnswerWasLostIsAdoptedByTheNextRunThroug
 
 TEST_F(EmailSignInTest, ALinkTheServerWantsProvedIsProvedByEmailReauthentication) {
   expectSignedIn(session("sign-in --code someone@quilo-test.net", {code_}));
-  const RunResult linked = session(std::string("link-email ") + kLinked + " --by-email",
-                                   {code_, code_});
+  const RunResult linked =
+      session(std::string("link-email ") + kLinked + " --by-email", {code_, code_});
   EXPECT_EQ(linked.exit_code, 0) << linked.output;
-  EXPECT_THAT(linked.output, HasSubstr("proof: code sent to " +
-                                       *user_.session.account.customer.email));
+  EXPECT_THAT(linked.output,
+              HasSubstr("proof: code sent to " + *user_.session.account.customer.email));
   EXPECT_THAT(linked.output, HasSubstr("re-authentication code"));
   EXPECT_THAT(linked.output, HasSubstr("identities after:"));
   // Two e-mail flows after the sign-in's: the link, then its re-authentication.

@@ -198,8 +198,8 @@ fakeaccount::FixtureProfile mieruCountryProfile(const base::Secret& password) {
           "mieru",
           "Oslo Mieru",
           "mierus://" + std::string(kMieruUser) + ":" + password.Reveal() + "@" +
-              std::string(kMieruPeerHost) + "?profile=default&port=" +
-              std::to_string(kMieruPort) + "&protocol=TCP&multiplexing=MULTIPLEXING_LOW#NO"};
+              std::string(kMieruPeerHost) + "?profile=default&port=" + std::to_string(kMieruPort) +
+              "&protocol=TCP&multiplexing=MULTIPLEXING_LOW#NO"};
 }
 
 fakeaccount::FixtureProfile secondCountryProfile() {
@@ -754,8 +754,8 @@ base::Error World::start(const Log& log) {
     WorldPeer peer{profile, s->address, address, s->port, {}};
     const std::string label = "candidate " + profile.id;
     peer.endpoints.push_back({label, address, s->port, Transport::kTcp});
-    PeerServer server{*s,           address, std::nullopt, std::nullopt,
-                      nullptr,      std::nullopt, nullptr, nullptr};
+    PeerServer server{*s,      address,      std::nullopt, std::nullopt,
+                      nullptr, std::nullopt, nullptr,      nullptr};
     std::string& serves = serves_by_host[s->address];
     serves += serves.empty() ? "" : ", ";
     if (s->protocol == server::Protocol::kAmneziaWG) {

@@ -237,9 +237,9 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
   }
 
   // Every one of those packets came through the capture as permitted, under its permit.
-  std::vector<std::string> labels = {"resolver", "candidate us-trojan", "candidate us-ss",
-                                     "candidate de-ss", "candidate fi-awg",
-                                     "candidate no-mieru"};
+  std::vector<std::string> labels = {"resolver",         "candidate us-trojan",
+                                     "candidate us-ss",  "candidate de-ss",
+                                     "candidate fi-awg", "candidate no-mieru"};
   for (const Permit& p : world_->ControlPermits()) labels.push_back(p.label);
   EXPECT_TRUE(cap->WaitFor([&](const CaptureCounts& c) {
     return std::all_of(labels.begin(), labels.end(),
@@ -293,10 +293,10 @@ TEST_F(WorldTest, TheUpdateFeedIsTheBuildsUpdateHostOnAnAddressOfItsOwn) {
                             .package_path = world_->FeedPath("2-0.1.1-amd64.zip")};
   ASSERT_FALSE(world_->OfferRelease(offered));
   EXPECT_EQ(world_->OfferedPackagePath(), offered.package_path);
-  for (const auto& [url, body] : {std::pair{feed + "release.json", offered.descriptor},
-                                  std::pair{feed + "release.sig", offered.signature},
-                                  std::pair{world_->update_origin() + offered.package_path,
-                                            offered.package}}) {
+  for (const auto& [url, body] :
+       {std::pair{feed + "release.json", offered.descriptor},
+        std::pair{feed + "release.sig", offered.signature},
+        std::pair{world_->update_origin() + offered.package_path, offered.package}}) {
     base::Result<http::Response> got = get(url);
     ASSERT_TRUE(got.has_value()) << url << ": " << got.error().Text();
     EXPECT_EQ(got->status, 200) << url;
