@@ -195,22 +195,9 @@ base::Result<account::QuickPrivateFlow> Owner::saveNewEmailFlowLocked(const base
     return base::Fail(ErrNotAvailable);
   }
 
-  auto verifier = base::RandomBytes(32);
-  auto reservation = base::NewUuidV4();
-  auto idempotency = base::NewUuidV4();
-  if (!verifier || !reservation || !idempotency) return base::Fail(ErrStorage);
-  account::QuickPrivateFlow f;
-  f.reservation = reservation->String();
-  f.key.requester_verifier = base::Secret(
-      base::Base64Encode(*verifier, base::Base64Alphabet::kUrl, base::Base64Padding::kUnpadded));
-  base::Wipe(*verifier);
-  f.key.idempotency_key = base::Secret(idempotency->String());
-  SetKind(f, QuickKind::kEmail);
-  SetPurpose(f, purpose);
-  SetStage(f, QuickStage::kStarting);
-  f.origin = origin;
-  f.installation_id = clone.installation_id;
-  f.epoch = clone.epoch;
+  auto made = NewQuickFlow(clone, origin, QuickKind::kEmail, purpose, QuickStage::kStarting);
+  if (!made) return base::Fail(ErrStorage);
+  account::QuickPrivateFlow& f = *made;
   f.expires_at = plus(t, kEmailFlowLife);
   if (purpose != QuickPurpose::kLogin) {
     f.customer_id = record_->account_id;

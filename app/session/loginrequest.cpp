@@ -53,28 +53,16 @@ base::Result<account::QuickCustody> newCustody() {
 base::Result<account::QuickPrivateFlow> newLoginFlow(const account::QuickCustody& custody,
                                                      const std::string& origin,
                                                      std::string_view provider, base::Time t) {
-  auto verifier = base::RandomBytes(32);
-  auto reservation = base::NewUuidV4();
-  auto idempotency = base::NewUuidV4();
-  if (!verifier || !reservation || !idempotency) return base::Fail(ErrStorage);
-  account::QuickPrivateFlow f;
-  f.reservation = reservation->String();
-  f.key.requester_verifier = base::Secret(
-      base::Base64Encode(*verifier, base::Base64Alphabet::kUrl, base::Base64Padding::kUnpadded));
-  base::Wipe(*verifier);
-  f.key.idempotency_key = base::Secret(idempotency->String());
-  SetKind(f, QuickKind::kLoginRequests);
-  SetPurpose(f, QuickPurpose::kLogin);
-  f.origin = origin;
-  f.installation_id = custody.installation_id;
-  f.epoch = custody.epoch;
+  auto made = NewQuickFlow(custody, origin, QuickKind::kLoginRequests, QuickPurpose::kLogin,
+                           QuickStage::kStarting);
+  if (!made) return base::Fail(ErrStorage);
+  account::QuickPrivateFlow& f = *made;
   f.expires_at = plus(t, kLoginRequestLife);
-  SetStage(f, QuickStage::kStarting);
   account::LoginRequestCustody login;
   login.browser_provider = std::string(provider);
   login.interval_seconds = kMinLoginInterval;
   f.login_request = std::move(login);
-  return f;
+  return made;
 }
 
 // The same client-side request: reservation, key, origin, epoch and installation.

@@ -69,28 +69,16 @@ base::Result<account::QuickPrivateFlow> newMutationFlow(const account::QuickCust
                                                         const std::string& customer,
                                                         account::QuickOperation operation,
                                                         base::Time t) {
-  auto verifier = base::RandomBytes(32);
-  auto reservation = base::NewUuidV4();
-  auto idempotency = base::NewUuidV4();
-  if (!verifier || !reservation || !idempotency) return base::Fail(ErrStorage);
-  account::QuickPrivateFlow f;
-  f.reservation = reservation->String();
-  f.key.requester_verifier = base::Secret(
-      base::Base64Encode(*verifier, base::Base64Alphabet::kUrl, base::Base64Padding::kUnpadded));
-  base::Wipe(*verifier);
-  f.key.idempotency_key = base::Secret(idempotency->String());
-  SetKind(f, QuickKind::kMutations);
-  SetPurpose(f, QuickPurpose::kMutation);
-  SetStage(f, QuickStage::kProof);
-  f.origin = origin;
-  f.installation_id = custody.installation_id;
-  f.epoch = custody.epoch;
+  auto made = NewQuickFlow(custody, origin, QuickKind::kMutations, QuickPurpose::kMutation,
+                           QuickStage::kProof);
+  if (!made) return base::Fail(ErrStorage);
+  account::QuickPrivateFlow& f = *made;
   f.customer_id = customer;
   auto deadline = t.Add(kMutationDeadline);
   if (!deadline) return base::Fail(ErrStorage);
   f.expires_at = *deadline;
   f.operation = std::move(operation);
-  return f;
+  return made;
 }
 
 // The reference that ties a proof to the link flow it serves; none for other flows.

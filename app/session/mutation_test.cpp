@@ -38,31 +38,6 @@ const base::Secret kNewPassword{"New-Password-12"};
 
 base::Time plus(base::Time t, base::Duration d) { return *t.Add(d); }
 
-// A store that keeps the record in memory and checks nothing: for a cleanup queue longer than
-// the vault would take.
-class MemoryStorage final : public Storage {
- public:
-  base::Result<vault::Record> Load(const base::Context&) override {
-    std::lock_guard lock(mu_);
-    if (!record_) return base::Fail(vault::ErrNotFound);
-    return *record_;
-  }
-  base::Error Save(const base::Context&, const vault::Record& record) override {
-    std::lock_guard lock(mu_);
-    record_ = record;
-    return {};
-  }
-  base::Error Delete(const base::Context&) override {
-    std::lock_guard lock(mu_);
-    record_.reset();
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<vault::Record> record_;
-};
-
 // The quick and step-up operations of the standard client, with hooks that change an answer
 // after the client accepted it: what a server could still send that the session must refuse.
 class Tampering final : public ForwardingAPI,

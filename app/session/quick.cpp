@@ -2,7 +2,11 @@
 // values through their stored JSON form.
 #include "app/session/quick.h"
 
+#include "base/encoding.h"
+#include "base/random.h"
+#include "base/scope_guard.h"
 #include "base/secret.h"
+#include "base/uuid.h"
 #include "core/account/jsonfields.h"
 
 namespace quilo::session {
@@ -64,6 +68,30 @@ void SetPurpose(account::QuickPrivateFlow& flow, QuickPurpose purpose) {
 }
 void SetStage(account::QuickPrivateFlow& flow, QuickStage stage) {
   flow.stage = std::string(json::EnumName(stage));
+}
+
+base::Result<account::QuickPrivateFlow> NewQuickFlow(const account::QuickCustody& custody,
+                                                     const std::string& origin, QuickKind kind,
+                                                     QuickPurpose purpose, QuickStage stage) {
+  auto verifier = base::RandomBytes(32);
+  if (!verifier) return base::Fail(verifier.error());
+  base::ScopeGuard wipe([&] { base::Wipe(*verifier); });
+  auto reservation = base::NewUuidV4();
+  if (!reservation) return base::Fail(reservation.error());
+  auto idempotency = base::NewUuidV4();
+  if (!idempotency) return base::Fail(idempotency.error());
+  account::QuickPrivateFlow f;
+  f.reservation = reservation->String();
+  f.key.requester_verifier = base::Secret(
+      base::Base64Encode(*verifier, base::Base64Alphabet::kUrl, base::Base64Padding::kUnpadded));
+  f.key.idempotency_key = base::Secret(idempotency->String());
+  SetKind(f, kind);
+  SetPurpose(f, purpose);
+  SetStage(f, stage);
+  f.origin = origin;
+  f.installation_id = custody.installation_id;
+  f.epoch = custody.epoch;
+  return f;
 }
 
 const json::Table<QuickPresentation>& JsonFields(json::Tag<QuickPresentation>) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json/json.h"
 #include "base/time.h"
 #include "core/account/custody.h"
@@ -85,6 +86,13 @@ bool IsStage(const account::QuickPrivateFlow& flow, QuickStage stage);
 void SetKind(account::QuickPrivateFlow& flow, QuickKind kind);
 void SetPurpose(account::QuickPrivateFlow& flow, QuickPurpose purpose);
 void SetStage(account::QuickPrivateFlow& flow, QuickStage stage);
+
+// A new flow of custody at origin, not yet sent: a fresh reservation, requester verifier and
+// idempotency key, the custody's installation id and epoch, and the kind, purpose and stage
+// given. The random source's error when it fails.
+base::Result<account::QuickPrivateFlow> NewQuickFlow(const account::QuickCustody& custody,
+                                                     const std::string& origin, QuickKind kind,
+                                                     QuickPurpose purpose, QuickStage stage);
 
 // What the shell shows of the active quick flow (JSON keys in lower camel case).
 struct QuickPresentation {

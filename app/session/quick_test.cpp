@@ -35,31 +35,6 @@ std::string newUuid() { return base::NewUuidV4()->String(); }
 
 base::Time plus(base::Time t, base::Duration d) { return *t.Add(d); }
 
-// A store that keeps the record in memory and checks nothing: for custodies beyond what the
-// vault would take.
-class MemoryStorage final : public Storage {
- public:
-  base::Result<vault::Record> Load(const base::Context&) override {
-    std::lock_guard lock(mu_);
-    if (!record_) return base::Fail(vault::ErrNotFound);
-    return *record_;
-  }
-  base::Error Save(const base::Context&, const vault::Record& record) override {
-    std::lock_guard lock(mu_);
-    record_ = record;
-    return {};
-  }
-  base::Error Delete(const base::Context&) override {
-    std::lock_guard lock(mu_);
-    record_.reset();
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<vault::Record> record_;
-};
-
 // A substitute API with the quick operations that makes APIs for other origins until told to
 // refuse.
 class QuickSubstitute final : public ForwardingAPI,

@@ -172,16 +172,10 @@ double transfer(const netns::NetNamespace& ns, uint32_t index) {
   return seconds;
 }
 
-void BM_ThroughCompanionVsBareVeth(benchmark::State& state) {
-  std::optional<Setup> s = makeSetup(state, 31);
-  if (!s) return;
-  amneziawg::Family family;
-  std::string error;
-  std::shared_ptr<enginelifetime::Tunnel> companion = startCompanion(family, *s, &error);
-  if (!companion) {
-    state.SkipWithError(("companion: " + error).c_str());
-    return;
-  }
+// 1 GiB to the sink through the TUN, the first engine and the started companion, beside the
+// same over the bare veth; closes both. Shared by every kind's throughput benchmark.
+void measureThroughCompanion(benchmark::State& state, netns::PeerLink& link,
+                             std::shared_ptr<enginelifetime::Tunnel> companion) {
   const std::string proxy = companion->ProxyAddress();
   const uint16_t port = static_cast<uint16_t>(std::stoi(proxy.substr(proxy.rfind(':') + 1)));
   datapath::OutboundConfig socks;
@@ -189,7 +183,7 @@ void BM_ThroughCompanionVsBareVeth(benchmark::State& state) {
   socks.tag = "proxy";
   socks.settings = datapath::SocksSettings{{"127.0.0.1", port}, "", base::Secret()};
   std::unique_ptr<datapath::Engine> engine;
-  (void)s->link.client.Run([&] {
+  (void)link.client.Run([&] {
     auto e = datapath::Engine::Start(base::Context::Background(),
                                      benchkit::TunConfig(kTun, "proxy", socks));
     if (e) engine = std::move(*e);
@@ -201,8 +195,8 @@ void BM_ThroughCompanionVsBareVeth(benchmark::State& state) {
   }
   double bare_total = 0, companion_total = 0;
   for (auto _ : state) {
-    const double bare = transfer(s->link.client, static_cast<uint32_t>(s->link.client_ifindex));
-    const double through = transfer(s->link.client, engine->TunIndex());
+    const double bare = transfer(link.client, static_cast<uint32_t>(link.client_ifindex));
+    const double through = transfer(link.client, engine->TunIndex());
     if (bare <= 0 || through <= 0) {
       state.SkipWithError("a transfer failed");
       break;
@@ -222,6 +216,19 @@ void BM_ThroughCompanionVsBareVeth(benchmark::State& state) {
     state.counters["within_goal"] = bare_total / companion_total >= 0.5 ? 1 : 0;
     state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
   }
+}
+
+void BM_ThroughCompanionVsBareVeth(benchmark::State& state) {
+  std::optional<Setup> s = makeSetup(state, 31);
+  if (!s) return;
+  amneziawg::Family family;
+  std::string error;
+  std::shared_ptr<enginelifetime::Tunnel> companion = startCompanion(family, *s, &error);
+  if (!companion) {
+    state.SkipWithError(("companion: " + error).c_str());
+    return;
+  }
+  measureThroughCompanion(state, s->link, std::move(companion));
 }
 
 // The client's tunnel device in its initiator role on a kernel TUN of the client namespace, with
@@ -421,46 +428,7 @@ void BM_MieruThroughCompanionVsBareVeth(benchmark::State& state) {
     state.SkipWithError(("companion: " + error).c_str());
     return;
   }
-  const std::string proxy = companion->ProxyAddress();
-  const uint16_t port = static_cast<uint16_t>(std::stoi(proxy.substr(proxy.rfind(':') + 1)));
-  datapath::OutboundConfig socks;
-  socks.type = "socks";
-  socks.tag = "proxy";
-  socks.settings = datapath::SocksSettings{{"127.0.0.1", port}, "", base::Secret()};
-  std::unique_ptr<datapath::Engine> engine;
-  (void)s->link.client.Run([&] {
-    auto e = datapath::Engine::Start(base::Context::Background(),
-                                     benchkit::TunConfig(kTun, "proxy", socks));
-    if (e) engine = std::move(*e);
-  });
-  if (!engine) {
-    (void)companion->CloseAndWait();
-    state.SkipWithError("engine could not start");
-    return;
-  }
-  double bare_total = 0, companion_total = 0;
-  for (auto _ : state) {
-    const double bare = transfer(s->link.client, static_cast<uint32_t>(s->link.client_ifindex));
-    const double through = transfer(s->link.client, engine->TunIndex());
-    if (bare <= 0 || through <= 0) {
-      state.SkipWithError("a transfer failed");
-      break;
-    }
-    bare_total += bare;
-    companion_total += through;
-    state.SetIterationTime(through);
-  }
-  (void)engine->CloseAndWait();
-  const base::Error closed = companion->CloseAndWait();
-  if (closed) state.SkipWithError(("companion close: " + closed.Text()).c_str());
-  if (bare_total > 0 && companion_total > 0) {
-    const double gib = static_cast<double>(state.iterations());
-    state.counters["bare_veth_GiB_per_s"] = gib / bare_total;
-    state.counters["companion_GiB_per_s"] = gib / companion_total;
-    state.counters["ratio"] = bare_total / companion_total;
-    state.counters["within_goal"] = bare_total / companion_total >= 0.5 ? 1 : 0;
-    state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
-  }
+  measureThroughCompanion(state, s->link, std::move(companion));
 }
 
 void BM_MieruIdleCompanionResidentSize(benchmark::State& state) {

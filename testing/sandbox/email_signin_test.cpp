@@ -62,17 +62,8 @@ class EmailSignInTest : public ServiceWorldTest {
     ServiceWorldTest::TearDown();
   }
 
-  // sessionctl as the principal with lines on its standard input, its errors in the output.
   RunResult session(const std::string& args, const std::vector<std::string>& lines = {}) {
-    std::string input;
-    for (const std::string& l : lines) input += "'" + l + "' ";
-    const std::string feed = lines.empty() ? "true" : "printf '%s\\n' " + input;
-    base::Result<RunResult> r =
-        RunAs(principal(),
-              {"sh", "-c", feed + " | " + kBuild.Program("sessionctl") + " " + args + " 2>&1"},
-              {.capture = true});
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r.value_or(RunResult{});
+    return Sessionctl(args, lines);
   }
 
   void expectSignedIn(const RunResult& r) {

@@ -144,6 +144,31 @@ inline std::string OriginOf(const std::shared_ptr<API>& api) {
   return reporter ? reporter->QuickOrigin() : std::string();
 }
 
+// A store that keeps the record in memory and checks nothing: for custodies and cleanup queues
+// beyond what the vault would take.
+class MemoryStorage final : public Storage {
+ public:
+  base::Result<vault::Record> Load(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    if (!record_) return base::Fail(vault::ErrNotFound);
+    return *record_;
+  }
+  base::Error Save(const base::Context&, const vault::Record& record) override {
+    std::lock_guard lock(mu_);
+    record_ = record;
+    return {};
+  }
+  base::Error Delete(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    record_.reset();
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<vault::Record> record_;
+};
+
 // A credential store over the real per-user files that can be told to fail its reads or writes.
 class FaultyStore final : public credstore::Store {
  public:

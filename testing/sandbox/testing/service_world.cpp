@@ -59,4 +59,17 @@ void ServiceWorldTest::TearDown() {
 
 uint32_t ServiceWorldTest::principal() const { return SandboxUsers()->principal.uid; }
 
+RunResult ServiceWorldTest::Sessionctl(const std::string& args,
+                                       const std::vector<std::string>& lines) {
+  std::string input;
+  for (const std::string& l : lines) input += "'" + l + "' ";
+  const std::string feed = lines.empty() ? "true" : "printf '%s\\n' " + input;
+  base::Result<RunResult> r =
+      RunAs(principal(),
+            {"sh", "-c", feed + " | " + kBuild.Program("sessionctl") + " " + args + " 2>&1"},
+            {.capture = true});
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  return r.value_or(RunResult{});
+}
+
 }  // namespace quilo::sandbox

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "platform/scm/client.h"
@@ -24,6 +26,9 @@ class ServiceWorldTest : public ::testing::Test {
   void TearDown() override;
 
   uint32_t principal() const;
+  // sessionctl as the principal with args, each of lines on its standard input, its errors in
+  // the output.
+  RunResult Sessionctl(const std::string& args, const std::vector<std::string>& lines = {});
 
   base::Context ctx_ = base::Context::Background();
   std::unique_ptr<World> world_;
