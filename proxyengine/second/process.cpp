@@ -1,5 +1,6 @@
 #include "proxyengine/second/process.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "proxyengine/lifetime/cleanup.h"
@@ -123,12 +124,13 @@ ProcessTimer::ProcessTimer(base::Clock& clock, std::chrono::nanoseconds timeout,
                            std::function<base::Error()> callback)
     : clock_(clock), callback_(std::move(callback)) {
   SetTimeout(timeout);
-  alarm_ = clock_.AfterFunc(std::chrono::hours(24 * 365), [this] {
+  // Armed here and re-armed by every SetTimeout, not only by the timer's task: once either
+  // returns, the clock holds the deadline (a fake clock's waiters show it).
+  alarm_ = clock_.AfterFunc(std::max(timeout, std::chrono::nanoseconds(0)), [this] {
     std::lock_guard lock(mu_);
     woken_ = true;
     cv_.notify_all();
   });
-  alarm_.Stop();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -154,6 +156,7 @@ void ProcessTimer::SetTimeout(std::chrono::nanoseconds d) {
   period_ = d;
   deadline_ = base::internal::AddClamped(clock_.Monotonic(), d);
   activity_ = false;
+  (void)alarm_.Reset(std::max(d, std::chrono::nanoseconds(0)));
   nudgeLocked();
 }
 
@@ -304,8 +307,11 @@ void ProcessEntry::resources() {
     const base::Context ctx = ctx_;
     wake_.wait(lock, ctx.StopToken(), [&] { return retired_ || woken_; });
     woken_ = false;
+    // The context that counts is the entry's current one: the payload's may have replaced the
+    // caller's meanwhile, and a timeout-only flow outlives its caller's.
+    const base::Context current = ctx_;
     lock.unlock();
-    if (ctx.Done() && ctx.Err()) Retire();
+    if (current.Done() && current.Err()) Retire();
   }
   (void)native_ready_.Wait(base::Context::Background());
   release();
