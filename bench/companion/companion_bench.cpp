@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -306,17 +307,18 @@ uint64_t residentBytes() {
 
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
-void BM_IdleCompanionResidentSize(benchmark::State& state) {
-  std::optional<Setup> s = makeSetup(state, 32);
-  if (!s) return;
-  amneziawg::Family family;
+// The resident size before, with one idle companion, after its close, and after 100 start and
+// close cycles of companions that start makes. Shared by every kind's resident-size benchmark.
+void measureResidentCycles(
+    benchmark::State& state,
+    const std::function<std::shared_ptr<enginelifetime::Tunnel>(std::string*)>& start) {
   constexpr int kCycles = 100;
   uint64_t before = 0, idle = 0, after_first = 0, after_last = 0;
   std::string error;
   for (auto _ : state) {
     before = residentBytes();
     for (int i = 1; i <= kCycles; ++i) {
-      std::shared_ptr<enginelifetime::Tunnel> companion = startCompanion(family, *s, &error);
+      std::shared_ptr<enginelifetime::Tunnel> companion = start(&error);
       if (!companion) break;
       if (i == 1) idle = residentBytes();
       if (base::Error err = companion->CloseAndWait()) {
@@ -339,6 +341,14 @@ void BM_IdleCompanionResidentSize(benchmark::State& state) {
   const double growth = static_cast<double>(after_last) / static_cast<double>(after_first);
   state.counters["cycles_growth"] = growth;
   state.counters["within_goal"] = growth <= 1.1 ? 1 : 0;
+}
+
+void BM_IdleCompanionResidentSize(benchmark::State& state) {
+  std::optional<Setup> s = makeSetup(state, 32);
+  if (!s) return;
+  amneziawg::Family family;
+  measureResidentCycles(state,
+                        [&](std::string* error) { return startCompanion(family, *s, error); });
 }
 
 // ---- Mieru
@@ -435,35 +445,7 @@ void BM_MieruIdleCompanionResidentSize(benchmark::State& state) {
   std::optional<MieruSetup> s = makeMieruSetup(state, 34);
   if (!s) return;
   mieru::Family family;
-  constexpr int kCycles = 100;
-  uint64_t before = 0, idle = 0, after_first = 0, after_last = 0;
-  std::string error;
-  for (auto _ : state) {
-    before = residentBytes();
-    for (int i = 1; i <= kCycles; ++i) {
-      std::shared_ptr<enginelifetime::Tunnel> companion = startMieru(family, *s, &error);
-      if (!companion) break;
-      if (i == 1) idle = residentBytes();
-      if (base::Error err = companion->CloseAndWait()) {
-        error = "close: " + err.Text();
-        break;
-      }
-      companion.reset();
-      if (i == 1) after_first = residentBytes();
-      if (i == kCycles) after_last = residentBytes();
-    }
-  }
-  if (after_last == 0) {
-    state.SkipWithError(("a cycle failed: " + error).c_str());
-    return;
-  }
-  state.counters["before_mib"] = mib(before);
-  state.counters["idle_added_mib"] = mib(idle) - mib(before);
-  state.counters["after_first_mib"] = mib(after_first);
-  state.counters["after_last_mib"] = mib(after_last);
-  const double growth = static_cast<double>(after_last) / static_cast<double>(after_first);
-  state.counters["cycles_growth"] = growth;
-  state.counters["within_goal"] = growth <= 1.1 ? 1 : 0;
+  measureResidentCycles(state, [&](std::string* error) { return startMieru(family, *s, error); });
 }
 
 // The resident size first: the stack's one thread per process then counts in what the first idle
