@@ -15,10 +15,8 @@ enginelifetime::KindState& kind() {
 
 }  // namespace
 
-Tunnel::Tunnel(std::string route_prefix, base::Clock& clock)
-    : route_prefix_(std::move(route_prefix)),
-      clock_(clock),
-      close_(kind().running, ErrCleanupIncomplete) {}
+Tunnel::Tunnel(std::string route_prefix)
+    : route_prefix_(std::move(route_prefix)), close_(kind().running, ErrCleanupIncomplete) {}
 
 Tunnel::~Tunnel() { (void)CloseAndWait(); }
 
@@ -91,7 +89,7 @@ enginelifetime::StartResult Family::Start(server::Server server) {
     return {nullptr, ErrProfileInvalid};
   }
   // From here on the flag belongs to the tunnel: only its successful close clears it.
-  std::shared_ptr<Tunnel> tunnel(new Tunnel(std::move(route), *options_.clock));
+  std::shared_ptr<Tunnel> tunnel(new Tunnel(std::move(route)));
   return build(std::move(tunnel), *profile);
 }
 

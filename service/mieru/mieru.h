@@ -51,12 +51,11 @@ class Tunnel final : public enginelifetime::Tunnel {
 
  private:
   friend class Family;
-  Tunnel(std::string route_prefix, base::Clock& clock);
+  explicit Tunnel(std::string route_prefix);
   base::Error closeWork();
   void acceptLoop();
 
   const std::string route_prefix_;
-  base::Clock& clock_;
   std::shared_ptr<NetworkLifetime> network_ = NetworkLifetime::New();
   // Set by the start before the tunnel is handed out, unchanged afterwards.
   std::unique_ptr<Multiplexer> mux_;
