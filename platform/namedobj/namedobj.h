@@ -6,7 +6,9 @@
 // by another user live in that user's own folder (0700, owner checked). A mutex is a lock file
 // held with flock: it exists while its holder keeps it open, and it is released when the holder
 // closes it or dies. An event is a datagram socket bound by its creator; setting it sends one
-// datagram, and the creator accepts only senders whose uid the descriptor admits.
+// datagram, and the creator accepts only senders whose uid the descriptor admits. An event whose
+// name would not fit in a socket address gets a short file name made from a hash of the name, and
+// an opener checks the full name recorded beside it before it sets anything.
 #pragma once
 
 #include <chrono>
@@ -70,7 +72,8 @@ class Event {
   static base::Result<Event> Create(const paths::MachinePaths& paths, std::string_view name,
                                     std::string_view sddl, bool manual_reset = false,
                                     bool initial_state = false);
-  // Opens an existing event for setting only. ErrNotFound when nobody holds it.
+  // Opens an existing event for setting only. ErrNotFound when nobody holds it (the scope's
+  // folder does not exist, or a hashed file name records another name).
   static base::Result<Event> Open(const paths::MachinePaths& paths, std::string_view name,
                                   Scope scope);
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/permissions.h"
@@ -102,6 +103,37 @@ base::Result<sockaddr_un> Address(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return base::Fail(ErrBadName);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
+}
+
+// The files of an event in its folder. The socket is "<name>.event" where that fits in a socket
+// address; a longer one (a long name in a deep user folder) is "~<hash>.event", the hash the first
+// 32 hexadecimal digits of SHA-256 of the name ("~" never begins a valid name, so the two forms
+// cannot meet). A hashed event keeps its full name in a "~<hash>.event-name" file beside it, which
+// an opener compares before it connects.
+struct EventFiles {
+  std::string socket;
+  std::string lock;  // serialises creators
+  std::string name;  // the full name; empty for an unhashed event
+};
+
+EventFiles EventFilesFor(const std::string& folder, const std::string& bare) {
+  std::string stem = folder + "/" + bare;
+  if (stem.size() + 6 < sizeof(sockaddr_un::sun_path)) {
+    return {stem + ".event", stem + ".event-lock", ""};
+  }
+  stem = folder + "/~" + base::Sha256Hex(bare).substr(0, 32);
+  return {stem + ".event", stem + ".event-lock", stem + ".event-name"};
+}
+
+// The name file of a hashed event names bare, and only its owner can have written it.
+base::Error CheckEventName(const EventFiles& files, const std::string& bare, uint32_t owner) {
+  if (files.name.empty()) return {};
+  auto fd = base::OpenForReading(files.name);
+  if (!fd) return base::IsNotExist(fd.error()) ? ErrNotFound : fd.error();
+  if (auto err = base::CheckOwnerAndMode(*fd, 022, owner)) return err;
+  auto text = base::ReadFdCapped(fd->get(), 256);
+  if (!text) return text.error();
+  return *text == bare ? base::Error() : ErrNotFound;
 }
 
 }  // namespace
@@ -205,11 +237,12 @@ base::Result<Event> Event::Create(const paths::MachinePaths& paths, std::string_
   for (const auto& [uid, bits] : perms->users) {
     if (bits & 2) state->senders.insert(uid);
   }
-  std::string path = *folder + "/" + *bare + ".event";
+  const EventFiles files = EventFilesFor(*folder, *bare);
+  const std::string& path = files.socket;
   auto addr = Address(path);
   if (!addr) return base::Fail(addr.error());
   // The lock file serialises creators, so that a stale socket is replaced by one of them only.
-  std::string lock_path = *folder + "/" + *bare + ".event-lock";
+  const std::string& lock_path = files.lock;
   base::UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return base::Fail(base::OsErr("open", lock_path, errno));
   while (flock(lock.get(), LOCK_EX) < 0) {
@@ -224,6 +257,12 @@ base::Result<Event> Event::Create(const paths::MachinePaths& paths, std::string_
       return base::Fail(ErrAlreadyExists);
     }
     unlink(path.c_str());
+  }
+  // Openers read the name file, so it is readable (the name is no secret) and writable by its
+  // owner only; it is written before the socket exists, so an opener never sees a new socket with
+  // an old name.
+  if (!files.name.empty()) {
+    if (auto err = base::AtomicWrite(files.name, *bare, 0644)) return base::Fail(err);
   }
   state->fd.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!state->fd.valid()) return base::Fail(base::OsErr("socket", path, errno));
@@ -258,9 +297,13 @@ base::Result<Event> Event::Open(const paths::MachinePaths& paths, std::string_vi
   auto bare = BareName(name);
   if (!bare) return base::Fail(bare.error());
   auto folder = ScopeFolder(paths, scope, false);
+  // A user with no object folder (never logged in, or no object made yet) holds no event.
+  if (!folder && base::IsNotExist(folder.error())) return base::Fail(ErrNotFound);
   if (!folder) return base::Fail(folder.error());
+  const EventFiles files = EventFilesFor(*folder, *bare);
+  if (auto err = CheckEventName(files, *bare, scope.user.value_or(0))) return base::Fail(err);
   auto state = std::make_shared<State>();
-  state->path = *folder + "/" + *bare + ".event";
+  state->path = files.socket;
   auto addr = Address(state->path);
   if (!addr) return base::Fail(addr.error());
   state->fd.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

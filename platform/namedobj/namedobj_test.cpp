@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
+#include "base/files.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/permissions.h"
 #include "platform/pipe/testing/peer_process.h"
@@ -133,6 +135,45 @@ TEST_F(NamedObjTest, OnlyAdmittedUsersCanSetAnEvent) {
                    {"--uid", "4242", "set-event", root_.path(), "Global\\Test.Users"});
   EXPECT_EQ(user.ReadLine(), "set");
   EXPECT_TRUE(*e->Wait(std::chrono::seconds(5)));
+}
+
+// Names longer than a socket address allows (the desktop's per-user names) still make events; the
+// opener finds them by the hashed file name and refuses a file that records another name.
+TEST_F(NamedObjTest, LongEventNamesAreHashedAndCheckedOnOpen) {
+  const std::string long_name = "Global\\Test.Long." + std::string(120, 'a') + ".raise";
+  const std::string other_name = "Global\\Test.Long." + std::string(120, 'b') + ".raise";
+  auto e = Event::Create(paths_, long_name, kSystemOnly);
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(ErrOf(Event::Create(paths_, long_name, kSystemOnly)), ErrAlreadyExists);
+  EXPECT_EQ(ErrOf(Event::Open(paths_, other_name, Scope::Machine())), ErrNotFound);
+
+  auto opener = Event::Open(paths_, long_name, Scope::Machine());
+  ASSERT_TRUE(opener) << opener.error().Text();
+  ASSERT_FALSE(opener->Set());
+  EXPECT_TRUE(*e->Wait(std::chrono::seconds(5)));
+
+  // The recorded name decides, whatever the socket file is called.
+  std::string name_file;
+  for (const auto& entry : std::filesystem::directory_iterator(paths_.ObjectFolder())) {
+    if (entry.path().string().ends_with(".event-name")) name_file = entry.path();
+  }
+  ASSERT_FALSE(name_file.empty());
+  ASSERT_FALSE(base::AtomicWrite(name_file, other_name.substr(7), 0644));
+  EXPECT_EQ(ErrOf(Event::Open(paths_, long_name, Scope::Machine())), ErrNotFound);
+  // A name file another user could have written is not believed.
+  ASSERT_FALSE(base::AtomicWrite(name_file, long_name.substr(7), 0666));
+  EXPECT_TRUE(ErrOf(Event::Open(paths_, long_name, Scope::Machine())));
+  ASSERT_FALSE(base::AtomicWrite(name_file, long_name.substr(7), 0644));
+  EXPECT_TRUE(Event::Open(paths_, long_name, Scope::Machine()));
+
+  // Closing removes the socket; the name is then held by nobody.
+  e->Close();
+  EXPECT_EQ(ErrOf(Event::Open(paths_, long_name, Scope::Machine())), ErrNotFound);
+  EXPECT_TRUE(Event::Create(paths_, long_name, kSystemOnly));
+}
+
+TEST_F(NamedObjTest, AUserWithoutAnObjectFolderHoldsNoEvent) {
+  EXPECT_EQ(ErrOf(Event::Open(paths_, "Global\\Test.None", Scope::User(4242))), ErrNotFound);
 }
 
 }  // namespace
