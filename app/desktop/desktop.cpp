@@ -206,17 +206,17 @@ UICode Desktop::Connect(std::string_view country_code) {
 }
 
 Desktop::Outcome Desktop::disconnect() {
-  return execute([](const base::Context& ctx,
-                    application::Controller& c) { return c.Disconnect(ctx); },
-                 false);
+  return execute(
+      [](const base::Context& ctx, application::Controller& c) { return c.Disconnect(ctx); },
+      false);
 }
 
 UICode Desktop::Disconnect() { return disconnect().code; }
 
 UICode Desktop::StopConnection() {
-  return execute([](const base::Context& ctx,
-                    application::Controller& c) { return c.Disconnect(ctx); },
-                 true)
+  return execute(
+             [](const base::Context& ctx, application::Controller& c) { return c.Disconnect(ctx); },
+             true)
       .code;
 }
 

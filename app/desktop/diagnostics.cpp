@@ -8,9 +8,9 @@ namespace quilo::desktop {
 namespace {
 
 constexpr std::string_view kPlainCodes[] = {
-    "lease",           "cleanup",         "deadline",          "preparation",
-    "native_start",    "native_state",    "access_denied",     "lease_expired",
-    "lease_rejected",  "traffic_blocked", "route_unavailable", "traffic_protection",
+    "lease",          "cleanup",         "deadline",          "preparation",
+    "native_start",   "native_state",    "access_denied",     "lease_expired",
+    "lease_rejected", "traffic_blocked", "route_unavailable", "traffic_protection",
 };
 constexpr std::string_view kTrafficCodes[] = {
     "traffic",
@@ -59,15 +59,16 @@ bool stageCode(std::string_view code) {
 }
 
 struct Labels {
-  std::string_view phase, account, generation, epoch, last_error, vpn_error, reachable, version,
-      os, yes, no;
+  std::string_view phase, account, generation, epoch, last_error, vpn_error, reachable, version, os,
+      yes, no;
 };
-constexpr Labels kEnglish{"Phase",      "Account",           "Generation", "Epoch",
-                          "Last error", "VPN error",         "Service reachable",
-                          "App version", "OS",               "yes",        "no"};
-constexpr Labels kRussian{"Фаза",         "Аккаунт",   "Поколение",      "Эпоха",
-                          "Последняя ошибка", "Ошибка VPN", "Служба доступна",
-                          "Версия приложения", "ОС",    "да",             "нет"};
+constexpr Labels kEnglish{"Phase",     "Account",           "Generation",  "Epoch", "Last error",
+                          "VPN error", "Service reachable", "App version", "OS",    "yes",
+                          "no"};
+constexpr Labels kRussian{
+    "Фаза",       "Аккаунт",         "Поколение",         "Эпоха", "Последняя ошибка",
+    "Ошибка VPN", "Служба доступна", "Версия приложения", "ОС",    "да",
+    "нет"};
 
 }  // namespace
 
@@ -108,8 +109,9 @@ std::string FormatDiagnostics(std::string_view language, std::string_view connec
 std::string Desktop::Diagnostics(std::string_view language) {
   const desktop::View v = View();
   return FormatDiagnostics(language, v.connection, v.account, v.generation, v.epoch,
-                           json::EnumName(v.error), diagnosticConnectionCode(v.connection_failure_code),
-                           v.confirmed, app_version_, kOperatingSystem);
+                           json::EnumName(v.error),
+                           diagnosticConnectionCode(v.connection_failure_code), v.confirmed,
+                           app_version_, kOperatingSystem);
 }
 
 }  // namespace quilo::desktop

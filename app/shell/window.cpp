@@ -37,8 +37,7 @@ Sizing initialSizing(const base::Result<std::vector<windowshell::Screen>>& scree
                                       [](const windowshell::Screen& s) { return s.current; });
     if (current != screens->end() && current->size.width > 0 && current->size.height > 0) {
       size.width = std::clamp(current->size.width - kScreenMargin.width, 1, kDefaultSize.width);
-      size.height =
-          std::clamp(current->size.height - kScreenMargin.height, 1, kDefaultSize.height);
+      size.height = std::clamp(current->size.height - kScreenMargin.height, 1, kDefaultSize.height);
     }
   }
   return {size,
@@ -119,8 +118,8 @@ bool Window::beforeClose(const base::Context&) {
     bool quit_on_close = false;
     if (s.preferences) {
       const preferences::Store::View saved = s.preferences->Snapshot();
-      quit_on_close = saved.ready && saved.values.close_action ==
-                                         preferences::CloseAction::kDisconnectAndQuit;
+      quit_on_close =
+          saved.ready && saved.values.close_action == preferences::CloseAction::kDisconnectAndQuit;
     }
     if (quit_on_close) {
       s.message = UICode::kClosingDisconnect;
