@@ -171,6 +171,7 @@ base::Error Desktop::resumeProtected(const base::Context& ctx, application::Cont
   if (!store) return {};
   const preferences::Store::View saved = store->Snapshot();
   if (!saved.ready) return {};
+  std::lock_guard lock(resume_mu_);
   return c.ResumeProtectedConnection(ctx, selectionFor(saved.values.country));
 }
 

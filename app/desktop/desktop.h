@@ -182,6 +182,11 @@ class Desktop {
   bool started_ = false;
   std::function<void()> raise_;
 
+  // One protected resume at a time: the restore step and the refresh task may both find a
+  // resume due, and the one that loses the race must see that it is no longer due instead of
+  // failing. Taken before the session lock, never while the Desktop lock is held.
+  std::mutex resume_mu_;
+
   // The restore and refresh tasks; last, so that they are joined before the fields they use go.
   base::TaskGroup tasks_;
 };

@@ -252,12 +252,13 @@ TEST_F(DesktopTest, ACodeTheRefreshTaskSetsDuringAStepIsItsAnswer) {
   EXPECT_EQ(app.View().error, UICode::kNone);
 }
 
-// A service restarted with traffic blocked is resumed at start-up with the saved country.
+// A service restarted with traffic blocked is resumed at start-up with the saved country, once,
+// although the restore step and the refresh task both find the resume due.
 TEST_F(DesktopTest, TheStartResumesABlockedConnectionWithTheSavedCountry) {
   Save({.country = "NL"});
   pipe_.SetState(blockedRestart(kE));
   pipe_.script.Add(ok(state(kE, 1, Phase::kPreparing, true)));
-  (void)Started(/*signed_in=*/true);
+  Desktop& app = Started(/*signed_in=*/true);
   pipe_.WaitFor(Command::kConnect);
   const control::Request resume = pipe_.script.Sent().back();
   EXPECT_EQ(resume.command, Command::kConnect);
@@ -265,6 +266,7 @@ TEST_F(DesktopTest, TheStartResumesABlockedConnectionWithTheSavedCountry) {
   EXPECT_EQ(resume.selection, (autoconnect::Selection{.mode = "country", .country_code = "NL"}));
   EXPECT_FALSE(resume.map_origin);
   EXPECT_EQ(pipe_.Count(Command::kConnect), 1u);
+  EXPECT_EQ(app.View().error, UICode::kNone);
 }
 
 }  // namespace
