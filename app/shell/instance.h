@@ -106,8 +106,9 @@ base::Result<std::unique_ptr<ExitListener>> ListenExitEvent(const paths::Machine
                                                             std::function<void()> on_exit);
 
 // Starts the task that waits for the first interrupt or termination signal and then calls
-// on_signal; it is never stopped and reads no later signal. main must have blocked the signals
-// (base::BlockStopSignals) before starting any thread.
+// on_signal; it is never stopped and reads no later signal, so what on_signal uses must stay
+// until the process ends. main must have blocked the signals (base::BlockStopSignals) before
+// starting any thread.
 void ListenForTermination(std::function<void()> on_signal);
 
 // The exit action of the listeners. quit_window sets the app's quit mark and asks the window to

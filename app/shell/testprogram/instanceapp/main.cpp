@@ -67,8 +67,9 @@ void WaitForStdinClose() {
 }
 
 int Run(const paths::MachinePaths& paths, bool hold) {
-  windowshell::testing::FakeShell shell;
-  App app(shell);
+  // The signal task may use them until the process ends, so they are never destroyed.
+  static auto& shell = *new windowshell::testing::FakeShell();
+  static auto& app = *new App(shell);
   auto claim = shell::ClaimInstance(base::Context::Background(), paths, [&] { app.Raise(); });
   if (!claim) {
     std::cerr << "Quilo could not reach or claim its desktop instance.\n";
