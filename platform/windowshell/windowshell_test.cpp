@@ -81,6 +81,15 @@ TEST(FakeShellTest, RecordsActionsAndAnswersScreensWithoutALoop) {
   EXPECT_EQ(shell.Screens(ended).error(), base::ErrCanceled);
 }
 
+// An app may ask to quit as soon as it starts (an exit request that came early): not lost.
+TEST(FakeShellTest, QuitFromTheStartHookIsHandled) {
+  FakeShell shell;
+  Hooks hooks;
+  hooks.start = [&](const base::Context&) { shell.Quit(); };
+  EXPECT_FALSE(shell.Run({}, hooks));
+  EXPECT_EQ(shell.CloseAnswers(), std::vector<bool>{false});
+}
+
 TEST(FakeShellTest, FailedRunRunsNoHook) {
   FakeShell shell;
   shell.FailRun(ErrWindowUnavailable);

@@ -33,7 +33,7 @@ void FakeShell::Quit() {
   {
     std::lock_guard lock(mu_);
     recorded_.push_back({Action::kQuit, {}});
-    if (running_) events_.push_back(Event::kClose);
+    if (open_) events_.push_back(Event::kClose);
   }
   changed_.notify_all();
 }
@@ -50,6 +50,12 @@ base::Error FakeShell::Run(const Options& options, const Hooks& hooks) {
     }
   }
   auto [app, end_app] = base::WithCancel(base::Context::Background());
+  // The window exists from here on: a Quit posted by the start hook, or by another thread while
+  // it runs, is handled by the loop.
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
   if (hooks.start) hooks.start(app);
   {
     std::lock_guard lock(mu_);
@@ -75,6 +81,7 @@ base::Error FakeShell::Run(const Options& options, const Hooks& hooks) {
         std::lock_guard lock(mu_);
         answers_.push_back(keep);
         if (!keep) {
+          open_ = false;
           running_ = false;
           events_.clear();
         }

@@ -11,7 +11,8 @@
 //
 // Quit and SystemClose while the loop runs each ask the before-close hook once (its answers are
 // kept in order); a false answer ends the loop, after which the app context ends, the shutdown
-// hook runs and Run returns. Quit while no loop runs is only recorded.
+// hook runs and Run returns. Quit before Run has begun or after the loop has ended is only
+// recorded, as a real window ignores it; from the start hook on it is handled.
 #pragma once
 
 #include <condition_variable>
@@ -90,7 +91,8 @@ class FakeShell : public Shell {
   base::Result<std::vector<Screen>> screens_;
   std::optional<base::Error> run_error_;
   Options options_;
-  bool running_ = false;
+  bool open_ = false;     // from just before the start hook until the loop ends
+  bool running_ = false;  // from just after the start hook until the loop ends
   int runs_ = 0;
 };
 
