@@ -15,6 +15,7 @@
 #include "proxyengine/second/temp_udp.h"
 #include "proxyengine/second/testing/pipe_connection.h"
 #include "proxyengine/second/udp_dispatcher.h"
+#include "proxyengine/second/udp_flow.h"
 #include "proxyengine/socks5/protocol.h"
 
 namespace quilo::second {
@@ -570,6 +571,105 @@ TEST(SocksUdpAssociate, TheClientClosingTheControlConnectionEndsTheAssociation) 
   EXPECT_FALSE(result) << result.Text();
   EXPECT_TRUE(run.receipt->Closed().IsSet());
   EXPECT_TRUE(f.packet->closed_event.IsSet());
+}
+
+// ---- the outbounds' UDP flows ----
+
+// A carrier that records what it was asked to send and hands answers back when the test says.
+class FakeCarrier final : public UdpCarrier {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> sent;  // target, payload
+    UdpDeliver deliver;
+    bool aborted = false;
+    bool waited = false;
+  };
+  explicit FakeCarrier(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  base::Error Send(const base::Context&, const datapath::Destination& to,
+                   std::span<const uint8_t> payload) override {
+    std::lock_guard lock(s_->mu);
+    s_->sent.emplace_back(to.String(), text(payload));
+    s_->cv.notify_all();
+    return {};
+  }
+  void Abort() override {
+    std::lock_guard lock(s_->mu);
+    s_->aborted = true;
+  }
+  void Wait() override {
+    std::lock_guard lock(s_->mu);
+    s_->waited = s_->aborted;
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+TEST(UdpFlow, CarriesEachDatagramToItsTargetAndTheHandlersCloseEndsTheFlow) {
+  base::FakeClock clock;
+  ProcessLifetime owner(clock);
+  auto up = std::make_shared<Pipe>();
+  auto down = std::make_shared<Pipe>();
+  auto state = std::make_shared<FakeCarrier::State>();
+  MakeUdpCarrier make = [state](const base::Context&,
+                                UdpDeliver deliver) -> base::Result<std::unique_ptr<UdpCarrier>> {
+    std::lock_guard lock(state->mu);
+    state->deliver = std::move(deliver);
+    return std::unique_ptr<UdpCarrier>(std::make_unique<FakeCarrier>(state));
+  };
+  base::Error result = base::Error::New("not returned");
+  std::thread flow([&] {
+    result = RunUdpFlow(owner, base::Context::Background(), udpTo("192.0.2.1", 53), Link{up, down},
+                        make);
+  });
+  MultiBuffer mb;
+  mb.push_back(datagram("a"));
+  mb.back()->target = udpTo("192.0.2.1", 53).address;
+  mb.push_back(datagram("b"));  // no target of its own: the one before
+  mb.push_back(datagram("c"));
+  mb.back()->target = udpTo("192.0.2.2", 123).address;
+  ASSERT_FALSE(up->WriteMulti(std::move(mb)));
+  UdpDeliver deliver;
+  {
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return state->sent.size() == 3; });
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(state->sent, (std::vector<P>{P{"192.0.2.1:53", "a"}, P{"192.0.2.1:53", "b"},
+                                           P{"192.0.2.2:123", "c"}}));
+    deliver = state->deliver;
+  }
+  ASSERT_FALSE(deliver(udpTo("192.0.2.2", 123).address, bytes("answer")));
+  auto answers = down->ReadMulti();
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), 1u);
+  EXPECT_EQ(text((*answers)[0]->Bytes()), "answer");
+  EXPECT_EQ((*answers)[0]->target->String(), "192.0.2.2:123");
+
+  EXPECT_FALSE(owner.Close());
+  flow.join();
+  EXPECT_TRUE(result);  // the link was interrupted under it
+  std::lock_guard lock(state->mu);
+  EXPECT_TRUE(state->waited);
+  EXPECT_EQ(owner.Active(), 0u);
+}
+
+TEST(UdpFlow, RefusesInputThatIsNoUdpFlow) {
+  base::FakeClock clock;
+  ProcessLifetime owner(clock);
+  Link link{std::make_shared<Pipe>(), std::make_shared<Pipe>()};
+  MakeUdpCarrier make = [](const base::Context&, UdpDeliver) {
+    return base::Result<std::unique_ptr<UdpCarrier>>(base::Fail(base::Error::New("not made")));
+  };
+  Destination tcp = udpTo("192.0.2.1", 53);
+  tcp.network = TargetNetwork::kTcp;
+  EXPECT_EQ(RunUdpFlow(owner, base::Context::Background(), tcp, link, make),
+            ErrInvalidProcessInput);
+  EXPECT_EQ(RunUdpFlow(owner, base::Context::Background(), udpTo("192.0.2.1", 0), link, make),
+            ErrInvalidProcessInput);
+  EXPECT_EQ(RunUdpFlow(owner, base::Context::Background(), udpTo("192.0.2.1", 53), Link{}, make),
+            ErrInvalidProcessInput);
 }
 
 }  // namespace
