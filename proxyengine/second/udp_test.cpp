@@ -262,7 +262,9 @@ TEST(UdpDispatcher, RefusalsDropTheDatagram) {
     f.udp->Dispatch(base::Context::Background(), c.dest, datagram("x"));
     EXPECT_EQ(f.routing.Runs(), c.runs);
     if (c.runs == 1) {
-      EXPECT_FALSE(f.routing.WaitRun(0).up->TryReadMulti().value().size());
+      // Nothing was written: the uplink is empty, or already interrupted by the cleanup.
+      auto held = f.routing.WaitRun(0).up->TryReadMulti();
+      EXPECT_TRUE(!held || held->empty());
     }
     base::Error err = f.udp->CloseAndWait();
     EXPECT_EQ(static_cast<bool>(err), c.close_fails) << err.Text();
