@@ -657,6 +657,48 @@ TEST(UdpFlow, CarriesEachDatagramToItsTargetAndTheHandlersCloseEndsTheFlow) {
   EXPECT_EQ(owner.Active(), 0u);
 }
 
+TEST(UdpFlow, TheSocketCarrierHandsBackOnlyAnswersFromAnAddressItSentTo) {
+  const base::IpAddress loopback = *base::IpAddress::Parse("127.0.0.1");
+  auto host = socket::UdpSocket::Bind(loopback, 0);
+  auto stranger = socket::UdpSocket::Bind(loopback, 0);
+  auto own = socket::UdpSocket::OpenDualStack();
+  ASSERT_TRUE(host && stranger && own);
+  auto packet = NewPacketSocket(std::move(*own), {});
+  ASSERT_TRUE(packet);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> got;
+  auto carrier = NewSocketCarrier(
+      std::move(*packet), {},
+      [&](const datapath::Destination& from, std::span<const uint8_t> payload) -> base::Error {
+        std::lock_guard lock(mu);
+        got.emplace_back(from.String(), text(payload));
+        cv.notify_all();
+        return {};
+      });
+  ASSERT_TRUE(carrier);
+  datapath::Destination to;
+  to.ip = loopback;
+  to.port = host->LocalPort();
+  ASSERT_FALSE((*carrier)->Send(base::Context::Background(), to, bytes("hello")));
+  ASSERT_TRUE(host->WaitReadable(std::chrono::seconds(20)));  // a limit, not a wait
+  uint8_t buf[64];
+  auto in = host->RecvFrom(buf);
+  ASSERT_TRUE(in && *in);
+  const socket::Address carrier_at = (*in)->second;
+  // The stranger's datagram is queued first and dropped; the host's answer comes back.
+  ASSERT_FALSE(stranger->SendTo(carrier_at, bytes("intruder")));
+  ASSERT_FALSE(host->SendTo(carrier_at, bytes("answer")));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !got.empty(); });
+    EXPECT_EQ(got.front(), std::make_pair(to.String(), std::string("answer")));
+  }
+  (*carrier)->Abort();
+  (*carrier)->Wait();
+  EXPECT_EQ(got.size(), 1u);
+}
+
 TEST(UdpFlow, RefusesInputThatIsNoUdpFlow) {
   base::FakeClock clock;
   ProcessLifetime owner(clock);
