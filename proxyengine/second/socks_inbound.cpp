@@ -161,8 +161,11 @@ base::Result<std::unique_ptr<TempUdpConn>> SocksProxy::associate(lifetime::Conne
 base::Error SocksProxy::serveAssociation(const base::Context& ctx, lifetime::Connection& conn,
                                          TempUdpConn& assoc) {
   assoc.SetTimeout(options_.udp_idle);
+  // Ended once the association is down, so that a datagram still blocked on its way into the
+  // link is dropped instead of holding the loop.
+  base::WithCancelResult loop_ctx = base::WithCancel(ctx);
   base::Error loop_err;
-  std::thread loop([&] { loop_err = datagramLoop(ctx, assoc); });
+  std::thread loop([&] { loop_err = datagramLoop(loop_ctx.ctx, assoc); });
   {
     // The worker ending the run retires the association as well.
     base::AfterHook hook = base::AfterFunc(ctx, [&assoc] { assoc.Retire(); });
@@ -174,6 +177,7 @@ base::Error SocksProxy::serveAssociation(const base::Context& ctx, lifetime::Con
     hook.StopAndWait();
   }
   base::Error cleanup = assoc.Close();
+  loop_ctx.cancel();
   loop.join();
   return lifetime::WithCleanup(loop_err, cleanup);
 }
