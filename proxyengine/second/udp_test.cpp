@@ -307,6 +307,11 @@ class FakePacket final : public PacketSocket {
       in.emplace_back(std::move(d), from);
       cv.notify_all();
     }
+    // Waits until every queued datagram was taken.
+    void WaitDrained() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return in.empty(); });
+    }
     std::pair<std::string, socket::Address> NextOut(size_t n) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return out.size() > n; });
@@ -321,6 +326,7 @@ class FakePacket final : public PacketSocket {
     if (s_->closed) return base::Fail(lifetime::ErrConnectionClosed);
     auto [d, from] = s_->in.front();
     s_->in.pop_front();
+    s_->cv.notify_all();
     size_t n = std::min(d.size(), buf.size());
     std::memcpy(buf.data(), d.data(), n);
     return std::make_pair(n, from);
@@ -533,6 +539,26 @@ TEST(SocksUdpAssociate, RelaysDatagramsFromTheNamedClientWithTheirHeaders) {
   EXPECT_FALSE(result) << result.Text();
   EXPECT_EQ(f.routing.Runs(), 1u);
   EXPECT_TRUE(run.receipt->Closed().IsSet());
+}
+
+TEST(SocksUdpAssociate, ADatagramBlockedOnAFullLinkDoesNotHoldTheAssociationsEnd) {
+  SocksFixture f;
+  auto [server, client] = PipeConnection::Make();
+  ASSERT_FALSE(client->Write(bytes(associateRequest("0.0.0.0", 0))));
+  base::Error result = base::Error::New("not returned");
+  std::thread process([&] { result = f.proxy->Process(base::Context::Background(), *server); });
+  EXPECT_EQ(client->ReadN(12).size(), 12u);
+  // Nobody reads the uplink: the datagrams fill it and the last one waits to get in.
+  socks5::Address target{*base::IpAddress::Parse("192.0.2.7"), "", 53};
+  const std::string header = *socks5::EncodeUdpHeader(target);
+  for (int i = 0; i < 10; ++i) {
+    f.packet->Push(header + std::string(8000, 'x'), addr("127.0.0.1", 6000));
+  }
+  f.packet->WaitDrained();
+  client->CloseWrite();
+  process.join();
+  EXPECT_FALSE(result) << result.Text();
+  EXPECT_TRUE(f.routing.WaitRun(0).receipt->Closed().IsSet());
 }
 
 TEST(SocksUdpAssociate, AnIdleAssociationEndsItsControlConnectionAfterThreeHundredSeconds) {
