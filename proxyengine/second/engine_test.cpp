@@ -267,7 +267,7 @@ class SecondEngineTest : public ::testing::Test {
                         R"("tlsSettings":{"serverName":"test.example"}},"tag":"proxy"})";
     std::string freedom = R"({"protocol":"freedom","tag":"direct"})";
     return R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(kSocksPort) +
-           R"(,"protocol":"socks","settings":{"auth":"noauth"},"tag":"socks-in"}],)"
+           R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true},"tag":"socks-in"}],)"
            R"("outbounds":[)" +
            (vless_first ? vless + "," + freedom : freedom + "," + vless) + "]}";
   }

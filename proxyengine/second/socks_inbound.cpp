@@ -26,7 +26,9 @@ class SocksInbound final : public InboundHandler {
       : tag_(config.tag),
         address_(address),
         port_(config.port),
-        proxy_({.dispatcher = dispatcher, .bound = {address, config.port}}),
+        proxy_({.dispatcher = dispatcher,
+                .bound = {address, config.port},
+                .udp = std::get<SocksSettings>(config.settings).udp}),
         listener_(std::move(listener)),
         worker_([this](const base::Context& ctx,
                        TcpWorker::AddConn add_conn) { return listen(ctx, std::move(add_conn)); },
@@ -75,8 +77,8 @@ base::Error SocksProxy::Process(const base::Context& ctx, lifetime::Connection& 
   auto request = socks5::ServerHandshake(
       io, [&conn] { conn.Abort(); }, ctx, clock_, options_.handshake_timeout);
   if (!request) return request.error();
-  if (request->command != socks5::Command::kConnect &&
-      request->command != socks5::Command::kUdpAssociate) {
+  const bool associate_udp = request->command == socks5::Command::kUdpAssociate && options_.udp;
+  if (request->command != socks5::Command::kConnect && !associate_udp) {
     conn.Write(socks5::EncodeReply(socks5::ReplyCode::kCommandNotSupported));
     return ErrSocksCommandUnsupported;
   }

@@ -485,6 +485,7 @@ struct SocksFixture {
     SocksProxy::Options o;
     o.dispatcher = &routing;
     o.bound = addr("127.0.0.1", 1080);
+    o.udp = true;
     o.clock = &clock;
     o.handshake_timeout = 0s;  // none: the fake clock's waiters are the association's
     o.open_udp = [this](const socket::Address&) -> base::Result<std::unique_ptr<PacketSocket>> {
@@ -497,6 +498,17 @@ struct SocksFixture {
   std::shared_ptr<FakePacket::State> packet = std::make_shared<FakePacket::State>();
   std::unique_ptr<SocksProxy> proxy;
 };
+
+TEST(SocksUdpAssociate, AnInboundWithoutUdpAnswersCommandNotSupported) {
+  FakeRouting routing;
+  SocksProxy proxy({.dispatcher = &routing, .bound = addr("127.0.0.1", 1080)});
+  auto [server, client] = PipeConnection::Make();
+  ASSERT_FALSE(client->Write(bytes(associateRequest("0.0.0.0", 0))));
+  EXPECT_EQ(proxy.Process(base::Context::Background(), *server), ErrSocksCommandUnsupported);
+  EXPECT_EQ(client->ReadN(12), std::string("\x05\x00", 2) +
+                                   socks5::EncodeReply(socks5::ReplyCode::kCommandNotSupported));
+  EXPECT_EQ(routing.Runs(), 0u);
+}
 
 TEST(SocksUdpAssociate, AFailedReplyClosesBothSocketsBeforeTheHandshakeReturns) {
   SocksFixture f;
