@@ -278,6 +278,9 @@ class SecondEngineTest : public ::testing::Test {
     OutboundEnv env;
     env.dialer = &dialer_;
     env.roots = roots_;
+    // A loaded machine may take longer than the default limit for a connect and TLS handshake;
+    // the tests count one dial per flow, so a cut and retried dial would be a false failure.
+    env.policy.handshake = std::chrono::seconds(60);
     kinds_ = HandlerKinds::Default();
     kinds_.SetOutbound(OutboundProtocol::kVless,
                        [env](const OutboundConfig& c) { return NewVlessOutbound(c, env); });
