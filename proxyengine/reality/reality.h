@@ -32,6 +32,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/socket/socket.h"
 
 namespace quilo::reality {
 
@@ -69,6 +70,9 @@ class Transport {
   // Makes blocked and later reads and writes fail at once. May be called from any thread.
   virtual void Abort() = 0;
 };
+
+// A connected socket as a transport.
+std::unique_ptr<Transport> SocketTransport(socket::Conn conn);
 
 struct Options {
   std::string server_name;        // SNI; required

@@ -72,6 +72,10 @@ class Server {
   void serve(base::UniqueFd fd);
   void serveOpened(base::UniqueFd fd, const std::string& hello_bytes, const std::string& auth_key);
   void passOn(base::UniqueFd fd, const std::string& hello_bytes);
+  // Connects to address:port; the socket is tracked so that the destructor can end it.
+  base::UniqueFd connectTo(const base::IpAddress& address, uint16_t port);
+  void track(int fd);
+  void untrack(int fd);
 
   Options options_;
   uint16_t port_ = 0;
@@ -80,6 +84,9 @@ class Server {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::thread> conns_;
+  std::vector<int> live_;  // sockets of connections being served; shut down on destruction
+  void* ssl_ctx_ = nullptr;         // the server side (certificates are set per connection)
+  void* backend_ssl_ctx_ = nullptr;  // toward a TLS backend
   std::atomic<bool> stopping_{false};
   std::atomic<int> opened_{0};
   std::atomic<int> passed_{0};
