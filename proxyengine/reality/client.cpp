@@ -132,13 +132,13 @@ bool verifySignature(EVP_PKEY* key, uint16_t scheme, std::string_view transcript
   }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) == 1 &&
-            (!pss || (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-                      EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1)) &&
-            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                             signature.size(),
-                             reinterpret_cast<const unsigned char*>(content.data()),
-                             content.size()) == 1;
+  bool ok =
+      ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) == 1 &&
+      (!pss || (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1)) &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(), reinterpret_cast<const unsigned char*>(content.data()),
+                       content.size()) == 1;
   base::ClearOpenSslErrors();
   return ok;
 }
@@ -254,8 +254,8 @@ std::optional<Failure> Client::sendHello(std::string* private_key) {
   base::Wipe(*shared);
   if (!key) return Failure{key.error(), Alert::kInternalError};
   auth_key_ = std::move(*key);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      options_.clock->Now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(options_.clock->Now().time_since_epoch());
   Claim claim{kClaimVersion, static_cast<uint32_t>(now.count()), options_.short_id};
   auto sealed = SealSessionId(auth_key_, spec.random, claim, built->message);
   if (!sealed) return Failure{sealed.error(), Alert::kInternalError};
@@ -349,8 +349,7 @@ std::optional<Failure> Client::takeServerFlight() {
   auto cv = ParseCertificateVerify(m.body());
   if (!cv) return Failure{cv.error(), Alert::kDecodeError};
   if (!verifySignature(key.get(), cv->scheme, transcript_->Current(), cv->signature)) {
-    return fail(ErrNotBound, "the certificate's signature does not verify",
-                Alert::kDecryptError);
+    return fail(ErrNotBound, "the certificate's signature does not verify", Alert::kDecryptError);
   }
   transcript_->Add(m.raw);
   return std::nullopt;
@@ -389,7 +388,8 @@ std::optional<Failure> Client::finish() {
     write_ = RecordCipher(suite_.aead, h, c_ap);
   }
   read_ = RecordCipher(suite_.aead, h, s_ap);
-  for (std::string* s : {&key, &derived, &master, &c_ap, &s_ap, &ckey, &hs_secret_, &c_hs_, &s_hs_}) {
+  for (std::string* s :
+       {&key, &derived, &master, &c_ap, &s_ap, &ckey, &hs_secret_, &c_hs_, &s_hs_}) {
     base::Wipe(*s);
   }
   transcript_.reset();
@@ -518,8 +518,8 @@ base::Error Client::keyUpdateLocked(bool request_peer) {
   if (write_closed_ || failed_) return base::Wrap(ErrHandshake, "%w: the connection has ended");
   const std::string body(1, request_peer ? '\x01' : '\x00');
   std::string out;
-  if (base::Error err =
-          sealLocked(ContentType::kHandshake, handshakeMessage(HandshakeType::kKeyUpdate, body), &out)) {
+  if (base::Error err = sealLocked(ContentType::kHandshake,
+                                   handshakeMessage(HandshakeType::kKeyUpdate, body), &out)) {
     return err;
   }
   write_ = write_.Next();
@@ -648,8 +648,9 @@ base::Result<std::unique_ptr<Conn>> Conn::Handshake(const base::Context& ctx,
                                                     const Options& options) {
   if (options.server_name.empty() || options.public_key.size() != kKeySize ||
       options.short_id.size() > kMaxShortIdSize || options.clock == nullptr || !inner) {
-    return base::Fail(base::Wrap(ErrOptions, "%w: a name, a 32-byte key and a short id of at "
-                                             "most 8 bytes are needed"));
+    return base::Fail(base::Wrap(ErrOptions,
+                                 "%w: a name, a 32-byte key and a short id of at "
+                                 "most 8 bytes are needed"));
   }
   if (base::Error err = ctx.Err()) return base::Fail(err);
   auto client = std::make_unique<Client>(std::move(inner), options);

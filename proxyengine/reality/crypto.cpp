@@ -81,8 +81,8 @@ std::string Hmac(Hash h, std::string_view key, std::string_view data) {
   std::string out(HashSize(h), '\0');
   unsigned int len = 0;
   static const unsigned char kNothing = 0;
-  HMAC(md(h), key.empty() ? &kNothing : u(key), static_cast<int>(key.size()), u(data),
-       data.size(), reinterpret_cast<unsigned char*>(out.data()), &len);
+  HMAC(md(h), key.empty() ? &kNothing : u(key), static_cast<int>(key.size()), u(data), data.size(),
+       reinterpret_cast<unsigned char*>(out.data()), &len);
   return out;
 }
 
@@ -133,8 +133,8 @@ base::Result<std::string> AeadSeal(Aead a, std::string_view key, std::string_vie
       EVP_EncryptUpdate(ctx.get(), o, &len, u(plaintext), static_cast<int>(plaintext.size())) !=
           1 ||
       EVP_EncryptFinal_ex(ctx.get(), o + len, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
-                          o + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, o + plaintext.size()) !=
+          1) {
     base::ClearOpenSslErrors();
     return base::Fail(base::ErrCryptoFailure);
   }
@@ -225,7 +225,8 @@ RecordCipher RecordCipher::Next() const {
 std::string RecordCipher::nonce() {
   std::string n = iv_;
   for (int i = 0; i < 8; ++i) {
-    n[n.size() - 1 - i] = static_cast<char>(n[n.size() - 1 - i] ^ static_cast<char>(seq_ >> (8 * i)));
+    n[n.size() - 1 - i] =
+        static_cast<char>(n[n.size() - 1 - i] ^ static_cast<char>(seq_ >> (8 * i)));
   }
   ++seq_;
   return n;

@@ -52,7 +52,7 @@ inline const base::Error ErrOptions = base::Error::New("invalid reality options"
 // The connection was aborted (Abort, or the handshake's context ended).
 inline const base::Error ErrAborted = base::Error::New("reality connection aborted");
 
-inline constexpr size_t kKeySize = 32;           // X25519 public and private keys
+inline constexpr size_t kKeySize = 32;  // X25519 public and private keys
 inline constexpr size_t kMaxShortIdSize = 8;
 inline constexpr size_t kMaxHandshakeMessage = 64 * 1024;
 

@@ -360,9 +360,8 @@ class Script final : public Transport {
   std::shared_ptr<State> state() const { return s_; }
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] {
-      return s_->aborted || (!s_->written.empty() && s_->pos < s_->answer.size());
-    });
+    s_->cv.wait(
+        lock, [&] { return s_->aborted || (!s_->written.empty() && s_->pos < s_->answer.size()); });
     if (s_->aborted) return base::Fail(ErrAborted);
     size_t n = std::min(buf.size(), s_->answer.size() - s_->pos);
     std::copy_n(s_->answer.data() + s_->pos, n, buf.data());
@@ -473,10 +472,9 @@ TEST(RealityOptionsTest, BadOptionsAndProfileTexts) {
   Options o;
   o.server_name = "a.test";
   o.public_key = std::string(31, 'k');
-  EXPECT_TRUE(base::Is(Conn::Handshake(base::Context::Background(),
-                                       std::make_unique<Script>(""), o)
-                           .error(),
-                       ErrOptions));
+  EXPECT_TRUE(base::Is(
+      Conn::Handshake(base::Context::Background(), std::make_unique<Script>(""), o).error(),
+      ErrOptions));
   EXPECT_TRUE(ParsePublicKey(std::string(43, 'A')));
   EXPECT_FALSE(ParsePublicKey(std::string(42, 'A') + "="));
   EXPECT_FALSE(ParsePublicKey(std::string(42, 'A')));

@@ -58,8 +58,8 @@ bool readHello(int fd, std::string* raw, std::string* message) {
     char header[5];
     if (!readExactly(fd, header, sizeof(header))) return false;
     raw->append(header, sizeof(header));
-    const size_t len = static_cast<size_t>(static_cast<uint8_t>(header[3])) << 8 |
-                       static_cast<uint8_t>(header[4]);
+    const size_t len =
+        static_cast<size_t>(static_cast<uint8_t>(header[3])) << 8 | static_cast<uint8_t>(header[4]);
     if (header[0] != 22 || header[1] != 3 || len == 0 || len > 16384) return false;
     std::string body(len, '\0');
     if (!readExactly(fd, body.data(), len)) return false;
@@ -108,7 +108,8 @@ bool makeCertificate(const std::string& auth_key, bool unbound, Temporary* t) {
   ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>(value.data()),
                         static_cast<int>(value.size()));
   X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, data);
-  bool ok = ext != nullptr && X509_add_ext(x, ext, -1) == 1 && X509_sign(x, t->key, EVP_sha256()) > 0;
+  bool ok =
+      ext != nullptr && X509_add_ext(x, ext, -1) == 1 && X509_sign(x, t->key, EVP_sha256()) > 0;
   X509_EXTENSION_free(ext);
   ASN1_OCTET_STRING_free(data);
   ASN1_OBJECT_free(oid);
@@ -269,14 +270,14 @@ void Server::serve(base::UniqueFd fd) {
       }
     }
     if (claim && claim->version == rl::kClaimVersion) {
-      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                           options_.clock->Now().time_since_epoch())
-                           .count();
+      const auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(options_.clock->Now().time_since_epoch())
+              .count();
       const long long diff = now - static_cast<long long>(claim->unix_time);
       const bool in_time = std::llabs(diff) <= options_.max_time_difference.count();
-      const bool known =
-          std::any_of(options_.short_ids.begin(), options_.short_ids.end(),
-                      [&](const std::string& s) { return rl::PaddedShortId(s) == claim->short_id; });
+      const bool known = std::any_of(
+          options_.short_ids.begin(), options_.short_ids.end(),
+          [&](const std::string& s) { return rl::PaddedShortId(s) == claim->short_id; });
       opened = in_time && known;
     }
   }
