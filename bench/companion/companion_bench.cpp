@@ -53,6 +53,7 @@
 #include "base/crypto_wg.h"
 #include "base/encoding.h"
 #include "base/malloc_arenas.h"
+#include "base/ssl_socket.h"
 #include "bench/benchkit/benchkit.h"
 #include "platform/netif/netif.h"
 #include "platform/socket/sockaddr_linux.h"
@@ -468,7 +469,7 @@ bool openSslHandshake(SSL_CTX* ctx, uint16_t port) {
                               port);
   if (!conn) return false;
   SSL* ssl = SSL_new(ctx);
-  bool ok = ssl != nullptr && SSL_set_fd(ssl, conn->handle()) == 1 &&
+  bool ok = ssl != nullptr && base::SslSetSocket(ssl, conn->handle()) &&
             SSL_set_tlsext_host_name(ssl, "camouflage.test") == 1 && SSL_connect(ssl) == 1;
   SSL_free(ssl);
   return ok;
@@ -486,25 +487,37 @@ void BM_RealityHandshakeVsOpenSsl(benchmark::State& state) {
     state.SkipWithError("certificates");
     return;
   }
-  peers::HttpsServer::Options site;
-  site.address = loopback;
-  site.cert_file = certs->cert_file;
-  site.key_file = certs->key_file;
-  site.concurrent = true;
-  auto target = peers::HttpsServer::Start(own->ns, site);
+  // The camouflage site: OpenSSL's TLS 1.3 server with a P-256 certificate, sending without
+  // delay as the peer does, one handshake at a time.
+  auto site_ctx = peers::ServerTlsContext(certs->cert_file, certs->key_file);
   auto keys = reality::GenerateKeyPair();
-  if (!target || !keys) {
+  if (!site_ctx || !keys) {
     state.SkipWithError("camouflage site");
     return;
   }
+  constexpr uint16_t kSitePort = 8443;
+  SSL_CTX* sctx = static_cast<SSL_CTX*>(*site_ctx);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> site_owner(sctx, &SSL_CTX_free);
+  peers::ConnServer site(own->ns, loopback, kSitePort, [sctx](socket::Conn& conn) {
+    conn.SetNoDelay();
+    SSL* ssl = SSL_new(sctx);
+    if (ssl != nullptr && base::SslSetSocket(ssl, conn.handle()) && SSL_accept(ssl) == 1) {
+      char byte;
+      (void)SSL_read(ssl, &byte, 1);  // until the client goes
+    }
+    SSL_free(ssl);
+  });
   realityserver::Server::Options o;
   o.address = loopback;
   o.private_key = keys->private_key;
   o.short_ids = {"\x01"};
   o.target_address = loopback;
-  o.target_port = (*target)->port();
+  o.target_port = kSitePort;
+  // Nothing listens there: an opened connection ends once its handshake is done, which is all
+  // that is timed.
   o.backend_address = loopback;
-  o.backend_port = (*target)->port();  // never reached: the handshake is all that is timed
+  o.backend_port = 9;
+  o.backend_tls = false;
   auto peer = realityserver::Server::Start(o);
   if (!peer) {
     state.SkipWithError("reality peer");
@@ -533,11 +546,12 @@ void BM_RealityHandshakeVsOpenSsl(benchmark::State& state) {
       auto t2 = Clock::now();
       ok = openSslHandshake(ctx, (*peer)->port()) && ok;
       auto t3 = Clock::now();
-      ok = openSslHandshake(ctx, (*target)->port()) && ok;
+      ok = openSslHandshake(ctx, kSitePort) && ok;
       auto t4 = Clock::now();
       if (!ok) {
         state.SkipWithError("a handshake failed");
         SSL_CTX_free(ctx);
+        peer->reset();
         return;
       }
       reality_s += std::chrono::duration<double>(t1 - t0).count();
@@ -547,6 +561,7 @@ void BM_RealityHandshakeVsOpenSsl(benchmark::State& state) {
     ++rounds;
   }
   SSL_CTX_free(ctx);
+  peer->reset();
   const double n = static_cast<double>(rounds * kHandshakes);
   state.counters["reality_us"] = reality_s / n * 1e6;
   state.counters["openssl_us"] = openssl_s / n * 1e6;
