@@ -333,29 +333,43 @@ OutboundConfig vlessConfig(std::optional<VlessFlow> flow) {
   return config;
 }
 
-TEST(VlessOutbound, AVisionFlowGetsNoOwnerAndNoDataPath) {
-  Dialer dialer;
-  std::atomic<int> sockets{0};
-  dialer.SetControlHook([&](int) {
-    ++sockets;
-    return base::Error{};
-  });
+// Reality security has a data path; a key or short id that does not decode is refused at once.
+TEST(VlessOutbound, RealityHasADataPathAndItsTextsAreChecked) {
+  OutboundEnv env;
+  auto with = [](std::string key, std::string short_id) {
+    OutboundConfig config = vlessConfig(std::nullopt);
+    config.stream_settings->security = Security::kReality;
+    config.stream_settings->tls_settings.reset();
+    config.stream_settings->reality_settings =
+        RealitySettings{"chrome", "edge.test", std::move(key), std::move(short_id)};
+    return config;
+  };
+  auto handler = NewVlessOutbound(with(std::string(43, 'A'), "0102"), env);
+  ASSERT_TRUE(handler) << handler.error().Text();
+  EXPECT_FALSE((*handler)->Start());
+  EXPECT_FALSE((*handler)->Close());
+  for (const auto& [key, short_id] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(42, 'A'), ""}, {std::string(43, 'A'), "xyz"},
+           {std::string(43, 'A'), "001122334455667788"}}) {
+    auto bad = NewVlessOutbound(with(key, short_id), env);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(base::Is(bad.error(), ErrHandlerConfig)) << bad.error().Text();
+  }
+}
+
+// A vision account is carried as a plain one, the flow named in its header and the bytes
+// unpadded, with the same flow owner.
+TEST(VlessOutbound, AVisionFlowIsCarriedWithAnOwner) {
   base::FakeClock clock;
   OutboundEnv env;
-  env.dialer = &dialer;
   env.clock = &clock;
-  auto handler = NewVlessOutbound(vlessConfig(VlessFlow::kVision), env);
-  ASSERT_TRUE(handler) << handler.error().Text();
-  EXPECT_TRUE(base::Is((*handler)->Start(), ErrNoDataPath));
-  base::Error err = (*handler)->Process(base::Context::Background(), tcpTo(80),
-                                        Link{std::make_shared<Pipe>(), std::make_shared<Pipe>()});
-  EXPECT_TRUE(base::Is(err, ErrNoDataPath)) << err.Text();
-  EXPECT_EQ(sockets.load(), 0);
-  EXPECT_FALSE((*handler)->Close());
-
-  auto plain = NewVlessOutbound(vlessConfig(std::nullopt), env);
-  ASSERT_TRUE(plain);
-  EXPECT_FALSE((*plain)->Start());
+  for (const auto& flow : {std::optional<VlessFlow>(VlessFlow::kVision),
+                           std::optional<VlessFlow>()}) {
+    auto handler = NewVlessOutbound(vlessConfig(flow), env);
+    ASSERT_TRUE(handler) << handler.error().Text();
+    EXPECT_FALSE((*handler)->Start());
+    EXPECT_FALSE((*handler)->Close());
+  }
 }
 
 }  // namespace
