@@ -63,6 +63,11 @@ class Conn {
   // when none are waiting or the read failed.
   size_t Peek(std::span<uint8_t> buf);
 
+  // The local and the peer's address and port (mapped IPv4 addresses as IPv4); the system's
+  // error when the socket has none.
+  base::Result<Address> LocalAddress() const;
+  base::Result<Address> PeerAddress() const;
+
   // The handle to watch in a Poller.
   int handle() const { return fd_.get(); }
 

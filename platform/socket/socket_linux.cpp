@@ -278,6 +278,26 @@ base::Result<Listener::Accepted> Listener::Accept() {
   return Accepted{Conn(base::UniqueFd(fd)), Address{ip, port}};
 }
 
+base::Result<Address> Conn::LocalAddress() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return base::Fail(base::OsErr("getsockname", "", errno));
+  }
+  auto [ip, port] = FromSockaddr(ss);
+  return Address{ip.Unmap(), port};
+}
+
+base::Result<Address> Conn::PeerAddress() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return base::Fail(base::OsErr("getpeername", "", errno));
+  }
+  auto [ip, port] = FromSockaddr(ss);
+  return Address{ip.Unmap(), port};
+}
+
 void Listener::Shutdown() { shutdown(fd_.get(), SHUT_RDWR); }
 
 base::Result<UdpSocket> UdpSocket::OpenDualStack(uint32_t bind_interface) {

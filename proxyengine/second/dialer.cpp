@@ -30,17 +30,13 @@ void Dialer::SetControlHook(base::SocketHook hook) {
   hook_ = std::move(hook);
 }
 
-base::Result<std::unique_ptr<TcpConnection>> Dialer::DialTcp(const base::Context& ctx,
-                                                             const base::IpAddress& address,
-                                                             uint16_t port) const {
+base::SocketHook Dialer::control() const {
   base::SocketHook hook;
   {
     std::shared_lock lock(mu_);
     hook = hook_;
   }
-  // The socket layer makes the socket, runs this before connecting, and on an error returns it
-  // without connecting and closes the socket.
-  base::SocketHook control = [&hook](int fd) -> base::Error {
+  return [hook = std::move(hook)](int fd) -> base::Error {
     if (!hook) return {};
     try {
       return hook(fd);
@@ -48,9 +44,24 @@ base::Result<std::unique_ptr<TcpConnection>> Dialer::DialTcp(const base::Context
       return ErrDialHookFailed;
     }
   };
-  base::Result<socket::Conn> conn = socket::DialTcpWithHook(ctx, address, port, control);
+}
+
+base::Result<std::unique_ptr<TcpConnection>> Dialer::DialTcp(const base::Context& ctx,
+                                                             const base::IpAddress& address,
+                                                             uint16_t port) const {
+  // The socket layer makes the socket, runs the hook before connecting, and on an error returns
+  // it without connecting and closes the socket.
+  base::Result<socket::Conn> conn = socket::DialTcpWithHook(ctx, address, port, control());
   if (!conn) return base::Fail(conn.error());
   return std::make_unique<TcpConnection>(std::move(*conn));
+}
+
+base::Result<socket::UdpSocket> Dialer::OpenUdp() const {
+  base::Result<socket::UdpSocket> udp = socket::UdpSocket::OpenDualStack();
+  if (!udp) return base::Fail(udp.error());
+  // The socket goes with udp when the hook refuses it.
+  if (base::Error err = control()(udp->handle())) return base::Fail(err);
+  return udp;
 }
 
 }  // namespace quilo::second

@@ -1,5 +1,5 @@
-// The one way the second engine opens a socket toward a server, and the TCP connections it
-// gives.
+// The one way the second engine opens a socket toward a server (a TCP connection, or a UDP
+// socket for its own datagrams), and the TCP connections it gives.
 //
 // A control hook sees every socket the dialer makes, after the socket exists and before it
 // connects (the companion pins it to the physical interface there). A hook that refuses the
@@ -64,8 +64,14 @@ class Dialer {
   base::Result<std::unique_ptr<TcpConnection>> DialTcp(const base::Context& ctx,
                                                        const base::IpAddress& address,
                                                        uint16_t port) const;
+  // A UDP socket for both families, for datagrams the engine sends itself. The hook runs on it
+  // before anything is sent; its error (ErrDialHookFailed when it threw) fails the open, and the
+  // socket is closed here without having sent anything.
+  base::Result<socket::UdpSocket> OpenUdp() const;
 
  private:
+  base::SocketHook control() const;
+
   mutable std::shared_mutex mu_;  // guards hook_; held only to copy it
   base::SocketHook hook_;
 };

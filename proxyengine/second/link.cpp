@@ -30,6 +30,7 @@ void BufferRelease::operator()(Buffer* b) const {
     std::lock_guard lock(p.mu);
     if (p.free.size() < kPoolCap) {
       b->start = b->end = 0;
+      b->target.reset();
       p.free.push_back(b);
       return;
     }

@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,11 +33,14 @@ inline constexpr size_t kBufferSize = 8192;
 // The default byte limit of a link's pipe.
 inline constexpr size_t kPipeLimit = 64 * 1024;
 
-// One pooled buffer: bytes [start, end) of data are held.
+// One pooled buffer: bytes [start, end) of data are held. A buffer of a UDP link holds one
+// datagram and names where it goes (uplink) or where it came from (downlink); a buffer without a
+// target of its own belongs to the last target named before it.
 struct Buffer {
   std::array<uint8_t, kBufferSize> data;
   size_t start = 0;
   size_t end = 0;
+  std::optional<datapath::Destination> target;
   size_t Len() const { return end - start; }
   std::span<uint8_t> Bytes() { return std::span<uint8_t>(data).subspan(start, end - start); }
 };

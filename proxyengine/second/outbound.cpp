@@ -6,6 +6,7 @@
 #include "base/uuid.h"
 #include "proxyengine/datapath/tls.h"
 #include "proxyengine/second/process.h"
+#include "proxyengine/second/udp_flow.h"
 #include "proxyengine/vless/vless.h"
 
 namespace quilo::second {
@@ -61,6 +62,7 @@ class VlessOutbound final : public OutboundHandler {
   }
   base::Error Process(const base::Context& ctx, const Destination& dest, Link link) override {
     if (!processes_) return base::Wrap(ErrNoDataPath, "vless outbound: %w");
+    if (dest.network == TargetNetwork::kUdp) return processUdp(ctx, dest, link);
     vless::Request request{target_.user, vless::Command::kTcp, datapath::ToSocks(dest.address)};
     base::Result<std::string> header = vless::EncodeRequest(request);
     if (!header) return header.error();
@@ -73,6 +75,26 @@ class VlessOutbound final : public OutboundHandler {
   }
 
  private:
+  // Each target of the flow gets a stream of its own with the UDP command.
+  base::Error processUdp(const base::Context& ctx, const Destination& dest, const Link& link) {
+    MakeUdpCarrier make = [this](const base::Context&, UdpDeliver deliver) {
+      StreamDialFn dial =
+          [this](const base::Context& c) -> base::Result<std::shared_ptr<lifetime::Connection>> {
+        DialOutcome out = dialServer(c);
+        if (out.err) {
+          if (out.conn) (void)out.conn->Close();
+          return base::Fail(out.err);
+        }
+        return out.conn;
+      };
+      auto header = [user = target_.user](const datapath::Destination& to) {
+        return vless::EncodeRequest({user, vless::Command::kUdp, datapath::ToSocks(to)});
+      };
+      return NewVlessCarrier(std::move(dial), std::move(header), std::move(deliver));
+    };
+    return RunUdpFlow(*processes_, ctx, dest, link, make);
+  }
+
   DialOutcome dialServer(const base::Context& ctx) {
     auto [hs, cancel] = base::WithTimeout(ctx, *env_.clock, env_.policy.handshake);
     auto tcp = DialThrough(hs, env_, target_.server);
@@ -115,6 +137,22 @@ class FreedomOutbound final : public OutboundHandler {
   const std::string& Tag() const override { return tag_; }
   base::Error Start() override { return {}; }
   base::Error Process(const base::Context& ctx, const Destination& dest, Link link) override {
+    if (dest.network == TargetNetwork::kUdp) {
+      MakeUdpCarrier make = [this](
+                                const base::Context&,
+                                UdpDeliver deliver) -> base::Result<std::unique_ptr<UdpCarrier>> {
+        auto udp = env_.dialer->OpenUdp();
+        if (!udp) return base::Fail(udp.error());
+        auto socket = NewPacketSocket(std::move(*udp), {});
+        if (!socket) return base::Fail(socket.error());
+        datapath::ResolveFn resolve = [env = env_](const base::Context& c,
+                                                   const std::string& name) {
+          return lookup(c, env, name);
+        };
+        return NewSocketCarrier(std::move(*socket), std::move(resolve), std::move(deliver));
+      };
+      return RunUdpFlow(processes_, ctx, dest, link, make);
+    }
     FlowSpec spec{[this, to = dest.address](const base::Context& c) -> DialOutcome {
                     auto s = direct_->Dial(c, to);
                     if (!s) return {nullptr, s.error()};

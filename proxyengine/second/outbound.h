@@ -12,6 +12,9 @@
 // data path in this build (ErrNoDataPath) and no flow owner.
 //
 // Freedom: the first engine's direct outbound over the same dialer, a name resolved first.
+//
+// UDP flows (udp_flow.h): VLESS carries each target of a flow on a stream of its own with the UDP
+// command; freedom sends from one UDP socket of the dialer's.
 #pragma once
 
 #include <chrono>

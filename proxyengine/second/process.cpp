@@ -96,7 +96,7 @@ base::Error RunFlow(ProcessLifetime& owner, const Policy& policy, const base::Co
                     const Destination& dest, const Link& link, FlowSpec spec) {
   if (!validProcess(ctx, dest, link) || !spec.dial) return ErrInvalidProcessInput;
   if (dest.network != TargetNetwork::kTcp) {
-    return base::Wrap(ErrNoDataPath, "udp flows: %w");  // carried once UDP associations exist
+    return base::Wrap(ErrNoDataPath, "udp flows: %w");  // they go through RunUdpFlow
   }
   auto entry = owner.Begin(ctx, link);
   if (!entry) return entry.error();

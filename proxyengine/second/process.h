@@ -152,6 +152,9 @@ class ProcessEntry {
   LinkWriter& Writer() { return *link_.writer; }
   // Runs both copies until both ended; the joined errors.
   base::Error Pair(const base::Context& ctx, PayloadFn request, PayloadFn response);
+  // For a flow that dials no connection of the entry's (a UDP flow with sockets of its own): the
+  // link ends are released as soon as the flow retires.
+  void WithoutDial() { resolveNative(); }
   // Stops the flow: cancels its contexts, stops its timer, wakes the resources task. Idempotent.
   void Retire();
   // Keeps the first non-empty error as the flow's cleanup failure.
