@@ -35,11 +35,11 @@ inline constexpr uint16_t kGroupX25519 = 0x001d;
 
 // What varies between two hellos of the shape.
 struct HelloSpec {
-  std::string random;           // kRandomSize bytes
-  std::string session_id;       // 0 to 32 bytes (Reality: kSessionIdSize, zero until sealed)
-  std::string server_name;      // SNI; empty: no server_name extension
+  std::string random;             // kRandomSize bytes
+  std::string session_id;         // 0 to 32 bytes (Reality: kSessionIdSize, zero until sealed)
+  std::string server_name;        // SNI; empty: no server_name extension
   std::vector<std::string> alpn;  // in order; empty: no ALPN extension
-  std::string x25519_share;     // 32 bytes
+  std::string x25519_share;       // 32 bytes
   // Two bytes from which the GREASE values are picked (any bytes; random for a real hello).
   std::string grease;
   // The browser the profile names; recorded only.
@@ -61,7 +61,7 @@ struct ParsedHello {
   std::string session_id;
   size_t session_id_offset = 0;  // within the message given
   std::vector<uint16_t> cipher_suites;
-  std::string server_name;           // the first host_name entry; empty when none
+  std::string server_name;  // the first host_name entry; empty when none
   std::vector<std::string> alpn;
   std::vector<uint16_t> supported_versions;
   std::string x25519_share;          // empty when the hello carries none

@@ -32,6 +32,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/socket/socket.h"
 
 namespace quilo::reality {
 
@@ -51,7 +52,7 @@ inline const base::Error ErrOptions = base::Error::New("invalid reality options"
 // The connection was aborted (Abort, or the handshake's context ended).
 inline const base::Error ErrAborted = base::Error::New("reality connection aborted");
 
-inline constexpr size_t kKeySize = 32;           // X25519 public and private keys
+inline constexpr size_t kKeySize = 32;  // X25519 public and private keys
 inline constexpr size_t kMaxShortIdSize = 8;
 inline constexpr size_t kMaxHandshakeMessage = 64 * 1024;
 
@@ -69,6 +70,9 @@ class Transport {
   // Makes blocked and later reads and writes fail at once. May be called from any thread.
   virtual void Abort() = 0;
 };
+
+// A connected socket as a transport.
+std::unique_ptr<Transport> SocketTransport(socket::Conn conn);
 
 struct Options {
   std::string server_name;        // SNI; required

@@ -39,8 +39,8 @@ class Server {
  public:
   struct Options {
     base::IpAddress address;
-    uint16_t port = 0;        // 0: any free port
-    std::string private_key;  // X25519, 32 raw bytes
+    uint16_t port = 0;                   // 0: any free port
+    std::string private_key;             // X25519, 32 raw bytes
     std::vector<std::string> short_ids;  // raw, 0 to 8 bytes each
     // A claim's time may differ from the clock's by this much either way.
     std::chrono::seconds max_time_difference{60};
@@ -72,6 +72,10 @@ class Server {
   void serve(base::UniqueFd fd);
   void serveOpened(base::UniqueFd fd, const std::string& hello_bytes, const std::string& auth_key);
   void passOn(base::UniqueFd fd, const std::string& hello_bytes);
+  // Connects to address:port; the socket is tracked so that the destructor can end it.
+  base::UniqueFd connectTo(const base::IpAddress& address, uint16_t port);
+  void track(int fd);
+  void untrack(int fd);
 
   Options options_;
   uint16_t port_ = 0;
@@ -80,6 +84,9 @@ class Server {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::thread> conns_;
+  std::vector<int> live_;    // sockets of connections being served; shut down on destruction
+  void* ssl_ctx_ = nullptr;  // the server side (certificates are set per connection)
+  void* backend_ssl_ctx_ = nullptr;  // toward a TLS backend
   std::atomic<bool> stopping_{false};
   std::atomic<int> opened_{0};
   std::atomic<int> passed_{0};
