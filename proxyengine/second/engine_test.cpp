@@ -1,9 +1,11 @@
 // The second engine in network namespaces: a SOCKS client in the client namespace, the engine's
 // SOCKS inbound on its loopback, VLESS over TLS (or freedom) across the veth link to the test
-// VLESS server and a test host in the peer namespace.
+// VLESS server and a test host in the peer namespace; for UDP, a SOCKS5 UDP association to an
+// echo host of the peer namespace, on its IPv4 and its IPv6 address.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,8 @@
 #include "proxyengine/datapath/outbound.h"
 #include "proxyengine/second/instance.h"
 #include "proxyengine/second/outbound.h"
+#include "proxyengine/second/packet_socket.h"
+#include "proxyengine/socks5/protocol.h"
 #include "testing/peers/peers.h"
 #include "testing/testos/testos.h"
 #include "testing/vlessserver/vlessserver.h"
@@ -26,6 +30,9 @@ constexpr uint16_t kSocksPort = 1080;
 constexpr uint16_t kVlessPort = 4444;
 constexpr uint16_t kHttpsPort = 443;
 constexpr uint16_t kSourcePort = 9000;
+constexpr uint16_t kEchoPort = 7007;
+const char* const kClientV6 = "fd00:51::1";
+const char* const kPeerV6 = "fd00:51::2";
 const char* const kUuid = "5b1e7c3a-2d4f-4a6b-8c9d-0e1f2a3b4c5d";
 
 // A test host that writes to each connection until it fails, every connection on a thread of
@@ -79,6 +86,123 @@ class Source {
   std::mutex mu_;  // guards conns_ and threads_
   std::vector<std::shared_ptr<socket::Conn>> conns_;
   std::vector<std::thread> threads_;
+};
+
+// A UDP echo host: every datagram goes back to its sender, prefixed with "echo:".
+class UdpEcho {
+ public:
+  static base::Result<std::unique_ptr<UdpEcho>> Start(const netns::NetNamespace& ns,
+                                                      const base::IpAddress& address) {
+    auto e = std::unique_ptr<UdpEcho>(new UdpEcho());
+    base::Error err = base::Error::New("echo did not start");
+    (void)ns.Run([&] {
+      auto udp = socket::UdpSocket::Bind(address, kEchoPort);
+      if (!udp) {
+        err = udp.error();
+        return;
+      }
+      auto s = NewPacketSocket(std::move(*udp), {address, kEchoPort});
+      if (!s) {
+        err = s.error();
+        return;
+      }
+      e->socket_ = std::move(*s);
+      err = {};
+    });
+    if (err) return base::Fail(err);
+    e->thread_ = std::thread([p = e.get()] { p->loop(); });
+    return e;
+  }
+  ~UdpEcho() {
+    (void)socket_->Close();
+    thread_.join();
+  }
+
+ private:
+  UdpEcho() = default;
+  void loop() {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto got = socket_->ReadFrom(buf);
+      if (!got) return;
+      std::string reply = "echo:" + std::string(reinterpret_cast<char*>(buf.data()), got->first);
+      (void)socket_->WriteTo(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()),
+          got->second);
+    }
+  }
+  std::unique_ptr<PacketSocket> socket_;
+  std::thread thread_;
+};
+
+// A SOCKS5 client's UDP association with the engine's inbound: the control connection, the
+// client's UDP socket and the relay address the engine answered with. Made in the calling
+// thread's namespace.
+struct SocksUdpClient {
+  socket::Conn control;
+  socket::UdpSocket udp;
+  socket::Address relay;
+
+  static base::Result<SocksUdpClient> Open(uint16_t socks_port) {
+    const base::IpAddress loopback = *base::IpAddress::Parse("127.0.0.1");
+    auto conn = socket::DialTcp(base::Context::Background(), loopback, socks_port);
+    if (!conn) return base::Fail(conn.error());
+    SocksUdpClient c;
+    c.control = std::move(*conn);
+    socks5::Request r{socks5::Command::kUdpAssociate, {*base::IpAddress::Parse("0.0.0.0"), "", 0}};
+    std::string hello = std::string("\x05\x01\x00", 3) + *socks5::EncodeRequest(r);
+    if (base::Error err = c.control.Write(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(hello.data()), hello.size()))) {
+      return base::Fail(err);
+    }
+    uint8_t reply[12];
+    size_t got = 0;
+    while (got < sizeof reply) {
+      auto n = c.control.Read(std::span<uint8_t>(reply + got, sizeof reply - got));
+      if (!n || *n == 0) return base::Fail(base::Error::New("no association reply"));
+      got += *n;
+    }
+    if (reply[1] != 0 || reply[3] != 0 || reply[5] != 1) {
+      return base::Fail(base::Error::New("association refused"));
+    }
+    auto address = socks5::ParseAddress(std::span<const uint8_t>(reply + 5, 7));
+    if (!address) return base::Fail(address.error());
+    c.relay = {address->address.ip, address->address.port};
+    auto udp = socket::UdpSocket::Bind(loopback, 0);
+    if (!udp) return base::Fail(udp.error());
+    c.udp = std::move(*udp);
+    return c;
+  }
+
+  base::Error Send(const base::IpAddress& to, std::string_view payload) {
+    std::string d = *socks5::EncodeUdpHeader({to, "", kEchoPort});
+    d += payload;
+    return udp.SendTo(
+        relay, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data()), d.size()));
+  }
+
+  // The next answer's source and payload; a 20 s limit only so that a broken engine fails the
+  // test instead of hanging it.
+  base::Result<std::pair<std::string, std::string>> Receive() {
+    if (!udp.WaitReadable(std::chrono::seconds(20))) {
+      return base::Fail(base::Error::New("no answer"));
+    }
+    std::vector<uint8_t> buf(65536);
+    auto got = udp.RecvFrom(buf);
+    if (!got || !*got) return base::Fail(base::Error::New("no answer"));
+    auto parsed = socks5::ParseUdpRequest(std::span<const uint8_t>(buf.data(), (*got)->first));
+    if (!parsed) return base::Fail(parsed.error());
+    return std::make_pair(
+        parsed->target.String(),
+        std::string(reinterpret_cast<const char*>(parsed->payload.data()), parsed->payload.size()));
+  }
+
+  // True once the engine ended the control connection.
+  bool ControlEnded() {
+    uint8_t b[1];
+    auto n = control.Read(b);
+    return !n || *n == 0;
+  }
 };
 
 class SecondEngineTest : public ::testing::Test {
@@ -174,6 +298,14 @@ class SecondEngineTest : public ::testing::Test {
     return peers::Sh(link_->client, "curl -sS --max-time 20 --socks5-hostname 127.0.0.1:" +
                                         std::to_string(kSocksPort) + " --cacert " + certs_.ca_file +
                                         " " + url);
+  }
+
+  // IPv6 addresses on both ends of the link, usable at once.
+  void addIpv6() {
+    ASSERT_TRUE(peers::Sh(link_->client,
+                          std::string("ip -6 addr add ") + kClientV6 + "/64 dev veth-c nodad"));
+    ASSERT_TRUE(
+        peers::Sh(link_->peer, std::string("ip -6 addr add ") + kPeerV6 + "/64 dev veth-p nodad"));
   }
 
   std::vector<uint32_t> pinned() {
@@ -304,6 +436,134 @@ TEST_F(SecondEngineTest, CloseAndWaitWithFiftyTransfersInFlightLeavesNothingBehi
   EXPECT_EQ(ended.load(), kTransfers) << "every transfer was in flight at the close";
   EXPECT_EQ(pinned().size(), static_cast<size_t>(kTransfers));
   source->reset();
+  vless_.reset();
+  const testos::Footprint after;
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.fds, before.fds);
+}
+
+TEST_F(SecondEngineTest, UdpEchoesThroughASocksAssociationOverEachOutboundInBothFamilies) {
+  ASSERT_NO_FATAL_FAILURE(addIpv6());
+  startVless();
+  const base::IpAddress v6 = *base::IpAddress::Parse(kPeerV6);
+  auto echo4 = UdpEcho::Start(link_->peer, link_->peer_address);
+  ASSERT_TRUE(echo4) << echo4.error().Text();
+  auto echo6 = UdpEcho::Start(link_->peer, v6);
+  ASSERT_TRUE(echo6) << echo6.error().Text();
+  for (const bool vless_first : {true, false}) {
+    SCOPED_TRACE(vless_first ? "vless over tls" : "freedom");
+    if (instance_) {
+      ASSERT_FALSE(std::exchange(instance_, nullptr)->CloseAndWait());
+    }
+    {
+      std::lock_guard lock(mu_);
+      pinned_.clear();
+    }
+    const int served = vless_->Served();
+    const int datagrams = vless_->UdpDatagrams();
+    ASSERT_NO_FATAL_FAILURE(startEngine(vless_first));
+    (void)link_->client.Run([&] {
+      auto client = SocksUdpClient::Open(kSocksPort);
+      ASSERT_TRUE(client) << client.error().Text();
+      for (const base::IpAddress& to : {link_->peer_address, v6}) {
+        SCOPED_TRACE(to.String());
+        for (const char* payload : {"first", "second"}) {
+          ASSERT_FALSE(client->Send(to, payload));
+          auto answer = client->Receive();
+          ASSERT_TRUE(answer) << answer.error().Text();
+          EXPECT_EQ(answer->first, (socks5::Address{to, "", kEchoPort}.String()));
+          EXPECT_EQ(answer->second, std::string("echo:") + payload);
+        }
+      }
+    });
+    // VLESS: a stream of its own for each of the two targets; freedom: one socket.
+    EXPECT_EQ(vless_->Served() - served, vless_first ? 2 : 0);
+    EXPECT_EQ(vless_->UdpDatagrams() - datagrams, vless_first ? 4 : 0);
+    std::vector<uint32_t> sockets = pinned();
+    EXPECT_EQ(sockets.size(), vless_first ? 2u : 1u);
+    for (uint32_t index : sockets) EXPECT_EQ(index, static_cast<uint32_t>(link_->client_ifindex));
+  }
+}
+
+TEST_F(SecondEngineTest, ARefusingHookLetsNoDatagramOut) {
+  startVless();
+  auto echo = UdpEcho::Start(link_->peer, link_->peer_address);
+  ASSERT_TRUE(echo) << echo.error().Text();
+  ASSERT_TRUE(peers::Sh(link_->peer,
+                        "nft add table inet quilo && nft add chain inet quilo in "
+                        "'{ type filter hook input priority 0; }' && nft add rule inet quilo in "
+                        "udp dport " +
+                            std::to_string(kEchoPort) +
+                            " counter && nft add rule inet quilo in tcp dport " +
+                            std::to_string(kVlessPort) + " tcp flags syn counter"));
+  auto counts = [&]() -> std::string {
+    auto out = peers::Sh(link_->peer, "nft list chain inet quilo in | grep -o 'packets [0-9]*'");
+    return out ? *out : out.error().Text();
+  };
+  std::mutex mu;
+  std::condition_variable refused_cv;
+  int refused = 0;
+  dialer_.SetControlHook([&](int) {
+    std::lock_guard lock(mu);
+    ++refused;
+    refused_cv.notify_all();
+    return base::Error::New("socket refused by the test");
+  });
+  for (const bool vless_first : {true, false}) {
+    SCOPED_TRACE(vless_first ? "vless over tls" : "freedom");
+    if (instance_) {
+      ASSERT_FALSE(std::exchange(instance_, nullptr)->CloseAndWait());
+    }
+    ASSERT_NO_FATAL_FAILURE(startEngine(vless_first));
+    int before;
+    {
+      std::lock_guard lock(mu);
+      before = refused;
+    }
+    (void)link_->client.Run([&] {
+      auto client = SocksUdpClient::Open(kSocksPort);
+      ASSERT_TRUE(client) << client.error().Text();
+      ASSERT_FALSE(client->Send(link_->peer_address, "blocked"));
+      // The engine's attempt to open a socket for it is the event to wait for.
+      std::unique_lock lock(mu);
+      refused_cv.wait(lock, [&] { return refused > before; });
+    });
+  }
+  // The instance's close waits for the refused flows: nothing can be sent after it.
+  ASSERT_FALSE(std::exchange(instance_, nullptr)->CloseAndWait());
+  EXPECT_EQ(counts(), "packets 0\npackets 0\n");
+  EXPECT_EQ(vless_->Served() + vless_->Refused(), 0);
+}
+
+// Associations with flows in flight on both outbounds when the instance closes: the close returns
+// after every task ended, every client's control connection ends, and once the peers are gone the
+// process has the threads and descriptors it had before.
+TEST_F(SecondEngineTest, CloseAndWaitWithAssociationsOpenLeavesNothingBehind) {
+  constexpr int kClients = 4;
+  ASSERT_TRUE(base::Context::Background().DoneFd());
+  const testos::Footprint before;
+  startVless();
+  auto echo = UdpEcho::Start(link_->peer, link_->peer_address);
+  ASSERT_TRUE(echo) << echo.error().Text();
+  for (const bool vless_first : {true, false}) {
+    SCOPED_TRACE(vless_first ? "vless over tls" : "freedom");
+    ASSERT_NO_FATAL_FAILURE(startEngine(vless_first));
+    std::vector<SocksUdpClient> clients;
+    (void)link_->client.Run([&] {
+      for (int i = 0; i < kClients; ++i) {
+        auto client = SocksUdpClient::Open(kSocksPort);
+        ASSERT_TRUE(client) << client.error().Text();
+        ASSERT_FALSE(client->Send(link_->peer_address, "live"));
+        auto answer = client->Receive();
+        ASSERT_TRUE(answer) << answer.error().Text();
+        clients.push_back(std::move(*client));
+      }
+    });
+    ASSERT_EQ(clients.size(), static_cast<size_t>(kClients));
+    ASSERT_FALSE(std::exchange(instance_, nullptr)->CloseAndWait());
+    for (SocksUdpClient& c : clients) EXPECT_TRUE(c.ControlEnded());
+  }
+  echo->reset();
   vless_.reset();
   const testos::Footprint after;
   EXPECT_EQ(after.threads, before.threads);

@@ -118,7 +118,11 @@ void UdpEntry::initialize(RetainedDispatcher& dispatcher, bool strict, const Des
     err = ErrUdpCleanupIncomplete;
     recordWork(ErrUdpCleanupIncomplete);
   }
-  if (strict && !rec && (got.reader || got.writer || !err)) recordWork(ErrUdpCleanupIncomplete);
+  if (strict && !rec && (got.reader || got.writer || !err)) {
+    // Without a receipt the end of the routed work cannot be awaited: nothing is sent.
+    recordWork(ErrUdpCleanupIncomplete);
+    if (!err) err = ErrUdpDispatchUnavailable;
+  }
   if (!err && (!got.reader || !got.writer)) err = ErrUdpDispatchUnavailable;
   recordWork(lifetime::CleanupCause(err));
   std::lock_guard lock(mu);
@@ -361,9 +365,13 @@ base::Error UdpDispatcher::CloseAndWait() {
   });
 }
 
-bool UdpDispatcher::EntryDone() const {
-  std::lock_guard lock(mu_);
-  return entry_ && entry_->done.IsSet();
+void UdpDispatcher::WaitEntry() const {
+  std::shared_ptr<UdpEntry> entry;
+  {
+    std::lock_guard lock(mu_);
+    entry = entry_;
+  }
+  if (entry) (void)entry->done.Wait(base::Context::Background());
 }
 
 }  // namespace quilo::second

@@ -83,8 +83,8 @@ class UdpDispatcher {
   // Remove, then waits for the entry's cleanup; once, every caller gets the same result.
   base::Error CloseAndWait();
 
-  // For tests: whether the current entry exists and has finished its cleanup.
-  bool EntryDone() const;
+  // For tests: waits until the current entry, if there is one, has finished its cleanup.
+  void WaitEntry() const;
 
  private:
   base::Result<std::shared_ptr<UdpEntry>> lookup(const base::Context& ctx, const Destination& dest,
