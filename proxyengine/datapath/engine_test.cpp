@@ -21,6 +21,7 @@
 #include "testing/fakedns/fake_dns.h"
 #include "testing/peers/peers.h"
 #include "testing/testos/testos.h"
+#include "testing/realityserver/realityserver.h"
 #include "testing/vlessserver/vlessserver.h"
 
 namespace quilo::datapath {
@@ -191,6 +192,59 @@ TEST_F(EngineTest, EachOutboundCarriesHttpsThroughItsPeer) {
   ASSERT_TRUE(ss2022);
   EXPECT_EQ(ss2022->Served(), 1);
   EXPECT_EQ(ss2022->Refused(), 0);
+}
+
+// VLESS over Reality: our Reality peer opens the hello and fronts the VLESS test server; with a
+// key the peer does not hold, the hello goes on to the camouflage site (the peer's web server),
+// whose certificate the client refuses, so the VLESS server never sees a byte.
+TEST_F(EngineTest, VlessOverRealityReachesTheServerOnlyWithTheKey) {
+  const base::IpAddress peer = link_->peer_address;
+  const std::string kUuid = "7f3c1e52-9a4b-4c1d-8e2f-0a1b2c3d4e5f";
+  auto vless = startVless(4444, kUuid);
+  ASSERT_TRUE(vless) << vless.error().Text();
+  auto keys = reality::GenerateKeyPair();
+  ASSERT_TRUE(keys);
+  std::unique_ptr<realityserver::Server> front;
+  (void)link_->peer.Run([&] {
+    realityserver::Server::Options o;
+    o.address = peer;
+    o.port = 8443;
+    o.private_key = keys->private_key;
+    o.short_ids = {std::string("\x5e\x11", 2)};
+    o.target_address = peer;
+    o.target_port = kHttpsPort;
+    o.backend_address = peer;
+    o.backend_port = 4444;
+    auto s = realityserver::Server::Start(o);
+    if (s) front = std::move(*s);
+  });
+  ASSERT_TRUE(front);
+  auto outbound = [&](const std::string& public_key) {
+    OutboundConfig o;
+    o.type = "vless";
+    VlessSettings s;
+    s.server = {peer.String(), 8443};
+    s.uuid = kUuid;
+    s.tls = testTls();
+    s.tls.reality = RealityOutboundSettings{public_key, std::string("\x5e\x11", 2), "chrome"};
+    o.settings = s;
+    return o;
+  };
+  ASSERT_FALSE(startEngine(builderConfig(outbound(keys->public_key), peer.String())));
+  EXPECT_EQ(fetch(peer.String()), "hello from the test server\n");
+  EXPECT_GE((*vless)->Served(), 1);
+  EXPECT_EQ(front->Passed(), 0);
+  EXPECT_FALSE(engine_->CloseAndWait());
+  engine_.reset();
+
+  const int served = (*vless)->Served();
+  const int refused = (*vless)->Refused();
+  ASSERT_FALSE(startEngine(
+      builderConfig(outbound(reality::GenerateKeyPair()->public_key), peer.String())));
+  EXPECT_NE(fetch(peer.String()), "hello from the test server\n");
+  EXPECT_GE(front->Passed(), 1);
+  EXPECT_EQ((*vless)->Served(), served);
+  EXPECT_EQ((*vless)->Refused(), refused);
 }
 
 TEST_F(EngineTest, WrongCredentialsFailTheConnectionNotTheEngine) {

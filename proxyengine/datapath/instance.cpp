@@ -1,5 +1,7 @@
 #include "proxyengine/datapath/instance.h"
 
+#include "proxyengine/reality/reality.h"
+
 namespace quilo::datapath {
 namespace {
 
@@ -13,7 +15,20 @@ TlsOutboundSettings tlsOf(const std::optional<pe::TLSOptions>& tls, std::string*
   t.insecure = tls->insecure;
   t.alpn = tls->alpn;
   // A browser fingerprint cannot be imitated by this TLS library; the connection works without.
-  if (tls->reality && tls->reality->enabled) *unsupported = "reality";
+  // Reality runs on a TLS client of our own, which sends its one browser-like hello.
+  if (tls->reality && tls->reality->enabled) {
+    auto key = reality::ParsePublicKey(tls->reality->public_key);
+    auto short_id = reality::ParseShortId(tls->reality->short_id);
+    if (!key || !short_id) {
+      *unsupported = "reality key or short id";
+      return t;
+    }
+    RealityOutboundSettings r;
+    r.public_key = *key;
+    r.short_id = *short_id;
+    if (tls->utls) r.fingerprint = tls->utls->fingerprint;
+    t.reality = std::move(r);
+  }
   return t;
 }
 

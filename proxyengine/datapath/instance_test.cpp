@@ -49,6 +49,40 @@ TEST(FromOptions, DecidesTheClosedSetsOnce) {
   EXPECT_EQ(c->rules[3].action, config::RuleAction::kRoute);
 }
 
+// A VLESS outbound with Reality runs on the Reality client: its key and short id arrive raw.
+TEST(FromOptions, RealityReachesTheVlessOutbound) {
+  auto reality_outbound = [](std::string key, std::string short_id) {
+    config::Outbound v;
+    v.type = "vless";
+    v.tag = "proxy";
+    config::VLESSOutboundOptions vo;
+    vo.server = "198.18.0.2";
+    vo.server_port = 443;
+    vo.uuid = "7f3c1e52-9a4b-4c1d-8e2f-0a1b2c3d4e5f";
+    vo.tls = config::TLSOptions{.enabled = true, .server_name = "www.example.test"};
+    vo.tls->utls = config::UTLSOptions{true, "chrome"};
+    vo.tls->reality = config::RealityOptions{true, std::move(key), std::move(short_id)};
+    v.options = vo;
+    return v;
+  };
+  config::Options o = options();
+  o.outbounds.push_back(reality_outbound(std::string(43, 'A'), "0aFF"));
+  base::Result<RunConfig> c = FromOptions(o);
+  ASSERT_TRUE(c) << c.error().Text();
+  const auto* v = std::get_if<VlessSettings>(&c->outbounds[1].settings);
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(v->tls.reality);
+  EXPECT_EQ(v->tls.reality->public_key, std::string(32, '\0'));
+  EXPECT_EQ(v->tls.reality->short_id, "\x0a\xff");
+  EXPECT_EQ(v->tls.reality->fingerprint, "chrome");
+
+  // A key that does not decode (options that skipped validation) leaves the outbound unrun.
+  o.outbounds[1] = reality_outbound("not a key", "");
+  c = FromOptions(o);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_TRUE(std::holds_alternative<UnsupportedSettings>(c->outbounds[1].settings));
+}
+
 // Options that skipped validation may still hold texts this engine does not run.
 TEST(FromOptions, RefusesTextsOutsideTheSets) {
   struct Case {

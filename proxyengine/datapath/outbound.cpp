@@ -104,6 +104,18 @@ TlsSettings ServerTls(const TlsOutboundSettings& tls, const ServerAddress& serve
   return t;
 }
 
+reality::Options ServerReality(const TlsOutboundSettings& tls, const ServerAddress& server) {
+  reality::Options o;
+  o.server_name = tls.server_name.empty() ? server.server : tls.server_name;
+  o.alpn = tls.alpn;
+  if (tls.reality) {
+    o.public_key = tls.reality->public_key;
+    o.short_id = tls.reality->short_id;
+    o.fingerprint = tls.reality->fingerprint;
+  }
+  return o;
+}
+
 namespace {
 
 // A connection to the server itself: a literal or a detoured dial as it is, a name at its kept
@@ -140,6 +152,11 @@ base::Result<std::unique_ptr<Stream>> DialServer(const base::Context& ctx, const
   auto conn = dialServerAddress(ctx, env, server);
   if (!conn) return base::Fail(base::Wrap(conn.error(), name));
   if (tls == nullptr || !tls->enabled) return conn;
+  if (tls->reality) {
+    auto r = RealityClient(ctx, std::move(*conn), ServerReality(*tls, server));
+    if (!r) return base::Fail(base::Wrap(r.error(), name));
+    return r;
+  }
   auto t = TlsClient(ctx, std::move(*conn), ServerTls(*tls, server, env));
   if (!t) return base::Fail(base::Wrap(t.error(), name));
   return t;

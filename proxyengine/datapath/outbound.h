@@ -126,11 +126,19 @@ struct ServerAddress {
   Destination destination() const;
 };
 
+// Reality in place of the TLS library's handshake: the server's key and the short id, raw.
+struct RealityOutboundSettings {
+  std::string public_key;   // 32 bytes
+  std::string short_id;     // 0 to 8 bytes
+  std::string fingerprint;  // recorded only
+};
+
 struct TlsOutboundSettings {
   bool enabled = false;
   std::string server_name;  // "" means the server address
   bool insecure = false;
   std::vector<std::string> alpn;
+  std::optional<RealityOutboundSettings> reality;
 };
 
 struct SocksSettings {
@@ -189,6 +197,9 @@ base::Error CheckServer(const ServerAddress& server, std::string_view type);
 // The TLS settings for a server of an outbound.
 TlsSettings ServerTls(const TlsOutboundSettings& tls, const ServerAddress& server,
                       const DialEnv& env);
+
+// The Reality options for a server of an outbound whose TLS settings carry Reality.
+reality::Options ServerReality(const TlsOutboundSettings& tls, const ServerAddress& server);
 
 // A datagram socket of the engine's own, pinned as env's socket options say (ErrNoInterface when
 // they require a pin and have none).

@@ -194,4 +194,44 @@ base::Result<std::unique_ptr<Stream>> TlsClient(const base::Context& ctx,
   return std::unique_ptr<Stream>(std::move(s));
 }
 
+namespace {
+
+// A data path stream as the transport a Reality handshake runs over.
+class StreamTransport final : public reality::Transport {
+ public:
+  explicit StreamTransport(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  base::Error Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
+  void CloseWrite() override { inner_->CloseWrite(); }
+  void Abort() override { inner_->Abort(); }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+};
+
+// A Reality connection as a data path stream.
+class RealityStream final : public Stream {
+ public:
+  explicit RealityStream(std::unique_ptr<reality::Conn> conn) : conn_(std::move(conn)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
+  base::Error Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
+  using Stream::Write;
+  void CloseWrite() override { conn_->CloseWrite(); }
+  void Abort() override { conn_->Abort(); }
+
+ private:
+  std::unique_ptr<reality::Conn> conn_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Stream>> RealityClient(const base::Context& ctx,
+                                                    std::unique_ptr<Stream> inner,
+                                                    const reality::Options& options) {
+  auto conn =
+      reality::Conn::Handshake(ctx, std::make_unique<StreamTransport>(std::move(inner)), options);
+  if (!conn) return base::Fail(base::Join({ErrTls, conn.error()}));
+  return std::unique_ptr<Stream>(std::make_unique<RealityStream>(std::move(*conn)));
+}
+
 }  // namespace quilo::datapath

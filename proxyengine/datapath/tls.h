@@ -1,4 +1,5 @@
-// TLS client connections over any stream (a socket, or a proxy connection for a detour).
+// TLS client connections over any stream (a socket, or a proxy connection for a detour): the
+// TLS library's own, and Reality (proxyengine/reality) for servers that need it.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "proxyengine/datapath/stream.h"
+#include "proxyengine/reality/reality.h"
 
 namespace quilo::datapath {
 
@@ -24,5 +26,11 @@ struct TlsSettings {
 base::Result<std::unique_ptr<Stream>> TlsClient(const base::Context& ctx,
                                                 std::unique_ptr<Stream> inner,
                                                 const TlsSettings& settings);
+
+// Runs a Reality handshake over inner (giving up when ctx ends) and returns the protected
+// stream. Failures are the reality package's sentinels, joined with ErrTls.
+base::Result<std::unique_ptr<Stream>> RealityClient(const base::Context& ctx,
+                                                    std::unique_ptr<Stream> inner,
+                                                    const reality::Options& options);
 
 }  // namespace quilo::datapath

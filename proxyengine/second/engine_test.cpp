@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/uuid.h"
 #include "platform/netif/netif.h"
 #include "platform/socket/socket.h"
@@ -20,6 +21,7 @@
 #include "proxyengine/second/packet_socket.h"
 #include "proxyengine/socks5/protocol.h"
 #include "testing/peers/peers.h"
+#include "testing/realityserver/realityserver.h"
 #include "testing/testos/testos.h"
 #include "testing/vlessserver/vlessserver.h"
 
@@ -261,10 +263,9 @@ class SecondEngineTest : public ::testing::Test {
 
   std::string document(bool vless_first) const {
     std::string vless = R"({"protocol":"vless","settings":{"vnext":[{"address":")" +
-                        link_->peer_address.String() + R"(","port":)" + std::to_string(kVlessPort) +
+                        link_->peer_address.String() + R"(","port":)" + std::to_string(vless_port_) +
                         R"(,"users":[{"encryption":"none","id":")" + kUuid +
-                        R"("}]}]},"streamSettings":{"network":"tcp","security":"tls",)"
-                        R"("tlsSettings":{"serverName":"test.example"}},"tag":"proxy"})";
+                        R"("}]}]},"streamSettings":)" + stream_ + R"(,"tag":"proxy"})";
     std::string freedom = R"({"protocol":"freedom","tag":"direct"})";
     return R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(kSocksPort) +
            R"(,"protocol":"socks","settings":{"auth":"noauth"},"tag":"socks-in"}],)"
@@ -319,6 +320,10 @@ class SecondEngineTest : public ::testing::Test {
   std::shared_ptr<base::RootPool> roots_;
   std::unique_ptr<peers::HttpsServer> https_;
   std::unique_ptr<vlessserver::Server> vless_;
+  // The VLESS outbound's server port and stream settings.
+  uint16_t vless_port_ = kVlessPort;
+  std::string stream_ =
+      R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"test.example"}})";
   Dialer dialer_;
   HandlerKinds kinds_;
   std::unique_ptr<Instance> instance_;
@@ -347,6 +352,54 @@ TEST_F(SecondEngineTest, CurlReachesTheTestHostThroughEachOutboundOnPinnedSocket
     EXPECT_EQ(sockets.size(), 1u);
     for (uint32_t index : sockets) EXPECT_EQ(index, static_cast<uint32_t>(link_->client_ifindex));
   }
+}
+
+// VLESS over Reality: our Reality peer fronts the VLESS test server; with a key it does not
+// hold, the hello goes on to the camouflage site (the peer's web server), whose certificate the
+// engine refuses, so the VLESS server never sees a byte.
+TEST_F(SecondEngineTest, VlessOverRealityReachesTheHostOnlyWithTheKey) {
+  constexpr uint16_t kRealityPort = 8443;
+  startVless();
+  auto keys = reality::GenerateKeyPair();
+  ASSERT_TRUE(keys);
+  std::unique_ptr<realityserver::Server> front;
+  (void)link_->peer.Run([&] {
+    realityserver::Server::Options o;
+    o.address = link_->peer_address;
+    o.port = kRealityPort;
+    o.private_key = keys->private_key;
+    o.short_ids = {std::string("\xab\xcd", 2)};
+    o.target_address = link_->peer_address;
+    o.target_port = kHttpsPort;
+    o.backend_address = link_->peer_address;
+    o.backend_port = kVlessPort;
+    auto r = realityserver::Server::Start(o);
+    if (r) front = std::move(*r);
+  });
+  ASSERT_TRUE(front);
+  vless_port_ = kRealityPort;
+  auto realityStream = [](const std::string& public_key) {
+    return R"({"network":"tcp","realitySettings":{"fingerprint":"chrome",)"
+           R"("publicKey":")" +
+           base::Base64Encode(public_key, base::Base64Alphabet::kUrl,
+                              base::Base64Padding::kUnpadded) +
+           R"(","serverName":"test.example","shortId":"abcd"},"security":"reality"})";
+  };
+  stream_ = realityStream(keys->public_key);
+  ASSERT_NO_FATAL_FAILURE(startEngine(true));
+  auto body = curl("https://" + link_->peer_address.String() + "/");
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(*body, "hello from the test server\n");
+  EXPECT_EQ(vless_->Served(), 1);
+  EXPECT_EQ(front->Relayed(), 1);
+  EXPECT_EQ(front->Passed(), 0);
+  ASSERT_FALSE(std::exchange(instance_, nullptr)->CloseAndWait());
+
+  stream_ = realityStream(reality::GenerateKeyPair()->public_key);
+  ASSERT_NO_FATAL_FAILURE(startEngine(true));
+  EXPECT_FALSE(curl("https://" + link_->peer_address.String() + "/"));
+  EXPECT_GE(front->Passed(), 1);  // the engine tries the dial more than once
+  EXPECT_EQ(vless_->Served() + vless_->Refused(), 1);
 }
 
 TEST_F(SecondEngineTest, ARefusingHookLetsNoSynOut) {

@@ -5,6 +5,7 @@
 #include "base/resolver.h"
 #include "base/uuid.h"
 #include "proxyengine/datapath/tls.h"
+#include "proxyengine/reality/reality.h"
 #include "proxyengine/second/process.h"
 #include "proxyengine/second/udp_flow.h"
 #include "proxyengine/vless/vless.h"
@@ -45,11 +46,12 @@ struct VlessTarget {
   datapath::Destination server;
   base::Uuid user;
   datapath::TlsSettings tls;
+  std::optional<reality::Options> reality;  // set: Reality in place of tls
 };
 
 class VlessOutbound final : public OutboundHandler {
  public:
-  // owned: a plain account over tcp with tls, whose flows this build carries.
+  // owned: a plain account over tcp with tls or reality, whose flows this build carries.
   VlessOutbound(std::string tag, VlessTarget target, OutboundEnv env, bool owned)
       : tag_(std::move(tag)), target_(std::move(target)), env_(std::move(env)) {
     if (owned) processes_ = std::make_unique<ProcessLifetime>(*env_.clock);
@@ -102,7 +104,8 @@ class VlessOutbound final : public OutboundHandler {
       cancel();
       return {nullptr, tcp.error()};
     }
-    auto tls = datapath::TlsClient(hs, std::move(*tcp), target_.tls);
+    auto tls = target_.reality ? datapath::RealityClient(hs, std::move(*tcp), *target_.reality)
+                               : datapath::TlsClient(hs, std::move(*tcp), target_.tls);
     cancel();
     if (!tls) return {nullptr, tls.error()};
     return {std::make_shared<StreamConnection>(std::move(*tls)), {}};
@@ -197,6 +200,23 @@ datapath::TlsSettings tlsFor(const StreamSettings& stream, const VlessServer& se
   return tls;
 }
 
+// The Reality options of a reality stream: its name (else the server's address), key and short
+// id, the time sealed into each hello from the engine's clock.
+base::Result<reality::Options> realityFor(const RealitySettings& settings,
+                                          const VlessServer& server, const OutboundEnv& env) {
+  auto key = reality::ParsePublicKey(settings.public_key);
+  if (!key) return base::Fail(refuse("reality publicKey is not a 32-byte base64url key"));
+  auto short_id = reality::ParseShortId(settings.short_id);
+  if (!short_id) return base::Fail(refuse("reality shortId is not hex of at most 8 bytes"));
+  reality::Options o;
+  o.server_name = settings.server_name.empty() ? server.address : settings.server_name;
+  o.public_key = *key;
+  o.short_id = *short_id;
+  o.fingerprint = settings.fingerprint;
+  o.clock = env.clock;
+  return o;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<TcpConnection>> DialThrough(const base::Context& ctx,
@@ -235,8 +255,12 @@ base::Result<std::unique_ptr<OutboundHandler>> NewVlessOutbound(const OutboundCo
   }
   target.user = *base::ParseUuid(user.id.Reveal());
   target.tls = tlsFor(stream, server, env);
-  const bool owned =
-      !user.flow && stream.network == Network::kTcp && stream.security == Security::kTls;
+  if (stream.reality_settings) {
+    auto r = realityFor(*stream.reality_settings, server, env);
+    if (!r) return base::Fail(r.error());
+    target.reality = std::move(*r);
+  }
+  const bool owned = !user.flow && stream.network == Network::kTcp;
   return std::unique_ptr<OutboundHandler>(
       std::make_unique<VlessOutbound>(config.tag, std::move(target), std::move(env), owned));
 }

@@ -6,10 +6,12 @@
 // time-out once the request side ended and the uplink-only one once the answer ended.
 //
 // VLESS: the server is dialled through the engine's dialer (its control hook sees every socket),
-// over the "tcp" transport with "tls" security; the request header goes first, and the server's
-// answer header is taken off before the first byte reaches the inbound (an answer of another
-// version ends the flow). A user with a flow, or a transport other than tcp with tls, gets no
-// data path in this build (ErrNoDataPath) and no flow owner.
+// over the "tcp" transport with "tls" or "reality" security (proxyengine/reality: the hello's
+// time comes from the engine's clock); the request header goes first, and the server's answer
+// header is taken off before the first byte reaches the inbound (an answer of another version
+// ends the flow). A user with a flow, or a transport other than tcp, gets no data path in this
+// build (ErrNoDataPath) and no flow owner. A reality key or short id that does not decode is
+// ErrHandlerConfig.
 //
 // Freedom: the first engine's direct outbound over the same dialer, a name resolved first.
 //

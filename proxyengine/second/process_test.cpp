@@ -333,6 +333,30 @@ OutboundConfig vlessConfig(std::optional<VlessFlow> flow) {
   return config;
 }
 
+// Reality security has a data path; a key or short id that does not decode is refused at once.
+TEST(VlessOutbound, RealityHasADataPathAndItsTextsAreChecked) {
+  OutboundEnv env;
+  auto with = [](std::string key, std::string short_id) {
+    OutboundConfig config = vlessConfig(std::nullopt);
+    config.stream_settings->security = Security::kReality;
+    config.stream_settings->tls_settings.reset();
+    config.stream_settings->reality_settings =
+        RealitySettings{"chrome", "edge.test", std::move(key), std::move(short_id)};
+    return config;
+  };
+  auto handler = NewVlessOutbound(with(std::string(43, 'A'), "0102"), env);
+  ASSERT_TRUE(handler) << handler.error().Text();
+  EXPECT_FALSE((*handler)->Start());
+  EXPECT_FALSE((*handler)->Close());
+  for (const auto& [key, short_id] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(42, 'A'), ""}, {std::string(43, 'A'), "xyz"},
+           {std::string(43, 'A'), "001122334455667788"}}) {
+    auto bad = NewVlessOutbound(with(key, short_id), env);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(base::Is(bad.error(), ErrHandlerConfig)) << bad.error().Text();
+  }
+}
+
 TEST(VlessOutbound, AVisionFlowGetsNoOwnerAndNoDataPath) {
   Dialer dialer;
   std::atomic<int> sockets{0};
