@@ -1,15 +1,7 @@
 #include "proxyengine/reality/auth.h"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
-
-#include <memory>
-
+#include "base/crypto_wg.h"
 #include "base/encoding.h"
-#include "base/openssl_errors.h"
 #include "proxyengine/reality/crypto.h"
 #include "proxyengine/reality/hello.h"
 #include "proxyengine/reality/reality.h"
@@ -24,20 +16,6 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kClaimSize = 16;
 constexpr size_t kTagSize = 16;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-
-std::unique_ptr<EVP_PKEY, PkeyFree> rawKey(std::string_view bytes, bool is_private) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  return std::unique_ptr<EVP_PKEY, PkeyFree>(
-      is_private ? EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, p, bytes.size())
-                 : EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, p, bytes.size()));
-}
-
 std::string helloWithZeroId(std::string_view hello, size_t offset) {
   std::string aad(hello);
   if (offset + kSessionIdSize <= aad.size()) aad.replace(offset, kSessionIdSize, kSessionIdSize, 0);
@@ -50,24 +28,12 @@ base::Result<std::string> X25519(std::string_view private_key, std::string_view 
   if (private_key.size() != kKeySize || public_key.size() != kKeySize) {
     return base::Fail(base::Wrap(ErrOptions, "%w: an X25519 key is not 32 bytes"));
   }
-  auto priv = rawKey(private_key, true);
-  auto pub = rawKey(public_key, false);
-  if (!priv || !pub) {
-    base::ClearOpenSslErrors();
-    return base::Fail(ErrOptions);
-  }
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
-  std::string out(kKeySize, '\0');
-  size_t len = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), pub.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
-      len != kKeySize) {
-    // OpenSSL refuses a result of all zeros (a public key of small order).
-    base::ClearOpenSslErrors();
-    return base::Fail(base::Wrap(ErrOptions, "%w: X25519 failed"));
-  }
-  return out;
+  auto priv = base::X25519PrivateKeyFromBytes(private_key);
+  if (!priv) return base::Fail(base::Join({ErrOptions, priv.error()}));
+  // A result of all zeros (a public key of small order) is refused.
+  auto shared = base::X25519SharedSecret(*priv, public_key);
+  if (!shared) return base::Fail(base::Join({ErrOptions, shared.error()}));
+  return shared->Reveal();
 }
 
 base::Result<std::string> AuthKey(std::string_view shared, std::string_view client_random) {
@@ -137,33 +103,19 @@ base::Result<std::string> ParseShortId(std::string_view text) {
 }
 
 base::Result<KeyPair> GenerateKeyPair() {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  if (!key) {
-    base::ClearOpenSslErrors();
-    return base::Fail(ErrOptions);
-  }
-  KeyPair pair;
-  pair.private_key.resize(kKeySize);
-  pair.public_key.resize(kKeySize);
-  size_t a = kKeySize, b = kKeySize;
-  EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(pair.private_key.data()),
-                               &a);
-  EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pair.public_key.data()),
-                              &b);
-  return pair;
+  auto priv = base::X25519GeneratePrivateKey();
+  if (!priv) return base::Fail(base::Join({ErrOptions, priv.error()}));
+  auto pub = base::X25519PublicKey(*priv);
+  if (!pub) return base::Fail(base::Join({ErrOptions, pub.error()}));
+  return KeyPair{priv->Reveal(), *pub};
 }
 
 base::Result<std::string> PublicKeyOf(std::string_view private_key) {
-  if (private_key.size() != kKeySize) return base::Fail(ErrOptions);
-  auto key = rawKey(private_key, true);
-  if (!key) {
-    base::ClearOpenSslErrors();
-    return base::Fail(ErrOptions);
-  }
-  std::string out(kKeySize, '\0');
-  size_t len = out.size();
-  EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &len);
-  return out;
+  auto priv = base::X25519PrivateKeyFromBytes(private_key);
+  if (!priv) return base::Fail(base::Join({ErrOptions, priv.error()}));
+  auto pub = base::X25519PublicKey(*priv);
+  if (!pub) return base::Fail(base::Join({ErrOptions, pub.error()}));
+  return *pub;
 }
 
 }  // namespace quilo::reality

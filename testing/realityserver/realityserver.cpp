@@ -1,6 +1,7 @@
 #include "testing/realityserver/realityserver.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -116,22 +117,66 @@ bool makeCertificate(const std::string& auth_key, bool unbound, Temporary* t) {
   return ok;
 }
 
-// Relays between two endpoints until both directions ended. Each end reads and writes either
-// through an SSL object or the plain socket.
+// Waits until fd is ready for events.
+void waitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+bool sendAllNonblocking(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t r = send(fd, data, n, MSG_NOSIGNAL);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+      waitFor(fd, POLLOUT);
+      continue;
+    }
+    if (r <= 0) return false;
+    data += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One end of a relay, through an SSL object or the plain socket, its socket nonblocking: a read
+// that finds only a record without data (a KeyUpdate, a ticket) must not hold up the other
+// direction.
 struct End {
   int fd;
   SSL* ssl;  // null: plain
   bool open = true;
+  static constexpr int kAgain = -2;
+  // Bytes read, 0 at the end (or a failure), kAgain when nothing is there yet.
   int read(char* buf, int n) {
     if (ssl == nullptr) {
       ssize_t r = recv(fd, buf, static_cast<size_t>(n), 0);
-      return static_cast<int>(r);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) return kAgain;
+      return r < 0 ? 0 : static_cast<int>(r);
     }
-    return SSL_read(ssl, buf, n);
+    int r = SSL_read(ssl, buf, n);
+    if (r > 0) return r;
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ) return kAgain;
+    if (e == SSL_ERROR_WANT_WRITE) {
+      waitFor(fd, POLLOUT);
+      return kAgain;
+    }
+    return 0;
   }
   bool write(const char* buf, int n) {
-    if (ssl == nullptr) return sendAll(fd, buf, static_cast<size_t>(n));
-    return SSL_write(ssl, buf, n) == n;
+    if (ssl == nullptr) return sendAllNonblocking(fd, buf, static_cast<size_t>(n));
+    for (;;) {
+      int r = SSL_write(ssl, buf, n);
+      if (r == n) return true;
+      const int e = SSL_get_error(ssl, r);
+      if (e == SSL_ERROR_WANT_WRITE) {
+        waitFor(fd, POLLOUT);
+      } else if (e == SSL_ERROR_WANT_READ) {
+        waitFor(fd, POLLIN);
+      } else {
+        return false;
+      }
+    }
   }
   void closeWrite() {
     if (ssl != nullptr) SSL_shutdown(ssl);
@@ -140,7 +185,13 @@ struct End {
   bool pending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
 };
 
+// Relays between two ends until both directions ended. With key_update set, the server asks
+// for a KeyUpdate before every write to a.
 void relay(End& a, End& b, SSL* key_update_before_writes_to_a) {
+  for (End* e : {&a, &b}) {
+    fcntl(e->fd, F_SETFL, fcntl(e->fd, F_GETFL) | O_NONBLOCK);
+    if (e->ssl != nullptr) SSL_set_mode(e->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  }
   std::vector<char> buf(64 * 1024);
   End* ends[2] = {&a, &b};
   while (a.open || b.open) {
@@ -152,6 +203,7 @@ void relay(End& a, End& b, SSL* key_update_before_writes_to_a) {
       End& to = *ends[1 - i];
       if (!from.open || (!from.pending() && p[i].revents == 0)) continue;
       int n = from.read(buf.data(), static_cast<int>(buf.size()));
+      if (n == End::kAgain) continue;
       if (n <= 0) {
         from.open = false;
         to.closeWrite();
