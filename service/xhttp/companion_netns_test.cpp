@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "base/crypto_wg.h"
@@ -262,6 +264,7 @@ const base::IpAddress kLoopback = base::IpAddress::V4({127, 0, 0, 1});
 constexpr uint16_t kRealityPort = 443;
 constexpr uint16_t kWebPort = 8080;
 constexpr uint16_t kUdpEcho = 7002;
+constexpr uint16_t kHoldPort = 8081;
 // The camouflage site's name: what the hello carries.
 constexpr std::string_view kCoverName = "www.reality-test.net";
 constexpr std::string_view kShortId = "0a1b2c";
@@ -293,6 +296,54 @@ std::pair<std::string, int> run(const std::string& command) {
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   return {out, ::pclose(p)};
 }
+
+// A test host that holds each connection until its peer ends it, each on a thread of its own
+// that closes the connection and ends then: what a flow to it leaves behind ends with the flow.
+class HoldServer {
+ public:
+  HoldServer(const netns::NetNamespace& ns, const base::IpAddress& address, uint16_t port) {
+    (void)ns.Run([&] {
+      auto l = socket::Listener::Listen(address, port);
+      if (l) listener_ = std::move(*l);
+    });
+    if (listener_.valid()) accept_ = std::thread([this] { acceptLoop(); });
+  }
+  ~HoldServer() {
+    listener_.Shutdown();
+    if (accept_.joinable()) accept_.join();
+    for (std::thread& t : conns_) t.join();
+  }
+  bool ok() const { return listener_.valid(); }
+  // Waits until n connections have been accepted in all; false after a minute.
+  bool WaitAccepted(int n) {
+    std::unique_lock lock(mu_);
+    return accepted_cv_.wait_for(lock, std::chrono::minutes(1), [&] { return accepted_ >= n; });
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      auto a = listener_.Accept();
+      if (!a) return;
+      conns_.emplace_back([conn = std::move(a->conn)]() mutable {
+        std::vector<uint8_t> buf(4096);
+        for (;;) {
+          auto n = conn.Read(buf);
+          if (!n || *n == 0) return;
+        }
+      });
+      std::lock_guard lock(mu_);
+      ++accepted_;
+      accepted_cv_.notify_all();
+    }
+  }
+  socket::Listener listener_;
+  std::thread accept_;
+  std::vector<std::thread> conns_;  // the accept loop's alone until it has ended
+  std::mutex mu_;                   // guards accepted_
+  std::condition_variable accepted_cv_;
+  int accepted_ = 0;
+};
 
 // The SOCKS5 exchange up to the reply on a new connection to the proxy on 127.0.0.1:port, for
 // request; "" and the connection when the reply granted it.
@@ -446,7 +497,11 @@ class TCPRealityTest : public ::testing::Test {
     Family family;
     const uint32_t physical = static_cast<uint32_t>(link_->client_ifindex);
     family.SetSocketProtector([physical, refuse, this](int64_t fd) {
-      ++protected_sockets_;
+      {
+        std::lock_guard lock(mu_);
+        ++protected_sockets_;
+      }
+      asked_.notify_all();
       return !refuse && !netif::BindSocketToInterface(static_cast<int>(fd), physical);
     });
     EXPECT_TRUE(link_->client.Run([&] { r = family.StartTCPReality(s); }));
@@ -463,43 +518,68 @@ class TCPRealityTest : public ::testing::Test {
     return r.second == 0 ? r.first : "curl status " + std::to_string(r.second);
   }
 
-  // A UDP association through the companion at proxy, with one datagram to the echo on target
-  // echoed back; "" when it came back whole. The association's connection and socket are handed
-  // to the caller when it asks for them (to keep them open), closed otherwise.
-  std::string udpEcho(const std::string& proxy, const base::IpAddress& target,
-                      std::optional<socket::Conn>* keep_association = nullptr,
-                      std::optional<socket::UdpSocket>* keep_socket = nullptr) {
-    const uint16_t port = base::HostPort::Parse(proxy)->port;
-    std::string failure;
-    auto ran = link_->client.Run([&] {
+  // A new UDP association through the companion at proxy and one datagram from a new socket to
+  // the echo on target; "" when it was sent. The association's connection and the socket go to
+  // the caller, to read the echo from and to keep open.
+  std::string udpSend(uint16_t port, const base::IpAddress& target,
+                      std::optional<socket::Conn>& association,
+                      std::optional<socket::UdpSocket>& udp) {
+    std::string failure = "client namespace";
+    (void)link_->client.Run([&] {
       std::string reply;
       auto [why, assoc] =
           socksRequest(port, {socks5::Command::kUdpAssociate, {kLoopback, "", 0}}, &reply);
       if (!assoc) return void(failure = why);
+      association = std::move(assoc);
       // Where the reply says; the unspecified address means the proxy's own.
       auto bound = socks5::ParseAddress(bytes(reply.substr(3)));
       if (!bound) return void(failure = "bound address");
       base::IpAddress to = bound->address.ip;
       if (to == base::IpAddress::V4({0, 0, 0, 0})) to = kLoopback;
-      auto udp = socket::UdpSocket::Bind(kLoopback, 0);
+      auto made = socket::UdpSocket::Bind(kLoopback, 0);
+      if (!made) return void(failure = "bind");
+      udp = std::move(*made);
       const std::string header = *socks5::EncodeUdpHeader({target, "", kUdpEcho});
-      if (!udp || udp->SendTo({to, bound->address.port}, bytes(header + "datagram"))) {
+      if (udp->SendTo({to, bound->address.port}, bytes(header + "datagram"))) {
         return void(failure = "send datagram");
       }
-      std::vector<uint8_t> buf(2048);
-      if (!udp->WaitReadable(std::chrono::minutes(1))) return void(failure = "no UDP reply");
-      auto got = udp->RecvFrom(buf);
-      if (!got || !*got) return void(failure = "UDP reply");
-      const std::string answer(reinterpret_cast<const char*>(buf.data()), (*got)->first);
-      auto parsed = socks5::ParseUdpRequest(bytes(answer));
-      if (!parsed || std::string(reinterpret_cast<const char*>(parsed->payload.data()),
-                                 parsed->payload.size()) != "datagram") {
-        return void(failure = "UDP echo " + base::HexEncode(answer));
-      }
-      if (keep_association != nullptr) *keep_association = std::move(assoc);
-      if (keep_socket != nullptr) *keep_socket = std::move(*udp);
+      failure = "";
     });
-    return ran ? failure : "client namespace";
+    return failure;
+  }
+
+  // udpSend, and the echo read back; "" when it came back whole. The association and the socket
+  // go to the caller when it asks for them (to keep them open), closed otherwise.
+  std::string udpEcho(const std::string& proxy, const base::IpAddress& target,
+                      std::optional<socket::Conn>* keep_association = nullptr,
+                      std::optional<socket::UdpSocket>* keep_socket = nullptr) {
+    std::optional<socket::Conn> assoc;
+    std::optional<socket::UdpSocket> udp;
+    const std::string sent = udpSend(base::HostPort::Parse(proxy)->port, target, assoc, udp);
+    if (!sent.empty()) return sent;
+    std::vector<uint8_t> buf(2048);
+    if (!udp->WaitReadable(std::chrono::minutes(1))) return "no UDP reply";
+    auto got = udp->RecvFrom(buf);
+    if (!got || !*got) return "UDP reply";
+    const std::string answer(reinterpret_cast<const char*>(buf.data()), (*got)->first);
+    auto parsed = socks5::ParseUdpRequest(bytes(answer));
+    if (!parsed || std::string(reinterpret_cast<const char*>(parsed->payload.data()),
+                               parsed->payload.size()) != "datagram") {
+      return "UDP echo " + base::HexEncode(answer);
+    }
+    if (keep_association != nullptr) *keep_association = std::move(assoc);
+    if (keep_socket != nullptr) *keep_socket = std::move(udp);
+    return "";
+  }
+
+  // Waits until the protector has been asked about n sockets in all.
+  bool waitProtected(int n) {
+    std::unique_lock lock(mu_);
+    return asked_.wait_for(lock, std::chrono::minutes(1), [&] { return protected_sockets_ >= n; });
+  }
+  int protectedSockets() {
+    std::lock_guard lock(mu_);
+    return protected_sockets_;
   }
 
   int openedHellos() const { return reality4_->Opened() + reality6_->Opened(); }
@@ -516,7 +596,9 @@ class TCPRealityTest : public ::testing::Test {
   std::unique_ptr<vlessserver::Server> vless_;
   std::unique_ptr<realityserver::Server> reality4_, reality6_;
   std::string public_key_;
-  std::atomic<int> protected_sockets_{0};
+  std::mutex mu_;  // guards protected_sockets_
+  std::condition_variable asked_;
+  int protected_sockets_ = 0;
 };
 
 TEST_F(TCPRealityTest, CurlAndUdpEchoReachTheTestHostsOverEitherFamily) {
@@ -531,7 +613,7 @@ TEST_F(TCPRealityTest, CurlAndUdpEchoReachTheTestHostsOverEitherFamily) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int relayed_before = relayed();
-    const int pinned_before = protected_sockets_.load();
+    const int pinned_before = protectedSockets();
     enginelifetime::StartResult r = start(profile(c.server));
     ASSERT_FALSE(r.error) << r.error.Text();
     EXPECT_EQ(r.tunnel->RouteExclusions(), std::vector<std::string>{c.route});
@@ -542,7 +624,7 @@ TEST_F(TCPRealityTest, CurlAndUdpEchoReachTheTestHostsOverEitherFamily) {
     // Every connection went through the Reality peer, on a socket the protector pinned; none was
     // taken for a stranger's and passed on to the camouflage site.
     EXPECT_GE(relayed() - relayed_before, 3);
-    EXPECT_GE(protected_sockets_.load() - pinned_before, 3);
+    EXPECT_GE(protectedSockets() - pinned_before, 3);
     EXPECT_EQ(passedOn(), 0);
     EXPECT_FALSE(r.tunnel->CloseAndWait());
     EXPECT_FALSE(RunningForTests());
@@ -553,8 +635,13 @@ TEST_F(TCPRealityTest, ARefusingProtectorLetsNothingOut) {
   enginelifetime::StartResult r = start(profile(link_->peer_address), /*refuse=*/true);
   ASSERT_FALSE(r.error) << r.error.Text();
   EXPECT_NE(curl(r.tunnel->ProxyAddress(), kWebName4), kBody);
-  EXPECT_NE(udpEcho(r.tunnel->ProxyAddress(), kWeb4), "");
-  EXPECT_GE(protected_sockets_.load(), 2);
+  // The datagram's flow asks the protector too, which refuses it; nothing answers the datagram.
+  const int asked = protectedSockets();
+  EXPECT_GE(asked, 1);
+  std::optional<socket::Conn> assoc;
+  std::optional<socket::UdpSocket> udp;
+  ASSERT_EQ(udpSend(base::HostPort::Parse(r.tunnel->ProxyAddress())->port, kWeb4, assoc, udp), "");
+  EXPECT_TRUE(waitProtected(asked + 1));
   // A refused socket never connects: the peer has seen no hello at all.
   EXPECT_EQ(openedHellos() + passedOn(), 0);
   EXPECT_EQ(vless_->Served(), 0);
@@ -563,26 +650,32 @@ TEST_F(TCPRealityTest, ARefusingProtectorLetsNothingOut) {
 }
 
 TEST_F(TCPRealityTest, CloseAndWaitWithFlowsOpenLeavesNoThreadOrDescriptor) {
-  // What the process keeps for good (the clock's timer thread) is made before the count.
+  // The host the TCP flow goes to; its accept loop is not the companion's.
+  HoldServer hold(link_->peer, kWeb4, kHoldPort);
+  ASSERT_TRUE(hold.ok());
+  // What the process keeps for good is made before the count: the clock's timer thread, and the
+  // descriptor a wait on the background context polls (a dial whose connect is still under way
+  // makes it).
+  ASSERT_TRUE(base::Context().DoneFd());
   const testos::Footprint footprint;
   const std::set<int64_t> threads = testos::ThreadIds();
 
   enginelifetime::StartResult r = start(profile(link_->peer_address));
   ASSERT_FALSE(r.error) << r.error.Text();
   const uint16_t port = base::HostPort::Parse(r.tunnel->ProxyAddress())->port;
-  // Open at the close: two associations (one per family) and a TCP flow with its answer
-  // pending.
+  // Open at the close: two associations (one per family) and a TCP flow that its host holds.
   std::optional<socket::Conn> assoc4, assoc6, flow;
   std::optional<socket::UdpSocket> udp4, udp6;
   ASSERT_EQ(udpEcho(r.tunnel->ProxyAddress(), kWeb4, &assoc4, &udp4), "");
   ASSERT_EQ(udpEcho(r.tunnel->ProxyAddress(), kWeb6, &assoc6, &udp6), "");
   ASSERT_TRUE(link_->client.Run([&] {
     auto [why, conn] =
-        socksRequest(port, {socks5::Command::kConnect, {{}, std::string(kWebName4), kWebPort}});
+        socksRequest(port, {socks5::Command::kConnect, {{}, std::string(kWebName4), kHoldPort}});
     EXPECT_EQ(why, "");
     flow = std::move(conn);
   }));
   ASSERT_TRUE(flow);
+  ASSERT_TRUE(hold.WaitAccepted(1));
 
   EXPECT_FALSE(r.tunnel->CloseAndWait());
   EXPECT_FALSE(RunningForTests());
