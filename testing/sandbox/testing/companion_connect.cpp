@@ -1,10 +1,14 @@
 #include "testing/sandbox/testing/companion_connect.h"
 
 #include <gmock/gmock.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
+#include <memory>
 #include <sstream>
 
+#include "base/ssl_socket.h"
+#include "platform/socket/socket.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/sandbox/world.h"
 
@@ -16,6 +20,39 @@ using namespace std::chrono_literals;
 
 const BuildTree kBuild{QUILO_SANDBOX_BUILD_DIR};
 constexpr std::string_view kDeviceToken = "sandbox-device-token-0123456789";
+
+// A TLS session with the web host from this process, through whatever carries the sandbox's
+// traffic (the tunnel, once protected), held open until it goes: its handshake done, every hop
+// of the way there stands, the companion's connection to its server among them.
+class HeldSession {
+ public:
+  explicit HeldSession(const base::IpAddress& web) {
+    base::Result<socket::Conn> conn = socket::DialTcp(base::Context::Background(), web, 443);
+    if (!conn) {
+      failure_ = "dial: " + conn.error().Text();
+      return;
+    }
+    conn_.emplace(std::move(*conn));
+    const std::string host(kWebHost);
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_default_verify_paths(ctx_.get());
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
+    SSL_set1_host(ssl_.get(), host.c_str());
+    if (!base::SslSetSocket(ssl_.get(), conn_->handle()) || SSL_connect(ssl_.get()) != 1) {
+      failure_ = "handshake failed";
+    }
+  }
+  // "" once the session stands; what failed otherwise.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::optional<socket::Conn> conn_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
+  std::string failure_;
+};
 
 }  // namespace
 
@@ -95,15 +132,20 @@ void CompanionConnectTest::ConnectThroughCompanion(std::string_view profile_id,
       [&](const CaptureCounts& c) { return throughServer(c) > throughServer(at_protected); }));
   if (while_protected) while_protected();
 
-  // Every socket to the server is pinned to the veth.
+  // Every socket to the server is pinned to the veth, among them the one that carries a session
+  // held open meanwhile (a companion may keep none once its flows have ended).
   base::Result<scm::ServiceStatus> status = service_->QueryStatus(ctx_);
   ASSERT_TRUE(status.has_value());
+  std::optional<HeldSession> held;
+  held.emplace(world_->AddressOf(kWebHost));
+  ASSERT_EQ(held->failure(), "");
   const std::vector<std::string> sockets =
       TcpSocketsTo(status->process_id, peer->address, peer->port);
   ASSERT_FALSE(sockets.empty());
   for (const std::string& local : sockets) {
     EXPECT_THAT(local, ::testing::HasSubstr("%" + std::string(kSandboxLink) + ":"));
   }
+  held.reset();
 
   const ControlReply stop = Control(StopRequest(Control(SnapshotRequest())));
   EXPECT_EQ(stop.code, "ok") << stop.text;
