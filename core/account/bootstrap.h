@@ -42,9 +42,10 @@ inline constexpr ProfileKind kProfileKinds[] = {
 // The kinds this build's service can start, in the order of kProfileKinds: what it declares as
 // supported, so that recommendations never name a server it cannot run. A kind joins the list
 // when its outbound or companion is built: VLESS over TCP with TLS, Trojan and Shadowsocks 2022
-// run in the proxy engine, AmneziaWG and Mieru (over TCP) behind their companions; Reality, gRPC,
-// WebSocket, XHTTP and the other protocols, and the XHTTP and Reality companion kinds do not yet.
+// run in the proxy engine, AmneziaWG, Mieru (over TCP) and VLESS over TCP with Reality behind
+// their companions; gRPC, WebSocket, XHTTP and the other protocols do not yet.
 inline constexpr std::string_view kStartableProfileKinds[] = {
+    "vless-tcp-reality",
     "vless-tcp-tls",
     "amneziawg-udp",
     "trojan-tls",
