@@ -1085,7 +1085,6 @@ base::Result<World::RealityPeer> World::startRealityPeer(const base::IpAddress& 
     r.backend_port = peer.vless->port();
     base::Result<std::unique_ptr<realityserver::Server>> reality =
         realityserver::Server::Start(std::move(r));
-    base::Wipe(r.private_key);
     if (!reality) return void(err = reality.error());
     peer.reality = std::move(*reality);
     err = {};
