@@ -36,8 +36,20 @@
 //                                          companion adds, and after 100 start/close cycles over
 //                                          after the first (cycles_growth; goal <= 1.1).
 //
+// Reality (our TLS 1.3 client against our Reality test peer, on loopback in a namespace of its own)
+//
+//   BM_RealityHandshakeVsOpenSsl   handshakes (TCP connect included), one after another: ours
+//                                  with Reality to the peer (which opens the hello and answers
+//                                  with a fresh bound certificate), and OpenSSL's TLS 1.3 client
+//                                  to the same peer (which passes its hello to the camouflage
+//                                  site, an OpenSSL server with a P-256 certificate). Counters:
+//                                  reality_us and openssl_us per handshake, openssl_direct_us
+//                                  to that site without the peer in between; ratio =
+//                                  reality_us / openssl_us (goal <= 1.5).
+//
 // Needs root (network namespaces and TUN interfaces).
 #include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,11 +65,13 @@
 #include "base/crypto_wg.h"
 #include "base/encoding.h"
 #include "base/malloc_arenas.h"
+#include "base/ssl_socket.h"
 #include "base/uuid.h"
 #include "bench/benchkit/benchkit.h"
 #include "platform/netif/netif.h"
 #include "platform/socket/sockaddr_linux.h"
 #include "proxyengine/datapath/engine.h"
+#include "proxyengine/reality/reality.h"
 #include "proxyengine/wireguard/bind.h"
 #include "proxyengine/wireguard/device.h"
 #include "service/amneziawg/amneziawg.h"
@@ -595,6 +609,112 @@ void BM_RealityIdleCompanionResidentSize(benchmark::State& state) {
   measureResidentCycles(state, [&](std::string* error) { return startReality(family, *s, error); });
 }
 
+// One OpenSSL TLS 1.3 handshake to port on loopback; false when it fails.
+bool openSslHandshake(SSL_CTX* ctx, uint16_t port) {
+  auto conn = socket::DialTcp(base::Context::Background(), *base::IpAddress::Parse("127.0.0.1"),
+                              port);
+  if (!conn) return false;
+  SSL* ssl = SSL_new(ctx);
+  bool ok = ssl != nullptr && base::SslSetSocket(ssl, conn->handle()) &&
+            SSL_set_tlsext_host_name(ssl, "camouflage.test") == 1 && SSL_connect(ssl) == 1;
+  SSL_free(ssl);
+  return ok;
+}
+
+void BM_RealityHandshakeVsOpenSsl(benchmark::State& state) {
+  constexpr int kHandshakes = 50;
+  auto own = benchkit::EnterOwnNamespace(state);
+  if (!own) return;
+  const base::IpAddress loopback = *base::IpAddress::Parse("127.0.0.1");
+  auto dir = tempdir::TempDir::Make("quilo-bench-");
+  auto certs = dir ? peers::Certificates::Make(*dir, {loopback}, "camouflage.test")
+                   : base::Result<peers::Certificates>(base::Fail(base::Error::New("dir")));
+  if (!certs) {
+    state.SkipWithError("certificates");
+    return;
+  }
+  // The camouflage site: OpenSSL's TLS 1.3 server with a P-256 certificate, sending without
+  // delay as the peer does, one handshake at a time.
+  auto site_ctx = peers::ServerTlsContext(certs->cert_file, certs->key_file);
+  auto keys = reality::GenerateKeyPair();
+  if (!site_ctx || !keys) {
+    state.SkipWithError("camouflage site");
+    return;
+  }
+  constexpr uint16_t kSitePort = 8443;
+  SSL_CTX* sctx = static_cast<SSL_CTX*>(*site_ctx);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> site_owner(sctx, &SSL_CTX_free);
+  peers::ConnServer site(own->ns, loopback, kSitePort, [sctx](socket::Conn& conn) {
+    conn.SetNoDelay();
+    SSL* ssl = SSL_new(sctx);
+    if (ssl != nullptr && base::SslSetSocket(ssl, conn.handle()) && SSL_accept(ssl) == 1) {
+      char byte;
+      (void)SSL_read(ssl, &byte, 1);  // until the client goes
+    }
+    SSL_free(ssl);
+  });
+  realityserver::Server::Options o;
+  o.address = loopback;
+  o.private_key = keys->private_key;
+  o.short_ids = {"\x01"};
+  o.target_address = loopback;
+  o.target_port = kSitePort;
+  // Nothing listens there: an opened connection ends once its handshake is done, which is all
+  // that is timed.
+  o.backend_address = loopback;
+  o.backend_port = 9;
+  o.backend_tls = false;
+  auto peer = realityserver::Server::Start(o);
+  if (!peer) {
+    state.SkipWithError("reality peer");
+    return;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  reality::Options ro;
+  ro.server_name = "camouflage.test";
+  ro.public_key = keys->public_key;
+  ro.short_id = "\x01";
+  using Clock = std::chrono::steady_clock;
+  double reality_s = 0, openssl_s = 0, direct_s = 0;
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kHandshakes; ++i) {
+      auto t0 = Clock::now();
+      auto conn = socket::DialTcp(base::Context::Background(), loopback, (*peer)->port());
+      auto r = conn ? reality::Conn::Handshake(base::Context::Background(),
+                                               reality::SocketTransport(std::move(*conn)), ro)
+                    : base::Result<std::unique_ptr<reality::Conn>>(base::Fail(conn.error()));
+      auto t1 = Clock::now();
+      bool ok = r.has_value();
+      r = base::Fail(base::Error());  // closes it before the next one is timed
+      auto t2 = Clock::now();
+      ok = openSslHandshake(ctx, (*peer)->port()) && ok;
+      auto t3 = Clock::now();
+      ok = openSslHandshake(ctx, kSitePort) && ok;
+      auto t4 = Clock::now();
+      if (!ok) {
+        state.SkipWithError("a handshake failed");
+        SSL_CTX_free(ctx);
+        peer->reset();
+        return;
+      }
+      reality_s += std::chrono::duration<double>(t1 - t0).count();
+      openssl_s += std::chrono::duration<double>(t3 - t2).count();
+      direct_s += std::chrono::duration<double>(t4 - t3).count();
+    }
+    ++rounds;
+  }
+  SSL_CTX_free(ctx);
+  peer->reset();
+  const double n = static_cast<double>(rounds * kHandshakes);
+  state.counters["reality_us"] = reality_s / n * 1e6;
+  state.counters["openssl_us"] = openssl_s / n * 1e6;
+  state.counters["openssl_direct_us"] = direct_s / n * 1e6;
+  state.counters["ratio"] = reality_s / openssl_s;
+}
+
 // The resident size first: the stack's one thread per process then counts in what the first idle
 // companion adds.
 BENCHMARK(BM_IdleCompanionResidentSize)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -616,6 +736,7 @@ BENCHMARK(BM_RealityThroughCompanionVsBareVeth)
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealityHandshakeVsOpenSsl)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quilo

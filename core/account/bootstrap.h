@@ -41,9 +41,10 @@ inline constexpr ProfileKind kProfileKinds[] = {
 
 // The kinds this build's service can start, in the order of kProfileKinds: what it declares as
 // supported, so that recommendations never name a server it cannot run. A kind joins the list
-// when its outbound or companion is built: VLESS over TCP with TLS, Trojan and Shadowsocks 2022
-// run in the proxy engine, AmneziaWG, Mieru (over TCP) and VLESS over TCP with Reality behind
-// their companions; gRPC, WebSocket, XHTTP and the other protocols do not yet.
+// when its outbound or companion is built: VLESS over TCP with TLS or Reality, Trojan and
+// Shadowsocks 2022 run in the proxy engine (VLESS over TCP with Reality also behind the XHTTP and
+// Reality companion where the plan puts it there), AmneziaWG and Mieru (over TCP) behind their
+// companions; gRPC, WebSocket, XHTTP and the other protocols do not yet.
 inline constexpr std::string_view kStartableProfileKinds[] = {
     "vless-tcp-reality",
     "vless-tcp-tls",

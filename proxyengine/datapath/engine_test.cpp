@@ -194,9 +194,10 @@ TEST_F(EngineTest, EachOutboundCarriesHttpsThroughItsPeer) {
   EXPECT_EQ(ss2022->Refused(), 0);
 }
 
-// VLESS over Reality: our Reality peer opens the hello and fronts the VLESS test server; with a
-// key the peer does not hold, the hello goes on to the camouflage site (the peer's web server),
-// whose certificate the client refuses, so the VLESS server never sees a byte.
+// VLESS (a vision account) over Reality: our Reality peer opens the hello and fronts the VLESS
+// test server; with a key the peer does not hold, the hello goes on to the camouflage site (the
+// peer's web server), whose certificate the client refuses, so the VLESS server never sees a
+// byte.
 TEST_F(EngineTest, VlessOverRealityReachesTheServerOnlyWithTheKey) {
   const base::IpAddress peer = link_->peer_address;
   const std::string kUuid = "7f3c1e52-9a4b-4c1d-8e2f-0a1b2c3d4e5f";
@@ -225,6 +226,7 @@ TEST_F(EngineTest, VlessOverRealityReachesTheServerOnlyWithTheKey) {
     VlessSettings s;
     s.server = {peer.String(), 8443};
     s.uuid = kUuid;
+    s.flow = "xtls-rprx-vision";  // named in the header, the bytes unpadded
     s.tls = testTls();
     s.tls.reality = RealityOutboundSettings{public_key, std::string("\x5e\x11", 2), "chrome"};
     o.settings = s;

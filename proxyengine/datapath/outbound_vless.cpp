@@ -114,7 +114,7 @@ class Vless : public Outbound {
   // A stream to the server with the request header for cmd and dest written.
   base::Result<std::unique_ptr<Stream>> open(const base::Context& ctx, vless::Command cmd,
                                              const Destination& dest) {
-    auto head = vless::EncodeRequest({id_, cmd, ToSocks(dest)});
+    auto head = vless::EncodeRequest({id_, cmd, ToSocks(dest), s_.flow});
     if (!head) return base::Fail(protocolError(head.error()));
     auto conn = DialServer(ctx, env_, s_.server, &s_.tls, "vless");
     if (!conn) return base::Fail(conn.error());
@@ -133,7 +133,9 @@ class Vless : public Outbound {
 
 base::Result<std::unique_ptr<Outbound>> NewVless(std::string tag, VlessSettings s, DialEnv env) {
   if (base::Error err = CheckServer(s.server, "vless")) return base::Fail(err);
-  if (!s.flow.empty()) {
+  // A vision account is carried as a plain one: the flow is named in the header, the bytes go
+  // unpadded.
+  if (!s.flow.empty() && s.flow != "xtls-rprx-vision") {
     return base::Fail(base::Wrap(
         ErrProtocol, "vless flow \"" + s.flow + "\" is not supported by this engine: %w"));
   }

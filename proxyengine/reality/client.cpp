@@ -389,7 +389,7 @@ std::optional<Failure> Client::finish() {
   }
   read_ = RecordCipher(suite_.aead, h, s_ap);
   for (std::string* s :
-       {&key, &derived, &master, &c_ap, &s_ap, &ckey, &hs_secret_, &c_hs_, &s_hs_}) {
+       {&key, &derived, &master, &c_ap, &s_ap, &ckey, &hs_secret_, &c_hs_, &s_hs_, &auth_key_}) {
     base::Wipe(*s);
   }
   transcript_.reset();

@@ -7,8 +7,8 @@
 // instance and closed once; its Close closes and waits for everything it owns.
 //
 // The kinds of this build are "socks" (inbound), "vless" and "freedom" (outbounds, outbound.h).
-// A handler whose data path this build lacks (VLESS over XHTTP, a VLESS flow) is
-// made and can be closed, but its Start refuses with ErrNoDataPath.
+// A handler whose data path this build lacks (VLESS over XHTTP) is made and can be closed, but
+// its Start refuses with ErrNoDataPath.
 #pragma once
 
 #include <functional>

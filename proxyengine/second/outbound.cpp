@@ -47,11 +47,12 @@ struct VlessTarget {
   base::Uuid user;
   datapath::TlsSettings tls;
   std::optional<reality::Options> reality;  // set: Reality in place of tls
+  std::string flow;                         // written in the header; the bytes go unpadded
 };
 
 class VlessOutbound final : public OutboundHandler {
  public:
-  // owned: a plain account over tcp with tls or reality, whose flows this build carries.
+  // owned: an account over tcp with tls or reality, whose flows this build carries.
   VlessOutbound(std::string tag, VlessTarget target, OutboundEnv env, bool owned)
       : tag_(std::move(tag)), target_(std::move(target)), env_(std::move(env)) {
     if (owned) processes_ = std::make_unique<ProcessLifetime>(*env_.clock);
@@ -65,7 +66,8 @@ class VlessOutbound final : public OutboundHandler {
   base::Error Process(const base::Context& ctx, const Destination& dest, Link link) override {
     if (!processes_) return base::Wrap(ErrNoDataPath, "vless outbound: %w");
     if (dest.network == TargetNetwork::kUdp) return processUdp(ctx, dest, link);
-    vless::Request request{target_.user, vless::Command::kTcp, datapath::ToSocks(dest.address)};
+    vless::Request request{target_.user, vless::Command::kTcp, datapath::ToSocks(dest.address),
+                           target_.flow};
     base::Result<std::string> header = vless::EncodeRequest(request);
     if (!header) return header.error();
     FlowSpec spec{[this](const base::Context& c) { return dialServer(c); }, std::move(*header),
@@ -260,7 +262,8 @@ base::Result<std::unique_ptr<OutboundHandler>> NewVlessOutbound(const OutboundCo
     if (!r) return base::Fail(r.error());
     target.reality = std::move(*r);
   }
-  const bool owned = !user.flow && stream.network == Network::kTcp;
+  if (user.flow) target.flow = std::string(json::EnumName(*user.flow));
+  const bool owned = stream.network == Network::kTcp;
   return std::unique_ptr<OutboundHandler>(
       std::make_unique<VlessOutbound>(config.tag, std::move(target), std::move(env), owned));
 }

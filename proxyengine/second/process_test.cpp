@@ -357,29 +357,19 @@ TEST(VlessOutbound, RealityHasADataPathAndItsTextsAreChecked) {
   }
 }
 
-TEST(VlessOutbound, AVisionFlowGetsNoOwnerAndNoDataPath) {
-  Dialer dialer;
-  std::atomic<int> sockets{0};
-  dialer.SetControlHook([&](int) {
-    ++sockets;
-    return base::Error{};
-  });
+// A vision account is carried as a plain one, the flow named in its header and the bytes
+// unpadded, with the same flow owner.
+TEST(VlessOutbound, AVisionFlowIsCarriedWithAnOwner) {
   base::FakeClock clock;
   OutboundEnv env;
-  env.dialer = &dialer;
   env.clock = &clock;
-  auto handler = NewVlessOutbound(vlessConfig(VlessFlow::kVision), env);
-  ASSERT_TRUE(handler) << handler.error().Text();
-  EXPECT_TRUE(base::Is((*handler)->Start(), ErrNoDataPath));
-  base::Error err = (*handler)->Process(base::Context::Background(), tcpTo(80),
-                                        Link{std::make_shared<Pipe>(), std::make_shared<Pipe>()});
-  EXPECT_TRUE(base::Is(err, ErrNoDataPath)) << err.Text();
-  EXPECT_EQ(sockets.load(), 0);
-  EXPECT_FALSE((*handler)->Close());
-
-  auto plain = NewVlessOutbound(vlessConfig(std::nullopt), env);
-  ASSERT_TRUE(plain);
-  EXPECT_FALSE((*plain)->Start());
+  for (const auto& flow : {std::optional<VlessFlow>(VlessFlow::kVision),
+                           std::optional<VlessFlow>()}) {
+    auto handler = NewVlessOutbound(vlessConfig(flow), env);
+    ASSERT_TRUE(handler) << handler.error().Text();
+    EXPECT_FALSE((*handler)->Start());
+    EXPECT_FALSE((*handler)->Close());
+  }
 }
 
 }  // namespace

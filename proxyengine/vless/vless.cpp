@@ -74,7 +74,15 @@ base::Result<std::string> EncodeRequest(const Request& request) {
   std::string out;
   out.push_back(static_cast<char>(kVersion));
   out.append(reinterpret_cast<const char*>(request.user.bytes.data()), 16);
-  out.push_back(0);  // no addons
+  if (request.flow.size() >= 128) return base::Fail(ErrInvalidRequest);
+  if (request.flow.empty()) {
+    out.push_back(0);  // no addons
+  } else {
+    out.push_back(static_cast<char>(2 + request.flow.size()));
+    out.push_back(0x0a);
+    out.push_back(static_cast<char>(request.flow.size()));
+    out += request.flow;
+  }
   out.push_back(static_cast<char>(request.command));
   out.push_back(static_cast<char>(request.target.port >> 8));
   out.push_back(static_cast<char>(request.target.port & 0xFF));
@@ -89,6 +97,9 @@ base::Result<Request> ReadRequest(base::ByteReader& in) {
   std::memcpy(out.user.bytes.data(), head + 1, 16);
   std::array<uint8_t, 255> addons;
   if (!readExact(in, std::span(addons.data(), head[17]))) return base::Fail(ErrInvalidRequest);
+  if (head[17] >= 2 && addons[0] == 0x0a && addons[1] == head[17] - 2) {
+    out.flow.assign(reinterpret_cast<const char*>(addons.data() + 2), addons[1]);
+  }
   uint8_t cmd[4];  // command, port, address type
   if (!readExact(in, cmd)) return base::Fail(ErrInvalidRequest);
   if (cmd[0] != static_cast<uint8_t>(Command::kTcp) &&

@@ -4,6 +4,9 @@
 //
 // Request: version 0, the 16-byte user id, an addons block (length byte, then that many bytes),
 // the command, the port (big-endian), the address type (1 IPv4, 2 name, 3 IPv6) and the address.
+// The addons carry the account's flow when it has one: the byte 0x0a, the flow's length (one
+// byte, below 128), the flow's text. The flow only names the account's kind: the bytes after the
+// header are written as they are (a "xtls-rprx-vision" flow unpadded).
 // Answer: version 0 and an addons block. A UDP datagram on the stream: its two-byte big-endian
 // length, then its bytes.
 //
@@ -46,13 +49,16 @@ struct Request {
   base::Uuid user;
   Command command = Command::kTcp;
   socks5::Address target;
+  std::string flow;  // "" for none
   friend bool operator==(const Request&, const Request&) = default;
 };
 
-// The header a client writes (no addons). ErrUnencodableAddress for a target without a form.
+// The header a client writes (addons only for a flow). ErrUnencodableAddress for a target without
+// a form; ErrInvalidRequest for a flow of 128 bytes or more.
 base::Result<std::string> EncodeRequest(const Request& request);
 
-// Reads exactly one request header from in, addons skipped. ErrInvalidRequest for a header that
+// Reads exactly one request header from in; addons of the flow's form give the flow, others
+// are skipped. ErrInvalidRequest for a header that
 // ends early, another version or an unknown command; ErrUnknownAddressType; ErrInvalidAddress for
 // a short address or an empty name. The user id is returned as sent: checking it is the caller's.
 base::Result<Request> ReadRequest(base::ByteReader& in);

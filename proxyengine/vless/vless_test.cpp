@@ -62,6 +62,29 @@ TEST(VlessRequestTest, EncodesAndReadsBackEveryAddressForm) {
   }
 }
 
+// A flow rides in the addons; the bytes after the header are the payload as it is.
+TEST(VlessRequestTest, AFlowTravelsInTheAddons) {
+  const base::Uuid user = *base::ParseUuid(kUser);
+  Request r{user, Command::kTcp, ipTarget("198.18.0.7", 443), "xtls-rprx-vision"};
+  auto wire = EncodeRequest(r);
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(*wire, hex("00 00112233445566778899aabbccddeeff 12 0a10") + "xtls-rprx-vision" +
+                       hex("01 01bb 01 c6120007"));
+  base::StringReader in(*wire + "payload");
+  auto back = ReadRequest(in);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, r);
+  EXPECT_EQ(in.rest(), "payload");
+  r.flow = std::string(128, 'f');
+  EXPECT_EQ(EncodeRequest(r).error(), ErrInvalidRequest);
+  // Addons of another form are skipped.
+  base::StringReader other(
+      hex("00 00112233445566778899aabbccddeeff 03 120102 01 01bb 01 c6120007"));
+  auto skipped = ReadRequest(other);
+  ASSERT_TRUE(skipped) << skipped.error().Text();
+  EXPECT_EQ(skipped->flow, "");
+}
+
 TEST(VlessRequestTest, UnencodableTargets) {
   const base::Uuid user = *base::ParseUuid(kUser);
   EXPECT_EQ(EncodeRequest({user, Command::kTcp, {{}, std::string(256, 'a'), 80}}).error(),

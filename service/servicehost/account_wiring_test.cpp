@@ -65,7 +65,7 @@ TEST_F(AccountPlannerTest, UndeclaredKindsAreNeverPlanned) {
                              fakeaccount::LeaseFixture::At(now));
   };
 
-  serve({"jp-tuic", "us-trojan", "nl-reality", "us-vmess"});
+  serve({"jp-tuic", "us-trojan", "nl-xhttp-tls", "us-vmess"});
   auto plan = planner(ctx_, token, {"best", ""}, false);
   ASSERT_TRUE(plan.has_value()) << runtime::PreparationStageOf(plan.error()).value_or("none");
   ASSERT_EQ(plan->documents.size(), 1u);

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -115,6 +117,12 @@ bool makeCertificate(const std::string& auth_key, bool unbound, Temporary* t) {
   ASN1_OCTET_STRING_free(data);
   ASN1_OBJECT_free(oid);
   return ok;
+}
+
+// A handshake flight goes out in several writes: each must leave at once.
+void noDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
 // Waits until fd is ready for events.
@@ -280,6 +288,7 @@ void Server::acceptLoop() {
     if (p[0].revents == 0) continue;
     int fd = accept4(listener_.handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    noDelay(fd);
     track(fd);
     std::lock_guard lock(mu_);
     conns_.emplace_back([this, fd] {
@@ -299,6 +308,7 @@ base::UniqueFd Server::connectTo(const base::IpAddress& address, uint16_t port) 
     untrack(fd.get());
     return base::UniqueFd();
   }
+  noDelay(fd.get());
   return fd;
 }
 
