@@ -68,6 +68,14 @@ TEST(Socket, ConnectionsCarryBothWaysAndPassTheEnd) {
       ASSERT_TRUE(p.dialled.valid() && p.accepted.valid());
       EXPECT_EQ(p.peer.ip, ip);
       EXPECT_NE(p.peer.port, 0);
+      // Each end tells where it is and where its peer is.
+      auto local = p.dialled.LocalAddress();
+      ASSERT_TRUE(local);
+      EXPECT_EQ(*local, p.peer);
+      auto remote = p.dialled.PeerAddress();
+      ASSERT_TRUE(remote);
+      EXPECT_EQ(*p.accepted.LocalAddress(), *remote);
+      EXPECT_EQ(*p.accepted.PeerAddress(), *local);
       ASSERT_FALSE(p.dialled.Write(bytes("hello")));
       p.dialled.CloseWrite();
       EXPECT_EQ(readAll(p.accepted), "hello");

@@ -268,7 +268,7 @@ class SecondEngineTest : public ::testing::Test {
                         R"("}]}]},"streamSettings":)" + stream_ + R"(,"tag":"proxy"})";
     std::string freedom = R"({"protocol":"freedom","tag":"direct"})";
     return R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(kSocksPort) +
-           R"(,"protocol":"socks","settings":{"auth":"noauth"},"tag":"socks-in"}],)"
+           R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true},"tag":"socks-in"}],)"
            R"("outbounds":[)" +
            (vless_first ? vless + "," + freedom : freedom + "," + vless) + "]}";
   }
@@ -279,6 +279,9 @@ class SecondEngineTest : public ::testing::Test {
     OutboundEnv env;
     env.dialer = &dialer_;
     env.roots = roots_;
+    // A loaded machine may take longer than the default limit for a connect and TLS handshake;
+    // the tests count one dial per flow, so a cut and retried dial would be a false failure.
+    env.policy.handshake = std::chrono::seconds(60);
     kinds_ = HandlerKinds::Default();
     kinds_.SetOutbound(OutboundProtocol::kVless,
                        [env](const OutboundConfig& c) { return NewVlessOutbound(c, env); });

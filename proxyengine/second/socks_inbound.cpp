@@ -26,7 +26,9 @@ class SocksInbound final : public InboundHandler {
       : tag_(config.tag),
         address_(address),
         port_(config.port),
-        proxy_({.dispatcher = dispatcher, .bound = {address, config.port}}),
+        proxy_({.dispatcher = dispatcher,
+                .bound = {address, config.port},
+                .udp = std::get<SocksSettings>(config.settings).udp}),
         listener_(std::move(listener)),
         worker_([this](const base::Context& ctx,
                        TcpWorker::AddConn add_conn) { return listen(ctx, std::move(add_conn)); },
@@ -75,8 +77,8 @@ base::Error SocksProxy::Process(const base::Context& ctx, lifetime::Connection& 
   auto request = socks5::ServerHandshake(
       io, [&conn] { conn.Abort(); }, ctx, clock_, options_.handshake_timeout);
   if (!request) return request.error();
-  if (request->command != socks5::Command::kConnect &&
-      request->command != socks5::Command::kUdpAssociate) {
+  const bool associate_udp = request->command == socks5::Command::kUdpAssociate && options_.udp;
+  if (request->command != socks5::Command::kConnect && !associate_udp) {
     conn.Write(socks5::EncodeReply(socks5::ReplyCode::kCommandNotSupported));
     return ErrSocksCommandUnsupported;
   }
@@ -161,8 +163,11 @@ base::Result<std::unique_ptr<TempUdpConn>> SocksProxy::associate(lifetime::Conne
 base::Error SocksProxy::serveAssociation(const base::Context& ctx, lifetime::Connection& conn,
                                          TempUdpConn& assoc) {
   assoc.SetTimeout(options_.udp_idle);
+  // Ended once the association is down, so that a datagram still blocked on its way into the
+  // link is dropped instead of holding the loop.
+  base::WithCancelResult loop_ctx = base::WithCancel(ctx);
   base::Error loop_err;
-  std::thread loop([&] { loop_err = datagramLoop(ctx, assoc); });
+  std::thread loop([&] { loop_err = datagramLoop(loop_ctx.ctx, assoc); });
   {
     // The worker ending the run retires the association as well.
     base::AfterHook hook = base::AfterFunc(ctx, [&assoc] { assoc.Retire(); });
@@ -174,6 +179,7 @@ base::Error SocksProxy::serveAssociation(const base::Context& ctx, lifetime::Con
     hook.StopAndWait();
   }
   base::Error cleanup = assoc.Close();
+  loop_ctx.cancel();
   loop.join();
   return lifetime::WithCleanup(loop_err, cleanup);
 }

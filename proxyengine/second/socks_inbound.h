@@ -4,14 +4,15 @@
 // Each connection: the greeting (only "no authentication" is offered), then one request, within
 // the handshake limit (10 s; a client silent that long is cut). CONNECT to an IPv4 address, an
 // IPv6 address or a name is answered "succeeded" with the inbound's bound address, and the
-// connection is handed to the dispatcher for its whole flow. UDP ASSOCIATE opens a temporary UDP
+// connection is handed to the dispatcher for its whole flow. With UDP enabled in the inbound's
+// settings ("udp": true, as the companion sets it), UDP ASSOCIATE opens a temporary UDP
 // socket on the control connection's local IP (a port the system picks), answers with it, and
 // relays the client's datagrams through a strict UDP dispatcher for as long as the association
 // lives (temp_udp.h: it ends with the control connection, on the idle time-out, or when the worker
 // closes the connection), while whatever the client sends on the control connection is read and
 // discarded. Every association is closed and awaited once before Process returns; its cleanup
-// failure comes back inside Process's error. BIND is answered "command not supported" (05 07) and
-// the connection ends. A malformed
+// failure comes back inside Process's error. BIND, and UDP ASSOCIATE without UDP enabled, are
+// answered "command not supported" (05 07) and the connection ends. A malformed
 // greeting or request (a zero-length name, an unknown address type, a read that ends early) ends
 // the connection without a reply and without a dial.
 #pragma once
@@ -52,6 +53,7 @@ class SocksProxy final : public InboundProxy {
   struct Options {
     RetainedDispatcher* dispatcher = nullptr;  // where CONNECT flows go; outlives the proxy
     socket::Address bound;                     // the address a successful reply names
+    bool udp = false;  // UDP ASSOCIATE is served (else answered "command not supported")
     std::chrono::nanoseconds handshake_timeout = kSocksHandshakeTimeout;
     base::Clock* clock = nullptr;  // for the handshake limit and UDP idle checks; null: real
     std::chrono::nanoseconds udp_idle = kSocksUdpIdle;

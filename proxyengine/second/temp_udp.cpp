@@ -120,8 +120,18 @@ void TempUdpConn::SetTimeout(std::chrono::nanoseconds interval) {
   interval_ = interval;
   next_check_ = base::internal::AddClamped(clock_.Monotonic(), interval);
   activity_ = false;
-  wake_ = true;
-  cv_.notify_all();
+  // Armed here, not by the task: once this returns the clock holds the deadline (a fake clock's
+  // waiters show it). The timer's call only wakes the task.
+  if (alarm_armed_) {
+    (void)alarm_.Reset(interval);
+  } else {
+    alarm_ = clock_.AfterFunc(interval, [this] {
+      std::lock_guard l(mu_);
+      fired_ = true;
+      cv_.notify_all();
+    });
+    alarm_armed_ = true;
+  }
 }
 
 base::Error TempUdpConn::Close() {
@@ -135,53 +145,31 @@ base::Error TempUdpConn::Close() {
 void TempUdpConn::run() {
   base::Error abnormal;
   try {
-    base::Timer timer;
-    bool armed = false;
     std::unique_lock lock(mu_);
-    while (!retired_) {
-      if (next_check_) {
-        const std::chrono::nanoseconds left =
-            std::max(*next_check_ - clock_.Monotonic(), std::chrono::nanoseconds(0));
-        fired_ = false;
-        lock.unlock();
-        if (armed) {
-          timer.Reset(left);
-        } else {
-          timer = clock_.AfterFunc(left, [this] {
-            std::lock_guard l(mu_);
-            fired_ = true;
-            cv_.notify_all();
-          });
-          armed = true;
-        }
-        lock.lock();
-      }
-      cv_.wait(lock, [&] { return fired_ || wake_ || retired_; });
-      wake_ = false;
+    for (;;) {
+      cv_.wait(lock, [&] { return fired_ || retired_; });
       if (retired_) break;
-      if (fired_ && next_check_ && clock_.Monotonic() >= *next_check_) {
-        if (activity_) {
-          activity_ = false;
-          next_check_ = base::internal::AddClamped(clock_.Monotonic(), interval_);
-        } else {
-          retireLocked();
-        }
+      fired_ = false;
+      // A call that fired before SetTimeout moved the check is not the check.
+      if (!next_check_ || clock_.Monotonic() < *next_check_) continue;
+      if (!activity_) {
+        retireLocked();
+        break;
       }
-      // Stop the armed timer before it is re-armed, so that a stale tick is not taken for a new
-      // one.
-      lock.unlock();
-      if (armed) timer.Stop();
-      lock.lock();
+      activity_ = false;
+      next_check_ = base::internal::AddClamped(clock_.Monotonic(), interval_);
+      (void)alarm_.Reset(interval_);
     }
-    lock.unlock();
-    if (armed) timer.StopAndWait();
   } catch (...) {
     abnormal = ErrTempUdpCleanupIncomplete;
   }
+  bool armed;
   {
     std::lock_guard lock(mu_);
     retireLocked();
+    armed = alarm_armed_;
   }
+  if (armed) alarm_.StopAndWait();
   base::Error control = closeResource([this] { return control_.Close(); });
   base::Error packet = closeResource([this] { return packet_->Close(); });
   std::unique_lock lock(mu_);

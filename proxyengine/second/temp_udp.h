@@ -86,8 +86,9 @@ class TempUdpConn {
   std::chrono::nanoseconds interval_{0};
   std::optional<base::MonoTime> next_check_;
   bool activity_ = false;
-  bool wake_ = false;
-  bool fired_ = false;
+  bool fired_ = false;  // the idle timer's call came
+  bool alarm_armed_ = false;
+  base::Timer alarm_;  // made by the first SetTimeout
   int io_ = 0;
   base::Error close_err_;
   base::Event done_;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -63,7 +64,12 @@ class SocketCarrier final : public UdpCarrier {
       name_ = to.domain;
       named_ = ip;
     }
-    return socket_->WriteTo(payload, socket::Address{ip, to.port});
+    const socket::Address at{ip.Unmap(), to.port};
+    {
+      std::lock_guard lock(mu_);
+      sent_to_.insert({at.ip.String(), at.port});
+    }
+    return socket_->WriteTo(payload, at);
   }
   void Abort() override { (void)socket_->Close(); }
   void Wait() override {
@@ -77,6 +83,11 @@ class SocketCarrier final : public UdpCarrier {
     for (;;) {
       auto got = socket_->ReadFrom(buf);
       if (!got) return;
+      {
+        // Only a host the flow sent to may answer.
+        std::lock_guard lock(mu_);
+        if (!sent_to_.contains({got->second.ip.String(), got->second.port})) continue;
+      }
       datapath::Destination from;
       from.ip = got->second.ip;
       from.port = got->second.port;
@@ -90,10 +101,11 @@ class SocketCarrier final : public UdpCarrier {
   std::unique_ptr<PacketSocket> socket_;
   datapath::ResolveFn resolve_;
   UdpDeliver deliver_;
-  std::mutex mu_;  // guards the last name looked up
+  std::mutex mu_;  // guards the last name looked up and sent_to_
   std::string name_;
   base::IpAddress named_;
-  std::mutex join_mu_;  // guards reader_'s join
+  std::set<std::pair<std::string, uint16_t>> sent_to_;  // every address a datagram went to
+  std::mutex join_mu_;                                  // guards reader_'s join
   std::thread reader_;
 };
 

@@ -7,9 +7,9 @@
 // answer tasks have ended. A datagram the carrier cannot send is dropped; the flow goes on.
 //
 // Carriers: freedom sends every datagram from one UDP socket of the dialer's (its control hook
-// sees it) and hands back whatever arrives on it; VLESS opens one stream to the server per
-// target, with the UDP command and the datagrams framed by length, and hands back each stream's
-// answers as coming from its target.
+// sees it) and hands back what arrives on it from an address it sent to; VLESS opens one stream to
+// the server per target, with the UDP command and the datagrams framed by length, and hands back
+// each stream's answers as coming from its target.
 #pragma once
 
 #include <functional>
@@ -52,7 +52,8 @@ using MakeUdpCarrier = std::function<base::Result<std::unique_ptr<UdpCarrier>>(
 base::Error RunUdpFlow(ProcessLifetime& owner, const base::Context& ctx, const Destination& dest,
                        const Link& link, const MakeUdpCarrier& make);
 
-// The freedom carrier: answers from any source are handed back. resolve looks up names.
+// The freedom carrier: answers from an address the flow sent to are handed back, others dropped.
+// resolve looks up names.
 base::Result<std::unique_ptr<UdpCarrier>> NewSocketCarrier(std::unique_ptr<PacketSocket> socket,
                                                            datapath::ResolveFn resolve,
                                                            UdpDeliver deliver);

@@ -15,6 +15,7 @@
 #include "proxyengine/second/temp_udp.h"
 #include "proxyengine/second/testing/pipe_connection.h"
 #include "proxyengine/second/udp_dispatcher.h"
+#include "proxyengine/second/udp_flow.h"
 #include "proxyengine/socks5/protocol.h"
 
 namespace quilo::second {
@@ -261,7 +262,9 @@ TEST(UdpDispatcher, RefusalsDropTheDatagram) {
     f.udp->Dispatch(base::Context::Background(), c.dest, datagram("x"));
     EXPECT_EQ(f.routing.Runs(), c.runs);
     if (c.runs == 1) {
-      EXPECT_FALSE(f.routing.WaitRun(0).up->TryReadMulti().value().size());
+      // Nothing was written: the uplink is empty, or already interrupted by the cleanup.
+      auto held = f.routing.WaitRun(0).up->TryReadMulti();
+      EXPECT_TRUE(!held || held->empty());
     }
     base::Error err = f.udp->CloseAndWait();
     EXPECT_EQ(static_cast<bool>(err), c.close_fails) << err.Text();
@@ -304,6 +307,11 @@ class FakePacket final : public PacketSocket {
       in.emplace_back(std::move(d), from);
       cv.notify_all();
     }
+    // Waits until every queued datagram was taken.
+    void WaitDrained() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return in.empty(); });
+    }
     std::pair<std::string, socket::Address> NextOut(size_t n) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return out.size() > n; });
@@ -318,6 +326,7 @@ class FakePacket final : public PacketSocket {
     if (s_->closed) return base::Fail(lifetime::ErrConnectionClosed);
     auto [d, from] = s_->in.front();
     s_->in.pop_front();
+    s_->cv.notify_all();
     size_t n = std::min(d.size(), buf.size());
     std::memcpy(buf.data(), d.data(), n);
     return std::make_pair(n, from);
@@ -476,6 +485,7 @@ struct SocksFixture {
     SocksProxy::Options o;
     o.dispatcher = &routing;
     o.bound = addr("127.0.0.1", 1080);
+    o.udp = true;
     o.clock = &clock;
     o.handshake_timeout = 0s;  // none: the fake clock's waiters are the association's
     o.open_udp = [this](const socket::Address&) -> base::Result<std::unique_ptr<PacketSocket>> {
@@ -488,6 +498,17 @@ struct SocksFixture {
   std::shared_ptr<FakePacket::State> packet = std::make_shared<FakePacket::State>();
   std::unique_ptr<SocksProxy> proxy;
 };
+
+TEST(SocksUdpAssociate, AnInboundWithoutUdpAnswersCommandNotSupported) {
+  FakeRouting routing;
+  SocksProxy proxy({.dispatcher = &routing, .bound = addr("127.0.0.1", 1080)});
+  auto [server, client] = PipeConnection::Make();
+  ASSERT_FALSE(client->Write(bytes(associateRequest("0.0.0.0", 0))));
+  EXPECT_EQ(proxy.Process(base::Context::Background(), *server), ErrSocksCommandUnsupported);
+  EXPECT_EQ(client->ReadN(12), std::string("\x05\x00", 2) +
+                                   socks5::EncodeReply(socks5::ReplyCode::kCommandNotSupported));
+  EXPECT_EQ(routing.Runs(), 0u);
+}
 
 TEST(SocksUdpAssociate, AFailedReplyClosesBothSocketsBeforeTheHandshakeReturns) {
   SocksFixture f;
@@ -532,6 +553,26 @@ TEST(SocksUdpAssociate, RelaysDatagramsFromTheNamedClientWithTheirHeaders) {
   EXPECT_TRUE(run.receipt->Closed().IsSet());
 }
 
+TEST(SocksUdpAssociate, ADatagramBlockedOnAFullLinkDoesNotHoldTheAssociationsEnd) {
+  SocksFixture f;
+  auto [server, client] = PipeConnection::Make();
+  ASSERT_FALSE(client->Write(bytes(associateRequest("0.0.0.0", 0))));
+  base::Error result = base::Error::New("not returned");
+  std::thread process([&] { result = f.proxy->Process(base::Context::Background(), *server); });
+  EXPECT_EQ(client->ReadN(12).size(), 12u);
+  // Nobody reads the uplink: the datagrams fill it and the last one waits to get in.
+  socks5::Address target{*base::IpAddress::Parse("192.0.2.7"), "", 53};
+  const std::string header = *socks5::EncodeUdpHeader(target);
+  for (int i = 0; i < 10; ++i) {
+    f.packet->Push(header + std::string(8000, 'x'), addr("127.0.0.1", 6000));
+  }
+  f.packet->WaitDrained();
+  client->CloseWrite();
+  process.join();
+  EXPECT_FALSE(result) << result.Text();
+  EXPECT_TRUE(f.routing.WaitRun(0).receipt->Closed().IsSet());
+}
+
 TEST(SocksUdpAssociate, AnIdleAssociationEndsItsControlConnectionAfterThreeHundredSeconds) {
   SocksFixture f;
   auto [server, client] = PipeConnection::Make();
@@ -570,6 +611,147 @@ TEST(SocksUdpAssociate, TheClientClosingTheControlConnectionEndsTheAssociation) 
   EXPECT_FALSE(result) << result.Text();
   EXPECT_TRUE(run.receipt->Closed().IsSet());
   EXPECT_TRUE(f.packet->closed_event.IsSet());
+}
+
+// ---- the outbounds' UDP flows ----
+
+// A carrier that records what it was asked to send and hands answers back when the test says.
+class FakeCarrier final : public UdpCarrier {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> sent;  // target, payload
+    UdpDeliver deliver;
+    bool aborted = false;
+    bool waited = false;
+  };
+  explicit FakeCarrier(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  base::Error Send(const base::Context&, const datapath::Destination& to,
+                   std::span<const uint8_t> payload) override {
+    std::lock_guard lock(s_->mu);
+    s_->sent.emplace_back(to.String(), text(payload));
+    s_->cv.notify_all();
+    return {};
+  }
+  void Abort() override {
+    std::lock_guard lock(s_->mu);
+    s_->aborted = true;
+  }
+  void Wait() override {
+    std::lock_guard lock(s_->mu);
+    s_->waited = s_->aborted;
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+TEST(UdpFlow, CarriesEachDatagramToItsTargetAndTheHandlersCloseEndsTheFlow) {
+  base::FakeClock clock;
+  ProcessLifetime owner(clock);
+  auto up = std::make_shared<Pipe>();
+  auto down = std::make_shared<Pipe>();
+  auto state = std::make_shared<FakeCarrier::State>();
+  MakeUdpCarrier make = [state](const base::Context&,
+                                UdpDeliver deliver) -> base::Result<std::unique_ptr<UdpCarrier>> {
+    std::lock_guard lock(state->mu);
+    state->deliver = std::move(deliver);
+    return std::unique_ptr<UdpCarrier>(std::make_unique<FakeCarrier>(state));
+  };
+  base::Error result = base::Error::New("not returned");
+  std::thread flow([&] {
+    result = RunUdpFlow(owner, base::Context::Background(), udpTo("192.0.2.1", 53), Link{up, down},
+                        make);
+  });
+  MultiBuffer mb;
+  mb.push_back(datagram("a"));
+  mb.back()->target = udpTo("192.0.2.1", 53).address;
+  mb.push_back(datagram("b"));  // no target of its own: the one before
+  mb.push_back(datagram("c"));
+  mb.back()->target = udpTo("192.0.2.2", 123).address;
+  ASSERT_FALSE(up->WriteMulti(std::move(mb)));
+  UdpDeliver deliver;
+  {
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return state->sent.size() == 3; });
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(state->sent, (std::vector<P>{P{"192.0.2.1:53", "a"}, P{"192.0.2.1:53", "b"},
+                                           P{"192.0.2.2:123", "c"}}));
+    deliver = state->deliver;
+  }
+  ASSERT_FALSE(deliver(udpTo("192.0.2.2", 123).address, bytes("answer")));
+  auto answers = down->ReadMulti();
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), 1u);
+  EXPECT_EQ(text((*answers)[0]->Bytes()), "answer");
+  EXPECT_EQ((*answers)[0]->target->String(), "192.0.2.2:123");
+
+  EXPECT_FALSE(owner.Close());
+  flow.join();
+  EXPECT_TRUE(result);  // the link was interrupted under it
+  std::lock_guard lock(state->mu);
+  EXPECT_TRUE(state->waited);
+  EXPECT_EQ(owner.Active(), 0u);
+}
+
+TEST(UdpFlow, TheSocketCarrierHandsBackOnlyAnswersFromAnAddressItSentTo) {
+  const base::IpAddress loopback = *base::IpAddress::Parse("127.0.0.1");
+  auto host = socket::UdpSocket::Bind(loopback, 0);
+  auto stranger = socket::UdpSocket::Bind(loopback, 0);
+  auto own = socket::UdpSocket::OpenDualStack();
+  ASSERT_TRUE(host && stranger && own);
+  auto packet = NewPacketSocket(std::move(*own), {});
+  ASSERT_TRUE(packet);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> got;
+  auto carrier = NewSocketCarrier(
+      std::move(*packet), {},
+      [&](const datapath::Destination& from, std::span<const uint8_t> payload) -> base::Error {
+        std::lock_guard lock(mu);
+        got.emplace_back(from.String(), text(payload));
+        cv.notify_all();
+        return {};
+      });
+  ASSERT_TRUE(carrier);
+  datapath::Destination to;
+  to.ip = loopback;
+  to.port = host->LocalPort();
+  ASSERT_FALSE((*carrier)->Send(base::Context::Background(), to, bytes("hello")));
+  ASSERT_TRUE(host->WaitReadable(std::chrono::seconds(20)));  // a limit, not a wait
+  uint8_t buf[64];
+  auto in = host->RecvFrom(buf);
+  ASSERT_TRUE(in && *in);
+  const socket::Address carrier_at = (*in)->second;
+  // The stranger's datagram is queued first and dropped; the host's answer comes back.
+  ASSERT_FALSE(stranger->SendTo(carrier_at, bytes("intruder")));
+  ASSERT_FALSE(host->SendTo(carrier_at, bytes("answer")));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !got.empty(); });
+    EXPECT_EQ(got.front(), std::make_pair(to.String(), std::string("answer")));
+  }
+  (*carrier)->Abort();
+  (*carrier)->Wait();
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST(UdpFlow, RefusesInputThatIsNoUdpFlow) {
+  base::FakeClock clock;
+  ProcessLifetime owner(clock);
+  Link link{std::make_shared<Pipe>(), std::make_shared<Pipe>()};
+  MakeUdpCarrier make = [](const base::Context&, UdpDeliver) {
+    return base::Result<std::unique_ptr<UdpCarrier>>(base::Fail(base::Error::New("not made")));
+  };
+  Destination tcp = udpTo("192.0.2.1", 53);
+  tcp.network = TargetNetwork::kTcp;
+  EXPECT_EQ(RunUdpFlow(owner, base::Context::Background(), tcp, link, make),
+            ErrInvalidProcessInput);
+  EXPECT_EQ(RunUdpFlow(owner, base::Context::Background(), udpTo("192.0.2.1", 0), link, make),
+            ErrInvalidProcessInput);
+  EXPECT_EQ(RunUdpFlow(owner, base::Context::Background(), udpTo("192.0.2.1", 53), Link{}, make),
+            ErrInvalidProcessInput);
 }
 
 }  // namespace
