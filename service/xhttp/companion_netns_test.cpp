@@ -606,15 +606,20 @@ TEST_F(TCPRealityTest, CurlAndUdpEchoReachTheTestHostsOverEitherFamily) {
     const char* name;
     base::IpAddress server;
     std::string route;
+    std::string flow;
   } cases[] = {
-      {"server over IPv4", link_->peer_address, link_->peer_address.String() + "/32"},
-      {"server over IPv6", kPeer6, kPeer6.String() + "/128"},
+      {"server over IPv4", link_->peer_address, link_->peer_address.String() + "/32", ""},
+      {"server over IPv6", kPeer6, kPeer6.String() + "/128", ""},
+      {"vision account", link_->peer_address, link_->peer_address.String() + "/32",
+       "xtls-rprx-vision"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int relayed_before = relayed();
     const int pinned_before = protectedSockets();
-    enginelifetime::StartResult r = start(profile(c.server));
+    server::Server s = profile(c.server);
+    s.flow = c.flow;
+    enginelifetime::StartResult r = start(s);
     ASSERT_FALSE(r.error) << r.error.Text();
     EXPECT_EQ(r.tunnel->RouteExclusions(), std::vector<std::string>{c.route});
     EXPECT_EQ(curl(r.tunnel->ProxyAddress(), kWebName4), kBody);

@@ -215,7 +215,8 @@ fakeaccount::FixtureProfile mieruCountryProfile(const base::Secret& password) {
 }
 
 // The profile of the world's Reality peer: its public key (URL-safe base64 without padding), the
-// short id, the web host as the name the hello carries, and the VLESS user behind it.
+// short id, the web host as the name the hello carries, and the VLESS user behind it, a vision
+// account as such profiles mostly are.
 fakeaccount::FixtureProfile realityCountryProfile(std::string_view public_key,
                                                   std::string_view user) {
   return {std::string(kRealityCountry),
@@ -229,7 +230,7 @@ fakeaccount::FixtureProfile realityCountryProfile(std::string_view public_key,
               "&pbk=" +
               base::Base64Encode(public_key, base::Base64Alphabet::kUrl,
                                  base::Base64Padding::kUnpadded) +
-              "&sid=" + std::string(kRealityShortId) + "&fp=chrome#NL"};
+              "&sid=" + std::string(kRealityShortId) + "&flow=xtls-rprx-vision&fp=chrome#NL"};
 }
 
 fakeaccount::FixtureProfile secondCountryProfile() {
