@@ -24,6 +24,18 @@
 //                                        companion adds, and after 100 start/close cycles over
 //                                        after the first (cycles_growth; goal <= 1.1).
 //
+// VLESS over TCP with Reality (the second engine, against our Reality peer in front of our VLESS
+// server across the veth)
+//
+//   BM_RealityThroughCompanionVsBareVeth   1 GiB to a sink behind the VLESS server, once through
+//                                          the first engine's TUN, its SOCKS outbound, the
+//                                          companion, the peer and the VLESS server, once
+//                                          straight over the veth to the same sink.
+//                                          ratio = bare time / companion time; goal >= 0.5.
+//   BM_RealityIdleCompanionResidentSize    (runs first of the two) the resident size one idle
+//                                          companion adds, and after 100 start/close cycles over
+//                                          after the first (cycles_growth; goal <= 1.1).
+//
 // Reality (our TLS 1.3 client against our Reality test peer, on loopback in a namespace of its own)
 //
 //   BM_RealityHandshakeVsOpenSsl   handshakes (TCP connect included), one after another: ours
@@ -54,6 +66,7 @@
 #include "base/encoding.h"
 #include "base/malloc_arenas.h"
 #include "base/ssl_socket.h"
+#include "base/uuid.h"
 #include "bench/benchkit/benchkit.h"
 #include "platform/netif/netif.h"
 #include "platform/socket/sockaddr_linux.h"
@@ -63,9 +76,11 @@
 #include "proxyengine/wireguard/device.h"
 #include "service/amneziawg/amneziawg.h"
 #include "service/mieru/mieru.h"
+#include "service/xhttp/xhttp.h"
 #include "testing/mieruserver/mieruserver.h"
 #include "testing/peers/peers.h"
 #include "testing/realityserver/realityserver.h"
+#include "testing/vlessserver/vlessserver.h"
 #include "testing/wgpeer/kernel_device.h"
 #include "testing/wgpeer/peer.h"
 
@@ -463,6 +478,137 @@ void BM_MieruIdleCompanionResidentSize(benchmark::State& state) {
   measureResidentCycles(state, [&](std::string* error) { return startMieru(family, *s, error); });
 }
 
+// ---- VLESS over TCP with Reality
+// ---------------------------------------------------------------------------------------
+
+constexpr uint16_t kRealityPort = 443;
+constexpr const char* kRealityUser = "6a0f3c2d-1b4e-4f5a-8c7d-2e3f4a5b6c7d";
+constexpr const char* kRealityShortId = "0b1c";
+constexpr const char* kRealityName = "www.bench.example";
+
+// The client namespace and the peer namespace over a veth, our Reality peer on the peer's veth
+// address in front of our VLESS server on the peer's loopback, which relays to the sink.
+struct RealitySetup {
+  netns::PeerLink link;
+  std::unique_ptr<peers::TempDir> dir;
+  std::unique_ptr<vlessserver::Server> vless;
+  std::unique_ptr<realityserver::Server> reality;
+  std::unique_ptr<benchkit::Sink> sink;
+  std::string public_key;  // URL-safe base64 without padding, as profiles carry it
+
+  server::Server profile() const {
+    server::Server s;
+    s.protocol = server::Protocol::kVLESS;
+    s.address = link.peer_address.String();
+    s.port = kRealityPort;
+    s.uuid = kRealityUser;
+    s.tls.enabled = true;
+    s.tls.server_name = kRealityName;
+    s.tls.fingerprint = "chrome";
+    s.tls.reality = server::Reality{public_key, kRealityShortId};
+    return s;
+  }
+};
+
+// Starts the VLESS server and the Reality peer in front of it inside the peer namespace.
+base::Error startRealityPeers(RealitySetup& s, const base::Secret& private_key) {
+  auto certs = peers::Certificates::Make(*s.dir, {kSink}, kRealityName);
+  if (!certs) return certs.error();
+  base::Error err = base::Error::New("peer namespace");
+  (void)s.link.peer.Run([&] {
+    vlessserver::Server::Options v;
+    v.address = *base::IpAddress::Parse("127.0.0.1");
+    v.cert_file = certs->cert_file;
+    v.key_file = certs->key_file;
+    v.user = *base::ParseUuid(kRealityUser);
+    auto vless = vlessserver::Server::Start(std::move(v));
+    if (!vless) return void(err = vless.error());
+    s.vless = std::move(*vless);
+    realityserver::Server::Options r;
+    r.address = s.link.peer_address;
+    r.port = kRealityPort;
+    r.private_key = private_key.Reveal();
+    r.short_ids = {*base::HexDecode(kRealityShortId)};
+    // No camouflage site: every hello of this benchmark opens.
+    r.target_address = kSink;
+    r.target_port = 1;
+    r.backend_address = *base::IpAddress::Parse("127.0.0.1");
+    r.backend_port = s.vless->port();
+    auto reality = realityserver::Server::Start(std::move(r));
+    if (!reality) return void(err = reality.error());
+    s.reality = std::move(*reality);
+    err = {};
+  });
+  return err;
+}
+
+std::optional<RealitySetup> makeRealitySetup(benchmark::State& state, uint8_t subnet) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root (network namespaces, TUN interfaces)");
+    return std::nullopt;
+  }
+  auto link = peers::MakeLink(subnet);
+  auto dir = peers::TempDir::Make("quilo-bench-reality-");
+  auto keys = newKeys();
+  if (!link || !dir || !keys || link->peer.AddAddress("lo", kSink, 32)) {
+    state.SkipWithError("namespaces or keys could not be made");
+    return std::nullopt;
+  }
+  RealitySetup s{std::move(*link),
+                 std::make_unique<peers::TempDir>(std::move(*dir)),
+                 nullptr,
+                 nullptr,
+                 nullptr,
+                 base::Base64Encode(keys->public_key, base::Base64Alphabet::kUrl,
+                                    base::Base64Padding::kUnpadded)};
+  if (base::Error err = startRealityPeers(s, keys->private_key)) {
+    state.SkipWithError(("Reality peer: " + err.Text()).c_str());
+    return std::nullopt;
+  }
+  s.sink = std::make_unique<benchkit::Sink>(s.link.peer, kSink, kSinkPort, kTotal);
+  if (!s.sink->ok()) {
+    state.SkipWithError("sink could not listen");
+    return std::nullopt;
+  }
+  return s;
+}
+
+std::shared_ptr<enginelifetime::Tunnel> startReality(xhttp::Family& family, const RealitySetup& s,
+                                                     std::string* error) {
+  const uint32_t veth = static_cast<uint32_t>(s.link.client_ifindex);
+  family.SetSocketProtector([veth](int64_t socket) {
+    return !netif::BindSocketToInterface(static_cast<int>(socket), veth);
+  });
+  enginelifetime::StartResult started;
+  (void)s.link.client.Run([&] { started = family.StartTCPReality(s.profile()); });
+  if (started.error) {
+    *error = started.error.Text();
+    if (started.tunnel) (void)started.tunnel->CloseAndWait();
+    return nullptr;
+  }
+  return started.tunnel;
+}
+
+void BM_RealityThroughCompanionVsBareVeth(benchmark::State& state) {
+  std::optional<RealitySetup> s = makeRealitySetup(state, 37);
+  if (!s) return;
+  xhttp::Family family;
+  std::string error;
+  std::shared_ptr<enginelifetime::Tunnel> companion = startReality(family, *s, &error);
+  if (!companion) {
+    state.SkipWithError(("companion: " + error).c_str());
+    return;
+  }
+  measureThroughCompanion(state, s->link, std::move(companion));
+}
+
+void BM_RealityIdleCompanionResidentSize(benchmark::State& state) {
+  std::optional<RealitySetup> s = makeRealitySetup(state, 36);
+  if (!s) return;
+  xhttp::Family family;
+  measureResidentCycles(state, [&](std::string* error) { return startReality(family, *s, error); });
+}
+
 // One OpenSSL TLS 1.3 handshake to port on loopback; false when it fails.
 bool openSslHandshake(SSL_CTX* ctx, uint16_t port) {
   auto conn = socket::DialTcp(base::Context::Background(), *base::IpAddress::Parse("127.0.0.1"),
@@ -582,6 +728,11 @@ BENCHMARK(BM_ThroughTunnelDevicesAlone)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MieruIdleCompanionResidentSize)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MieruThroughCompanionVsBareVeth)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealityIdleCompanionResidentSize)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealityThroughCompanionVsBareVeth)
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);

@@ -39,7 +39,9 @@
 #include "testing/fakeaccount/devicekeys.h"
 #include "testing/mieruserver/mieruserver.h"
 #include "testing/peers/peers.h"
+#include "testing/realityserver/realityserver.h"
 #include "testing/tempdir/tempdir.h"
+#include "testing/vlessserver/vlessserver.h"
 #include "testing/wgpeer/peer.h"
 
 namespace quilo::sandbox {
@@ -100,6 +102,7 @@ const base::IpAddress kSecondPeerAddress = v4(198, 18, 2, 2);
 const base::IpAddress kWebAddress = v4(198, 18, 3, 1);
 const base::IpAddress kTunnelPeerAddress = v4(198, 18, 2, 3);
 const base::IpAddress kMieruPeerAddress = v4(198, 18, 2, 4);
+const base::IpAddress kRealityPeerAddress = v4(198, 18, 2, 5);
 // The update feed's host, apart from every account origin.
 const base::IpAddress kUpdateAddress = v4(198, 18, 4, 1);
 
@@ -128,12 +131,21 @@ constexpr std::string_view kMieruCountryNode = "7a8b9c0d-1e2f-4a7b-8c9d-9e0f1a2b
 constexpr uint16_t kMieruPort = 8964;
 constexpr std::string_view kMieruUser = "quilo-no";
 
+// A fifth country whose profile the engine carries through the XHTTP and Reality companion's TCP
+// kind: our Reality peer on a node of its own. Its camouflage site is the web host, so the
+// profile names that host; a hello that opens goes on to our VLESS server on the world's
+// loopback, which relays to every host of the world.
+constexpr std::string_view kRealityCountryNode = "8b9c0d1e-2f3a-4b8c-9d0e-0f1a2b3c4d0a";
+constexpr uint16_t kRealityPort = 443;
+constexpr std::string_view kRealityShortId = "5a17";
+
 // The address of a peers' host; invalid for another name.
 base::IpAddress peerAddress(std::string_view host) {
   if (host == kPeerHost) return kPeerAddress;
   if (host == kSecondPeerHost) return kSecondPeerAddress;
   if (host == kTunnelPeerHost) return kTunnelPeerAddress;
   if (host == kMieruPeerHost) return kMieruPeerAddress;
+  if (host == kRealityPeerHost) return kRealityPeerAddress;
   return {};
 }
 
@@ -200,6 +212,25 @@ fakeaccount::FixtureProfile mieruCountryProfile(const base::Secret& password) {
           "mierus://" + std::string(kMieruUser) + ":" + password.Reveal() + "@" +
               std::string(kMieruPeerHost) + "?profile=default&port=" + std::to_string(kMieruPort) +
               "&protocol=TCP&multiplexing=MULTIPLEXING_LOW#NO"};
+}
+
+// The profile of the world's Reality peer: its public key (URL-safe base64 without padding), the
+// short id, the web host as the name the hello carries, and the VLESS user behind it, a vision
+// account as such profiles mostly are.
+fakeaccount::FixtureProfile realityCountryProfile(std::string_view public_key,
+                                                  std::string_view user) {
+  return {std::string(kRealityCountry),
+          std::string(kRealityCountryProfile),
+          std::string(kRealityCountryNode),
+          "vless-tcp-reality",
+          "vless",
+          "Amsterdam Reality",
+          "vless://" + std::string(user) + "@" + std::string(kRealityPeerHost) + ":" +
+              std::to_string(kRealityPort) + "?security=reality&sni=" + std::string(kWebHost) +
+              "&pbk=" +
+              base::Base64Encode(public_key, base::Base64Alphabet::kUrl,
+                                 base::Base64Padding::kUnpadded) +
+              "&sid=" + std::string(kRealityShortId) + "&flow=xtls-rprx-vision&fp=chrome#NL"};
 }
 
 fakeaccount::FixtureProfile secondCountryProfile() {
@@ -539,6 +570,18 @@ bool Capture::WaitFor(const std::function<bool(const CaptureCounts&)>& pred,
 
 // ---- The world -----------------------------------------------------------------------------------
 
+// The Reality peer and the VLESS server behind it; the peer goes first.
+struct World::RealityPeer {
+  std::unique_ptr<vlessserver::Server> vless;
+  std::unique_ptr<realityserver::Server> reality;
+
+  void reset() {
+    reality.reset();  // its connections end, and with them the VLESS server's
+    vless.reset();
+  }
+  explicit operator bool() const { return reality != nullptr; }
+};
+
 // One proxy peer: what it takes to start it again after StopPeers, and its server while it runs.
 struct PeerServer {
   server::Server link;
@@ -549,6 +592,7 @@ struct PeerServer {
   std::optional<wgpeer::PeerOptions> tunnel_options;  // the AmneziaWG peer's
   std::unique_ptr<wgpeer::Peer> tunnel;
   std::unique_ptr<mieruserver::Server> mieru;
+  World::RealityPeer reality;
 };
 
 struct World::Servers {
@@ -641,6 +685,7 @@ base::Error World::start(const Log& log) {
   names.emplace_back(std::string(kSecondPeerHost), kSecondPeerAddress);
   names.emplace_back(std::string(kTunnelPeerHost), kTunnelPeerAddress);
   names.emplace_back(std::string(kMieruPeerHost), kMieruPeerAddress);
+  names.emplace_back(std::string(kRealityPeerHost), kRealityPeerAddress);
   names.emplace_back(std::string(kWebHost), kWebAddress);
   std::vector<base::IpAddress> addresses = {resolver_v4, resolver_v6};
   for (const auto& [name, a] : names) addresses.push_back(a);
@@ -754,8 +799,8 @@ base::Error World::start(const Log& log) {
     WorldPeer peer{profile, s->address, address, s->port, {}};
     const std::string label = "candidate " + profile.id;
     peer.endpoints.push_back({label, address, s->port, Transport::kTcp});
-    PeerServer server{*s,      address,      std::nullopt, std::nullopt,
-                      nullptr, std::nullopt, nullptr,      nullptr};
+    PeerServer server{*s,      address, std::nullopt, std::nullopt, nullptr, std::nullopt, nullptr,
+                      nullptr, {}};
     std::string& serves = serves_by_host[s->address];
     serves += serves.empty() ? "" : ", ";
     if (s->protocol == server::Protocol::kAmneziaWG) {
@@ -765,6 +810,12 @@ base::Error World::start(const Log& log) {
       serves += "AmneziaWG on " + std::to_string(s->port) + " UDP (" + profile.id + ")";
     } else if (s->protocol == server::Protocol::kMieru) {
       serves += "Mieru on " + std::to_string(s->port) + " TCP (" + profile.id + ")";
+    } else if (s->protocol == server::Protocol::kVLESS) {
+      // The VLESS server's own certificate: the Reality peer talks TLS to it without a check.
+      auto cert = issue("vless", {"vless.quilo-test.internal"});
+      if (!cert) return cert.error();
+      serves += "Reality on " + std::to_string(s->port) + " TCP, VLESS behind it, the web host " +
+                "its camouflage (" + profile.id + ")";
     } else if (s->protocol == server::Protocol::kTrojan) {
       auto cert = issue("trojan", {s->tls.server_name.empty() ? s->address : s->tls.server_name});
       if (!cert) return cert.error();
@@ -802,9 +853,16 @@ base::Error World::makeTunnelPeer() {
   // Hex digits: the password travels in the profile's share link as they are.
   mieru_password_ = base::Secret(base::HexEncode(*password));
   base::Wipe(*password);
+  base::Result<KeyPair> reality = newKeyPair();
+  if (!reality) return reality.error();
+  reality_private_key_ = std::move(reality->private_key);
+  base::Result<base::Uuid> user = base::NewUuidV4();
+  if (!user) return user.error();
+  reality_user_ = user->String();
   own_profiles_ = {secondCountryProfile(),
                    tunnelCountryProfile(client->private_key, peer->public_key),
-                   mieruCountryProfile(mieru_password_)};
+                   mieruCountryProfile(mieru_password_),
+                   realityCountryProfile(reality->public_key, reality_user_)};
   wgpeer::PeerOptions o;
   o.ifname = std::string(kTunnelInterface);
   o.addresses = {{v4(10, 66, 0, 1), 24}};
@@ -928,15 +986,20 @@ void World::StopPeers() {
     p.shadowsocks.reset();
     p.tunnel.reset();  // closed: the device's threads joined, the interface gone
     p.mieru.reset();   // stopped: its underlays and relays ended
+    p.reality.reset();  // stopped: every connection through it ended
   }
 }
 
 base::Error World::StartPeers() {
   if (!servers_) return base::Error::New("the world has stopped");
   for (PeerServer& p : servers_->peers) {
-    if (p.trojan || p.shadowsocks || p.tunnel || p.mieru) continue;
+    if (p.trojan || p.shadowsocks || p.tunnel || p.mieru || p.reality) continue;
     const server::Server& s = p.link;
-    if (s.protocol == server::Protocol::kMieru) {
+    if (s.protocol == server::Protocol::kVLESS) {
+      base::Result<RealityPeer> started = startRealityPeer(p.address, s.port);
+      if (!started) return base::Wrap(started.error(), "Reality peer: %w");
+      p.reality = std::move(*started);
+    } else if (s.protocol == server::Protocol::kMieru) {
       auto started = startMieruServer(p.address, s.port);
       if (!started) return base::Wrap(started.error(), "Mieru server: %w");
       p.mieru = std::move(*started);
@@ -986,6 +1049,64 @@ base::Result<std::unique_ptr<mieruserver::Server>> World::startMieruServer(
   auto ran = world_.Run([&] { out = mieruserver::Server::Start(std::move(o)); });
   if (!ran) return base::Fail(ran.error());
   return out;
+}
+
+base::Result<World::RealityPeer> World::startRealityPeer(const base::IpAddress& address,
+                                                         uint16_t port) {
+  const std::string cert_file = servers_->dir.File("vless.pem");
+  const std::string key_file = servers_->dir.File("vless.key");
+  base::Result<base::Uuid> user = base::ParseUuid(reality_user_);
+  if (!user) return base::Fail(user.error());
+  base::Result<std::string> short_id = base::HexDecode(kRealityShortId);
+  if (!short_id) return base::Fail(short_id.error());
+  RealityPeer peer;
+  base::Error err = base::Error::New("the world's namespace could not be entered");
+  // Both serve from threads that start inside the world's namespace and stay there.
+  auto ran = world_.Run([&] {
+    vlessserver::Server::Options v;
+    v.address = v4(127, 0, 0, 1);
+    v.cert_file = cert_file;
+    v.key_file = key_file;
+    v.user = *user;
+    for (const WorldHost& h : hosts_) {
+      if (!h.name.empty()) v.hosts.emplace_back(h.name, h.address);
+    }
+    base::Result<std::unique_ptr<vlessserver::Server>> vless =
+        vlessserver::Server::Start(std::move(v));
+    if (!vless) return void(err = base::Wrap(vless.error(), "VLESS server: %w"));
+    peer.vless = std::move(*vless);
+    realityserver::Server::Options r;
+    r.address = address;
+    r.port = port;
+    r.private_key = std::string(reality_private_key_.Reveal());
+    r.short_ids = {*short_id};
+    r.target_address = kWebAddress;
+    r.target_port = 443;
+    r.backend_address = v4(127, 0, 0, 1);
+    r.backend_port = peer.vless->port();
+    base::Result<std::unique_ptr<realityserver::Server>> reality =
+        realityserver::Server::Start(std::move(r));
+    if (!reality) return void(err = reality.error());
+    peer.reality = std::move(*reality);
+    err = {};
+  });
+  if (!ran) return base::Fail(ran.error());
+  if (err) {
+    peer.reset();
+    return base::Fail(err);
+  }
+  return peer;
+}
+
+World::RealityCounts World::RealityPeerCounts() const {
+  if (!servers_) return {};
+  for (const PeerServer& p : servers_->peers) {
+    if (p.reality) {
+      return {p.reality.reality->Opened(), p.reality.reality->Relayed(),
+              p.reality.reality->Passed()};
+    }
+  }
+  return {};
 }
 
 std::vector<size_t> World::MieruSessionsPerUnderlay() const {

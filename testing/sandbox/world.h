@@ -21,7 +21,10 @@
 //                         for the world's own "fi-awg" profile (country FI), with keys made when
 //                         the world starts; no1.quilo-test.net: our Mieru server on TCP 8964 for
 //                         the world's own "no-mieru" profile (country NO), with a password made
-//                         when the world starts
+//                         when the world starts; nl1.quilo-test.net: our Reality peer on TCP 443
+//                         for the world's own "nl-tcp-reality" profile (country NL), with a key
+//                         made when the world starts: a hello that opens reaches a VLESS server
+//                         on the world's loopback, any other one the web host (its camouflage)
 //
 // Every server certificate comes from one test CA, which the world makes trusted inside the
 // sandbox only: a tmpfs over /etc/ssl/certs (where OpenSSL and curl look for the system's roots)
@@ -72,6 +75,12 @@
 namespace quilo::mieruserver {
 class Server;
 }  // namespace quilo::mieruserver
+namespace quilo::realityserver {
+class Server;
+}  // namespace quilo::realityserver
+namespace quilo::vlessserver {
+class Server;
+}  // namespace quilo::vlessserver
 
 namespace quilo::sandbox {
 
@@ -98,6 +107,10 @@ inline constexpr std::string_view kTunnelCountryProfile = "fi-awg";
 inline constexpr std::string_view kMieruPeerHost = "no1.quilo-test.net";
 inline constexpr std::string_view kMieruCountry = "NO";
 inline constexpr std::string_view kMieruCountryProfile = "no-mieru";
+// Our Reality peer, in front of our VLESS server, in a country of its own.
+inline constexpr std::string_view kRealityPeerHost = "nl1.quilo-test.net";
+inline constexpr std::string_view kRealityCountry = "NL";
+inline constexpr std::string_view kRealityCountryProfile = "nl-tcp-reality";
 
 // ---- The capture ---------------------------------------------------------------------------------
 
@@ -201,7 +214,7 @@ struct WorldHost {
 // A proxy peer and the fake account profile that points at it.
 struct WorldPeer {
   // "us-trojan" (trojan-tls), "us-ss", "de-ss" (shadowsocks-2022), "fi-awg" (amneziawg-udp),
-  // "no-mieru" (mieru-tcp)
+  // "no-mieru" (mieru-tcp), "nl-tcp-reality" (vless-tcp-reality)
   fakeaccount::FixtureProfile profile;
   std::string host;                     // the host name of its share link
   base::IpAddress address;
@@ -279,6 +292,14 @@ class World {
 
   // The sessions each underlay to the world's Mieru server carried, in accepted order.
   std::vector<size_t> MieruSessionsPerUnderlay() const;
+  // The hellos the world's Reality peer opened, and the connections it relayed to its VLESS
+  // server and those it passed on to the web host, since it last started.
+  struct RealityCounts {
+    int opened = 0;
+    int relayed = 0;
+    int passed = 0;
+  };
+  RealityCounts RealityPeerCounts() const;
 
   // How long the bootstraps that the fake account API hands out from now on stay valid (an hour
   // unless set): a short life lets a test see the service move past several plan expiries.
@@ -300,6 +321,7 @@ class World {
   std::vector<std::string> Describe() const;
 
   struct Servers;
+  struct RealityPeer;
 
  private:
   World();
@@ -308,6 +330,7 @@ class World {
   base::Error makeTunnelPeer();
   base::Result<std::unique_ptr<mieruserver::Server>> startMieruServer(
       const base::IpAddress& address, uint16_t port);
+  base::Result<RealityPeer> startRealityPeer(const base::IpAddress& address, uint16_t port);
   void addHost(std::string name, const base::IpAddress& address, std::string serves);
 
   netns::NetNamespace sandbox_;
@@ -319,11 +342,14 @@ class World {
   base::IpAddress sandbox_v4_, world_v4_, sandbox_v6_, world_v6_;
   std::vector<WorldHost> hosts_;
   std::vector<WorldPeer> peers_;
-  // The world's own profiles beside the fixture's (de-ss, fi-awg, no-mieru), for the bootstraps
-  // it serves.
+  // The world's own profiles beside the fixture's (de-ss, fi-awg, no-mieru, nl-tcp-reality), for
+  // the bootstraps it serves.
   std::vector<fakeaccount::FixtureProfile> own_profiles_;
   std::optional<wgpeer::PeerOptions> tunnel_options_;  // the AmneziaWG peer's, made at start
   base::Secret mieru_password_;                        // the Mieru server's user's, made at start
+  // The Reality peer's private key and its VLESS server's user, made at start.
+  base::Secret reality_private_key_;
+  std::string reality_user_;
   std::vector<std::string> control_hosts_;
   std::unique_ptr<fakeaccount::FakeAccount> account_;
   std::string update_origin_;

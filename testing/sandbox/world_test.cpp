@@ -230,6 +230,12 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
     } else if (peer.profile.kind == "mieru-tcp") {
       // The Mieru server takes TCP underlays only.
       EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
+    } else if (peer.profile.kind == "vless-tcp-reality") {
+      // A hello without the peer's proof goes on to its camouflage, the web host, whose
+      // certificate verifies for that host's name.
+      EXPECT_EQ(handshake(found->front(), peer.port, std::string(kWebHost)), "") << peer.profile.id;
+      EXPECT_GE(world_->RealityPeerCounts().passed, 1);
+      EXPECT_EQ(world_->RealityPeerCounts().opened, 0);
     } else {
       EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
       sendDatagram(found->front(), peer.port);
@@ -237,9 +243,9 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
   }
 
   // Every one of those packets came through the capture as permitted, under its permit.
-  std::vector<std::string> labels = {"resolver",         "candidate us-trojan",
-                                     "candidate us-ss",  "candidate de-ss",
-                                     "candidate fi-awg", "candidate no-mieru"};
+  std::vector<std::string> labels = {
+      "resolver",         "candidate us-trojan", "candidate us-ss",         "candidate de-ss",
+      "candidate fi-awg", "candidate no-mieru",  "candidate nl-tcp-reality"};
   for (const Permit& p : world_->ControlPermits()) labels.push_back(p.label);
   EXPECT_TRUE(cap->WaitFor([&](const CaptureCounts& c) {
     return std::all_of(labels.begin(), labels.end(),

@@ -1,6 +1,7 @@
 #include "testing/testos/testos.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +72,53 @@ bool WaitUntilAsleep(int64_t tid, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= until) return false;
     // The kernel announces no change of another thread's state; look again shortly.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::set<int64_t> ThreadIds() {
+  std::set<int64_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string name = e.path().filename().string();
+    if (!name.empty() && name[0] != '.') out.insert(std::stoll(name));
+  }
+  return out;
+}
+
+namespace {
+
+// A descriptor of one thread rather than of its process (Linux 6.9).
+constexpr unsigned kPidfdThread = O_EXCL;
+
+// Waits until thread tid has ended and been reaped: the thread descriptor reports a hang-up once
+// the thread is gone from the process. True also when it had gone already.
+bool waitGone(int64_t tid, std::chrono::steady_clock::time_point until) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(tid), kPidfdThread));
+  if (fd < 0) return errno == ESRCH;
+  base::UniqueFd owned(fd);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // No events asked: poll returns on the hang-up alone, not on the exit before the reaping.
+    pollfd p{fd, 0, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return true;
+  }
+}
+
+}  // namespace
+
+bool WaitForThreadsGone(const std::set<int64_t>& before, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool any = false;
+    for (int64_t tid : ThreadIds()) {
+      if (before.contains(tid)) continue;
+      any = true;
+      if (!waitGone(tid, until)) return false;
+    }
+    if (!any) return true;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -51,6 +52,15 @@ int64_t ThreadId();
 // or lock wait), for a test that must act only once another thread is inside the call it is to
 // end. False when the thread has not gone to sleep within limit or has ended.
 bool WaitUntilAsleep(int64_t tid, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The kernel thread ids of the process's threads now.
+std::set<int64_t> ThreadIds();
+// Waits until every thread of this process that is not in before has ended and is gone from the
+// process (the kernel reports each one's end on a thread descriptor: nothing is polled), threads
+// those threads start meanwhile included. False when one still runs after limit: a thread the
+// code under test kept.
+bool WaitForThreadsGone(const std::set<int64_t>& before,
+                        std::chrono::milliseconds limit = std::chrono::minutes(1));
 
 // The process's threads and descriptors, for a test that shows something leaves none behind.
 // The real clock's timer thread, started on first use and kept for the process's life, is
