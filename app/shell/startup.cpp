@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "core/windowsinstall/images.h"
 #include "core/windowsinstall/layout.h"
 #include "core/windowsinstall/records.h"
 #include "core/winidentity/winidentity.h"
@@ -13,7 +14,6 @@ namespace quilo::shell {
 
 namespace {
 
-constexpr std::string_view kAppImage = "QuiloApp.exe";
 constexpr std::string_view kLeaseOption = "--launcher-lease";
 
 management::Request managementRequest(management::Command command, std::string epoch = "",
@@ -35,7 +35,7 @@ base::Error checkThisProcess(const windowsinstall::Layout& layout,
   } else if (self.image_path.empty() || self.system || self.elevated || self.Privileged() ||
              self.sid != record.owner_sid || env.info != record.info ||
              base::CheckPathSyntax(self.image_path) ||
-             self.image_path != base::JoinPath(*release, kAppImage)) {
+             self.image_path != base::JoinPath(*release, windowsinstall::kAppImage)) {
     err = windowsinstall::ErrInstallationLayout;
   }
   self.Close();

@@ -1,0 +1,88 @@
+// The whole app (a development build under a test root) with the real window: it opens on the
+// embedded front end, a second start raises it and ends with 0, and a termination signal closes
+// it with the releases and exit 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/identity/identity.h"
+#include "platform/namedobj/testing/user_folder.h"
+#include "platform/paths/paths.h"
+#include "platform/pipe/testing/peer_process.h"
+#include "testing/tempdir/tempdir.h"
+
+namespace quilo::shell {
+namespace {
+
+using pipe::testing::PeerProcess;
+
+class AppWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // GTK and WebKit keep allocations for the process's life.
+    setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+  }
+  void SetUp() override {
+    if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_FALSE(
+        namedobj::testing::MakeUserRunFolder(paths::MachinePaths::UnderRoot(root_.path()), kUser));
+    for (const std::string& dir : {data_.path(), home_.path()}) {
+      ASSERT_EQ(chown(dir.c_str(), kUser, kUser), 0);
+    }
+    // The user's own home for what the web view keeps there.
+    setenv("HOME", home_.path().c_str(), 1);
+  }
+  std::unique_ptr<PeerProcess> Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--uid", std::to_string(kUser), root_.path(), data_.path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<PeerProcess>(QUILO_SHELL_DEVAPP, args);
+  }
+  // The next line that is not a View report.
+  static std::string Next(PeerProcess& app) {
+    for (;;) {
+      std::string line = app.ReadLine();
+      if (line != "view") return line;
+    }
+  }
+  static constexpr uint32_t kUser = 4261;
+  pipe::testing::TempRoot root_;
+  tempdir::TempDir data_{"appdata"};
+  tempdir::TempDir home_{"apphome"};
+};
+
+TEST_F(AppWindowTest, OpensRaisesOnASecondStartAndEndsOnASignal) {
+  auto app = Start();
+  ASSERT_EQ(app->ReadLine(), "ready");
+  // The page has painted the first answer once it asks again.
+  ASSERT_EQ(app->ReadLine(), "view");
+  ASSERT_EQ(app->ReadLine(), "view");
+
+  auto second = Start({"--anything"});  // a development build ignores other arguments
+  EXPECT_EQ(second->ReadLine(), "exit 0");
+  EXPECT_EQ(second->Wait(), 0);
+
+  const std::filesystem::path shot =
+      std::filesystem::path(QUILO_SHELL_ARTIFACTS) / "quiloapp-window.png";
+  std::filesystem::create_directories(shot.parent_path());
+  EXPECT_EQ(std::system(("import -window root '" + shot.string() + "'").c_str()), 0);
+  std::cout << "screenshot: " << shot.string() << std::endl;
+
+  ASSERT_EQ(kill(app->pid(), SIGTERM), 0);
+  EXPECT_EQ(Next(*app), "exit 0");
+  EXPECT_EQ(app->Wait(), 0);
+}
+
+TEST_F(AppWindowTest, ProbeOptionsOpenNothing) {
+  auto health = Start({"--health-check"});
+  EXPECT_EQ(health->ReadLine(), "exit 0");
+  EXPECT_EQ(health->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace quilo::shell
