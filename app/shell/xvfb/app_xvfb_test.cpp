@@ -39,7 +39,12 @@ class AppWindowTest : public ::testing::Test {
     setenv("HOME", home_.path().c_str(), 1);
   }
   std::unique_ptr<PeerProcess> Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--uid", std::to_string(kUser), root_.path(), data_.path()};
+    std::vector<std::string> args = {"--uid", std::to_string(kUser)};
+    if (!extra.empty() && extra[0] == "--no-window") {
+      args.push_back(extra[0]);
+      extra.erase(extra.begin());
+    }
+    args.insert(args.end(), {root_.path(), data_.path()});
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<PeerProcess>(QUILO_SHELL_DEVAPP, args);
   }
@@ -76,6 +81,19 @@ TEST_F(AppWindowTest, OpensRaisesOnASecondStartAndEndsOnASignal) {
   ASSERT_EQ(kill(app->pid(), SIGTERM), 0);
   EXPECT_EQ(Next(*app), "exit 0");
   EXPECT_EQ(app->Wait(), 0);
+}
+
+// A window that cannot open is a failed start: the message, the releases, then exit 1 (the
+// launcher and the health checks judge the app by it). The instance was given back: the next
+// start opens.
+TEST_F(AppWindowTest, AWindowThatCannotOpenEndsWithExitOne) {
+  auto failed = Start({"--no-window"});
+  EXPECT_EQ(failed->ReadLine(), "exit 1");
+  EXPECT_EQ(failed->Wait(), 1);
+  auto app = Start();
+  ASSERT_EQ(app->ReadLine(), "ready");
+  ASSERT_EQ(kill(app->pid(), SIGTERM), 0);
+  EXPECT_EQ(Next(*app), "exit 0");
 }
 
 TEST_F(AppWindowTest, ProbeOptionsOpenNothing) {

@@ -3,7 +3,9 @@
 // "service_unavailable") and no preferences. Prints "ready" after each page load and "view"
 // after each View the page has been answered.
 //
-//   quilo_shell_devapp [--uid UID] ROOT USER_DATA [ARGS...]
+//   quilo_shell_devapp [--uid UID] [--no-window] ROOT USER_DATA [ARGS...]
+//
+// With --no-window the window shell fails to open.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/stop_signals.h"
 #include "platform/pipe/testing/peer_process.h"
 #include "platform/windowshell/gtk_shell.h"
+#include "platform/windowshell/testing/fake_shell.h"
 
 namespace {
 
@@ -52,7 +55,10 @@ int main(int argc, char** argv) {
   quilo::base::BlockStopSignals();
   using namespace quilo;
   std::vector<std::string> all(argv + 1, argv + argc);
-  if (!pipe::testing::ApplyIdentityOptions(all) || all.size() < 2) return 2;
+  if (!pipe::testing::ApplyIdentityOptions(all)) return 2;
+  const bool no_window = !all.empty() && all[0] == "--no-window";
+  if (no_window) all.erase(all.begin());
+  if (all.size() < 2) return 2;
   shell::AppEnv env;
   env.startup.machine = paths::MachinePaths::UnderRoot(all[0]);
   env.startup.info.channel = "development";
@@ -63,7 +69,12 @@ int main(int argc, char** argv) {
     return base::Fail(base::Error::New("no service in this test"));
   };
   env.desktop.open_preferences = [] { return preferences::Store::NewIn(""); };
-  env.new_shell = [] { return std::make_unique<ReportingShell>(); };
+  env.new_shell = [no_window]() -> std::unique_ptr<windowshell::Shell> {
+    if (!no_window) return std::make_unique<ReportingShell>();
+    auto shell = std::make_unique<windowshell::testing::FakeShell>();
+    shell->FailRun(windowshell::ErrWindowUnavailable);
+    return shell;
+  };
   env.on_page_ready = [] { std::cout << "ready" << std::endl; };
   const std::vector<std::string> args(all.begin() + 2, all.end());
   int code = shell::RunApp(args, std::move(env));
