@@ -143,8 +143,9 @@ class GtkShell : public Shell {
     std::string text;  // the result as JSON, or the rejection's message
   };
 
-  // Runs fn on the window's thread while the loop runs; dropped otherwise.
-  void post(std::function<void(GtkShell&)> fn);
+  // Runs fn on the window's thread while the loop runs; dropped otherwise, and then dropped
+  // (when given) is called instead, on whichever thread finds it so.
+  void post(std::function<void(GtkShell&)> fn, std::function<void()> dropped = {});
   bool onWindowThread() const { return std::this_thread::get_id() == ui_thread_; }
   std::vector<Screen> readScreens();
   GdkMonitor* currentMonitor();
@@ -202,20 +203,35 @@ class GtkShell : public Shell {
 struct Posted {
   GtkShell* shell;
   std::function<void(GtkShell&)> fn;
+  std::function<void()> dropped;
+  bool ran = false;
 };
 
-void GtkShell::post(std::function<void(GtkShell&)> fn) {
-  std::lock_guard lock(mu_);
-  if (!live_) return;
-  auto* p = new Posted{this, std::move(fn)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* p = static_cast<Posted*>(data);
-        if (p->shell->window_ && !p->shell->closing_) p->fn(*p->shell);
-        return G_SOURCE_REMOVE;
-      },
-      p, [](gpointer data) { delete static_cast<Posted*>(data); });
+void GtkShell::post(std::function<void(GtkShell&)> fn, std::function<void()> dropped) {
+  {
+    std::lock_guard lock(mu_);
+    if (live_) {
+      auto* p = new Posted{this, std::move(fn), std::move(dropped)};
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* p = static_cast<Posted*>(data);
+            if (p->shell->window_ && !p->shell->closing_) {
+              p->ran = true;
+              p->fn(*p->shell);
+            }
+            return G_SOURCE_REMOVE;
+          },
+          p,
+          [](gpointer data) {
+            auto* p = static_cast<Posted*>(data);
+            if (!p->ran && p->dropped) p->dropped();
+            delete p;
+          });
+      return;
+    }
+  }
+  if (dropped) dropped();
 }
 
 // ---- Screens and placement ------------------------------------------------------------------
@@ -260,14 +276,14 @@ base::Result<std::vector<Screen>> GtkShell::Screens(const base::Context& ctx) {
     std::optional<std::vector<Screen>> screens;
   };
   auto reply = std::make_shared<Reply>();
-  post([reply](GtkShell& s) {
-    auto screens = s.readScreens();
+  auto answer = [reply](std::vector<Screen> screens) {
     std::lock_guard lock(reply->mu);
     reply->screens = std::move(screens);
     reply->done.notify_all();
-  });
+  };
+  // A window that is not there (yet, or any more) answers with no screens.
+  post([answer](GtkShell& s) { answer(s.readScreens()); }, [answer] { answer({}); });
   std::unique_lock lock(reply->mu);
-  // A post that never runs (no loop, or the loop ended) leaves the wait to the context.
   if (!reply->done.wait(lock, ctx.StopToken(), [&] { return reply->screens.has_value(); })) {
     return base::Fail(ctx.Err());
   }
