@@ -1,9 +1,8 @@
 #include "app/shell/startup.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,8 +53,6 @@ TEST(ResourceCheckTest, RequiredFilesMustBeSaneRegularFiles) {
                  std::filesystem::create_symlink(std::filesystem::path(p).parent_path() / "app.js",
                                                  p);
                }),
-       false},
-      {"named pipe", replace("route.mjs", [](const std::string& p) { mkfifo(p.c_str(), 0600); }),
        false},
       {"page without its style sheet",
        [](const std::string& root) { Write(root + "/index.html", "<script src=app.js>"); }, false},

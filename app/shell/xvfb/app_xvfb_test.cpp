@@ -2,9 +2,8 @@
 // embedded front end, a second start raises it and ends with 0, and a termination signal closes
 // it with the releases and exit 0.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "platform/namedobj/testing/user_folder.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/testing/peer_process.h"
+#include "platform/process/process.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace quilo::shell {
@@ -32,9 +32,6 @@ class AppWindowTest : public ::testing::Test {
     if (identity::EffectiveUid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_FALSE(
         namedobj::testing::MakeUserRunFolder(paths::MachinePaths::UnderRoot(root_.path()), kUser));
-    for (const std::string& dir : {data_.path(), home_.path()}) {
-      ASSERT_EQ(chown(dir.c_str(), kUser, kUser), 0);
-    }
     // The user's own home for what the web view keeps there.
     setenv("HOME", home_.path().c_str(), 1);
   }
@@ -55,10 +52,16 @@ class AppWindowTest : public ::testing::Test {
       if (line != "view") return line;
     }
   }
+  static base::Error Terminate(PeerProcess& app) {
+    auto process = process::Process::Open(static_cast<uint32_t>(app.pid()));
+    if (!process) return process.error();
+    return process->Signal(SIGTERM);
+  }
   static constexpr uint32_t kUser = 4261;
   pipe::testing::TempRoot root_;
-  tempdir::TempDir data_{"appdata"};
-  tempdir::TempDir home_{"apphome"};
+  // Open to the test user, who runs the app.
+  tempdir::TempDir data_{"appdata", 0777};
+  tempdir::TempDir home_{"apphome", 0777};
 };
 
 TEST_F(AppWindowTest, OpensRaisesOnASecondStartAndEndsOnASignal) {
@@ -78,7 +81,7 @@ TEST_F(AppWindowTest, OpensRaisesOnASecondStartAndEndsOnASignal) {
   EXPECT_EQ(std::system(("import -window root '" + shot.string() + "'").c_str()), 0);
   std::cout << "screenshot: " << shot.string() << std::endl;
 
-  ASSERT_EQ(kill(app->pid(), SIGTERM), 0);
+  ASSERT_FALSE(Terminate(*app));
   EXPECT_EQ(Next(*app), "exit 0");
   EXPECT_EQ(app->Wait(), 0);
 }
@@ -92,7 +95,7 @@ TEST_F(AppWindowTest, AWindowThatCannotOpenEndsWithExitOne) {
   EXPECT_EQ(failed->Wait(), 1);
   auto app = Start();
   ASSERT_EQ(app->ReadLine(), "ready");
-  ASSERT_EQ(kill(app->pid(), SIGTERM), 0);
+  ASSERT_FALSE(Terminate(*app));
   EXPECT_EQ(Next(*app), "exit 0");
 }
 
