@@ -252,6 +252,29 @@ TEST_F(DesktopTest, ACodeTheRefreshTaskSetsDuringAStepIsItsAnswer) {
   EXPECT_EQ(app.View().error, UICode::kNone);
 }
 
+// The shutdown hook ends the app context: the running operation's context with it, and the
+// restore and refresh tasks, which the object's end then joins.
+TEST_F(DesktopTest, TheShutdownHookEndsTheOperationAndTheTasks) {
+  Desktop& app = Started();
+  std::promise<base::Context> entered;
+  auto run = std::async(std::launch::async, [&] {
+    return app
+        .execute(
+            [&](const base::Context& ctx, application::Controller&) {
+              entered.set_value(ctx);
+              ctx.Wait();
+              return ctx.Err();
+            },
+            false)
+        .code;
+  });
+  const base::Context ctx = entered.get_future().get();
+  app.shutdown();
+  EXPECT_EQ(ctx.Err(), base::ErrCanceled);
+  EXPECT_EQ(run.get(), UICode::kOperationFailed);
+  app_.reset();  // returns once both tasks have ended
+}
+
 // A service restarted with traffic blocked is resumed at start-up with the saved country, once,
 // although the restore step and the refresh task both find the resume due.
 TEST_F(DesktopTest, TheStartResumesABlockedConnectionWithTheSavedCountry) {

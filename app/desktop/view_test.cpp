@@ -6,6 +6,7 @@
 #include "app/desktop/testing/desktop_fixture.h"
 #include "app/session/quick.h"
 #include "core/account/origins.h"
+#include "testing/fakeaccount/quick.h"
 
 namespace quilo::desktop {
 namespace {
@@ -174,6 +175,75 @@ TEST_F(ViewTest, AnEmailCodeFlow) {
       },
       false);
   EXPECT_EQ(Json(app.View()), kEmailCode);
+}
+
+// The page learns of a browser sign-in that the user finished in the browser through the view,
+// which raises the window once.
+TEST_F(ViewTest, ABrowserSignInRaisesTheWindowOnce) {
+  constexpr char kVerifier[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  fakeaccount::QuickFixture fixture = fakeaccount::QuickFixture::At(Now());
+  fixture.clock = &clock_;
+  fixture.flow_lifetime = 300s;
+  fixture.session = account_.session;
+  auto quick = fakeaccount::QuickServer::Serve(*fake_, "", fixture);
+  fakeaccount::ServeWebPage(*fake_, "", fakeaccount::kDevicePagePath, {});
+
+  // A signed-out login request waiting in the browser, its next poll a minute away.
+  account::QuickPrivateFlow f;
+  f.reservation = "3b0f5c2e-8d6a-4c1b-9e7f-2a4d6c8e0f13";
+  f.key.flow_id = quick->Open("login_requests", kVerifier, account::webOrigin());
+  f.key.requester_verifier = base::Secret(kVerifier);
+  f.key.idempotency_key = base::Secret("0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5");
+  f.kind = "login_requests";
+  f.purpose = "login";
+  f.origin = account::webOrigin();
+  f.installation_id = session::kInstall;
+  f.epoch = 2;
+  f.expires_at = *Now().Add(200s);
+  f.stage = "pending";
+  account::LoginRequestCustody l;
+  l.device_grant = base::Secret("device-grant-1");
+  l.user_code = "ABCD-EFGH";
+  l.verification_uri = account::webOrigin() + "/app/auth/device?code=ABCD-EFGH";
+  l.next_poll_at = *Now().Add(60s);
+  f.login_request = std::move(l);
+  vault::Record r;
+  r.quick = session::CustodyAt("", {});
+  r.quick->main = f;
+  Store(r);
+
+  Desktop& app = Make();
+  app.startup(ctx_);
+  WaitUntil([&] { return !app.View().busy; });
+  int raised = 0;
+  app.BindRaise([&] { ++raised; });
+  auto step = [](std::function<base::Error(session::Owner&)> fn) {
+    return [fn](const base::Context&, application::Controller& c) { return fn(c.Account()); };
+  };
+  session::Owner* owner = nullptr;
+  ASSERT_EQ(app.execute(step([&](session::Owner& o) -> base::Error {
+                          owner = &o;
+                          auto address = o.LoginRequestBrowserURI();
+                          if (!address || !o.MarkLoginRequestBrowserOpened(*address)) {
+                            return session::ErrNotAvailable;
+                          }
+                          return {};
+                        }),
+                        false)
+                .code,
+            UICode::kNone);
+  EXPECT_EQ(app.View().login_request.stage, session::LoginRequestStage::kPending);
+  EXPECT_EQ(raised, 0);
+  quick->Approve(f.key.flow_id);
+  clock_.Advance(60s);
+  // The poll is due: this one or the request's own polling task completes the sign-in.
+  (void)app.execute(step([&](session::Owner& o) { return o.PollLoginRequest(ctx_); }), false);
+  WaitUntil([&] { return owner->Snapshot().phase == session::Phase::kSessionStored; });
+  EXPECT_EQ(raised, 0);
+  EXPECT_EQ(app.View().account, "session_stored");
+  EXPECT_EQ(raised, 1);
+  (void)app.View();
+  EXPECT_EQ(raised, 1);
 }
 
 }  // namespace
