@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "core/management/server.h"
+#include "core/management/testing/fake_server.h"
 #include "core/update/status.h"
 #include "platform/identity/identity.h"
 #include "platform/pipe/stream.h"
@@ -23,6 +24,7 @@ namespace quilo::management {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeServer;
 
 bool runningAsRoot() {
   auto self = identity::Token::OfCurrentProcess();
@@ -60,99 +62,6 @@ std::string withMember(std::string object, std::string_view member) {
   object.insert(object.size() - 1, "," + std::string(member));
   return object;
 }
-
-// A pipe of the owner's name served in this process: each request frame is recorded and
-// answered by the script (nullopt: no answer; the connection stays open until the client goes).
-class FakeServer {
- public:
-  using Script = std::function<std::optional<std::string>(const std::string& request)>;
-
-  FakeServer(const paths::MachinePaths& paths, const std::string& owner, Script script)
-      : script_(std::move(script)) {
-    auto l = pipe::Listener::Listen(paths, *Endpoint(owner), {"D:P(A;;GA;;;SY)"});
-    EXPECT_TRUE(l.has_value()) << l.error().Text();
-    if (!l) return;
-    listener_ = std::move(*l);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeServer() {
-    listener_.Close();
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (pipe::Connection* c : open_) c->Close();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  int Connections() {
-    std::lock_guard lock(mu_);
-    return connections_;
-  }
-  // Waits until n requests have been recorded.
-  void WaitForRequests(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return requests_.size() >= n; });
-  }
-  // Waits until n connections have ended, with the bytes they sent.
-  void WaitForEnded(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ended_ >= n; });
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      auto conn = listener_.Accept();
-      if (!conn) return;
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-        ++connections_;
-        open_.push_back(&*conn);
-      }
-      pipe::ConnectionStream stream(*conn);
-      for (;;) {
-        auto got = ReadFrame(stream);
-        if (!got) break;
-        std::optional<std::string> answer = script_(*got);
-        {
-          std::lock_guard lock(mu_);
-          requests_.push_back(*got);
-          cv_.notify_all();
-        }
-        if (!answer) {
-          char byte;
-          while (true) {
-            auto n = conn->Read(&byte, 1);
-            if (!n || *n == 0) break;
-          }
-          break;
-        }
-        if (WriteFrame(stream, *answer)) break;
-      }
-      std::lock_guard lock(mu_);
-      open_.clear();
-      ++ended_;
-      cv_.notify_all();
-    }
-  }
-
-  Script script_;
-  pipe::Listener listener_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> requests_;
-  std::vector<pipe::Connection*> open_;
-  int connections_ = 0;
-  int ended_ = 0;
-  bool stopping_ = false;
-};
 
 std::string codeOf(const base::Error& err) {
   const CallFailure* f = base::As<CallFailure>(err);

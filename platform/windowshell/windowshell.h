@@ -11,17 +11,31 @@
 //
 // Screens is the one query; it waits for the window's thread and may fail (no window yet, no
 // display, the context ended), and the caller falls back to its defaults.
+//
+// The page is served from an asset tree (assets.h) under one origin of the shell's own and may
+// reach nothing else: navigation to any other address, new windows, downloads and form
+// submissions are refused. The page calls the app through the bridge: one global object whose
+// methods the app lists in the options, each answered asynchronously (a promise that resolves
+// with the method's JSON result or rejects). A method runs on a worker of a capped pool, so a
+// slow one never holds the window; its arguments are checked against the method's list first
+// (an unknown method or a wrong argument is refused without a call), are never logged, and are
+// wiped once the call has ended. Only the page of the shell's own origin can call it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
+#include "platform/windowshell/assets.h"
 
 namespace quilo::windowshell {
 
@@ -65,6 +79,48 @@ struct Hooks {
   std::function<void(const base::Context& app)> shutdown;
 };
 
+// The JSON type of one argument as the page must pass it.
+enum class ArgType { kString, kBool, kNumber, kAny };
+
+// A method of the bridge object.
+struct Method {
+  std::vector<ArgType> args;  // exactly these, in this order
+  // Runs on a bridge worker with the app context once the arguments have been checked; the
+  // result resolves the page's call, an error rejects it with the error's text. It may block
+  // (up to the app's own limits); it must not wait for the window's thread.
+  std::function<base::Result<json::Value>(const base::Context& app,
+                                          std::span<const json::Value> args)>
+      call;
+};
+
+// The bound object: its global name in the page and its methods.
+struct Bridge {
+  std::string global;  // empty: no bridge
+  std::map<std::string, Method, std::less<>> methods;
+};
+
+// How many bridge calls run at once; later ones wait for a free worker.
+inline constexpr size_t kBridgeWorkers = 8;
+// The largest call message the bridge reads (method name and arguments as JSON).
+inline constexpr size_t kMaxCallBytes = size_t{1} << 20;
+
+// A call is refused: unknown method, wrong arguments, a malformed message or one from elsewhere
+// than the page's origin. The page sees a rejection with this text; nothing is called.
+inline const base::Error ErrCallRefused = base::Error::New("call refused");
+
+// A call the page made, as the bridge reads it.
+struct Call {
+  std::string method;
+  json::Value args;  // an array
+};
+// Reads a call message: a JSON object {"method": text, "args": array} and nothing else.
+// ErrCallRefused when it is not one; the message may hold secrets and the parser wipes its own
+// buffers.
+base::Result<Call> ParseCall(std::string_view message);
+// The method of bridge that call names, when call's arguments fit its list; ErrCallRefused
+// otherwise.
+base::Result<const Method*> Resolve(const Bridge& bridge, const Call& call);
+
 struct Options {
   std::string title;
   Size size;
@@ -72,9 +128,14 @@ struct Options {
   bool frameless = false;
   bool start_hidden = false;
   Colour background;
-  std::string assets_folder;    // the page's files, served to the web view
-  std::string web_data_folder;  // the web view's profile (cookies, storage); empty: its default
-  std::string application_id;   // groups the window in the desktop's task list
+  // The page's files; when empty, the folder assets_folder on disk (nothing when both are).
+  std::shared_ptr<const AssetTree> assets;
+  std::string assets_folder;
+  std::string start_page = "index.html";  // the first page's path in the tree
+  Bridge bridge;
+  bool developer_tools = false;  // the web view's inspector (development builds only)
+  std::string web_data_folder;   // the web view's profile (cookies, storage); empty: its default
+  std::string application_id;    // groups the window in the desktop's task list
   // The window's own single-instance lock: a second start with the same id (empty: no lock) is
   // refused, and this process is told through on_second_launch (on the window's thread).
   std::string unique_id;

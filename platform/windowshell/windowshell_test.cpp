@@ -119,3 +119,59 @@ TEST(FakeShellTest, SecondLaunchReachesTheOptionsCallbackOnTheLoop) {
 
 }  // namespace
 }  // namespace quilo::windowshell
+
+namespace quilo::windowshell {
+namespace {
+
+TEST(BridgeTest, ParseCallTakesOnlyTheCallRecord) {
+  auto call = ParseCall(R"({"method":"Connect","args":["DE"]})");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->method, "Connect");
+  EXPECT_EQ(call->args, json::Value::MakeArray({json::Value("DE")}));
+  for (std::string_view bad :
+       {"", "[]", "\"Connect\"", R"({"method":"Connect"})", R"({"args":[]})",
+        R"({"method":1,"args":[]})", R"({"method":"Connect","args":{}})",
+        R"({"method":"Connect","args":[],"extra":1})",
+        R"({"method":"Connect","METHOD":"x","args":[]})", R"({"method":"Connect","args":[]} x)",
+        R"({"method":"Connect","args":[)"}) {
+    EXPECT_EQ(ParseCall(bad).error(), ErrCallRefused) << bad;
+  }
+}
+
+TEST(BridgeTest, ResolveChecksTheMethodAndEveryArgument) {
+  auto ok = [](const base::Context&, std::span<const json::Value>) {
+    return base::Result<json::Value>(json::Value());
+  };
+  Bridge bridge;
+  bridge.methods["SaveSettings"] = {{ArgType::kString, ArgType::kBool}, ok};
+  bridge.methods["View"] = {{}, ok};
+  bridge.methods["NoCall"] = {{}, nullptr};
+  struct Case {
+    std::string_view call;
+    bool resolves;
+  };
+  const Case cases[] = {
+      {R"({"method":"SaveSettings","args":["keep_running",true]})", true},
+      {R"({"method":"View","args":[]})", true},
+      {R"({"method":"SaveSettings","args":["keep_running"]})", false},
+      {R"({"method":"SaveSettings","args":["keep_running",true,1]})", false},
+      {R"({"method":"SaveSettings","args":[true,"keep_running"]})", false},
+      {R"({"method":"SaveSettings","args":["keep_running",null]})", false},
+      {R"({"method":"View","args":[null]})", false},
+      {R"({"method":"view","args":[]})", false},
+      {R"({"method":"toString","args":[]})", false},
+      {R"({"method":"NoCall","args":[]})", false},
+  };
+  for (const Case& c : cases) {
+    auto call = ParseCall(c.call);
+    ASSERT_TRUE(call.has_value()) << c.call;
+    auto method = Resolve(bridge, *call);
+    EXPECT_EQ(method.has_value(), c.resolves) << c.call;
+    if (!c.resolves) {
+      EXPECT_EQ(method.error(), ErrCallRefused);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quilo::windowshell

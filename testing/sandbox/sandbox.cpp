@@ -208,8 +208,8 @@ std::map<std::string, std::string> ReleasePrograms(const BuildTree& build) {
       {"quilo-service.exe", build.Signed("quilo-service.exe")},
       {"libcronet.dll", build.Signed("libcronet.dll")},
       {"QuiloApp.exe", build.Signed("QuiloApp.exe")},
-      {"Quilo.exe", build.Signed("QuiloApp.exe")},
-      {"QuiloMaintenance.exe", build.Signed("QuiloApp.exe")},
+      {"Quilo.exe", build.Signed("pipectl-standin.exe")},
+      {"QuiloMaintenance.exe", build.Signed("pipectl-standin.exe")},
   };
 }
 

@@ -371,9 +371,9 @@ TEST_F(InstalledServiceTest, OnlyTheSignedAppOfTheReleaseGetsALease) {
   EXPECT_EQ(field(unsigned_tool.output, "code"), "identity_rejected");
   EXPECT_EQ(field(unsigned_tool.output, "lease_id"), "");
 
-  // The release's signed stand-in QuiloApp.exe is.
+  // The release's signed launcher stand-in Quilo.exe is.
   const RunResult app =
-      management(principal(), installed_.release_folder + "/QuiloApp.exe", "register_ui");
+      management(principal(), installed_.release_folder + "/Quilo.exe", "register_ui");
   ASSERT_EQ(app.exit_code, 0) << app.output;
   EXPECT_EQ(field(app.output, "code"), "ok");
   EXPECT_FALSE(field(app.output, "lease_id").empty()) << app.output;

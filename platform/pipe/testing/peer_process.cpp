@@ -71,6 +71,19 @@ std::string PeerProcess::ReadLine(std::chrono::milliseconds timeout) {
   }
 }
 
+bool PeerProcess::WriteLine(const std::string& line) {
+  if (in_ < 0) return false;
+  std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(in_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 void PeerProcess::CloseStdin() {
   if (in_ >= 0) close(in_);
   in_ = -1;
@@ -110,7 +123,8 @@ bool ApplyIdentityOptions(std::vector<std::string>& args) {
       std::string v = args[1];
       size_t colon = v.find(':');
       real = static_cast<uid_t>(std::stoul(v.substr(0, colon)));
-      effective = colon == std::string::npos ? real : static_cast<uid_t>(std::stoul(v.substr(colon + 1)));
+      effective =
+          colon == std::string::npos ? real : static_cast<uid_t>(std::stoul(v.substr(colon + 1)));
       args.erase(args.begin(), args.begin() + 2);
     } else {
       break;

@@ -33,6 +33,8 @@ class PeerProcess {
   // One line of output without its line feed; empty at end of output or after the timeout (a
   // safety net: a busy machine may take long to start a sanitized program).
   std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Writes line and a line feed to the helper's standard input; false when it cannot.
+  bool WriteLine(const std::string& line);
   void CloseStdin();
   void Kill();
   // The exit status (128 + signal when a signal ended it).

@@ -1,0 +1,2 @@
+// Stand-in until the real page's module comes; the page loads nothing from it yet.
+export {};

@@ -1,0 +1,200 @@
+#include "app/shell/app.h"
+
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "app/shell/frontend_files.h"
+#include "app/shell/instance.h"
+#include "app/shell/window.h"
+#include "core/releaseinfo/releaseinfo.h"
+#include "platform/windowshell/gtk_shell.h"
+
+namespace quilo::shell {
+
+namespace {
+
+using windowshell::ArgType;
+using Args = std::span<const json::Value>;
+using MethodResult = base::Result<json::Value>;
+
+MethodResult codeResult(desktop::UICode code) {
+  return json::Value(std::string(json::EnumName(code)));
+}
+
+// The app the exit requests reach: set while the window may run, cleared before the objects go,
+// so that a signal arriving afterwards finds no window and ends the process.
+struct QuitTarget {
+  std::mutex mu;
+  desktop::Desktop* desktop = nullptr;
+  windowshell::Shell* shell = nullptr;
+};
+QuitTarget& quitTarget() {
+  static auto* target = new QuitTarget();  // used by the signal task until the process ends
+  return *target;
+}
+
+// Sets the quit mark and asks the window to quit; false when no window runs.
+bool quitWindow() {
+  QuitTarget& t = quitTarget();
+  std::lock_guard lock(t.mu);
+  if (!t.desktop) return false;
+  t.desktop->SetQuitMark();
+  std::optional<base::Context> app = t.desktop->AppContext();
+  if (!app || app->Done()) return false;
+  t.shell->Quit();
+  return true;
+}
+
+void quitOnRequest() { TerminateFromSignal(quitWindow); }
+
+int probe(const std::string& option, const windowshell::AssetTree& tree) {
+  if (option == "--health-check") return checkEmbeddedResources(tree) ? 1 : 0;
+  std::string out;
+  if (releaseinfo::WriteBuildInfo(releaseinfo::Current(), out) != 0) return 1;
+  std::cout << out << std::flush;
+  return std::cout ? 0 : 1;
+}
+
+windowshell::Options windowOptions(std::shared_ptr<const windowshell::AssetTree> tree,
+                                   Window& window) {
+  windowshell::Options options;
+  options.title = "Quilo VPN";
+  options.size = kDefaultSize;
+  options.min_size = kMinimumBound;
+  options.frameless = true;
+  options.start_hidden = true;
+  options.background = {0x19, 0x1C, 0x20, 0xFF};
+  options.assets = std::move(tree);
+  options.unique_id = std::string(kApplicationId);
+  options.on_second_launch = [&window] { window.raise(); };
+  return options;
+}
+
+}  // namespace
+
+windowshell::Bridge DesktopBridge(desktop::Desktop& desktop, Window& window) {
+  windowshell::Bridge bridge;
+  bridge.global = std::string(kBridgeGlobal);
+  auto& m = bridge.methods;
+  m["View"] = {{}, [&desktop](const base::Context&, Args) -> MethodResult {
+                 auto text = desktop::EncodeView(desktop.View());
+                 if (!text) return base::Fail(text.error());
+                 return json::Parse(*text, text->size() + 1);
+               }};
+  m["AppVersion"] = {{}, [&desktop](const base::Context&, Args) -> MethodResult {
+                       return json::Value(desktop.AppVersion());
+                     }};
+  m["Diagnostics"] = {{ArgType::kString}, [&desktop](const base::Context&, Args a) -> MethodResult {
+                        return json::Value(desktop.Diagnostics(a[0].AsString()));
+                      }};
+  m["Connect"] = {{ArgType::kString}, [&desktop](const base::Context&, Args a) {
+                    return codeResult(desktop.Connect(a[0].AsString()));
+                  }};
+  m["StopConnection"] = {
+      {}, [&desktop](const base::Context&, Args) { return codeResult(desktop.StopConnection()); }};
+  m["Logout"] = {{},
+                 [&desktop](const base::Context&, Args) { return codeResult(desktop.Logout()); }};
+  m["StopAndExit"] = {
+      {}, [&window](const base::Context&, Args) { return codeResult(window.StopAndExit()); }};
+  auto action = [](std::function<void()> fn) {
+    return windowshell::Method{{}, [fn](const base::Context&, Args) -> MethodResult {
+                                 fn();
+                                 return json::Value();
+                               }};
+  };
+  m["LeaveRunning"] = action([&window] { window.LeaveRunning(); });
+  m["CancelExit"] = action([&window] { window.CancelExit(); });
+  m["MinimiseWindow"] = action([&window] { window.MinimiseWindow(); });
+  m["RequestWindowClose"] = action([&window] { window.RequestWindowClose(); });
+  m["AcknowledgeOpenSettings"] = action([&window] { window.AcknowledgeOpenSettings(); });
+  return bridge;
+}
+
+int RunApp(std::span<const std::string> args, AppEnv env) {
+  // 1. The front end.
+  auto sub = windowshell::EmbeddedTree(FrontendFiles()).Sub("frontend");
+  if (!sub) return 1;
+  auto tree = std::make_shared<const windowshell::EmbeddedTree>(std::move(*sub));
+  // 2. The probe options, recognised only alone.
+  if (args.size() == 1 && (args[0] == "--health-check" || args[0] == "--build-info")) {
+    return probe(args[0], *tree);
+  }
+  const base::Context ctx = base::Context::Background();
+  const bool development = DevelopmentBuild(env.startup.info);
+  // 3 to 5. Admission, registration, the temporary folder.
+  auto admission = registerUIStartup(ctx, env.startup);
+  if (!admission) return 1;
+  auto ui =
+      registerInstalledUI(ctx, env.startup, development ? std::span<const std::string>() : args);
+  if (!ui) return 1;
+  if (prepareRuntime()) return 1;
+
+  // 6. The desktop object, and the window it is shown in.
+  desktop::Desktop desktop(env.desktop);
+  std::unique_ptr<windowshell::Shell> shell =
+      env.new_shell ? env.new_shell() : windowshell::NewGtkShell();
+  Window window(desktop, *shell,
+                env.marker_path ? CloseExplanation(*env.marker_path) : CloseExplanation::ForUser());
+
+  // 7. The per-user instance.
+  auto claim = ClaimInstance(ctx, env.startup.machine, [&window] { window.raise(); });
+  if (!claim) {
+    std::cerr << kInstanceMessage << std::endl;
+    return 1;
+  }
+  if (!claim->first()) {
+    (void)(*ui)->Close();
+    (void)(*admission)->Close();
+    return 0;
+  }
+  // 8 to 10. The exit listeners; the admission goes once the instance is held.
+  struct Target {
+    Target(desktop::Desktop& d, windowshell::Shell& s) { set(&d, &s); }
+    ~Target() { set(nullptr, nullptr); }
+    void set(desktop::Desktop* d, windowshell::Shell* s) {
+      QuitTarget& t = quitTarget();
+      std::lock_guard lock(t.mu);
+      t.desktop = d;
+      t.shell = s;
+    }
+  } target(desktop, *shell);
+  auto exit_listener = RegisterMaintenanceExit(env.startup.machine, quitOnRequest);
+  if (!exit_listener) return 1;
+  if ((*admission)->Close()) return 1;
+  ListenForTermination(quitOnRequest);
+
+  // 12. The window's options.
+  windowshell::Options options = windowOptions(tree, window);
+  options.bridge = DesktopBridge(desktop, window);
+  options.developer_tools = development;
+  base::Error platform = env.user_data_folder.empty()
+                             ? configurePlatformOptions(options)
+                             : configurePlatformOptionsIn(env.user_data_folder, options);
+  if (platform) return 1;
+  windowshell::Hooks hooks = window.Hooks();
+  if (env.on_page_ready) {
+    hooks.page_ready = [inner = hooks.page_ready,
+                        extra = env.on_page_ready](const base::Context& app) {
+      if (inner) inner(app);
+      extra();
+    };
+  }
+
+  // 13. The window, until it has closed.
+  base::Error run = shell->Run(options, hooks);
+  if (run) std::cerr << kWindowMessage << std::endl;
+
+  // 14. The releases, in reverse order.
+  target.set(nullptr, nullptr);
+  (*exit_listener)->Stop();
+  claim->instance->Release();
+  (void)(*ui)->Close();
+  (void)(*admission)->Close();
+  // A window that never opened is a failed start: the launcher and the health checks judge the
+  // app by its exit code.
+  return run ? 1 : 0;
+}
+
+}  // namespace quilo::shell

@@ -1,0 +1,3 @@
+import { report } from "./lib.mjs";
+
+await report("after " + location.pathname + location.search);
