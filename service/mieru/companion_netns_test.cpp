@@ -6,7 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <thread>
+#include <set>
 
 #include "base/encoding.h"
 #include "platform/netif/netif.h"
@@ -19,6 +19,7 @@
 #include "testing/mieruserver/mieruserver.h"
 #include "testing/netns/netns.h"
 #include "testing/peers/peers.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::mieru {
 namespace {
@@ -40,18 +41,6 @@ size_t entries(const char* folder) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
   return n;
-}
-
-// Waits until folder holds at most n entries (a thread of the server's that has ended its work
-// may take a moment to exit); the count it settled at, or the last one after a real minute.
-size_t settlesAtMost(const char* folder, size_t n) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  size_t now = entries(folder);
-  while (now > n && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    now = entries(folder);
-  }
-  return now;
 }
 
 // Runs a command and gives its standard output and exit status.
@@ -270,7 +259,8 @@ TEST_F(CompanionNetnsTest, ARefusingProtectorFailsEveryRequestAndNothingReachesT
 }
 
 TEST_F(CompanionNetnsTest, CyclesLeaveThreadsAndDescriptorsFlat) {
-  size_t threads = 0, fds = 0;
+  size_t fds = 0;
+  std::set<int64_t> threads;
   for (int cycle = 0; cycle < 50; ++cycle) {
     SCOPED_TRACE(cycle);
     enginelifetime::StartResult r = start(profile());
@@ -283,14 +273,15 @@ TEST_F(CompanionNetnsTest, CyclesLeaveThreadsAndDescriptorsFlat) {
       return std::none_of(all.begin(), all.end(), [](const auto& u) { return u.open; });
     }));
     if (cycle == 0) {
-      threads = entries("/proc/self/task");
+      threads = testos::ThreadIds();
       fds = entries("/proc/self/fd");
     }
   }
-  // The server lives in this process too: what its ending tasks still hold may inflate either
-  // count for a moment, but a companion that kept a thread or a socket per cycle would show 49.
-  EXPECT_LE(settlesAtMost("/proc/self/task", threads), threads);
-  EXPECT_LE(settlesAtMost("/proc/self/fd", fds), fds);
+  // The server lives in this process too, and its ending tasks may still run for a moment: every
+  // thread started after the first cycle must end, and once they have, the descriptors they held
+  // are closed. A companion that kept a thread or a socket per cycle would keep 49.
+  EXPECT_TRUE(testos::WaitForThreadsGone(threads));
+  EXPECT_LE(entries("/proc/self/fd"), fds);
 }
 
 }  // namespace

@@ -31,11 +31,12 @@ class GtkShellTest : public ::testing::Test {
   }
   // The next line that is not "ready" (page loads are counted in ready_).
   std::string Next(PeerProcess& app) {
-    for (;;) {
-      std::string line = app.ReadLine();
-      if (line != "ready") return line;
+    std::string line = app.ReadLine();
+    while (line == "ready") {
       ++ready_;
+      line = app.ReadLine();
     }
+    return line;
   }
   void Finish(PeerProcess& app) {
     ASSERT_TRUE(app.WriteLine("let"));
