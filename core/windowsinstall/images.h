@@ -78,8 +78,8 @@ base::Result<update::VerifiedRelease> VerifyInstallerDescriptor(std::string_view
 // update now and above the highest committed sequence; a repair stage must be the active
 // release's own descriptor and signature by its receipt ("installation_signature" otherwise) and
 // verifies at the receipt's time. Then the folder must hold exactly that release, every listed
-// file passing VerifyExecutable. policy is the build's (updater::BuildTrust, which lies above
-// this package). "installation_layout" for a bad operation id or layout; errors of reading,
+// file passing VerifyExecutable. policy is the build's (update::BuildTrust; tests pass their
+// own). "installation_layout" for a bad operation id or layout; errors of reading,
 // update::Verify and update::VerifyStage as they are.
 base::Result<update::StagedRelease> VerifiedOperationStage(const base::Context& ctx,
                                                            std::string_view operation_id,

@@ -1,9 +1,9 @@
 #include "service/servicehost/coordinator.h"
 
+#include "core/update/trust.h"
 #include "service/servicehost/callbacks.h"
 #include "service/servicehost/jitter.h"
 #include "service/updater/coordinator.h"
-#include "service/updater/trust.h"
 
 namespace quilo::servicehost {
 
@@ -24,7 +24,7 @@ class UpdateCoordinator final : public CoordinatorPart {
 
 }  // namespace
 
-base::Result<update::TrustPolicy> BuildTrust() { return updater::BuildTrust(); }
+base::Result<update::TrustPolicy> BuildTrust() { return update::BuildTrust(); }
 
 base::Result<std::unique_ptr<CoordinatorPart>> NewCoordinator(const CoordinatorInputs& in) {
   auto callbacks = std::make_shared<const HostCallbacks>(

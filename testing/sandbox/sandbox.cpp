@@ -43,7 +43,7 @@
 #include "platform/pipe/pipe.h"
 #include "platform/wfp/engine.h"
 #include "platform/wfp/filterd.h"
-#include "service/updater/trust.h"
+#include "core/update/trust.h"
 #include "testing/netns/netns.h"
 
 #ifndef QUILO_SANDBOX_REGISTRY_FOLDER
@@ -579,7 +579,7 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   out.info = *info;
   out.release_id = windowsinstall::ReleaseIDOf(*info, info->architecture);
 
-  base::Result<update::TrustPolicy> policy = updater::BuildTrust();
+  base::Result<update::TrustPolicy> policy = update::BuildTrust();
   if (!policy) return base::Fail(base::Wrap(policy.error(), "the build's update trust: %w"));
 
   // The release's files: the signed programs and the license texts.
@@ -679,7 +679,7 @@ base::Result<FeedRelease> MakeNextRelease(const BuildTree& build, const Log& log
   if (!info) return base::Fail(info.error());
   out.info = *info;
   out.release_id = windowsinstall::ReleaseIDOf(*info, info->architecture);
-  base::Result<update::TrustPolicy> policy = updater::BuildTrust();
+  base::Result<update::TrustPolicy> policy = update::BuildTrust();
   if (!policy) return base::Fail(base::Wrap(policy.error(), "the build's update trust: %w"));
 
   base::Result<std::map<std::string, std::string>> files = releaseFiles(NextReleasePrograms(build));

@@ -31,7 +31,7 @@
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
 #include "platform/scm/daemon.h"
-#include "service/updater/trust.h"
+#include "core/update/trust.h"
 #include "testing/sandbox/testing/test_env.h"
 
 namespace quilo::sandbox {
@@ -170,7 +170,7 @@ TEST_F(InstalledServiceTest, TheInstallationPassesTheServicesOwnChecks) {
   EXPECT_EQ(record->active_release_id, installed_.release_id);
   EXPECT_EQ(record->info, installed_.info);
 
-  base::Result<update::TrustPolicy> policy = updater::BuildTrust();
+  base::Result<update::TrustPolicy> policy = update::BuildTrust();
   ASSERT_TRUE(policy.has_value()) << policy.error().Text();
   base::Result<update::VerifiedRelease> verified =
       windowsinstall::RecordedDescriptor(installed_.release_id, *layout, *policy);
@@ -474,7 +474,7 @@ class AlteredInstallationTest : public InstalledServiceTest,
 TEST_P(AlteredInstallationTest, NeverStarts) {
   ASSERT_NO_FATAL_FAILURE(install({.alter = GetParam().alteration}));
   // The file no longer passes the check that the service makes of it.
-  base::Result<update::TrustPolicy> policy = updater::BuildTrust();
+  base::Result<update::TrustPolicy> policy = update::BuildTrust();
   ASSERT_TRUE(policy.has_value());
   base::Result<update::VerifiedRelease> verified =
       windowsinstall::RecordedDescriptor(installed_.release_id, installed_.layout, *policy);

@@ -34,7 +34,7 @@
 #include "core/account/origins.h"
 #include "service/engine/proof.h"
 #include "service/link/link.h"
-#include "service/updater/trust.h"
+#include "core/update/trust.h"
 #include "testing/fakeaccount/accountapi.h"
 #include "testing/fakeaccount/devicekeys.h"
 #include "testing/mieruserver/mieruserver.h"
@@ -256,7 +256,7 @@ struct Feed {
 };
 
 base::Result<Feed> buildFeed() {
-  base::Result<update::TrustPolicy> policy = updater::BuildTrust();
+  base::Result<update::TrustPolicy> policy = update::BuildTrust();
   if (!policy) return base::Fail(base::Wrap(policy.error(), "the build's update trust: %w"));
   const base::HttpsUrl& url = *policy->base_url;
   Feed f{"https://" + url.host, url.hostname, 443, url.path};

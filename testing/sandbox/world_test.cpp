@@ -30,7 +30,7 @@
 #include "platform/dnsclient/client.h"
 #include "platform/socket/socket.h"
 #include "service/link/link.h"
-#include "service/updater/trust.h"
+#include "core/update/trust.h"
 #include "testing/netns/sockets.h"
 
 namespace quilo::sandbox {
@@ -272,7 +272,7 @@ struct LeakCase {
 TEST_F(WorldTest, TheUpdateFeedIsTheBuildsUpdateHostOnAnAddressOfItsOwn) {
   std::shared_ptr<Capture> cap = capture(allPermits());
   ASSERT_TRUE(cap);
-  base::Result<update::TrustPolicy> policy = updater::BuildTrust();
+  base::Result<update::TrustPolicy> policy = update::BuildTrust();
   ASSERT_TRUE(policy.has_value()) << policy.error().Text();
   const std::string host = policy->base_url->hostname;
   EXPECT_EQ(world_->update_origin(), "https://" + policy->base_url->host);

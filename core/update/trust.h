@@ -8,7 +8,7 @@
 #include "core/releaseinfo/releaseinfo.h"
 #include "core/update/release.h"
 
-namespace quilo::updater {
+namespace quilo::update {
 
 // What a policy is built from. The build's own values come from BuiltInTrustSettings; tests pass
 // their own.
@@ -29,10 +29,10 @@ TrustSettings BuiltInTrustSettings();
 // The policy for these settings. Any problem (a key that is not 32 bytes, a development key or
 // a root certificate on a channel other than "development", a feed address that does not parse,
 // a root certificate that does not decode, a policy that fails its own validity test) is
-// update::ErrSchema. The roots for release
+// ErrSchema. The roots for release
 // program signatures stay the machine's.
-base::Result<update::TrustPolicy> BuildTrust(const TrustSettings& settings);
+base::Result<TrustPolicy> BuildTrust(const TrustSettings& settings);
 // The same for the built-in settings.
-base::Result<update::TrustPolicy> BuildTrust();
+base::Result<TrustPolicy> BuildTrust();
 
-}  // namespace quilo::updater
+}  // namespace quilo::update

@@ -1,13 +1,13 @@
-#include "service/updater/trust.h"
+#include "core/update/trust.h"
 
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "platform/osversion/osversion.h"
-#include "service/updater/build_settings.h"
+#include "core/update/build_settings.h"
 
-namespace quilo::updater {
+namespace quilo::update {
 
 TrustSettings BuiltInTrustSettings() {
   return TrustSettings{
@@ -21,8 +21,8 @@ TrustSettings BuiltInTrustSettings() {
   };
 }
 
-base::Result<update::TrustPolicy> BuildTrust(const TrustSettings& s) {
-  const auto schema = [] { return base::Fail(update::ErrSchema); };
+base::Result<TrustPolicy> BuildTrust(const TrustSettings& s) {
+  const auto schema = [] { return base::Fail(ErrSchema); };
 
   base::Result<std::string> key = base::HexDecode(s.public_key_hex);
   if (!key || key->size() != base::kEd25519PublicKeySize) return schema();
@@ -35,7 +35,7 @@ base::Result<update::TrustPolicy> BuildTrust(const TrustSettings& s) {
   base::Result<base::HttpsUrl> base_url = base::ParseHttpsUrl(feed);
   if (!base_url) return schema();
 
-  update::TrustPolicy p;
+  TrustPolicy p;
   p.public_key = std::move(*key);
   p.product = s.info.product;
   p.channel = s.info.channel;
@@ -60,6 +60,6 @@ base::Result<update::TrustPolicy> BuildTrust(const TrustSettings& s) {
   return p;
 }
 
-base::Result<update::TrustPolicy> BuildTrust() { return BuildTrust(BuiltInTrustSettings()); }
+base::Result<TrustPolicy> BuildTrust() { return BuildTrust(BuiltInTrustSettings()); }
 
-}  // namespace quilo::updater
+}  // namespace quilo::update

@@ -1,4 +1,4 @@
-#include "service/updater/trust.h"
+#include "core/update/trust.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include "core/update/testing/release_signer.h"
 #include "testing/testca/testca.h"
 
-namespace quilo::updater {
+namespace quilo::update {
 namespace {
 
 const std::string kKeyHex(64, 'a');
@@ -30,7 +30,7 @@ TrustSettings settings(std::string channel = "stable", std::string arch = "amd64
 }
 
 TEST(BuildTrustTest, FillsThePolicyFromTheSettings) {
-  base::Result<update::TrustPolicy> p = BuildTrust(settings());
+  base::Result<TrustPolicy> p = BuildTrust(settings());
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   EXPECT_EQ(p->public_key, std::string(32, '\xaa'));
   EXPECT_EQ(p->product, releaseinfo::kProduct);
@@ -51,7 +51,7 @@ TEST(BuildTrustTest, FillsThePolicyFromTheSettings) {
 TEST(BuildTrustTest, DerivesTheFeedFromTheUpdateOrigin) {
   TrustSettings s = settings("stable", "arm64");
   s.base_url.clear();
-  base::Result<update::TrustPolicy> p = BuildTrust(s);
+  base::Result<TrustPolicy> p = BuildTrust(s);
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   EXPECT_EQ(p->base_url->scheme, "https");
   EXPECT_EQ(p->base_url->host, "updates.example.test");
@@ -64,14 +64,14 @@ TEST(BuildTrustTest, TakesARootCertificateOnlyOnTheDevelopmentChannel) {
   ASSERT_TRUE(ca.has_value());
   TrustSettings s = settings("development");
   s.root_cert_base64 = base::Base64Encode(ca->cert_pem());
-  base::Result<update::TrustPolicy> p = BuildTrust(s);
+  base::Result<TrustPolicy> p = BuildTrust(s);
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   EXPECT_TRUE(p->development);
   ASSERT_TRUE(p->root_cas.has_value());
   EXPECT_EQ(p->root_cas->size(), 1u);
 
   s.info.channel = "stable";
-  EXPECT_EQ(BuildTrust(s).error(), update::ErrSchema);
+  EXPECT_EQ(BuildTrust(s).error(), ErrSchema);
 }
 
 TEST(BuildTrustTest, RefusesBadSettings) {
@@ -125,9 +125,9 @@ TEST(BuildTrustTest, RefusesBadSettings) {
   for (const Case& c : cases) {
     TrustSettings s = settings();
     c.change(s);
-    base::Result<update::TrustPolicy> p = BuildTrust(s);
+    base::Result<TrustPolicy> p = BuildTrust(s);
     ASSERT_FALSE(p.has_value()) << c.name;
-    EXPECT_EQ(p.error(), update::ErrSchema) << c.name;
+    EXPECT_EQ(p.error(), ErrSchema) << c.name;
   }
 }
 
@@ -153,7 +153,7 @@ TEST(BuildTrustTest, AStableBuildCarriesNoDevelopmentKeyOrRoot) {
     TrustSettings s = settings(c.channel);
     s.development_key = c.development_key;
     if (c.root) s.root_cert_base64 = root;
-    base::Result<update::TrustPolicy> p = BuildTrust(s);
+    base::Result<TrustPolicy> p = BuildTrust(s);
     const std::string what = std::string(c.channel) + (c.development_key ? " with the key" : "") +
                              (c.root ? " with the root" : "");
     if (c.built) {
@@ -162,7 +162,7 @@ TEST(BuildTrustTest, AStableBuildCarriesNoDevelopmentKeyOrRoot) {
       EXPECT_EQ(p->root_cas.has_value(), c.root) << what;
     } else {
       ASSERT_FALSE(p.has_value()) << what;
-      EXPECT_EQ(p.error(), update::ErrSchema) << what;
+      EXPECT_EQ(p.error(), ErrSchema) << what;
     }
   }
 }
@@ -172,7 +172,7 @@ TEST(BuildTrustTest, AStableBuildCarriesNoDevelopmentKeyOrRoot) {
 TEST(BuildTrustTest, TheBuiltInKeyIsTheBuildTreesDevelopmentKey) {
   const std::string key_file = QUILO_DEV_RELEASE_KEY;
   if (key_file.empty()) GTEST_SKIP() << "built with a release key";
-  base::Result<update::TrustPolicy> p = BuildTrust();
+  base::Result<TrustPolicy> p = BuildTrust();
   ASSERT_TRUE(p.has_value()) << p.error().Text();
 
   FILE* f = std::fopen(key_file.c_str(), "r");
@@ -196,7 +196,7 @@ TEST(BuildTrustTest, TheBuiltInPolicyAcceptsReleasesOfTheDevelopmentKey) {
   const std::string key_file = QUILO_DEV_RELEASE_KEY;
   if (key_file.empty()) GTEST_SKIP() << "built with a release key";
   EXPECT_TRUE(BuiltInTrustSettings().development_key);
-  base::Result<update::TrustPolicy> policy = BuildTrust();
+  base::Result<TrustPolicy> policy = BuildTrust();
   ASSERT_TRUE(policy.has_value()) << policy.error().Text();
   auto signer = update::testing::ReleaseSigner::FromKeyFile(key_file, *policy);
   ASSERT_TRUE(signer.has_value()) << signer.error().Text();
@@ -207,10 +207,10 @@ TEST(BuildTrustTest, TheBuiltInPolicyAcceptsReleasesOfTheDevelopmentKey) {
   EXPECT_EQ(v->Development(), policy->development);
 
   // The key file must match the policy it is meant for.
-  update::TrustPolicy other = *policy;
+  TrustPolicy other = *policy;
   other.public_key[0] ^= 1;
   EXPECT_EQ(update::testing::ReleaseSigner::FromKeyFile(key_file, other).error(), base::ErrBadKey);
 }
 
 }  // namespace
-}  // namespace quilo::updater
+}  // namespace quilo::update
