@@ -49,8 +49,8 @@
 //
 // Needs root (network namespaces and TUN interfaces).
 #include <benchmark/benchmark.h>
-#include <openssl/ssl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,20 +170,28 @@ std::optional<Setup> makeSetup(benchmark::State& state, uint8_t subnet) {
 
 // A companion started in the client namespace, its sockets pinned to the veth as the engine's
 // protector pins them to the physical interface.
-std::shared_ptr<enginelifetime::Tunnel> startCompanion(amneziawg::Family& family, const Setup& s,
-                                                       std::string* error) {
-  const uint32_t veth = static_cast<uint32_t>(s.link.client_ifindex);
+// start runs in the client namespace and returns the family's StartResult.
+template <typename Family, typename Start>
+std::shared_ptr<enginelifetime::Tunnel> startPinned(Family& family, const netns::PeerLink& link,
+                                                    Start start, std::string* error) {
+  const uint32_t veth = static_cast<uint32_t>(link.client_ifindex);
   family.SetSocketProtector([veth](int64_t socket) {
     return !netif::BindSocketToInterface(static_cast<int>(socket), veth);
   });
   enginelifetime::StartResult started;
-  (void)s.link.client.Run([&] { started = family.Start(s.profile()); });
+  (void)link.client.Run([&] { started = start(); });
   if (started.error) {
     *error = started.error.Text();
     if (started.tunnel) (void)started.tunnel->CloseAndWait();
     return nullptr;
   }
   return started.tunnel;
+}
+
+std::shared_ptr<enginelifetime::Tunnel> startCompanion(amneziawg::Family& family, const Setup& s,
+                                                       std::string* error) {
+  return startPinned(
+      family, s.link, [&] { return family.Start(s.profile()); }, error);
 }
 
 // kTotal bytes to the sink from the client namespace over a socket pinned to interface index;
@@ -249,17 +257,22 @@ void measureThroughCompanion(benchmark::State& state, netns::PeerLink& link,
   }
 }
 
-void BM_ThroughCompanionVsBareVeth(benchmark::State& state) {
-  std::optional<Setup> s = makeSetup(state, 31);
+// One kind's companion against the bare veth of the same setup; start is the kind's starter.
+template <typename Family, typename S, typename Start>
+void throughCompanionVsBareVeth(benchmark::State& state, std::optional<S> s, Start start) {
   if (!s) return;
-  amneziawg::Family family;
+  Family family;
   std::string error;
-  std::shared_ptr<enginelifetime::Tunnel> companion = startCompanion(family, *s, &error);
+  std::shared_ptr<enginelifetime::Tunnel> companion = start(family, *s, &error);
   if (!companion) {
     state.SkipWithError(("companion: " + error).c_str());
     return;
   }
   measureThroughCompanion(state, s->link, std::move(companion));
+}
+
+void BM_ThroughCompanionVsBareVeth(benchmark::State& state) {
+  throughCompanionVsBareVeth<amneziawg::Family>(state, makeSetup(state, 31), startCompanion);
 }
 
 // The client's tunnel device in its initiator role on a kernel TUN of the client namespace, with
@@ -444,31 +457,12 @@ std::optional<MieruSetup> makeMieruSetup(benchmark::State& state, uint8_t subnet
 
 std::shared_ptr<enginelifetime::Tunnel> startMieru(mieru::Family& family, const MieruSetup& s,
                                                    std::string* error) {
-  const uint32_t veth = static_cast<uint32_t>(s.link.client_ifindex);
-  family.SetSocketProtector([veth](int64_t socket) {
-    return !netif::BindSocketToInterface(static_cast<int>(socket), veth);
-  });
-  enginelifetime::StartResult started;
-  (void)s.link.client.Run([&] { started = family.Start(s.profile()); });
-  if (started.error) {
-    *error = started.error.Text();
-    if (started.tunnel) (void)started.tunnel->CloseAndWait();
-    return nullptr;
-  }
-  return started.tunnel;
+  return startPinned(
+      family, s.link, [&] { return family.Start(s.profile()); }, error);
 }
 
 void BM_MieruThroughCompanionVsBareVeth(benchmark::State& state) {
-  std::optional<MieruSetup> s = makeMieruSetup(state, 35);
-  if (!s) return;
-  mieru::Family family;
-  std::string error;
-  std::shared_ptr<enginelifetime::Tunnel> companion = startMieru(family, *s, &error);
-  if (!companion) {
-    state.SkipWithError(("companion: " + error).c_str());
-    return;
-  }
-  measureThroughCompanion(state, s->link, std::move(companion));
+  throughCompanionVsBareVeth<mieru::Family>(state, makeMieruSetup(state, 35), startMieru);
 }
 
 void BM_MieruIdleCompanionResidentSize(benchmark::State& state) {
@@ -575,31 +569,12 @@ std::optional<RealitySetup> makeRealitySetup(benchmark::State& state, uint8_t su
 
 std::shared_ptr<enginelifetime::Tunnel> startReality(xhttp::Family& family, const RealitySetup& s,
                                                      std::string* error) {
-  const uint32_t veth = static_cast<uint32_t>(s.link.client_ifindex);
-  family.SetSocketProtector([veth](int64_t socket) {
-    return !netif::BindSocketToInterface(static_cast<int>(socket), veth);
-  });
-  enginelifetime::StartResult started;
-  (void)s.link.client.Run([&] { started = family.StartTCPReality(s.profile()); });
-  if (started.error) {
-    *error = started.error.Text();
-    if (started.tunnel) (void)started.tunnel->CloseAndWait();
-    return nullptr;
-  }
-  return started.tunnel;
+  return startPinned(
+      family, s.link, [&] { return family.StartTCPReality(s.profile()); }, error);
 }
 
 void BM_RealityThroughCompanionVsBareVeth(benchmark::State& state) {
-  std::optional<RealitySetup> s = makeRealitySetup(state, 37);
-  if (!s) return;
-  xhttp::Family family;
-  std::string error;
-  std::shared_ptr<enginelifetime::Tunnel> companion = startReality(family, *s, &error);
-  if (!companion) {
-    state.SkipWithError(("companion: " + error).c_str());
-    return;
-  }
-  measureThroughCompanion(state, s->link, std::move(companion));
+  throughCompanionVsBareVeth<xhttp::Family>(state, makeRealitySetup(state, 37), startReality);
 }
 
 void BM_RealityIdleCompanionResidentSize(benchmark::State& state) {
@@ -611,8 +586,8 @@ void BM_RealityIdleCompanionResidentSize(benchmark::State& state) {
 
 // One OpenSSL TLS 1.3 handshake to port on loopback; false when it fails.
 bool openSslHandshake(SSL_CTX* ctx, uint16_t port) {
-  auto conn = socket::DialTcp(base::Context::Background(), *base::IpAddress::Parse("127.0.0.1"),
-                              port);
+  auto conn =
+      socket::DialTcp(base::Context::Background(), *base::IpAddress::Parse("127.0.0.1"), port);
   if (!conn) return false;
   SSL* ssl = SSL_new(ctx);
   bool ok = ssl != nullptr && base::SslSetSocket(ssl, conn->handle()) &&
