@@ -2,13 +2,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/netaddr.h"
 #include "platform/socket/socket.h"
@@ -46,5 +51,30 @@ struct OwnNamespace {
 // Makes and enters it; without root, or when either step fails, marks state skipped and
 // returns nothing.
 std::optional<OwnNamespace> EnterOwnNamespace(benchmark::State& state);
+
+// The median of v, which must not be empty.
+inline double Median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Round-trip times in microseconds of round_trips 1-byte exchanges with an echo over conn (a
+// stream with Write(span) and Read(span)), after 100 to warm up; empty when the stream fails.
+template <typename Conn>
+std::vector<double> PingPongMicros(Conn& conn, int round_trips) {
+  constexpr int kWarmUp = 100;
+  uint8_t b = 'p';
+  std::vector<double> rtt;
+  rtt.reserve(static_cast<size_t>(round_trips));
+  for (int i = 0; i < round_trips + kWarmUp; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (conn.Write(std::span<const uint8_t>(&b, 1))) return {};
+    auto n = conn.Read(std::span<uint8_t>(&b, 1));
+    if (!n || *n != 1) return {};
+    const std::chrono::duration<double, std::micro> us = std::chrono::steady_clock::now() - start;
+    if (i >= kWarmUp) rtt.push_back(us.count());
+  }
+  return rtt;
+}
 
 }  // namespace quilo::benchkit

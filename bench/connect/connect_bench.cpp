@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bench/benchkit/benchkit.h"
 #include "bench/benchkit/sandbox_main.h"
 #include "platform/netif/netif.h"
 #include "service/engine/proof.h"
@@ -42,11 +43,6 @@ constexpr std::string_view kDeviceToken = "bench-device-token-0123456789";
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-  return v[v.size() / 2];
 }
 
 // The tunnel's interface: the one the sandbox has beside loopback and the veth.
@@ -111,10 +107,10 @@ void BM_ConnectToProtected(benchmark::State& state) {
     }
   }
   if (!connect_ms.empty() && !proof_ms.empty()) {
-    const double connect = median(connect_ms);
+    const double connect = benchkit::Median(connect_ms);
     state.counters["connect_ms"] = connect;
-    state.counters["proof_ms"] = median(proof_ms);
-    state.counters["snapshot_ms"] = median(snapshot_ms);
+    state.counters["proof_ms"] = benchkit::Median(proof_ms);
+    state.counters["snapshot_ms"] = benchkit::Median(snapshot_ms);
     state.counters["within_goal"] = connect < 1000 ? 1 : 0;
   }
 }
@@ -124,6 +120,4 @@ BENCHMARK(BM_ConnectToProtected)->UseManualTime()->Iterations(10)->Unit(benchmar
 }  // namespace
 }  // namespace quilo
 
-int main(int argc, char** argv) {
-  return quilo::benchkit::RunInSandbox(argc, argv, quilo::kBuild);
-}
+int main(int argc, char** argv) { return quilo::benchkit::RunInSandbox(argc, argv, quilo::kBuild); }

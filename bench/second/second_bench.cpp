@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchkit/benchkit.h"
 #include "platform/socket/socket.h"
 #include "proxyengine/datapath/outbound.h"
 #include "proxyengine/second/instance.h"
@@ -106,25 +107,9 @@ std::vector<double> pingPong(const peers::Netns& ns, uint16_t proxy_port,
   (void)ns.Run([&] {
     auto s = open(proxy_port, peer, kEchoPort);
     if (!s) return;
-    uint8_t b = 'p';
-    std::vector<double> rtt;
-    rtt.reserve(kRoundTrips);
-    for (int i = 0; i < kRoundTrips + 100; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      if ((*s)->Write(std::span<const uint8_t>(&b, 1))) return;
-      auto n = (*s)->Read(std::span<uint8_t>(&b, 1));
-      if (!n || *n != 1) return;
-      auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start);
-      if (i >= 100) rtt.push_back(us.count());
-    }
-    out = std::move(rtt);
+    out = benchkit::PingPongMicros(**s, kRoundTrips);
   });
   return out;
-}
-
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-  return v[v.size() / 2];
 }
 
 // The engine with its SOCKS inbound on the client's loopback and a freedom outbound, started
@@ -210,11 +195,11 @@ void BM_SocksToFreedomPingPongAddedLatency(benchmark::State& state) {
     }
     bare_all.insert(bare_all.end(), bare.begin(), bare.end());
     engine_all.insert(engine_all.end(), through.begin(), through.end());
-    state.SetIterationTime(median(through) * 1e-6);
+    state.SetIterationTime(benchkit::Median(through) * 1e-6);
   }
   (void)engine->CloseAndWait();
   if (!bare_all.empty() && !engine_all.empty()) {
-    const double bare = median(bare_all), through = median(engine_all);
+    const double bare = benchkit::Median(bare_all), through = benchkit::Median(engine_all);
     state.counters["bare_median_us"] = bare;
     state.counters["engine_median_us"] = through;
     state.counters["added_median_us"] = through - bare;

@@ -140,25 +140,9 @@ std::vector<double> pingPong(const peers::Netns& ns, const base::IpAddress& echo
   (void)ns.Run([&] {
     auto conn = socket::DialTcp(base::Context::Background(), echo, kEchoPort, bind_index);
     if (!conn) return;
-    uint8_t b = 'p';
-    std::vector<double> rtt;
-    rtt.reserve(kRoundTrips);
-    for (int i = 0; i < kRoundTrips + 100; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      if (conn->Write(std::span<const uint8_t>(&b, 1))) return;
-      auto n = conn->Read(std::span<uint8_t>(&b, 1));
-      if (!n || *n != 1) return;
-      auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start);
-      if (i >= 100) rtt.push_back(us.count());
-    }
-    out = std::move(rtt);
+    out = benchkit::PingPongMicros(*conn, kRoundTrips);
   });
   return out;
-}
-
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-  return v[v.size() / 2];
 }
 
 void BM_TunDirectPingPongAddedLatency(benchmark::State& state) {
@@ -198,11 +182,11 @@ void BM_TunDirectPingPongAddedLatency(benchmark::State& state) {
     }
     bare_all.insert(bare_all.end(), bare.begin(), bare.end());
     tun_all.insert(tun_all.end(), tun.begin(), tun.end());
-    state.SetIterationTime(median(tun) * 1e-6);
+    state.SetIterationTime(benchkit::Median(tun) * 1e-6);
   }
   engine->CloseAndWait();
   if (!bare_all.empty() && !tun_all.empty()) {
-    double bare = median(bare_all), tun = median(tun_all);
+    double bare = benchkit::Median(bare_all), tun = benchkit::Median(tun_all);
     state.counters["bare_median_us"] = bare;
     state.counters["tun_direct_median_us"] = tun;
     state.counters["added_median_us"] = tun - bare;
