@@ -43,16 +43,6 @@ size_t entries(const char* folder) {
   return n;
 }
 
-// Runs a command and gives its standard output and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return {"", -1};
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  return {out, ::pclose(p)};
-}
-
 struct CompanionNetnsTest : ::testing::Test {
   void SetUp() override {
     if (!peers::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
@@ -127,12 +117,9 @@ struct CompanionNetnsTest : ::testing::Test {
 
   // curl through the companion at proxy, from the client namespace: the body, or its failure.
   std::string curl(const std::string& proxy) {
-    std::pair<std::string, int> r;
-    EXPECT_TRUE(link->client.Run([&] {
-      r = run("curl -sS --max-time 60 --socks5-hostname " + proxy + " http://" +
-              std::string(kHostName) + ":" + std::to_string(kWebPort) + "/ 2>/dev/null");
-    }));
-    return r.second == 0 ? r.first : "curl status " + std::to_string(r.second);
+    return peers::CurlViaSocks(
+        link->client, proxy,
+        "http://" + std::string(kHostName) + ":" + std::to_string(kWebPort) + "/");
   }
 
   // One CONNECT to the web host through the companion with our own SOCKS5 client; "" when the

@@ -287,16 +287,6 @@ std::string readN(socket::Conn& conn, size_t n) {
   return out;
 }
 
-// Runs a command and gives its standard output and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return {"", -1};
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  return {out, ::pclose(p)};
-}
-
 // A test host that holds each connection until its peer ends it, each on a thread of its own
 // that closes the connection and ends then: what a flow to it leaves behind ends with the flow.
 class HoldServer {
@@ -510,12 +500,8 @@ class TCPRealityTest : public ::testing::Test {
 
   // curl through the companion at proxy, from the client namespace: the body, or its failure.
   std::string curl(const std::string& proxy, std::string_view host) {
-    std::pair<std::string, int> r;
-    EXPECT_TRUE(link_->client.Run([&] {
-      r = run("curl -sS --max-time 60 --socks5-hostname " + proxy + " http://" + std::string(host) +
-              ":" + std::to_string(kWebPort) + "/ 2>/dev/null");
-    }));
-    return r.second == 0 ? r.first : "curl status " + std::to_string(r.second);
+    return peers::CurlViaSocks(
+        link_->client, proxy, "http://" + std::string(host) + ":" + std::to_string(kWebPort) + "/");
   }
 
   // A new UDP association through the companion at proxy and one datagram from a new socket to

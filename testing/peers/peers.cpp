@@ -1,8 +1,5 @@
 #include "testing/peers/peers.h"
 
-#include "platform/socket/socket.h"
-#include "testing/testca/testca.h"
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,9 +9,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "platform/socket/socket.h"
+#include "testing/testca/testca.h"
 
 namespace quilo::peers {
 namespace {
@@ -55,6 +55,12 @@ base::Result<std::string> Sh(const Netns& ns, const std::string& cmd) {
     return base::Fail(peerError("command failed: " + cmd + ": " + out));
   }
   return out;
+}
+
+std::string CurlViaSocks(const Netns& ns, const std::string& proxy, const std::string& url) {
+  base::Result<std::string> body =
+      Sh(ns, "curl -sS --max-time 60 --socks5-hostname " + proxy + " " + url);
+  return body ? *body : body.error().Text();
 }
 
 base::Result<netns::PeerLink> MakeLink(uint8_t subnet) {
@@ -154,7 +160,8 @@ base::Error WaitForPort(const Netns& ns, const base::IpAddress& address, uint16_
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  if (!ok) return peerError("nothing listens on " + base::HostPort{address.String(), port}.String());
+  if (!ok)
+    return peerError("nothing listens on " + base::HostPort{address.String(), port}.String());
   return {};
 }
 
@@ -228,8 +235,8 @@ base::Result<Process> StartDante(const Netns& ns, const TempDir& dir,
 base::Result<Process> StartTinyproxy(const Netns& ns, const TempDir& dir,
                                      const base::IpAddress& address, uint16_t port) {
   std::string conf = dir.File("tinyproxy.conf");
-  if (!writeFile(conf, "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
-                           "\nListen " + address.String() +
+  if (!writeFile(conf, "User nobody\nGroup nogroup\nPort " + std::to_string(port) + "\nListen " +
+                           address.String() +
                            "\nTimeout 60\nMaxClients 64\nLogLevel Critical\n"
                            "Allow 198.18.0.0/15\nDisableViaHeader Yes\n")) {
     return base::Fail(peerError("write " + conf));

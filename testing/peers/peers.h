@@ -12,8 +12,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +37,9 @@ bool IsRoot();
 
 // Runs a shell command inside the namespace; its output, or an error with the output.
 base::Result<std::string> Sh(const Netns& ns, const std::string& cmd);
+// curl from ns through the SOCKS5 proxy at proxy ("host:port", names resolved by the proxy):
+// the body of url, or the failure's text.
+std::string CurlViaSocks(const Netns& ns, const std::string& proxy, const std::string& url);
 
 // The shared client/peer link (198.18.<subnet>.1 and .2 over a veth pair) with the client's
 // default route through the peer, as a machine's physical network would give it.
