@@ -99,13 +99,22 @@ base::Result<StartupRollback> writeLaunchAtLogin(const LaunchAtLoginEnv& env, bo
   if (!launcher) return base::Fail(launcher.error());
   base::Result<registry::Hive> hive = env.hive();
   if (!hive) return base::Fail(hive.error());
-  if (base::Error err = hive->CreateKey(registry::kRunKey)) return base::Fail(err);
   std::string quoted = QuotedLauncher(*launcher);
-  base::Result<bool> existed = writeStartupValue(*hive, quoted, enable);
+  base::Result<bool> existed = false;
+  if (enable) {
+    if (base::Error err = hive->CreateKey(registry::kRunKey)) return base::Fail(err);
+    existed = writeStartupValue(*hive, quoted, true);
+  } else if (base::Error err = openRunKey(*hive); err != registry::ErrNotFound) {
+    // Without a Run key there is nothing to delete, and nothing is made to find that out.
+    existed = err ? base::Result<bool>(base::Fail(err)) : writeStartupValue(*hive, quoted, false);
+  }
   if (!existed) return base::Fail(existed.error());
   return StartupRollback(
       [hive = std::move(*hive), quoted = std::move(quoted), existed = *existed]() -> base::Error {
-        if (base::Error err = openRunKey(hive)) return err;
+        if (base::Error err = openRunKey(hive)) {
+          // Deleting a value whose key is gone leaves nothing to undo.
+          return !existed && err == registry::ErrNotFound ? base::Error{} : err;
+        }
         base::Result<bool> undone = writeStartupValue(hive, quoted, existed);
         return undone ? base::Error{} : undone.error();
       });

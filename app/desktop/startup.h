@@ -74,7 +74,9 @@ base::Result<bool> writeStartupValue(const registry::Hive& hive, std::string_vie
                                      bool enable);
 
 // Writes (enable) or removes our Run value for the verified launcher and returns the undo of
-// that write. Nothing is written when the launcher does not verify.
+// that write. Nothing is written when the launcher does not verify; removing makes no Run key
+// (nor hive) where there is none. The undo opens the Run key without making it: a key gone
+// since is ErrNotFound, unless the undo had only to delete (then there is nothing to undo).
 base::Result<StartupRollback> writeLaunchAtLogin(bool enable);
 base::Result<StartupRollback> writeLaunchAtLogin(const LaunchAtLoginEnv& env, bool enable);
 

@@ -131,6 +131,13 @@ TEST_F(LaunchAtLoginTest, OurValueAndItsEntryAreCreatedAndRolledBack) {
   EXPECT_EQ(Value().error(), registry::ErrNotFound);
 }
 
+TEST_F(LaunchAtLoginTest, OffForAUserWhoNeverTurnedItOnMakesNothing) {
+  auto off = writeLaunchAtLogin(Env(), false);
+  ASSERT_TRUE(off.has_value()) << off.error().Text();
+  EXPECT_FALSE((*off)());
+  EXPECT_TRUE(Names(home_.path()).empty());
+}
+
 TEST_F(LaunchAtLoginTest, OurOwnValueIsDeletedAndReCreated) {
   ASSERT_FALSE(hive_->CreateKey(registry::kRunKey));
   ASSERT_FALSE(hive_->Set(registry::kRunKey, kStartupValueName, registry::Value::String(Quoted())));
@@ -254,9 +261,14 @@ TEST_F(LaunchAtLoginTest, ARollbackReportsWhatStopsIt) {
   ASSERT_FALSE(hive_->Set(registry::kRunKey, kStartupValueName, foreign));
   EXPECT_EQ((*rollback)(), wi::ErrInstallationLayout);
   EXPECT_EQ(Value().value(), foreign);
-  // The Run key gone: the rollback opens it only.
+  // Our value deleted, then the Run key gone: the rollback that must re-create the value opens
+  // the key only; the one that had only to delete has nothing left to undo.
+  ASSERT_FALSE(hive_->Set(registry::kRunKey, kStartupValueName, registry::Value::String(Quoted())));
+  auto recreate = writeLaunchAtLogin(Env(), false);
+  ASSERT_TRUE(recreate.has_value());
   ASSERT_FALSE(hive_->DeleteKey(registry::kRunKey));
-  EXPECT_EQ((*rollback)(), registry::ErrNotFound);
+  EXPECT_EQ((*recreate)(), registry::ErrNotFound);
+  EXPECT_FALSE((*rollback)());
   EXPECT_FALSE(hive_->KeyExists(registry::kRunKey));
 }
 
