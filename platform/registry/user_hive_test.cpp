@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -226,6 +227,23 @@ TEST_F(UserHiveTest, TheNextChangeHealsWhatACrashLeftBehind) {
               UnorderedElementsAre(AutostartFileName("Kept"), AutostartFileName("Changed")));
   EXPECT_EQ(ReadAll(Entry("Kept")), AutostartEntry("Kept", "/usr/bin/kept").value());
   EXPECT_EQ(ReadAll(Entry("Changed")), AutostartEntry("Changed", "/usr/bin/new").value());
+}
+
+TEST_F(UserHiveTest, ACrashBetweenEntryAndHiveIsHealedByTheNextChange) {
+  ASSERT_FALSE(hive_->CreateKey(kRunKey));
+  ASSERT_FALSE(hive_->CreateKey("Software\\Big"));
+  // A hive larger than the writer may write: it dies on the hive, after the entry.
+  ASSERT_FALSE(hive_->Set("Software\\Big", "blob",
+                          {.type = Type::kBinary, .bytes = std::string(64 << 10, 'b')}));
+  auto end = testos::RunInChildWithFileSizeLimit(
+      [&] { (void)hive_->Set(kRunKey, "Crashed", Value::String("/usr/bin/crashed")); }, 16 << 10);
+  ASSERT_TRUE(end.has_value());
+  ASSERT_FALSE(end->exited);
+  EXPECT_EQ(end->signal, SIGXFSZ);
+  EXPECT_EQ(hive_->Get(kRunKey, "Crashed").error(), ErrNotFound);
+  EXPECT_TRUE(fs::exists(Entry("Crashed")));  // an entry without its value, for now
+  ASSERT_FALSE(hive_->CreateKey("Software\\Next"));
+  EXPECT_THAT(Entries(), ElementsAre());
 }
 
 TEST_F(UserHiveTest, AFailedEntryLeavesTheHiveAsItWas) {
