@@ -1,6 +1,7 @@
 // The folders of the user who runs the process (the desktop app's per-user files).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -9,6 +10,10 @@ namespace quilo::paths {
 
 // The user's home folder has no passwd entry, or it is not an absolute clean path.
 inline const base::Error ErrNoUserFolder = base::Error::New("user folder unavailable");
+
+// The home folder of user uid, from its passwd entry (never from the environment).
+// ErrNoUserFolder when there is no entry or its home is "/" or not an absolute clean path.
+base::Result<std::string> HomeFolder(uint32_t uid);
 
 // The user's roaming configuration folder: "<home>/.config", the home folder taken from the
 // passwd entry of the process's real user (never from the environment). ErrNoUserFolder when

@@ -10,12 +10,16 @@ namespace quilo::paths {
 
 namespace {
 
-// The real user's home folder from its passwd entry (never from the environment).
-base::Result<std::string> homeFolder() {
+// The real user's home folder.
+base::Result<std::string> homeFolder() { return HomeFolder(static_cast<uint32_t>(::getuid())); }
+
+}  // namespace
+
+base::Result<std::string> HomeFolder(uint32_t uid) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 ||
       found == nullptr || entry.pw_dir == nullptr) {
     return base::Fail(ErrNoUserFolder);
   }
@@ -23,8 +27,6 @@ base::Result<std::string> homeFolder() {
   if (home == "/" || base::CheckPathSyntax(home)) return base::Fail(ErrNoUserFolder);
   return home;
 }
-
-}  // namespace
 
 base::Result<std::string> UserConfigFolder() {
   auto home = homeFolder();

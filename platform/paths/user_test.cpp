@@ -1,6 +1,7 @@
 #include "platform/paths/user.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/files.h"
 
@@ -22,6 +23,15 @@ TEST(UserDataFolderTest, IsBesideTheConfigFolder) {
   base::Result<std::string> cache = UserCacheFolder();
   ASSERT_TRUE(cache.has_value());
   EXPECT_EQ(*cache, config->substr(0, config->size() - 8) + "/.cache");
+}
+
+TEST(HomeFolderTest, ComesFromThePasswdEntryOfTheGivenUser) {
+  base::Result<std::string> config = UserConfigFolder();
+  base::Result<std::string> home = HomeFolder(static_cast<uint32_t>(::getuid()));
+  ASSERT_TRUE(config.has_value() && home.has_value());
+  EXPECT_EQ(*home + "/.config", *config);
+  // A uid with no passwd entry.
+  EXPECT_EQ(HomeFolder(4000000000u).error(), ErrNoUserFolder);
 }
 
 }  // namespace

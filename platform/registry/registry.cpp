@@ -1,5 +1,6 @@
 #include "platform/registry/registry.h"
 
+#include <map>
 #include <utility>
 
 #include "base/encoding.h"
@@ -7,6 +8,7 @@
 #include "base/files.h"
 #include "base/json/json.h"
 #include "base/unicode.h"
+#include "platform/paths/user.h"
 
 #ifndef QUILO_REGISTRY_FOLDER
 #define QUILO_REGISTRY_FOLDER "/var/lib/quilo-registry"
@@ -20,6 +22,12 @@ constexpr size_t kMaxHive = 16 << 20;
 constexpr size_t kMaxDepth = 64;
 constexpr size_t kMaxKeyName = 255;
 constexpr size_t kMaxValueName = 16383;
+constexpr size_t kMaxEntry = 64 << 10;
+
+// A user hive's places below its home folder.
+constexpr std::string_view kUserHiveFolder = ".config/quilo-registry";
+constexpr std::string_view kUserHiveFile = "user.json";
+constexpr std::string_view kAutostartFolder = ".config/autostart";
 
 struct StoredValue {
   std::string name;
@@ -186,14 +194,9 @@ base::Error checkStored(const StoredKey& key, size_t depth) {
   return {};
 }
 
-base::Result<StoredHive> load(const std::string& path) {
-  base::Result<std::string> bytes = base::ReadFileCapped(path, kMaxHive);
-  if (!bytes) {
-    if (base::IsNotExist(bytes.error())) return StoredHive{};
-    return base::Fail(bytes.error());
-  }
+base::Result<StoredHive> parse(std::string_view bytes) {
   base::Result<StoredHive> hive = json::DecodeStrict<StoredHive>(
-      *bytes, kMaxHive, {.error = ErrCorruptHive, .max_depth = 4 * kMaxDepth + 8});
+      bytes, kMaxHive, {.error = ErrCorruptHive, .max_depth = 4 * kMaxDepth + 8});
   if (!hive) return hive;
   if (hive->version != 1 || !hive->root.name.empty()) return base::Fail(ErrCorruptHive);
   if (base::Error err = checkStored(hive->root, 0)) return base::Fail(err);
@@ -224,35 +227,185 @@ base::Result<const StoredKey*> lookup(StoredHive& hive, std::string_view key) {
   return k;
 }
 
-}  // namespace
+StoredValue* findValue(StoredKey& key, std::string_view name) {
+  for (StoredValue& v : key.values) {
+    if (base::EqualFold(v.name, name)) return &v;
+  }
+  return nullptr;
+}
 
-namespace {
+// The autostart entries a hive calls for, by file name: one for each REG_SZ value of the Run
+// key that can have one.
+std::map<std::string, std::string> wantedEntries(const StoredHive& hive) {
+  std::map<std::string, std::string> want;
+  base::Result<std::vector<std::string>> parts = splitKey(kRunKey);
+  const StoredKey* run = parts ? &hive.root : nullptr;
+  for (size_t i = 0; run && i < parts->size(); ++i) {
+    const StoredKey* next = nullptr;
+    for (const StoredKey& k : run->keys) {
+      if (base::EqualFold(k.name, (*parts)[i])) next = &k;
+    }
+    run = next;
+  }
+  if (!run) return want;
+  for (const StoredValue& v : run->values) {
+    if (static_cast<Type>(v.type) != Type::kString) continue;
+    base::Result<std::string> entry = AutostartEntry(v.name, v.text);
+    if (entry) want[AutostartFileName(v.name)] = std::move(*entry);
+  }
+  return want;
+}
 
-// Runs change on the hive under the hive's lock file and writes the result back when change
-// reports that it changed something.
-template <typename F>
-base::Error modify(const std::string& path, std::optional<uint32_t> owner, F&& change) {
-  const std::string_view folder = base::ParentPath(path);
-  if (auto f = base::MakeFolders(folder, 0700); !f) return f.error();
-  const std::string lock_path = path + ".lock";
-  base::Result<base::UniqueFd> lock = internal::LockHive(lock_path);
-  if (!lock) return lock.error();
-  base::Result<StoredHive> hive = load(path);
-  if (!hive) return hive.error();
-  bool changed = false;
-  if (base::Error err = change(*hive, changed)) return err;
-  if (!changed) return {};
-  base::Result<std::string> text = json::Encode(*hive);
-  if (!text) return text.error();
-  if (base::Error err = base::AtomicWrite(path, *text, 0600)) return err;
-  if (owner) return internal::GiveHive(path, *lock, *owner);
-  return {};
+base::Error withPath(const base::Error& err, std::string_view path) {
+  return base::Wrap(err, "%w: " + std::string(path));
 }
 
 }  // namespace
 
+// Where a hive's files are and how they are read and written.
+class HiveFiles {
+ public:
+  explicit HiveFiles(const Hive& hive) : h_(hive) {}
+
+  // The hive as stored now, read without the lock (a missing hive is empty).
+  base::Result<StoredHive> Load() const {
+    base::Result<std::optional<base::UniqueFd>> folder = openFolder(false);
+    if (!folder) return base::Fail(folder.error());
+    if (!*folder) return StoredHive{};
+    return loadAt(**folder);
+  }
+
+  // Runs change on the hive under the hive's lock file and writes the result back when change
+  // reports that it changed something; a user hive's autostart entries first follow the result.
+  template <typename F>
+  base::Error Modify(F&& change) const {
+    base::Result<std::optional<base::UniqueFd>> folder = openFolder(true);
+    if (!folder) return folder.error();
+    const base::UniqueFd& dir = **folder;
+    base::Result<base::UniqueFd> lock = internal::LockHive(dir, name() + ".lock", h_.owner_);
+    if (!lock) return lock.error();
+    base::Result<StoredHive> old = loadAt(dir);
+    if (!old) return old.error();
+    std::optional<base::UniqueFd> autostart;
+    if (user()) {
+      base::Result<base::UniqueFd> entries = openAutostart();
+      if (!entries) return entries.error();
+      autostart = std::move(*entries);
+    }
+    StoredHive next = *old;
+    bool changed = false;
+    if (base::Error err = change(next, changed)) return err;
+    if (autostart) {
+      if (base::Error err = syncEntries(*autostart, next)) {
+        (void)syncEntries(*autostart, *old);
+        return err;
+      }
+    }
+    if (!changed) return {};
+    base::Result<std::string> text = json::Encode(next);
+    base::Error err = text ? base::AtomicWriteAt(dir, name(), *text, 0600) : text.error();
+    if (err) {
+      if (autostart) (void)syncEntries(*autostart, *old);
+      return withPath(err, h_.path_);
+    }
+    if (h_.owner_) return internal::GiveFile(dir, name(), *h_.owner_);
+    return {};
+  }
+
+ private:
+  bool user() const { return !h_.home_.empty(); }
+  std::string name() const { return std::string(base::BaseName(h_.path_)); }
+
+  // The hive's folder, made when create is set; nullopt when it does not exist (yet). A user
+  // hive's folder must be its user's and closed to others.
+  base::Result<std::optional<base::UniqueFd>> openFolder(bool create) const {
+    using Found = std::optional<base::UniqueFd>;
+    const std::string_view parent = base::ParentPath(h_.path_);
+    if (!user()) {
+      base::Result<base::UniqueFd> dir =
+          create ? base::MakeFolders(parent, 0700) : base::OpenFolder(parent);
+      if (!dir && !create && base::IsNotExist(dir.error())) return Found();
+      if (!dir) return base::Fail(dir.error());
+      return Found(std::move(*dir));
+    }
+    base::Result<base::UniqueFd> home = base::OpenFolder(h_.home_);
+    if (!home && !create && base::IsNotExist(home.error())) return Found();
+    if (!home) return base::Fail(home.error());
+    base::Result<base::UniqueFd> dir =
+        create ? internal::MakeFoldersBeneath(*home, kUserHiveFolder, 0700, h_.owner_)
+               : base::OpenFolderBeneath(*home, kUserHiveFolder);
+    if (!dir && !create && base::IsNotExist(dir.error())) return Found();
+    if (!dir) return base::Fail(withPath(dir.error(), parent));
+    if (base::Error err = base::CheckOwnerAndMode(*dir, 077, h_.owner_)) {
+      return base::Fail(withPath(err, parent));
+    }
+    return Found(std::move(*dir));
+  }
+
+  base::Result<StoredHive> loadAt(const base::UniqueFd& dir) const {
+    base::Result<base::UniqueFd> file = base::OpenFileBeneath(dir, name());
+    if (!file && base::IsNotExist(file.error())) return StoredHive{};
+    if (!file) return base::Fail(withPath(file.error(), h_.path_));
+    if (user()) {
+      if (base::Error err = base::CheckOwnerAndMode(*file, 077, h_.owner_)) {
+        return base::Fail(withPath(err, h_.path_));
+      }
+    }
+    base::Result<std::string> bytes = base::ReadFdCapped(file->get(), kMaxHive);
+    if (!bytes) return base::Fail(withPath(bytes.error(), h_.path_));
+    return parse(*bytes);
+  }
+
+  // The user's autostart folder, made where missing; its user's and writable by no one else.
+  base::Result<base::UniqueFd> openAutostart() const {
+    base::Result<base::UniqueFd> home = base::OpenFolder(h_.home_);
+    if (!home) return base::Fail(home.error());
+    const std::string shown = h_.AutostartFolder();
+    base::Result<base::UniqueFd> dir =
+        internal::MakeFoldersBeneath(*home, kAutostartFolder, 0700, h_.owner_);
+    if (!dir) return base::Fail(withPath(dir.error(), shown));
+    if (base::Error err = base::CheckOwnerAndMode(*dir, 022, h_.owner_)) {
+      return base::Fail(withPath(err, shown));
+    }
+    return dir;
+  }
+
+  // Writes the entries the hive calls for where they differ and removes this code's entries
+  // that it no longer calls for; other files of the folder stay as they are.
+  base::Error syncEntries(const base::UniqueFd& dir, const StoredHive& hive) const {
+    const std::map<std::string, std::string> want = wantedEntries(hive);
+    for (const auto& [file, content] : want) {
+      base::Result<base::UniqueFd> current = base::OpenFileBeneath(dir, file);
+      if (current) {
+        base::Result<std::string> bytes = base::ReadFdCapped(current->get(), kMaxEntry);
+        if (bytes && *bytes == content) continue;
+      }
+      const std::string shown = h_.AutostartFolder() + "/" + file;
+      if (base::Error err = base::AtomicWriteAt(dir, file, content, 0600)) {
+        return withPath(err, shown);
+      }
+      if (h_.owner_) {
+        if (base::Error err = internal::GiveFile(dir, file, *h_.owner_)) return err;
+      }
+    }
+    base::Result<std::vector<std::string>> names = internal::FolderNames(dir);
+    if (!names) return names.error();
+    for (const std::string& file : *names) {
+      if (!file.starts_with(kAutostartPrefix) || !file.ends_with(kAutostartSuffix) ||
+          want.contains(file)) {
+        continue;
+      }
+      if (base::Error err = internal::RemoveFile(dir, file)) return err;
+    }
+    return {};
+  }
+
+  const Hive& h_;
+};
+
 base::Result<Hive> Hive::At(std::string_view path, std::optional<uint32_t> owner_uid) {
   if (base::Error err = base::CheckPathSyntax(path)) return base::Fail(err);
+  if (path == "/") return base::Fail(base::ErrUnsafePath);
   return Hive(std::string(path), owner_uid);
 }
 
@@ -260,13 +413,29 @@ base::Result<Hive> Hive::Machine() {
   return At(std::string(QUILO_REGISTRY_FOLDER) + "/machine.json");
 }
 
+base::Result<Hive> Hive::User(uint32_t uid) {
+  base::Result<std::string> home = paths::HomeFolder(uid);
+  if (!home) return base::Fail(home.error());
+  return UserIn(*home, uid);
+}
+
+base::Result<Hive> Hive::UserIn(std::string_view home, uint32_t uid) {
+  if (base::Error err = base::CheckPathSyntax(home)) return base::Fail(err);
+  const std::string path = base::JoinPath(base::JoinPath(home, kUserHiveFolder), kUserHiveFile);
+  return Hive(path, uid, std::string(home));
+}
+
+std::string Hive::AutostartFolder() const {
+  return home_.empty() ? std::string() : base::JoinPath(home_, kAutostartFolder);
+}
+
 bool Hive::KeyExists(std::string_view key) const {
-  base::Result<StoredHive> hive = load(path_);
+  base::Result<StoredHive> hive = HiveFiles(*this).Load();
   return hive && lookup(*hive, key).has_value();
 }
 
 base::Result<Value> Hive::Get(std::string_view key, std::string_view name) const {
-  base::Result<StoredHive> hive = load(path_);
+  base::Result<StoredHive> hive = HiveFiles(*this).Load();
   if (!hive) return base::Fail(hive.error());
   base::Result<const StoredKey*> k = lookup(*hive, key);
   if (!k) return base::Fail(k.error());
@@ -277,7 +446,7 @@ base::Result<Value> Hive::Get(std::string_view key, std::string_view name) const
 }
 
 base::Result<std::vector<std::string>> Hive::ValueNames(std::string_view key) const {
-  base::Result<StoredHive> hive = load(path_);
+  base::Result<StoredHive> hive = HiveFiles(*this).Load();
   if (!hive) return base::Fail(hive.error());
   base::Result<const StoredKey*> k = lookup(*hive, key);
   if (!k) return base::Fail(k.error());
@@ -287,7 +456,7 @@ base::Result<std::vector<std::string>> Hive::ValueNames(std::string_view key) co
 }
 
 base::Result<std::vector<std::string>> Hive::SubKeys(std::string_view key) const {
-  base::Result<StoredHive> hive = load(path_);
+  base::Result<StoredHive> hive = HiveFiles(*this).Load();
   if (!hive) return base::Fail(hive.error());
   base::Result<const StoredKey*> k = lookup(*hive, key);
   if (!k) return base::Fail(k.error());
@@ -299,7 +468,7 @@ base::Result<std::vector<std::string>> Hive::SubKeys(std::string_view key) const
 base::Error Hive::CreateKey(std::string_view key) const {
   base::Result<std::vector<std::string>> parts = splitKey(key);
   if (!parts) return parts.error();
-  return modify(path_, owner_, [&](StoredHive& hive, bool& changed) -> base::Error {
+  return HiveFiles(*this).Modify([&](StoredHive& hive, bool& changed) -> base::Error {
     StoredKey* k = &hive.root;
     for (const std::string& p : *parts) {
       StoredKey* next = child(*k, p);
@@ -314,24 +483,52 @@ base::Error Hive::CreateKey(std::string_view key) const {
   });
 }
 
+base::Error Hive::checkRunValue(std::string_view key, std::string_view name, const Value& v) const {
+  if (home_.empty() || v.type != Type::kString || !IsRunKey(key)) return {};
+  return AutostartEntry(name, v.text) ? base::Error{} : ErrInvalid;
+}
+
 base::Error Hive::Set(std::string_view key, std::string_view name, const Value& value) const {
+  if (base::Error err = checkValue(value)) return err;
+  if (base::Error err = checkRunValue(key, name, value)) return err;
+  return Change(key, name, [&](const std::optional<Value>&) -> base::Result<std::optional<Value>> {
+    return std::optional<Value>(value);
+  });
+}
+
+base::Error Hive::Change(std::string_view key, std::string_view name, const Decide& decide) const {
   base::Result<std::vector<std::string>> parts = splitKey(key);
   if (!parts) return parts.error();
   if (!validName(name, kMaxValueName, true)) return ErrInvalid;
-  if (base::Error err = checkValue(value)) return err;
-  return modify(path_, owner_, [&](StoredHive& hive, bool& changed) -> base::Error {
+  return HiveFiles(*this).Modify([&](StoredHive& hive, bool& changed) -> base::Error {
     StoredKey* k = find(hive.root, *parts);
     if (!k) return ErrNotFound;
-    StoredValue stored = toStored(std::string(name), value);
-    changed = true;
-    for (StoredValue& v : k->values) {
-      if (base::EqualFold(v.name, name)) {
-        stored.name = v.name;
-        v = std::move(stored);
-        return {};
-      }
+    StoredValue* stored = findValue(*k, name);
+    std::optional<Value> current;
+    if (stored) {
+      base::Result<Value> v = fromStored(*stored);
+      if (!v) return v.error();
+      current = std::move(*v);
     }
-    k->values.push_back(std::move(stored));
+    base::Result<std::optional<Value>> next = decide(current);
+    if (!next) return next.error();
+    if (!next->has_value()) {
+      if (!stored) return {};
+      std::erase_if(k->values, [&](const StoredValue& v) { return &v == stored; });
+      changed = true;
+      return {};
+    }
+    const Value& value = **next;
+    if (base::Error err = checkValue(value)) return err;
+    if (base::Error err = checkRunValue(key, name, value)) return err;
+    if (current == value) return {};
+    changed = true;
+    if (stored) {
+      StoredValue replaced = toStored(stored->name, value);
+      *stored = std::move(replaced);
+      return {};
+    }
+    k->values.push_back(toStored(std::string(name), value));
     return {};
   });
 }
@@ -339,7 +536,7 @@ base::Error Hive::Set(std::string_view key, std::string_view name, const Value& 
 base::Error Hive::DeleteValue(std::string_view key, std::string_view name) const {
   base::Result<std::vector<std::string>> parts = splitKey(key);
   if (!parts) return parts.error();
-  return modify(path_, owner_, [&](StoredHive& hive, bool& changed) -> base::Error {
+  return HiveFiles(*this).Modify([&](StoredHive& hive, bool& changed) -> base::Error {
     StoredKey* k = find(hive.root, *parts);
     if (!k) return ErrNotFound;
     const size_t removed = std::erase_if(
@@ -356,7 +553,7 @@ base::Error Hive::DeleteKey(std::string_view key) const {
   if (parts->empty()) return ErrInvalid;
   const std::string last = parts->back();
   parts->pop_back();
-  return modify(path_, owner_, [&](StoredHive& hive, bool& changed) -> base::Error {
+  return HiveFiles(*this).Modify([&](StoredHive& hive, bool& changed) -> base::Error {
     StoredKey* parent = find(hive.root, *parts);
     StoredKey* k = parent ? child(*parent, last) : nullptr;
     if (!k) return ErrNotFound;

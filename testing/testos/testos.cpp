@@ -1,6 +1,7 @@
 #include "testing/testos/testos.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -160,6 +161,52 @@ base::Error RunWithPrivateFolder(const std::string& folder, const std::function<
   });
   runner.join();
   return err;
+}
+
+ProcessAsUser::ProcessAsUser(uint32_t uid) {
+  int ready[2];
+  int hold[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only calls that are safe after fork in a threaded process.
+    ::close(ready[0]);
+    ::close(hold[1]);
+    if (::setsid() < 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(1);
+    }
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  hold_ = hold[1];
+  char c = 0;
+  ssize_t n = -1;
+  if (pid_ > 0) {
+    do {
+      n = ::read(ready[0], &c, 1);
+    } while (n < 0 && errno == EINTR);
+  }
+  running_ = n == 1;
+  ::close(ready[0]);
+}
+
+ProcessAsUser::~ProcessAsUser() {
+  if (hold_ >= 0) ::close(hold_);
+  if (pid_ > 0) {
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 base::Result<ChildEnd> RunInChildWithFileSizeLimit(const std::function<void()>& fn,

@@ -71,6 +71,26 @@ struct Footprint {
   size_t fds = 0;
 };
 
+// A child process that takes uid as its real, effective and saved user and group (its groups
+// dropped) in a new session of its own, then waits until the object goes away; for tests that
+// look at another user's process. Needs root. running() is false when the child could not be
+// made or could not take the ids.
+class ProcessAsUser {
+ public:
+  explicit ProcessAsUser(uint32_t uid);
+  ~ProcessAsUser();
+  ProcessAsUser(const ProcessAsUser&) = delete;
+  ProcessAsUser& operator=(const ProcessAsUser&) = delete;
+
+  bool running() const { return running_; }
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  int pid_ = -1;
+  int hold_ = -1;  // the child waits until this end of its pipe closes
+  bool running_ = false;
+};
+
 // How a child process ended.
 struct ChildEnd {
   bool exited = false;  // it returned or called exit: code holds the status
