@@ -113,6 +113,9 @@ class RoundTripper {
   // Sends the request and waits for the response head (interim answers skipped), giving up when
   // ctx ends; ctx also bounds the response body's reading. The transport's error otherwise.
   virtual base::Result<Response> RoundTrip(const base::Context& ctx, Request request) = 0;
+  // Ends the transport's connections and waits for its threads; later round trips fail. A
+  // transport that keeps nothing open has nothing to do.
+  virtual base::Error CloseAndWait() { return {}; }
 };
 
 // One dialled connection, secured if it is to be.
@@ -156,7 +159,7 @@ class H2Client final : public RoundTripper {
   base::Result<Response> RoundTrip(const base::Context& ctx, Request request) override;
   // Ends the connection (every stream fails with ErrClientClosed), closes the request bodies it
   // still pulls, waits for its threads and tasks. Once; every call returns the same result.
-  base::Error CloseAndWait();
+  base::Error CloseAndWait() override;
 
   // Connections dialled so far (for tests).
   int Dials() const;
