@@ -336,6 +336,7 @@ void Reader::BeginBody(Framing framing, uint64_t content_length) {
   framing_ = framing;
   remaining_ = framing == Framing::kLength ? content_length : 0;
   chunk_open_ = false;
+  chunk_end_pending_ = false;
   body_done_ = framing == Framing::kNone || (framing == Framing::kLength && content_length == 0);
 }
 
@@ -363,6 +364,13 @@ base::Result<size_t> Reader::ReadBody(std::span<char> out) {
 }
 
 base::Result<size_t> Reader::readChunked(std::span<char> out) {
+  if (chunk_end_pending_) {
+    auto end = readLine();
+    if (!end) return base::Fail(end.error() == ErrMalformed ? ErrBadChunk : end.error());
+    if (!end->empty()) return base::Fail(ErrBadChunk);
+    chunk_end_pending_ = false;
+    chunk_open_ = false;
+  }
   if (!chunk_open_) {
     auto line = readLine();
     if (!line) return base::Fail(line.error() == ErrMalformed ? ErrBadChunk : line.error());
@@ -392,12 +400,9 @@ base::Result<size_t> Reader::readChunked(std::span<char> out) {
   std::memcpy(out.data(), buf_ + pos_, n);
   pos_ += n;
   remaining_ -= n;
-  if (remaining_ == 0) {
-    auto end = readLine();
-    if (!end) return base::Fail(end.error() == ErrMalformed ? ErrBadChunk : end.error());
-    if (!end->empty()) return base::Fail(ErrBadChunk);
-    chunk_open_ = false;
-  }
+  // The chunk's line end is checked by the next read, so that the bytes read before a fault are
+  // the same however the connection's bytes arrive.
+  if (remaining_ == 0) chunk_end_pending_ = true;
   return n;
 }
 

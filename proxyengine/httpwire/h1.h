@@ -152,8 +152,9 @@ class Reader {
   bool eof_ = false;
   bool at_end_ = false;
   Framing framing_ = Framing::kNone;
-  uint64_t remaining_ = 0;   // of the length, or of the current chunk
-  bool chunk_open_ = false;  // inside a chunk's data
+  uint64_t remaining_ = 0;          // of the length, or of the current chunk
+  bool chunk_open_ = false;         // inside a chunk's data
+  bool chunk_end_pending_ = false;  // a chunk's data ended; its line end is not read yet
   bool body_done_ = true;
 };
 
