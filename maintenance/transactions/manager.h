@@ -26,6 +26,10 @@
 
 namespace quilo::transactions {
 
+// The service is in a transitional state, answered the management pipe with a code other than
+// "ok", or is not stopped where it must be.
+inline const base::Error ErrInstallationBusy = base::Error::New("installation_busy");
+
 // A machine operation the implementation does not offer (an optional one).
 inline const base::Error ErrOperationUnavailable =
     base::Error::New("machine operation not available");
