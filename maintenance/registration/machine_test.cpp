@@ -348,6 +348,52 @@ TEST_F(MachineTest, ConfigureClearsForeignSettingsOfAnExistingRegistration) {
   EXPECT_FALSE(m.StartMaintenance(ctx_, "op1"));
 }
 
+TEST_F(MachineTest, TheEarlierInstallersServiceOnlyWhileAMigrationIsUndone) {
+  wi::SCMConfig legacy = config_;
+  legacy.restart_on_crash = false;
+  legacy.binary_path_name =
+      "\"" + layout().root + "/quilo-service.exe\" --principal " + std::string(kOwner);
+  wi::LegacyProof proof{std::string(kOwner), "amd64", {}};
+  for (const char* name : {"Quilo.exe", "quilo-service.exe", "libcronet.dll"}) {
+    proof.files.push_back({name, 10, std::string(64, 'a')});
+  }
+  wi::Journal j;
+  j.schema_version = 1;
+  j.operation_id = "op1";
+  j.kind = wi::JournalKind::kMigration;
+  j.phase = wi::JournalPhase::kRollingBack;
+  j.target_info = health::testing::StandInInfo(3);
+  j.target_release_id = id_;
+  j.target_owner_sid = std::string(kOwner);
+  j.target_descriptor_sha256 = std::string(64, 'b');
+  j.target_signature_sha256 = std::string(64, 'c');
+  j.validated_at =
+      base::FormatRFC3339(base::Time::FromSystemClock(std::chrono::system_clock::now()));
+  j.previous_config = legacy;
+  j.previous_launcher_sha256 = proof.files[0].sha256;
+  j.legacy = proof;
+  ASSERT_FALSE(wi::WriteJournal(layout(), j));
+
+  wi::LegacyProof seen = proof;
+  auto inspect = [&](const wi::Layout&, const wi::SCMConfig&) {
+    return base::Result<wi::LegacyProof>(seen);
+  };
+  // Without a fresh inspection there is no exception.
+  EXPECT_EQ(machine().Configure(legacy), wi::ErrInstallationLayout);
+  ScmMachine m(layout(), {.paths = paths_, .legacy_inspect = inspect});
+  // Files that are no longer the recorded ones.
+  seen.files[1].sha256 = std::string(64, 'd');
+  EXPECT_EQ(m.Configure(legacy), wi::ErrInstallationLayout);
+  EXPECT_FALSE(m.ReadConfig()->exists);
+  seen = proof;
+  ASSERT_FALSE(m.Configure(legacy));
+  EXPECT_EQ(m.ReadConfig()->binary_path_name, legacy.binary_path_name);
+  // Another phase of the migration.
+  j.phase = wi::JournalPhase::kCopying;
+  ASSERT_FALSE(wi::WriteJournal(layout(), j));
+  EXPECT_EQ(m.Configure(legacy), wi::ErrInstallationLayout);
+}
+
 TEST_F(MachineTest, NativeManagerBuildsTheSystemsManager) {
   const base::Error no_policy = base::Error::New("no policy");
   auto refused = NativeManager(layout(), {.build_trust = [&] {
