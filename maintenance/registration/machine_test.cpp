@@ -225,6 +225,25 @@ TEST_F(MachineTest, AServiceStoppingGetsNoSecondStop) {
   EXPECT_EQ(count(readAll(record()), "control 1\n"), 1u);
 }
 
+TEST_F(MachineTest, StartMaintenanceKeepsAskingUntilTheContextEnds) {
+  conf("nopipe=1\n");
+  base::FakeClock clock;
+  ScmMachine m = machine(&clock);
+  ASSERT_FALSE(m.Configure(config_));
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto started = std::async(std::launch::async, [&] { return m.StartMaintenance(ctx, "op1"); });
+  // Two polls of a running service whose pipe does not answer.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock.BlockUntilWaiters(1, 60s));
+    clock.Advance(kStatusPoll);
+  }
+  ASSERT_TRUE(clock.BlockUntilWaiters(1, 60s));
+  EXPECT_EQ(status().current_state, scm::kRunning);
+  cancel();
+  EXPECT_EQ(started.get(), base::ErrCanceled);
+  EXPECT_TRUE(m.Epoch().empty());
+}
+
 TEST_F(MachineTest, AStopWithAnExitCodeRefusesReserveAndStop) {
   conf("stop_code=5\n");
   ScmMachine m = machine();

@@ -8,17 +8,19 @@
 //   <program> --principal SID  under the service manager: the service "QuiloVPN" (below)
 //
 // As the service it reads <program>.conf ("key=value" lines: run=<run folder of the pipes>,
-// record=<file>, begin=<reply code to begin_maintenance>, linger=1, stop_code=<n>), reports start
-// pending and running, serves the owner's management pipe (any client; each request is answered
-// "ok" with this run's epoch and the identity --build-info prints, unless begin= says otherwise
-// for begin_maintenance), and appends to the record file what happens: "running <pid>",
-// "request <command> <epoch> <operation> <release>", "control <n>", "stop pending", "stopped".
-// With linger=1 a stop waits in stop pending until the file <record>.go exists.
+// record=<file>, begin=<reply code to begin_maintenance>, linger=1, stop_code=<n>, nopipe=1),
+// reports start pending and running, serves the owner's management pipe (any client; each
+// request is answered "ok" with this run's epoch and the identity --build-info prints, unless
+// begin= says otherwise for begin_maintenance; with nopipe=1 the pipe never opens), and appends to
+// the record file what happens: "running <pid>", "request <command> <epoch> <operation> <release>",
+// "control <n>", "stop pending", "stopped". With linger=1 a stop waits in stop pending until the
+// file <record>.go exists.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -143,21 +145,28 @@ int runService(const std::string& owner) {
   paths.run = value("run");
   auto endpoint = management::Endpoint(owner);
   if (!endpoint) return 5;
-  auto listener = pipe::Listener::Listen(paths, *endpoint, {"D:P(A;;GA;;;SY)(A;;GA;;;WD)"});
-  if (!listener) {
-    record("listen failed: " + listener.error().Text());
-    return 5;
+  // nopipe=1: a service whose pipe never opens.
+  std::optional<pipe::Listener> listener;
+  if (value("nopipe") != "1") {
+    auto l = pipe::Listener::Listen(paths, *endpoint, {"D:P(A;;GA;;;SY)(A;;GA;;;WD)"});
+    if (!l) {
+      record("listen failed: " + l.error().Text());
+      return 5;
+    }
+    listener.emplace(std::move(*l));
   }
   char epoch[33];
   std::snprintf(epoch, sizeof epoch, "%032x", process::CurrentPid());
-  std::thread server([&] { servePipe(*listener, epoch, conf); });
+  std::thread server([&] {
+    if (listener) servePipe(*listener, epoch, conf);
+  });
+  int code = 3;
   if (d.Report(ctx, {.current_state = scm::kRunning,
                      .controls_accepted = scm::kAcceptStop | scm::kAcceptShutdown})) {
-    return 4;
+    code = 4;
   }
-  record("running " + std::to_string(process::CurrentPid()));
-  int code = 3;
-  while (true) {
+  if (code != 4) record("running " + std::to_string(process::CurrentPid()));
+  while (code != 4) {
     auto req = d.Requests().Pop(ctx);
     if (!req) break;
     record("control " + std::to_string(req->control));
@@ -171,7 +180,7 @@ int runService(const std::string& owner) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    listener->Close();
+    if (listener) listener->Close();
     scm::StatusReport stopped{.current_state = scm::kStopped};
     if (const int stop_code = std::atoi(value("stop_code").c_str()); stop_code != 0) {
       stopped.win32_exit_code = scm::kErrorServiceSpecific;
@@ -182,7 +191,7 @@ int runService(const std::string& owner) {
     code = 0;
     break;
   }
-  listener->Close();
+  if (listener) listener->Close();
   server.join();
   return code;
 }
