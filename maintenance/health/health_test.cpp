@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,7 +45,7 @@ std::string stepOf(const base::Error& err) {
 }
 
 class HealthTest : public wi::testing::InstallFixtureTest {
- protected:
+ public:
   void SetUp() override {
     InstallFixtureTest::SetUp();
     info_ = StandInInfo(3);
@@ -60,15 +63,19 @@ class HealthTest : public wi::testing::InstallFixtureTest {
 
   std::string program(std::string_view name) const { return base::JoinPath(folder_, name); }
 
-  // Starts the program at path as a running service would be.
+  const wi::Layout& lay() const { return layout(); }
+
+  // Starts the program at path as a running service would be; 0 when it cannot.
   uint32_t start(const std::string& path) {
     auto image = wi::OpenProgramFile(path);
     EXPECT_TRUE(image.has_value());
+    if (!image) return 0;
     process::SpawnOptions o;
     o.args = {path, "--wait"};
     o.null_stdio = true;
     auto p = process::Spawn(image->get(), o);
     EXPECT_TRUE(p.has_value()) << p.error().Text();
+    if (!p) return 0;
     running_.push_back(std::move(*p));
     return running_.back().Pid();
   }
@@ -201,7 +208,7 @@ class FakeView : public ServiceView {
 };
 
 class HealthStepsTest : public HealthTest {
- protected:
+ public:
   void SetUp() override {
     HealthTest::SetUp();
     view_ = FakeView{};
@@ -226,67 +233,87 @@ TEST_F(HealthStepsTest, AHealthyReleasePassesEveryStep) {
   EXPECT_FALSE(Health(ctx_, layout(), id_, view_));
 }
 
-TEST_F(HealthStepsTest, EachFailureNamesItsStep) {
-  struct Case {
-    std::string name;
-    std::function<void()> change;
-    std::string step;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
-      {"another revision in one program",
-       [this] {
-         releaseinfo::Info other = info_;
-         other.revision = std::string(40, 'c');
-         ASSERT_FALSE(SetBuildInfo(program("QuiloMaintenance.exe"), other));
-       },
-       "identity", "transition_checking_identity_failed"},
-      {"4097 bytes of build information",
-       [this] { ASSERT_FALSE(SetBuildInfoText(program("Quilo.exe"), std::string(4097, ' '))); },
-       "identity", "transition_checking_identity_failed"},
-      {"a missing program", [this] { fs::remove(program("Quilo.exe")); }, "identity",
-       "transition_checking_identity_os_2"},
-      {"the service's own check",
-       [this] { ASSERT_FALSE(SetHealthExit(program("quilo-service.exe"), 1)); }, "service",
-       "transition_checking_service_process_1"},
-      {"the app's own check", [this] { ASSERT_FALSE(SetHealthExit(program("QuiloApp.exe"), 2)); },
-       "frontend", "transition_checking_frontend_process_2"},
-      {"the reservation refused", [this] { view_.begin_error = base::OsErr("connect", "", 111); },
-       "management", "transition_checking_management_os_111"},
-      {"the service reports another release", [this] { view_.info.release_seq = 4; }, "metadata",
-       "transition_checking_metadata_failed"},
-      {"the service stopped", [this] { view_.status = {.current_state = scm::kStopped}; }, "scm",
-       "transition_checking_scm_failed"},
-      {"the status unreadable", [this] { view_.status_error = base::OsErr("connect", "", 2); },
-       "scm", "transition_checking_scm_os_2"},
-      {"another account in the registration",
-       [this] { view_.config.service_start_name = "NT AUTHORITY\\Other"; }, "process_account",
-       "transition_checking_process_account_failed"},
-      {"another release's command line",
-       [this] {
-         view_.config.binary_path_name = wi::ServiceCommandLine(layout(), "4-1.4.0-amd64", kOwner);
-       },
-       "process_account", "transition_checking_process_account_failed"},
-      {"the service runs another folder's program",
-       [this] {
-         auto other = testing::WriteStandInRelease(layout(), StandInInfo(4), QUILO_RELEASE_STANDIN);
-         ASSERT_TRUE(other.has_value());
-         view_.status.process_id = start(*other + "/quilo-service.exe");
-       },
-       "process_image", "transition_checking_process_image_failed"},
-      {"no such release folder", [this] { id_ = "../x"; }, "layout",
-       "transition_checking_layout_failed"},
-  };
-  for (const Case& c : cases) {
-    SetUp();
-    c.change();
-    const base::Error err = Health(ctx_, layout(), id_, view_);
-    EXPECT_EQ(stepOf(err), c.step) << c.name << ": " << err.Text();
-    EXPECT_EQ(code(err), c.code) << c.name;
-    TearDown();
-    running_.clear();
-  }
+// One health check that fails at one step: what the test changes, the step named and the code
+// a transaction records for it.
+struct StepCase {
+  std::string name;
+  std::function<void(HealthStepsTest&)> change;
+  std::string step;
+  std::string code;
+};
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+const StepCase kStepCases[] = {
+    {"another revision in one program",
+     [](HealthStepsTest& t) {
+       releaseinfo::Info other = t.info_;
+       other.revision = std::string(40, 'c');
+       ASSERT_FALSE(SetBuildInfo(t.program("QuiloMaintenance.exe"), other));
+     },
+     "identity", "transition_checking_identity_failed"},
+    {"4097 bytes of build information",
+     [](HealthStepsTest& t) {
+       ASSERT_FALSE(SetBuildInfoText(t.program("Quilo.exe"), std::string(4097, ' ')));
+     },
+     "identity", "transition_checking_identity_failed"},
+    {"a missing program", [](HealthStepsTest& t) { fs::remove(t.program("Quilo.exe")); },
+     "identity", "transition_checking_identity_os_2"},
+    {"the service's own check",
+     [](HealthStepsTest& t) { ASSERT_FALSE(SetHealthExit(t.program("quilo-service.exe"), 1)); },
+     "service", "transition_checking_service_process_1"},
+    {"the app's own check",
+     [](HealthStepsTest& t) { ASSERT_FALSE(SetHealthExit(t.program("QuiloApp.exe"), 2)); },
+     "frontend", "transition_checking_frontend_process_2"},
+    {"the reservation refused",
+     [](HealthStepsTest& t) { t.view_.begin_error = base::OsErr("connect", "", 111); },
+     "management", "transition_checking_management_os_111"},
+    {"the service reports another release",
+     [](HealthStepsTest& t) { t.view_.info.release_seq = 4; }, "metadata",
+     "transition_checking_metadata_failed"},
+    {"the service stopped",
+     [](HealthStepsTest& t) { t.view_.status = {.current_state = scm::kStopped}; }, "scm",
+     "transition_checking_scm_failed"},
+    {"the status unreadable",
+     [](HealthStepsTest& t) { t.view_.status_error = base::OsErr("connect", "", 2); }, "scm",
+     "transition_checking_scm_os_2"},
+    {"another account in the registration",
+     [](HealthStepsTest& t) { t.view_.config.service_start_name = "NT AUTHORITY\\Other"; },
+     "process_account", "transition_checking_process_account_failed"},
+    {"another release's command line",
+     [](HealthStepsTest& t) {
+       t.view_.config.binary_path_name = wi::ServiceCommandLine(t.lay(), "4-1.4.0-amd64", kOwner);
+     },
+     "process_account", "transition_checking_process_account_failed"},
+    {"the service runs another folder's program",
+     [](HealthStepsTest& t) {
+       auto other = testing::WriteStandInRelease(t.lay(), StandInInfo(4), QUILO_RELEASE_STANDIN);
+       ASSERT_TRUE(other.has_value());
+       t.view_.status.process_id = t.start(*other + "/quilo-service.exe");
+     },
+     "process_image", "transition_checking_process_image_failed"},
+    {"no such release folder", [](HealthStepsTest& t) { t.id_ = "../x"; }, "layout",
+     "transition_checking_layout_failed"},
+};
+
+class HealthStepFailureTest : public HealthStepsTest,
+                              public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(HealthStepFailureTest, NamesItsStep) {
+  const StepCase& c = GetParam();
+  c.change(*this);
+  const base::Error err = Health(ctx_, layout(), id_, view_);
+  EXPECT_EQ(stepOf(err), c.step) << c.name << ": " << err.Text();
+  EXPECT_EQ(code(err), c.code) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, HealthStepFailureTest, ::testing::ValuesIn(kStepCases),
+                         [](const ::testing::TestParamInfo<StepCase>& info) {
+                           std::string name;
+                           for (char ch : info.param.name) {
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quilo::health
