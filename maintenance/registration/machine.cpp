@@ -251,15 +251,14 @@ base::Error ScmMachine::validateConfig(const wi::SCMConfig& c, std::vector<std::
     return wi::ErrInstallationLayout;
   }
   const bool released = wi::Within(layout_.releases, exe) && !wi::SamePath(layout_.releases, exe);
-  if (!released && !legacyException(c, exe)) return wi::ErrInstallationLayout;
+  if (!released && !legacyException(c)) return wi::ErrInstallationLayout;
   parts = std::move(*split);
   return {};
 }
 
 // The earlier installer's own service, configured back only while a migration is being undone
 // and only when its files are still the ones the migration recorded.
-bool ScmMachine::legacyException(const wi::SCMConfig& c, std::string_view exe) {
-  (void)exe;
+bool ScmMachine::legacyException(const wi::SCMConfig& c) {
   if (!options_.legacy_inspect) return false;
   base::Result<wi::Journal> journal = wi::ReadJournal(layout_);
   if (!journal || journal->kind != wi::JournalKind::kMigration ||

@@ -106,7 +106,7 @@ class ScmMachine : public transactions::MachineOps {
   class HealthView;
   base::Error validateConfig(const windowsinstall::SCMConfig& config,
                              std::vector<std::string>& parts);
-  bool legacyException(const windowsinstall::SCMConfig& config, std::string_view exe);
+  bool legacyException(const windowsinstall::SCMConfig& config);
   base::Clock& clock() const;
 
   windowsinstall::Layout layout_;

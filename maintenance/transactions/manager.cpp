@@ -120,7 +120,7 @@ int64_t SpaceNeeded(const update::Release& release) {
   int64_t need = kSpaceReserve;
   for (const update::File& f : release.files) {
     need += f.size;
-    // The launcher is also copied to the install root, and its previous copy kept beside it.
+    // The launcher needs room twice more: it also goes to the install root.
     if (f.path == wi::kLauncherImage) need += 2 * f.size;
   }
   return need;
