@@ -133,6 +133,18 @@ base::Error ConfigureCrashRecovery(const base::Context& ctx, const scm::Service&
   return service.SetFailureActions(ctx, restart ? enabledForm() : scm::FailureActions{});
 }
 
+base::Error SuspendCrashRecoveryForMaintenance(const base::Context& ctx,
+                                               const scm::Service& service) {
+  base::Result<bool> enabled = ReadCrashRecovery(ctx, service);
+  if (!enabled) return enabled.error();
+  if (!*enabled) return {};
+  base::Result<scm::ServiceConfig> config = service.QueryConfig(ctx);
+  if (!config) return config.error();
+  config->start_type = scm::kDisabled;
+  if (base::Error err = service.ChangeConfig(ctx, *config)) return err;
+  return ConfigureCrashRecovery(ctx, service, false);
+}
+
 base::Error SyncDisplayVersionAt(const registry::Hive& hive, std::string_view key,
                                  std::string_view root, std::string_view version) {
   if (!hive.KeyExists(key)) {

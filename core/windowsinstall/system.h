@@ -51,6 +51,14 @@ base::Result<bool> ReadCrashRecovery(const base::Context& ctx, const scm::Servic
 base::Error ConfigureCrashRecovery(const base::Context& ctx, const scm::Service& service,
                                    bool restart);
 
+// Before the service is stopped for replacement, so that the manager does not restart it: when
+// crash restart is enabled, sets the start type to disabled (every other setting kept) and then
+// removes the failure actions; when disabled, changes nothing. A foreign setting is
+// "installation_recovery_required" and blocks the stop; the manager's errors as they are. The
+// next configuration of the service brings its start type and crash restart back.
+base::Error SuspendCrashRecoveryForMaintenance(const base::Context& ctx,
+                                               const scm::Service& service);
+
 // The uninstall entry of the setup package.
 inline constexpr std::string_view kUninstallKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com.quilovpn.vpn.windows_is1";

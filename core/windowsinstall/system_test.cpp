@@ -256,6 +256,55 @@ TEST(CrashRecoveryTest, ReadsAndConfiguresAServiceOfTheManager) {
   EXPECT_FALSE((*daemon)->Shutdown(ctx));
 }
 
+TEST(CrashRecoveryTest, SuspendDisablesAnEnabledServiceOnly) {
+  const tempdir::TempDir temp("quilo-suspend-");
+  const std::string& dir = temp.path();
+  base::FakeClock clock;
+  auto daemon = scm::Daemon::Start(
+      {.data_folder = dir + "/data", .run_folder = dir + "/run", .clock = &clock});
+  ASSERT_TRUE(daemon.has_value()) << daemon.error().Text();
+  auto manager = scm::Manager::Connect(dir + "/run");
+  ASSERT_TRUE(manager.has_value());
+  const base::Context ctx;
+  const scm::ServiceConfig config{
+      .start_type = scm::kAutoStart,
+      .binary_path_name = std::string("\"") + QUILO_SCM_TEST_SERVICE + "\" QuiloVPN",
+      .dependencies = {"Other"},
+      .display_name = "Quilo VPN",
+      .description = "Quilo VPN service",
+      .sid_type = 1};
+  auto service = manager->Create(ctx, "QuiloVPN", config);
+  ASSERT_TRUE(service.has_value()) << service.error().Text();
+
+  // Enabled: start type 4 and no failure actions afterwards; nothing else changed.
+  ASSERT_FALSE(ConfigureCrashRecovery(ctx, *service, true));
+  ASSERT_FALSE(SuspendCrashRecoveryForMaintenance(ctx, *service));
+  EXPECT_EQ(*ReadCrashRecovery(ctx, *service), false);
+  scm::ServiceConfig want = *service->QueryConfig(ctx);
+  EXPECT_EQ(want.start_type, scm::kDisabled);
+  want.start_type = config.start_type;
+  want.service_start_name = config.service_start_name;
+  EXPECT_EQ(want, config);
+
+  // Disabled: the start type stays as it is.
+  ASSERT_FALSE(service->ChangeConfig(ctx, config));
+  ASSERT_FALSE(SuspendCrashRecoveryForMaintenance(ctx, *service));
+  EXPECT_EQ(service->QueryConfig(ctx)->start_type, scm::kAutoStart);
+  EXPECT_EQ(*ReadCrashRecovery(ctx, *service), false);
+
+  // A foreign setting blocks, and changes nothing.
+  const scm::FailureActions foreign{
+      .reset_period_s = 86399,
+      .actions = {
+          {scm::kActionRestart, 2000}, {scm::kActionRestart, 5000}, {scm::kActionRestart, 10000}}};
+  ASSERT_FALSE(service->SetFailureActions(ctx, foreign));
+  EXPECT_EQ(SuspendCrashRecoveryForMaintenance(ctx, *service), ErrInstallationRecoveryRequired);
+  EXPECT_EQ(service->QueryConfig(ctx)->start_type, scm::kAutoStart);
+  EXPECT_EQ(*service->QueryFailureActions(ctx), foreign);
+
+  EXPECT_FALSE((*daemon)->Shutdown(ctx));
+}
+
 class DisplayVersionTest : public SystemTest {
  protected:
   void SetUp() override {

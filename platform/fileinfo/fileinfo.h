@@ -30,6 +30,10 @@ base::Result<size_t> ReadAt(int fd, char* buffer, size_t n, uint64_t offset);
 base::Result<std::string> FinalPath(int fd);
 // The entry at path, not following a link: present (anything), absent (false), or the error.
 base::Result<bool> EntryExists(std::string_view path);
+// The free bytes of the volume that holds path available to ordinary use (blocks the file system
+// keeps in reserve for root are not counted, so the answer errs low); an OsError when the system
+// cannot tell.
+base::Result<uint64_t> FreeBytes(std::string_view path);
 // Whether the entry at path (not following a link) is a regular file; its error otherwise.
 base::Result<bool> IsRegularEntry(std::string_view path);
 // Makes sure the lock file at path exists (created exclusively, a file made meanwhile by another

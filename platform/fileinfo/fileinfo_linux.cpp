@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -44,6 +46,19 @@ base::Result<bool> EntryExists(std::string_view path) {
   if (::lstat(std::string(path).c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return base::Fail(base::OsErr("lstat", path, errno));
+}
+
+base::Result<uint64_t> FreeBytes(std::string_view path) {
+  struct statvfs vfs {};
+  int rc;
+  do {
+    rc = ::statvfs(std::string(path).c_str(), &vfs);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::Fail(base::OsErr("statvfs", path, errno));
+  const uint64_t block = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  const uint64_t blocks = vfs.f_bavail;
+  if (block != 0 && blocks > UINT64_MAX / block) return UINT64_MAX;
+  return blocks * block;
 }
 
 base::Result<bool> IsRegularEntry(std::string_view path) {

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -139,12 +141,26 @@ struct SpawnOptions {
   bool new_session = false;
   // Connects standard input, output and error to /dev/null.
   bool null_stdio = false;
+  // When not -1, the descriptor that becomes the new process's standard output (after
+  // null_stdio).
+  int stdout_fd = -1;
 };
 
 // Starts the executable open at image_fd (execveat on the descriptor, so the file checked is the
 // file run). The environment is inherited; no other descriptor is (beyond 0, 1 and 2). Failures
 // of the child before exec are reported here as OsError.
 base::Result<Process> Spawn(int image_fd, const SpawnOptions& options);
+
+// Takes the output of a program as it comes; an error stops the run.
+using OutputSink = std::function<base::Error(std::string_view chunk)>;
+
+// Runs the executable open at image_fd as Spawn does, with standard input and error on /dev/null
+// and standard output handed to sink, until the program exits: its exit code (128 + signal number
+// when a signal ended it). Output still buffered when it exits is handed over first; output of
+// programs it left running is not waited for. When ctx ends, or sink fails, the program is killed
+// and waited for, and ctx's or sink's error returned. Spawn's errors as they are.
+base::Result<int> RunWithOutput(const base::Context& ctx, int image_fd, SpawnOptions options,
+                                const OutputSink& sink);
 
 // Where the unified (v2) cgroup hierarchy is mounted: /sys/fs/cgroup, or /sys/fs/cgroup/unified
 // on machines that mount the v1 controllers beside it; ErrNoCgroupV2 when neither is one.

@@ -481,6 +481,11 @@ struct KernelSigaction {
       if (null_fd > 2) syscall(SYS_close, null_fd);
     }
   }
+  if (!err && o.stdout_fd >= 0) {
+    const long r =
+        o.stdout_fd == 1 ? syscall(SYS_fcntl, 1, F_SETFD, 0) : syscall(SYS_dup3, o.stdout_fd, 1, 0);
+    if (r < 0) err = errno;
+  }
   if (!err) {
     // Nothing of this process's beyond standard I/O reaches the new program.
     syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -526,6 +531,66 @@ base::Result<Process> Spawn(int image_fd, const SpawnOptions& options) {
     return base::Fail(base::OsErr("execveat", "", child_err));
   }
   return proc;
+}
+
+namespace {
+
+// Hands what the pipe holds now to sink: false once the pipe has ended (or failed).
+base::Result<bool> drainPipe(int fd, const OutputSink& sink) {
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      if (base::Error err = sink(std::string_view(buffer, static_cast<size_t>(n)))) {
+        return base::Fail(err);
+      }
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return true;
+    return base::Fail(base::OsErr("read", "", errno));
+  }
+}
+
+base::Error stopRun(Process& proc, base::Error err) {
+  (void)proc.Kill();
+  (void)proc.Wait();
+  return err;
+}
+
+}  // namespace
+
+base::Result<int> RunWithOutput(const base::Context& ctx, int image_fd, SpawnOptions options,
+                                const OutputSink& sink) {
+  auto done = ctx.Done() ? base::Result<int>(base::Fail(ctx.Err())) : ctx.DoneFd();
+  if (!done) return base::Fail(done.error());
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) return base::Fail(base::OsErr("pipe", "", errno));
+  base::UniqueFd out_read(fds[0]), out_write(fds[1]);
+  if (fcntl(out_read.get(), F_SETFL, O_NONBLOCK) < 0) {
+    return base::Fail(base::OsErr("fcntl", "", errno));
+  }
+  options.null_stdio = true;
+  options.stdout_fd = out_write.get();
+  base::Result<Process> proc = Spawn(image_fd, options);
+  out_write.reset();
+  if (!proc) return base::Fail(proc.error());
+  bool open = true;
+  while (true) {
+    pollfd p[3] = {{proc->Pidfd(), POLLIN, 0}, {*done, POLLIN, 0}, {out_read.get(), POLLIN, 0}};
+    if (poll(p, open ? 3 : 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(stopRun(*proc, base::OsErr("poll", "", errno)));
+    }
+    if (ctx.Done()) return base::Fail(stopRun(*proc, ctx.Err()));
+    if (open && (p[2].revents != 0 || p[0].revents != 0)) {
+      base::Result<bool> still = drainPipe(out_read.get(), sink);
+      if (!still) return base::Fail(stopRun(*proc, still.error()));
+      open = *still;
+    }
+    if (p[0].revents != 0) return proc->Wait();
+  }
 }
 
 }  // namespace quilo::process

@@ -100,6 +100,46 @@ TEST(ProcessTest, ExitCodesSignalsAndTimeouts) {
   EXPECT_EQ(paused->Signal(SIGTERM), ErrProcessEnded);
 }
 
+TEST(ProcessTest, RunWithOutputHandsOverTheOutputAndTheExitCode) {
+  base::UniqueFd sh(open("/bin/sh", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(sh.valid());
+  const base::Context ctx;
+  auto run = [&](const std::string& script, const OutputSink& sink) {
+    SpawnOptions o;
+    o.args = {"sh", "-c", script};
+    return RunWithOutput(ctx, sh.get(), o, sink);
+  };
+  std::string out;
+  const OutputSink keep = [&](std::string_view chunk) {
+    out.append(chunk);
+    return base::Error{};
+  };
+  // Standard error goes nowhere; output written just before the exit is not lost.
+  auto code = run("printf 'abc'; printf 'err' >&2; head -c 100000 /dev/zero; exit 3", keep);
+  ASSERT_TRUE(code.has_value()) << code.error().Text();
+  EXPECT_EQ(*code, 3);
+  EXPECT_EQ(out.size(), 100003u);
+  EXPECT_EQ(out.substr(0, 3), "abc");
+
+  // A sink that refuses ends the program.
+  const base::Error full = base::Error::New("full");
+  auto refused = run("while :; do echo x; done", [&](std::string_view) { return full; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), full);
+
+  // An ended context ends it too.
+  base::Context parent;
+  auto [cancelled, cancel] = base::WithCancel(parent);
+  SpawnOptions o;
+  o.args = {"sh", "-c", "echo started; exec sleep 600"};
+  auto ended = RunWithOutput(cancelled, sh.get(), o, [&](std::string_view) {
+    cancel();
+    return base::Error{};
+  });
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), base::ErrCanceled);
+}
+
 TEST(ProcessTest, SpawnReportsWhatFailsBeforeTheProgramRuns) {
   TempRoot root;
   std::string text = root.path() + "/not-a-program";

@@ -44,6 +44,34 @@ TEST(SplitCommandLineTest, RefusesWhatCannotBeRead) {
   }
 }
 
+TEST(JoinCommandLineTest, QuotesSoThatSplittingGivesTheArgumentsBack) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"/opt/Quilo VPN/releases/1-1.0.0-amd64/quilo-service.exe", "--principal",
+       "S-1-5-21-1-2-3-1000"},
+      {"/usr/bin/prog"},
+      {"/p", ""},
+      {"/p", "a b", "tab\there"},
+      {"/p", "say \"hi\""},
+      {"/p", "a\\b", "ends\\", "ends quoted\\", "\\\"x"},
+      {"/a\\", "b"},
+  };
+  for (const auto& args : cases) {
+    auto line = JoinCommandLine(args);
+    ASSERT_TRUE(line.has_value()) << args.front();
+    auto back = SplitCommandLine(*line);
+    ASSERT_TRUE(back.has_value()) << *line;
+    EXPECT_THAT(*back, ElementsAreArray(args)) << *line;
+  }
+  EXPECT_EQ(*JoinCommandLine(cases[0]),
+            "\"/opt/Quilo VPN/releases/1-1.0.0-amd64/quilo-service.exe\" --principal "
+            "S-1-5-21-1-2-3-1000");
+  EXPECT_EQ(*JoinCommandLine({"/p", "", "a"}), "/p \"\" a");
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{}, {"/a\"b"}, {"/p", std::string("a\0b", 3)}}) {
+    EXPECT_EQ(JoinCommandLine(bad).error(), ErrInvalidParameter);
+  }
+}
+
 TEST(ValidateConfigTest, ChecksEachField) {
   const ServiceConfig good{.binary_path_name = "\"/opt/x y/prog\" --a"};
   EXPECT_FALSE(ValidateConfig(good));

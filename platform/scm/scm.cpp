@@ -125,6 +125,59 @@ const json::Table<StatusReport>& JsonFields(json::Tag<StatusReport>) {
   return table;
 }
 
+namespace {
+
+bool needsQuotes(std::string_view arg) {
+  return arg.empty() || arg.find_first_of(" \t\"") != std::string_view::npos;
+}
+
+void appendArgument(std::string& line, std::string_view arg) {
+  if (!needsQuotes(arg)) {
+    line.append(arg);
+    return;
+  }
+  line.push_back('"');
+  size_t backslashes = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      line.append(2 * backslashes + 1, '\\');
+    } else {
+      line.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    line.push_back(c);
+  }
+  // Before the closing quote every backslash is doubled.
+  line.append(2 * backslashes, '\\');
+  line.push_back('"');
+}
+
+}  // namespace
+
+base::Result<std::string> JoinCommandLine(const std::vector<std::string>& args) {
+  if (args.empty()) return base::Fail(ErrInvalidParameter);
+  for (const std::string& a : args) {
+    if (a.find('\0') != std::string::npos) return base::Fail(ErrInvalidParameter);
+  }
+  const std::string& program = args.front();
+  if (program.find('"') != std::string::npos) return base::Fail(ErrInvalidParameter);
+  std::string line;
+  if (program.empty() || program.find_first_of(" \t") != std::string::npos) {
+    line = "\"" + program + "\"";
+  } else {
+    line = program;
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    line.push_back(' ');
+    appendArgument(line, args[i]);
+  }
+  return line;
+}
+
 base::Result<std::vector<std::string>> SplitCommandLine(std::string_view line) {
   if (line.empty() || line.find('\0') != std::string_view::npos) {
     return base::Fail(ErrInvalidParameter);

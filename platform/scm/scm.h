@@ -205,6 +205,14 @@ const json::Table<StatusReport>& JsonFields(json::Tag<StatusReport>);
 // quote or a NUL byte: ErrInvalidParameter.
 base::Result<std::vector<std::string>> SplitCommandLine(std::string_view line);
 
+// The inverse of SplitCommandLine: the program name, wrapped in double quotes when it holds a
+// blank, a tab or is empty, then each argument separated by one blank and written so that
+// SplitCommandLine gives it back: wrapped in double quotes when it holds a blank, a tab or a double
+// quote or is empty, a double quote inside written as \", and backslashes doubled where they come
+// before a double quote. No arguments, a program name holding a double quote, or a NUL byte
+// anywhere: ErrInvalidParameter.
+base::Result<std::string> JoinCommandLine(const std::vector<std::string>& args);
+
 // Checks a registration for Create and ChangeConfig: own-process type, start type 2 to 4, error
 // control 0 to 3, a binary path that splits and names an absolute, clean program path, account
 // LocalSystem (any letter case) or empty, and dependency names that are valid service names.

@@ -26,6 +26,11 @@
 // byte is written, and the reply must pass the client's checks; the reply is printed as the
 // client read it. When the call fails, the dial's own reason is printed beside the call's error.
 //
+// As the stand-in for the release's launcher and maintenance program (see tools/pipectl's
+// CMakeLists.txt), it answers the two probes those programs answer: "pipectl --build-info" prints
+// the release identity (exit 0; 1 when the identity is invalid), and "pipectl --health-check"
+// checks the native library beside the program (exit 0 sane, 1 otherwise).
+//
 // Exit status: 0 a reply was printed, 1 the service closed the connection without a reply (with
 // --client or a management command name: the call failed), 2 usage, 3 the pipe could not be
 // reached (or, through the management client, is not served by the running service).
@@ -40,6 +45,7 @@
 
 #include "app/control/control.h"
 #include "base/broken_pipe.h"
+#include "base/files.h"
 #include "base/frames.h"
 #include "base/json/json.h"
 #include "base/secret.h"
@@ -49,10 +55,13 @@
 #include "core/management/client.h"
 #include "core/management/protocol.h"
 #include "core/management/server.h"
+#include "core/releaseinfo/releaseinfo.h"
+#include "core/windowsinstall/system.h"
 #include "platform/identity/identity.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
 #include "platform/pipe/stream.h"
+#include "platform/process/process.h"
 
 namespace {
 
@@ -73,6 +82,21 @@ constexpr std::string_view kUsage =
     "  --principal  the user whose control pipe to use (default: the calling user)\n"
     "  --pipe     the pipe name itself\n"
     "  --timeout  seconds to wait for the pipe and the reply (default 5)\n";
+
+int buildInfo() {
+  std::string out;
+  if (releaseinfo::WriteBuildInfo(releaseinfo::Current(), out) != 0) return 1;
+  std::cout << out << std::flush;
+  return std::cout ? 0 : 1;
+}
+
+int healthCheck() {
+  base::Result<process::Process> self = process::Process::Open(process::CurrentPid());
+  base::Result<std::string> exe =
+      self ? self->ImagePath() : base::Result<std::string>(base::Fail(self.error()));
+  if (!exe) return 1;
+  return windowsinstall::ValidateNativeLibraries(base::ParentPath(*exe)) ? 1 : 0;
+}
 
 int usage(std::string_view problem) {
   if (!problem.empty()) std::cerr << "pipectl: " << problem << "\n";
@@ -147,17 +171,16 @@ int clientCall(const paths::MachinePaths& paths, const std::string& name, int ti
 
 // A management command through the management client: status first for the epoch unless one is
 // given, then the command, both on one connection.
-int managementCall(const paths::MachinePaths& paths, const std::string& sid,
-                   int timeout_seconds, const std::string& command,
-                   std::optional<std::string> epoch, const management::Request& ids) {
+int managementCall(const paths::MachinePaths& paths, const std::string& sid, int timeout_seconds,
+                   const std::string& command, std::optional<std::string> epoch,
+                   const management::Request& ids) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(),
                                          std::chrono::seconds(timeout_seconds));
   base::Result<management::Client> client =
       management::Dial(ctx, sid, management::DialOptions{.paths = paths});
   if (!client) {
     cancel();
-    std::cerr << "pipectl: the management pipe of " << sid << ": " << client.error().Text()
-              << "\n";
+    std::cerr << "pipectl: the management pipe of " << sid << ": " << client.error().Text() << "\n";
     return 3;
   }
   auto call = [&](const management::Request& r) -> base::Result<management::Response> {
@@ -197,6 +220,8 @@ int managementCall(const paths::MachinePaths& paths, const std::string& sid,
 
 int main(int argc, char** argv) {
   quilo::base::IgnoreBrokenPipe();
+  if (argc == 2 && std::string_view(argv[1]) == "--build-info") return buildInfo();
+  if (argc == 2 && std::string_view(argv[1]) == "--health-check") return healthCheck();
   std::optional<std::string> root, principal, pipe_name, epoch;
   bool management_pipe = false;
   bool client = false;

@@ -1,0 +1,192 @@
+// The transaction manager: the one value every maintenance transaction runs on, the machine
+// operations it drives, the result a transaction reports, and the checks all transactions share.
+//
+// A Manager bundles the build's trust policy, the machine operations (the service manager and the
+// running service, behind MachineOps) and hooks whose defaults are the platform's own behaviour.
+// It owns nothing open between calls: every transaction takes the lock and releases it before it
+// returns. Failures are windowsinstall's sentinels ("installation_layout",
+// "installation_signature", "installation_recovery_required", ...) or the errors of the calls
+// below, passed through as they are, so a missing record can be told from an unsafe one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "core/releaseinfo/releaseinfo.h"
+#include "core/update/release.h"
+#include "core/update/stage.h"
+#include "core/windowsinstall/layout.h"
+#include "core/windowsinstall/records.h"
+
+namespace quilo::transactions {
+
+// The service is in a transitional state, answered the management pipe with a code other than
+// "ok", or is not stopped where it must be.
+inline const base::Error ErrInstallationBusy = base::Error::New("installation_busy");
+
+// A machine operation the implementation does not offer (an optional one).
+inline const base::Error ErrOperationUnavailable =
+    base::Error::New("machine operation not available");
+
+// The operations a transaction changes the machine through, in the order a transaction uses
+// them. One implementation serves one transaction on its task; it is not shared between tasks.
+class MachineOps {
+ public:
+  virtual ~MachineOps() = default;
+
+  // At the start: a running service has granted the maintenance reservation of operation_id for
+  // release_id; a stopped service last exited without an error code; no service is fine.
+  virtual base::Error Reserve(const base::Context& ctx, std::string_view operation_id,
+                              std::string_view release_id) = 0;
+  // The service is stopped and its process has exited (proven, not assumed); no service is fine.
+  virtual base::Error StopAndJoin(const base::Context& ctx) = 0;
+  // The current registration; `exists` false when there is no service.
+  virtual base::Result<windowsinstall::SCMConfig> ReadConfig() = 0;
+  // The registration now equals config (created when missing); "installation_layout" and no
+  // change for a configuration that is not the system's own.
+  virtual base::Error Configure(const windowsinstall::SCMConfig& config) = 0;
+  // The service was started in maintenance mode for operation_id and answers on the management
+  // pipe.
+  virtual base::Error StartMaintenance(const base::Context& ctx, std::string_view operation_id) = 0;
+  // The service of release_id runs and is healthy; a failure names the failed health step.
+  virtual base::Error Health(const base::Context& ctx, std::string_view release_id) = 0;
+  // After the commit: the running service has ended the maintenance reservation of operation_id.
+  virtual base::Error Finish(const base::Context& ctx, std::string_view operation_id) = 0;
+
+  // Optional: removes the stopped service registration (initial rollback, uninstall preflight).
+  // ErrOperationUnavailable where the implementation has none.
+  virtual base::Error Delete() { return ErrOperationUnavailable; }
+  // Optional: starts the earlier installer's service again and checks it (migration rollback).
+  // ErrOperationUnavailable where the implementation has none.
+  virtual base::Error StartLegacyAndHealth(const base::Context& ctx,
+                                           const windowsinstall::LegacyProof& proof) {
+    (void)ctx;
+    (void)proof;
+    return ErrOperationUnavailable;
+  }
+};
+
+// The outcome of one transaction, as the maintenance program prints it.
+struct Result {
+  std::string operation_id;
+  // "committed", "rolled_back", "up_to_date", "uninstall_ready", "failed", or "" (recovery
+  // verified a commit but its finishing step failed).
+  std::string state;
+  std::string release_id;
+  std::string error_code;
+  bool committed = false;
+  bool rolled_back = false;
+  std::string diagnostic_code;  // filled by the program only
+  friend bool operator==(const Result&, const Result&) = default;
+};
+
+// A transaction's result together with the error it returns.
+struct Outcome {
+  Result result;
+  base::Error error;
+};
+
+// Releases a held transaction lock (maintenance gate first, then admission).
+using ReleaseFunc = std::function<void()>;
+
+struct Manager {
+  update::TrustPolicy policy;
+  // Unset: the transaction lock refuses ("installation_layout").
+  std::shared_ptr<MachineOps> ops;
+  // Unset: the system clock.
+  std::function<base::Time()> now_hook;
+  // Unset: the two gate files.
+  std::function<base::Result<ReleaseFunc>(const base::Context&, const windowsinstall::Layout&,
+                                          std::string_view operation_id)>
+      lock_hook;
+  // Unset: windowsinstall::VerifyExecutable.
+  std::function<base::Error(const std::string& path, const update::File&,
+                            const update::VerifiedRelease&)>
+      verify_file;
+  // The identity a release folder's programs report. Unset: the lock refuses.
+  std::function<base::Result<releaseinfo::Info>(const base::Context&, const std::string& folder)>
+      probe;
+  // Unset: no checkpoints.
+  std::function<base::Error(std::string_view boundary)> checkpoint_hook;
+  // Unset: PlatformSpace.
+  std::function<base::Error(const std::string& path, int64_t bytes)> check_space;
+  // Used by migration only.
+  std::function<base::Result<windowsinstall::LegacyProof>(const windowsinstall::Layout&,
+                                                          const windowsinstall::SCMConfig&)>
+      legacy_inspect;
+  std::function<base::Error(const base::Context&, const windowsinstall::Layout&,
+                            const windowsinstall::LegacyProof&)>
+      legacy_close_ui;
+  // Unset: not called.
+  std::function<base::Error(const windowsinstall::Layout&)> sync_display_version;
+
+  // The hook's time or the system clock, in UTC. Every journal and receipt time comes from here.
+  base::Time Now() const;
+  // The checkpoint hook's error; success without a hook.
+  base::Error Checkpoint(std::string_view name) const;
+
+  // The transaction lock. "installation_layout" before anything is taken for an invalid
+  // operation id or layout, or without ops or probe; then the hook's result when set; else the
+  // admission lock file made sure of, the admission gate and the maintenance gate, both
+  // exclusively (the gates' errors as they are; the admission is closed again when the second
+  // fails). The release function closes the maintenance gate, then the admission.
+  base::Result<ReleaseFunc> Lock(const base::Context& ctx, const windowsinstall::Layout& layout,
+                                 std::string_view operation_id) const;
+
+  // The per-file check of a stage verification: verify_file, or VerifyExecutable.
+  update::VerifyFileFunc Verifier(const update::VerifiedRelease& verified) const;
+
+  // Re-verifies an incoming release before it is installed. The staged folder must be
+  // Staging/<operation_id> ("installation_layout"). An update or install verifies now above
+  // lowest_seq; a repair's descriptor and signature must be the receipt's
+  // ("installation_signature") and verify as of the receipt's time without floor. Then the folder
+  // must hold exactly that release. Errors of update::Verify and update::VerifyStage unchanged.
+  base::Result<update::StagedRelease> VerifyIncoming(const base::Context& ctx,
+                                                     std::string_view operation_id,
+                                                     uint64_t lowest_seq, bool repair,
+                                                     const windowsinstall::Layout& layout,
+                                                     const update::StagedRelease& staged) const;
+
+  // Proves that an installed release is still the one committed: its receipt, its stored
+  // descriptor and signature ("installation_recovery_required" when their digests differ from the
+  // receipt's; "installation_signature" when they no longer verify or name another release), and
+  // its folder holding exactly that release.
+  base::Result<update::StagedRelease> VerifyRecorded(const base::Context& ctx,
+                                                     std::string_view release_id,
+                                                     const windowsinstall::Layout& layout) const;
+
+  // Enough free space on Root for the staged release: 16 MiB, the inventory's sizes, and twice
+  // the launcher's ("Quilo.exe", exactly) as it is also copied to the root. check_space's error,
+  // or PlatformSpace's.
+  base::Error CheckSpace(const windowsinstall::Layout& layout,
+                         const update::StagedRelease& staged) const;
+
+  // Quarantines the journal: phase "quarantined" with code, written as the pending journal. The
+  // result is "failed" with the code; the error is cause joined with the journal write's error,
+  // so a quarantine that did not reach the disk is never reported as recorded.
+  Outcome Failure(const windowsinstall::Layout& layout, windowsinstall::Journal journal,
+                  std::string_view code, const base::Error& cause) const;
+};
+
+// The bytes a release needs on Root (see Manager::CheckSpace).
+int64_t SpaceNeeded(const update::Release& release);
+
+// Free space of the volume holding path, available to this process, is at least bytes.
+// "installation_layout" for a negative amount or too little space; the query's error as it is.
+base::Error PlatformSpace(const std::string& path, int64_t bytes);
+
+// The probed identity is valid and equals the descriptor's product, version, file version,
+// release sequence, architecture and channel (revision and publisher are not compared).
+bool TargetInfoMatches(const releaseinfo::Info& info, const update::Release& release);
+
+// The installation owner's SID: the installation record's, else the pending journal's previous
+// record's, else the pending journal's target owner. "installation_layout" when none is found.
+base::Result<std::string> InstallationOwner(const windowsinstall::Layout& layout);
+
+}  // namespace quilo::transactions

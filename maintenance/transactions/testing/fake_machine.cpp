@@ -1,0 +1,74 @@
+#include "maintenance/transactions/testing/fake_machine.h"
+
+namespace quilo::transactions::testing {
+
+void FakeMachine::Script(const std::string& op, base::Error err) {
+  std::lock_guard lock(mu_);
+  script_[op].push_back(std::move(err));
+}
+
+void FakeMachine::SetConfig(windowsinstall::SCMConfig config) {
+  std::lock_guard lock(mu_);
+  config_ = std::move(config);
+}
+
+std::vector<std::string> FakeMachine::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+base::Error FakeMachine::answer(const std::string& op, const std::string& line) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(line);
+  auto it = script_.find(op);
+  if (it == script_.end() || it->second.empty()) return {};
+  base::Error err = std::move(it->second.front());
+  it->second.pop_front();
+  return err;
+}
+
+base::Error FakeMachine::Reserve(const base::Context&, std::string_view operation_id,
+                                 std::string_view release_id) {
+  return answer("Reserve", "Reserve " + std::string(operation_id) + " " + std::string(release_id));
+}
+
+base::Error FakeMachine::StopAndJoin(const base::Context&) {
+  return answer("StopAndJoin", "StopAndJoin");
+}
+
+base::Result<windowsinstall::SCMConfig> FakeMachine::ReadConfig() {
+  if (base::Error err = answer("ReadConfig", "ReadConfig")) return base::Fail(err);
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+base::Error FakeMachine::Configure(const windowsinstall::SCMConfig& config) {
+  base::Error err = answer("Configure", "Configure " + config.binary_path_name);
+  if (!err) SetConfig(config);
+  return err;
+}
+
+base::Error FakeMachine::StartMaintenance(const base::Context&, std::string_view operation_id) {
+  return answer("StartMaintenance", "StartMaintenance " + std::string(operation_id));
+}
+
+base::Error FakeMachine::Health(const base::Context&, std::string_view release_id) {
+  return answer("Health", "Health " + std::string(release_id));
+}
+
+base::Error FakeMachine::Finish(const base::Context&, std::string_view operation_id) {
+  return answer("Finish", "Finish " + std::string(operation_id));
+}
+
+base::Error FakeMachine::Delete() {
+  if (!optional_) return MachineOps::Delete();
+  return answer("Delete", "Delete");
+}
+
+base::Error FakeMachine::StartLegacyAndHealth(const base::Context& ctx,
+                                              const windowsinstall::LegacyProof& proof) {
+  if (!optional_) return MachineOps::StartLegacyAndHealth(ctx, proof);
+  return answer("StartLegacyAndHealth", "StartLegacyAndHealth " + proof.owner_sid);
+}
+
+}  // namespace quilo::transactions::testing

@@ -1,0 +1,51 @@
+// A scriptable MachineOps for the tests of transactions: every call is logged ("Reserve op rel",
+// "StopAndJoin", "Configure <binary path>", ...) and answered by the next scripted result of its
+// operation, or success when none is left. ReadConfig answers the configuration last configured
+// (none at first) unless an error is scripted.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "maintenance/transactions/manager.h"
+
+namespace quilo::transactions::testing {
+
+class FakeMachine : public MachineOps {
+ public:
+  // Queues err as the next result of the operation named op ("Reserve", "Delete", ...).
+  void Script(const std::string& op, base::Error err);
+  // The configuration ReadConfig reports until the next Configure.
+  void SetConfig(windowsinstall::SCMConfig config);
+  // Whether Delete and StartLegacyAndHealth are offered (they are by default).
+  void SetOptional(bool offered) { optional_ = offered; }
+
+  // Every call so far, in order.
+  std::vector<std::string> Calls() const;
+
+  base::Error Reserve(const base::Context& ctx, std::string_view operation_id,
+                      std::string_view release_id) override;
+  base::Error StopAndJoin(const base::Context& ctx) override;
+  base::Result<windowsinstall::SCMConfig> ReadConfig() override;
+  base::Error Configure(const windowsinstall::SCMConfig& config) override;
+  base::Error StartMaintenance(const base::Context& ctx, std::string_view operation_id) override;
+  base::Error Health(const base::Context& ctx, std::string_view release_id) override;
+  base::Error Finish(const base::Context& ctx, std::string_view operation_id) override;
+  base::Error Delete() override;
+  base::Error StartLegacyAndHealth(const base::Context& ctx,
+                                   const windowsinstall::LegacyProof& proof) override;
+
+ private:
+  base::Error answer(const std::string& op, const std::string& line);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::deque<base::Error>> script_;
+  std::vector<std::string> calls_;
+  windowsinstall::SCMConfig config_;
+  bool optional_ = true;
+};
+
+}  // namespace quilo::transactions::testing
