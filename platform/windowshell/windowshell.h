@@ -134,6 +134,8 @@ struct Options {
   std::string start_page = "index.html";  // the first page's path in the tree
   Bridge bridge;
   bool developer_tools = false;  // the web view's inspector (development builds only)
+  // The user agent the page sees (which names the platform it draws for); empty: the web view's.
+  std::string user_agent;
   std::string web_data_folder;   // the web view's profile (cookies, storage); empty: its default
   std::string application_id;    // groups the window in the desktop's task list
   // The window's own single-instance lock: a second start with the same id (empty: no lock) is
