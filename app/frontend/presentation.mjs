@@ -175,6 +175,7 @@ export function deviceSetupFailed(view) {
 export function accountAttention(view) {
   const v = record(view);
   return (
+    typeof v.account === "string" &&
     v.account !== "signed_out" &&
     !signInReadyForConnection(v) &&
     v.busy !== true &&

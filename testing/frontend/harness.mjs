@@ -127,7 +127,10 @@ export async function openPage(browser, url, options = {}) {
   page.on("console", (msg) => {
     if (msg.type() === "error") errors.push(msg.text());
   });
-  await page.clock.install();
+  // Time stands still from here on: only runFor and the like move it.
+  const start = new Date("2026-01-05T09:00:00Z");
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(new Date(start.getTime() + 1000));
   await page.addInitScript(installStub, {
     bridge: options.bridge !== false,
     view: options.view ?? null,
