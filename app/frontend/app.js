@@ -675,9 +675,15 @@ function setAttr(node, name, value) {
   if (node && node.getAttribute(name) !== value) node.setAttribute(name, value);
 }
 
+// Country names in the page's language; the name table is made once per language.
+const regionNames = new Map();
 function countryName(code) {
   try {
-    const names = new Intl.DisplayNames([state.language], { type: "region" });
+    let names = regionNames.get(state.language);
+    if (!names) {
+      names = new Intl.DisplayNames([state.language], { type: "region" });
+      regionNames.set(state.language, names);
+    }
     return names.of(code) ?? code;
   } catch {
     return code;
@@ -721,7 +727,11 @@ function paintGlyph(node, code) {
   }
 }
 
+// The skeleton's own texts change only with the language.
+let staticLanguage = "";
 function paintStaticTexts() {
+  if (staticLanguage === state.language) return;
+  staticLanguage = state.language;
   for (const node of el.texts) setText(node, text(node.dataset.text));
   for (const node of el.labels) setAttr(node, "aria-label", text(node.dataset.label));
   for (const node of el.placeholders) setAttr(node, "placeholder", text(node.dataset.placeholder));
@@ -846,7 +856,7 @@ function paintDialogs() {
 
 // Recomputes every visible text, state and enabled flag; writes only what changed.
 function paint() {
-  const started = performance.now();
+  performance.mark("quilo-paint-start");
   setAttr(document.documentElement, "lang", state.language);
   paintStaticTexts();
   paintHome();
@@ -854,8 +864,10 @@ function paint() {
   paintSettings(displayedPhase(state.view, state.connectionAction !== ""));
   paintAccount();
   paintDialogs();
-  // A trace for the page's own profiling; the entry is taken off the timeline at once.
-  performance.measure("quilo-paint", { start: started });
+  // A trace for profiling the page (a performance observer sees it); it leaves the timeline at
+  // once, so that a page that lives for days keeps no list of them.
+  performance.measure("quilo-paint", "quilo-paint-start");
+  performance.clearMarks("quilo-paint-start");
   performance.clearMeasures("quilo-paint");
 }
 

@@ -27,8 +27,9 @@ const TYPES = {
   ".txt": "text/plain",
 };
 
-// Serves the front end's files on 127.0.0.1 at a free port; exact file paths only.
-export async function serveFrontend(root = FRONTEND) {
+// Serves the front end's files on 127.0.0.1 at a free port; exact file paths only. An isolated
+// page (cross-origin isolation headers) gets the finer timer a benchmark needs.
+export async function serveFrontend(root = FRONTEND, { isolated = false } = {}) {
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
     const file = normalize(join(root, path === "/" ? "index.html" : path));
@@ -41,7 +42,12 @@ export async function serveFrontend(root = FRONTEND) {
       return;
     }
     const ext = file.slice(file.lastIndexOf("."));
-    res.writeHead(200, { "Content-Type": TYPES[ext] ?? "application/octet-stream", "Cache-Control": "no-store" });
+    const headers = { "Content-Type": TYPES[ext] ?? "application/octet-stream", "Cache-Control": "no-store" };
+    if (isolated) {
+      headers["Cross-Origin-Opener-Policy"] = "same-origin";
+      headers["Cross-Origin-Embedder-Policy"] = "require-corp";
+    }
+    res.writeHead(200, headers);
     res.end(body);
   });
   await new Promise((done) => server.listen(0, "127.0.0.1", done));
@@ -97,12 +103,17 @@ function installStub(config) {
   const api = {};
   for (const name of config.methods) {
     api[name] = (...args) => {
-      stub.calls.push({ method: name, args });
+      stub.calls.push({ method: name, args, at: performance.now() });
       if (stub.defer.has(name)) {
         return new Promise((resolve, reject) => stub.deferred.push({ method: name, resolve, reject }));
       }
       if (name === "View") {
-        return stub.viewFails ? Promise.reject(new Error("view failed")) : Promise.resolve(structuredClone(stub.view));
+        if (stub.viewFails) return Promise.reject(new Error("view failed"));
+        const call = stub.calls[stub.calls.length - 1];
+        return Promise.resolve(structuredClone(stub.view)).then((view) => {
+          call.answered = performance.now();
+          return view;
+        });
       }
       if (Object.hasOwn(stub.answers, name)) return Promise.resolve(stub.answers[name]);
       if (name === "UpdateStatus" || name === "Devices") return Promise.resolve(null);
@@ -128,9 +139,12 @@ export async function openPage(browser, url, options = {}) {
     if (msg.type() === "error") errors.push(msg.text());
   });
   // Time stands still from here on: only runFor and the like move it.
-  const start = new Date("2026-01-05T09:00:00Z");
-  await page.clock.install({ time: start });
-  await page.clock.pauseAt(new Date(start.getTime() + 1000));
+  // (A benchmark keeps real time: the fake clock's performance object times nothing.)
+  if (options.realTime !== true) {
+    const start = new Date("2026-01-05T09:00:00Z");
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(new Date(start.getTime() + 1000));
+  }
   await page.addInitScript(installStub, {
     bridge: options.bridge !== false,
     view: options.view ?? null,
@@ -140,6 +154,7 @@ export async function openPage(browser, url, options = {}) {
     appearance: options.appearance,
     methods: METHODS,
   });
+  if (options.setup) await page.addInitScript(options.setup);
   await page.goto(url);
   return { page, context, errors };
 }
