@@ -134,14 +134,14 @@ struct Options {
   std::string start_page = "index.html";  // the first page's path in the tree
   Bridge bridge;
   bool developer_tools = false;  // the web view's inspector (development builds only)
-  // The user agent the page sees (which names the platform it draws for); empty: the web view's.
-  std::string user_agent;
   std::string web_data_folder;   // the web view's profile (cookies, storage); empty: its default
   std::string application_id;    // groups the window in the desktop's task list
   // The window's own single-instance lock: a second start with the same id (empty: no lock) is
   // refused, and this process is told through on_second_launch (on the window's thread).
   std::string unique_id;
   std::function<void()> on_second_launch;
+  // The user agent the page sees (which names the platform it draws for); empty: the web view's.
+  std::string user_agent;
 };
 
 // The actions, in the order a window is usually prepared and shown.

@@ -138,12 +138,14 @@ export async function openPage(browser, url, options = {}) {
   page.on("console", (msg) => {
     if (msg.type() === "error") errors.push(msg.text());
   });
-  // Time stands still from here on: only runFor and the like move it.
+  // Time stands still from here on: only runFor and the like move it. It flows between install
+  // and pauseAt, so the pause lies a day ahead, past whatever a loaded machine takes between
+  // the two (nothing is scheduled before the page loads, so the jump fires nothing).
   // (A benchmark keeps real time: the fake clock's performance object times nothing.)
   if (options.realTime !== true) {
     const start = new Date("2026-01-05T09:00:00Z");
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(new Date(start.getTime() + 1000));
+    await page.clock.pauseAt(new Date(start.getTime() + 86400000));
   }
   await page.addInitScript(installStub, {
     bridge: options.bridge !== false,
