@@ -812,6 +812,11 @@ function paintNotices() {
 
 function paintSettings(phase) {
   setText(el.protectionLine, phase === "protected" ? text("protectedYes") : text("protectedNo"));
+  // The launch-at-login switch shows the saved value until its settings can save it.
+  el.launchAtLogin.addEventListener("change", () => {
+    paintedInputs = "";
+    paint();
+  });
   for (const radio of el.languageRadios) {
     const checked = radio.value === state.languagePref;
     if (radio.checked !== checked) radio.checked = checked;
@@ -854,16 +859,42 @@ function paintDialogs() {
   if (!exit && el.exitDialog.open) el.exitDialog.close();
 }
 
+// Everything painting reads, as one text: a repaint whose inputs are all unchanged (the usual
+// 700 ms poll) has nothing to write and stops there.
+let paintedInputs = "";
+function paintInputs() {
+  return JSON.stringify([
+    state.view,
+    state.tab,
+    state.pending,
+    state.notice,
+    state.connectionAction,
+    state.stopPending,
+    state.language,
+    state.languagePref,
+    state.selectedCountry,
+    state.displayCatalog,
+    state.updateView,
+    state.authMode,
+    state.platform,
+    bridge() !== null,
+  ]);
+}
+
 // Recomputes every visible text, state and enabled flag; writes only what changed.
 function paint() {
   performance.mark("quilo-paint-start");
-  setAttr(document.documentElement, "lang", state.language);
-  paintStaticTexts();
-  paintHome();
-  paintNotices();
-  paintSettings(displayedPhase(state.view, state.connectionAction !== ""));
-  paintAccount();
-  paintDialogs();
+  const inputs = paintInputs();
+  if (inputs !== paintedInputs) {
+    paintedInputs = inputs;
+    setAttr(document.documentElement, "lang", state.language);
+    paintStaticTexts();
+    paintHome();
+    paintNotices();
+    paintSettings(displayedPhase(state.view, state.connectionAction !== ""));
+    paintAccount();
+    paintDialogs();
+  }
   // A trace for profiling the page (a performance observer sees it); it leaves the timeline at
   // once, so that a page that lives for days keeps no list of them.
   performance.measure("quilo-paint", "quilo-paint-start");
@@ -976,6 +1007,11 @@ function wireEvents() {
     });
     dialog.querySelector("[data-back]").addEventListener("click", () => goHome(from));
   }
+  // The launch-at-login switch shows the saved value until its settings can save it.
+  el.launchAtLogin.addEventListener("change", () => {
+    paintedInputs = "";
+    paint();
+  });
   for (const radio of el.languageRadios) {
     radio.addEventListener("change", () => {
       if (radio.checked) chooseLanguage(radio.value);
