@@ -1,2 +1,4 @@
-// Stand-in until the real page's module comes; the page loads nothing from it yet.
-export {};
+// The flat world map's camera flight. Not used by the page.
+export function cameraAt(x, y, zoom) {
+  return { x, y, zoom };
+}

@@ -1,2 +1,4 @@
-// Stand-in until the real page's module comes; the page loads nothing from it yet.
-export {};
+// The chooser between the sign-in methods. It shows nothing yet.
+export function mountCompactEntry(container, panels) {
+  return { paint() {}, container, panels };
+}

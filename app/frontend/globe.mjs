@@ -1,2 +1,6 @@
-// Stand-in until the real page's module comes; the page loads nothing from it yet.
-export {};
+// The globe backdrop. It draws nothing yet: the plain circle behind it stands in.
+export function mountGlobe(canvas, fallback) {
+  if (canvas) canvas.hidden = true;
+  if (fallback) fallback.hidden = false;
+  return { paint() {}, redraw() {} };
+}

@@ -1,2 +1,5 @@
-// Stand-in until the real page's module comes; the page loads nothing from it yet.
-export {};
+// The update state on the page. It shows nothing yet; the page reads the update view all the
+// same, so that the loop runs as it will.
+export function paintUpdates(group, updateView, language) {
+  return { group, updateView, language };
+}

@@ -66,6 +66,7 @@ windowshell::Options windowOptions(std::shared_ptr<const windowshell::AssetTree>
   options.frameless = true;
   options.start_hidden = true;
   options.background = {0x19, 0x1C, 0x20, 0xFF};
+  options.user_agent = std::string(kPageUserAgent);
   options.assets = std::move(tree);
   options.unique_id = std::string(kApplicationId);
   options.on_second_launch = [&window] { window.raise(); };

@@ -27,6 +27,11 @@ inline constexpr std::string_view kWindowMessage = "Quilo could not open its win
 
 // The bridge object's name in the page.
 inline constexpr std::string_view kBridgeGlobal = "QuiloDesktop";
+// The user agent the page sees: it names the desktop platform the app stands for ("windows", as
+// the app tells the account API), so that the page draws that platform's branches.
+inline constexpr std::string_view kPageUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "QuiloDesktop";
 
 struct AppEnv {
   StartupEnv startup;

@@ -568,6 +568,9 @@ base::Error GtkShell::openWindow(const Options& options) {
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, options.developer_tools);
+  if (!options.user_agent.empty()) {
+    webkit_settings_set_user_agent(settings, options.user_agent.c_str());
+  }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   GdkRGBA background{options.background.red / 255.0, options.background.green / 255.0,

@@ -140,6 +140,8 @@ struct Options {
   // refused, and this process is told through on_second_launch (on the window's thread).
   std::string unique_id;
   std::function<void()> on_second_launch;
+  // The user agent the page sees (which names the platform it draws for); empty: the web view's.
+  std::string user_agent;
 };
 
 // The actions, in the order a window is usually prepared and shown.
