@@ -160,7 +160,6 @@ class DesktopTest : public session::SessionTest {
       ADD_FAILURE() << "the registry was written";
       return base::Fail(base::Error::New("not installed"));
     };
-    if (configure_) configure_(o);
     o.new_controller =
         [this, controller_fails]() -> base::Result<std::unique_ptr<application::Controller>> {
       if (controller_fails) return base::Fail(application::ErrStateUnconfirmed);
@@ -170,6 +169,7 @@ class DesktopTest : public session::SessionTest {
       s.clock = &clock_;
       return std::make_unique<application::Controller>(pipe_.Func(), std::move(s), clock_);
     };
+    if (configure_) configure_(o);
     app_ = std::make_unique<desktop::Desktop>(std::move(o));
     return *app_;
   }
