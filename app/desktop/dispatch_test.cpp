@@ -10,6 +10,7 @@
 #include "app/desktop/notices.h"
 #include "app/desktop/testing/desktop_fixture.h"
 #include "core/account/origins.h"
+#include "platform/credstore/credstore.h"
 #include "testing/fakeaccount/quick.h"
 
 namespace quilo::desktop {
@@ -474,6 +475,24 @@ TEST_F(DispatchTest, TheLoginRequestsAddressOpensWhileTheRequestLives) {
   EXPECT_EQ(Text(d.Dispatch("OpenLoginRequestBrowser", second).value), "\"unavailable\"");
   EXPECT_EQ(urls_.Opened(),
             std::vector<std::string>{account::webOrigin() + "/app/auth/device?code=ABCD-EFGH"});
+}
+
+// A store that could not be read at start is read again, and the account it holds is synced.
+TEST_F(DispatchTest, RetryStorageReadsAFailedStoreAgainAndSyncs) {
+  Store(SignedIn());
+  FailReads(credstore::ErrUnavailable);
+  Desktop& app = Started();
+  EXPECT_EQ(app.View().account, "restore_failed");
+  Dispatcher d(app, {});
+  json::Value still = Args({});
+  EXPECT_NE(Text(d.Dispatch("RetryStorage", still).value), "\"\"");
+  EXPECT_EQ(app.View().account, "restore_failed");
+  FailReads({});
+  json::Value again = Args({});
+  EXPECT_EQ(Text(d.Dispatch("RetryStorage", again).value), "\"\"");
+  const View v = app.View();
+  EXPECT_EQ(v.account, "session_stored");
+  EXPECT_EQ(v.country_status, "ready");
 }
 
 TEST_F(DispatchTest, WindowActionsReachTheWindow) {
