@@ -2,18 +2,13 @@
 
 #include <utility>
 
+#include "app/desktop/country.h"
 #include "core/releaseinfo/releaseinfo.h"
 
 namespace quilo::desktop {
 namespace {
 
 base::Clock& clockOf(const Options& o) { return o.clock ? *o.clock : base::RealClock(); }
-
-// The selection a saved country stands for: a country, or the best one for "".
-autoconnect::Selection selectionFor(const std::string& country) {
-  if (country.empty()) return {.mode = "best"};
-  return {.mode = "country", .country_code = country};
-}
 
 }  // namespace
 
@@ -44,6 +39,7 @@ void Desktop::startup(const base::Context& shell_ctx) {
     std::lock_guard lock(mu_);
     preferences_ = std::move(store);
   }
+  reconcileStartup();
   base::Result<std::unique_ptr<application::Controller>> made =
       options_.new_controller ? options_.new_controller()
                               : application::Controller::New({}, clock_);
@@ -172,7 +168,7 @@ base::Error Desktop::resumeProtected(const base::Context& ctx, application::Cont
   const preferences::Store::View saved = store->Snapshot();
   if (!saved.ready) return {};
   std::lock_guard lock(resume_mu_);
-  return c.ResumeProtectedConnection(ctx, selectionFor(saved.values.country));
+  return c.ResumeProtectedConnection(ctx, SelectionFor(saved.values.country));
 }
 
 application::Controller* Desktop::controller() const {
@@ -196,7 +192,7 @@ UICode Desktop::Connect(std::string_view country_code) {
                const preferences::Store::View saved = store->Snapshot();
                if (!saved.ready || saved.values.country != wanted) return ErrSelectionNotSaved;
                const bool map_origin = saved.values.coarse_map_origin;
-               base::Error err = c.Connect(ctx, selectionFor(wanted), map_origin);
+               base::Error err = c.Connect(ctx, SelectionFor(wanted), map_origin);
                if (map_origin && base::Is(err, application::ErrStateUnconfirmed)) {
                  return ErrServiceOutdated;
                }

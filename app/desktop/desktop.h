@@ -23,15 +23,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/application/controller.h"
 #include "app/desktop/codes.h"
+#include "app/desktop/startup.h"
 #include "app/desktop/view.h"
 #include "app/preferences/preferences.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/secret.h"
 #include "base/task_group.h"
+#include "core/account/client.h"
 
 namespace quilo::desktop {
 
@@ -39,6 +43,10 @@ namespace quilo::desktop {
 inline constexpr std::chrono::seconds kOperationLimit{30};
 inline constexpr std::chrono::seconds kRefreshLimit{3};
 inline constexpr std::chrono::seconds kRefreshPause{1};
+// The limits of the account calls the page makes directly: the provider and origin lists and the
+// e-mail code availability (20 s), and the registration availability (10 s).
+inline constexpr std::chrono::seconds kDirectAccountLimit{20};
+inline constexpr std::chrono::seconds kRegistrationLimit{10};
 // The client label the session is given for catalogue syncs and device registrations.
 inline constexpr std::string_view kClientLabel = "Quilo Desktop";
 
@@ -55,6 +63,28 @@ struct Options {
   base::Clock* clock = nullptr;  // none: the real clock
   // This build's version as AppVersion answers it; none: the release identity's.
   std::optional<std::string> app_version;
+  // The launch-at-login registry's two calls; none: verifiedStartupLauncher and
+  // writeLaunchAtLogin.
+  std::function<base::Result<std::string>()> startup_launcher;
+  std::function<base::Result<StartupRollback>(bool)> write_launch_at_login;
+  // Makes a fresh account client for the calls made without the session (availability checks,
+  // the password reset); none: account::NewClient.
+  std::function<account::Client()> new_account_client;
+  // The account-deletion page of a working origin; none: account::BrowserDeletionURL.
+  std::function<base::Result<std::string>(const base::Context&, std::string_view account_id,
+                                          std::string_view language)>
+      deletion_url;
+  // Opens an address in the user's browser; none: shellenv::OpenURL. Every address is checked
+  // (shellenv::CheckURL) before it is handed over.
+  std::function<base::Error(std::string_view url)> open_url;
+  // The https origin of the legal pages; none: the account client's web origin.
+  std::optional<std::string> web_origin;
+};
+
+// Devices' answer: the list, or the UI code of a refused or failed run (kNone: the list holds).
+struct DeviceList {
+  UICode code = UICode::kNone;
+  std::vector<account::Device> devices;
 };
 
 // Lock order in the app: the session lock, then the Desktop lock, then the connection lock, then
@@ -114,6 +144,72 @@ class Desktop {
   // Disconnect's run with its ending, for the close path, which must tell a stop that really
   // finished from one that was superseded.
   Outcome disconnect();
+  // Picks the country (or "" for the best) through the switch of country.h, saving the choice.
+  UICode SwitchCountry(std::string_view country_code);
+
+  // Password accounts, each followed by a catalogue sync. The passwords stay secrets.
+  UICode SignIn(std::string_view email, const base::Secret& password);
+  UICode CreateAccount(std::string_view email, const base::Secret& password);
+  UICode Reauthenticate(std::string_view email, const base::Secret& password);
+  UICode ResendVerification();
+  // Asks a fresh account client (not the session) for a password-reset mail.
+  UICode RequestPasswordReset(std::string_view email);
+  // Registers this device, then syncs the catalogue; the sync alone; the country list alone.
+  UICode RegisterDevice();
+  UICode RefreshAccount();
+  UICode LoadCountries();
+  // The account's devices (an operation whose failure rejects), and the revocation of one.
+  DeviceList Devices();
+  UICode RevokeDevice(std::string_view device_id);
+  // Retries what failed in the credential store: the stored session's read, else the save that
+  // waits; then the catalogue sync when that left a stored session.
+  UICode RetryStorage();
+  // Opens the account-deletion page for the signed-in account in the browser ("ru" or "en").
+  UICode OpenAccountDeletion(std::string_view language);
+
+  // The e-mail code flow. Purposes "login", "link" and "reauth"; the code, the terms and the
+  // recovery confirmation; the password proof and the new password (secrets); the device-key
+  // proof; a new code; the lost answer's retry. Steps that can finish a sign-in sync the
+  // catalogue when they do.
+  UICode QuickEmail(std::string_view email, std::string_view purpose);
+  UICode QuickComplete(std::string_view code, bool accept_terms, bool confirm_recovery);
+  UICode QuickPassword(const base::Secret& password);
+  UICode QuickSetupPassword(const base::Secret& password);
+  UICode QuickDeviceProof();
+  UICode QuickResend();
+  UICode QuickRetry();
+  // An account change ("unlink" of identity_id, or "password_setup") the user confirmed;
+  // kUnavailable at once, nothing asked of the session, when not confirmed.
+  UICode QuickMutation(std::string_view kind, std::string_view identity_id, bool confirmed);
+
+  // Browser sign-in: a request at origin, without or through a provider ("google" or
+  // "telegram"); one poll, which syncs the catalogue when it completed the sign-in.
+  UICode LoginRequestStart(std::string_view origin);
+  UICode LoginRequestProviderStart(std::string_view origin, std::string_view provider);
+  UICode LoginRequestPoll();
+
+  // ---- Direct calls the page makes ----
+  // Opens the live login request's address in the browser, once per request.
+  UICode OpenLoginRequestBrowser();
+  // Opens a legal page ("offer", or "privacy" in the language) on the web origin.
+  UICode OpenLegalURL(std::string_view page, std::string_view language);
+  // The login request origins and the browser sign-in providers; none before start-up or on a
+  // failure.
+  std::optional<std::vector<std::string>> LoginRequestOrigins();
+  std::optional<std::vector<session::BrowserProviderOption>> BrowserProviderOptions();
+  // Whether e-mail codes can be used now (a fresh client picks an endpoint), and whether e-mail
+  // registration is offered; both ask the account API with their own limits.
+  bool QuickEmailAvailable();
+  bool RegistrationAvailable();
+  // Saves language and country, the other preferences kept.
+  UICode SetPreferences(std::string_view language, std::string_view country_code);
+  // Saves the close action ("", "keep_running" or "disconnect_and_quit") and the three flags;
+  // a changed launch-at-login flag writes the registry first and undoes that write when the
+  // save then fails.
+  UICode SaveSettings(std::string_view close_action, bool launch_at_login, bool connect_at_launch,
+                      bool map_origin);
+  // The launch-at-login problem of this run: kNone, kAutostartFailed or kAutostartRollbackFailed.
+  UICode StartupError() const;
 
   // ---- What the page reads ----
   // A fresh view; never fails, at any time. Raises the window once after a browser sign-in.
@@ -159,6 +255,18 @@ class Desktop {
   void restoreTask(Begun begun);
   void refreshTask();
   base::Error resumeProtected(const base::Context& ctx, application::Controller& c);
+  // Brings the Run value in line with the saved preference, once, before the controller exists.
+  void reconcileStartup();
+  // The switch's persist step: the new country saved under the Desktop lock.
+  base::Result<bool> persistCountry(const base::Context& ctx, const std::string& country);
+  // The runner's answer for step, and for a step that can finish a quick sign-in.
+  UICode run(Step step) { return execute(std::move(step), false).code; }
+  UICode quickStep(std::function<base::Error(const base::Context&, session::Owner&)> step);
+  // Checks url and hands it to the opener.
+  base::Error openURL(std::string_view url) const;
+  account::Client accountClient() const;
+  base::Result<std::string> launcher() const;
+  base::Result<StartupRollback> writeLaunch(bool enable) const;
   // The controller and the preferences store, once the start hook has made them (they are never
   // replaced afterwards).
   application::Controller* controller() const;
@@ -169,6 +277,7 @@ class Desktop {
   const std::string app_version_;
 
   // The fields the Desktop lock guards.
+  UICode startup_error_ = UICode::kNone;
   std::optional<base::CancelFunc> operation_cancel_;
   std::unique_ptr<preferences::Store> preferences_;
   mutable std::mutex mu_;  // the Desktop lock (see the lock order above)

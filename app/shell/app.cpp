@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/desktop/dispatch.h"
 #include "app/shell/frontend_files.h"
 #include "app/shell/instance.h"
 #include "app/shell/window.h"
@@ -18,10 +19,6 @@ namespace {
 using windowshell::ArgType;
 using Args = std::span<const json::Value>;
 using MethodResult = base::Result<json::Value>;
-
-MethodResult codeResult(desktop::UICode code) {
-  return json::Value(std::string(json::EnumName(code)));
-}
 
 // The app the exit requests reach: set while the window may run, cleared before the objects go,
 // so that a signal arriving afterwards finds no window and ends the process.
@@ -76,40 +73,33 @@ windowshell::Options windowOptions(std::shared_ptr<const windowshell::AssetTree>
 }  // namespace
 
 windowshell::Bridge DesktopBridge(desktop::Desktop& desktop, Window& window) {
+  desktop::WindowActions actions{
+      .acknowledge_open_settings = [&window] { window.AcknowledgeOpenSettings(); },
+      .cancel_exit = [&window] { window.CancelExit(); },
+      .leave_running = [&window] { window.LeaveRunning(); },
+      .minimise = [&window] { window.MinimiseWindow(); },
+      .open_settings = [&window] { window.OpenSettings(); },
+      .request_close = [&window] { window.RequestWindowClose(); },
+      .stop_and_exit = [&window] { return window.StopAndExit(); },
+  };
+  auto dispatcher = std::make_shared<desktop::Dispatcher>(desktop, std::move(actions));
   windowshell::Bridge bridge;
   bridge.global = std::string(kBridgeGlobal);
-  auto& m = bridge.methods;
-  m["View"] = {{}, [&desktop](const base::Context&, Args) -> MethodResult {
-                 auto text = desktop::EncodeView(desktop.View());
-                 if (!text) return base::Fail(text.error());
-                 return json::Parse(*text, text->size() + 1);
-               }};
-  m["AppVersion"] = {{}, [&desktop](const base::Context&, Args) -> MethodResult {
-                       return json::Value(desktop.AppVersion());
-                     }};
-  m["Diagnostics"] = {{ArgType::kString}, [&desktop](const base::Context&, Args a) -> MethodResult {
-                        return json::Value(desktop.Diagnostics(a[0].AsString()));
-                      }};
-  m["Connect"] = {{ArgType::kString}, [&desktop](const base::Context&, Args a) {
-                    return codeResult(desktop.Connect(a[0].AsString()));
-                  }};
-  m["StopConnection"] = {
-      {}, [&desktop](const base::Context&, Args) { return codeResult(desktop.StopConnection()); }};
-  m["Logout"] = {{},
-                 [&desktop](const base::Context&, Args) { return codeResult(desktop.Logout()); }};
-  m["StopAndExit"] = {
-      {}, [&window](const base::Context&, Args) { return codeResult(window.StopAndExit()); }};
-  auto action = [](std::function<void()> fn) {
-    return windowshell::Method{{}, [fn](const base::Context&, Args) -> MethodResult {
-                                 fn();
-                                 return json::Value();
-                               }};
-  };
-  m["LeaveRunning"] = action([&window] { window.LeaveRunning(); });
-  m["CancelExit"] = action([&window] { window.CancelExit(); });
-  m["MinimiseWindow"] = action([&window] { window.MinimiseWindow(); });
-  m["RequestWindowClose"] = action([&window] { window.RequestWindowClose(); });
-  m["AcknowledgeOpenSettings"] = action([&window] { window.AcknowledgeOpenSettings(); });
+  for (const desktop::MethodInfo& info : desktop::PageMethods()) {
+    // The dispatcher checks the argument types itself, so that a wrong one is answered as the
+    // method's refusal rather than the bridge's.
+    windowshell::Method m;
+    m.args.assign(info.args.size(), ArgType::kAny);
+    m.call = [dispatcher, name = std::string(info.name)](const base::Context&,
+                                                         Args args) -> MethodResult {
+      json::Value copy = json::Value::MakeArray();
+      for (const json::Value& a : args) copy.Push(a);
+      desktop::Answer answer = dispatcher->Dispatch(name, copy);
+      if (answer.rejection) return base::Fail(base::Error::New(*answer.rejection));
+      return std::move(answer.value);
+    };
+    bridge.methods[std::string(info.name)] = std::move(m);
+  }
   return bridge;
 }
 

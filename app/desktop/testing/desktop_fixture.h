@@ -22,6 +22,7 @@
 #include "app/desktop/desktop.h"
 #include "app/preferences/preferences.h"
 #include "app/session/testing/owner_fixture.h"
+#include "platform/shellenv/fake_openurl.h"
 
 namespace quilo::desktop {
 // Test failures print the codes by their texts.
@@ -146,6 +147,19 @@ class DesktopTest : public session::SessionTest {
     o.clock = &clock_;
     o.app_version = "1.2.3";
     o.open_preferences = [this] { return preferences::Store::NewIn(config_); };
+    o.open_url = urls_.Func();
+    o.web_origin = "https://quilo.example";
+    o.new_account_client = [this] {
+      return account::newSelectorClient(transport_, cache_, clock_);
+    };
+    // Not the installed app unless a test says so: launch at login is never written.
+    o.startup_launcher = []() -> base::Result<std::string> {
+      return base::Fail(base::Error::New("not installed"));
+    };
+    o.write_launch_at_login = [](bool) -> base::Result<StartupRollback> {
+      ADD_FAILURE() << "the registry was written";
+      return base::Fail(base::Error::New("not installed"));
+    };
     o.new_controller =
         [this, controller_fails]() -> base::Result<std::unique_ptr<application::Controller>> {
       if (controller_fails) return base::Fail(application::ErrStateUnconfirmed);
@@ -155,6 +169,7 @@ class DesktopTest : public session::SessionTest {
       s.clock = &clock_;
       return std::make_unique<application::Controller>(pipe_.Func(), std::move(s), clock_);
     };
+    if (configure_) configure_(o);
     app_ = std::make_unique<desktop::Desktop>(std::move(o));
     return *app_;
   }
@@ -210,6 +225,9 @@ class DesktopTest : public session::SessionTest {
   };
 
   std::string config_;
+  // Changes the desktop's options after the fixture's own (before Make).
+  std::function<void(desktop::Options&)> configure_;
+  shellenv::URLRecorder urls_;
   Pipe pipe_;
   std::unique_ptr<desktop::Desktop> app_;
 };
