@@ -66,10 +66,20 @@ class AppWindowTest : public ::testing::Test {
 
 TEST_F(AppWindowTest, OpensRaisesOnASecondStartAndEndsOnASignal) {
   auto app = Start();
-  ASSERT_EQ(app->ReadLine(), "ready");
-  // The page has painted the first answer once it asks again.
-  ASSERT_EQ(app->ReadLine(), "view");
-  ASSERT_EQ(app->ReadLine(), "view");
+  // The page may ask for its first View before its load has finished: the load and two answered
+  // Views in any order (the page has painted the first answer once it asks again).
+  int views = 0;
+  bool ready = false;
+  while (!ready || views < 2) {
+    const std::string line = app->ReadLine();
+    if (line == "view") {
+      ++views;
+    } else {
+      ASSERT_EQ(line, "ready");
+      ASSERT_FALSE(ready) << "loaded twice";
+      ready = true;
+    }
+  }
 
   auto second = Start({"--anything"});  // a development build ignores other arguments
   EXPECT_EQ(second->ReadLine(), "exit 0");
@@ -94,7 +104,7 @@ TEST_F(AppWindowTest, AWindowThatCannotOpenEndsWithExitOne) {
   EXPECT_EQ(failed->ReadLine(), "exit 1");
   EXPECT_EQ(failed->Wait(), 1);
   auto app = Start();
-  ASSERT_EQ(app->ReadLine(), "ready");
+  ASSERT_EQ(Next(*app), "ready");
   ASSERT_FALSE(Terminate(*app));
   EXPECT_EQ(Next(*app), "exit 0");
 }
