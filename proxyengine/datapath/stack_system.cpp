@@ -14,8 +14,6 @@ constexpr auto kLinger = std::chrono::seconds(60);
 constexpr size_t kBuffers = 64;
 // A frame at most this long is written by the reader itself when nothing waits before it.
 constexpr size_t kDirectWrite = 2048;
-// How long a reader or writer that ran out of frames keeps looking before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(50);
 
 // What the stack's poller reports.
 enum class Source : uint64_t { kTun, kListenerV4, kListenerV6 };
@@ -151,23 +149,14 @@ void SystemStack::loop() {
       }
     }
     if (!packets) continue;
-    // Take what is waiting, a bounded batch at a time, so the listeners are served too. When
-    // the TUN runs dry the reader keeps looking for a short while before it sleeps: while traffic
-    // flows the next frame is usually that close, and waking a sleeping thread costs more.
+    // Take what is waiting, a bounded batch at a time, so the listeners are served too; once the
+    // TUN runs dry the reader sleeps in the poller until the next frame arrives.
     std::vector<uint8_t> buf;
-    auto dry_since = std::chrono::steady_clock::time_point{};
-    for (int i = 0; i < 256;) {
+    for (int i = 0; i < 256; ++i) {
       if (buf.empty()) buf = takeBuffer(size);
       if (buf.empty()) return;  // closing
       size_t got = tun_.ReadFrame(buf);
-      if (got <= header) {
-        auto now = std::chrono::steady_clock::now();
-        if (dry_since == std::chrono::steady_clock::time_point{}) dry_since = now;
-        if (now - dry_since < kSpin && !stopping_) continue;
-        break;
-      }
-      dry_since = {};
-      ++i;
+      if (got <= header) break;
       Direction direction = kToListener;
       size_t out = onPacket(std::span<uint8_t>(buf.data(), got), header, direction);
       if (out != 0) submit(std::move(buf), out, lanes_[direction]);
@@ -202,7 +191,6 @@ void SystemStack::submit(std::vector<uint8_t> buf, size_t length, Lane& lane) {
     // written here cannot overtake one written there.
     if (length > kDirectWrite || !lane.pending.empty() || lane.writing) {
       lane.pending.push_back(Frame{std::move(buf), length});
-      lane.queued.store(lane.pending.size(), std::memory_order_relaxed);
       lock.unlock();
       lane.frames_ready.notify_one();
       return;
@@ -220,7 +208,6 @@ void SystemStack::writeLoop(Lane& lane) {
     lane.frames_ready.wait(lock, [&] { return stopping_ || !lane.pending.empty(); });
     if (stopping_) return;  // what is queued is dropped with the stack
     batch.swap(lane.pending);
-    lane.queued.store(0, std::memory_order_relaxed);
     lane.writing = true;
     lock.unlock();
     for (const Frame& f : batch) {
@@ -231,15 +218,6 @@ void SystemStack::writeLoop(Lane& lane) {
     batch.clear();
     lane.writing = false;
     buffer_free_.notify_one();
-    // Like the reader, look for the next frame a short while before sleeping.
-    if (lane.pending.empty() && !stopping_) {
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kSpin;
-      while (lane.queued.load(std::memory_order_relaxed) == 0 &&
-             std::chrono::steady_clock::now() < until) {
-      }
-      lock.lock();
-    }
   }
 }
 

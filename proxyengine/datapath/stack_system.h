@@ -14,9 +14,9 @@
 // transfer never wait behind its data. Small frames go straight back from the reading thread
 // while nothing waits before them in their direction (no added wake-up on a round trip, and no
 // frame ever overtakes another of its direction, so no connection sees its segments reordered).
-// A reader or writer that runs out of frames keeps looking for 50 us before it sleeps: while
-// traffic flows the next frame is that close, and waking a sleeping thread costs more than the
-// frame's copy. An idle tunnel costs nothing.
+// A reader that runs out of frames sleeps on the TUN's descriptor (epoll), and a writer on its
+// lane's condition, so a thread costs nothing while it waits: the CPU a round trip takes is the
+// work of its frames, and an idle tunnel costs nothing.
 #pragma once
 
 #include <atomic>
@@ -104,7 +104,6 @@ class SystemStack {
     std::thread thread;
     std::condition_variable frames_ready;
     std::deque<Frame> pending;
-    std::atomic<size_t> queued{0};  // pending's size, for a writer looking without the lock
     bool writing = false;
   };
 
@@ -134,8 +133,8 @@ class SystemStack {
   Lane lanes_[2];   // by Direction
   std::condition_variable buffer_free_;
   std::vector<std::vector<uint8_t>> free_;
-  size_t buffers_ = 0;  // made so far, at most kBuffers
-  std::atomic<bool> stopping_{false};  // set under wmu_; read without it by a looking reader
+  size_t buffers_ = 0;     // made so far, at most kBuffers
+  bool stopping_ = false;  // under wmu_
   mutable std::mutex mu_;  // guards the tables
   Table t4_, t6_;
   bool closed_ = false;
