@@ -1,5 +1,6 @@
 #include "proxyengine/datapath/stack_system.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quilo::datapath {
@@ -72,27 +73,32 @@ base::Result<std::unique_ptr<SystemStack>> SystemStack::Start(tun::Tun& tun,
   if (!s->v4_.address.valid() && !s->v6_.address.valid()) {
     return base::Fail(base::Wrap(ErrStack, "tun has no address: %w"));
   }
-  auto poller = socket::Poller::Create();
-  if (!poller) return base::Fail(poller.error());
-  s->poller_ = std::move(*poller);
-  auto watch = [&](int handle, Source source) {
-    return s->poller_.Add(handle, static_cast<uint64_t>(source));
-  };
-  if (base::Error err = watch(tun.fd(), Source::kTun)) return base::Fail(err);
-  if (s->v4_.listener.valid()) {
-    if (base::Error err = watch(s->v4_.listener.handle(), Source::kListenerV4)) {
+  for (size_t i = 0; i < tun.queues(); ++i) {
+    auto poller = socket::Poller::Create();
+    if (!poller) return base::Fail(poller.error());
+    auto q = std::make_unique<Queue>();
+    q->index = i;
+    q->poller = std::move(*poller);
+    if (base::Error err = q->poller.Add(tun.fd(i), static_cast<uint64_t>(Source::kTun))) {
+      return base::Fail(err);
+    }
+    s->queues_.push_back(std::move(q));
+  }
+  // The first queue's reader serves the listeners.
+  socket::Poller& first = s->queues_[0]->poller;
+  for (Family* f : {&s->v4_, &s->v6_}) {
+    if (!f->listener.valid()) continue;
+    Source source = f == &s->v4_ ? Source::kListenerV4 : Source::kListenerV6;
+    if (base::Error err = first.Add(f->listener.handle(), static_cast<uint64_t>(source))) {
       return base::Fail(err);
     }
   }
-  if (s->v6_.listener.valid()) {
-    if (base::Error err = watch(s->v6_.listener.handle(), Source::kListenerV6)) {
-      return base::Fail(err);
+  for (auto& q : s->queues_) {
+    for (Lane& lane : q->lanes) {
+      lane.thread = std::thread([p = s.get(), q = q.get(), l = &lane] { p->writeLoop(*q, *l); });
     }
+    q->reader = std::thread([p = s.get(), q = q.get()] { p->loop(*q); });
   }
-  for (Lane& lane : s->lanes_) {
-    lane.thread = std::thread([p = s.get(), l = &lane] { p->writeLoop(*l); });
-  }
-  s->thread_ = std::thread([p = s.get()] { p->loop(); });
   return s;
 }
 
@@ -108,14 +114,18 @@ void SystemStack::Close() {
     std::lock_guard lock(wmu_);
     stopping_ = true;
   }
-  for (Lane& lane : lanes_) lane.frames_ready.notify_all();
-  buffer_free_.notify_all();
-  if (thread_.joinable()) {
-    poller_.Stop();
-    thread_.join();
+  for (auto& q : queues_) {
+    for (Lane& lane : q->lanes) lane.frames_ready.notify_all();
   }
-  for (Lane& lane : lanes_) {
-    if (lane.thread.joinable()) lane.thread.join();
+  buffer_free_.notify_all();
+  for (auto& q : queues_) {
+    if (q->reader.joinable()) {
+      q->poller.Stop();
+      q->reader.join();
+    }
+    for (Lane& lane : q->lanes) {
+      if (lane.thread.joinable()) lane.thread.join();
+    }
   }
   v4_.listener = {};
   v6_.listener = {};
@@ -126,12 +136,12 @@ size_t SystemStack::Sessions() const {
   return t4_.by_port.size() + t6_.by_port.size();
 }
 
-void SystemStack::loop() {
+void SystemStack::loop(Queue& q) {
   const size_t header = tun_.options().offload ? tun::kVnetHeaderSize : 0;
   const size_t size = header + 65536 + 256;
   socket::Poller::Ready ready[4];  // the TUN, two listeners, and the stop
   for (;;) {
-    auto n = poller_.Wait(ready, std::chrono::milliseconds(-1));
+    auto n = q.poller.Wait(ready, std::chrono::milliseconds(-1));
     if (!n) return;  // stopped
     bool packets = false;
     for (size_t i = 0; i < *n; ++i) {
@@ -155,11 +165,11 @@ void SystemStack::loop() {
     for (int i = 0; i < 256; ++i) {
       if (buf.empty()) buf = takeBuffer(size);
       if (buf.empty()) return;  // closing
-      size_t got = tun_.ReadFrame(buf);
+      size_t got = tun_.ReadFrame(q.index, buf);
       if (got <= header) break;
       Direction direction = kToListener;
       size_t out = onPacket(std::span<uint8_t>(buf.data(), got), header, direction);
-      if (out != 0) submit(std::move(buf), out, lanes_[direction]);
+      if (out != 0) submit(std::move(buf), out, q, q.lanes[direction]);
     }
     if (!buf.empty()) giveBack(std::move(buf));
   }
@@ -184,7 +194,7 @@ void SystemStack::giveBack(std::vector<uint8_t> buf) {
   free_.push_back(std::move(buf));
 }
 
-void SystemStack::submit(std::vector<uint8_t> buf, size_t length, Lane& lane) {
+void SystemStack::submit(std::vector<uint8_t> buf, size_t length, Queue& q, Lane& lane) {
   {
     std::unique_lock lock(wmu_);
     // Only the reader adds frames, so with none queued in the lane and its writer idle a frame
@@ -197,11 +207,11 @@ void SystemStack::submit(std::vector<uint8_t> buf, size_t length, Lane& lane) {
     }
   }
   // A full queue drops the packet; TCP sends it again.
-  (void)tun_.WriteFrame(std::span<const uint8_t>(buf.data(), length));
+  (void)tun_.WriteFrame(q.index, std::span<const uint8_t>(buf.data(), length));
   giveBack(std::move(buf));
 }
 
-void SystemStack::writeLoop(Lane& lane) {
+void SystemStack::writeLoop(Queue& q, Lane& lane) {
   std::unique_lock lock(wmu_);
   std::deque<Frame> batch;
   for (;;) {
@@ -211,7 +221,7 @@ void SystemStack::writeLoop(Lane& lane) {
     lane.writing = true;
     lock.unlock();
     for (const Frame& f : batch) {
-      (void)tun_.WriteFrame(std::span<const uint8_t>(f.buf.data(), f.length));
+      (void)tun_.WriteFrame(q.index, std::span<const uint8_t>(f.buf.data(), f.length));
     }
     lock.lock();
     for (Frame& f : batch) free_.push_back(std::move(f.buf));
@@ -231,7 +241,18 @@ size_t SystemStack::onPacket(std::span<uint8_t> frame, size_t header, Direction&
   Family& f = v4 ? v4_ : v6_;
   if (!f.address.valid()) return 0;
   if (info->protocol == kProtoUdp) {
-    handler_.HandleUdp(info->src, info->dst, info->payload);
+    const size_t segment = header != 0 ? UdpSegmentSize(frame.first(header)) : 0;
+    std::span<const uint8_t> payload = info->payload;
+    if (segment == 0) {
+      handler_.HandleUdp(info->src, info->dst, payload);
+      return 0;
+    }
+    // Segmented by the sender's socket: each segment-size piece is one datagram, the last one
+    // possibly shorter.
+    for (size_t at = 0; at < payload.size(); at += segment) {
+      handler_.HandleUdp(info->src, info->dst,
+                         payload.subspan(at, std::min(segment, payload.size() - at)));
+    }
     return 0;
   }
   if (info->protocol != kProtoTcp) return 0;

@@ -7,6 +7,12 @@
 // accepted socket is handed on with the original client and destination from the table. UDP is
 // handed on per datagram; answers are written into the TUN as UDP packets.
 //
+// Each of the TUN's queues has a reading thread of its own; the kernel keeps a flow on one queue,
+// and everything a reader writes back goes out on its own queue, so a flow's frames pass one
+// reader and one writer per direction and are never reordered. The listeners are served by the
+// first queue's reader. A UDP packet that the kernel segments (several datagrams of the offload
+// header's segment size) is handed on datagram by datagram.
+//
 // Reading a frame from the TUN and writing it back each copy it once; writing threads write the
 // large frames, so that on a bulk transfer the copies run side by side. There is one writing
 // thread for each direction (towards the listener, and back towards the clients): a writer's
@@ -106,10 +112,17 @@ class SystemStack {
     std::deque<Frame> pending;
     bool writing = false;
   };
+  // One of the TUN's queues: its reader, waiting in its poller, and its two writers.
+  struct Queue {
+    size_t index = 0;
+    socket::Poller poller;
+    std::thread reader;
+    Lane lanes[2];  // by Direction
+  };
 
   SystemStack(tun::Tun& tun, StackHandler& handler) : tun_(tun), handler_(handler) {}
-  void loop();
-  void writeLoop(Lane& lane);
+  void loop(Queue& q);
+  void writeLoop(Queue& q, Lane& lane);
   // Handles one frame; the length of the frame to write back into the TUN (0: none) and the
   // direction it goes.
   size_t onPacket(std::span<uint8_t> frame, size_t header, Direction& direction);
@@ -117,8 +130,9 @@ class SystemStack {
   // stack is closing.
   std::vector<uint8_t> takeBuffer(size_t size);
   void giveBack(std::vector<uint8_t> buf);
-  // Writes the first length bytes of buf back into the TUN, itself or through the lane's writer.
-  void submit(std::vector<uint8_t> buf, size_t length, Lane& lane);
+  // Writes the first length bytes of buf back into the TUN on q, itself or through the lane's
+  // writer.
+  void submit(std::vector<uint8_t> buf, size_t length, Queue& q, Lane& lane);
   void accept(Family& f, Table& table);
   std::optional<uint16_t> allocate(Table& table, const Endpoint& client, const Endpoint& dest);
   void release(bool v4, uint16_t port);
@@ -127,10 +141,8 @@ class SystemStack {
   tun::Tun& tun_;
   StackHandler& handler_;
   Family v4_, v6_;
-  socket::Poller poller_;
-  std::thread thread_;
-  std::mutex wmu_;  // guards the lanes' queues and the buffers
-  Lane lanes_[2];   // by Direction
+  std::vector<std::unique_ptr<Queue>> queues_;  // one per TUN queue; fixed after Start
+  std::mutex wmu_;                              // guards the lanes' queues and the buffers
   std::condition_variable buffer_free_;
   std::vector<std::vector<uint8_t>> free_;
   size_t buffers_ = 0;     // made so far, at most kBuffers
