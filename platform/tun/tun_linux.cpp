@@ -1,10 +1,11 @@
 // net/if.h comes before the kernel headers so that the two agree on struct ifreq.
+#include <net/if.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
 #include <linux/if_tun.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>

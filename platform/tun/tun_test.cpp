@@ -1,7 +1,6 @@
 #include "platform/tun/tun.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/netif/netif.h"
 #include "platform/netif/testing/netns_thread.h"

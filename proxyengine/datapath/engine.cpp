@@ -133,10 +133,10 @@ class EngineImpl : public Engine, public StackHandler {
       auto created = tun::Tun::Create(t);
       if (!created) return created.error();
       tun_ = std::move(*created);
-      auto udp = UdpNat::Start(
-          ctx_, [this](const Endpoint& from, const Endpoint& to, std::span<const uint8_t> payload) {
-            stack_->WriteUdp(from, to, payload);
-          });
+      auto udp = UdpNat::Start(ctx_, [this](const Endpoint& from, const Endpoint& to,
+                                            std::span<const uint8_t> payload) {
+        stack_->WriteUdp(from, to, payload);
+      });
       if (!udp) return udp.error();
       udp_ = std::move(*udp);
       auto stack = SystemStack::Start(*tun_, *this);
@@ -252,8 +252,7 @@ class EngineImpl : public Engine, public StackHandler {
                                               ": %w");
       }
       if (o.tag.empty()) return configError("outbound of type \"" + o.type + "\" has no tag");
-      if (!tags.insert(o.tag).second)
-        return configError("duplicate outbound tag \"" + o.tag + "\"");
+      if (!tags.insert(o.tag).second) return configError("duplicate outbound tag \"" + o.tag + "\"");
     }
     if (cfg_.outbounds.empty()) return configError("no outbound");
     for (const OutboundConfig& o : cfg_.outbounds) {
@@ -266,31 +265,25 @@ class EngineImpl : public Engine, public StackHandler {
         at = it->detour;
       }
     }
-    if (tags.count(finalTag()) == 0)
-      return configError("unknown final outbound \"" + finalTag() + "\"");
+    if (tags.count(finalTag()) == 0) return configError("unknown final outbound \"" + finalTag() + "\"");
     for (const RuleConfig& r : cfg_.rules) {
       if (r.action != config::RuleAction::kRoute) continue;
-      if (tags.count(r.outbound) == 0)
-        return configError("rule names unknown outbound \"" + r.outbound + "\"");
+      if (tags.count(r.outbound) == 0) return configError("rule names unknown outbound \"" + r.outbound + "\"");
     }
     std::set<std::string> dns_tags;
     for (const DnsServerConfig& d : cfg_.dns_servers) {
-      if (!dns_tags.insert(d.tag).second)
-        return configError("duplicate dns server tag \"" + d.tag + "\"");
+      if (!dns_tags.insert(d.tag).second) return configError("duplicate dns server tag \"" + d.tag + "\"");
       if (d.type == config::DNSServerType::kHTTPS) {
         if (d.server.empty()) return configError("dns server \"" + d.tag + "\" has no address");
         std::string detour = d.detour.empty() ? finalTag() : d.detour;
-        if (tags.count(detour) == 0)
-          return configError("dns server detour \"" + detour + "\" unknown");
+        if (tags.count(detour) == 0) return configError("dns server detour \"" + detour + "\" unknown");
       }
     }
     if (!cfg_.dns_final.empty() && dns_tags.count(cfg_.dns_final) == 0) {
       return configError("unknown dns final \"" + cfg_.dns_final + "\"");
     }
-    if (!cfg_.default_domain_resolver.empty() &&
-        dns_tags.count(cfg_.default_domain_resolver) == 0) {
-      return configError("unknown default domain resolver \"" + cfg_.default_domain_resolver +
-                         "\"");
+    if (!cfg_.default_domain_resolver.empty() && dns_tags.count(cfg_.default_domain_resolver) == 0) {
+      return configError("unknown default domain resolver \"" + cfg_.default_domain_resolver + "\"");
     }
     if (cfg_.tun) {
       if (cfg_.tun->name.empty()) return configError("tun inbound has no interface name");

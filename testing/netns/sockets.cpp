@@ -41,8 +41,8 @@ base::Error sysError(std::string_view what, int err) {
 }  // namespace
 
 base::Result<TcpListener> TcpListener::Open(const base::IpAddress& address, uint16_t port) {
-  int fd =
-      ::socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    0);
   if (fd < 0) return base::Fail(sysError("socket", errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -88,8 +88,8 @@ base::Error TcpConnect(const base::IpAddress& address, uint16_t port,
   // setfsuid changes only the calling thread, unlike the libc wrappers of setuid.
   long previous = -1;
   if (fsuid) previous = ::syscall(SYS_setfsuid, *fsuid);
-  int fd =
-      ::socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    0);
   int socket_errno = errno;
   if (fsuid) ::syscall(SYS_setfsuid, previous);
   if (fd < 0) return sysError("socket", socket_errno);
@@ -128,9 +128,9 @@ base::Result<std::unique_ptr<UdpEcho>> UdpEcho::Open(const base::IpAddress& addr
     ::close(fd);
     return base::Fail(sysError("bind", err));
   }
-  const uint16_t bound =
-      ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  const uint16_t bound = ntohs(ss.ss_family == AF_INET
+                                   ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) {
     const int err = errno;
@@ -153,8 +153,8 @@ UdpEcho::UdpEcho(int fd, int stop, uint16_t port) : fd_(fd), port_(port) {
       if (!fds[0].revents) continue;
       sockaddr_storage from;
       socklen_t len = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                                   &len);
       if (n >= 0) {
         (void)::sendto(fd_, buf, static_cast<size_t>(n), MSG_NOSIGNAL,
                        reinterpret_cast<sockaddr*>(&from), len);
@@ -204,9 +204,9 @@ uint16_t UdpSendFrom(const base::IpAddress& address, uint16_t port, uint16_t loc
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage local;
-  socklen_t local_len =
-      ToSockaddr(address.IsV4() ? base::IpAddress::V4({0, 0, 0, 0}) : base::IpAddress::V6({}),
-                 local_port, local);
+  socklen_t local_len = ToSockaddr(address.IsV4() ? base::IpAddress::V4({0, 0, 0, 0})
+                                                  : base::IpAddress::V6({}),
+                                   local_port, local);
   uint16_t bound = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) == 0) {
     sockaddr_storage to;
