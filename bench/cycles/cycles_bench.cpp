@@ -8,12 +8,18 @@
 // 20 s: the service notices a peer loss at its next re-proof (every 10 s) once the proof has
 // failed for its whole 8 s bound.
 //
-//   idle_rss_mib       the service idle, before any connect
+//   idle_rss_mib       the service idle, before any connect (with idle_pss_mib and
+//                      idle_anon_mib: its proportional share and its anonymous memory)
+//   peak_rss_mib       the highest resident size the process has had (its start-up included),
+//                      read while idle; goal under twice idle_rss_mib
+//   rss_1_mib, rss_10_mib, rss_100_mib
+//                      idle again after the first, tenth and hundredth cycle (those that run)
 //   first_rss_mib      idle again after the first cycle
 //   last_rss_mib       idle again after the last cycle
 //   growth_pct         (last - first) / first, in percent
-//   within_goal        1 when the growth is within 10% and the idle size under 12 MiB
-//   cycles             the cycles run (100; --cycles=N for a shorter look)
+//   within_goal        1 when the growth is within 10%, the idle size under 12 MiB and its
+//                      anonymous memory under 4 MiB
+//   cycles             the cycles run (--cycles=N, default 100)
 //
 // Needs root; the build tree is this benchmark's own.
 #include <benchmark/benchmark.h>
@@ -26,6 +32,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "bench/benchkit/benchkit.h"
 #include "bench/benchkit/sandbox_main.h"
 #include "testing/sandbox/control.h"
 #include "testing/sandbox/cycle.h"
@@ -57,6 +64,7 @@ void BM_ResidentSizeOverCycles(benchmark::State& state) {
     }
     const uint32_t pid = running->ServicePid();
     const uint64_t idle_rss = sandbox::ResidentBytes(pid);
+    const benchkit::Memory idle_memory = benchkit::ProcessMemory(static_cast<pid_t>(pid));
     uint64_t first = 0;
     uint64_t last = 0;
     for (int i = 1; i <= g_cycles; ++i) {
@@ -72,16 +80,22 @@ void BM_ResidentSizeOverCycles(benchmark::State& state) {
       }
       last = sandbox::ResidentBytes(pid);
       if (i == 1) first = last;
+      if (i == 1 || i == 10 || i == 100) {
+        state.counters["rss_" + std::to_string(i) + "_mib"] = mib(last);
+      }
     }
     state.counters["idle_rss_mib"] = mib(idle_rss);
+    state.counters["peak_rss_mib"] = mib(idle_memory.peak_rss);
+    state.counters["idle_pss_mib"] = mib(idle_memory.pss);
+    state.counters["idle_anon_mib"] = mib(idle_memory.anonymous);
     state.counters["first_rss_mib"] = mib(first);
     state.counters["last_rss_mib"] = mib(last);
-    const double growth =
-        first ? 100.0 * (static_cast<double>(last) - static_cast<double>(first)) /
-                    static_cast<double>(first)
-              : 0;
+    const double growth = first ? 100.0 * (static_cast<double>(last) - static_cast<double>(first)) /
+                                      static_cast<double>(first)
+                                : 0;
     state.counters["growth_pct"] = growth;
-    state.counters["within_goal"] = growth <= 10.0 && mib(idle_rss) < 12.0 ? 1 : 0;
+    state.counters["within_goal"] =
+        growth <= 10.0 && mib(idle_rss) < 12.0 && mib(idle_memory.anonymous) < 4.0 ? 1 : 0;
     state.counters["cycles"] = g_cycles;
   }
 }

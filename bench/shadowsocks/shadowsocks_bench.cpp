@@ -1,21 +1,18 @@
 // TCP throughput through one shadowsocks server (ss-server, aes-128-gcm) from a client
-// namespace, in the same run: once through the engine's TUN and its shadowsocks outbound, once
-// through shadowsocks-libev's own client (ss-local, a local SOCKS5 proxy) in front of the same
-// server. The ratio (ss-local's time over ours) is the figure to watch; the goal is at least 1.0.
+// namespace, in pairs run alternately in the same process (benchkit::RunPair): once through
+// shadowsocks-libev's own client (ss-local, a local SOCKS5 proxy) in front of the server, once
+// through the engine's TUN and its shadowsocks outbound to the same server. The engine's TUN
+// captures the namespace's traffic, ss-local's too: the server's address is a route exclusion
+// of the engine, and the benchmark checks that ss-local's connection left the TUN alone (else its
+// bytes would be encrypted twice and the engine measured on both sides). Each side reports its
+// throughput and its CPU seconds per GiB (this process with the engine and the sink, plus
+// ss-local and ss-server); the goal is a ratio (ours over ss-local's throughput) of at least 1.0.
 //
 // Needs root (network namespaces) and shadowsocks-libev (ss-server, ss-local).
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-
 #include "bench/benchkit/benchkit.h"
-#include "platform/netif/netif.h"
-#include "platform/socket/sockaddr_linux.h"
-#include "platform/socket/socket.h"
 #include "proxyengine/datapath/engine.h"
 #include "testing/peers/peers.h"
 
@@ -30,50 +27,16 @@ constexpr const char* kMethod = "aes-128-gcm";
 constexpr const char* kPassword = "bench-s3cret";
 constexpr const char* kTun = "qs0";
 
-// Sends kTotal bytes to the sink from inside ns: through the TUN when tun_index is not 0, else
-// through the SOCKS5 proxy at 127.0.0.1:kLocalPort. The seconds until the sink confirmed, or a
-// negative number on failure.
-double transfer(const peers::Netns& ns, const base::IpAddress& sink, uint32_t tun_index) {
-  double seconds = -1;
-  (void)ns.Run([&] {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage sa;
-    socklen_t len;
-    if (tun_index != 0) {
-      if (netif::BindSocketToInterface(fd.get(), tun_index)) return;
-      len = socket::ToSockaddr(sink, kSinkPort, &sa);
-    } else {
-      len = socket::ToSockaddr(*base::IpAddress::Parse("127.0.0.1"), kLocalPort, &sa);
-    }
-    auto start = std::chrono::steady_clock::now();
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) return;
-    if (tun_index == 0) {
-      uint8_t reply[10];
-      const uint8_t hello[3] = {5, 1, 0};
-      if (!benchkit::SendAll(fd.get(), hello, 3) || !benchkit::RecvAll(fd.get(), reply, 2) ||
-          reply[1] != 0)
-        return;
-      uint8_t req[10] = {5, 1, 0, 1};
-      std::memcpy(req + 4, sink.bytes().data(), 4);
-      req[8] = kSinkPort >> 8;
-      req[9] = kSinkPort & 0xFF;
-      if (!benchkit::SendAll(fd.get(), req, 10) || !benchkit::RecvAll(fd.get(), reply, 10) ||
-          reply[1] != 0)
-        return;
-    }
-    if (!benchkit::SendToSink(fd.get(), kTotal)) return;
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  });
-  return seconds;
-}
-
 datapath::RunConfig ssConfig(const base::IpAddress& server) {
   datapath::OutboundConfig proxy;
   proxy.type = "shadowsocks";
   proxy.tag = "proxy";
   proxy.settings =
       datapath::ShadowsocksSettings{{server.String(), kSsPort}, kMethod, base::Secret(kPassword)};
-  return benchkit::TunConfig(kTun, "proxy", proxy);
+  datapath::RunConfig c = benchkit::TunConfig(kTun, "proxy", proxy);
+  // The anchor (ss-local) reaches the server past the TUN.
+  c.tun->route_exclude.push_back(*base::IpPrefix::Make(server, 32));
+  return c;
 }
 
 void BM_TunShadowsocksVsSsLocal(benchmark::State& state) {
@@ -87,6 +50,7 @@ void BM_TunShadowsocksVsSsLocal(benchmark::State& state) {
     state.SkipWithError("namespaces could not be made");
     return;
   }
+  const base::IpAddress loopback = *base::IpAddress::Parse("127.0.0.1");
   benchkit::Sink sink(link->peer, link->peer_address, kSinkPort, kTotal);
   auto server =
       peers::StartSsServer(link->peer, *dir, link->peer_address, kSsPort, kMethod, kPassword);
@@ -95,8 +59,7 @@ void BM_TunShadowsocksVsSsLocal(benchmark::State& state) {
       {"ss-local", "-s", link->peer_address.String(), "-p", std::to_string(kSsPort), "-b",
        "127.0.0.1", "-l", std::to_string(kLocalPort), "-k", kPassword, "-m", kMethod},
       dir->File("ss-local.log"));
-  if (!sink.ok() || !server || !local ||
-      peers::WaitForPort(link->client, *base::IpAddress::Parse("127.0.0.1"), kLocalPort)) {
+  if (!sink.ok() || !server || !local || peers::WaitForPort(link->client, loopback, kLocalPort)) {
     state.SkipWithError("peer could not start");
     return;
   }
@@ -109,26 +72,21 @@ void BM_TunShadowsocksVsSsLocal(benchmark::State& state) {
     state.SkipWithError("engine could not start");
     return;
   }
-  double local_total = 0, tun_total = 0;
-  for (auto _ : state) {
-    double by_local = transfer(link->client, link->peer_address, 0);
-    double tun = transfer(link->client, link->peer_address, engine->TunIndex());
-    if (by_local <= 0 || tun <= 0) {
-      state.SkipWithError("a transfer failed");
-      break;
-    }
-    local_total += by_local;
-    tun_total += tun;
-    state.SetIterationTime(tun);
+  const base::IpAddress peer = link->peer_address;
+  benchkit::Side anchor{"ss_local",
+                        [&] {
+                          return benchkit::Transfer(link->client, peer, kSinkPort, kTotal, 0,
+                                                    loopback, kLocalPort);
+                        },
+                        {local->pid(), server->pid()}};
+  benchkit::Side ours{
+      "tun_ss",
+      [&] { return benchkit::Transfer(link->client, peer, kSinkPort, kTotal, engine->TunIndex()); },
+      {server->pid()}};
+  if (benchkit::AnchorOffTun(state, *engine, anchor)) {
+    benchkit::RunPair(state, kTotal, anchor, ours);
   }
   engine->CloseAndWait();
-  if (tun_total > 0 && local_total > 0) {
-    double gib = static_cast<double>(state.iterations());
-    state.counters["ss_local_GiB_per_s"] = gib / local_total;
-    state.counters["tun_ss_GiB_per_s"] = gib / tun_total;
-    state.counters["ratio"] = local_total / tun_total;
-    state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
-  }
 }
 BENCHMARK(BM_TunShadowsocksVsSsLocal)
     ->UseManualTime()

@@ -1,10 +1,16 @@
-// 1 GiB from a client namespace to a sink in a peer namespace, once over the bare veth and once
-// through the engine's TUN and a SOCKS5 outbound to a peer (Dante), or the direct outbound, in
-// the same run. The ratio of the two throughputs is the figure to watch; the goal is at least
-// 0.5 through SOCKS and 0.8 direct.
+// 1 GiB from a client namespace to a sink in a peer namespace, in pairs run alternately in the
+// same process (benchkit::RunPair), each side with its wall-clock throughput and its CPU seconds
+// per GiB (this process, which holds the engine, the sink and the client, and the peer programs):
+//
+//   TunDirectVsBareVeth    the bare veth against the engine's TUN and its direct outbound;
+//                          goals: ratio at least 0.8, cpu_ratio at most 2
+//   TunSocksVsSocksClient  a plain SOCKS5 client through a peer (Dante) against the TUN and a
+//                          SOCKS5 outbound to that peer: the peer is the limit of both, and the
+//                          goal is a ratio of at least 0.9
 //
 // And the round trip of a 1-byte TCP ping-pong, over the bare veth and through the TUN and the
-// direct outbound in the same run: the median that the engine adds (goal: under 100 us).
+// direct outbound in the same run: the median that the engine adds (goal: under 100 us) and the
+// CPU time per round trip of either (goal: the TUN's at most 3x the bare one's).
 //
 // Needs root (network namespaces); the SOCKS figure needs Dante's SOCKS server (dante-server).
 #include <benchmark/benchmark.h>
@@ -33,21 +39,9 @@ constexpr uint16_t kSinkPort = 9000;
 constexpr uint16_t kSocksPort = 1080;
 constexpr const char* kTun = "qb0";
 
-// Sends kTotal bytes to the sink from inside ns, the socket pinned to bind_index when not 0;
-// the seconds it took until the sink confirmed, or a negative number on failure.
-double transfer(const peers::Netns& ns, const base::IpAddress& sink, uint32_t bind_index) {
-  double seconds = -1;
-  (void)ns.Run([&] {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (bind_index != 0 && netif::BindSocketToInterface(fd.get(), bind_index)) return;
-    sockaddr_storage sa;
-    socklen_t len = socket::ToSockaddr(sink, kSinkPort, &sa);
-    auto start = std::chrono::steady_clock::now();
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) return;
-    if (!benchkit::SendToSink(fd.get(), kTotal)) return;
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  });
-  return seconds;
+double transfer(const peers::Netns& ns, const base::IpAddress& sink, uint32_t bind_index,
+                const base::IpAddress& socks = {}) {
+  return benchkit::Transfer(ns, sink, kSinkPort, kTotal, bind_index, socks, kSocksPort);
 }
 
 datapath::RunConfig socksConfig(const base::IpAddress& peer, const std::string& final) {
@@ -61,7 +55,7 @@ datapath::RunConfig socksConfig(const base::IpAddress& peer, const std::string& 
 }
 
 // final: "proxy" for the SOCKS peer, "direct" for the engine alone.
-void tunVsBareVeth(benchmark::State& state, const std::string& final) {
+void tunPair(benchmark::State& state, const std::string& final) {
   const bool socks_peer = final == "proxy";
   if (geteuid() != 0 || (socks_peer && !peers::HaveProgram("danted"))) {
     state.SkipWithError("needs root and danted (dante-server)");
@@ -92,33 +86,25 @@ void tunVsBareVeth(benchmark::State& state, const std::string& final) {
     state.SkipWithError("engine could not start");
     return;
   }
-  // The bare transfer is pinned to the veth: unpinned, the engine's policy rule would send it
-  // into the TUN too.
+  // The bare side is pinned to the veth: unpinned, the engine's policy rule would send it into
+  // the TUN too.
   uint32_t veth = 0;
   (void)link->client.Run([&] { veth = netif::IndexByName("veth-c").value_or(0); });
-  double bare_total = 0, tun_total = 0;
-  for (auto _ : state) {
-    double bare = transfer(link->client, link->peer_address, veth);
-    double tun = transfer(link->client, link->peer_address, engine->TunIndex());
-    if (bare <= 0 || tun <= 0) {
-      state.SkipWithError("a transfer failed");
-      break;
-    }
-    bare_total += bare;
-    tun_total += tun;
-    state.SetIterationTime(tun);
-  }
+  const base::IpAddress peer = link->peer_address;
+  std::vector<pid_t> peer_pids;
+  if (socks_peer) peer_pids.push_back(socks->pid());
+  benchkit::Side bare{
+      socks_peer ? "socks_client" : "bare",
+      [&] { return transfer(link->client, peer, veth, socks_peer ? peer : base::IpAddress{}); },
+      peer_pids};
+  benchkit::Side through{socks_peer ? "tun_socks" : "tun_direct",
+                         [&] { return transfer(link->client, peer, engine->TunIndex()); },
+                         peer_pids};
+  benchkit::RunPair(state, kTotal, bare, through);
   engine->CloseAndWait();
-  if (tun_total > 0 && bare_total > 0) {
-    double gib = static_cast<double>(state.iterations());
-    state.counters["bare_GiB_per_s"] = gib / bare_total;
-    state.counters[socks_peer ? "tun_socks_GiB_per_s" : "tun_direct_GiB_per_s"] = gib / tun_total;
-    state.counters["ratio"] = bare_total / tun_total;
-    state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
-  }
 }
-void BM_TunSocksVsBareVeth(benchmark::State& state) { tunVsBareVeth(state, "proxy"); }
-void BM_TunDirectVsBareVeth(benchmark::State& state) { tunVsBareVeth(state, "direct"); }
+void BM_TunSocksVsSocksClient(benchmark::State& state) { tunPair(state, "proxy"); }
+void BM_TunDirectVsBareVeth(benchmark::State& state) { tunPair(state, "direct"); }
 constexpr uint16_t kEchoPort = 9001;
 constexpr int kRoundTrips = 5000;
 
@@ -173,13 +159,19 @@ void BM_TunDirectPingPongAddedLatency(benchmark::State& state) {
   uint32_t veth = 0;
   (void)link->client.Run([&] { veth = netif::IndexByName("veth-c").value_or(0); });
   std::vector<double> bare_all, tun_all;
+  double bare_cpu = 0, tun_cpu = 0;
   for (auto _ : state) {
+    double before = benchkit::CpuSeconds();
     std::vector<double> bare = pingPong(link->client, link->peer_address, veth);
+    double middle = benchkit::CpuSeconds();
     std::vector<double> tun = pingPong(link->client, link->peer_address, engine->TunIndex());
+    double after = benchkit::CpuSeconds();
     if (bare.empty() || tun.empty()) {
       state.SkipWithError("a ping-pong failed");
       break;
     }
+    bare_cpu += middle - before;
+    tun_cpu += after - middle;
     bare_all.insert(bare_all.end(), bare.begin(), bare.end());
     tun_all.insert(tun_all.end(), tun.begin(), tun.end());
     state.SetIterationTime(benchkit::Median(tun) * 1e-6);
@@ -191,10 +183,15 @@ void BM_TunDirectPingPongAddedLatency(benchmark::State& state) {
     state.counters["tun_direct_median_us"] = tun;
     state.counters["added_median_us"] = tun - bare;
     state.counters["ratio"] = tun / bare;
+    // Each round trip includes the warm-up ones, which the CPU time covers too.
+    const double trips = static_cast<double>(state.iterations()) * (kRoundTrips + 100);
+    state.counters["bare_cpu_us_per_rt"] = bare_cpu / trips * 1e6;
+    state.counters["tun_cpu_us_per_rt"] = tun_cpu / trips * 1e6;
+    state.counters["cpu_ratio"] = bare_cpu > 0 ? tun_cpu / bare_cpu : 0;
   }
 }
 
-BENCHMARK(BM_TunSocksVsBareVeth)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TunSocksVsSocksClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TunDirectVsBareVeth)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TunDirectPingPongAddedLatency)
     ->UseManualTime()

@@ -5,7 +5,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "base/fd.h"
@@ -64,7 +66,11 @@ base::Result<size_t> signatureSize(std::string_view tail, uint64_t size) {
   return static_cast<size_t>(len);
 }
 
-base::Result<base::Certificate> verify(std::string_view content, std::string_view signature,
+// A source of the signed content for CMS_verify: the content itself, or nothing (the second
+// pass, which checks the signer's chain only).
+using ContentSource = std::function<BioPtr()>;
+
+base::Result<base::Certificate> verify(const ContentSource& content, std::string_view signature,
                                        const base::RootPool& roots, std::optional<base::Time> at) {
   base::OpenSslErrorScope scope;
   BioPtr sig_bio = memBio(signature);
@@ -83,7 +89,7 @@ base::Result<base::Certificate> verify(std::string_view content, std::string_vie
   // First the signature over the content alone, so that a changed byte reads as a bad
   // signature, not as an untrusted signer.
   {
-    BioPtr data = contentBio(content);
+    BioPtr data = content();
     if (!data) return base::Fail(base::ErrCryptoFailure);
     if (CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr,
                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
@@ -114,9 +120,12 @@ base::Result<base::Certificate> verify(std::string_view content, std::string_vie
     X509_VERIFY_PARAM* param = X509_STORE_get0_param(store->get());
     X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at->Unix()));
   }
-  BioPtr data = contentBio(content);
+  // The content was proven above: this pass judges the signer's chain and reads no content (its
+  // digest over the empty input is not compared), so a large file is read once.
+  BioPtr data = contentBio(std::string_view("", 0));
   if (!data) return base::Fail(base::ErrCryptoFailure);
-  if (CMS_verify(cms.get(), nullptr, store->get(), data.get(), nullptr, CMS_BINARY) != 1) {
+  if (CMS_verify(cms.get(), nullptr, store->get(), data.get(), nullptr,
+                 CMS_BINARY | CMS_NO_CONTENT_VERIFY) != 1) {
     return base::Fail(ErrUntrustedSigner);
   }
 
@@ -126,6 +135,72 @@ base::Result<base::Certificate> verify(std::string_view content, std::string_vie
   std::string der_bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
   OPENSSL_free(der);
   return base::Certificate::FromDer(der_bytes);
+}
+
+// A read-only source BIO over the bytes [0, size) of the file open at fd, read with pread in the
+// chunks CMS asks for (the file offset is left alone), so the content is streamed through the
+// digest and never held whole. A file that shrinks under it ends early, and then the digest
+// differs.
+struct PreadSource {
+  int fd;
+  uint64_t offset;
+  uint64_t size;
+};
+
+int preadSourceRead(BIO* bio, char* out, int want) {
+  auto* src = static_cast<PreadSource*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (src == nullptr || want <= 0) return 0;
+  const uint64_t left = src->size - src->offset;
+  if (left == 0) return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(want)));
+  base::Result<size_t> got = fileinfo::ReadAt(src->fd, out, n, src->offset);
+  if (!got) return -1;
+  src->offset += *got;
+  return static_cast<int>(*got);
+}
+
+long preadSourceCtrl(BIO* bio, int cmd, long, void*) {
+  auto* src = static_cast<PreadSource*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_EOF:
+      return src == nullptr || src->offset >= src->size ? 1 : 0;
+    case BIO_CTRL_PENDING:
+      return src == nullptr ? 0 : static_cast<long>(std::min<uint64_t>(src->size - src->offset, 1u << 30));
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int preadSourceDestroy(BIO* bio) {
+  delete static_cast<PreadSource*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* preadMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quilo pread");
+    if (m != nullptr) {
+      BIO_meth_set_read(m, preadSourceRead);
+      BIO_meth_set_ctrl(m, preadSourceCtrl);
+      BIO_meth_set_destroy(m, preadSourceDestroy);
+    }
+    return m;
+  }();
+  return method;
+}
+
+BioPtr preadBio(int fd, uint64_t size) {
+  const BIO_METHOD* method = preadMethod();
+  if (method == nullptr) return nullptr;
+  BioPtr bio(BIO_new(method));
+  if (!bio) return nullptr;
+  BIO_set_data(bio.get(), new PreadSource{fd, 0, size});
+  BIO_set_init(bio.get(), 1);
+  return bio;
 }
 
 base::Error preadAll(int fd, char* out, size_t n, uint64_t offset) {
@@ -185,7 +260,7 @@ base::Result<base::Certificate> VerifyBytes(std::string_view file, const base::R
   if (!content) return base::Fail(content.error());
   const std::string_view signature =
       file.substr(content->size(), file.size() - kTrailerSize - content->size());
-  return verify(*content, signature, roots, at);
+  return verify([c = *content] { return contentBio(c); }, signature, roots, at);
 }
 
 base::Result<base::Certificate> VerifyFd(int fd, const base::RootPool& roots,
@@ -202,11 +277,12 @@ base::Result<base::Certificate> VerifyFd(int fd, const base::RootPool& roots,
   base::Result<size_t> len = signatureSize(tail, size);
   if (!len) return base::Fail(len.error());
   const uint64_t content_size = size - kTrailerSize - *len;
-  std::string bytes(static_cast<size_t>(content_size) + *len, '\0');
-  if (base::Error err = preadAll(fd, bytes.data(), bytes.size(), 0)) return base::Fail(err);
-  const std::string_view all(bytes);
-  return verify(all.substr(0, static_cast<size_t>(content_size)),
-                all.substr(static_cast<size_t>(content_size)), roots, at);
+  // Only the signature is read into memory (at most kMaxSignature bytes); the content is streamed.
+  std::string signature(*len, '\0');
+  if (base::Error err = preadAll(fd, signature.data(), signature.size(), content_size)) {
+    return base::Fail(err);
+  }
+  return verify([fd, content_size] { return preadBio(fd, content_size); }, signature, roots, at);
 }
 
 std::vector<std::string> SubjectOrganizations(const base::Certificate& certificate) {

@@ -75,6 +75,39 @@ TEST_F(AuthenticodeTest, AnyChangedByteBreaksTheSignature) {
   EXPECT_EQ(VerifyBytes(no_magic, roots_).error(), ErrNoSignature);
 }
 
+// A file of many read chunks is streamed through the digest from its descriptor: it verifies, a
+// byte changed anywhere in its content breaks it, and the signer's chain is still judged.
+TEST_F(AuthenticodeTest, ALargeFileIsCheckedThroughItsDescriptor) {
+  std::string content(3 * 1024 * 1024 + 4097, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 7);
+  const std::string signed_bytes = *Sign(content, *signer_);
+  auto fileOf = [](const std::string& bytes) {
+    char tmpl[] = "/tmp/quilo-sig-XXXXXX";
+    base::UniqueFd fd(::mkstemp(tmpl));
+    ::unlink(tmpl);
+    if (fd.valid()) {
+      EXPECT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    return fd;
+  };
+  base::UniqueFd good = fileOf(signed_bytes);
+  ASSERT_TRUE(good.valid());
+  auto who = VerifyFd(good.get(), roots_);
+  ASSERT_TRUE(who.has_value()) << who.error().Text();
+  EXPECT_EQ(who->Der(), signer_->certificate.Der());
+  EXPECT_EQ(VerifyFd(good.get(), base::RootPool{}).error(), ErrUntrustedSigner);
+
+  for (size_t i : {size_t{0}, size_t{65536}, content.size() / 2, content.size() - 1}) {
+    std::string altered = signed_bytes;
+    altered[i] ^= 0x01;
+    base::UniqueFd bad = fileOf(altered);
+    ASSERT_TRUE(bad.valid());
+    auto r = VerifyFd(bad.get(), roots_);
+    ASSERT_FALSE(r.has_value()) << i;
+    EXPECT_EQ(r.error(), ErrBadSignature) << i;
+  }
+}
+
 TEST_F(AuthenticodeTest, TheSignerMustBeATrustedCodeSigner) {
   const std::string signed_bytes = *Sign(content_, *signer_);
   EXPECT_EQ(VerifyBytes(signed_bytes, base::RootPool{}).error(), ErrUntrustedSigner);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,11 +50,31 @@ struct Options {
   // takes rule_priority + 1.
   uint32_t table = 2022;
   uint32_t rule_priority = 9000;
-  // Segmentation and checksum offload: every packet on the descriptor is preceded by a
-  // kVnetHeaderSize-byte header, and TCP packets may be up to 64 KiB segments with a partial
-  // checksum (the header says so). Cuts the packets the reader handles by an order of magnitude.
+  // Segmentation and checksum offload, where the kernel grants it: every packet on the
+  // descriptors is then preceded by a kVnetHeaderSize-byte header, TCP packets may be up to
+  // 64 KiB segments with a partial checksum (the header says so), and, where the kernel has UDP
+  // segmentation, so may UDP packets (several datagrams of the header's segment size). Cuts the
+  // packets the reader handles by an order of magnitude. Where the kernel refuses every offload
+  // set the interface is a plain one (options().offload reads false then).
   bool offload = false;
+  // Packet queues, each a descriptor of its own for one reader thread (1 to kMaxQueues). With
+  // several the kernel keeps each flow on one queue: it sends a flow's packets to the queue the
+  // flow's last packet was written on, or else the one its hash picks.
+  uint32_t queues = 1;
 };
+
+inline constexpr uint32_t kMaxQueues = 16;
+
+// The offload flags (TUNSETOFFLOAD) Create asks for, best first.
+inline constexpr unsigned kOffloadChecksum = 0x01;  // TUN_F_CSUM
+inline constexpr unsigned kOffloadTso4 = 0x02;      // TUN_F_TSO4
+inline constexpr unsigned kOffloadTso6 = 0x04;      // TUN_F_TSO6
+inline constexpr unsigned kOffloadUso4 = 0x20;      // TUN_F_USO4
+inline constexpr unsigned kOffloadUso6 = 0x40;      // TUN_F_USO6
+
+// The offload sets to offer in turn until grant (the kernel) takes one: the set granted, or
+// nothing when none was, which means a plain interface.
+std::optional<unsigned> NegotiateOffloads(const std::function<bool(unsigned)>& grant);
 
 // The offload header (struct virtio_net_hdr) before each packet when Options::offload is set.
 inline constexpr size_t kVnetHeaderSize = 10;
@@ -70,10 +91,14 @@ class Tun {
   const std::string& name() const { return options_.name; }
   uint32_t index() const { return index_; }
   uint32_t mtu() const { return options_.mtu; }
+  // The options as granted: offload false where the kernel refused every offload set.
   const Options& options() const { return options_; }
-  // The packet descriptor, to watch in a socket::Poller (readable when a packet is waiting).
-  // Valid until Close.
-  int fd() const { return fd_.get(); }
+  // The offload flags the kernel granted (0 without offload).
+  unsigned offloads() const { return offloads_; }
+  // The packet descriptor of queue (0 to queues - 1), to watch in a socket::Poller (readable
+  // when a packet is waiting). Valid until Close.
+  int fd(size_t queue = 0) const { return fds_[queue].get(); }
+  size_t queues() const { return fds_.size(); }
 
   // One packet in, one packet out (without the offload header: Write adds an empty one, Read
   // drops it). Read blocks until a packet is there; a reader that must be stopped polls fd()
@@ -85,21 +110,27 @@ class Tun {
   // kVnetHeaderSize-byte header before the packet when Options::offload is set). ReadFrame does
   // not block: the frame's size, 0 when none is waiting or the read failed. WriteFrame returns
   // false when the frame was dropped (a full queue). Neither may run concurrently with Close.
-  size_t ReadFrame(std::span<uint8_t> frame);
-  bool WriteFrame(std::span<const uint8_t> frame);
+  // The queue forms read and write that queue's descriptor.
+  size_t ReadFrame(std::span<uint8_t> frame) { return ReadFrame(0, frame); }
+  bool WriteFrame(std::span<const uint8_t> frame) { return WriteFrame(0, frame); }
+  size_t ReadFrame(size_t queue, std::span<uint8_t> frame);
+  bool WriteFrame(size_t queue, std::span<const uint8_t> frame);
 
-  // Removes the rules, the routes and the interface, and checks that they are gone. May be called
+  // Removes the rules, the routes and the interface (closing every queue), and checks that they
+  // are gone. May be called
   // from any thread, in any namespace. Later calls return the first result.
   base::Error Close();
 
  private:
-  Tun(Options options, base::UniqueFd fd, uint32_t index, std::unique_ptr<netif::Netlink> nl);
+  Tun(Options options, std::vector<base::UniqueFd> fds, unsigned offloads, uint32_t index,
+      std::unique_ptr<netif::Netlink> nl);
   bool linkExists();
   base::Error configure();
   base::Error removeRules();
 
   Options options_;
-  base::UniqueFd fd_;
+  std::vector<base::UniqueFd> fds_;  // one per queue
+  unsigned offloads_ = 0;
   uint32_t index_ = 0;
   // Opened in the interface's namespace at create, so that Close works from any thread.
   std::unique_ptr<netif::Netlink> nl_;

@@ -43,7 +43,74 @@ NetlinkMessage ruleMessage(uint16_t type, int family, uint32_t priority, uint32_
   return msg;
 }
 
+// Opens /dev/net/tun and attaches it to the interface name: the first queue creates it (and
+// refuses a name that appeared meanwhile), later queues join it.
+base::Result<base::UniqueFd> openQueue(const Options& options, bool vnet, bool first) {
+  base::UniqueFd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return base::Fail(base::OsErr("open", "/dev/net/tun", errno));
+  ifreq ifr{};
+  // IFF_TUN_EXCL refuses to attach to an interface of that name that appeared meanwhile.
+  int flags = IFF_TUN | IFF_NO_PI;
+  if (first) flags |= IFF_TUN_EXCL;
+  if (vnet) flags |= IFF_VNET_HDR;
+  if (options.queues > 1) flags |= IFF_MULTI_QUEUE;
+  ifr.ifr_flags = static_cast<short>(flags);
+  std::memcpy(ifr.ifr_name, options.name.data(), options.name.size());
+  if (ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
+    int e = errno;
+    if (first && (e == EBUSY || e == EEXIST)) {
+      return base::Fail(base::Wrap(ErrExists, "interface " + options.name + ": %w"));
+    }
+    return base::Fail(base::OsErr("TUNSETIFF", options.name, e));
+  }
+  return fd;
+}
+
+// The interface's queues, with the offloads the kernel grants when asked for: offloads is set to
+// the flags granted, or 0 for a plain interface.
+base::Result<std::vector<base::UniqueFd>> openQueues(const Options& options, unsigned& offloads) {
+  offloads = 0;
+  auto first = openQueue(options, options.offload, true);
+  if (!first) return base::Fail(first.error());
+  if (options.offload) {
+    int size = static_cast<int>(kVnetHeaderSize);
+    const int fd = first->get();
+    std::optional<unsigned> granted;
+    if (ioctl(fd, TUNSETVNETHDRSZ, &size) == 0) {
+      granted =
+          NegotiateOffloads([fd](unsigned set) { return ioctl(fd, TUNSETOFFLOAD, set) == 0; });
+    }
+    if (!granted) {
+      // Nothing granted: the interface goes with its descriptor and comes back plain, so that no
+      // reader ever sees a header the kernel does not fill.
+      *first = base::UniqueFd();
+      Options plain = options;
+      plain.offload = false;
+      return openQueues(plain, offloads);
+    }
+    offloads = *granted;
+  }
+  std::vector<base::UniqueFd> fds;
+  fds.push_back(std::move(*first));
+  for (uint32_t i = 1; i < options.queues; ++i) {
+    auto q = openQueue(options, options.offload, false);
+    if (!q) return base::Fail(q.error());
+    fds.push_back(std::move(*q));
+  }
+  return fds;
+}
+
 }  // namespace
+
+std::optional<unsigned> NegotiateOffloads(const std::function<bool(unsigned)>& grant) {
+  constexpr unsigned kTcp = kOffloadChecksum | kOffloadTso4 | kOffloadTso6;
+  // UDP segmentation only where the kernel has it (6.2 and later); TCP segmentation needs the
+  // checksum offload; the checksum offload alone still spares the sender its checksums.
+  for (unsigned set : {kTcp | kOffloadUso4 | kOffloadUso6, kTcp, kOffloadChecksum}) {
+    if (grant(set)) return set;
+  }
+  return std::nullopt;
+}
 
 base::Error ValidateName(std::string_view name) {
   if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") {
@@ -94,8 +161,12 @@ base::Result<std::unique_ptr<Tun>> Tun::Create(const Options& options) {
   if (options.mtu < 576 || options.mtu > 65535 || (has_v6 && options.mtu < 1280)) {
     return base::Fail(base::Wrap(ErrBadOptions, "mtu out of range: %w"));
   }
+  if (options.queues < 1 || options.queues > kMaxQueues) {
+    return base::Fail(base::Wrap(ErrBadOptions, "queue count out of range: %w"));
+  }
   if (options.auto_route &&
-      (options.table == 0 || (options.table >= RT_TABLE_DEFAULT && options.table <= RT_TABLE_LOCAL) ||
+      (options.table == 0 ||
+       (options.table >= RT_TABLE_DEFAULT && options.table <= RT_TABLE_LOCAL) ||
        options.rule_priority == 0 || options.rule_priority >= 32765)) {
     return base::Fail(base::Wrap(ErrBadOptions, "routing table or rule priority is reserved: %w"));
   }
@@ -103,34 +174,17 @@ base::Result<std::unique_ptr<Tun>> Tun::Create(const Options& options) {
     return base::Fail(base::Wrap(ErrExists, "interface " + options.name + ": %w"));
   }
 
-  base::UniqueFd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::Fail(base::OsErr("open", "/dev/net/tun", errno));
-  ifreq ifr{};
-  // IFF_TUN_EXCL refuses to attach to an interface of that name that appeared meanwhile.
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL |
-                                     (options.offload ? IFF_VNET_HDR : 0));
-  std::memcpy(ifr.ifr_name, options.name.data(), options.name.size());
-  if (ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
-    int e = errno;
-    if (e == EBUSY || e == EEXIST) {
-      return base::Fail(base::Wrap(ErrExists, "interface " + options.name + ": %w"));
-    }
-    return base::Fail(base::OsErr("TUNSETIFF", options.name, e));
-  }
-  if (options.offload) {
-    int size = static_cast<int>(kVnetHeaderSize);
-    unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-    if (ioctl(fd.get(), TUNSETVNETHDRSZ, &size) != 0 ||
-        ioctl(fd.get(), TUNSETOFFLOAD, offloads) != 0) {
-      return base::Fail(base::OsErr("TUNSETOFFLOAD", options.name, errno));
-    }
-  }
+  unsigned offloads = 0;
+  auto fds = openQueues(options, offloads);
+  if (!fds) return base::Fail(fds.error());
+  Options granted = options;
+  granted.offload = offloads != 0;
   auto index = netif::IndexByName(options.name);
   if (!index) return base::Fail(index.error());
   auto nl = Netlink::Open();
   if (!nl) return base::Fail(nl.error());
-  std::unique_ptr<Tun> t(
-      new Tun(options, std::move(fd), *index, std::make_unique<Netlink>(std::move(*nl))));
+  std::unique_ptr<Tun> t(new Tun(granted, std::move(*fds), offloads, *index,
+                                 std::make_unique<Netlink>(std::move(*nl))));
   if (base::Error err = t->configure()) {
     t->Close();
     return base::Fail(err);
@@ -190,7 +244,8 @@ base::Error Tun::configure() {
       rules_.push_back(r);
     }
     Rule capture{family, options_.rule_priority + 1, options_.table, std::nullopt};
-    NetlinkMessage rule = ruleMessage(RTM_NEWRULE, family, capture.priority, capture.table, nullptr);
+    NetlinkMessage rule =
+        ruleMessage(RTM_NEWRULE, family, capture.priority, capture.table, nullptr);
     if (base::Error err = nl->Request(rule, "add capture rule")) return err;
     rules_.push_back(capture);
   }
@@ -218,14 +273,16 @@ base::Result<size_t> Tun::Read(std::span<uint8_t> packet) {
   iovec iov[2] = {{header, sizeof(header)}, {packet.data(), packet.size()}};
   int first = options_.offload ? 0 : 1;
   for (;;) {
-    ssize_t n = readv(fd_.get(), iov + first, 2 - first);
+    ssize_t n = readv(fds_[0].get(), iov + first, 2 - first);
     if (n >= 0) {
-      if (options_.offload) n = n < static_cast<ssize_t>(kVnetHeaderSize) ? 0 : n - static_cast<ssize_t>(kVnetHeaderSize);
+      if (options_.offload)
+        n = n < static_cast<ssize_t>(kVnetHeaderSize) ? 0
+                                                      : n - static_cast<ssize_t>(kVnetHeaderSize);
       return static_cast<size_t>(n);
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return base::Fail(base::OsErr("read", options_.name, errno));
-    pollfd p{fd_.get(), POLLIN, 0};
+    pollfd p{fds_[0].get(), POLLIN, 0};
     if (poll(&p, 1, -1) < 0 && errno != EINTR) {
       return base::Fail(base::OsErr("poll", options_.name, errno));
     }
@@ -237,27 +294,26 @@ base::Result<size_t> Tun::Read(std::span<uint8_t> packet) {
 
 base::Error Tun::Write(std::span<const uint8_t> packet) {
   uint8_t header[kVnetHeaderSize] = {};
-  iovec iov[2] = {{header, sizeof(header)},
-                  {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  iovec iov[2] = {{header, sizeof(header)}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
   int first = options_.offload ? 0 : 1;
   for (;;) {
-    ssize_t n = writev(fd_.get(), iov + first, 2 - first);
+    ssize_t n = writev(fds_[0].get(), iov + first, 2 - first);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     return base::OsErr("write", options_.name, errno);
   }
 }
 
-size_t Tun::ReadFrame(std::span<uint8_t> frame) {
+size_t Tun::ReadFrame(size_t queue, std::span<uint8_t> frame) {
   for (;;) {
-    ssize_t n = read(fd_.get(), frame.data(), frame.size());
+    ssize_t n = read(fds_[queue].get(), frame.data(), frame.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return 0;
   }
 }
 
-bool Tun::WriteFrame(std::span<const uint8_t> frame) {
-  return write(fd_.get(), frame.data(), frame.size()) >= 0;
+bool Tun::WriteFrame(size_t queue, std::span<const uint8_t> frame) {
+  return write(fds_[queue].get(), frame.data(), frame.size()) >= 0;
 }
 
 base::Error Tun::Close() {
@@ -269,13 +325,16 @@ base::Error Tun::Close() {
   }
   // The interface is not persistent: it goes away with its last descriptor, taking its
   // addresses and the routes of our table with it.
-  if (base::Error err = fd_.Close()) errs.push_back(err);
+  for (base::UniqueFd& fd : fds_) {
+    if (base::Error err = fd.Close()) errs.push_back(err);
+  }
   if (linkExists()) {
     NetlinkMessage msg(RTM_DELLINK, 0, sizeof(ifinfomsg));
     msg.Header<ifinfomsg>()->ifi_index = static_cast<int>(index_);
     nl_->Request(msg, "remove interface");
     if (linkExists()) {
-      errs.push_back(base::Wrap(ErrNotRemoved, "interface " + options_.name + " is still there: %w"));
+      errs.push_back(
+          base::Wrap(ErrNotRemoved, "interface " + options_.name + " is still there: %w"));
     }
   }
   close_err_ = base::Join(std::move(errs));
@@ -294,14 +353,19 @@ bool Tun::linkExists() {
     const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
     if (ifi->ifi_index != static_cast<int>(index_)) return;
     auto attrs = netif::ParseAttributes(nlh, sizeof(*ifi), IFLA_MAX);
-    same_name = attrs[IFLA_IFNAME] != nullptr &&
-                options_.name == mnl_attr_get_str(attrs[IFLA_IFNAME]);
+    same_name =
+        attrs[IFLA_IFNAME] != nullptr && options_.name == mnl_attr_get_str(attrs[IFLA_IFNAME]);
   });
   return !err && same_name;
 }
 
-Tun::Tun(Options options, base::UniqueFd fd, uint32_t index, std::unique_ptr<Netlink> nl)
-    : options_(std::move(options)), fd_(std::move(fd)), index_(index), nl_(std::move(nl)) {}
+Tun::Tun(Options options, std::vector<base::UniqueFd> fds, unsigned offloads, uint32_t index,
+         std::unique_ptr<Netlink> nl)
+    : options_(std::move(options)),
+      fds_(std::move(fds)),
+      offloads_(offloads),
+      index_(index),
+      nl_(std::move(nl)) {}
 
 Tun::~Tun() { Close(); }
 

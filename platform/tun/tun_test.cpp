@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +33,8 @@ Options routed(std::string name) {
   o.addresses = {addr("172.19.0.1", 30), addr("fdfe:dcba:9876::1", 126)};
   o.mtu = 9000;
   o.auto_route = true;
-  o.route_exclude = {*base::IpPrefix::Parse("198.18.9.9/32"), *base::IpPrefix::Parse("2001:db8::9/128")};
+  o.route_exclude = {*base::IpPrefix::Parse("198.18.9.9/32"),
+                     *base::IpPrefix::Parse("2001:db8::9/128")};
   return o;
 }
 
@@ -193,6 +197,79 @@ TEST(Tun, FramesKeepTheOffloadHeader) {
     EXPECT_STREQ(got, "ping");
     close(s);
     EXPECT_FALSE((*t)->Close());
+  }));
+}
+
+// The kernel is offered the offload sets best first, and a kernel that takes none leaves a plain
+// interface.
+TEST(Tun, OffloadsAreOfferedBestFirstAndNoneMeansPlain) {
+  constexpr unsigned kTcp = kOffloadChecksum | kOffloadTso4 | kOffloadTso6;
+  constexpr unsigned kAll = kTcp | kOffloadUso4 | kOffloadUso6;
+  struct Case {
+    const char* kernel;
+    unsigned takes_up_to;  // the kernel grants a set that is a subset of this
+    std::optional<unsigned> granted;
+    size_t offers;
+  };
+  const Case cases[] = {
+      {"with UDP segmentation", kAll, kAll, 1},
+      {"TCP segmentation only", kTcp, kTcp, 2},
+      {"checksums only", kOffloadChecksum, kOffloadChecksum, 3},
+      {"no offload at all", 0, std::nullopt, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    std::vector<unsigned> offered;
+    auto granted = NegotiateOffloads([&](unsigned set) {
+      offered.push_back(set);
+      return (set & ~c.takes_up_to) == 0 && set != 0;
+    });
+    EXPECT_EQ(granted, c.granted);
+    EXPECT_EQ(offered.size(), c.offers);
+    EXPECT_EQ(offered.front(), kAll);
+  }
+}
+
+// The descriptors of /dev/net/tun this process holds.
+int tunDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == "/dev/net/tun") ++n;
+  }
+  return n;
+}
+
+TEST(Tun, EveryQueueIsOpenUntilClose) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    const int before = tunDescriptors();
+    Options o = routed("tq5");
+    o.offload = true;
+    o.queues = 4;
+    auto t = Tun::Create(o);
+    ASSERT_TRUE(t) << t.error().Text();
+    ASSERT_EQ((*t)->queues(), 4u);
+    EXPECT_EQ(tunDescriptors(), before + 4);
+    // This kernel grants segmentation; what was granted is what the readers are told.
+    EXPECT_TRUE((*t)->options().offload);
+    EXPECT_NE((*t)->offloads() & kOffloadTso4, 0u);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_GE((*t)->fd(i), 0);
+      for (size_t j = 0; j < i; ++j) EXPECT_NE((*t)->fd(i), (*t)->fd(j));
+    }
+    EXPECT_FALSE((*t)->Close());
+    EXPECT_EQ(tunDescriptors(), before);
+    EXPECT_FALSE(netif::Exists("tq5"));
+
+    for (uint32_t bad : {0u, kMaxQueues + 1}) {
+      Options b = routed("tq6");
+      b.queues = bad;
+      auto r = Tun::Create(b);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::Is(r.error(), ErrBadOptions));
+    }
+    EXPECT_EQ(tunDescriptors(), before);
   }));
 }
 

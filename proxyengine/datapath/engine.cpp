@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/ascii.h"
 #include "base/event.h"
@@ -18,6 +19,13 @@
 
 namespace quilo::datapath {
 namespace {
+
+// The TUN's queues, one reading thread each: one for every four processors, at most four, so
+// that several flows are read side by side without the threads outnumbering the machine.
+uint32_t tunQueues() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return std::clamp<uint32_t>(cpus / 4, 1, 4);
+}
 
 // True for the destinations the rule condition ip_is_private matches.
 bool isPrivateDestination(const base::IpAddress& address) {
@@ -118,6 +126,7 @@ class EngineImpl : public Engine, public StackHandler {
       t.table = env_.route_table;
       t.rule_priority = env_.rule_priority;
       t.offload = true;
+      t.queues = tunQueues();
       // The table and the rule priorities are this engine's own: rules there are what an engine
       // of an earlier service process left when it was killed, and would block the new ones.
       if (base::Error err = tun::RemoveLeftoverRules(t)) return err;

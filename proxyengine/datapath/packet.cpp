@@ -112,6 +112,17 @@ std::optional<PacketInfo> ParsePacket(std::span<const uint8_t> pkt) {
   return info;
 }
 
+size_t UdpSegmentSize(std::span<const uint8_t> header) {
+  // struct virtio_net_hdr: flags, gso_type, hdr_len, gso_size, csum_start, csum_offset, the
+  // 16-bit fields in the host's order (the interface is not set to big-endian headers).
+  constexpr size_t kVnetHeader = 10;
+  constexpr uint8_t kGsoUdpL4 = 5;
+  if (header.size() != kVnetHeader || (header[1] & 0x7F) != kGsoUdpL4) return 0;
+  uint16_t size;
+  std::memcpy(&size, header.data() + 4, sizeof(size));
+  return size;
+}
+
 void RewriteTcp(std::span<uint8_t> pkt, const PacketInfo& info, const Endpoint& src,
                 const Endpoint& dst, bool partial) {
   uint8_t* p = pkt.data();

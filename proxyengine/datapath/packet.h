@@ -40,6 +40,11 @@ struct PacketInfo {
 // IPv6 extension headers.
 std::optional<PacketInfo> ParsePacket(std::span<const uint8_t> packet);
 
+// The segment size of a UDP packet that the kernel segments (the offload header before it says
+// so, with its datagrams' payload size): 0 for any other packet, or when header is not a whole
+// offload header.
+size_t UdpSegmentSize(std::span<const uint8_t> header);
+
 // Rewrites a TCP packet's addresses and ports in place (the families must stay the same) and
 // updates the IPv4 header checksum and the TCP checksum. With partial_checksum the TCP checksum
 // field holds only the pseudo-header sum (offloaded packets): only the addresses count there.

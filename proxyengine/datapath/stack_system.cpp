@@ -1,5 +1,6 @@
 #include "proxyengine/datapath/stack_system.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quilo::datapath {
@@ -14,8 +15,6 @@ constexpr auto kLinger = std::chrono::seconds(60);
 constexpr size_t kBuffers = 64;
 // A frame at most this long is written by the reader itself when nothing waits before it.
 constexpr size_t kDirectWrite = 2048;
-// How long a reader or writer that ran out of frames keeps looking before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(50);
 
 // What the stack's poller reports.
 enum class Source : uint64_t { kTun, kListenerV4, kListenerV6 };
@@ -74,27 +73,32 @@ base::Result<std::unique_ptr<SystemStack>> SystemStack::Start(tun::Tun& tun,
   if (!s->v4_.address.valid() && !s->v6_.address.valid()) {
     return base::Fail(base::Wrap(ErrStack, "tun has no address: %w"));
   }
-  auto poller = socket::Poller::Create();
-  if (!poller) return base::Fail(poller.error());
-  s->poller_ = std::move(*poller);
-  auto watch = [&](int handle, Source source) {
-    return s->poller_.Add(handle, static_cast<uint64_t>(source));
-  };
-  if (base::Error err = watch(tun.fd(), Source::kTun)) return base::Fail(err);
-  if (s->v4_.listener.valid()) {
-    if (base::Error err = watch(s->v4_.listener.handle(), Source::kListenerV4)) {
+  for (size_t i = 0; i < tun.queues(); ++i) {
+    auto poller = socket::Poller::Create();
+    if (!poller) return base::Fail(poller.error());
+    auto q = std::make_unique<Queue>();
+    q->index = i;
+    q->poller = std::move(*poller);
+    if (base::Error err = q->poller.Add(tun.fd(i), static_cast<uint64_t>(Source::kTun))) {
+      return base::Fail(err);
+    }
+    s->queues_.push_back(std::move(q));
+  }
+  // The first queue's reader serves the listeners.
+  socket::Poller& first = s->queues_[0]->poller;
+  for (Family* f : {&s->v4_, &s->v6_}) {
+    if (!f->listener.valid()) continue;
+    Source source = f == &s->v4_ ? Source::kListenerV4 : Source::kListenerV6;
+    if (base::Error err = first.Add(f->listener.handle(), static_cast<uint64_t>(source))) {
       return base::Fail(err);
     }
   }
-  if (s->v6_.listener.valid()) {
-    if (base::Error err = watch(s->v6_.listener.handle(), Source::kListenerV6)) {
-      return base::Fail(err);
+  for (auto& q : s->queues_) {
+    for (Lane& lane : q->lanes) {
+      lane.thread = std::thread([p = s.get(), q = q.get(), l = &lane] { p->writeLoop(*q, *l); });
     }
+    q->reader = std::thread([p = s.get(), q = q.get()] { p->loop(*q); });
   }
-  for (Lane& lane : s->lanes_) {
-    lane.thread = std::thread([p = s.get(), l = &lane] { p->writeLoop(*l); });
-  }
-  s->thread_ = std::thread([p = s.get()] { p->loop(); });
   return s;
 }
 
@@ -110,14 +114,18 @@ void SystemStack::Close() {
     std::lock_guard lock(wmu_);
     stopping_ = true;
   }
-  for (Lane& lane : lanes_) lane.frames_ready.notify_all();
-  buffer_free_.notify_all();
-  if (thread_.joinable()) {
-    poller_.Stop();
-    thread_.join();
+  for (auto& q : queues_) {
+    for (Lane& lane : q->lanes) lane.frames_ready.notify_all();
   }
-  for (Lane& lane : lanes_) {
-    if (lane.thread.joinable()) lane.thread.join();
+  buffer_free_.notify_all();
+  for (auto& q : queues_) {
+    if (q->reader.joinable()) {
+      q->poller.Stop();
+      q->reader.join();
+    }
+    for (Lane& lane : q->lanes) {
+      if (lane.thread.joinable()) lane.thread.join();
+    }
   }
   v4_.listener = {};
   v6_.listener = {};
@@ -128,12 +136,12 @@ size_t SystemStack::Sessions() const {
   return t4_.by_port.size() + t6_.by_port.size();
 }
 
-void SystemStack::loop() {
+void SystemStack::loop(Queue& q) {
   const size_t header = tun_.options().offload ? tun::kVnetHeaderSize : 0;
   const size_t size = header + 65536 + 256;
   socket::Poller::Ready ready[4];  // the TUN, two listeners, and the stop
   for (;;) {
-    auto n = poller_.Wait(ready, std::chrono::milliseconds(-1));
+    auto n = q.poller.Wait(ready, std::chrono::milliseconds(-1));
     if (!n) return;  // stopped
     bool packets = false;
     for (size_t i = 0; i < *n; ++i) {
@@ -151,26 +159,17 @@ void SystemStack::loop() {
       }
     }
     if (!packets) continue;
-    // Take what is waiting, a bounded batch at a time, so the listeners are served too. When
-    // the TUN runs dry the reader keeps looking for a short while before it sleeps: while traffic
-    // flows the next frame is usually that close, and waking a sleeping thread costs more.
+    // Take what is waiting, a bounded batch at a time, so the listeners are served too; once the
+    // TUN runs dry the reader sleeps in the poller until the next frame arrives.
     std::vector<uint8_t> buf;
-    auto dry_since = std::chrono::steady_clock::time_point{};
-    for (int i = 0; i < 256;) {
+    for (int i = 0; i < 256; ++i) {
       if (buf.empty()) buf = takeBuffer(size);
       if (buf.empty()) return;  // closing
-      size_t got = tun_.ReadFrame(buf);
-      if (got <= header) {
-        auto now = std::chrono::steady_clock::now();
-        if (dry_since == std::chrono::steady_clock::time_point{}) dry_since = now;
-        if (now - dry_since < kSpin && !stopping_) continue;
-        break;
-      }
-      dry_since = {};
-      ++i;
+      size_t got = tun_.ReadFrame(q.index, buf);
+      if (got <= header) break;
       Direction direction = kToListener;
       size_t out = onPacket(std::span<uint8_t>(buf.data(), got), header, direction);
-      if (out != 0) submit(std::move(buf), out, lanes_[direction]);
+      if (out != 0) submit(std::move(buf), out, q, q.lanes[direction]);
     }
     if (!buf.empty()) giveBack(std::move(buf));
   }
@@ -195,51 +194,40 @@ void SystemStack::giveBack(std::vector<uint8_t> buf) {
   free_.push_back(std::move(buf));
 }
 
-void SystemStack::submit(std::vector<uint8_t> buf, size_t length, Lane& lane) {
+void SystemStack::submit(std::vector<uint8_t> buf, size_t length, Queue& q, Lane& lane) {
   {
     std::unique_lock lock(wmu_);
     // Only the reader adds frames, so with none queued in the lane and its writer idle a frame
     // written here cannot overtake one written there.
     if (length > kDirectWrite || !lane.pending.empty() || lane.writing) {
       lane.pending.push_back(Frame{std::move(buf), length});
-      lane.queued.store(lane.pending.size(), std::memory_order_relaxed);
       lock.unlock();
       lane.frames_ready.notify_one();
       return;
     }
   }
   // A full queue drops the packet; TCP sends it again.
-  (void)tun_.WriteFrame(std::span<const uint8_t>(buf.data(), length));
+  (void)tun_.WriteFrame(q.index, std::span<const uint8_t>(buf.data(), length));
   giveBack(std::move(buf));
 }
 
-void SystemStack::writeLoop(Lane& lane) {
+void SystemStack::writeLoop(Queue& q, Lane& lane) {
   std::unique_lock lock(wmu_);
   std::deque<Frame> batch;
   for (;;) {
     lane.frames_ready.wait(lock, [&] { return stopping_ || !lane.pending.empty(); });
     if (stopping_) return;  // what is queued is dropped with the stack
     batch.swap(lane.pending);
-    lane.queued.store(0, std::memory_order_relaxed);
     lane.writing = true;
     lock.unlock();
     for (const Frame& f : batch) {
-      (void)tun_.WriteFrame(std::span<const uint8_t>(f.buf.data(), f.length));
+      (void)tun_.WriteFrame(q.index, std::span<const uint8_t>(f.buf.data(), f.length));
     }
     lock.lock();
     for (Frame& f : batch) free_.push_back(std::move(f.buf));
     batch.clear();
     lane.writing = false;
     buffer_free_.notify_one();
-    // Like the reader, look for the next frame a short while before sleeping.
-    if (lane.pending.empty() && !stopping_) {
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kSpin;
-      while (lane.queued.load(std::memory_order_relaxed) == 0 &&
-             std::chrono::steady_clock::now() < until) {
-      }
-      lock.lock();
-    }
   }
 }
 
@@ -253,7 +241,18 @@ size_t SystemStack::onPacket(std::span<uint8_t> frame, size_t header, Direction&
   Family& f = v4 ? v4_ : v6_;
   if (!f.address.valid()) return 0;
   if (info->protocol == kProtoUdp) {
-    handler_.HandleUdp(info->src, info->dst, info->payload);
+    const size_t segment = header != 0 ? UdpSegmentSize(frame.first(header)) : 0;
+    std::span<const uint8_t> payload = info->payload;
+    if (segment == 0) {
+      handler_.HandleUdp(info->src, info->dst, payload);
+      return 0;
+    }
+    // Segmented by the sender's socket: each segment-size piece is one datagram, the last one
+    // possibly shorter.
+    for (size_t at = 0; at < payload.size(); at += segment) {
+      handler_.HandleUdp(info->src, info->dst,
+                         payload.subspan(at, std::min(segment, payload.size() - at)));
+    }
     return 0;
   }
   if (info->protocol != kProtoTcp) return 0;

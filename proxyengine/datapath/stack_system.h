@@ -7,6 +7,12 @@
 // accepted socket is handed on with the original client and destination from the table. UDP is
 // handed on per datagram; answers are written into the TUN as UDP packets.
 //
+// Each of the TUN's queues has a reading thread of its own; the kernel keeps a flow on one queue,
+// and everything a reader writes back goes out on its own queue, so a flow's frames pass one
+// reader and one writer per direction and are never reordered. The listeners are served by the
+// first queue's reader. A UDP packet that the kernel segments (several datagrams of the offload
+// header's segment size) is handed on datagram by datagram.
+//
 // Reading a frame from the TUN and writing it back each copy it once; writing threads write the
 // large frames, so that on a bulk transfer the copies run side by side. There is one writing
 // thread for each direction (towards the listener, and back towards the clients): a writer's
@@ -14,9 +20,9 @@
 // transfer never wait behind its data. Small frames go straight back from the reading thread
 // while nothing waits before them in their direction (no added wake-up on a round trip, and no
 // frame ever overtakes another of its direction, so no connection sees its segments reordered).
-// A reader or writer that runs out of frames keeps looking for 50 us before it sleeps: while
-// traffic flows the next frame is that close, and waking a sleeping thread costs more than the
-// frame's copy. An idle tunnel costs nothing.
+// A reader that runs out of frames sleeps on the TUN's descriptor (epoll), and a writer on its
+// lane's condition, so a thread costs nothing while it waits: the CPU a round trip takes is the
+// work of its frames, and an idle tunnel costs nothing.
 #pragma once
 
 #include <atomic>
@@ -104,13 +110,19 @@ class SystemStack {
     std::thread thread;
     std::condition_variable frames_ready;
     std::deque<Frame> pending;
-    std::atomic<size_t> queued{0};  // pending's size, for a writer looking without the lock
     bool writing = false;
+  };
+  // One of the TUN's queues: its reader, waiting in its poller, and its two writers.
+  struct Queue {
+    size_t index = 0;
+    socket::Poller poller;
+    std::thread reader;
+    Lane lanes[2];  // by Direction
   };
 
   SystemStack(tun::Tun& tun, StackHandler& handler) : tun_(tun), handler_(handler) {}
-  void loop();
-  void writeLoop(Lane& lane);
+  void loop(Queue& q);
+  void writeLoop(Queue& q, Lane& lane);
   // Handles one frame; the length of the frame to write back into the TUN (0: none) and the
   // direction it goes.
   size_t onPacket(std::span<uint8_t> frame, size_t header, Direction& direction);
@@ -118,8 +130,9 @@ class SystemStack {
   // stack is closing.
   std::vector<uint8_t> takeBuffer(size_t size);
   void giveBack(std::vector<uint8_t> buf);
-  // Writes the first length bytes of buf back into the TUN, itself or through the lane's writer.
-  void submit(std::vector<uint8_t> buf, size_t length, Lane& lane);
+  // Writes the first length bytes of buf back into the TUN on q, itself or through the lane's
+  // writer.
+  void submit(std::vector<uint8_t> buf, size_t length, Queue& q, Lane& lane);
   void accept(Family& f, Table& table);
   std::optional<uint16_t> allocate(Table& table, const Endpoint& client, const Endpoint& dest);
   void release(bool v4, uint16_t port);
@@ -128,14 +141,12 @@ class SystemStack {
   tun::Tun& tun_;
   StackHandler& handler_;
   Family v4_, v6_;
-  socket::Poller poller_;
-  std::thread thread_;
-  std::mutex wmu_;  // guards the lanes' queues and the buffers
-  Lane lanes_[2];   // by Direction
+  std::vector<std::unique_ptr<Queue>> queues_;  // one per TUN queue; fixed after Start
+  std::mutex wmu_;                              // guards the lanes' queues and the buffers
   std::condition_variable buffer_free_;
   std::vector<std::vector<uint8_t>> free_;
-  size_t buffers_ = 0;  // made so far, at most kBuffers
-  std::atomic<bool> stopping_{false};  // set under wmu_; read without it by a looking reader
+  size_t buffers_ = 0;     // made so far, at most kBuffers
+  bool stopping_ = false;  // under wmu_
   mutable std::mutex mu_;  // guards the tables
   Table t4_, t6_;
   bool closed_ = false;

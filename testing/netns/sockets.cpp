@@ -222,4 +222,21 @@ uint16_t UdpSendFrom(const base::IpAddress& address, uint16_t port, uint16_t loc
   return bound;
 }
 
+bool UdpSendSegmented(const base::IpAddress& address, uint16_t port, std::string_view payload,
+                      uint16_t segment) {
+  constexpr int kUdpSegment = 103;  // UDP_SEGMENT, linux/udp.h
+  const int fd = ::socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int size = segment;
+  bool ok = ::setsockopt(fd, IPPROTO_UDP, kUdpSegment, &size, sizeof size) == 0;
+  if (ok) {
+    sockaddr_storage to;
+    const socklen_t to_len = ToSockaddr(address, port, to);
+    ok = ::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL,
+                  reinterpret_cast<sockaddr*>(&to), to_len) == static_cast<ssize_t>(payload.size());
+  }
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace quilo::netns

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -71,5 +72,11 @@ base::Error UdpExchange(const base::IpAddress& address, uint16_t port,
 // bound. A send the firewall refuses is no failure here: what arrives is for the receiver to
 // count.
 uint16_t UdpSendFrom(const base::IpAddress& address, uint16_t port, uint16_t local_port);
+
+// Sends payload to address:port in one send that the kernel segments into datagrams of segment
+// bytes (the last one shorter), as a sender of bulk UDP does (UDP_SEGMENT); false when the send
+// fails.
+bool UdpSendSegmented(const base::IpAddress& address, uint16_t port, std::string_view payload,
+                      uint16_t segment);
 
 }  // namespace quilo::netns
