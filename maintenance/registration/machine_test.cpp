@@ -23,6 +23,7 @@
 #include "platform/scm/client.h"
 #include "platform/scm/daemon.h"
 #include "testing/tempdir/tempdir.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::registration {
 namespace {
@@ -44,17 +45,6 @@ size_t count(const std::string& text, const std::string& line) {
   size_t n = 0;
   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
   return n;
-}
-
-// Waits (polling in real time) for what a separate process does on its own time; gives up only
-// after a generous limit.
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class MachineTest : public wi::testing::InstallFixtureTest {
@@ -202,8 +192,8 @@ TEST_F(MachineTest, AServiceStoppingGetsNoSecondStop) {
   ScmMachine m = machine();
   started(m);
   ASSERT_TRUE(service().Control(ctx_, scm::kControlStop).has_value());
-  ASSERT_TRUE(
-      eventually([&] { return readAll(record()).find("stop pending") != std::string::npos; }));
+  ASSERT_TRUE(testos::Eventually(
+      [&] { return readAll(record()).find("stop pending") != std::string::npos; }));
   ASSERT_EQ(status().current_state, scm::kStopPending);
 
   base::FakeClock clock;
@@ -213,7 +203,7 @@ TEST_F(MachineTest, AServiceStoppingGetsNoSecondStop) {
   ASSERT_TRUE(clock.BlockUntilWaiters(1, 60s));
   EXPECT_EQ(count(readAll(record()), "control 1\n"), 1u);
   std::ofstream(record() + ".go") << "go";
-  ASSERT_TRUE(eventually([&] { return status().current_state == scm::kStopped; }));
+  ASSERT_TRUE(testos::Eventually([&] { return status().current_state == scm::kStopped; }));
   while (stopped.wait_for(0ms) != std::future_status::ready) {
     if (clock.Waiters() > 0) {
       clock.Advance(kStatusPoll);
@@ -249,7 +239,7 @@ TEST_F(MachineTest, AStopWithAnExitCodeRefusesReserveAndStop) {
   ScmMachine m = machine();
   started(m);
   ASSERT_TRUE(service().Control(ctx_, scm::kControlStop).has_value());
-  ASSERT_TRUE(eventually([&] { return status().current_state == scm::kStopped; }));
+  ASSERT_TRUE(testos::Eventually([&] { return status().current_state == scm::kStopped; }));
   EXPECT_EQ(status().service_exit_code, 5u);
   ScmMachine next = machine();
   EXPECT_EQ(next.Reserve(ctx_, "op2", id_), wi::ErrInstallationRecoveryRequired);

@@ -21,23 +21,13 @@
 #include "platform/scm/client.h"
 #include "platform/scm/database.h"
 #include "testing/tempdir/tempdir.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::scm {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-// Polls (in real time) until pred holds; processes start and end on their own time and the
-// daemon announces its states only to a query. Gives up only after a generous limit.
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path);
@@ -94,7 +84,7 @@ class DaemonTest : public ::testing::Test {
   // Waits for the running state and returns the program's id.
   uint32_t waitRunning(const Service& s) {
     ServiceStatus st;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testos::Eventually([&] {
       st = status(s);
       return st.current_state == kRunning;
     })) << "state "
@@ -104,7 +94,7 @@ class DaemonTest : public ::testing::Test {
 
   ServiceStatus waitStopped(const Service& s) {
     ServiceStatus st;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testos::Eventually([&] {
       st = status(s);
       return st.current_state == kStopped;
     }));
@@ -125,15 +115,15 @@ TEST_F(DaemonTest, StartsReportsAndStopsAService) {
   const uint32_t pid = waitRunning(s);
   ASSERT_NE(pid, 0u);
   EXPECT_EQ(status(s).controls_accepted, kAcceptStop | kAcceptShutdown);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testos::Eventually([&] {
     return readAll(recordPath()).find("running " + std::to_string(pid)) != std::string::npos;
   }));
 
   auto st = s.Control(ctx_, kControlInterrogate);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   EXPECT_EQ(st->current_state, kRunning);
-  EXPECT_TRUE(
-      eventually([&] { return readAll(recordPath()).find("control 4") != std::string::npos; }));
+  EXPECT_TRUE(testos::Eventually(
+      [&] { return readAll(recordPath()).find("control 4") != std::string::npos; }));
 
   ASSERT_TRUE(s.Control(ctx_, kControlStop).has_value());
   const ServiceStatus stopped = waitStopped(s);
@@ -141,7 +131,7 @@ TEST_F(DaemonTest, StartsReportsAndStopsAService) {
   EXPECT_EQ(stopped.win32_exit_code, 0u);
   EXPECT_THAT(readAll(recordPath()), HasSubstr("control 1\nstopped\n"));
   // The program has gone.
-  EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+  EXPECT_TRUE(testos::Eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
 }
 
 TEST_F(DaemonTest, ReportsServiceSpecificExitCodes) {
@@ -205,13 +195,13 @@ TEST_F(DaemonTest, CleanStopsWithAnErrorRestartOnlyWithTheNonCrashFlag) {
     const uint32_t pid = waitRunning(s);
     ASSERT_TRUE(s.Control(ctx_, kControlStop).has_value());
     EXPECT_EQ(waitStopped(s).service_exit_code, 3u);
-    EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+    EXPECT_TRUE(testos::Eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
   };
 
   ASSERT_FALSE(s.Start(ctx_));
   stopAndWaitForTheEnd();
   // No action: once the end is handled, no timer is left.
-  EXPECT_TRUE(eventually([&] { return clock_.Waiters() == 0; }));
+  EXPECT_TRUE(testos::Eventually([&] { return clock_.Waiters() == 0; }));
   clock_.Advance(5s);
   EXPECT_EQ(status(s).current_state, kStopped);
 
@@ -221,7 +211,7 @@ TEST_F(DaemonTest, CleanStopsWithAnErrorRestartOnlyWithTheNonCrashFlag) {
   stopAndWaitForTheEnd();
   // The restart timer replaces the grace timer when the end is handled, which the clock cannot
   // tell apart: step the clock by the restart delay until the restart has begun.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testos::Eventually([&] {
     clock_.Advance(1s);
     return status(s).current_state != kStopped;
   }));
@@ -250,7 +240,8 @@ TEST_F(DaemonTest, RefusesWhatTheStateDoesNotAllow) {
   EXPECT_EQ(manager_->Create(ctx_, "Strict", config("Strict")).error(), ErrServiceMarkedForDelete);
   const uint32_t pid = status(s).process_id;
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return s.QueryStatus(ctx_).error() == ErrServiceDoesNotExist; }));
+  EXPECT_TRUE(
+      testos::Eventually([&] { return s.QueryStatus(ctx_).error() == ErrServiceDoesNotExist; }));
 
   ServiceConfig disabled = config("Off");
   disabled.start_type = kDisabled;

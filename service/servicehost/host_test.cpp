@@ -49,17 +49,6 @@ base::Result<std::string> readAll(const std::string& path) {
   return base::ReadFileCapped(path, 64 << 20);
 }
 
-// Waits until cond holds, for a change that announces itself nowhere (a FIFO's reader, a
-// registry entry that its own waiter removes); gives up only after a generous limit.
-bool eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // The production forms of what tests replace.
 TEST(HostDefaultsTest, TheBuildsOwnCollaborators) {
   auto facts = CurrentProcessFacts(true);
@@ -519,7 +508,7 @@ TEST_F(SpawnTest, StartsTheAuthenticatedProgramAndForgetsItAtExit) {
 
   // The program reports once it is waiting on the FIFO; opening it for writing meets it there.
   base::UniqueFd writer;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testos::Eventually([&] {
     if (auto opened = testos::OpenFifoWriter(hold)) writer = std::move(*opened);
     return writer.valid();
   }));
@@ -531,7 +520,7 @@ TEST_F(SpawnTest, StartsTheAuthenticatedProgramAndForgetsItAtExit) {
   ASSERT_TRUE(spawned.has_value());
   EXPECT_EQ(spawned->SessionId(), pid);  // a session of its own
   writer.reset();
-  EXPECT_TRUE(eventually([&] { return !registry.Alive(kOp); }));
+  EXPECT_TRUE(testos::Eventually([&] { return !registry.Alive(kOp); }));
 }
 
 TEST_F(SpawnTest, AProgramThatDoesNotAuthenticateIsNotStarted) {
@@ -588,8 +577,7 @@ TEST_F(SpawnTest, AProgramOthersMayChangeIsNotStarted) {
     ASSERT_NO_FATAL_FAILURE(c.undo()) << c.what;
   }
   // Put back, it authenticates again.
-  EXPECT_FALSE(wi::AuthenticateImage(program, wi::kMaintenanceImage, kOp, layout(),
-                                     fx_->policy()));
+  EXPECT_FALSE(wi::AuthenticateImage(program, wi::kMaintenanceImage, kOp, layout(), fx_->policy()));
 }
 
 // The coordinator's peer checks go by the image of the process at the other end.
@@ -632,13 +620,13 @@ TEST_F(SpawnTest, PeersAreKnownByTheirImage) {
 
   // Both stand-ins wait on the FIFO; one writer that closes lets both go.
   base::UniqueFd writer;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testos::Eventually([&] {
     if (auto opened = testos::OpenFifoWriter(hold)) writer = std::move(*opened);
     return writer.valid();
   }));
   writer.reset();
   EXPECT_TRUE(launcher->Wait(30000ms).has_value());
-  EXPECT_TRUE(eventually([&] { return !callbacks.SpawnAlive(kOp); }));
+  EXPECT_TRUE(testos::Eventually([&] { return !callbacks.SpawnAlive(kOp); }));
 }
 
 }  // namespace

@@ -25,14 +25,15 @@
 #include "base/fake_clock.h"
 #include "base/json/json.h"
 #include "core/management/server.h"
+#include "core/update/trust.h"
 #include "core/windowsinstall/images.h"
 #include "core/windowsinstall/records.h"
 #include "core/windowsinstall/system.h"
 #include "platform/paths/paths.h"
 #include "platform/pipe/pipe.h"
 #include "platform/scm/daemon.h"
-#include "core/update/trust.h"
 #include "testing/sandbox/testing/test_env.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::sandbox {
 namespace {
@@ -45,16 +46,6 @@ const BuildTree kBuild{QUILO_SANDBOX_BUILD_DIR};
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Polls, briefly and in real time, until pred holds: processes start and end on their own time.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds patience = 60s) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 std::string field(const std::string& reply, std::string_view key) {
@@ -99,8 +90,8 @@ class InstalledServiceTest : public ::testing::Test {
       ASSERT_TRUE(f.has_value()) << f.error().Text();
       filterd_.emplace(std::move(*f));
     }
-    base::Result<std::unique_ptr<scm::Daemon>> d = scm::Daemon::Start(
-        {.data_folder = m.data, .run_folder = m.run, .clock = &clock_});
+    base::Result<std::unique_ptr<scm::Daemon>> d =
+        scm::Daemon::Start({.data_folder = m.data, .run_folder = m.run, .clock = &clock_});
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     daemon_ = std::move(*d);
     base::Result<scm::Manager> client = ConnectManager(5s);
@@ -175,25 +166,24 @@ TEST_F(InstalledServiceTest, TheInstallationPassesTheServicesOwnChecks) {
   base::Result<update::VerifiedRelease> verified =
       windowsinstall::RecordedDescriptor(installed_.release_id, *layout, *policy);
   ASSERT_TRUE(verified.has_value()) << verified.error().Text();
-  for (std::string_view program : {windowsinstall::kServiceImage, windowsinstall::kAppImage,
-                                   windowsinstall::kLauncherImage,
-                                   windowsinstall::kMaintenanceImage}) {
-    EXPECT_FALSE(windowsinstall::AuthenticateImage(installed_.release_folder + "/" +
-                                                       std::string(program),
-                                                   program, "", *layout, *policy))
+  for (std::string_view program :
+       {windowsinstall::kServiceImage, windowsinstall::kAppImage, windowsinstall::kLauncherImage,
+        windowsinstall::kMaintenanceImage}) {
+    EXPECT_FALSE(windowsinstall::AuthenticateImage(
+        installed_.release_folder + "/" + std::string(program), program, "", *layout, *policy))
         << program;
   }
   for (const update::File& f : verified->release().files) {
-    EXPECT_FALSE(windowsinstall::VerifyExecutable(installed_.release_folder + "/" + f.path, f,
-                                                  *verified))
+    EXPECT_FALSE(
+        windowsinstall::VerifyExecutable(installed_.release_folder + "/" + f.path, f, *verified))
         << f.path;
   }
   EXPECT_FALSE(windowsinstall::ValidateNativeLibraries(installed_.release_folder));
   // The build's own pipectl is no program of the release.
-  EXPECT_TRUE(base::Is(windowsinstall::AuthenticateImage(kBuild.Program("pipectl"),
-                                                         windowsinstall::kAppImage, "", *layout,
-                                                         *policy),
-                       windowsinstall::ErrInstallationSignature));
+  EXPECT_TRUE(
+      base::Is(windowsinstall::AuthenticateImage(kBuild.Program("pipectl"),
+                                                 windowsinstall::kAppImage, "", *layout, *policy),
+               windowsinstall::ErrInstallationSignature));
 }
 
 TEST_F(InstalledServiceTest, TheManagerStartsItAndItServesBothPipesToThePrincipal) {
@@ -208,8 +198,8 @@ TEST_F(InstalledServiceTest, TheManagerStartsItAndItServesBothPipesToThePrincipa
   // The registration is what the service checks at start, with the restart actions in place.
   base::Result<scm::ServiceConfig> config = service_->QueryConfig(ctx_);
   ASSERT_TRUE(config.has_value());
-  EXPECT_EQ(config->binary_path_name, "\"" + installed_.ServicePath() + "\" --principal " +
-                                          installed_.owner_sid);
+  EXPECT_EQ(config->binary_path_name,
+            "\"" + installed_.ServicePath() + "\" --principal " + installed_.owner_sid);
   EXPECT_THAT(windowsinstall::ReadCrashRecovery(ctx_, *service_), ::testing::Optional(true));
 
   const RunResult status = management(principal(), kBuild.Program("pipectl"), "status");
@@ -419,9 +409,8 @@ TEST_F(InstalledServiceTest, ANinthManagementClientIsClosedAtOnce) {
 
   // Once the eight are gone, the owner is served again.
   for (pipe::Connection& c : held) c.Close();
-  EXPECT_TRUE(eventually([&] {
-    return management(principal(), kBuild.Program("pipectl"), "status").exit_code == 0;
-  }));
+  EXPECT_TRUE(testos::Eventually(
+      [&] { return management(principal(), kBuild.Program("pipectl"), "status").exit_code == 0; }));
 }
 
 TEST_F(InstalledServiceTest, StopShutsItDownWithExitCodeZeroAndBothPipesGone) {
@@ -436,7 +425,8 @@ TEST_F(InstalledServiceTest, StopShutsItDownWithExitCodeZeroAndBothPipesGone) {
   EXPECT_EQ(stopped->process_id, 0u);
   EXPECT_FALSE(exists(controlPipe()));
   EXPECT_FALSE(exists(managementPipe()));
-  EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(running.process_id), 0) != 0; }));
+  EXPECT_TRUE(
+      testos::Eventually([&] { return ::kill(static_cast<pid_t>(running.process_id), 0) != 0; }));
   // A clean stop is no crash: nothing restarts it.
   clock_.Advance(60s);
   EXPECT_EQ(status().current_state, scm::kStopped);

@@ -76,6 +76,15 @@ bool WaitUntilAsleep(int64_t tid, std::chrono::milliseconds limit) {
   }
 }
 
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 std::set<int64_t> ThreadIds() {
   std::set<int64_t> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -136,8 +145,8 @@ size_t countEntries(const char* dir) {
 }  // namespace
 
 Footprint::Footprint() {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(),
-                                         std::chrono::hours(1));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), base::RealClock(), std::chrono::hours(1));
   cancel();
   threads = countEntries("/proc/self/task");
   fds = countEntries("/proc/self/fd");

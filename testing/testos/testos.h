@@ -53,6 +53,12 @@ int64_t ThreadId();
 // end. False when the thread has not gone to sleep within limit or has ended.
 bool WaitUntilAsleep(int64_t tid, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Polls pred in real time, every few milliseconds, until it holds; for a change that announces
+// itself nowhere (another process's state, a file it writes). False when it still does not hold
+// after patience, a generous limit that only a fault reaches.
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds patience = std::chrono::minutes(1));
+
 // The kernel thread ids of the process's threads now.
 std::set<int64_t> ThreadIds();
 // Waits until every thread of this process that is not in before has ended and is gone from the
