@@ -222,7 +222,9 @@ TEST_F(MachineTest, StartMaintenanceKeepsAskingUntilTheContextEnds) {
   ASSERT_FALSE(m.Configure(config_));
   auto [ctx, cancel] = base::WithCancel(ctx_);
   auto started = std::async(std::launch::async, [&] { return m.StartMaintenance(ctx, "op1"); });
-  // Two polls of a running service whose pipe does not answer.
+  // The service runs on its own time; then two polls of it, running, while its pipe does not
+  // answer.
+  ASSERT_TRUE(testos::Eventually([&] { return status().current_state == scm::kRunning; }));
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(clock.BlockUntilWaiters(1, 60s));
     clock.Advance(kStatusPoll);
