@@ -432,35 +432,7 @@ TEST_F(DispatchTest, PasswordsGoOnAsSecretsAndAreWiped) {
 
 // The live login request's address is opened; once the request is given up, nothing is.
 TEST_F(DispatchTest, TheLoginRequestsAddressOpensWhileTheRequestLives) {
-  constexpr char kVerifier[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-  fakeaccount::QuickFixture fixture = fakeaccount::QuickFixture::At(Now());
-  fixture.clock = &clock_;
-  fixture.flow_lifetime = 300s;
-  fixture.session = account_.session;
-  auto quick = fakeaccount::QuickServer::Serve(*fake_, "", fixture);
-  fakeaccount::ServeWebPage(*fake_, "", fakeaccount::kDevicePagePath, {});
-  account::QuickPrivateFlow f;
-  f.reservation = "3b0f5c2e-8d6a-4c1b-9e7f-2a4d6c8e0f13";
-  f.key.flow_id = quick->Open("login_requests", kVerifier, account::webOrigin());
-  f.key.requester_verifier = base::Secret(kVerifier);
-  f.key.idempotency_key = base::Secret("0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5");
-  f.kind = "login_requests";
-  f.purpose = "login";
-  f.origin = account::webOrigin();
-  f.installation_id = session::kInstall;
-  f.epoch = 2;
-  f.expires_at = *Now().Add(200s);
-  f.stage = "pending";
-  account::LoginRequestCustody l;
-  l.device_grant = base::Secret("device-grant-1");
-  l.user_code = "ABCD-EFGH";
-  l.verification_uri = account::webOrigin() + "/app/auth/device?code=ABCD-EFGH";
-  l.next_poll_at = *Now().Add(60s);
-  f.login_request = std::move(l);
-  vault::Record r;
-  r.quick = session::CustodyAt("", {});
-  r.quick->main = f;
-  Store(r);
+  const WaitingLoginRequest waiting = StoreWaitingLoginRequest();
 
   Desktop& app = Make();
   Dispatcher d(app, {});

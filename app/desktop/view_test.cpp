@@ -180,37 +180,8 @@ TEST_F(ViewTest, AnEmailCodeFlow) {
 // The page learns of a browser sign-in that the user finished in the browser through the view,
 // which raises the window once.
 TEST_F(ViewTest, ABrowserSignInRaisesTheWindowOnce) {
-  constexpr char kVerifier[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-  fakeaccount::QuickFixture fixture = fakeaccount::QuickFixture::At(Now());
-  fixture.clock = &clock_;
-  fixture.flow_lifetime = 300s;
-  fixture.session = account_.session;
-  auto quick = fakeaccount::QuickServer::Serve(*fake_, "", fixture);
-  fakeaccount::ServeWebPage(*fake_, "", fakeaccount::kDevicePagePath, {});
-
   // A signed-out login request waiting in the browser, its next poll a minute away.
-  account::QuickPrivateFlow f;
-  f.reservation = "3b0f5c2e-8d6a-4c1b-9e7f-2a4d6c8e0f13";
-  f.key.flow_id = quick->Open("login_requests", kVerifier, account::webOrigin());
-  f.key.requester_verifier = base::Secret(kVerifier);
-  f.key.idempotency_key = base::Secret("0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5");
-  f.kind = "login_requests";
-  f.purpose = "login";
-  f.origin = account::webOrigin();
-  f.installation_id = session::kInstall;
-  f.epoch = 2;
-  f.expires_at = *Now().Add(200s);
-  f.stage = "pending";
-  account::LoginRequestCustody l;
-  l.device_grant = base::Secret("device-grant-1");
-  l.user_code = "ABCD-EFGH";
-  l.verification_uri = account::webOrigin() + "/app/auth/device?code=ABCD-EFGH";
-  l.next_poll_at = *Now().Add(60s);
-  f.login_request = std::move(l);
-  vault::Record r;
-  r.quick = session::CustodyAt("", {});
-  r.quick->main = f;
-  Store(r);
+  const WaitingLoginRequest waiting = StoreWaitingLoginRequest();
 
   Desktop& app = Make();
   app.startup(ctx_);
@@ -234,7 +205,7 @@ TEST_F(ViewTest, ABrowserSignInRaisesTheWindowOnce) {
             UICode::kNone);
   EXPECT_EQ(app.View().login_request.stage, session::LoginRequestStage::kPending);
   EXPECT_EQ(raised, 0);
-  quick->Approve(f.key.flow_id);
+  waiting.server->Approve(waiting.flow_id);
   clock_.Advance(60s);
   // The poll is due: this one or the request's own polling task completes the sign-in.
   (void)app.execute(step([&](session::Owner& o) { return o.PollLoginRequest(ctx_); }), false);

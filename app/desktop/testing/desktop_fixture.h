@@ -23,6 +23,7 @@
 #include "app/preferences/preferences.h"
 #include "app/session/testing/owner_fixture.h"
 #include "platform/shellenv/fake_openurl.h"
+#include "testing/fakeaccount/quick.h"
 
 namespace quilo::desktop {
 // Test failures print the codes by their texts.
@@ -139,6 +140,47 @@ class DesktopTest : public session::SessionTest {
   // Saves the preferences the app starts with.
   void Save(const preferences::Values& values) {
     ASSERT_FALSE(preferences::Store::NewIn(config_)->Save(values));
+  }
+
+  // A signed-out browser login request waiting in the stored record, its next poll a minute
+  // away, served by server (approving flow_id there lets it sign in).
+  struct WaitingLoginRequest {
+    std::shared_ptr<fakeaccount::QuickServer> server;
+    std::string flow_id;
+  };
+  WaitingLoginRequest StoreWaitingLoginRequest() {
+    using namespace std::chrono_literals;
+    constexpr char kVerifier[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    fakeaccount::QuickFixture fixture = fakeaccount::QuickFixture::At(Now());
+    fixture.clock = &clock_;
+    fixture.flow_lifetime = 300s;
+    fixture.session = account_.session;
+    auto quick = fakeaccount::QuickServer::Serve(*fake_, "", fixture);
+    fakeaccount::ServeWebPage(*fake_, "", fakeaccount::kDevicePagePath, {});
+
+    account::QuickPrivateFlow f;
+    f.reservation = "3b0f5c2e-8d6a-4c1b-9e7f-2a4d6c8e0f13";
+    f.key.flow_id = quick->Open("login_requests", kVerifier, account::webOrigin());
+    f.key.requester_verifier = base::Secret(kVerifier);
+    f.key.idempotency_key = base::Secret("0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5");
+    f.kind = "login_requests";
+    f.purpose = "login";
+    f.origin = account::webOrigin();
+    f.installation_id = session::kInstall;
+    f.epoch = 2;
+    f.expires_at = *Now().Add(200s);
+    f.stage = "pending";
+    account::LoginRequestCustody l;
+    l.device_grant = base::Secret("device-grant-1");
+    l.user_code = "ABCD-EFGH";
+    l.verification_uri = account::webOrigin() + "/app/auth/device?code=ABCD-EFGH";
+    l.next_poll_at = *Now().Add(60s);
+    f.login_request = std::move(l);
+    vault::Record r;
+    r.quick = session::CustodyAt("", {});
+    r.quick->main = f;
+    Store(r);
+    return {quick, f.key.flow_id};
   }
 
   // A desktop (not started) whose controller runs over the pipe, or fails to be made.
