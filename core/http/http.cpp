@@ -1,7 +1,5 @@
 #include "core/http/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "base/secret.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "core/http/curl_library.h"
 
 namespace quilo::http {
 namespace {
@@ -27,8 +26,21 @@ bool IsToken(std::string_view s) {
   for (unsigned char c : s) {
     if (base::IsAsciiAlnum(static_cast<char>(c))) continue;
     switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-      case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      case '!':
+      case '#':
+      case '$':
+      case '%':
+      case '&':
+      case '\'':
+      case '*':
+      case '+':
+      case '-':
+      case '.':
+      case '^':
+      case '_':
+      case '`':
+      case '|':
+      case '~':
         continue;
       default:
         return false;
@@ -57,13 +69,13 @@ bool HasHeader(const Headers& headers, std::string_view name) {
 struct SlistFree {
   void operator()(curl_slist* l) const {
     for (curl_slist* p = l; p != nullptr; p = p->next) base::Wipe(p->data, std::strlen(p->data));
-    curl_slist_free_all(l);
+    Curl().slist_free_all(l);
   }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 bool Append(SlistPtr& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = Curl().slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
   list.release();
   list.reset(next);
@@ -129,7 +141,7 @@ struct Exchange {
   bool capped = false;  // the body reached max_body and the transfer was stopped on purpose
   // Only GET and HEAD may be sent again on a second connection (see OnPrereq).
   bool resendable = false;
-  int connections = 0;       // connections the request was about to be sent on
+  int connections = 0;  // connections the request was about to be sent on
   bool resend_refused = false;
   base::Error sink_error;  // what the body sink stopped the transfer with
 
@@ -146,7 +158,7 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   x->Written();
   if (x->request->body_sink) {
     long status = 0;
-    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &status);
     x->response.status = static_cast<int>(status);
     if (base::Error err = x->request->body_sink(x->response, std::string_view(data, len))) {
       x->sink_error = err;
@@ -219,15 +231,9 @@ struct Waker {
   void Wake() {
     fired.store(true);
     std::lock_guard lock(mu);
-    if (multi) curl_multi_wakeup(multi);
+    if (multi) Curl().multi_wakeup(multi);
   }
 };
-
-struct GlobalInit {
-  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-void EnsureGlobalInit() { static GlobalInit once; }
 
 }  // namespace
 
@@ -255,7 +261,7 @@ struct Transport::Impl {
   std::vector<CURLM*> idle;  // guarded by mu
 
   ~Impl() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (CURLM* m : idle) Curl().multi_cleanup(m);
   }
 
   CURLM* Take() {
@@ -267,7 +273,7 @@ struct Transport::Impl {
         return m;
       }
     }
-    return curl_multi_init();
+    return Curl().multi_init();
   }
 
   void Give(CURLM* m, bool keep) {
@@ -278,7 +284,7 @@ struct Transport::Impl {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    Curl().multi_cleanup(m);
   }
 };
 
@@ -286,7 +292,6 @@ Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Transport::~Transport() = default;
 
 std::shared_ptr<Transport> Transport::Make(Options options) {
-  EnsureGlobalInit();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   for (const base::Certificate& c : impl->options.roots.certificates()) impl->roots_pem += c.Pem();
@@ -408,30 +413,30 @@ base::Result<SlistPtr> headerList(const Request& request) {
 // transport's roots, our route and headers, and the exchange's callbacks.
 void setTransfer(CURL* e, const Request& request, const std::string& roots_pem, const Route& route,
                  const SlistPtr& headers, Exchange& x) {
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  Curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(e, CURLOPT_PROXY, "");
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  Curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!roots_pem.empty()) {
     curl_blob blob{};
     blob.data = const_cast<char*>(roots_pem.data());
     blob.len = roots_pem.size();
     blob.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    Curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    Curl().easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
-  if (route.resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, route.resolve.get());
-  if (route.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, route.connect_to.get());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
+  if (route.resolve) Curl().easy_setopt(e, CURLOPT_RESOLVE, route.resolve.get());
+  if (route.connect_to) Curl().easy_setopt(e, CURLOPT_CONNECT_TO, route.connect_to.get());
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  Curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
+  Curl().easy_setopt(e, CURLOPT_PREREQDATA, &x);
 }
 
 // The method, and the body for a request that has one (or an empty POST, PUT or PATCH).
@@ -439,16 +444,17 @@ void setMethod(CURL* e, const Request& request, Exchange& x) {
   const std::string& m = request.method;
   bool sends_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, &x);
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    Curl().easy_setopt(e, CURLOPT_POST, 1L);
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    Curl().easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    Curl().easy_setopt(e, CURLOPT_READDATA, &x);
+    if (m != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (m != "GET") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 }
 
@@ -464,19 +470,19 @@ Run perform(CURLM* multi, CURL* e, const Waker& waker) {
   Run run;
   while (!run.done) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (Curl().multi_perform(multi, &running) != CURLM_OK) {
       run.broken = true;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
         run.result = msg->data.result;
         run.done = true;
       }
     }
     if (run.done || waker.fired.load()) break;
-    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+    if (Curl().multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
       run.broken = true;
       break;
     }
@@ -491,7 +497,7 @@ std::optional<Run> transfer(Transport::Impl& impl, const base::Context& ctx, CUR
                             const Exchange& x) {
   CURLM* multi = impl.Take();
   if (multi == nullptr) return std::nullopt;
-  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+  if (Curl().multi_add_handle(multi, e) != CURLM_OK) {
     impl.Give(multi, false);
     return std::nullopt;
   }
@@ -504,7 +510,7 @@ std::optional<Run> transfer(Transport::Impl& impl, const base::Context& ctx, CUR
     std::lock_guard lock(waker->mu);
     waker->multi = nullptr;
   }
-  curl_multi_remove_handle(multi, e);
+  Curl().multi_remove_handle(multi, e);
   impl.Give(multi, run.done && !run.broken && !x.capped && !x.sink_error && run.result == CURLE_OK);
   return run;
 }
@@ -517,20 +523,20 @@ base::Error failureOf(const base::Context& ctx, CURLcode result, CURL* e, const 
     case CURLE_COULDNT_RESOLVE_HOST:
       return ErrNameResolution;
     case CURLE_COULDNT_CONNECT:
-      return base::Wrap(ErrDial, curl_easy_strerror(result));
+      return base::Wrap(ErrDial, Curl().easy_strerror(result));
     case CURLE_OPERATION_TIMEDOUT: {
       // Timed out before any TCP connection: the server was never reached.
       curl_off_t connect_time = 0;
-      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time);
-      if (connect_time == 0) return base::Wrap(ErrDial, curl_easy_strerror(result));
-      return base::Wrap(ErrExchange, curl_easy_strerror(result));
+      Curl().easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time);
+      if (connect_time == 0) return base::Wrap(ErrDial, Curl().easy_strerror(result));
+      return base::Wrap(ErrExchange, Curl().easy_strerror(result));
     }
     default:
       if (x.resend_refused) {
         return base::Wrap(ErrExchange,
                           "connection closed before an answer; the request is not resent");
       }
-      return base::Wrap(ErrExchange, curl_easy_strerror(result));
+      return base::Wrap(ErrExchange, Curl().easy_strerror(result));
   }
 }
 
@@ -541,6 +547,8 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
                                             const Trace* trace) const {
   if (base::Error e = ctx.Err()) return base::Fail(e);
   if (base::Error e = checkRequest(request)) return base::Fail(e);
+  // The library is loaded by the first exchange that needs it.
+  if (base::Result<const CurlLibrary*> lib = LoadCurl(); !lib) return base::Fail(lib.error());
   auto target = ParseTarget(request.url);
   if (!target) return base::Fail(target.error());
   base::Clock* clock = impl_->options.clock ? impl_->options.clock : &base::RealClock();
@@ -550,7 +558,8 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   base::Result<SlistPtr> headers = headerList(request);
   if (!headers) return base::Fail(headers.error());
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(Curl().easy_cleanup)> easy(Curl().easy_init(),
+                                                            Curl().easy_cleanup);
   if (!easy) return base::Fail(ErrExchange);
   CURL* e = easy.get();
   Exchange x;
@@ -561,7 +570,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   // An answer that never reaches the caller is wiped here.
   base::ScopeGuard wipe_answer([&x] { base::Wipe(x.response.body); });
   setTransfer(e, request, impl_->roots_pem, *route, *headers, x);
-  if (budget.limited()) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, budget.leftMs());
+  if (budget.limited()) Curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, budget.leftMs());
   setMethod(e, request, x);
 
   const std::optional<Run> ran = transfer(*impl_, ctx, e, x);
@@ -577,7 +586,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
     return base::Fail(failureOf(ctx, run.result, e, x));
   }
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  Curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   x.response.status = static_cast<int>(status);
   if (x.response.status < 100 || x.response.status > 999) return base::Fail(ErrExchange);
   wipe_answer.Dismiss();

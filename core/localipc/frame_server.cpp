@@ -133,11 +133,13 @@ void FrameServer::acceptLoop() {
 }
 
 void FrameServer::handlerLoop() {
-  // The handler's own read buffer, made once: the header and the largest payload.
-  std::vector<char> buffer(base::kFrameHeaderSize + options_.frame_cap.bytes);
+  // The handler's own read buffer, made on its first connection and kept: the header and the
+  // largest payload. A handler that never serves touches none of it.
+  std::vector<char> buffer;
   while (true) {
     base::Result<pipe::Connection> conn = work_.Pop(base::Context::Background());
     if (!conn) return;  // closed and drained
+    if (buffer.empty()) buffer.resize(base::kFrameHeaderSize + options_.frame_cap.bytes);
     if (track(*conn)) {
       serve(*conn, buffer);
       untrack(*conn);

@@ -35,6 +35,11 @@ class Library {
   // is the file loaded even if its path names another file by now. ErrLoadFailed with the
   // loader's message.
   static base::Result<Library> LoadOpen(const base::UniqueFd& file);
+  // Loads a system library by its file name ("libexample.so.4"), found the loader's usual way
+  // (the program's run path and the system folders, never the working folder): for libraries a
+  // program loads only when it first needs them. A name holding a slash or NUL, or empty, is
+  // base::ErrUnsafePath; ErrLoadFailed with the loader's message otherwise.
+  static base::Result<Library> LoadSystem(std::string_view name);
 
   // The address of an exported symbol; ErrSymbolNotFound.
   base::Result<void*> Symbol(std::string_view name) const;

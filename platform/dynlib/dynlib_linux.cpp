@@ -53,6 +53,18 @@ base::Result<Library> Library::LoadOpen(const base::UniqueFd& file) {
   return Library(handle);
 }
 
+base::Result<Library> Library::LoadSystem(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos || name == "." || name == "..") {
+    return base::Fail(base::Wrap(base::ErrUnsafePath, "%w: library name " + std::string(name)));
+  }
+  const std::string n(name);
+  std::lock_guard lock(g_loader_mu);
+  void* handle = ::dlopen(n.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return base::Fail(base::Wrap(ErrLoadFailed, "%w: " + loaderMessage()));
+  return Library(handle);
+}
+
 base::Result<void*> Library::Symbol(std::string_view name) const {
   if (!handle_) return base::Fail(ErrSymbolNotFound);
   const std::string n(name);

@@ -43,6 +43,20 @@ TEST(DynlibTest, ReportsEachWayOfFailing) {
   EXPECT_TRUE(base::Is(CheckExport("relative.dll", "Cronet_Engine_Create"), base::ErrUnsafePath));
 }
 
+TEST(DynlibTest, LoadsASystemLibraryByItsNameOnly) {
+  auto libm = Library::LoadSystem("libm.so.6");
+  ASSERT_TRUE(libm.has_value()) << libm.error().Text();
+  EXPECT_TRUE(libm->Symbol("cos").has_value());
+  EXPECT_TRUE(base::Is(Library::LoadSystem("libquilo-absent.so.9").error(), ErrLoadFailed));
+  // Only a bare name: a path would let the caller's input pick the file.
+  for (std::string_view name :
+       {"", ".", "..", "./libm.so.6", "/usr/lib/x86_64-linux-gnu/libm.so.6", "sub/libm.so.6"}) {
+    EXPECT_TRUE(base::Is(Library::LoadSystem(name).error(), base::ErrUnsafePath)) << name;
+  }
+  EXPECT_TRUE(base::Is(Library::LoadSystem(std::string_view("libm.so.6\0x", 11)).error(),
+                       base::ErrUnsafePath));
+}
+
 TEST(DynlibTest, TheOpenFileIsLoadedNotWhatItsPathNamesLater) {
   const tempdir::TempDir temp("quilo-dynlib-");
   const std::string path = temp.File("libcronet.dll");
