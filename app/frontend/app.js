@@ -8,6 +8,7 @@ import {
   accountBlock,
   accountCase,
   accountLoading,
+  accountLabel,
   accountTabAfterPoll,
   authenticationCommand,
   canChooseCountry,
@@ -532,9 +533,11 @@ function askRegistration(b) {
     .then(
       (available) => {
         state.registrationAvailable = available === true;
+        paint();
       },
       () => {
         state.registrationAvailable = false;
+        paint();
       },
     );
 }
@@ -830,6 +833,9 @@ function paintSettings(phase) {
     if (radio.checked !== checked) radio.checked = checked;
   }
   setHidden(el.launchGroup, state.platform !== "windows");
+  // The account row: the account's e-mail, or the sign-in label while signed out.
+  const v = state.view;
+  setText(el.settingsAccountText, v.account === "signed_out" ? text("signIn") : accountLabel(v, text("availableTitle")));
   const launch = state.view.launchAtLogin === true;
   if (el.launchAtLogin.checked !== launch) el.launchAtLogin.checked = launch;
   setDisabled(el.launchAtLogin, bridge() === null);
@@ -949,6 +955,10 @@ function paintAccount() {
   const inForm = signedOut && state.authMode !== "reset" && layout.passwordForm;
   setText(el.authNotice, inForm ? message : "");
   setText(el.accountNotice, inForm ? "" : message);
+  // A sent mail is good news, not an error.
+  const positive = state.authNotice === "resetSent" || state.authNotice === "verificationSent";
+  el.authNotice.classList.toggle("positive", positive);
+  el.accountNotice.classList.toggle("positive", positive);
   setHidden(el.privateLine, signedOut);
   setAttr(el.accountDialog, "aria-labelledby", layout.flow === "quick" ? "quickTitle" : "accountTitle");
 }
@@ -1306,6 +1316,8 @@ function collectElements() {
     "logout",
     "accountNotice",
     "privateLine",
+    "settingsAccount",
+    "settingsAccountText",
     "progressBar",
     "progressPhase",
     "progressCountry",
@@ -1403,6 +1415,9 @@ function wireAccount() {
   el.resendVerification.addEventListener("click", () => void resendVerification());
   el.retryStorage.addEventListener("click", () => void command("RetryStorage"));
   el.manageDevices.addEventListener("click", () => switchTab("settings"));
+  el.settingsAccount.addEventListener("click", () =>
+    switchTab("account", { focusInput: state.view.account === "signed_out" }),
+  );
   el.logout.addEventListener("click", () => void command("Logout"));
 }
 
