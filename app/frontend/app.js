@@ -972,8 +972,12 @@ function setAuthMode(mode) {
   resetAuthFields();
   if (mode === "reset") el.resetEmail.value = emailNow.trim();
   paint();
-  const first = [...el.accountPane.querySelectorAll("input:not([disabled])")].find((i) => i.checkVisibility());
-  first?.focus();
+  firstUsableInput()?.focus();
+}
+
+// The account pane's first input that is shown and enabled.
+function firstUsableInput() {
+  return [...el.accountPane.querySelectorAll("input:not([disabled])")].find((input) => input.checkVisibility());
 }
 
 // Empties the password and terms fields, hides the characters again, and drops invalid marks.
@@ -1219,17 +1223,19 @@ function paint() {
 function switchTab(tab, options = {}) {
   const fresh = state.tab !== tab;
   state.tab = tab;
+  // A newly opened country sheet starts with an empty search.
+  if (tab === "countries" && fresh) el.countrySearch.value = "";
   paint();
   if (tab === "settings") {
     if (fresh) el.settingsDialog.scrollTop = 0;
     el.settingsTitle.focus();
   } else if (tab === "countries") {
-    if (fresh) el.countrySearch.value = "";
     el.countrySearch.focus();
   } else if (tab === "account") {
     if (fresh) el.accountDialog.scrollTop = 0;
-    const input = options.focusInput ? el.accountDialog.querySelector("input:not([disabled])") : null;
-    (input ?? el.accountTitle).focus();
+    const input = options.focusInput ? firstUsableInput() : undefined;
+    const title = el.accountPane.dataset.flow === "quick" ? $("quickTitle") : el.accountTitle;
+    (input ?? title).focus();
   }
 }
 

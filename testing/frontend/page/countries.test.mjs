@@ -77,6 +77,16 @@ test("search by name and by code, the plural count, in both languages", async (t
   assert.equal(await page.locator("#countryCount").textContent(), "2 countries");
   assert.equal(await page.locator("#countriesDetail").textContent(), "VPN selects a suitable connection from those available to your account.");
   await shot(page, "countries-en");
+  // Leaving and opening the sheet again starts with an empty search.
+  await english.fill("ger");
+  assert.deepEqual(await rowNames(page), ["Connect: Germany"]);
+  await page.locator("#countriesDialog [data-back]").click();
+  await page.waitForFunction(() => !document.getElementById("countriesDialog").open);
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "destinationButton");
+  await page.locator("#destinationButton").click();
+  await page.waitForFunction(() => document.getElementById("countriesDialog").open);
+  assert.equal(await english.inputValue(), "");
+  assert.equal((await rowNames(page)).length, 3);
   assert.deepEqual(errors, []);
 });
 
