@@ -265,3 +265,30 @@ test("the signed-in pane in both languages, the loading state and the unknown pl
   await shot(page, "account-loading-ru");
   assert.deepEqual(errors, []);
 });
+
+test("each sign-in mode in both languages, as the user sees it", async (t) => {
+  const modes = [
+    ["ru", "Войти в Quilo", "Регистрация", "Создать аккаунт", "Забыли пароль?", "Восстановление пароля"],
+    ["en", "Sign in to Quilo", "Sign up", "Create an account", "Forgot password?", "Reset your password"],
+  ];
+  for (const [language, login, createTab, create, forgot, reset] of modes) {
+    const { page, errors } = await pane(t, { view: signedOutView({ language }), answers: passwordOnly }, login);
+    await shot(page, `account-mode-login-${language}`);
+    await inPane(page).getByRole("button", { name: createTab }).click();
+    await page.waitForFunction((want) => document.getElementById("accountTitle").textContent === want, create);
+    await shot(page, `account-mode-create-${language}`);
+    await page.locator("#loginTab").click();
+    await inPane(page).getByRole("button", { name: forgot }).click();
+    await page.waitForFunction((want) => document.getElementById("accountTitle").textContent === want, reset);
+    await shot(page, `account-mode-reset-${language}`);
+    await setView(page, readyView({ language, access: "expired" }));
+    await page.clock.runFor(700);
+    await page.waitForFunction(() => document.getElementById("authSubmit").checkVisibility());
+    await shot(page, `account-mode-expired-${language}`);
+    await setView(page, readyView({ language, access: "pending", deviceRegistered: false }));
+    await page.clock.runFor(700);
+    await page.waitForFunction(() => document.getElementById("resendVerification").checkVisibility());
+    await shot(page, `account-mode-pending-${language}`);
+    assert.deepEqual(errors, []);
+  }
+});
