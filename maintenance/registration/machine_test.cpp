@@ -68,7 +68,7 @@ class MachineTest : public wi::testing::InstallFixtureTest {
     // The installation record names the owner a fresh machine finds.
     ASSERT_FALSE(wi::WriteInstallation(layout(), fx_->InstallationFor(3, kOwner)));
     conf();
-    config_ = ServiceTemplate();
+    config_ = transactions::ServiceTemplate();
     config_.binary_path_name = wi::ServiceCommandLine(layout(), id_, kOwner);
     config_.restart_on_crash = true;
   }
