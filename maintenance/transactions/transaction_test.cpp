@@ -700,6 +700,54 @@ TEST_F(RecoverTest, RollingBackAfterTheBackupWasDeletedUsesTheRootLauncher) {
   EXPECT_EQ(pending(), JournalPhase::kQuarantined);
 }
 
+TEST_F(RecoverTest, ARepairRollbackRebuildsADamagedPreviousReleaseFromItsStage) {
+  installed(1);
+  checkpoints_["after_copy"] = ErrInstallationInterrupted;
+  ASSERT_TRUE(base::Is(manager_.Repair(ctx_, layout(), repairStage("op1")).error,
+                       ErrInstallationInterrupted));
+  checkpoints_.clear();
+  ASSERT_FALSE(base::AtomicWrite(folderOf(old_id_) + "/libcronet.dll", "damaged", 0644));
+
+  const Outcome out = manager_.Recover(ctx_, layout());
+  EXPECT_FALSE(out.error) << out.error.Text();
+  EXPECT_EQ(out.result.state, "rolled_back");
+  EXPECT_TRUE(manager_.VerifyRecorded(ctx_, old_id_, layout()).has_value());
+  EXPECT_EQ(readFile(launcher()), old_launcher_);
+  // The repair's stop, the one before the rebuild, and the rollback's own.
+  EXPECT_EQ(count(machine_->Calls(), "StopAndJoin"), 3);
+}
+
+// A record the rollback would restore from that fails its checks stops it before it stops the
+// service or touches a file.
+TEST_F(RecoverTest, ARollbackActsOnNothingThatFailsItsChecks) {
+  interruptedAt("after_copy");
+  auto recorded = wi::RecordedDescriptor(old_id_, layout(), fx_->policy());
+  ASSERT_TRUE(recorded.has_value());
+  ASSERT_FALSE(wi::RecordReceipt(*now().Add(1s), layout(), *recorded));
+  const int stops = count(machine_->Calls(), "StopAndJoin");
+  Outcome out = manager_.Recover(ctx_, layout());
+  EXPECT_EQ(out.result.error_code, "rollback_failed");
+  EXPECT_EQ(out.error, wi::ErrInstallationRecoveryRequired);
+  EXPECT_EQ(count(machine_->Calls(), "StopAndJoin"), stops);
+  EXPECT_EQ(pending(), JournalPhase::kQuarantined);
+
+  // A repair whose previous release is damaged and whose stage no longer is the journal's.
+  TearDown();
+  SetUp();
+  installed(1);
+  checkpoints_["after_copy"] = ErrInstallationInterrupted;
+  ASSERT_TRUE(base::Is(manager_.Repair(ctx_, layout(), repairStage("op1")).error,
+                       ErrInstallationInterrupted));
+  checkpoints_.clear();
+  ASSERT_FALSE(base::AtomicWrite(folderOf(old_id_) + "/libcronet.dll", "damaged", 0644));
+  ASSERT_FALSE(base::AtomicWrite(stagingOf("op1") + "/release.sig", std::string(64, 'x'), 0644));
+  out = manager_.Recover(ctx_, layout());
+  EXPECT_EQ(out.result.error_code, "rollback_failed");
+  EXPECT_EQ(out.error, wi::ErrInstallationSignature);
+  EXPECT_EQ(count(machine_->Calls(), "StopAndJoin"), 1);
+  EXPECT_EQ(readFile(folderOf(old_id_) + "/libcronet.dll"), "damaged");
+}
+
 TEST_F(TransactionTest, AFirstInstallRollbackLeavesNothingBehind) {
   const update::StagedRelease staged = stage("op1", 1);
   wi::Journal journal{.schema_version = 1,
