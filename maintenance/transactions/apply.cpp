@@ -121,10 +121,7 @@ Outcome Manager::applyJournaled(const base::Context& ctx, wi::Journal& journal,
     // A service not proven stopped may still run the old release: nothing is undone blindly.
     return Failure(layout, journal, "cleanup_unverified", err);
   }
-  journal.phase = JournalPhase::kStopped;
-  journal.error_code.clear();
-  if (base::Error err = wi::WriteJournal(layout, journal)) {
-    journal.phase = JournalPhase::kPrepared;
+  if (base::Error err = EnterPhase(layout, journal, JournalPhase::kStopped)) {
     return failed(op, target, err);
   }
   if (base::Error err = Checkpoint("after_stop")) return failed(op, target, err);

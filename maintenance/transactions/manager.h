@@ -278,6 +278,11 @@ windowsinstall::SCMConfig SwitchConfig(const windowsinstall::Layout& layout,
 // the highest committed sequence on, a repair keeps both.
 windowsinstall::Installation CommitRecord(const windowsinstall::Journal& journal);
 
+// Moves the journal to phase with an empty error code and writes it as the pending journal. When
+// the write fails the journal keeps its phase and code, so it always says what the file says.
+base::Error EnterPhase(const windowsinstall::Layout& layout, windowsinstall::Journal& journal,
+                       windowsinstall::JournalPhase phase);
+
 // The bytes a release needs on Root (see Manager::CheckSpace).
 int64_t SpaceNeeded(const update::Release& release);
 

@@ -26,14 +26,12 @@ namespace {
 
 constexpr std::string_view kRollbackFailed = "rollback_failed";
 
-// Sets the journal's phase and writes it; on failure the phase is not kept (as in the switch).
-base::Error writePhase(const wi::Layout& layout, wi::Journal& journal, JournalPhase phase) {
-  wi::Journal next = journal;
-  next.phase = phase;
-  next.error_code.clear();
-  if (base::Error err = wi::WriteJournal(layout, next)) return err;
-  journal = std::move(next);
-  return {};
+// Quarantines a rollback that could not finish; the journal in memory says so too.
+Outcome rollbackFailed(const Manager& manager, const wi::Layout& layout, wi::Journal& journal,
+                       const base::Error& cause) {
+  journal.phase = JournalPhase::kQuarantined;
+  journal.error_code = std::string(kRollbackFailed);
+  return manager.Failure(layout, journal, kRollbackFailed, cause);
 }
 
 // Removes the pending journal; a missing one is an error, as the transaction believed it there.
@@ -130,9 +128,7 @@ base::Result<update::StagedRelease> Manager::JournalStage(const base::Context& c
 Outcome Manager::Rollback(const base::Context& ctx, wi::Journal& journal,
                           const wi::Layout& layout) const {
   auto quarantine = [&](const base::Error& cause) {
-    journal.phase = JournalPhase::kQuarantined;
-    journal.error_code = std::string(kRollbackFailed);
-    return Failure(layout, journal, kRollbackFailed, cause);
+    return rollbackFailed(*this, layout, journal, cause);
   };
   if (!journal.previous) {
     // Undoing a migration needs the earlier installer's side, which this manager does not have.
@@ -149,7 +145,7 @@ Outcome Manager::Rollback(const base::Context& ctx, wi::Journal& journal,
   if (!recorded && journal.kind == JournalKind::kRepair) {
     base::Result<update::StagedRelease> stage = JournalStage(ctx, layout, journal);
     if (!stage) return quarantine(stage.error());
-    if (base::Error err = writePhase(layout, journal, JournalPhase::kRollingBack)) {
+    if (base::Error err = EnterPhase(layout, journal, JournalPhase::kRollingBack)) {
       return quarantine(err);
     }
     if (base::Error err = ops->StopAndJoin(ctx)) return quarantine(err);
@@ -166,7 +162,7 @@ Outcome Manager::Rollback(const base::Context& ctx, wi::Journal& journal,
   }
 
   // 2. The service stopped and the launcher the transaction found put back.
-  if (base::Error err = writePhase(layout, journal, JournalPhase::kRollingBack)) {
+  if (base::Error err = EnterPhase(layout, journal, JournalPhase::kRollingBack)) {
     return quarantine(err);
   }
   if (base::Error err = ops->StopAndJoin(ctx)) return quarantine(err);
@@ -179,7 +175,7 @@ Outcome Manager::Rollback(const base::Context& ctx, wi::Journal& journal,
   if (base::Error err = wi::WriteInstallation(layout, *journal.previous)) return quarantine(err);
   if (base::Error err = ops->StartMaintenance(ctx, op)) return quarantine(err);
   if (base::Error err = ops->Health(ctx, previous_id)) return quarantine(err);
-  if (base::Error err = writePhase(layout, journal, JournalPhase::kRolledBack)) {
+  if (base::Error err = EnterPhase(layout, journal, JournalPhase::kRolledBack)) {
     return quarantine(err);
   }
 
@@ -219,15 +215,13 @@ base::Result<std::string> Manager::restoredLauncher(const wi::Journal& journal,
 Outcome Manager::RollbackInitial(const base::Context& ctx, wi::Journal& journal,
                                  const wi::Layout& layout) const {
   auto quarantine = [&](const base::Error& cause) {
-    journal.phase = JournalPhase::kQuarantined;
-    journal.error_code = std::string(kRollbackFailed);
-    return Failure(layout, journal, kRollbackFailed, cause);
+    return rollbackFailed(*this, layout, journal, cause);
   };
   // Only a first install, made where no service of ours was registered, is undone by deleting.
   if (journal.kind != JournalKind::kInstall || journal.previous_config.exists) {
     return quarantine(wi::ErrInstallationRecoveryRequired);
   }
-  if (base::Error err = writePhase(layout, journal, JournalPhase::kRollingBack)) {
+  if (base::Error err = EnterPhase(layout, journal, JournalPhase::kRollingBack)) {
     return quarantine(err);
   }
   if (base::Error err = ops->StopAndJoin(ctx)) return quarantine(err);
@@ -243,7 +237,7 @@ Outcome Manager::RollbackInitial(const base::Context& ctx, wi::Journal& journal,
   base::Result<std::string> folder = layout.ReleasePath(journal.target_release_id);
   if (!folder) return quarantine(folder.error());
   if (base::Error err = RemoveOwnedTree(layout.releases, *folder)) return quarantine(err);
-  if (base::Error err = writePhase(layout, journal, JournalPhase::kRolledBack)) {
+  if (base::Error err = EnterPhase(layout, journal, JournalPhase::kRolledBack)) {
     return quarantine(err);
   }
   if (base::Error err = Finish(ctx, layout, journal)) return quarantine(err);

@@ -22,21 +22,6 @@ using wi::JournalPhase;
 
 namespace {
 
-// Sets and writes the journal's phase. A phase that could not be written is not kept, so the
-// journal in memory always says what the one on disk says.
-base::Error enterPhase(const wi::Layout& layout, wi::Journal& journal, JournalPhase phase) {
-  const JournalPhase was = journal.phase;
-  std::string code = std::move(journal.error_code);
-  journal.phase = phase;
-  journal.error_code.clear();
-  base::Error err = wi::WriteJournal(layout, journal);
-  if (err) {
-    journal.phase = was;
-    journal.error_code = std::move(code);
-  }
-  return err;
-}
-
 // An empty folder of its own for a release to be assembled in, readable by every user as the
 // release folders are.
 base::Error makeAssemblyFolder(const std::string& path) {
@@ -50,6 +35,15 @@ base::Error makeAssemblyFolder(const std::string& path) {
 }
 
 }  // namespace
+
+base::Error EnterPhase(const wi::Layout& layout, wi::Journal& journal, JournalPhase phase) {
+  wi::Journal next = journal;
+  next.phase = phase;
+  next.error_code.clear();
+  if (base::Error err = wi::WriteJournal(layout, next)) return err;
+  journal = std::move(next);
+  return {};
+}
 
 wi::SCMConfig ServiceTemplate() {
   return wi::SCMConfig{.restart_on_crash = false,
@@ -196,7 +190,7 @@ base::Error Manager::SwitchTarget(const base::Context& ctx, wi::Journal& journal
       {JournalPhase::kChecking, "before_health", "after_health",
        [&]() -> base::Error {
          if (base::Error err = ops->Health(ctx, journal.target_release_id)) return err;
-         return enterPhase(layout, journal, JournalPhase::kHealthy);
+         return EnterPhase(layout, journal, JournalPhase::kHealthy);
        }},
       {JournalPhase::kCommitting, "before_commit", "after_commit",
        [&]() -> base::Error {
@@ -209,12 +203,12 @@ base::Error Manager::SwitchTarget(const base::Context& ctx, wi::Journal& journal
        }},
   };
   for (const Step& step : steps) {
-    if (base::Error err = enterPhase(layout, journal, step.phase)) return failed(err);
+    if (base::Error err = EnterPhase(layout, journal, step.phase)) return failed(err);
     if (base::Error err = Checkpoint(step.before)) return failed(err);
     if (base::Error err = step.run()) return failed(err);
     if (base::Error err = Checkpoint(step.after)) return failed(err);
   }
-  if (base::Error err = enterPhase(layout, journal, JournalPhase::kCommitted)) return failed(err);
+  if (base::Error err = EnterPhase(layout, journal, JournalPhase::kCommitted)) return failed(err);
   if (base::Error err = Finish(ctx, layout, journal)) return failed(err);
   return {};
 }

@@ -364,6 +364,32 @@ TEST_F(TransactionTest, ARollbackWaitThatNeverEndsIsQuarantinedAtItsLimit) {
   EXPECT_EQ(pendingCode(), "rollback_failed");
 }
 
+// The journal can no longer be written when the switch reaches "committed": the update is not
+// reported as committed while the file still says "committing", which recovery rolls back.
+TEST_F(TransactionTest, ACommitThatCouldNotBeRecordedIsNotReportedAsOne) {
+  installed(1);
+  const std::string obstacle = layout().journal + ".tmp";
+  manager_.checkpoint_hook = [&](std::string_view name) {
+    if (name == "after_commit") {
+      EXPECT_TRUE(base::MakeFolders(obstacle, 0755).has_value());
+    }
+    return base::Error{};
+  };
+  const Outcome out = manager_.Apply(ctx_, "op1", false, layout(), stage("op1", 2));
+  EXPECT_FALSE(out.result.committed);
+  EXPECT_EQ(out.result.state, "failed");
+  EXPECT_EQ(out.result.error_code, "rollback_failed");
+  EXPECT_EQ(pending(), JournalPhase::kCommitting);
+
+  fs::remove(obstacle);
+  manager_.checkpoint_hook = nullptr;
+  const Outcome recovered = manager_.Recover(ctx_, layout());
+  EXPECT_FALSE(recovered.error) << recovered.error.Text();
+  EXPECT_EQ(recovered.result.state, "rolled_back");
+  EXPECT_EQ(active(), old_id_);
+  EXPECT_EQ(readFile(launcher()), old_launcher_);
+}
+
 TEST_F(TransactionTest, RefusalsBeforeAnyJournal) {
   installed(1);
   ASSERT_TRUE(fx_->Install(3, false).has_value());  // another release with a receipt
