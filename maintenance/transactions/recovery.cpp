@@ -140,7 +140,7 @@ Outcome Manager::Rollback(const base::Context& ctx, wi::Journal& journal,
   const std::string previous_id = journal.previous->active_release_id;
   const std::string& op = journal.operation_id;
 
-  // 1. The release to go back to, proven again; a repair rebuilds it from its own stage.
+  // The release to go back to, proven again; a repair rebuilds it from its own stage.
   base::Result<update::StagedRelease> recorded = VerifyRecorded(ctx, previous_id, layout);
   if (!recorded && journal.kind == JournalKind::kRepair) {
     base::Result<update::StagedRelease> stage = JournalStage(ctx, layout, journal);
@@ -161,7 +161,7 @@ Outcome Manager::Rollback(const base::Context& ctx, wi::Journal& journal,
     return quarantine(wi::ErrInstallationRecoveryRequired);
   }
 
-  // 2. The service stopped and the launcher the transaction found put back.
+  // The service stopped and the launcher the transaction found put back.
   if (base::Error err = EnterPhase(layout, journal, JournalPhase::kRollingBack)) {
     return quarantine(err);
   }
@@ -170,7 +170,7 @@ Outcome Manager::Rollback(const base::Context& ctx, wi::Journal& journal,
   if (!launcher) return quarantine(launcher.error());
   if (base::Error err = ReplaceLauncher(op, *launcher, layout)) return quarantine(err);
 
-  // 3. The registration and the record as they were, and the previous release running again.
+  // The registration and the record as they were, and the previous release running again.
   if (base::Error err = ops->Configure(journal.previous_config)) return quarantine(err);
   if (base::Error err = wi::WriteInstallation(layout, *journal.previous)) return quarantine(err);
   if (base::Error err = ops->StartMaintenance(ctx, op)) return quarantine(err);
