@@ -254,14 +254,14 @@ base::Result<std::string> ReadBounded(std::string_view path, size_t limit) {
   return bytes;
 }
 
-base::Error AtomicWrite(std::string_view path, std::string_view bytes) {
+base::Error AtomicWrite(std::string_view path, std::string_view bytes, uint32_t mode) {
   if (base::Error err = NoReparse(path)) return err;
   const std::string temp = std::string(path) + ".tmp";
   if (base::Error err = NoReparse(temp)) return err;
   if (auto folder = base::MakeFolders(base::ParentPath(path), 0755); !folder) {
     return base::Is(folder.error(), base::ErrUnsafePath) ? ErrInstallationLayout : folder.error();
   }
-  base::Error err = base::AtomicWriteVia(path, base::BaseName(temp), bytes, 0644);
+  base::Error err = base::AtomicWriteVia(path, base::BaseName(temp), bytes, mode);
   if (base::Is(err, base::ErrUnsafePath) || base::Is(err, base::ErrNotRegularFile)) {
     return ErrInstallationLayout;
   }

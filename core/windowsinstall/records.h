@@ -218,7 +218,7 @@ base::Result<ReleaseReceipt> ReadReceipt(std::string_view release_id, const Layo
 // following a link; a leftover plain file of an interrupted write is removed first), flushed,
 // and renamed over path only while that name is still the file written; the folder is flushed.
 // "installation_layout" for a link or anything but a plain file at either name; the system's
-// errors as they are.
-base::Error AtomicWrite(std::string_view path, std::string_view bytes);
+// errors as they are. The file gets mode (the root launcher is a program: 0755).
+base::Error AtomicWrite(std::string_view path, std::string_view bytes, uint32_t mode = 0644);
 
 }  // namespace quilo::windowsinstall

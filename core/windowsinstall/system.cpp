@@ -179,11 +179,16 @@ base::Error SyncDisplayVersionAt(const registry::Hive& hive, std::string_view ke
 
 base::Error ReconcileDisplayVersion(const Layout& layout) {
   if (base::Error err = layout.Validate()) return err;
-  base::Result<Installation> inst = ReadInstallation(layout);
-  if (!inst) return inst.error();
   base::Result<registry::Hive> hive = registry::Hive::Machine();
   if (!hive) return hive.error();
-  return SyncDisplayVersionAt(*hive, kUninstallKey, layout.root, inst->info.version);
+  return ReconcileDisplayVersion(layout, *hive);
+}
+
+base::Error ReconcileDisplayVersion(const Layout& layout, const registry::Hive& hive) {
+  if (base::Error err = layout.Validate()) return err;
+  base::Result<Installation> inst = ReadInstallation(layout);
+  if (!inst) return inst.error();
+  return SyncDisplayVersionAt(hive, kUninstallKey, layout.root, inst->info.version);
 }
 
 }  // namespace quilo::windowsinstall

@@ -67,6 +67,8 @@ inline constexpr std::string_view kUninstallKey =
 // it for this installation, sets its "DisplayVersion" to the installed version. No entry: success.
 // Callers ignore the error.
 base::Error ReconcileDisplayVersion(const Layout& layout);
+// The same on a given hive (tests pass their own machine hive).
+base::Error ReconcileDisplayVersion(const Layout& layout, const registry::Hive& hive);
 // The core, on a given hive and key: "installation_layout" (and nothing written) when the entry
 // does not match root, or version is empty.
 base::Error SyncDisplayVersionAt(const registry::Hive& hive, std::string_view key,

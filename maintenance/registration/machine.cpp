@@ -93,19 +93,6 @@ bool cleanStop(const scm::ServiceStatus& st) {
 
 }  // namespace
 
-wi::SCMConfig ServiceTemplate() {
-  return wi::SCMConfig{.restart_on_crash = false,
-                       .exists = true,
-                       .service_type = scm::kServiceWin32OwnProcess,
-                       .start_type = scm::kAutoStart,
-                       .error_control = scm::kErrorControlNormal,
-                       .service_start_name = std::string(scm::kLocalSystem),
-                       .display_name = "Quilo VPN",
-                       .description = "Quilo VPN service",
-                       .sid_type = 1,
-                       .delayed_auto_start = false};
-}
-
 ScmMachine::ScmMachine(wi::Layout layout, MachineOptions options)
     : layout_(std::move(layout)), options_(std::move(options)) {}
 
@@ -407,6 +394,28 @@ base::Result<transactions::Manager> NativeManager(const wi::Layout& layout, Nati
   };
   m.sync_display_version = [](const wi::Layout& l) { return wi::ReconcileDisplayVersion(l); };
   return m;
+}
+
+transactions::Outcome Apply(const base::Context& ctx, std::string_view operation_id,
+                            const wi::Layout& layout, const update::StagedRelease& staged,
+                            NativeOptions options) {
+  base::Result<transactions::Manager> m = NativeManager(layout, std::move(options));
+  if (!m) return transactions::Outcome{.error = m.error()};
+  return m->Apply(ctx, operation_id, false, layout, staged);
+}
+
+transactions::Outcome Repair(const base::Context& ctx, const wi::Layout& layout,
+                             const update::StagedRelease& staged, NativeOptions options) {
+  base::Result<transactions::Manager> m = NativeManager(layout, std::move(options));
+  if (!m) return transactions::Outcome{.error = m.error()};
+  return m->Repair(ctx, layout, staged);
+}
+
+transactions::Outcome Recover(const base::Context& ctx, const wi::Layout& layout,
+                              NativeOptions options) {
+  base::Result<transactions::Manager> m = NativeManager(layout, std::move(options));
+  if (!m) return transactions::Outcome{.error = m.error()};
+  return m->Recover(ctx, layout);
 }
 
 }  // namespace quilo::registration

@@ -24,6 +24,7 @@
 #include "core/management/client.h"
 #include "core/management/protocol.h"
 #include "core/update/release.h"
+#include "core/update/stage.h"
 #include "core/windowsinstall/layout.h"
 #include "core/windowsinstall/records.h"
 #include "maintenance/transactions/manager.h"
@@ -37,10 +38,6 @@ inline constexpr std::string_view kServiceName = "QuiloVPN";
 inline constexpr std::string_view kZeroEpoch = "00000000000000000000000000000000";
 // How often a wait for the service asks for its status.
 inline constexpr std::chrono::milliseconds kStatusPoll{50};
-
-// The registration of a first installation (first install and migration); the release switch
-// fills in the command line and asks for crash restart.
-windowsinstall::SCMConfig ServiceTemplate();
 
 struct MachineOptions {
   // Where the service manager and the pipes are (the sandbox and tests pass their own).
@@ -128,5 +125,18 @@ struct NativeOptions {
 // policy's error.
 base::Result<transactions::Manager> NativeManager(const windowsinstall::Layout& layout,
                                                   NativeOptions options = {});
+
+// The maintenance program's transactions on the system's manager for layout; a manager that
+// cannot be built is that error with an empty result.
+// An update of the installed release to the staged one.
+transactions::Outcome Apply(const base::Context& ctx, std::string_view operation_id,
+                            const windowsinstall::Layout& layout,
+                            const update::StagedRelease& staged, NativeOptions options = {});
+// A repair of the installed release from its staged copy.
+transactions::Outcome Repair(const base::Context& ctx, const windowsinstall::Layout& layout,
+                             const update::StagedRelease& staged, NativeOptions options = {});
+// The recovery of a pending journal.
+transactions::Outcome Recover(const base::Context& ctx, const windowsinstall::Layout& layout,
+                              NativeOptions options = {});
 
 }  // namespace quilo::registration

@@ -68,7 +68,7 @@ class MachineTest : public wi::testing::InstallFixtureTest {
     // The installation record names the owner a fresh machine finds.
     ASSERT_FALSE(wi::WriteInstallation(layout(), fx_->InstallationFor(3, kOwner)));
     conf();
-    config_ = ServiceTemplate();
+    config_ = transactions::ServiceTemplate();
     config_.binary_path_name = wi::ServiceCommandLine(layout(), id_, kOwner);
     config_.restart_on_crash = true;
   }
@@ -430,6 +430,18 @@ TEST_F(MachineTest, NativeManagerBuildsTheSystemsManager) {
   wi::Layout bad = layout();
   bad.gate = bad.data + "/other.lock";
   EXPECT_EQ(NativeManager(bad).error(), wi::ErrInstallationLayout);
+
+  // The program's entry points run on that manager; one that cannot be built is its error alone.
+  const NativeOptions options{.machine = {.paths = paths_}, .build_trust = [&] {
+                                return base::Result<update::TrustPolicy>(fx_->policy());
+                              }};
+  const transactions::Outcome recovered = Recover(ctx_, layout(), options);
+  EXPECT_FALSE(recovered.error) << recovered.error.Text();
+  EXPECT_EQ(recovered.result.state, "up_to_date");
+  const transactions::Outcome unbuilt = Apply(ctx_, "op1", bad, update::StagedRelease{}, options);
+  EXPECT_EQ(unbuilt.error, wi::ErrInstallationLayout);
+  EXPECT_EQ(unbuilt.result, transactions::Result{});
+  EXPECT_EQ(Repair(ctx_, bad, update::StagedRelease{}, options).error, wi::ErrInstallationLayout);
 }
 
 }  // namespace

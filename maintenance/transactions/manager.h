@@ -9,12 +9,15 @@
 // below, passed through as they are, so a missing record can be told from an unsafe one.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -29,6 +32,16 @@ namespace quilo::transactions {
 // The service is in a transitional state, answered the management pipe with a code other than
 // "ok", or is not stopped where it must be.
 inline const base::Error ErrInstallationBusy = base::Error::New("installation_busy");
+
+// A checkpoint hook stopped the transaction on purpose: nothing is undone, and the pending journal
+// is left as it is for a recovery run.
+inline const base::Error ErrInstallationInterrupted = base::Error::New("installation_interrupted");
+
+// The most bytes a launcher (Quilo.exe) may have.
+inline constexpr size_t kLauncherLimit = 1073741824;
+// A rollback's own time limit, the same as a maintenance run's: a stop, start or health wait that
+// outlives it fails the rollback instead of keeping a stopped service waiting for ever.
+inline constexpr std::chrono::seconds kRollbackLimit{300};
 
 // A machine operation the implementation does not offer (an optional one).
 inline const base::Error ErrOperationUnavailable =
@@ -125,6 +138,67 @@ struct Manager {
       legacy_close_ui;
   // Unset: not called.
   std::function<base::Error(const windowsinstall::Layout&)> sync_display_version;
+  // The clock of the rollback's time limit. Unset: the real clock.
+  base::Clock* clock = nullptr;
+
+  // The transactions, each under the lock for its whole run.
+
+  // An update (repair false) or a repair of the installed release to the staged one. Everything
+  // that can be checked is checked before the machine is touched ("failed", no journal); then the
+  // journal is written, the service stopped (a stop not proven quarantines "cleanup_unverified")
+  // and the release switched. A failure before the commit is rolled back under a context of its
+  // own that ctx does not end, limited to kRollbackLimit; a failure after it is "committed" with
+  // "admission_release"; an interruption undoes nothing.
+  Outcome Apply(const base::Context& ctx, std::string_view operation_id, bool repair,
+                const windowsinstall::Layout& layout, const update::StagedRelease& staged) const;
+  // Apply as a repair, the operation id being the staged folder's name.
+  Outcome Repair(const base::Context& ctx, const windowsinstall::Layout& layout,
+                 const update::StagedRelease& staged) const;
+  // Takes up a pending journal: a proven commit is finished (rolled back when the new release
+  // fails its health check), anything else is rolled back. No pending journal: "up_to_date",
+  // without the lock. A journal that cannot be read is "failed" with "recovery_required"; a
+  // registration of another release, a refused reservation or a commit that does not hold
+  // quarantine ("service_conflict", "recovery_busy", "commit_invalid").
+  Outcome Recover(const base::Context& ctx, const windowsinstall::Layout& layout) const;
+
+  // The steps the transactions share, in the order they run.
+
+  // Moves the installation from the journal's previous state to its target: the launcher backup
+  // (when given), then the phases "copying" to "committed", each written before its step, with
+  // the checkpoints around each step, and last Finish. Every error is a TransitionFailed of the
+  // journal's phase on return; a phase that could not be written is not the journal's phase.
+  base::Error SwitchTarget(const base::Context& ctx, windowsinstall::Journal& journal,
+                           std::string_view launcher_backup, const windowsinstall::Layout& layout,
+                           const update::StagedRelease& staged) const;
+  // Puts the staged release into its release folder and returns that folder. An existing folder
+  // is only verified, except for a repair, which always rebuilds it and moves the old one aside
+  // into the operation's maintenance folder. The copy is assembled in Releases/.install-<op> and
+  // verified before it is moved into place.
+  base::Result<std::string> CopyRelease(const base::Context& ctx, std::string_view operation_id,
+                                        bool repair, const windowsinstall::Layout& layout,
+                                        const update::StagedRelease& staged) const;
+  // Closes a transaction in "committed" or "rolled_back": the terminal record, the pending journal
+  // removed (a missing one is an error), the display version after an update (its error
+  // ignored), then ops' Finish, except after undoing a first install or a migration.
+  base::Error Finish(const base::Context& ctx, const windowsinstall::Layout& layout,
+                     const windowsinstall::Journal& journal) const;
+  // The stage of the journal's own operation, proven again against the journal's digests and
+  // target identity ("installation_signature"), then its folder verified.
+  base::Result<update::StagedRelease> JournalStage(const base::Context& ctx,
+                                                   const windowsinstall::Layout& layout,
+                                                   const windowsinstall::Journal& journal) const;
+  // Undoes a transaction from any phase: the previous release verified again (a repair rebuilds
+  // it from its stage when it does not verify), the service stopped, the launcher, the
+  // registration and the installation record put back, the service started and checked. Without
+  // a previous installation it is RollbackInitial. The first failing step quarantines
+  // "rollback_failed"; a failing Finish is "rolled_back" with "admission_release".
+  Outcome Rollback(const base::Context& ctx, windowsinstall::Journal& journal,
+                   const windowsinstall::Layout& layout) const;
+  // Undoes a first install: the service deleted, the root launcher, the installation record and
+  // the target release folder removed. Any failure, Finish's included, quarantines
+  // "rollback_failed".
+  Outcome RollbackInitial(const base::Context& ctx, windowsinstall::Journal& journal,
+                          const windowsinstall::Layout& layout) const;
 
   // The hook's time or the system clock, in UTC. Every journal and receipt time comes from here.
   base::Time Now() const;
@@ -138,6 +212,24 @@ struct Manager {
   // fails). The release function closes the maintenance gate, then the admission.
   base::Result<ReleaseFunc> Lock(const base::Context& ctx, const windowsinstall::Layout& layout,
                                  std::string_view operation_id) const;
+
+  // Steps of Rollback and Recover. The launcher bytes to put back: the operation's backup, else
+  // the root launcher, else for a repair the previous release's own, whichever matches the digest
+  // the journal recorded first ("installation_signature" when none does).
+  base::Result<std::string> restoredLauncher(const windowsinstall::Journal& journal,
+                                             const windowsinstall::Layout& layout,
+                                             const std::string& previous_folder) const;
+  // A "committed" journal proven against the installation record and the recorded release
+  // ("commit_invalid"), checked for health (rolled back when it fails) and finished.
+  Outcome finishCommit(const base::Context& ctx, windowsinstall::Journal& journal,
+                       const windowsinstall::Layout& layout) const;
+  // The steps of Apply before the journal is written and after it.
+  Outcome applyChecked(const base::Context& ctx, std::string_view operation_id, bool repair,
+                       const windowsinstall::Layout& layout,
+                       const update::StagedRelease& staged) const;
+  Outcome applyJournaled(const base::Context& ctx, windowsinstall::Journal& journal,
+                         std::string_view launcher, const windowsinstall::Layout& layout,
+                         const update::StagedRelease& staged) const;
 
   // The per-file check of a stage verification: verify_file, or VerifyExecutable.
   update::VerifyFileFunc Verifier(const update::VerifiedRelease& verified) const;
@@ -173,6 +265,23 @@ struct Manager {
   Outcome Failure(const windowsinstall::Layout& layout, windowsinstall::Journal journal,
                   std::string_view code, const base::Error& cause) const;
 };
+
+// The registration of a first installation (first install and migration): own process, automatic
+// start, LocalSystem, no crash restart yet and no command line; the release switch fills in both.
+windowsinstall::SCMConfig ServiceTemplate();
+// The registration the release switch writes: the journal's previous one (the template without a
+// previous installation) with the target release's service command line and crash restart on.
+windowsinstall::SCMConfig SwitchConfig(const windowsinstall::Layout& layout,
+                                       const windowsinstall::Journal& journal);
+// The installation record the release switch commits: the previous record (or one made from the
+// target identity) naming the target as active; an update also moves the previous active id and
+// the highest committed sequence on, a repair keeps both.
+windowsinstall::Installation CommitRecord(const windowsinstall::Journal& journal);
+
+// Moves the journal to phase with an empty error code and writes it as the pending journal. When
+// the write fails the journal keeps its phase and code, so it always says what the file says.
+base::Error EnterPhase(const windowsinstall::Layout& layout, windowsinstall::Journal& journal,
+                       windowsinstall::JournalPhase phase);
 
 // The bytes a release needs on Root (see Manager::CheckSpace).
 int64_t SpaceNeeded(const update::Release& release);

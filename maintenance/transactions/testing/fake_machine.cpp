@@ -3,8 +3,12 @@
 namespace quilo::transactions::testing {
 
 void FakeMachine::Script(const std::string& op, base::Error err) {
+  ScriptCall(op, [err](const base::Context&) { return err; });
+}
+
+void FakeMachine::ScriptCall(const std::string& op, Answer answer) {
   std::lock_guard lock(mu_);
-  script_[op].push_back(std::move(err));
+  script_[op].push_back(std::move(answer));
 }
 
 void FakeMachine::SetConfig(windowsinstall::SCMConfig config) {
@@ -17,23 +21,31 @@ std::vector<std::string> FakeMachine::Calls() const {
   return calls_;
 }
 
-base::Error FakeMachine::answer(const std::string& op, const std::string& line) {
-  std::lock_guard lock(mu_);
-  calls_.push_back(line);
-  auto it = script_.find(op);
-  if (it == script_.end() || it->second.empty()) return {};
-  base::Error err = std::move(it->second.front());
-  it->second.pop_front();
-  return err;
+base::Error FakeMachine::answer(const std::string& op, const std::string& line,
+                                const base::Context& ctx) {
+  Answer next;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(line);
+    auto it = script_.find(op);
+    if (it != script_.end() && !it->second.empty()) {
+      next = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  }
+  if (base::Error err = ctx.Err()) return err;
+  // Answered outside the lock: an answer may block until the test moves on.
+  return next ? next(ctx) : base::Error{};
 }
 
-base::Error FakeMachine::Reserve(const base::Context&, std::string_view operation_id,
+base::Error FakeMachine::Reserve(const base::Context& ctx, std::string_view operation_id,
                                  std::string_view release_id) {
-  return answer("Reserve", "Reserve " + std::string(operation_id) + " " + std::string(release_id));
+  return answer("Reserve", "Reserve " + std::string(operation_id) + " " + std::string(release_id),
+                ctx);
 }
 
-base::Error FakeMachine::StopAndJoin(const base::Context&) {
-  return answer("StopAndJoin", "StopAndJoin");
+base::Error FakeMachine::StopAndJoin(const base::Context& ctx) {
+  return answer("StopAndJoin", "StopAndJoin", ctx);
 }
 
 base::Result<windowsinstall::SCMConfig> FakeMachine::ReadConfig() {
@@ -48,16 +60,16 @@ base::Error FakeMachine::Configure(const windowsinstall::SCMConfig& config) {
   return err;
 }
 
-base::Error FakeMachine::StartMaintenance(const base::Context&, std::string_view operation_id) {
-  return answer("StartMaintenance", "StartMaintenance " + std::string(operation_id));
+base::Error FakeMachine::StartMaintenance(const base::Context& ctx, std::string_view operation_id) {
+  return answer("StartMaintenance", "StartMaintenance " + std::string(operation_id), ctx);
 }
 
-base::Error FakeMachine::Health(const base::Context&, std::string_view release_id) {
-  return answer("Health", "Health " + std::string(release_id));
+base::Error FakeMachine::Health(const base::Context& ctx, std::string_view release_id) {
+  return answer("Health", "Health " + std::string(release_id), ctx);
 }
 
-base::Error FakeMachine::Finish(const base::Context&, std::string_view operation_id) {
-  return answer("Finish", "Finish " + std::string(operation_id));
+base::Error FakeMachine::Finish(const base::Context& ctx, std::string_view operation_id) {
+  return answer("Finish", "Finish " + std::string(operation_id), ctx);
 }
 
 base::Error FakeMachine::Delete() {
@@ -68,7 +80,7 @@ base::Error FakeMachine::Delete() {
 base::Error FakeMachine::StartLegacyAndHealth(const base::Context& ctx,
                                               const windowsinstall::LegacyProof& proof) {
   if (!optional_) return MachineOps::StartLegacyAndHealth(ctx, proof);
-  return answer("StartLegacyAndHealth", "StartLegacyAndHealth " + proof.owner_sid);
+  return answer("StartLegacyAndHealth", "StartLegacyAndHealth " + proof.owner_sid, ctx);
 }
 
 }  // namespace quilo::transactions::testing

@@ -1,10 +1,12 @@
 // A scriptable MachineOps for the tests of transactions: every call is logged ("Reserve op rel",
 // "StopAndJoin", "Configure <binary path>", ...) and answered by the next scripted result of its
-// operation, or success when none is left. ReadConfig answers the configuration last configured
+// operation, or success when none is left. A call given a context that has ended answers that
+// context's error, as the real waits do. ReadConfig answers the configuration last configured
 // (none at first) unless an error is scripted.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +20,10 @@ class FakeMachine : public MachineOps {
  public:
   // Queues err as the next result of the operation named op ("Reserve", "Delete", ...).
   void Script(const std::string& op, base::Error err);
+  // Queues a function as the next answer of op: it gets the call's context (the background one
+  // for operations without a context) and may block on it, cancel what the test holds, ...
+  using Answer = std::function<base::Error(const base::Context&)>;
+  void ScriptCall(const std::string& op, Answer answer);
   // The configuration ReadConfig reports until the next Configure.
   void SetConfig(windowsinstall::SCMConfig config);
   // Whether Delete and StartLegacyAndHealth are offered (they are by default).
@@ -39,10 +45,11 @@ class FakeMachine : public MachineOps {
                                    const windowsinstall::LegacyProof& proof) override;
 
  private:
-  base::Error answer(const std::string& op, const std::string& line);
+  base::Error answer(const std::string& op, const std::string& line,
+                     const base::Context& ctx = base::Context::Background());
 
   mutable std::mutex mu_;
-  std::map<std::string, std::deque<base::Error>> script_;
+  std::map<std::string, std::deque<Answer>> script_;
   std::vector<std::string> calls_;
   windowsinstall::SCMConfig config_;
   bool optional_ = true;
