@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -66,6 +67,9 @@ class PacketUpload final : public std::enable_shared_from_this<PacketUpload> {
   // Queues a copy of data, waiting while the pipe is full. ErrClosedPipe (with the cleanup
   // failures attached) once retired.
   base::Error Write(std::span<const uint8_t> data);
+  base::Error Write(std::string_view s) {
+    return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
   // Retires with no error and waits for everything; the cleanup failures. Once.
   base::Error Close();
   // Ends the upload with err (none: a plain close); does not wait.
