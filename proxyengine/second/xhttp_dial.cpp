@@ -63,12 +63,14 @@ class PacketWriter final : public SplitWriter {
 // ---- split connection ----
 
 SplitConnection::~SplitConnection() {
-  // The owner closes it; one that was dropped without a close still lets go of everything.
-  std::unique_lock lock(mu_);
-  if (!retired_) {
-    lock.unlock();
-    (void)Close();
+  // A connection dropped without a close still lets go of everything (inline: a close task
+  // would hold the connection, so none is running now).
+  {
+    std::lock_guard lock(mu_);
+    if (retired_) return;
+    retired_ = true;
   }
+  finishClose();
 }
 
 bool SplitConnection::admit() {
@@ -220,6 +222,13 @@ base::Result<XhttpClientCache::Borrowed> XhttpClientCache::Lookup(const base::Co
   return Borrowed{std::move(client), std::move(borrowed.lease)};
 }
 
+size_t XhttpClientCache::Leases() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [key, m] : managers_) n += m->Leases();
+  return n;
+}
+
 base::Error XhttpClientCache::Close() {
   return close_.Do([&] {
     std::map<std::string, std::unique_ptr<XmuxManager>> managers;
@@ -237,7 +246,9 @@ base::Error XhttpClientCache::Close() {
 
 // ---- transport ----
 
-struct XhttpTransport::Parts {
+// One side of the transport: the upload's server (and everything of a dial without separate
+// download settings), or the download's.
+struct XhttpSideState {
   XhttpTransportConfig config;
   std::shared_ptr<const XhttpTransportConfig> shared_config;
   datapath::Destination server;
@@ -249,13 +260,19 @@ struct XhttpTransport::Parts {
   StreamTarget url;
   base::Error refused;  // every dial fails with it (a bad target, HTTP/3)
   std::string key;
-  XhttpClientCache cache;
 
-  explicit Parts(base::Clock& clock) : cache(clock) {}
   std::shared_ptr<XmuxConnection> makeClient() const;
 };
 
-std::shared_ptr<XmuxConnection> XhttpTransport::Parts::makeClient() const {
+struct XhttpTransport::Parts {
+  XhttpSideState upload;
+  std::optional<XhttpSideState> download;
+  XhttpClientCache cache;
+
+  explicit Parts(base::Clock& clock) : cache(clock) {}
+};
+
+std::shared_ptr<XmuxConnection> XhttpSideState::makeClient() const {
   httpwire::RawDialFunc raw =
       [server = server,
        env = env](const base::Context& ctx) -> base::Result<std::unique_ptr<datapath::Stream>> {
@@ -299,14 +316,19 @@ base::Error XhttpTransport::Close() {
   });
 }
 
-base::Result<XhttpClientCache::Borrowed> XhttpTransport::lookup(const base::Context& ctx) {
-  return parts_->cache.Lookup(ctx, parts_->key, parts_->config.xmux,
-                              [p = parts_.get()] { return p->makeClient(); });
+base::Result<XhttpClientCache::Borrowed> XhttpTransport::lookup(const base::Context& ctx,
+                                                                bool download) {
+  const XhttpSideState& side = download ? *parts_->download : parts_->upload;
+  if (side.refused) return base::Fail(side.refused);
+  return parts_->cache.Lookup(ctx, side.key, side.config.xmux,
+                              [p = &side] { return p->makeClient(); });
 }
 
+size_t XhttpTransport::Leases() const { return parts_->cache.Leases(); }
+
 base::Result<std::shared_ptr<lifetime::Connection>> XhttpTransport::Dial(const base::Context& ctx) {
-  if (parts_->refused) return base::Fail(parts_->refused);
-  auto got = lookup(ctx);
+  if (parts_->upload.refused) return base::Fail(parts_->upload.refused);
+  auto got = lookup(ctx, false);
   if (!got) return base::Fail(got.error());
   std::shared_ptr<SplitConnection> conn;
   std::shared_ptr<XmuxLease> lease = got->lease;
@@ -320,9 +342,10 @@ base::Result<std::shared_ptr<lifetime::Connection>> XhttpTransport::Dial(const b
 
 namespace {
 
-XhttpMode effectiveMode(XhttpMode mode, bool reality) {
+XhttpMode effectiveMode(XhttpMode mode, bool reality, bool download) {
   if (mode != XhttpMode::kAuto) return mode;
-  return reality ? XhttpMode::kStreamOne : XhttpMode::kPacketUp;
+  if (!reality) return XhttpMode::kPacketUp;
+  return download ? XhttpMode::kStreamUp : XhttpMode::kStreamOne;
 }
 
 }  // namespace
@@ -330,7 +353,9 @@ XhttpMode effectiveMode(XhttpMode mode, bool reality) {
 base::Result<std::shared_ptr<lifetime::Connection>> XhttpTransport::dialSteps(
     const base::Context& ctx, XhttpClientCache::Borrowed got,
     std::shared_ptr<SplitConnection>& conn) {
-  const XhttpMode mode = effectiveMode(parts_->config.mode, parts_->reality);
+  const XhttpSideState& up_side = parts_->upload;
+  const bool separate = parts_->download.has_value();
+  const XhttpMode mode = effectiveMode(up_side.config.mode, up_side.reality, separate);
   std::string session;
   if (mode != XhttpMode::kStreamOne) {
     auto id = base::NewUuidV4();
@@ -340,17 +365,29 @@ base::Result<std::shared_ptr<lifetime::Connection>> XhttpTransport::dialSteps(
     }
     session = id->String();
   }
+  // The download side's own client and lease; without separate settings, the upload's.
+  XhttpClientCache::Borrowed down = got;
+  std::shared_ptr<XmuxLease> down_lease;
+  if (separate) {
+    auto d = lookup(ctx, true);
+    if (!d) {
+      base::Error closed = CloseXmuxLeases({got.lease});
+      return base::Fail(WithStreamCleanup(d.error(), closed));
+    }
+    down = *d;
+    down_lease = d->lease;
+  }
   auto pipe = std::make_shared<Pipe>();
   conn = std::make_shared<SplitConnection>(close_tasks_, true);
   conn->writer = std::make_shared<PipeWriter>(pipe);
-  conn->on_close = [lease = got.lease] { return CloseXmuxLeases({lease}); };
+  conn->on_close = [up = got.lease, down_lease] { return CloseXmuxLeases({up, down_lease}); };
   auto fail = [&](const base::Error& err) -> base::Result<std::shared_ptr<lifetime::Connection>> {
     pipe->Interrupt();
     return base::Fail(WithStreamCleanup(err, conn->Close()));
   };
   XmuxClient& xmux = got.lease->Client();
   DialerClient& client = *got.client;
-  const StreamTarget& url = parts_->url;
+  const StreamTarget& url = up_side.url;
 
   if (mode == XhttpMode::kStreamOne) {
     xmux.CountRequest();
@@ -361,8 +398,9 @@ base::Result<std::shared_ptr<lifetime::Connection>> XhttpTransport::dialSteps(
     conn->local_addr = opened->local;
     return std::shared_ptr<lifetime::Connection>(conn);
   }
-  xmux.CountRequest();
-  auto download = client.OpenStream(ctx, url, session, nullptr, false);
+  down.lease->Client().CountRequest();
+  const StreamTarget& down_url = separate ? parts_->download->url : url;
+  auto download = down.client->OpenStream(ctx, down_url, session, nullptr, false);
   if (!download) return fail(download.error());
   conn->reader = download->stream;
   conn->remote_addr = download->remote;
@@ -376,17 +414,17 @@ base::Result<std::shared_ptr<lifetime::Connection>> XhttpTransport::dialSteps(
     return std::shared_ptr<lifetime::Connection>(conn);
   }
 
-  if (PostSizeRange(parts_->config).from < 1) return fail(ErrPacketUploadSize);
+  if (PostSizeRange(up_side.config).from < 1) return fail(ErrPacketUploadSize);
   pipe->Interrupt();  // posts do not use it
   PacketUpload::Options o;
-  o.config = parts_->config;
+  o.config = up_side.config;
   o.url = url;
   o.session = session;
   o.client = got.client;
   o.xmux = xmux.shared_from_this();
-  o.clock = parts_->env.clock;
+  o.clock = up_side.env.clock;
   o.lookup = [this](const base::Context& c) -> base::Result<UploadClient> {
-    auto next = lookup(c);
+    auto next = lookup(c, false);
     if (!next) return base::Fail(next.error());
     return UploadClient{next->client, next->lease};
   };
@@ -416,38 +454,49 @@ std::string authorityOf(const std::string& host, uint16_t port) {
   return out;
 }
 
-}  // namespace
-
-base::Result<std::unique_ptr<XhttpTransport>> NewXhttpTransport(XhttpTransportConfig config,
-                                                                XhttpEndpoint endpoint,
-                                                                const OutboundEnv& env) {
-  if (!endpoint.server.ip.valid() && endpoint.server.domain.empty()) {
-    return base::Fail(base::Wrap(ErrHandlerConfig, "%w: XHTTP server without an address"));
-  }
-  auto parts = std::make_unique<XhttpTransport::Parts>(*env.clock);
-  parts->env = env;
-  parts->server = endpoint.server;
-  parts->tls = std::move(endpoint.tls);
-  parts->reality = endpoint.reality.has_value();
-  if (endpoint.reality) parts->reality_options = std::move(*endpoint.reality);
-  parts->version = httpwire::DecideVersion(parts->reality, true, parts->tls.alpn);
+XhttpSideState sideOf(XhttpTransportConfig config, XhttpEndpoint endpoint, const OutboundEnv& env) {
+  XhttpSideState side;
+  side.env = env;
+  side.server = endpoint.server;
+  side.tls = std::move(endpoint.tls);
+  side.reality = endpoint.reality.has_value();
+  if (endpoint.reality) side.reality_options = std::move(*endpoint.reality);
+  side.version = httpwire::DecideVersion(side.reality, true, side.tls.alpn);
   const std::string address =
       endpoint.server.ip.valid() ? endpoint.server.ip.String() : endpoint.server.domain;
   const std::string& server_name =
-      parts->reality ? parts->reality_options.server_name : parts->tls.server_name;
+      side.reality ? side.reality_options.server_name : side.tls.server_name;
   std::string host = !config.host.empty()   ? config.host
                      : !server_name.empty() ? server_name
                                             : address;
   if (!config.path.starts_with('/')) config.path = "/" + config.path;
   for (const std::string* text : std::initializer_list<const std::string*>{
            &config.host, &config.path, &server_name, &address}) {
-    if (base::Error e = CheckRequestText(*text, false)) parts->refused = e;
+    if (base::Error e = CheckRequestText(*text, false)) side.refused = e;
   }
-  if (parts->version == httpwire::Version::k3) parts->refused = httpwire::ErrHttp3Unsupported;
-  parts->url = StreamTarget{"https", authorityOf(host, endpoint.server.port), config.path};
-  parts->key = address + " " + std::to_string(endpoint.server.port) + " tcp";
-  parts->config = config;
-  parts->shared_config = std::make_shared<const XhttpTransportConfig>(std::move(config));
+  if (side.version == httpwire::Version::k3) side.refused = httpwire::ErrHttp3Unsupported;
+  side.url = StreamTarget{"https", authorityOf(host, endpoint.server.port), config.path};
+  side.key = address + " " + std::to_string(endpoint.server.port) + " tcp";
+  side.config = config;
+  side.shared_config = std::make_shared<const XhttpTransportConfig>(std::move(config));
+  return side;
+}
+
+bool hasAddress(const XhttpEndpoint& e) { return e.server.ip.valid() || !e.server.domain.empty(); }
+
+}  // namespace
+
+base::Result<std::unique_ptr<XhttpTransport>> NewXhttpTransport(
+    XhttpTransportConfig config, XhttpEndpoint endpoint, const OutboundEnv& env,
+    std::optional<XhttpDownloadSide> download) {
+  if (!hasAddress(endpoint) || (download && !hasAddress(download->endpoint))) {
+    return base::Fail(base::Wrap(ErrHandlerConfig, "%w: XHTTP server without an address"));
+  }
+  auto parts = std::make_unique<XhttpTransport::Parts>(*env.clock);
+  parts->upload = sideOf(std::move(config), std::move(endpoint), env);
+  if (download) {
+    parts->download = sideOf(std::move(download->config), std::move(download->endpoint), env);
+  }
   return std::make_unique<XhttpTransport>(std::move(parts));
 }
 

@@ -8,8 +8,9 @@
 //
 // Modes: "stream-one" is one full-duplex POST; "stream-up" a download GET beside a streaming
 // upload POST; "packet-up" a download GET beside numbered posts (xhttp_upload.h); "auto" is
-// stream-one with Reality, packet-up without. The HTTP version follows the security: Reality
-// speaks HTTP/2; TLS with the single ALPN entry "http/1.1" speaks HTTP/1.1, "h3" is refused
+// packet-up without Reality, and with it stream-up when the download has settings of its own
+// (another server, path or host), stream-one otherwise. The HTTP version follows the security:
+// Reality speaks HTTP/2; TLS with the single ALPN entry "http/1.1" speaks HTTP/1.1, "h3" is refused
 // (ErrHttp3Unsupported), anything else HTTP/2.
 //
 // Requests go to <scheme>://<host><path>/<session>[/<seq>]: the host is the configured one, else
@@ -133,10 +134,12 @@ class XhttpClientCache {
   // Once: no more lookups; every client of every manager retired and awaited (a client still
   // leased is closed by its last release). The joined retirement errors.
   base::Error Close();
+  // Leases held on the clients of every manager (for tests).
+  size_t Leases() const;
 
  private:
   base::Clock& clock_;
-  std::mutex mu_;  // the dialer lock: guards managers_ and closed_
+  mutable std::mutex mu_;  // the dialer lock: guards managers_ and closed_
   std::map<std::string, std::unique_ptr<XmuxManager>> managers_;
   bool closed_ = false;
   base::Once<base::Error> close_{ErrSplitCleanupIncomplete};
@@ -150,6 +153,8 @@ class XhttpTransport {
   // Once: every close task, then every dialer client of the cache; the joined errors.
   base::Error Close();
   ~XhttpTransport();
+  // Leases held on the cache's clients right now (for tests).
+  size_t Leases() const;
 
   struct Parts;
   explicit XhttpTransport(std::unique_ptr<Parts> parts);
@@ -158,7 +163,7 @@ class XhttpTransport {
   base::Result<std::shared_ptr<lifetime::Connection>> dialSteps(
       const base::Context& ctx, XhttpClientCache::Borrowed got,
       std::shared_ptr<SplitConnection>& conn);
-  base::Result<XhttpClientCache::Borrowed> lookup(const base::Context& ctx);
+  base::Result<XhttpClientCache::Borrowed> lookup(const base::Context& ctx, bool download);
 
   std::unique_ptr<Parts> parts_;
   base::TaskGroup close_tasks_;
@@ -172,11 +177,19 @@ struct XhttpEndpoint {
   std::optional<reality::Options> reality;
 };
 
+// Separate download settings: the download GET goes to this server with this path and host
+// (and its own XMUX settings), on a client and lease of its own.
+struct XhttpDownloadSide {
+  XhttpTransportConfig config;
+  XhttpEndpoint endpoint;
+};
+
 // The transport of a VLESS outbound with network "xhttp". Fails only for a server without an
-// address; a target a request cannot carry, or HTTP/3, fails each dial instead.
-base::Result<std::unique_ptr<XhttpTransport>> NewXhttpTransport(XhttpTransportConfig config,
-                                                                XhttpEndpoint endpoint,
-                                                                const OutboundEnv& env);
+// address; a target a request cannot carry, or HTTP/3, fails each dial instead (the download
+// side's after the upload's lease was taken, which it then gives back).
+base::Result<std::unique_ptr<XhttpTransport>> NewXhttpTransport(
+    XhttpTransportConfig config, XhttpEndpoint endpoint, const OutboundEnv& env,
+    std::optional<XhttpDownloadSide> download = std::nullopt);
 
 // The config the engine's settings give (path, host, mode; the rest default).
 XhttpTransportConfig XhttpConfigFrom(const XhttpSettings& settings);

@@ -202,6 +202,57 @@ TEST_F(XhttpDialTest, TheTransportsCloseRetiresEveryDialerClient) {
   EXPECT_TRUE(base::Is(after.error(), ErrXhttpTransportClosed));
 }
 
+TEST_F(XhttpDialTest, SeparateDownloadSettingsTakeASecondLeaseAndTheCloseReleasesBoth) {
+  for (bool separate : {false, true}) {
+    SCOPED_TRACE(separate ? "separate download" : "one side");
+    XhttpEndpoint e;
+    e.server.ip = kLoopback;
+    e.server.port = peer_->port();
+    e.tls.server_name = "peer.test";
+    e.tls.alpn = {"h2"};
+    e.tls.roots = roots_;
+    OutboundEnv env;
+    env.dialer = &dialer_;
+    std::optional<XhttpDownloadSide> down;
+    if (separate) down = XhttpDownloadSide{config(XhttpMode::kAuto, "/down"), e};
+    const int before = peer_->Requests();
+    auto t = NewXhttpTransport(config(XhttpMode::kPacketUp), e, env, down);
+    ASSERT_TRUE(t);
+    auto conn = (*t)->Dial(base::Context::Background());
+    ASSERT_TRUE(conn) << conn.error().Text();
+    EXPECT_EQ((*t)->Leases(), separate ? 2u : 1u);
+    ASSERT_TRUE((*conn)->Write("x").ok());
+    ASSERT_TRUE(waitPeer([&](const auto& c) { return c.requests >= before + 2; }).ok());
+    const std::string get = seen("GET").back().path;
+    const std::string session = get.substr(get.rfind('/') + 1);
+    EXPECT_EQ(get, (separate ? "/down/" : "/x/") + session);
+    EXPECT_EQ(seen("POST").back().path, "/x/" + session + "/0");
+    EXPECT_TRUE((*conn)->Close().ok());
+    EXPECT_EQ((*t)->Leases(), 0u);
+    EXPECT_TRUE((*t)->Close().ok());
+  }
+}
+
+TEST_F(XhttpDialTest, AFailedDownloadLookupGivesTheUploadLeaseBack) {
+  XhttpEndpoint e;
+  e.server.ip = kLoopback;
+  e.server.port = peer_->port();
+  e.tls.server_name = "peer.test";
+  e.tls.roots = roots_;
+  OutboundEnv env;
+  env.dialer = &dialer_;
+  XhttpTransportConfig bad = config(XhttpMode::kPacketUp);
+  bad.host = "peer.test\r\nX: 1";
+  auto t = NewXhttpTransport(config(XhttpMode::kPacketUp), e, env, XhttpDownloadSide{bad, e});
+  ASSERT_TRUE(t);
+  auto conn = (*t)->Dial(base::Context::Background());
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(base::Is(conn.error(), ErrXhttpBadTarget));
+  EXPECT_EQ((*t)->Leases(), 0u);
+  EXPECT_EQ(peer_->Connections(), 0);
+  EXPECT_TRUE((*t)->Close().ok());
+}
+
 TEST_F(XhttpDialTest, TargetsARequestCannotCarryFailEveryDial) {
   struct Case {
     const char* name;

@@ -121,6 +121,13 @@ XmuxManager::~XmuxManager() {
   (void)tasks_.Wait();
 }
 
+size_t XmuxManager::Leases() const {
+  std::lock_guard lock(selection_mu_);
+  size_t n = 0;
+  for (const auto& c : clients_) n += static_cast<size_t>(std::max(0, c->Running()));
+  return n;
+}
+
 size_t XmuxManager::Clients() const {
   std::lock_guard lock(selection_mu_);
   return clients_.size();

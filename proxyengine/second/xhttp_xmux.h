@@ -128,6 +128,8 @@ class XmuxManager {
   base::Error RetireAll();
 
   size_t Clients() const;
+  // Leases held on the clients still listed (for tests).
+  size_t Leases() const;
   int32_t Concurrency() const { return concurrency_; }
   int32_t Connections() const { return connections_; }
 
