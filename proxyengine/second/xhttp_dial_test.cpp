@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "proxyengine/lifetime/cleanup.h"
+#include "proxyengine/second/instance.h"
 #include "testing/httppeer/httppeer.h"
 #include "testing/testca/testca.h"
 
@@ -285,6 +286,52 @@ TEST_F(XhttpDialTest, TargetsARequestCannotCarryFailEveryDial) {
     EXPECT_TRUE((*t)->Close().ok());
   }
   EXPECT_EQ(peer_->Connections(), 0);
+}
+
+// Through the engine: a SOCKS client's connection reaches the peer as XHTTP requests of the VLESS
+// outbound, and the instance's close-and-wait ends the dialer client's connection too.
+TEST_F(XhttpDialTest, AnInstancesVlessOutboundDialsOverXhttpAndItsCloseEndsTheClients) {
+  auto listener = socket::Listener::Listen(kLoopback, 0);
+  ASSERT_TRUE(listener) << listener.error().Text();
+  const uint16_t socks = listener->port();
+  const std::string doc =
+      R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
+      R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true},"tag":"xhttp-in"}],)"
+      R"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+      std::to_string(peer_->port()) +
+      R"(,"users":[{"encryption":"none","id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},)"
+      R"("streamSettings":{"network":"xhttp","security":"tls","tlsSettings":{"serverName":)"
+      R"("peer.test","alpn":["h2"],"allowInsecure":true},"xhttpSettings":{"path":"/x",)"
+      R"("mode":"packet-up"}},"tag":"xhttp-out"},{"protocol":"freedom","tag":"direct"}],)"
+      R"("routing":{"domainStrategy":"AsIs"}})";
+  InstanceOptions options;
+  options.listeners.push_back({"xhttp-in", std::move(*listener)});
+  Retained r = StartInstanceRetained("json", doc, std::move(options));
+  ASSERT_TRUE(r.instance);
+  ASSERT_FALSE(r.err) << r.err.Text();
+
+  auto conn = socket::DialTcp(base::Context::Background(), kLoopback, socks);
+  ASSERT_TRUE(conn);
+  std::unique_ptr<datapath::Stream> client =
+      std::make_unique<datapath::SocketStream>(std::move(*conn));
+  // Greeting, then CONNECT 198.18.0.1:80, then the first bytes of the proxied connection.
+  ASSERT_TRUE(client->Write(std::string_view("\x05\x01\x00", 3)).ok());
+  uint8_t reply[10];
+  ASSERT_TRUE(client->ReadFull(std::span(reply, 2)).ok());
+  ASSERT_TRUE(client->Write(std::string_view("\x05\x01\x00\x01\xc6\x12\x00\x01\x00\x50", 10)).ok());
+  ASSERT_TRUE(client->ReadFull(std::span(reply, 10)).ok());
+  EXPECT_EQ(reply[1], 0);
+  ASSERT_TRUE(client->Write("GET / HTTP/1.1\r\n\r\n").ok());
+  ASSERT_TRUE(waitPeer([](const auto& c) { return c.requests >= 2; }).ok());
+  const auto get = seen("GET");
+  const auto post = seen("POST");
+  ASSERT_EQ(get.size(), 1u);
+  ASSERT_GE(post.size(), 1u);
+  EXPECT_EQ(post[0].path, get[0].path + "/0");
+  EXPECT_EQ(peer_->OpenConnections(), 1);
+
+  EXPECT_FALSE(r.instance->CloseAndWait());
+  EXPECT_TRUE(waitPeer([](const auto& c) { return c.open == 0; }).ok());
 }
 
 TEST_F(XhttpDialTest, HttpThreeIsRefusedAtTheDial) {
