@@ -121,6 +121,13 @@ XmuxManager::~XmuxManager() {
   (void)tasks_.Wait();
 }
 
+size_t XmuxManager::Leases() const {
+  std::lock_guard lock(selection_mu_);
+  size_t n = 0;
+  for (const auto& c : clients_) n += static_cast<size_t>(std::max(0, c->Running()));
+  return n;
+}
+
 size_t XmuxManager::Clients() const {
   std::lock_guard lock(selection_mu_);
   return clients_.size();
@@ -138,6 +145,26 @@ std::shared_ptr<XmuxClient> XmuxManager::makeClient() {
   if (seconds > 0) client->reuse_deadline_ = clock_.Now() + std::chrono::seconds(seconds);
   clients_.push_back(client);
   return client;
+}
+
+void XmuxManager::dropLocked(const std::shared_ptr<XmuxClient>& c) {
+  std::lock_guard life(c->mu_);
+  c->dropped_ = true;
+  if (c->running_.load() < 1) {
+    std::lock_guard retire(retirement_mu_);
+    pending_idle_.insert(c);
+  }
+  c->not_used_.store(true);
+}
+
+base::Error XmuxManager::RetireAll() {
+  std::vector<std::shared_ptr<XmuxClient>> dropped;
+  {
+    std::lock_guard lock(selection_mu_);
+    for (auto& c : clients_) dropLocked(c);
+    dropped.swap(clients_);
+  }
+  return SettleRetirements(dropped);
 }
 
 XmuxManager::Selected XmuxManager::select(bool borrow) {
@@ -167,15 +194,7 @@ void XmuxManager::selectLocked(Selected& out) {
         kept.push_back(c);
         continue;
       }
-      {
-        std::lock_guard life(c->mu_);
-        c->dropped_ = true;
-        if (c->running_.load() < 1) {
-          std::lock_guard retire(retirement_mu_);
-          pending_idle_.insert(c);
-        }
-        c->not_used_.store(true);
-      }
+      dropLocked(c);
       out.dropped.push_back(c);
     }
     clients_ = std::move(kept);
