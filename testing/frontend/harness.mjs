@@ -7,6 +7,7 @@ import { createServer } from "node:http";
 import { mkdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -71,6 +72,27 @@ export async function launch() {
       "--disable-gpu",
     ],
   });
+}
+
+// One server and one browser for a test file's page tests, started before its first test and
+// ended after its last. open(options) is openPage on them; url is the page's address.
+export function pageSuite() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await serveFrontend();
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    open: (options = {}) => openPage(browser, server.url, options),
+    get url() {
+      return server.url;
+    },
+  };
 }
 
 // Every method the page may call, as the app binds them.

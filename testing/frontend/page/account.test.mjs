@@ -1,27 +1,26 @@
 // The account pane against the stub bridge: the password form in its three modes, the
 // cooldowns on the fake clock, the chooser between sign-in methods, and the signed-in cases.
 // Screenshots of each mode in both languages.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, launch, openPage, readyView, serveFrontend, setView, shot, signedOutView, waitForCalls } from "../harness.mjs";
+import {
+  calls,
+  pageSuite,
+  readyView,
+  setView,
+  shot,
+  signedOutView,
+  waitForCalls,
+} from "../harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await serveFrontend();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const roundTrip = (page) => page.evaluate(() => Promise.resolve());
 const visible = (page, selector) => page.locator(selector).isVisible();
 
 // The page on the account pane, once its title reads title.
 async function pane(t, options, title) {
-  const opened = await openPage(browser, server.url, options);
+  const opened = await suite.open(options);
   t.after(() => opened.context.close());
   const { page } = opened;
   await page.waitForFunction(() => document.getElementById("accountDialog").open || document.getElementById("mapPanel").dataset.phase !== "unknown");

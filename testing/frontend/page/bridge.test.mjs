@@ -1,29 +1,18 @@
 // The page against a stub bridge in chromium: the browser mode, the command routine, a failing
 // View, the language choice, codes without a text, and records it must not trust.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   calls,
-  launch,
-  openPage,
+  pageSuite,
   readyView,
-  serveFrontend,
-  settle,
   setView,
+  settle,
   signedOutView,
   waitForCalls,
 } from "../harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await serveFrontend();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const statusTitle = (page) => page.locator("#statusTitle");
 const notice = (page) => page.locator("#notice");
@@ -31,7 +20,7 @@ const notice = (page) => page.locator("#notice");
 const roundTrip = (page) => page.evaluate(() => Promise.resolve());
 
 async function open(options) {
-  const opened = await openPage(browser, server.url, options);
+  const opened = await suite.open(options);
   return opened;
 }
 
@@ -60,7 +49,7 @@ test("outside the app the page says so, and nothing reaches anything", async (t)
     await notice(page).textContent(),
     "This screen runs inside Quilo. Open the installed desktop application.",
   );
-  assert.deepEqual(requests.filter((u) => !u.startsWith(server.url.replace("index.html", ""))), []);
+  assert.deepEqual(requests.filter((u) => !u.startsWith(suite.url.replace("index.html", ""))), []);
   assert.deepEqual(errors, []);
 });
 

@@ -1,20 +1,19 @@
 // The country sheet against the stub bridge: search, the rows' names and states, the glyph by
 // platform, a row that starts the switch, the list kept from local storage while the fresh one
 // loads, and a list that is not rebuilt for an unchanged record. Screenshots in both languages.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, launch, openPage, readyView, serveFrontend, setView, shot, signedOutView, waitForCalls } from "../harness.mjs";
+import {
+  calls,
+  pageSuite,
+  readyView,
+  setView,
+  shot,
+  signedOutView,
+  waitForCalls,
+} from "../harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await serveFrontend();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const KEY = "quilo.display-countries.v1";
 const rowNames = (page) => page.locator("#countryList .country-row").evaluateAll((rows) => rows.map((r) => r.getAttribute("aria-label")));
@@ -22,7 +21,7 @@ const roundTrip = (page) => page.evaluate(() => Promise.resolve());
 
 // The page with the country sheet open.
 async function sheet(t, options, firstRow = "Подключить: Автоматически") {
-  const opened = await openPage(browser, server.url, options);
+  const opened = await suite.open(options);
   t.after(() => opened.context.close());
   const { page } = opened;
   await waitForCalls(page, "View", 1);

@@ -1,22 +1,13 @@
 // The connect progress on the home screen in each phase, with motion and with reduced motion.
 // Each phase keeps a screenshot under the build folder.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, readyView, serveFrontend, shot } from "../harness.mjs";
+import { pageSuite, readyView, shot } from "../harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await serveFrontend();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 async function home(t, options, title) {
-  const opened = await openPage(browser, server.url, options);
+  const opened = await suite.open(options);
   t.after(() => opened.context.close());
   await opened.page.waitForFunction((want) => document.getElementById("statusTitle").textContent === want, title);
   await opened.page.evaluate(() => document.fonts.ready);

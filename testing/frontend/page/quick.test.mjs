@@ -2,27 +2,18 @@
 // that keeps digits only, the resend countdown on the fake clock, cancel beside a running call,
 // failures that never read as success, and the availability check. Screenshots of the code
 // step in both languages.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, launch, openPage, serveFrontend, settle, shot, signedOutView, waitForCalls } from "../harness.mjs";
+import { calls, pageSuite, settle, shot, signedOutView, waitForCalls } from "../harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await serveFrontend();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const ready = { QuickEmailAvailability: "ready", RegistrationAvailable: true };
 const quick = (stage, extra = {}) =>
   signedOutView({ quick: { stage, purpose: "login", termsVersion: "", resendAt: "0001-01-01T00:00:00Z", error: false, ...extra } });
 
 async function panel(t, options) {
-  const opened = await openPage(browser, server.url, { answers: ready, ...options });
+  const opened = await suite.open({ answers: ready, ...options });
   t.after(() => opened.context.close());
   await opened.page.waitForFunction(() => document.getElementById("accountDialog").open);
   await opened.page.evaluate(() => document.fonts.ready);

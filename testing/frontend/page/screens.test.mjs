@@ -1,23 +1,14 @@
 // What a user sees: the home screen in both themes and languages and at the window's small
 // sizes, the protected and stuck states, and the platform's branches. Each case keeps a
 // screenshot under the build folder (the connect progress is progress.test.mjs).
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, readyView, serveFrontend, shot } from "../harness.mjs";
+import { launch, pageSuite, readyView, shot } from "../harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await serveFrontend();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 async function home(t, options, title) {
-  const opened = await openPage(browser, server.url, options);
+  const opened = await suite.open(options);
   t.after(() => opened.context.close());
   await opened.page.waitForFunction((want) => document.getElementById("statusTitle").textContent === want, title);
   await opened.page.evaluate(() => document.fonts.ready);
