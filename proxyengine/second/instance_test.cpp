@@ -237,9 +237,9 @@ bool listening(uint16_t port) {
   return conn.has_value();
 }
 
-// This build's kinds are made and closed, but refuse to start; the listener handed over for the
-// SOCKS inbound stays open (nobody else can take the port) until the instance's close.
-TEST(StartInstanceRetained, TheBuiltInKindsRefuseToStartAndTheHandedListenerIsKept) {
+// The built-in kinds (a SOCKS inbound, a VLESS outbound over XHTTP) start on the listener handed
+// over for the SOCKS inbound, which stays open until the instance's close.
+TEST(StartInstanceRetained, TheBuiltInKindsStartOnTheHandedListenerUntilTheClose) {
   auto listener = socket::Listener::Listen(*base::IpAddress::Parse("127.0.0.1"), 0);
   ASSERT_TRUE(listener) << listener.error().Text();
   const uint16_t port = listener->port();
@@ -247,7 +247,7 @@ TEST(StartInstanceRetained, TheBuiltInKindsRefuseToStartAndTheHandedListenerIsKe
   options.listeners.push_back({"xhttp-in", std::move(*listener)});
   Retained r = StartInstanceRetained("json", document(port), std::move(options));
   ASSERT_TRUE(r.instance);
-  EXPECT_TRUE(base::Is(r.err, ErrNoDataPath)) << r.err.Text();
+  EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_TRUE(listening(port));
   EXPECT_FALSE(r.instance->CloseAndWait());
   EXPECT_FALSE(listening(port));

@@ -8,6 +8,7 @@
 #include "proxyengine/reality/reality.h"
 #include "proxyengine/second/process.h"
 #include "proxyengine/second/udp_flow.h"
+#include "proxyengine/second/xhttp_dial.h"
 #include "proxyengine/vless/vless.h"
 
 namespace quilo::second {
@@ -52,9 +53,13 @@ struct VlessTarget {
 
 class VlessOutbound final : public OutboundHandler {
  public:
-  // owned: an account over tcp with tls or reality, whose flows this build carries.
-  VlessOutbound(std::string tag, VlessTarget target, OutboundEnv env, bool owned)
-      : tag_(std::move(tag)), target_(std::move(target)), env_(std::move(env)) {
+  // owned: an account whose flows this build carries (tcp, or xhttp through xhttp).
+  VlessOutbound(std::string tag, VlessTarget target, OutboundEnv env, bool owned,
+                std::unique_ptr<XhttpTransport> xhttp = nullptr)
+      : tag_(std::move(tag)),
+        target_(std::move(target)),
+        env_(std::move(env)),
+        xhttp_(std::move(xhttp)) {
     if (owned) processes_ = std::make_unique<ProcessLifetime>(*env_.clock);
   }
   ~VlessOutbound() override { Close(); }
@@ -75,7 +80,12 @@ class VlessOutbound final : public OutboundHandler {
     return RunFlow(*processes_, env_.policy, ctx, dest, link, std::move(spec));
   }
   base::Error Close() override {
-    return close_.Do([this] { return processes_ ? processes_->Close() : base::Error{}; });
+    return close_.Do([this] {
+      base::Error flows = processes_ ? processes_->Close() : base::Error{};
+      // After the flows: every dialer client the transport's cache made goes with the handler.
+      base::Error clients = xhttp_ ? xhttp_->Close() : base::Error{};
+      return base::Join({flows, clients});
+    });
   }
 
  private:
@@ -101,6 +111,12 @@ class VlessOutbound final : public OutboundHandler {
 
   DialOutcome dialServer(const base::Context& ctx) {
     auto [hs, cancel] = base::WithTimeout(ctx, *env_.clock, env_.policy.handshake);
+    if (xhttp_) {
+      auto conn = xhttp_->Dial(hs);
+      cancel();
+      if (!conn) return {nullptr, conn.error()};
+      return {std::move(*conn), {}};
+    }
     auto tcp = DialThrough(hs, env_, target_.server);
     if (!tcp) {
       cancel();
@@ -116,6 +132,7 @@ class VlessOutbound final : public OutboundHandler {
   std::string tag_;
   VlessTarget target_;
   OutboundEnv env_;
+  std::unique_ptr<XhttpTransport> xhttp_;       // network "xhttp" only
   std::unique_ptr<ProcessLifetime> processes_;  // null: no owner (an account this build lacks)
   base::Once<base::Error> close_{ErrProcessesCleanupIncomplete};
 };
@@ -263,9 +280,17 @@ base::Result<std::unique_ptr<OutboundHandler>> NewVlessOutbound(const OutboundCo
     target.reality = std::move(*r);
   }
   if (user.flow) target.flow = std::string(json::EnumName(*user.flow));
-  const bool owned = stream.network == Network::kTcp;
-  return std::unique_ptr<OutboundHandler>(
-      std::make_unique<VlessOutbound>(config.tag, std::move(target), std::move(env), owned));
+  std::unique_ptr<XhttpTransport> xhttp;
+  if (stream.network == Network::kXhttp) {
+    if (!stream.xhttp_settings) return base::Fail(refuse("xhttp network without xhttp settings"));
+    auto made = NewXhttpTransport(XhttpConfigFrom(*stream.xhttp_settings),
+                                  XhttpEndpoint{target.server, target.tls, target.reality}, env);
+    if (!made) return base::Fail(made.error());
+    xhttp = std::move(*made);
+  }
+  const bool owned = stream.network == Network::kTcp || xhttp != nullptr;
+  return std::unique_ptr<OutboundHandler>(std::make_unique<VlessOutbound>(
+      config.tag, std::move(target), std::move(env), owned, std::move(xhttp)));
 }
 
 base::Result<std::unique_ptr<OutboundHandler>> NewFreedomOutbound(const OutboundConfig& config,

@@ -10,8 +10,9 @@
 // time comes from the engine's clock); the request header goes first, and the server's answer
 // header is taken off before the first byte reaches the inbound (an answer of another version
 // ends the flow). A user's flow ("xtls-rprx-vision") is named in the request header and its
-// bytes are written unpadded, under the same flow owner. A transport other than tcp gets no data
-// path in this build (ErrNoDataPath) and no flow owner. A reality key or short id that does not
+// bytes are written unpadded, under the same flow owner. Over the "xhttp" transport each flow
+// dials a split connection of the handler's XHTTP transport (xhttp_dial.h), whose dialer
+// clients the handler's close retires after its flows. A reality key or short id that does not
 // decode is ErrHandlerConfig.
 //
 // Freedom: the first engine's direct outbound over the same dialer, a name resolved first.

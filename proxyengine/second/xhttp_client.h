@@ -1,13 +1,22 @@
-// The XHTTP dialer client: one HTTP client (its transport: HTTP/2 on one connection, or the
-// HTTP/1.1 packet pool), the tasks of the streams it opens, and the close that waits for all of
-// it. The XMUX manager (xhttp_xmux.h) shares dialer clients between proxy connections and
-// retires them; every raw connection a client makes goes through the engine's one dialer and
-// its control hook (MakeRawDial).
+// The XHTTP dialer client: one HTTP client (its transport: HTTP/2 on one connection, or one
+// HTTP/1.1 connection per stream beside the HTTP/1.1 packet pool), the streams and packet posts
+// it runs, and the close that waits for all of it.
+//
+// A packet post (PostPacket) is one owned exchange: its payload, its request and answer bodies,
+// its hooks and its two tasks (the producer, and the watcher of the caller's context) have all
+// ended when it returns. It succeeds only for status 200 with the whole answer read. Close
+// refuses new posts, ends those in flight (they return ErrClosedPipe), closes the pool and the
+// transport and waits for every post; it reports every cleanup failure of the client's life. The
+// XMUX manager (xhttp_xmux.h) shares dialer clients between proxy connections and retires them;
+// every raw connection a client makes goes through the engine's one dialer and its control hook
+// (MakeRawDial).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/context.h"
@@ -17,6 +26,7 @@
 #include "proxyengine/httpwire/h2.h"
 #include "proxyengine/second/dialer.h"
 #include "proxyengine/second/xhttp_pool.h"
+#include "proxyengine/second/xhttp_request.h"
 #include "proxyengine/second/xhttp_stream.h"
 
 namespace quilo::second {
@@ -34,17 +44,25 @@ class XmuxConnection {
   virtual base::Error Close() = 0;
 };
 
-// Where a stream's request goes.
-struct StreamTarget {
-  std::string scheme = "https";
-  std::string authority;   // host[:port]
-  std::string path = "/";  // with the query, if any
+inline const base::Error ErrPacketCallbackPanicked =
+    base::Error::New("XHTTP packet callback panicked");
+
+// Where a packet upload sends its posts: a dialer client, or a fake in tests.
+class PacketPoster {
+ public:
+  virtual ~PacketPoster() = default;
+  // Sends buffers as packet seq of session to target and returns once everything the post
+  // started has ended; ctx ends it early (its error). Success only for status 200 with the
+  // whole answer read; the post owns the buffers from the call on.
+  virtual base::Error PostPacket(const base::Context& ctx, const StreamTarget& target,
+                                 const std::string& session, const std::string& seq,
+                                 MultiBuffer buffers) = 0;
 };
 
 // A raw connection to the server through dialer (and its hook): address and port fixed.
 httpwire::RawDialFunc MakeRawDial(const Dialer& dialer, base::IpAddress address, uint16_t port);
 
-class DialerClient final : public XmuxConnection {
+class DialerClient final : public XmuxConnection, public PacketPoster {
  public:
   struct Options {
     httpwire::Version version = httpwire::Version::k2;
@@ -56,6 +74,8 @@ class DialerClient final : public XmuxConnection {
     // Fills a stream request with the session id (headers, padding, placement); null puts the
     // session id as the last path segment.
     std::function<void(httpwire::Request&, const std::string& session_id)> fill_stream_request;
+    // How packet requests are filled (placement, padding, headers); null: the defaults.
+    std::shared_ptr<const XhttpTransportConfig> config;
   };
   // ErrHttp3Unsupported for version 3; ErrBadRequest without a transport.
   static base::Result<std::shared_ptr<DialerClient>> Make(Options options);
@@ -76,9 +96,15 @@ class DialerClient final : public XmuxConnection {
   base::Error PostH1Packet(const std::shared_ptr<HttpStream>& stream, const base::Context& ctx,
                            const httpwire::Request& request);
 
+  // One owned packet post (see the top of this file).
+  base::Error PostPacket(const base::Context& ctx, const StreamTarget& target,
+                         const std::string& session, const std::string& seq,
+                         MultiBuffer buffers) override;
+
   bool IsClosed() const override { return closed_.load(); }
   void MarkClosed() { closed_.store(true); }
-  // Closes the pool and the transport, then waits for every stream task.
+  // Refuses new posts, retires those in flight, closes the pool and the transport, then waits
+  // for every post and stream task. Once; every caller gets the joined cleanup failures.
   base::Error Close() override;
 
   base::TaskGroup& Tasks() { return tasks_; }
@@ -92,11 +118,28 @@ class DialerClient final : public XmuxConnection {
   void produceSteps(HttpStream& stream, const base::Context& ctx, const StreamTarget& target,
                     const std::string& session_id, bool upload_only,
                     std::shared_ptr<httpwire::Body> body);
+  void producePacket(const std::shared_ptr<HttpStream>& stream, const base::Context& caller,
+                     const StreamTarget& target, const std::string& session, const std::string& seq,
+                     const std::shared_ptr<PacketPayload>& payload);
+  base::Error producePacketSteps(const std::shared_ptr<HttpStream>& stream,
+                                 const base::Context& caller, const StreamTarget& target,
+                                 const std::string& session, const std::string& seq,
+                                 const std::shared_ptr<PacketPayload>& payload);
+  base::Error closeAll();
 
   Options options_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<PacketH1Pool> pool_;
   base::TaskGroup tasks_;
+
+  // The packet side. packet_mu_ is never held together with a stream's lock.
+  std::mutex packet_mu_;
+  std::condition_variable packet_cv_;
+  bool packet_retired_ = false;
+  std::set<std::shared_ptr<HttpStream>> requests_;  // posts in flight
+  int active_posts_ = 0;
+  base::Error packet_cleanup_;
+
   base::Once<base::Error> close_{ErrDialerClientClosed};
 };
 

@@ -87,6 +87,37 @@ void HttpStream::WaitDone() {
   cv_.wait(lock, [&] { return doneLocked(); });
 }
 
+void HttpStream::WaitRetired() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return retired_; });
+}
+
+base::Error HttpStream::OperationError() const {
+  std::lock_guard lock(mu_);
+  return operation_err_;
+}
+
+void HttpStream::RunHook(const std::function<void()>& fn, const base::Error& panicked) {
+  {
+    std::lock_guard lock(mu_);
+    if (retired_) return;
+    ++callbacks_;
+  }
+  bool ok = true;
+  try {
+    if (fn) fn();
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    RecordCleanup(panicked);
+    Retire(panicked);
+  }
+  std::lock_guard lock(mu_);
+  --callbacks_;
+  cv_.notify_all();
+}
+
 bool HttpStream::Retired() const {
   std::lock_guard lock(mu_);
   return retired_;

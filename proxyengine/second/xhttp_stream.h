@@ -91,6 +91,14 @@ class HttpStream final : public httpwire::Body, public std::enable_shared_from_t
   bool IfLive(const std::function<void()>& fn);
   // Waits until the stream is done (not bounded: use after Retire).
   void WaitDone();
+  // Waits until the stream has retired (not bounded: something must retire it).
+  void WaitRetired();
+  // The first error the stream retired with (empty while none).
+  base::Error OperationError() const;
+  // Runs a hook of the HTTP client for this stream unless it has retired, counted so that the
+  // stream is not done while it runs. An exception is contained: recorded as the cleanup failure
+  // panicked and the stream retired with it.
+  void RunHook(const std::function<void()>& fn, const base::Error& panicked);
   bool Retired() const;
   bool Done() const;
   // For openOwnedStream and the producer.

@@ -140,6 +140,26 @@ std::shared_ptr<XmuxClient> XmuxManager::makeClient() {
   return client;
 }
 
+void XmuxManager::dropLocked(const std::shared_ptr<XmuxClient>& c) {
+  std::lock_guard life(c->mu_);
+  c->dropped_ = true;
+  if (c->running_.load() < 1) {
+    std::lock_guard retire(retirement_mu_);
+    pending_idle_.insert(c);
+  }
+  c->not_used_.store(true);
+}
+
+base::Error XmuxManager::RetireAll() {
+  std::vector<std::shared_ptr<XmuxClient>> dropped;
+  {
+    std::lock_guard lock(selection_mu_);
+    for (auto& c : clients_) dropLocked(c);
+    dropped.swap(clients_);
+  }
+  return SettleRetirements(dropped);
+}
+
 XmuxManager::Selected XmuxManager::select(bool borrow) {
   Selected out;
   try {
@@ -167,15 +187,7 @@ void XmuxManager::selectLocked(Selected& out) {
         kept.push_back(c);
         continue;
       }
-      {
-        std::lock_guard life(c->mu_);
-        c->dropped_ = true;
-        if (c->running_.load() < 1) {
-          std::lock_guard retire(retirement_mu_);
-          pending_idle_.insert(c);
-        }
-        c->not_used_.store(true);
-      }
+      dropLocked(c);
       out.dropped.push_back(c);
     }
     clients_ = std::move(kept);

@@ -29,31 +29,13 @@
 #include "base/once.h"
 #include "base/task_group.h"
 #include "proxyengine/second/xhttp_client.h"
+#include "proxyengine/second/xhttp_xmux_range.h"
 
 namespace quilo::second {
 
 // A lease's release has not finished (or ended abnormally).
 inline const base::Error ErrXmuxLeaseIncomplete =
     base::Error::New("XHTTP lease cleanup incomplete");
-
-// A closed range of an XMUX setting; both 0 when the outbound sets none.
-struct XmuxRange {
-  int32_t from = 0;
-  int32_t to = 0;
-};
-
-struct XmuxSettings {
-  XmuxRange max_concurrency;
-  XmuxRange max_connections;
-  XmuxRange reuse_times;
-  XmuxRange request_times;
-  XmuxRange reusable_seconds;
-  int64_t keep_alive_period = 0;  // seconds; carried for the transports, not used here
-};
-
-// The lower end when both ends are equal (or the range is reversed), else the lower end plus a
-// uniform draw below the difference from the cryptographic random source.
-int32_t DrawXmuxRange(const XmuxRange& range);
 
 class XmuxManager;
 class XmuxLease;
@@ -70,6 +52,10 @@ class XmuxClient final : public std::enable_shared_from_this<XmuxClient> {
   base::Error Release();
   // The remaining-requests count, taken down once per request opened on the client.
   void CountRequest() { remaining_requests_.fetch_sub(1); }
+  // CountRequest that returns the count left.
+  int32_t TakeRequest() { return remaining_requests_.fetch_sub(1) - 1; }
+  // When the client stops being chosen for new requests, if it has such a time.
+  std::optional<base::WallTime> ReuseDeadline() const { return reuse_deadline_; }
   int32_t Running() const { return running_.load(); }
   XmuxConnection& Connection() { return *conn_; }
   const std::shared_ptr<XmuxConnection>& SharedConnection() const { return conn_; }
@@ -137,6 +123,10 @@ class XmuxManager {
   // The engine's plain selection: selection, then settling; no lease.
   base::Result<std::shared_ptr<XmuxClient>> Select(const base::Context& ctx);
 
+  // Drops every client (as a selection drops a used-up one) and settles them: the idle ones are
+  // closed and awaited now, a leased one by its last release. The manager's retirement error.
+  base::Error RetireAll();
+
   size_t Clients() const;
   int32_t Concurrency() const { return concurrency_; }
   int32_t Connections() const { return connections_; }
@@ -153,6 +143,8 @@ class XmuxManager {
   // client and the allocation failure.
   Selected select(bool borrow);
   void selectLocked(Selected& out);
+  // Marks c dropped (selection_mu_ held); it is settled by SettleRetirements.
+  void dropLocked(const std::shared_ptr<XmuxClient>& c);
   std::shared_ptr<XmuxClient> makeClient();
 
   const XmuxSettings settings_;
