@@ -814,6 +814,7 @@ TEST_F(XHTTPTest, CurlAndUdpEchoGoThroughEveryModeOverTlsAndReality) {
       {"stream-up over HTTP/2", "stream-up", false, {}, Mode::kStreamUp, "h2"},
       {"stream-up over HTTP/1.1", "stream-up", false, {"http/1.1"}, Mode::kStreamUp, "http/1.1"},
       {"stream-one over HTTP/2", "stream-one", false, {}, Mode::kStreamOne, "h2"},
+      {"stream-one over HTTP/1.1", "stream-one", false, {"http/1.1"}, Mode::kStreamOne, "http/1.1"},
       {"auto over Reality", "auto", true, {}, Mode::kStreamOne, "h2"},
       {"packet-up over Reality", "packet-up", true, {}, Mode::kPacketUp, "h2"},
       {"stream-up over Reality", "stream-up", true, {}, Mode::kStreamUp, "h2"},
