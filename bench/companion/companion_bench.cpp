@@ -36,6 +36,21 @@
 //                                          companion adds, and after 100 start/close cycles over
 //                                          after the first (cycles_growth; goal <= 1.1).
 //
+// VLESS over XHTTP (the second engine, against our XHTTP peer over TLS with our VLESS server
+// behind it, across the veth)
+//
+//   BM_XhttpStreamOneThroughCompanionVsBareVeth   1 GiB to a sink behind the XHTTP peer, once
+//                                                 through the first engine's TUN, its SOCKS
+//                                                 outbound, the companion (stream-one over
+//                                                 HTTP/2) and the peer, once straight over the
+//                                                 veth to the same sink. ratio = bare time /
+//                                                 companion time; goal >= 0.5.
+//   BM_XhttpPacketUpThroughCompanionVsBareVeth    the same in packet-up over HTTP/2 (reported).
+//   BM_XhttpIdleCompanionResidentSize             (runs first of the three) the resident size
+//                                                 one idle companion adds, and after 100
+//                                                 start/close cycles over after the first
+//                                                 (cycles_growth; goal <= 1.1).
+//
 // Reality (our TLS 1.3 client against our Reality test peer, on loopback in a namespace of its own)
 //
 //   BM_RealityHandshakeVsOpenSsl   handshakes (TCP connect included), one after another: ours
@@ -64,6 +79,7 @@
 
 #include "base/crypto_wg.h"
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/malloc_arenas.h"
 #include "base/ssl_socket.h"
 #include "base/uuid.h"
@@ -76,6 +92,7 @@
 #include "proxyengine/wireguard/device.h"
 #include "service/amneziawg/amneziawg.h"
 #include "service/mieru/mieru.h"
+#include "service/xhttp/testing/trusting_start.h"
 #include "service/xhttp/xhttp.h"
 #include "testing/mieruserver/mieruserver.h"
 #include "testing/peers/peers.h"
@@ -83,6 +100,7 @@
 #include "testing/vlessserver/vlessserver.h"
 #include "testing/wgpeer/kernel_device.h"
 #include "testing/wgpeer/peer.h"
+#include "testing/xhttppeer/xhttppeer.h"
 
 namespace quilo {
 namespace {
@@ -584,6 +602,117 @@ void BM_RealityIdleCompanionResidentSize(benchmark::State& state) {
   measureResidentCycles(state, [&](std::string* error) { return startReality(family, *s, error); });
 }
 
+// ---- VLESS over XHTTP
+// ---------------------------------------------------------------------------------------
+
+constexpr uint16_t kXhttpPort = 8443;
+constexpr const char* kXhttpName = "xhttp.bench.example";
+
+// The client namespace and the peer namespace over a veth, our XHTTP peer over TLS on the peer's
+// veth address, with our VLESS server behind it relaying to the sink.
+struct XhttpSetup {
+  netns::PeerLink link;
+  std::unique_ptr<peers::TempDir> dir;
+  std::unique_ptr<xhttppeer::Peer> peer;
+  std::unique_ptr<benchkit::Sink> sink;
+  std::shared_ptr<base::RootPool> roots;
+
+  server::Server profile(const std::string& mode) const {
+    server::Server s;
+    s.protocol = server::Protocol::kVLESS;
+    s.address = link.peer_address.String();
+    s.port = kXhttpPort;
+    s.uuid = kRealityUser;
+    s.transport.type = "xhttp";
+    s.transport.path = "/bench";
+    s.transport.mode = mode;
+    s.tls.enabled = true;
+    s.tls.server_name = kXhttpName;
+    s.tls.fingerprint = "chrome";
+    return s;
+  }
+};
+
+std::optional<XhttpSetup> makeXhttpSetup(benchmark::State& state, uint8_t subnet) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root (network namespaces, TUN interfaces)");
+    return std::nullopt;
+  }
+  auto link = peers::MakeLink(subnet);
+  auto dir = peers::TempDir::Make("quilo-bench-xhttp-");
+  if (!link || !dir || link->peer.AddAddress("lo", kSink, 32)) {
+    state.SkipWithError("namespaces could not be made");
+    return std::nullopt;
+  }
+  XhttpSetup s{std::move(*link), std::make_unique<peers::TempDir>(std::move(*dir)), nullptr,
+               nullptr, std::make_shared<base::RootPool>()};
+  auto certs = peers::Certificates::Make(*s.dir, {s.link.peer_address}, kXhttpName);
+  if (!certs || s.roots->AddPem(certs->ca_pem)) {
+    state.SkipWithError("certificates");
+    return std::nullopt;
+  }
+  base::Result<std::unique_ptr<xhttppeer::Peer>> peer = base::Fail(base::Error::New("namespace"));
+  (void)s.link.peer.Run([&] {
+    xhttppeer::Peer::Options o;
+    o.address = s.link.peer_address;
+    o.port = kXhttpPort;
+    o.cert_pem = base::ReadFileCapped(certs->cert_file, 1 << 20).value_or("");
+    o.key_pem = base::ReadFileCapped(certs->key_file, 1 << 20).value_or("");
+    o.path = "/bench";
+    o.user = *base::ParseUuid(kRealityUser);
+    peer = xhttppeer::Peer::Start(std::move(o));
+  });
+  if (!peer) {
+    state.SkipWithError(("XHTTP peer: " + peer.error().Text()).c_str());
+    return std::nullopt;
+  }
+  s.peer = std::move(*peer);
+  s.sink = std::make_unique<benchkit::Sink>(s.link.peer, kSink, kSinkPort, kTotal);
+  if (!s.sink->ok()) {
+    state.SkipWithError("sink could not listen");
+    return std::nullopt;
+  }
+  return s;
+}
+
+// A family whose engine trusts the setup's test CA.
+xhttp::Family xhttpFamily(const XhttpSetup& s) {
+  return xhttp::Family(xhttp::Options{.start_retained = xhttp::testing::StartTrusting(s.roots)});
+}
+
+void xhttpThroughCompanionVsBareVeth(benchmark::State& state, uint8_t subnet,
+                                     const std::string& mode) {
+  std::optional<XhttpSetup> s = makeXhttpSetup(state, subnet);
+  if (!s) return;
+  xhttp::Family family = xhttpFamily(*s);
+  std::string error;
+  std::shared_ptr<enginelifetime::Tunnel> companion = startPinned(
+      family, s->link, [&] { return family.Start(s->profile(mode)); }, &error);
+  if (!companion) {
+    state.SkipWithError(("companion: " + error).c_str());
+    return;
+  }
+  measureThroughCompanion(state, s->link, std::move(companion));
+}
+
+void BM_XhttpStreamOneThroughCompanionVsBareVeth(benchmark::State& state) {
+  xhttpThroughCompanionVsBareVeth(state, 39, "stream-one");
+}
+
+void BM_XhttpPacketUpThroughCompanionVsBareVeth(benchmark::State& state) {
+  xhttpThroughCompanionVsBareVeth(state, 40, "packet-up");
+}
+
+void BM_XhttpIdleCompanionResidentSize(benchmark::State& state) {
+  std::optional<XhttpSetup> s = makeXhttpSetup(state, 38);
+  if (!s) return;
+  xhttp::Family family = xhttpFamily(*s);
+  measureResidentCycles(state, [&](std::string* error) {
+    return startPinned(
+        family, s->link, [&] { return family.Start(s->profile("stream-one")); }, error);
+  });
+}
+
 // One OpenSSL TLS 1.3 handshake to port on loopback; false when it fails.
 bool openSslHandshake(SSL_CTX* ctx, uint16_t port) {
   auto conn =
@@ -708,6 +837,15 @@ BENCHMARK(BM_MieruThroughCompanionVsBareVeth)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RealityIdleCompanionResidentSize)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RealityThroughCompanionVsBareVeth)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XhttpIdleCompanionResidentSize)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XhttpStreamOneThroughCompanionVsBareVeth)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XhttpPacketUpThroughCompanionVsBareVeth)
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);

@@ -4,7 +4,8 @@
 // TCP Reality kind with the real second engine: the companion in the client namespace, our
 // Reality peer in front of our VLESS server in the other one across a veth, and test hosts that
 // only the VLESS server reaches; curl and SOCKS5 clients on the client's loopback use the
-// companion as their proxy.
+// companion as their proxy. Last the XHTTP kind the same way: our XHTTP peer over TLS, and a
+// second one behind a Reality peer of its own, in every upload mode.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "base/crypto_wg.h"
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/json/json.h"
 #include "base/uuid.h"
 #include "platform/netif/netif.h"
@@ -27,11 +29,13 @@
 #include "service/engineconfig/config.h"
 #include "service/xhttp/testing/kind_state.h"
 #include "service/xhttp/testing/socks_standin.h"
+#include "service/xhttp/testing/trusting_start.h"
 #include "service/xhttp/xhttp.h"
 #include "testing/peers/peers.h"
 #include "testing/realityserver/realityserver.h"
 #include "testing/testos/testos.h"
 #include "testing/vlessserver/vlessserver.h"
+#include "testing/xhttppeer/xhttppeer.h"
 
 namespace quilo::xhttp {
 namespace {
@@ -680,6 +684,211 @@ TEST_F(TCPRealityTest, CloseAndWaitWithFlowsOpenLeavesNoThreadOrDescriptor) {
   udp6.reset();
   // Every thread since the count ends (the peers' for these flows too, once their upstream
   // ends), and with them every descriptor.
+  EXPECT_TRUE(testos::WaitForThreadsGone(threads));
+  EXPECT_EQ(testos::ThreadIds(), threads);
+  EXPECT_EQ(testos::Footprint().fds, footprint.fds);
+}
+
+// ---- VLESS over XHTTP, through the second engine ------------------------------------------
+
+constexpr uint16_t kXhttpTlsPort = 8443;
+constexpr uint16_t kXhttpRealityPort = 444;
+constexpr std::string_view kXhttpPath = "/xh";
+
+// The XHTTP peer over TLS on the veth, and a second one in the clear on the peer's loopback
+// behind a Reality peer of its own; both with the VLESS server's user and hosts.
+class XHTTPTest : public TCPRealityTest {
+ protected:
+  void SetUp() override {
+    TCPRealityTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto roots = std::make_shared<base::RootPool>();
+    ASSERT_FALSE(roots->AddPem(certs_.ca_pem));
+    family_.emplace(Options{.start_retained = testing::StartTrusting(roots)});
+    auto reality_key = base::X25519GeneratePrivateKey();
+    ASSERT_TRUE(reality_key);
+    xhttp_public_key_ =
+        base::Base64Encode(*base::X25519PublicKey(*reality_key), base::Base64Alphabet::kUrl,
+                           base::Base64Padding::kUnpadded);
+    auto ran = link_->peer.Run([&] {
+      xhttppeer::Peer::Options o;
+      o.path = std::string(kXhttpPath);
+      o.user = *base::ParseUuid(kUser);
+      o.hosts = {{std::string(kWebName4), kWeb4}, {std::string(kWebName6), kWeb6}};
+      xhttppeer::Peer::Options tls = o;
+      tls.address = link_->peer_address;
+      tls.port = kXhttpTlsPort;
+      tls.cert_pem = *base::ReadFileCapped(certs_.cert_file, 1 << 20);
+      tls.key_pem = *base::ReadFileCapped(certs_.key_file, 1 << 20);
+      auto t = xhttppeer::Peer::Start(std::move(tls));
+      ASSERT_TRUE(t) << t.error().Text();
+      tls_peer_ = std::move(*t);
+      o.address = kLoopback;
+      auto c = xhttppeer::Peer::Start(std::move(o));
+      ASSERT_TRUE(c) << c.error().Text();
+      clear_peer_ = std::move(*c);
+      realityserver::Server::Options r;
+      r.address = link_->peer_address;
+      r.port = kXhttpRealityPort;
+      r.private_key = reality_key->Reveal();
+      r.short_ids = {*base::HexDecode(kShortId)};
+      r.target_address = kWeb4;
+      r.target_port = 443;
+      r.backend_address = kLoopback;
+      r.backend_port = clear_peer_->port();
+      r.backend_tls = false;
+      auto reality = realityserver::Server::Start(std::move(r));
+      ASSERT_TRUE(reality) << reality.error().Text();
+      xhttp_reality_ = std::move(*reality);
+    });
+    ASSERT_TRUE(ran);
+  }
+  void TearDown() override {
+    xhttp_reality_.reset();
+    clear_peer_.reset();
+    tls_peer_.reset();
+    TCPRealityTest::TearDown();
+  }
+
+  server::Server xhttpProfile(std::string mode, bool reality,
+                              std::vector<std::string> alpn = {}) const {
+    server::Server s;
+    s.protocol = server::Protocol::kVLESS;
+    s.address = link_->peer_address.String();
+    s.port = reality ? kXhttpRealityPort : kXhttpTlsPort;
+    s.uuid = std::string(kUser);
+    s.transport.type = "xhttp";
+    s.transport.path = std::string(kXhttpPath);
+    s.transport.mode = std::move(mode);
+    s.tls.enabled = true;
+    s.tls.server_name = std::string(kCoverName);
+    s.tls.fingerprint = "chrome";
+    s.tls.alpn = std::move(alpn);
+    if (reality) s.tls.reality = server::Reality{xhttp_public_key_, std::string(kShortId)};
+    return s;
+  }
+
+  enginelifetime::StartResult startXhttp(const server::Server& s, bool refuse = false) {
+    enginelifetime::StartResult r;
+    const uint32_t physical = static_cast<uint32_t>(link_->client_ifindex);
+    family_->SetSocketProtector([physical, refuse, this](int64_t fd) {
+      {
+        std::lock_guard lock(mu_);
+        ++protected_sockets_;
+      }
+      asked_.notify_all();
+      return !refuse && !netif::BindSocketToInterface(static_cast<int>(fd), physical);
+    });
+    EXPECT_TRUE(link_->client.Run([&] { r = family_->Start(s); }));
+    return r;
+  }
+
+  // Waits until the peer holds no connection (the companion's all closed).
+  bool peerIdle(xhttppeer::Peer& peer) {
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context(), base::RealClock(), std::chrono::minutes(1));
+    return !peer.WaitFor(ctx, [](const xhttppeer::Snapshot& s) {
+      return s.counts.open == 0 && s.counts.live_sessions == 0;
+    });
+  }
+
+  std::optional<Family> family_;
+  std::string xhttp_public_key_;
+  std::unique_ptr<xhttppeer::Peer> tls_peer_, clear_peer_;
+  std::unique_ptr<realityserver::Server> xhttp_reality_;
+};
+
+TEST_F(XHTTPTest, CurlAndUdpEchoGoThroughEveryModeOverTlsAndReality) {
+  using xhttppeer::Mode;
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool reality;
+    std::vector<std::string> alpn;
+    Mode seen;             // the mode the peer's sessions show
+    std::string protocol;  // and their HTTP version
+  } cases[] = {
+      {"packet-up over HTTP/1.1", "packet-up", false, {"http/1.1"}, Mode::kPacketUp, "http/1.1"},
+      {"packet-up over HTTP/2", "packet-up", false, {}, Mode::kPacketUp, "h2"},
+      {"auto over TLS", "auto", false, {}, Mode::kPacketUp, "h2"},
+      {"stream-up over HTTP/2", "stream-up", false, {}, Mode::kStreamUp, "h2"},
+      {"stream-up over HTTP/1.1", "stream-up", false, {"http/1.1"}, Mode::kStreamUp, "http/1.1"},
+      {"stream-one over HTTP/2", "stream-one", false, {}, Mode::kStreamOne, "h2"},
+      {"stream-one over HTTP/1.1", "stream-one", false, {"http/1.1"}, Mode::kStreamOne, "http/1.1"},
+      {"auto over Reality", "auto", true, {}, Mode::kStreamOne, "h2"},
+      {"packet-up over Reality", "packet-up", true, {}, Mode::kPacketUp, "h2"},
+      {"stream-up over Reality", "stream-up", true, {}, Mode::kStreamUp, "h2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xhttppeer::Peer& peer = c.reality ? *clear_peer_ : *tls_peer_;
+    const size_t before = peer.Now().sessions.size();
+    const int pinned_before = protectedSockets();
+    enginelifetime::StartResult r = startXhttp(xhttpProfile(c.mode, c.reality, c.alpn));
+    ASSERT_FALSE(r.error) << r.error.Text();
+    EXPECT_EQ(curl(r.tunnel->ProxyAddress(), kWebName4), kBody);
+    EXPECT_EQ(curl(r.tunnel->ProxyAddress(), kWebName6), kBody);
+    EXPECT_EQ(udpEcho(r.tunnel->ProxyAddress(), kWeb4), "");
+    EXPECT_GE(protectedSockets() - pinned_before, 1);
+    EXPECT_FALSE(r.tunnel->CloseAndWait());
+    EXPECT_FALSE(RunningForTests());
+    // Every flow was a session of the peer, of the mode and version asked for; the close left
+    // no connection to it open.
+    EXPECT_TRUE(peerIdle(peer));
+    const std::vector<xhttppeer::SessionCounts> sessions = peer.Now().sessions;
+    ASSERT_GE(sessions.size(), before + 3);
+    for (size_t i = before; i < sessions.size(); ++i) {
+      EXPECT_EQ(sessions[i].mode, c.seen) << i;
+      EXPECT_EQ(sessions[i].protocol, c.protocol) << i;
+      EXPECT_GT(sessions[i].up_bytes, 0u) << i;
+      EXPECT_GT(sessions[i].down_bytes, 0u) << i;
+      EXPECT_EQ(sessions[i].refused_posts, 0) << i;
+    }
+    EXPECT_GT(peer.Now().counts.padded, 0);
+  }
+  EXPECT_EQ(passedOn() + xhttp_reality_->Passed(), 0);
+}
+
+TEST_F(XHTTPTest, ARefusingProtectorLetsNothingOut) {
+  for (bool reality : {false, true}) {
+    SCOPED_TRACE(reality ? "Reality" : "TLS");
+    const int asked = protectedSockets();
+    enginelifetime::StartResult r = startXhttp(xhttpProfile("auto", reality), /*refuse=*/true);
+    ASSERT_FALSE(r.error) << r.error.Text();
+    EXPECT_NE(curl(r.tunnel->ProxyAddress(), kWebName4), kBody);
+    EXPECT_GT(protectedSockets(), asked);
+    EXPECT_FALSE(r.tunnel->CloseAndWait());
+  }
+  // A refused socket never connects: neither peer has seen a connection.
+  EXPECT_EQ(tls_peer_->Now().counts.connections, 0);
+  EXPECT_EQ(xhttp_reality_->Opened() + xhttp_reality_->Passed(), 0);
+  EXPECT_EQ(clear_peer_->Now().counts.connections, 0);
+}
+
+TEST_F(XHTTPTest, HundredCyclesLeaveThreadsDescriptorsAndSocketsFlat) {
+  ASSERT_TRUE(base::Context().DoneFd());
+  // One cycle first: what the process keeps for good (the clock's timer thread and the like) is
+  // made before the count.
+  auto cycle = [&](const server::Server& s) {
+    enginelifetime::StartResult r = startXhttp(s);
+    ASSERT_FALSE(r.error) << r.error.Text();
+    EXPECT_EQ(curl(r.tunnel->ProxyAddress(), kWebName4), kBody);
+    EXPECT_FALSE(r.tunnel->CloseAndWait());
+  };
+  const server::Server packet_h1 = xhttpProfile("packet-up", false, {"http/1.1"});
+  const server::Server stream_h2 = xhttpProfile("stream-one", false);
+  cycle(packet_h1);
+  cycle(stream_h2);
+  ASSERT_TRUE(peerIdle(*tls_peer_));
+  const testos::Footprint footprint;
+  const std::set<int64_t> threads = testos::ThreadIds();
+  for (int i = 0; i < 100; ++i) {
+    cycle(i % 2 == 0 ? packet_h1 : stream_h2);
+    if (HasFatalFailure()) return;
+    // Nothing of the run stays connected to the peer: no pooled HTTP/1.1 socket, no HTTP/2
+    // connection.
+    ASSERT_TRUE(peerIdle(*tls_peer_)) << "cycle " << i;
+  }
   EXPECT_TRUE(testos::WaitForThreadsGone(threads));
   EXPECT_EQ(testos::ThreadIds(), threads);
   EXPECT_EQ(testos::Footprint().fds, footprint.fds);

@@ -103,6 +103,9 @@ const base::IpAddress kWebAddress = v4(198, 18, 3, 1);
 const base::IpAddress kTunnelPeerAddress = v4(198, 18, 2, 3);
 const base::IpAddress kMieruPeerAddress = v4(198, 18, 2, 4);
 const base::IpAddress kRealityPeerAddress = v4(198, 18, 2, 5);
+const base::IpAddress kXhttpRealityPeerAddress = v4(198, 18, 2, 6);
+const base::IpAddress kXhttpTlsPeerAddress = v4(198, 18, 2, 7);
+const base::IpAddress kTcpTlsPeerAddress = v4(198, 18, 2, 8);
 // The update feed's host, apart from every account origin.
 const base::IpAddress kUpdateAddress = v4(198, 18, 4, 1);
 
@@ -139,6 +142,15 @@ constexpr std::string_view kRealityCountryNode = "8b9c0d1e-2f3a-4b8c-9d0e-0f1a2b
 constexpr uint16_t kRealityPort = 443;
 constexpr std::string_view kRealityShortId = "5a17";
 
+// Three more countries, one for each VLESS kind that only our own servers carry: XHTTP behind a
+// Reality peer (PL; its camouflage the web host too), XHTTP over TLS (CZ), plain VLESS over TLS
+// (BE). Each relays to every host of the world.
+constexpr std::string_view kXhttpRealityCountryNode = "9c0d1e2f-3a4b-4c9d-8e0f-1a2b3c4d5e0b";
+constexpr std::string_view kXhttpTlsCountryNode = "0d1e2f3a-4b5c-4d0e-9f1a-2b3c4d5e6f0c";
+constexpr std::string_view kTcpTlsCountryNode = "1e2f3a4b-5c6d-4e1f-8a2b-3c4d5e6f7a0d";
+constexpr std::string_view kXhttpRealityPath = "/pl";
+constexpr std::string_view kXhttpTlsPath = "/cz";
+
 // The address of a peers' host; invalid for another name.
 base::IpAddress peerAddress(std::string_view host) {
   if (host == kPeerHost) return kPeerAddress;
@@ -146,6 +158,9 @@ base::IpAddress peerAddress(std::string_view host) {
   if (host == kTunnelPeerHost) return kTunnelPeerAddress;
   if (host == kMieruPeerHost) return kMieruPeerAddress;
   if (host == kRealityPeerHost) return kRealityPeerAddress;
+  if (host == kXhttpRealityPeerHost) return kXhttpRealityPeerAddress;
+  if (host == kXhttpTlsPeerHost) return kXhttpTlsPeerAddress;
+  if (host == kTcpTlsPeerHost) return kTcpTlsPeerAddress;
   return {};
 }
 
@@ -231,6 +246,46 @@ fakeaccount::FixtureProfile realityCountryProfile(std::string_view public_key,
               base::Base64Encode(public_key, base::Base64Alphabet::kUrl,
                                  base::Base64Padding::kUnpadded) +
               "&sid=" + std::string(kRealityShortId) + "&flow=xtls-rprx-vision&fp=chrome#NL"};
+}
+
+// The profiles of our own VLESS peers of the other kinds, all for one user.
+fakeaccount::FixtureProfile xhttpRealityCountryProfile(std::string_view public_key,
+                                                       std::string_view user) {
+  return {std::string(kXhttpRealityCountry),
+          std::string(kXhttpRealityCountryProfile),
+          std::string(kXhttpRealityCountryNode),
+          "vless-xhttp-reality",
+          "vless",
+          "Warsaw XHTTP Reality",
+          "vless://" + std::string(user) + "@" + std::string(kXhttpRealityPeerHost) + ":443" +
+              "?type=xhttp&path=" + std::string(kXhttpRealityPath) +
+              "&mode=auto&security=reality&sni=" + std::string(kWebHost) + "&pbk=" +
+              base::Base64Encode(public_key, base::Base64Alphabet::kUrl,
+                                 base::Base64Padding::kUnpadded) +
+              "&sid=" + std::string(kRealityShortId) + "&fp=chrome#PL"};
+}
+
+fakeaccount::FixtureProfile xhttpTlsCountryProfile(std::string_view user) {
+  return {std::string(kXhttpTlsCountry),
+          std::string(kXhttpTlsCountryProfile),
+          std::string(kXhttpTlsCountryNode),
+          "vless-xhttp-tls",
+          "vless",
+          "Prague XHTTP TLS",
+          "vless://" + std::string(user) + "@" + std::string(kXhttpTlsPeerHost) + ":443" +
+              "?type=xhttp&path=" + std::string(kXhttpTlsPath) +
+              "&mode=auto&security=tls&sni=" + std::string(kXhttpTlsPeerHost) + "&fp=chrome#CZ"};
+}
+
+fakeaccount::FixtureProfile tcpTlsCountryProfile(std::string_view user) {
+  return {std::string(kTcpTlsCountry),
+          std::string(kTcpTlsCountryProfile),
+          std::string(kTcpTlsCountryNode),
+          "vless-tcp-tls",
+          "vless",
+          "Brussels TLS",
+          "vless://" + std::string(user) + "@" + std::string(kTcpTlsPeerHost) + ":443" +
+              "?security=tls&sni=" + std::string(kTcpTlsPeerHost) + "&fp=chrome#BE"};
 }
 
 fakeaccount::FixtureProfile secondCountryProfile() {
@@ -593,6 +648,23 @@ struct PeerServer {
   std::unique_ptr<wgpeer::Peer> tunnel;
   std::unique_ptr<mieruserver::Server> mieru;
   World::RealityPeer reality;
+  // Our own VLESS peers of the other kinds: the XHTTP peer (PL, behind its Reality peer; CZ) or
+  // the VLESS server over TLS (BE). The Reality peer goes first.
+  std::unique_ptr<realityserver::Server> xhttp_reality;
+  std::unique_ptr<xhttppeer::Peer> xhttp;
+  std::unique_ptr<vlessserver::Server> vless;
+  bool ownVless() const {
+    return link.protocol == server::Protocol::kVLESS &&
+           (link.transport.type == "xhttp" || !link.tls.reality);
+  }
+  bool running() const {
+    return trojan || shadowsocks || tunnel || mieru || reality || xhttp || vless;
+  }
+  void stopOwnVless() {
+    xhttp_reality.reset();
+    xhttp.reset();
+    vless.reset();
+  }
 };
 
 struct World::Servers {
@@ -686,6 +758,9 @@ base::Error World::start(const Log& log) {
   names.emplace_back(std::string(kTunnelPeerHost), kTunnelPeerAddress);
   names.emplace_back(std::string(kMieruPeerHost), kMieruPeerAddress);
   names.emplace_back(std::string(kRealityPeerHost), kRealityPeerAddress);
+  names.emplace_back(std::string(kXhttpRealityPeerHost), kXhttpRealityPeerAddress);
+  names.emplace_back(std::string(kXhttpTlsPeerHost), kXhttpTlsPeerAddress);
+  names.emplace_back(std::string(kTcpTlsPeerHost), kTcpTlsPeerAddress);
   names.emplace_back(std::string(kWebHost), kWebAddress);
   std::vector<base::IpAddress> addresses = {resolver_v4, resolver_v6};
   for (const auto& [name, a] : names) addresses.push_back(a);
@@ -810,6 +885,17 @@ base::Error World::start(const Log& log) {
       serves += "AmneziaWG on " + std::to_string(s->port) + " UDP (" + profile.id + ")";
     } else if (s->protocol == server::Protocol::kMieru) {
       serves += "Mieru on " + std::to_string(s->port) + " TCP (" + profile.id + ")";
+    } else if (server.ownVless()) {
+      auto cert = issue(profile.id, {s->tls.server_name.empty() ? s->address : s->tls.server_name});
+      if (!cert) return cert.error();
+      server.certs = *cert;
+      serves +=
+          s->transport.type == "xhttp"
+              ? (s->tls.reality ? "Reality on " + std::to_string(s->port) +
+                                      " TCP, our XHTTP peer behind it (" + profile.id + ")"
+                                : "our XHTTP peer over TLS on " + std::to_string(s->port) + " (" +
+                                      profile.id + ")")
+              : "our VLESS server over TLS on " + std::to_string(s->port) + " (" + profile.id + ")";
     } else if (s->protocol == server::Protocol::kVLESS) {
       // The VLESS server's own certificate: the Reality peer talks TLS to it without a check.
       auto cert = issue("vless", {"vless.quilo-test.internal"});
@@ -859,10 +945,16 @@ base::Error World::makeTunnelPeer() {
   base::Result<base::Uuid> user = base::NewUuidV4();
   if (!user) return user.error();
   reality_user_ = user->String();
+  base::Result<base::Uuid> own_user = base::NewUuidV4();
+  if (!own_user) return own_user.error();
+  own_vless_user_ = own_user->String();
   own_profiles_ = {secondCountryProfile(),
                    tunnelCountryProfile(client->private_key, peer->public_key),
                    mieruCountryProfile(mieru_password_),
-                   realityCountryProfile(reality->public_key, reality_user_)};
+                   realityCountryProfile(reality->public_key, reality_user_),
+                   xhttpRealityCountryProfile(reality->public_key, own_vless_user_),
+                   xhttpTlsCountryProfile(own_vless_user_),
+                   tcpTlsCountryProfile(own_vless_user_)};
   wgpeer::PeerOptions o;
   o.ifname = std::string(kTunnelInterface);
   o.addresses = {{v4(10, 66, 0, 1), 24}};
@@ -987,15 +1079,19 @@ void World::StopPeers() {
     p.tunnel.reset();  // closed: the device's threads joined, the interface gone
     p.mieru.reset();   // stopped: its underlays and relays ended
     p.reality.reset();  // stopped: every connection through it ended
+    p.stopOwnVless();
   }
 }
 
 base::Error World::StartPeers() {
   if (!servers_) return base::Error::New("the world has stopped");
-  for (PeerServer& p : servers_->peers) {
-    if (p.trojan || p.shadowsocks || p.tunnel || p.mieru || p.reality) continue;
+  for (size_t i = 0; i < servers_->peers.size(); ++i) {
+    PeerServer& p = servers_->peers[i];
+    if (p.running()) continue;
     const server::Server& s = p.link;
-    if (s.protocol == server::Protocol::kVLESS) {
+    if (p.ownVless()) {
+      if (base::Error err = startOwnVlessPeer(i)) return err;
+    } else if (s.protocol == server::Protocol::kVLESS) {
       base::Result<RealityPeer> started = startRealityPeer(p.address, s.port);
       if (!started) return base::Wrap(started.error(), "Reality peer: %w");
       p.reality = std::move(*started);
@@ -1098,6 +1194,83 @@ base::Result<World::RealityPeer> World::startRealityPeer(const base::IpAddress& 
   return peer;
 }
 
+base::Error World::startOwnVlessPeer(size_t index) {
+  PeerServer& p = servers_->peers[index];
+  const server::Server& s = p.link;
+  base::Result<base::Uuid> user = base::ParseUuid(own_vless_user_);
+  if (!user) return user.error();
+  vlessserver::Hosts hosts;
+  for (const WorldHost& h : hosts_) {
+    if (!h.name.empty()) hosts.emplace_back(h.name, h.address);
+  }
+  auto pem = [](const std::string& path) {
+    return base::ReadFileCapped(path, 1 << 20).value_or("");
+  };
+  base::Error err = base::Error::New("the world's namespace could not be entered");
+  // Each serves from threads that start inside the world's namespace and stay there.
+  auto ran = world_.Run([&] {
+    if (s.transport.type != "xhttp") {
+      vlessserver::Server::Options v;
+      v.address = p.address;
+      v.port = s.port;
+      v.cert_file = p.certs->cert_file;
+      v.key_file = p.certs->key_file;
+      v.user = *user;
+      v.hosts = hosts;
+      auto started = vlessserver::Server::Start(std::move(v));
+      if (!started) return void(err = base::Wrap(started.error(), "VLESS server: %w"));
+      p.vless = std::move(*started);
+      return void(err = {});
+    }
+    xhttppeer::Peer::Options x;
+    x.path = s.transport.path;
+    x.user = *user;
+    x.hosts = hosts;
+    if (s.tls.reality) {
+      x.address = v4(127, 0, 0, 1);  // the clear, behind the Reality peer
+    } else {
+      x.address = p.address;
+      x.port = s.port;
+      x.cert_pem = pem(p.certs->cert_file);
+      x.key_pem = pem(p.certs->key_file);
+    }
+    auto started = xhttppeer::Peer::Start(std::move(x));
+    if (!started) return void(err = base::Wrap(started.error(), "XHTTP peer: %w"));
+    p.xhttp = std::move(*started);
+    if (s.tls.reality) {
+      base::Result<std::string> short_id = base::HexDecode(kRealityShortId);
+      if (!short_id) return void(err = short_id.error());
+      realityserver::Server::Options r;
+      r.address = p.address;
+      r.port = s.port;
+      r.private_key = std::string(reality_private_key_.Reveal());
+      r.short_ids = {*short_id};
+      r.target_address = kWebAddress;
+      r.target_port = 443;
+      r.backend_address = v4(127, 0, 0, 1);
+      r.backend_port = p.xhttp->port();
+      r.backend_tls = false;
+      auto reality = realityserver::Server::Start(std::move(r));
+      if (!reality) return void(err = base::Wrap(reality.error(), "Reality peer: %w"));
+      p.xhttp_reality = std::move(*reality);
+    }
+    err = {};
+  });
+  if (!ran) return ran.error();
+  if (err) p.stopOwnVless();
+  return err;
+}
+
+std::optional<xhttppeer::Snapshot> World::XhttpPeerSnapshot(std::string_view profile_id) const {
+  if (!servers_) return std::nullopt;
+  for (size_t i = 0; i < servers_->peers.size() && i < peers_.size(); ++i) {
+    if (peers_[i].profile.id == profile_id && servers_->peers[i].xhttp) {
+      return servers_->peers[i].xhttp->Now();
+    }
+  }
+  return std::nullopt;
+}
+
 World::RealityCounts World::RealityPeerCounts() const {
   if (!servers_) return {};
   for (const PeerServer& p : servers_->peers) {
@@ -1121,7 +1294,8 @@ void World::SetBootstrapLifetime(std::chrono::milliseconds life) {
   bootstrap_life_ms_->store(life.count());
 }
 
-void World::ServeAccount(const base::Time& now) const {
+void World::ServeAccount(const base::Time& now,
+                         const std::vector<std::string>& only_profiles) const {
   account_->On(account::webOrigin(), "GET", engine::kConnectivityCheckPath,
                fakeaccount::Answer::Status(204));
   account_->On("GET", fakeaccount::kDeviceCapabilitiesPath,
@@ -1129,7 +1303,12 @@ void World::ServeAccount(const base::Time& now) const {
   fakeaccount::BootstrapFixture bootstrap = fakeaccount::BootstrapFixture::Premium(now);
   bootstrap.profiles.insert(bootstrap.profiles.end(), own_profiles_.begin(), own_profiles_.end());
   std::vector<std::string> ids;
-  for (const WorldPeer& p : peers_) ids.push_back(p.profile.id);
+  for (const WorldPeer& p : peers_) {
+    if (only_profiles.empty() || std::find(only_profiles.begin(), only_profiles.end(),
+                                           p.profile.id) != only_profiles.end()) {
+      ids.push_back(p.profile.id);
+    }
+  }
   const fakeaccount::RecommendationsFixture all =
       fakeaccount::RecommendationsFixture::For(bootstrap, now, ids);
   const fakeaccount::LeaseFixture lease = fakeaccount::LeaseFixture::At(now);

@@ -24,7 +24,12 @@
 //                         when the world starts; nl1.quilo-test.net: our Reality peer on TCP 443
 //                         for the world's own "nl-tcp-reality" profile (country NL), with a key
 //                         made when the world starts: a hello that opens reaches a VLESS server
-//                         on the world's loopback, any other one the web host (its camouflage)
+//                         on the world's loopback, any other one the web host (its camouflage);
+//                         pl1.quilo-test.net: another Reality peer on TCP 443 in front of our
+//                         XHTTP peer (testing/xhttppeer) for "pl-xhttp-reality" (PL);
+//                         cz1.quilo-test.net: our XHTTP peer over TLS on 443 for "cz-xhttp-tls"
+//                         (CZ); be1.quilo-test.net: our VLESS server over TLS on 443 for
+//                         "be-tcp-tls" (BE); every one of them relays to every host of the world
 //
 // Every server certificate comes from one test CA, which the world makes trusted inside the
 // sandbox only: a tmpfs over /etc/ssl/certs (where OpenSSL and curl look for the system's roots)
@@ -71,6 +76,7 @@
 #include "testing/releaseserver/releaseserver.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/wgpeer/peer.h"
+#include "testing/xhttppeer/xhttppeer.h"
 
 namespace quilo::mieruserver {
 class Server;
@@ -111,6 +117,18 @@ inline constexpr std::string_view kMieruCountryProfile = "no-mieru";
 inline constexpr std::string_view kRealityPeerHost = "nl1.quilo-test.net";
 inline constexpr std::string_view kRealityCountry = "NL";
 inline constexpr std::string_view kRealityCountryProfile = "nl-tcp-reality";
+// Our XHTTP peer behind a Reality peer of its own, in a country of its own.
+inline constexpr std::string_view kXhttpRealityPeerHost = "pl1.quilo-test.net";
+inline constexpr std::string_view kXhttpRealityCountry = "PL";
+inline constexpr std::string_view kXhttpRealityCountryProfile = "pl-xhttp-reality";
+// Our XHTTP peer over TLS, in a country of its own.
+inline constexpr std::string_view kXhttpTlsPeerHost = "cz1.quilo-test.net";
+inline constexpr std::string_view kXhttpTlsCountry = "CZ";
+inline constexpr std::string_view kXhttpTlsCountryProfile = "cz-xhttp-tls";
+// Our VLESS server over TLS, in a country of its own.
+inline constexpr std::string_view kTcpTlsPeerHost = "be1.quilo-test.net";
+inline constexpr std::string_view kTcpTlsCountry = "BE";
+inline constexpr std::string_view kTcpTlsCountryProfile = "be-tcp-tls";
 
 // ---- The capture ---------------------------------------------------------------------------------
 
@@ -214,7 +232,8 @@ struct WorldHost {
 // A proxy peer and the fake account profile that points at it.
 struct WorldPeer {
   // "us-trojan" (trojan-tls), "us-ss", "de-ss" (shadowsocks-2022), "fi-awg" (amneziawg-udp),
-  // "no-mieru" (mieru-tcp), "nl-tcp-reality" (vless-tcp-reality)
+  // "no-mieru" (mieru-tcp), "nl-tcp-reality" (vless-tcp-reality), "pl-xhttp-reality"
+  // (vless-xhttp-reality), "cz-xhttp-tls" (vless-xhttp-tls), "be-tcp-tls" (vless-tcp-tls)
   fakeaccount::FixtureProfile profile;
   std::string host;                     // the host name of its share link
   base::IpAddress address;
@@ -281,7 +300,9 @@ class World {
   // Scripts the fake account API as a working account answers: the connectivity check (204) on
   // the web origin, the capabilities (with connection leases) on every origin, and the device
   // answers of a premium account made at now, whose recommendations name the world's peers.
-  void ServeAccount(const base::Time& now) const;
+  // With only_profiles, the recommendations name those profiles (ids) alone.
+  void ServeAccount(const base::Time& now,
+                    const std::vector<std::string>& only_profiles = {}) const;
   // Browser sign-in: capabilities that offer login requests at the public origins (the control
   // API origin aside), the device page with its assets, and the quick flows of a QuickServer
   // whose completed sign-ins hand out the session of ServeAccount's account. ServeAccount calls
@@ -300,6 +321,9 @@ class World {
     int passed = 0;
   };
   RealityCounts RealityPeerCounts() const;
+  // What the XHTTP peer of a profile saw since it last started; empty for another profile or
+  // while it is stopped.
+  std::optional<xhttppeer::Snapshot> XhttpPeerSnapshot(std::string_view profile_id) const;
 
   // How long the bootstraps that the fake account API hands out from now on stay valid (an hour
   // unless set): a short life lets a test see the service move past several plan expiries.
@@ -331,6 +355,9 @@ class World {
   base::Result<std::unique_ptr<mieruserver::Server>> startMieruServer(
       const base::IpAddress& address, uint16_t port);
   base::Result<RealityPeer> startRealityPeer(const base::IpAddress& address, uint16_t port);
+  // The peers of the kinds that only our own servers carry: XHTTP over Reality or TLS, and
+  // VLESS over TLS; servers_->peers[index] is one of them.
+  base::Error startOwnVlessPeer(size_t index);
   void addHost(std::string name, const base::IpAddress& address, std::string serves);
 
   netns::NetNamespace sandbox_;
@@ -350,6 +377,8 @@ class World {
   // The Reality peer's private key and its VLESS server's user, made at start.
   base::Secret reality_private_key_;
   std::string reality_user_;
+  // The user of our own VLESS peers of the other kinds (PL, CZ, BE), made at start.
+  std::string own_vless_user_;
   std::vector<std::string> control_hosts_;
   std::unique_ptr<fakeaccount::FakeAccount> account_;
   std::string update_origin_;

@@ -189,3 +189,112 @@ void Server::serve(base::UniqueFd fd) {
 }
 
 }  // namespace quilo::vlessserver
+
+namespace quilo::vlessserver {
+namespace {
+
+// The stream as the byte reader that the request header is read from.
+class DuplexReader : public base::ByteReader {
+ public:
+  explicit DuplexReader(Duplex& d) : d_(d) {}
+  base::Result<size_t> ReadSome(std::span<char> buffer) override {
+    auto n = d_.Read(std::span(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size()));
+    return n.value_or(0);
+  }
+
+ private:
+  Duplex& d_;
+};
+
+// Target to client, until the target ends, the stream goes or wake is raised.
+void relayDown(Duplex& stream, int target, int wake, bool udp) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    // The stream going is only seen by asking, so the wait looks up now and then.
+    pollfd p[2] = {{target, POLLIN, 0}, {wake, POLLIN, 0}};
+    int r = poll(p, 2, 100);
+    if (r < 0 && errno != EINTR) break;
+    if (p[1].revents != 0 || stream.Gone()) break;
+    if (r <= 0) continue;
+    ssize_t n = recv(target, buf.data(), buf.size(), 0);
+    if (n < 0 && (errno == EINTR || (udp && errno == ECONNREFUSED))) continue;
+    if (n <= 0 && !udp) break;
+    if (n < 0) break;
+    std::span<const uint8_t> data(buf.data(), static_cast<size_t>(n));
+    std::string frame;
+    if (udp) {
+      if (vless::AppendFrame(frame, data)) continue;
+      data = std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    }
+    if (!stream.Write(data)) break;
+  }
+  stream.CloseWrite();
+}
+
+}  // namespace
+
+void ServeStream(const base::Uuid& user, const Hosts& hosts, Duplex& stream, StreamCounts& counts) {
+  DuplexReader reader(stream);
+  auto request = vless::ReadRequest(reader);
+  if (!request || request->user != user) {
+    ++counts.refused;
+    stream.CloseWrite();
+    return;
+  }
+  const bool udp = request->command == vless::Command::kUdp;
+  base::IpAddress to = request->target.ip;
+  if (request->target.IsDomain()) {
+    auto known = std::find_if(hosts.begin(), hosts.end(),
+                              [&](const auto& h) { return h.first == request->target.domain; });
+    if (known == hosts.end()) {
+      ++counts.refused;
+      stream.CloseWrite();
+      return;
+    }
+    to = known->second;
+  }
+  sockaddr_storage ss;
+  socklen_t len = socket::ToSockaddr(to, request->target.port, &ss);
+  base::UniqueFd target(connectTo(ss, len, udp ? SOCK_DGRAM : SOCK_STREAM));
+  const std::string answer = vless::EncodeAnswer();
+  if (!target ||
+      !stream.Write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()))) {
+    ++counts.refused;
+    stream.CloseWrite();
+    return;
+  }
+  ++counts.served;
+  base::UniqueFd wake(eventfd(0, EFD_CLOEXEC));
+  std::thread down([&] { relayDown(stream, target.get(), wake.get(), udp); });
+  std::vector<uint8_t> buf(64 * 1024);
+  vless::FrameDecoder frames;
+  bool gone = false;
+  for (;;) {
+    std::optional<size_t> n = stream.Read(buf);
+    if (!n || *n == 0) {
+      gone = !n;
+      break;
+    }
+    std::span<const uint8_t> data(buf.data(), *n);
+    if (udp) {
+      frames.Feed(data);
+      while (auto datagram = frames.Next()) {
+        if (send(target.get(), datagram->data(), datagram->size(), 0) >= 0) ++counts.udp_datagrams;
+      }
+      continue;
+    }
+    if (send(target.get(), data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(*n)) {
+      gone = true;
+      break;
+    }
+  }
+  if (udp || gone) {
+    uint64_t one = 1;
+    (void)!write(wake.get(), &one, sizeof one);
+  } else {
+    shutdown(target.get(), SHUT_WR);  // the client's end; the target's answer still comes down
+  }
+  down.join();
+}
+
+}  // namespace quilo::vlessserver

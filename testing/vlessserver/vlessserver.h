@@ -8,6 +8,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +26,36 @@ struct ssl_st;
 namespace quilo::vlessserver {
 
 inline const base::Error ErrServer = base::Error::New("vless test server failed");
+
+using Hosts = std::vector<std::pair<std::string, base::IpAddress>>;
+
+// A byte stream that one VLESS request arrives on when it is not the server's own TLS listener
+// (the XHTTP test peer hands each of its sessions over this way).
+class Duplex {
+ public:
+  virtual ~Duplex() = default;
+  // Up to buffer.size() bytes from the client, waiting for some; 0 at the end of the client's
+  // bytes, nothing once the stream has gone.
+  virtual std::optional<size_t> Read(std::span<uint8_t> buffer) = 0;
+  // All of data toward the client; false once the stream has gone.
+  virtual bool Write(std::span<const uint8_t> data) = 0;
+  // No more bytes toward the client.
+  virtual void CloseWrite() = 0;
+  // Whether the stream has gone (the client left, or the peer is stopping).
+  virtual bool Gone() const = 0;
+};
+
+struct StreamCounts {
+  std::atomic<int> refused{0};
+  std::atomic<int> served{0};
+  std::atomic<int> udp_datagrams{0};
+};
+
+// Serves one VLESS request on stream, as the listener serves one over TLS: the header checked
+// against user, the target reached (a name only through hosts), bytes relayed both ways until
+// both directions have ended or the stream has gone. Blocks; runs on the caller's thread and one
+// of its own.
+void ServeStream(const base::Uuid& user, const Hosts& hosts, Duplex& stream, StreamCounts& counts);
 
 class Server {
  public:

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -73,6 +74,23 @@ std::vector<std::string> TcpSocketsTo(uint32_t pid, const base::IpAddress& addre
   return out;
 }
 
+std::vector<std::string> UdpSocketsBoundTo(uint32_t pid, std::string_view ifname) {
+  base::Result<RunResult> r = RunAs(0, {"ss", "-Huanp"}, {.capture = true});
+  EXPECT_TRUE(r.has_value() && r->exit_code == 0);
+  std::vector<std::string> out;
+  std::istringstream lines(r ? r->output : "");
+  const std::string owner = "pid=" + std::to_string(pid) + ",";
+  const std::string bound = "%" + std::string(ifname) + ":";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(owner) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string state, recv_q, send_q, local;
+    fields >> state >> recv_q >> send_q >> local;
+    if (local.find(bound) != std::string::npos) out.push_back(local);
+  }
+  return out;
+}
+
 ControlReply CompanionConnectTest::Control(const std::string& request) {
   base::Result<ControlReply> r = ControlClient(kBuild, principal()).Send(request);
   EXPECT_TRUE(r.has_value()) << r.error().Text();
@@ -136,6 +154,21 @@ void CompanionConnectTest::ConnectThroughCompanion(std::string_view profile_id,
   // held open meanwhile (a companion may keep none once its flows have ended).
   base::Result<scm::ServiceStatus> status = service_->QueryStatus(ctx_);
   ASSERT_TRUE(status.has_value());
+  const bool udp_only = std::all_of(peer->endpoints.begin(), peer->endpoints.end(),
+                                    [](const Permit& p) { return p.transport == Transport::kUdp; });
+  if (udp_only) {
+    EXPECT_FALSE(UdpSocketsBoundTo(status->process_id, kSandboxLink).empty());
+    const ControlReply stop = Control(StopRequest(Control(SnapshotRequest())));
+    EXPECT_EQ(stop.code, "ok") << stop.text;
+    const ControlReply down =
+        WaitFor([](const ControlReply& r) { return r.phase == "idle" && !r.busy; });
+    EXPECT_FALSE(down.traffic_blocked) << down.text;
+    EXPECT_THAT(UdpSocketsBoundTo(status->process_id, kSandboxLink), ::testing::IsEmpty());
+    capture->Stop();
+    EXPECT_EQ(capture->Counts().leaked, 0u);
+    for (const Packet& p : capture->Leaks()) ADD_FAILURE() << "leaked: " << p.String();
+    return;
+  }
   std::optional<HeldSession> held;
   held.emplace(world_->AddressOf(kWebHost));
   ASSERT_EQ(held->failure(), "");

@@ -20,6 +20,8 @@ namespace quilo::sandbox {
 // The local addresses of process pid's established TCP sockets to address:port, as `ss` shows
 // them: "198.19.255.1%world0:40123" for one bound to the veth.
 std::vector<std::string> TcpSocketsTo(uint32_t pid, const base::IpAddress& address, uint16_t port);
+// The local addresses of process pid's UDP sockets bound to ifname: "0.0.0.0%world0:40123".
+std::vector<std::string> UdpSocketsBoundTo(uint32_t pid, std::string_view ifname);
 
 class CompanionConnectTest : public ServiceWorldTest {
  protected:
@@ -29,8 +31,9 @@ class CompanionConnectTest : public ServiceWorldTest {
   std::string FetchWebHost();
 
   // Starts the service, connects to country, whose one candidate is profile, and checks the run
-  // as the header says; while it is protected (after the fetch) calls while_protected, then stops
-  // and checks that the sockets to the server are gone and nothing leaked.
+  // as the header says (for a server reached over UDP alone, its UDP sockets are the ones bound);
+  // while it is protected (after the fetch) calls while_protected, then stops and checks that the
+  // sockets to the server are gone and nothing leaked.
   void ConnectThroughCompanion(std::string_view profile, std::string_view country,
                                const std::function<void()>& while_protected = nullptr);
 };
