@@ -4,8 +4,29 @@
 // afresh before every use. Texts from the record are written as text, never as markup.
 
 import {
+  DISPLAY_CATALOG_STORAGE_KEY,
+  accountBlock,
+  accountCase,
+  accountLoading,
+  accountLabel,
   accountTabAfterPoll,
+  authenticationCommand,
+  canChooseCountry,
   connectControl,
+  cooldownLeft,
+  countriesCount,
+  countryCountLabel,
+  countryNotice,
+  countryOffered,
+  countryRefreshEnabled,
+  countryRows,
+  decodeDisplayCatalog,
+  displayCountryCatalog,
+  keepStoredCatalog,
+  passwordFormWanted,
+  passwordRejection,
+  sessionActions,
+  validEmailAddress,
   connectPressAction,
   connectedCountry,
   attemptCountry,
@@ -248,7 +269,7 @@ const TEXTS = {
   // Country sheet
   chooseCountry: ["Выберите страну", "Choose a country"],
   loadCountries: ["Обновить страны", "Refresh countries"],
-  countriesCached: ["Список сохранён ранее", "Saved earlier"],
+  countriesCached: ["Страны", "Countries"],
 
   // Account pane
   account: ["Аккаунт", "Account"],
@@ -361,22 +382,13 @@ const TEXTS = {
   ],
   changeCountry: ["Изменить страну", "Change country"],
   connectProgress: ["Ход подключения", "Connection progress"],
+  noPlan: ["—", "—"],
+  countriesCount,
 };
-
-// The plural count of countries.
-function countriesCount(count, language) {
-  if (language === "en") return count === 1 ? "1 country" : `${count} countries`;
-  const ten = count % 10;
-  const hundred = count % 100;
-  let word = "стран";
-  if (ten === 1 && hundred !== 11) word = "страна";
-  else if (ten >= 2 && ten <= 4 && (hundred < 12 || hundred > 14)) word = "страны";
-  return `${count} ${word}`;
-}
 
 // The text of key in language, or "" when the table has none.
 function text(key, language = state.language) {
-  if (typeof key !== "string" || !Object.hasOwn(TEXTS, key)) return "";
+  if (typeof key !== "string" || !Object.hasOwn(TEXTS, key) || typeof TEXTS[key] === "function") return "";
   return TEXTS[key][language === "en" ? 1 : 0];
 }
 
@@ -414,7 +426,6 @@ const INITIAL_VIEW = Object.freeze({
   busy: false,
   error: "starting",
 });
-const CATALOG_KEY = "quilo.display-countries.v1";
 const VIEW_INTERVAL_MS = 700;
 const UPDATE_INTERVAL_MS = 3000;
 
@@ -436,13 +447,20 @@ const state = {
   selectedCountry: "",
   displayCatalog: null,
   storedCatalog: null,
+  storedSaved: "",
   authMode: "login",
   authNotice: "",
+  resetSentAt: 0,
+  resendSentAt: 0,
   registrationAvailable: false,
   registrationAsked: false,
   awaitingSignIn: false,
   devices: null,
   platform: readPlatform(),
+  commandPoll: null,
+  // The e-mail code panel and the chooser between the sign-in methods, once mounted.
+  quick: null,
+  entry: null,
 };
 
 const bridge = () => {
@@ -452,37 +470,32 @@ const bridge = () => {
 
 // ---- Display catalog -----------------------------------------------------------------------
 
+// The stored catalog, read once at page start; a value that breaks a rule counts as none.
 function readStoredCatalog() {
   try {
-    const raw = globalThis.localStorage?.getItem(CATALOG_KEY);
-    if (!raw) return null;
-    const value = JSON.parse(raw);
-    if (typeof value?.accountID !== "string" || !Array.isArray(value.countries)) return null;
-    return { accountID: value.accountID, countries: value.countries.filter(isCountryCode) };
+    return decodeDisplayCatalog(globalThis.localStorage?.getItem(DISPLAY_CATALOG_STORAGE_KEY) ?? "", Date.now());
   } catch {
     return null;
   }
 }
 
+// After each poll: the catalog to show, and the stored copy kept, renewed or removed. Storage
+// errors are ignored: the catalog still holds in memory.
 function updateCatalog(view) {
-  const account = typeof view.accountID === "string" ? view.accountID : "";
-  const listed = view.countryStatus === "ready" || view.countryStatus === "cached";
-  if (listed && account !== "" && Array.isArray(view.countries)) {
-    const catalog = { accountID: account, countries: view.countries.filter(isCountryCode) };
-    state.displayCatalog = catalog;
-    const serialised = JSON.stringify(catalog);
-    if (JSON.stringify(state.storedCatalog) !== serialised) {
-      state.storedCatalog = catalog;
-      try {
-        globalThis.localStorage?.setItem(CATALOG_KEY, serialised);
-      } catch {
-        // The catalog still holds in memory.
-      }
-    }
-  } else if (state.storedCatalog?.accountID === account && account !== "") {
-    state.displayCatalog = state.storedCatalog;
-  } else {
-    state.displayCatalog = null;
+  state.displayCatalog = displayCountryCatalog(view, state.displayCatalog, state.storedCatalog);
+  const kept = keepStoredCatalog(
+    view,
+    state.displayCatalog,
+    { stored: state.storedCatalog, lastSaved: state.storedSaved },
+    Date.now(),
+  );
+  state.storedCatalog = kept.keep.stored;
+  state.storedSaved = kept.keep.lastSaved;
+  try {
+    if (kept.action === "remove") globalThis.localStorage?.removeItem(DISPLAY_CATALOG_STORAGE_KEY);
+    else if (kept.action === "write") globalThis.localStorage?.setItem(DISPLAY_CATALOG_STORAGE_KEY, kept.text);
+  } catch {
+    // Nothing to do: the page works without its stored copy.
   }
 }
 
@@ -509,7 +522,7 @@ async function command(method, ...args) {
   }
   if (serial === state.commandSerial) {
     state.pending = false;
-    void poll();
+    state.commandPoll = poll();
   }
   return answer;
 }
@@ -520,9 +533,11 @@ function askRegistration(b) {
     .then(
       (available) => {
         state.registrationAvailable = available === true;
+        paint();
       },
       () => {
         state.registrationAvailable = false;
+        paint();
       },
     );
 }
@@ -540,6 +555,7 @@ function applyView(next) {
   if (next.account === "signed_out" && previous.account !== "signed_out") {
     state.authMode = "login";
     state.authNotice = "";
+    resetAuthFields();
   }
   if (next.accountID !== previous.accountID) state.devices = null;
   state.view = next;
@@ -716,6 +732,8 @@ function paintGlyph(node, code) {
     const img = document.createElement("img");
     img.src = FLAG_IMAGES[code];
     img.alt = "";
+    // The two raster flags carry padding of their own: drawn larger to match the others.
+    if (FLAG_IMAGES[code].endsWith(".png")) img.className = "padded-flag";
     node.replaceChildren(img);
   } else if (state.platform === "windows") {
     const badge = document.createElement("span");
@@ -766,15 +784,13 @@ function paintDestination() {
   const code = connected || attempt || (isCountryCode(state.selectedCountry) ? state.selectedCountry : "");
   paintGlyph(el.destinationGlyph, code);
   setText(el.destinationName, code === "" ? text("automatic") : countryName(code));
-  let caption = code === "" ? text("automaticHint") : text("chooseLocation");
-  if (connected !== "") caption = text("changeCountry");
+  const caption = connected !== "" ? text("changeCountry") : text("chooseLocation");
   setText(el.destinationCaption, caption);
   setDisabled(el.destination, bridge() === null);
 }
 
-function paintHome() {
+function paintHome(control) {
   const v = state.view;
-  const control = connectControl(v, flags());
   const phase = control.phase;
   setAttr(el.mapPanel, "data-phase", phase);
   setText(el.statusTitle, homeConnectionLabel(phase, state.language));
@@ -788,7 +804,7 @@ function paintHome() {
   const location = locationLine(v);
   setHidden(el.statusLocation, location === null);
   setText(el.statusLocation, location ? `${text(location.key)}: ${countryName(location.country)}` : "");
-  paintTrafficFootnote(el.trafficFootnote);
+  paintTrafficFootnote(el.trafficFootnote, v, state.language);
 }
 
 // The code whose text the notice lines show: the command's, else the record's.
@@ -812,35 +828,321 @@ function paintNotices() {
 
 function paintSettings(phase) {
   setText(el.protectionLine, phase === "protected" ? text("protectedYes") : text("protectedNo"));
-  // The launch-at-login switch shows the saved value until its settings can save it.
-  el.launchAtLogin.addEventListener("change", () => {
-    paintedInputs = "";
-    paint();
-  });
   for (const radio of el.languageRadios) {
     const checked = radio.value === state.languagePref;
     if (radio.checked !== checked) radio.checked = checked;
   }
   setHidden(el.launchGroup, state.platform !== "windows");
+  // The account row: the account's e-mail, or the sign-in label while signed out.
+  const v = state.view;
+  setText(el.settingsAccountText, v.account === "signed_out" ? text("signIn") : accountLabel(v, text("availableTitle")));
   const launch = state.view.launchAtLogin === true;
   if (el.launchAtLogin.checked !== launch) el.launchAtLogin.checked = launch;
   setDisabled(el.launchAtLogin, bridge() === null);
   paintUpdates(el.updatesGroup, state.updateView, state.language);
 }
 
+// ---- Account pane --------------------------------------------------------------------------
+
+const pageBusy = () =>
+  state.pending || state.view.busy === true || (state.view.loginRequest?.stage ?? "idle") !== "idle";
+
+// The message of the pane: the sign-in notice, else the command's code, else (signed in) the
+// record's error.
+function accountMessage() {
+  if (state.authNotice !== "") return text(state.authNotice);
+  const command = codeText(state.notice);
+  if (command !== "") return command;
+  const v = state.view;
+  return v.account !== "signed_out" && typeof v.error === "string" ? codeText(v.error) : "";
+}
+
+// What the password form's submit state reads from its fields, without their values.
+function passwordFormShape() {
+  const email = el.authEmail.value.trim().toLowerCase();
+  const length = el.authPassword.value.length;
+  return {
+    email: validEmailAddress(email),
+    length: length === 0 ? 0 : length < 12 ? 1 : length <= 256 ? 2 : 3,
+    terms: el.authTerms.checked,
+    reset: validEmailAddress(el.resetEmail.value.trim().toLowerCase()),
+  };
+}
+
+function paintPasswordForm(wanted, bridgeHere) {
+  const v = state.view;
+  const signedOut = v.account === "signed_out";
+  const recovery = needsAccountRecovery(v);
+  const create = signedOut && state.authMode === "create";
+  const busy = pageBusy();
+  const registration = state.registrationAvailable === true;
+  setHidden(el.authTabs, !(signedOut && state.authMode !== "reset" && registration));
+  setHidden(el.createTab, !registration);
+  setAttr(el.loginTab, "aria-pressed", String(state.authMode === "login"));
+  setAttr(el.createTab, "aria-pressed", String(state.authMode === "create"));
+  setDisabled(el.loginTab, busy);
+  setDisabled(el.createTab, busy);
+  el.passwordForm.dataset.wanted = String(wanted);
+  setHidden(el.passwordHint, !create);
+  setHidden(el.termsRow, !create);
+  setAttr(el.authPassword, "autocomplete", create ? "new-password" : "current-password");
+  setHidden(el.forgotPassword, !(state.authMode === "login" && !recovery && registration && signedOut));
+  setText(el.authSubmit, text(recovery ? "relogin" : create ? "createAccount" : "signIn"));
+  const shape = passwordFormShape();
+  const invalid = !shape.email || shape.length === 0 || (create && (shape.length !== 2 || !shape.terms));
+  setDisabled(el.authSubmit, busy || !bridgeHere || invalid);
+  for (const input of [el.authEmail, el.authPassword, el.authTerms, el.authEye]) setDisabled(input, busy);
+  setAttr(el.authEye, "aria-label", text(el.authPassword.type === "password" ? "showPassword" : "hidePassword"));
+
+  const resetShown = signedOut && state.authMode === "reset";
+  setHidden(el.resetForm, !resetShown);
+  const resetLeft = cooldownLeft(state.resetSentAt, Date.now());
+  setText(el.sendReset, resetLeft > 0 ? `${text("sendReset")} (${resetLeft})` : text("sendReset"));
+  setDisabled(el.sendReset, busy || !bridgeHere || resetLeft > 0 || !shape.reset);
+  setDisabled(el.resetEmail, busy);
+}
+
+function paintAccountBlock(bridgeHere) {
+  const v = state.view;
+  const block = accountBlock(v);
+  setHidden(el.accountBlock, block === null);
+  if (block !== null) {
+    setText(el.accountEmail, block.identity === "" ? text("availableTitle") : block.identity);
+    setText(el.accountAccess, text(block.accessKey));
+    el.accountAccess.classList.toggle("ready", block.accessKey === "accountReadyStatus");
+    setHidden(el.accountSummary, block.summary === null);
+    if (block.summary) {
+      setText(el.accountPlanValue, block.summary.planKey === "" ? text("noPlan") : text(block.summary.planKey));
+      setText(el.accountDeviceValue, text(block.summary.deviceKey));
+    }
+  }
+  const actions = sessionActions(v, bridgeHere, pageBusy());
+  const resendLeft = cooldownLeft(state.resendSentAt, Date.now());
+  for (const [name, action] of Object.entries(actions)) {
+    const button = el[name === "refresh" ? "refreshAccount" : name];
+    setHidden(button, !action.shown);
+    setDisabled(button, !action.enabled || (name === "resendVerification" && resendLeft > 0));
+  }
+  setText(
+    el.resendVerification,
+    resendLeft > 0 ? `${text("resendVerification")} (${resendLeft})` : text("resendVerification"),
+  );
+}
+
 function paintAccount() {
   const v = state.view;
-  let kind = "login";
-  if (!bridge()) kind = "browser";
-  else if (v.account === "signed_out") kind = state.authMode;
-  else if (needsAccountRecovery(v)) kind = v.access;
-  else if (signInReadyForConnection(v)) kind = "available";
-  else if (v.busy === true) kind = "working";
-  else if (v.account === "unrestored" || v.account === "restoring") kind = "";
-  else if (typeof v.access === "string" && Object.hasOwn(TEXTS, `${v.access}Title`)) kind = v.access;
-  else kind = "stored";
-  setText(el.accountTitle, kind === "" ? text("loading") : text(`${kind}Title`));
-  setText(el.accountDetail, kind === "" ? "" : text(`${kind}Detail`));
+  const bridgeHere = bridge() !== null;
+  const loading = accountLoading(v, bridgeHere);
+  setHidden(el.accountLoading, !loading);
+  setHidden(el.accountPane, loading);
+  const kind = accountCase(v, bridgeHere, state.authMode);
+  setText(el.accountTitle, text(`${kind}Title`));
+  setText(el.accountDetail, text(`${kind}Detail`));
+  const signedOut = v.account === "signed_out";
+  const wanted = bridgeHere && passwordFormWanted(v, state.authMode);
+  paintPasswordForm(wanted, bridgeHere);
+  paintAccountBlock(bridgeHere);
+  state.quick.paint(v, state.language);
+  const layout = state.entry.paint(v, {
+    authMode: state.authMode,
+    language: state.language,
+    signedOut,
+    passwordWanted: wanted,
+    busy: v.busy === true,
+  });
+  // The pane's notice line: inside the form while signed out outside reset mode.
+  const message = accountMessage();
+  const inForm = signedOut && state.authMode !== "reset" && layout.passwordForm;
+  setText(el.authNotice, inForm ? message : "");
+  setText(el.accountNotice, inForm ? "" : message);
+  // A sent mail is good news, not an error.
+  const positive = state.authNotice === "resetSent" || state.authNotice === "verificationSent";
+  el.authNotice.classList.toggle("positive", positive);
+  el.accountNotice.classList.toggle("positive", positive);
+  setHidden(el.privateLine, signedOut);
+  setAttr(el.accountDialog, "aria-labelledby", layout.flow === "quick" ? "quickTitle" : "accountTitle");
+}
+
+// Sets the sign-in mode and starts the forms afresh.
+function setAuthMode(mode) {
+  const emailNow = el.authEmail.value;
+  state.authMode = mode;
+  state.authNotice = "";
+  state.notice = "";
+  resetAuthFields();
+  if (mode === "reset") el.resetEmail.value = emailNow.trim();
+  paint();
+  const first = [...el.accountPane.querySelectorAll("input:not([disabled])")].find((i) => i.checkVisibility());
+  first?.focus();
+}
+
+// Empties the password and terms fields, hides the characters again, and drops invalid marks.
+function resetAuthFields() {
+  if (!el.authPassword) return;
+  el.authPassword.value = "";
+  el.authPassword.type = "password";
+  el.authEye.classList.remove("shown");
+  el.authTerms.checked = false;
+  for (const input of el.accountPane.querySelectorAll("[aria-invalid]")) input.removeAttribute("aria-invalid");
+}
+
+function rejectField(key, field) {
+  state.authNotice = key;
+  const input = { email: el.authEmail, password: el.authPassword, terms: el.authTerms, reset: el.resetEmail }[field];
+  input.setAttribute("aria-invalid", "true");
+  paint();
+  input.focus();
+}
+
+async function submitPassword() {
+  const method = authenticationCommand(state.view, state.authMode);
+  const email = el.authEmail.value.trim().toLowerCase();
+  const rejection = passwordRejection(email, el.authPassword.value, method === "CreateAccount", el.authTerms.checked);
+  if (rejection !== null) {
+    rejectField(rejection.key, rejection.field);
+    return;
+  }
+  if (pageBusy() || bridge() === null) return;
+  // The password goes to the bridge and nowhere else: the field is emptied before the call.
+  const password = el.authPassword.value;
+  el.authPassword.value = "";
+  el.authPassword.type = "password";
+  el.authEye.classList.remove("shown");
+  state.authNotice = "";
+  const fromAccount = state.tab === "account";
+  await command(method, email, password);
+  await state.commandPoll;
+  if (fromAccount && state.tab === "account" && signInReadyForConnection(state.view)) goHome("account");
+}
+
+async function submitReset() {
+  const email = el.resetEmail.value.trim().toLowerCase();
+  if (!validEmailAddress(email)) {
+    rejectField("invalidEmail", "reset");
+    return;
+  }
+  if (cooldownLeft(state.resetSentAt, Date.now()) > 0 || pageBusy()) return;
+  state.authNotice = "";
+  const answer = await command("RequestPasswordReset", email);
+  if (answer === "") {
+    state.resetSentAt = Date.now();
+    state.authNotice = "resetSent";
+    paint();
+  }
+}
+
+async function resendVerification() {
+  if (cooldownLeft(state.resendSentAt, Date.now()) > 0) return;
+  state.authNotice = "";
+  const answer = await command("ResendVerification");
+  if (answer === "") {
+    state.resendSentAt = Date.now();
+    state.authNotice = "verificationSent";
+    paint();
+  }
+}
+
+// ---- Country sheet -------------------------------------------------------------------------
+
+const rowNames = (code) => (code === "" ? text("automatic") : countryName(code));
+
+function paintCountries(control) {
+  const v = state.view;
+  const catalog = state.displayCatalog;
+  const bridgeHere = bridge() !== null;
+  const phase = control.phase;
+  // The state line and its stop button mirror the home screen's stop control.
+  setHidden(el.countriesState, control.showConnect);
+  setText(el.countriesStateText, text(phase) || text("unknown"));
+  setText(el.countriesStop, text(control.stopKey));
+  setDisabled(el.countriesStop, control.stopDisabled);
+  setDisabled(el.refreshCountries, !countryRefreshEnabled(v, pageBusy(), bridgeHere));
+  const count = countryCountLabel(v, catalog);
+  // The stale list's count is the section label's own text: said once.
+  const countText = count.key ? text(count.key) : count.count ? countriesCount(count.count, state.language) : "";
+  setText(el.countryCount, countText === text("countriesCached") ? "" : countText);
+  const selected = isCountryCode(state.selectedCountry) ? state.selectedCountry : "";
+  const notice = countryNotice(v, catalog, {
+    notice: state.notice,
+    noticeHasText: codeText(state.notice) !== "",
+    phase,
+    selected,
+  });
+  setText(el.countriesNotice, notice === state.notice ? codeText(notice) : text(notice));
+  setText(el.countriesDetail, text(selected === "" ? "automaticDetail" : "manualDetail"));
+  paintCountryList(selected);
+}
+
+// The list is rebuilt only when what it shows changes.
+let listKey = "";
+function paintCountryList(selected) {
+  const v = state.view;
+  const catalog = state.displayCatalog;
+  const bridgeHere = bridge() !== null;
+  const lock = !canChooseCountry(v, state.pending, bridgeHere, "", catalog);
+  const connected = connectedCountry(v);
+  const search = el.countrySearch.value;
+  const offered = catalog.countries.map((code) => countryOffered(v, code, catalog));
+  const key = JSON.stringify([
+    state.language,
+    state.platform,
+    catalog,
+    selected,
+    lock,
+    v.countryStatus,
+    search,
+    connected,
+    offered,
+  ]);
+  if (key === listKey) return;
+  listKey = key;
+  performance.mark("quilo-country-list-start");
+  const chosen = connected !== "" ? connected : selected;
+  const rows = countryRows(catalog.countries, search, rowNames, state.language).map((code) => {
+    const item = document.createElement("li");
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "country-row";
+    button.dataset.code = code;
+    const glyph = document.createElement("span");
+    glyph.className = "country-glyph";
+    glyph.setAttribute("aria-hidden", "true");
+    paintGlyph(glyph, code);
+    const words = document.createElement("span");
+    words.className = "country-text";
+    const name = document.createElement("span");
+    name.className = "country-name";
+    name.textContent = rowNames(code);
+    words.append(name);
+    if (code === "") {
+      const hint = document.createElement("span");
+      hint.className = "country-hint";
+      hint.textContent = text("automaticHint");
+      words.append(hint);
+    }
+    const pill = document.createElement("span");
+    pill.className = "country-pill";
+    pill.textContent = code !== "" && code === connected ? text("connectedPill") : text("connect");
+    button.setAttribute("aria-label", `${pill.textContent}: ${name.textContent}`);
+    if (code === chosen) {
+      button.classList.add("selected");
+      button.setAttribute("aria-current", "true");
+    }
+    button.disabled = lock || !countryOffered(v, code, catalog);
+    button.append(glyph, words, pill);
+    item.append(button);
+    return item;
+  });
+  el.countryList.replaceChildren(...rows);
+  setHidden(el.countriesEmpty, rows.length > 0);
+  performance.measure("quilo-country-list", "quilo-country-list-start");
+  performance.clearMarks("quilo-country-list-start");
+  performance.clearMeasures("quilo-country-list");
+}
+
+function chooseCountryRow(code) {
+  if (!canChooseCountry(state.view, state.pending, bridge() !== null, code, state.displayCatalog)) return;
+  void startConnection("SwitchCountry", code);
 }
 
 // Closes every sheet that does not belong to the screen and opens the one that does; the exit
@@ -876,6 +1178,14 @@ function paintInputs() {
     state.displayCatalog,
     state.updateView,
     state.authMode,
+    state.authNotice,
+    state.registrationAvailable,
+    cooldownLeft(state.resetSentAt, Date.now()),
+    cooldownLeft(state.resendSentAt, Date.now()),
+    passwordFormShape(),
+    el.countrySearch.value,
+    state.quick.key(),
+    state.entry.key(),
     state.platform,
     bridge() !== null,
   ]);
@@ -889,10 +1199,12 @@ function paint() {
     paintedInputs = inputs;
     setAttr(document.documentElement, "lang", state.language);
     paintStaticTexts();
-    paintHome();
+    const control = connectControl(state.view, flags());
+    paintHome(control);
     paintNotices();
-    paintSettings(displayedPhase(state.view, state.connectionAction !== ""));
+    paintSettings(control.phase);
     paintAccount();
+    paintCountries(control);
     paintDialogs();
   }
   // A trace for profiling the page (a performance observer sees it); it leaves the timeline at
@@ -963,6 +1275,49 @@ function collectElements() {
     "settingsTitle",
     "settingsTab",
     "countrySearch",
+    "countriesState",
+    "countriesStateText",
+    "countriesStop",
+    "refreshCountries",
+    "countryCount",
+    "countryList",
+    "countriesEmpty",
+    "countriesNotice",
+    "countriesDetail",
+    "accountLoading",
+    "accountPane",
+    "authTabs",
+    "loginTab",
+    "createTab",
+    "accountBlock",
+    "accountEmail",
+    "accountAccess",
+    "accountSummary",
+    "accountPlanValue",
+    "accountDeviceValue",
+    "providerButtons",
+    "passwordForm",
+    "authEmail",
+    "authPassword",
+    "authEye",
+    "passwordHint",
+    "termsRow",
+    "authTerms",
+    "forgotPassword",
+    "authNotice",
+    "authSubmit",
+    "resetForm",
+    "resetEmail",
+    "sendReset",
+    "refreshAccount",
+    "resendVerification",
+    "retryStorage",
+    "manageDevices",
+    "logout",
+    "accountNotice",
+    "privateLine",
+    "settingsAccount",
+    "settingsAccountText",
     "progressBar",
     "progressPhase",
     "progressCountry",
@@ -1027,21 +1382,80 @@ function wireEvents() {
   for (const form of document.querySelectorAll("form")) {
     form.addEventListener("submit", (event) => event.preventDefault());
   }
+  wireAccount();
+  wireCountries();
+}
+
+function wireAccount() {
+  el.passwordForm.addEventListener("submit", () => void submitPassword());
+  el.resetForm.addEventListener("submit", () => void submitReset());
+  // Typing drops the field's invalid mark and the sign-in notice.
+  for (const input of [el.authEmail, el.authPassword, el.authTerms, el.resetEmail]) {
+    input.addEventListener("input", () => {
+      input.removeAttribute("aria-invalid");
+      state.authNotice = "";
+      paint();
+    });
+  }
+  el.authTerms.addEventListener("change", () => paint());
+  el.authEye.addEventListener("click", () => {
+    const show = el.authPassword.type === "password";
+    el.authPassword.type = show ? "text" : "password";
+    el.authEye.classList.toggle("shown", show);
+    setAttr(el.authEye, "aria-label", text(show ? "hidePassword" : "showPassword"));
+    el.authPassword.focus();
+  });
+  el.loginTab.addEventListener("click", () => setAuthMode("login"));
+  el.createTab.addEventListener("click", () => setAuthMode("create"));
+  el.forgotPassword.addEventListener("click", () => setAuthMode("reset"));
+  $("backToLogin").addEventListener("click", () => setAuthMode("login"));
+  $("offerLink").addEventListener("click", () => void command("OpenLegalURL", "offer", state.language));
+  $("privacyLink").addEventListener("click", () => void command("OpenLegalURL", "privacy", state.language));
+  el.refreshAccount.addEventListener("click", () => void command("RefreshAccount"));
+  el.resendVerification.addEventListener("click", () => void resendVerification());
+  el.retryStorage.addEventListener("click", () => void command("RetryStorage"));
+  el.manageDevices.addEventListener("click", () => switchTab("settings"));
+  el.settingsAccount.addEventListener("click", () =>
+    switchTab("account", { focusInput: state.view.account === "signed_out" }),
+  );
+  el.logout.addEventListener("click", () => void command("Logout"));
+}
+
+function wireCountries() {
+  el.countrySearch.addEventListener("input", () => paint());
+  el.countryList.addEventListener("click", (event) => {
+    const row = event.target.closest?.(".country-row");
+    if (row && !row.disabled) chooseCountryRow(row.dataset.code ?? "");
+  });
+  el.countriesStop.addEventListener("click", () => void stopConnection());
+  el.refreshCountries.addEventListener("click", () => void command("LoadCountries"));
 }
 
 function start() {
   state.storedCatalog = readStoredCatalog();
+  state.displayCatalog = displayCountryCatalog(state.view, null, state.storedCatalog);
   collectElements();
   el.paintWindowButtons = mountWindowChrome(document, (method) => void command(method));
   mountGlobe($("globeCanvas"), $("globeFallback"));
   mountAppearance(document, globalThis);
-  const quick = mountQuickAuth($("quickPanel"), { poll });
-  void quick.checkAvailability().then(() => paint());
   const loginRequest = mountLoginRequest($("loginRequestPanel"), { poll });
-  mountCompactEntry($("compactEntry"), { quick, loginRequest });
+  state.quick = mountQuickAuth($("quickPanel"), { bridge, poll: () => void poll(), repaint: () => paint() });
+  state.entry = mountCompactEntry($("compactEntry"), {
+    pane: el.accountPane,
+    quick: state.quick,
+    quickPanel: $("quickPanel"),
+    loginRequest,
+    browserPanel: $("loginRequestPanel"),
+    providers: el.providerButtons,
+    passwordForm: el.passwordForm,
+    emailInput: el.authEmail,
+    passwordInput: el.authPassword,
+    repaint: () => paint(),
+  });
   mountProblemReport($("problemDialog"), { command });
   wireEvents();
   paint();
+  void state.quick.load();
   void viewLoop();
   void updateLoop();
 }

@@ -80,7 +80,9 @@ export const METHODS = [
   "Logout", "LoadCountries", "StopAndExit", "LeaveRunning", "CancelExit", "MinimiseWindow",
   "RequestWindowClose", "SetPreferences", "SaveSettings", "OpenLegalURL", "OpenAccountDeletion",
   "Devices", "RevokeDevice", "Diagnostics", "Notices", "AppVersion", "RegistrationAvailable",
-  "AcknowledgeOpenSettings", "CheckForUpdates", "InstallUpdate",
+  "AcknowledgeOpenSettings", "CheckForUpdates", "InstallUpdate", "QuickEmailAvailability", "QuickEmail",
+  "QuickComplete", "QuickPassword", "QuickSetupPassword", "QuickDeviceProof", "QuickResend", "QuickRetry",
+  "QuickCancel",
 ];
 
 // Runs in the page before its scripts: platform, appearance and the stub bridge.

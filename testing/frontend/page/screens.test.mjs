@@ -106,3 +106,24 @@ test("the platform's branches: flag images and the launch group on Windows only"
   const other = await home(t, { view: readyView({ selectedCountry: "US", countries: ["US"] }), platform: "Win32" }, "VPN не подключен");
   assert.equal(await other.page.locator("#destinationButton .country-badge").textContent(), "US");
 });
+
+test("the traffic footnote: the allowance left as a line and a ring, hidden for numbers it cannot trust", async (t) => {
+  const limited = { kind: "limited", limitBytes: 4 * 1024 ** 3, remainingBytes: 1024 ** 3, stale: true };
+  const { page, errors } = await home(t, { view: readyView({ traffic: limited }) }, "VPN не подключен");
+  const footnote = page.locator("#trafficFootnote");
+  await page.waitForFunction(() => !document.getElementById("trafficFootnote").hidden);
+  assert.equal(await footnote.locator(".traffic-first").textContent(), "Осталось 1,0\u00a0ГБ из 4,0\u00a0ГБ");
+  assert.equal(await footnote.locator(".traffic-second").textContent(), "Данные не обновлены");
+  // A quarter of the ring's length, from the top.
+  const dash = await footnote.locator(".ring-value").getAttribute("stroke-dasharray");
+  const [drawn, length] = dash.split(" ").map(Number);
+  assert.ok(Math.abs(drawn / length - 0.25) < 0.001, dash);
+  await shot(page, "home-traffic");
+  const unlimited = await home(t, { view: readyView({ language: "en", traffic: { kind: "unlimited", stale: false } }) }, "VPN not connected");
+  await unlimited.page.waitForFunction(() => !document.getElementById("trafficFootnote").hidden);
+  assert.equal(await unlimited.page.locator("#trafficFootnote .traffic-first").textContent(), "Unlimited traffic");
+  assert.equal(await unlimited.page.locator("#trafficFootnote .traffic-second").isHidden(), true);
+  const bad = await home(t, { view: readyView({ traffic: { kind: "limited", limitBytes: 1024, remainingBytes: -1 } }) }, "VPN не подключен");
+  assert.equal(await bad.page.locator("#trafficFootnote").isHidden(), true);
+  assert.deepEqual([...errors, ...unlimited.errors, ...bad.errors], []);
+});
