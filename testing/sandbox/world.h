@@ -112,7 +112,8 @@ inline constexpr std::string_view kRealityPeerHost = "nl1.quilo-test.net";
 inline constexpr std::string_view kRealityCountry = "NL";
 inline constexpr std::string_view kRealityCountryProfile = "nl-tcp-reality";
 
-// ---- The capture ---------------------------------------------------------------------------------
+// ---- The capture
+// ---------------------------------------------------------------------------------
 
 enum class Transport { kTcp, kUdp };
 
@@ -202,7 +203,8 @@ class Capture {
   std::vector<Packet> leaks_;
 };
 
-// ---- The world -----------------------------------------------------------------------------------
+// ---- The world
+// -----------------------------------------------------------------------------------
 
 // A host of the world and what it serves there.
 struct WorldHost {
@@ -216,7 +218,7 @@ struct WorldPeer {
   // "us-trojan" (trojan-tls), "us-ss", "de-ss" (shadowsocks-2022), "fi-awg" (amneziawg-udp),
   // "no-mieru" (mieru-tcp), "nl-tcp-reality" (vless-tcp-reality)
   fakeaccount::FixtureProfile profile;
-  std::string host;                     // the host name of its share link
+  std::string host;  // the host name of its share link
   base::IpAddress address;
   uint16_t port = 0;
   std::vector<Permit> endpoints;  // what the traffic guard lets through for it as a candidate
@@ -289,6 +291,8 @@ class World {
   void ServeQuickSignIn(const base::Time& now) const;
   // The quick server that ServeQuickSignIn set up last.
   std::shared_ptr<fakeaccount::QuickServer> quick() const;
+  // The six-digit code that completes the e-mail flows of that server (the world mails none).
+  std::string EmailCode() const;
 
   // The sessions each underlay to the world's Mieru server carried, in accepted order.
   std::vector<size_t> MieruSessionsPerUnderlay() const;
@@ -368,6 +372,7 @@ class World {
   // Set by ServeQuickSignIn, which a const ServeAccount calls.
   mutable std::mutex quick_mu_;
   mutable std::shared_ptr<fakeaccount::QuickServer> quick_;
+  mutable std::string email_code_;
 };
 
 }  // namespace quilo::sandbox

@@ -21,6 +21,7 @@
 //   QUILO_SANDBOX_RELEASE     the release folder
 //   QUILO_SANDBOX_BUILD       the build tree
 //   QUILO_SANDBOX_NEXT_RELEASE  the id of the release the feed offers (with --offer-next)
+//   QUILO_SANDBOX_EMAIL_CODE  the code that completes the world's e-mail sign-ins
 // and the build tree's bin folder first on its PATH.
 // Exit status: the command's (with --connect and no command: 0 when the connection was protected,
 // leaked nothing and stopped again, else 1); 125 when the sandbox itself could not be set up; 2
@@ -77,9 +78,7 @@ int usage(std::string_view problem) {
   return 2;
 }
 
-void log(const std::string& line) {
-  std::cout << "sandbox: " << line << std::endl;
-}
+void log(const std::string& line) { std::cout << "sandbox: " << line << std::endl; }
 
 int fail(const std::string& what) {
   std::cerr << "quilo-sandbox: " << what << std::endl;
@@ -242,9 +241,9 @@ int inside(const Options& o) {
   base::Result<scm::ServiceStatus> started = sandbox::StartService(ctx, *service, log);
   if (!started) return fail(started.error().Text());
   if (started->current_state == scm::kRunning) {
-    for (auto [what, path] : {std::pair{"control pipe", sandbox::ControlPipePath(installed->owner_sid)},
-                              std::pair{"management pipe",
-                                        sandbox::ManagementPipePath(installed->owner_sid)}}) {
+    for (auto [what, path] :
+         {std::pair{"control pipe", sandbox::ControlPipePath(installed->owner_sid)},
+          std::pair{"management pipe", sandbox::ManagementPipePath(installed->owner_sid)}}) {
       if (path) log(std::string(what) + ": " + *path);
     }
   }
@@ -275,6 +274,7 @@ int inside(const Options& o) {
                                 {"QUILO_SANDBOX_RELEASE", installed->release_folder},
                                 {"QUILO_SANDBOX_BUILD", o.build.dir},
                                 {"QUILO_SANDBOX_NEXT_RELEASE", next_release},
+                                {"QUILO_SANDBOX_EMAIL_CODE", (*world)->EmailCode()},
                                 {"PATH", o.build.dir + "/bin"}}});
     if (!ran) {
       std::cerr << "quilo-sandbox: " << ran.error().Text() << std::endl;
@@ -327,7 +327,8 @@ int main(int argc, char** argv) {
       std::optional<std::string> v = value();
       char* end = nullptr;
       const unsigned long n = v ? std::strtoul(v->c_str(), &end, 10) : 0;
-      if (!v || v->empty() || *end != '\0' || n > 0xFFFFFFFEul) return usage("--uid needs a number");
+      if (!v || v->empty() || *end != '\0' || n > 0xFFFFFFFEul)
+        return usage("--uid needs a number");
       o.uid = static_cast<uint32_t>(n);
     } else if (arg == "--user") {
       std::optional<std::string> v = value();
