@@ -112,8 +112,7 @@ inline constexpr std::string_view kRealityPeerHost = "nl1.quilo-test.net";
 inline constexpr std::string_view kRealityCountry = "NL";
 inline constexpr std::string_view kRealityCountryProfile = "nl-tcp-reality";
 
-// ---- The capture
-// ---------------------------------------------------------------------------------
+// ---- The capture ---------------------------------------------------------------------------------
 
 enum class Transport { kTcp, kUdp };
 
@@ -203,8 +202,7 @@ class Capture {
   std::vector<Packet> leaks_;
 };
 
-// ---- The world
-// -----------------------------------------------------------------------------------
+// ---- The world -----------------------------------------------------------------------------------
 
 // A host of the world and what it serves there.
 struct WorldHost {
@@ -218,7 +216,7 @@ struct WorldPeer {
   // "us-trojan" (trojan-tls), "us-ss", "de-ss" (shadowsocks-2022), "fi-awg" (amneziawg-udp),
   // "no-mieru" (mieru-tcp), "nl-tcp-reality" (vless-tcp-reality)
   fakeaccount::FixtureProfile profile;
-  std::string host;  // the host name of its share link
+  std::string host;                     // the host name of its share link
   base::IpAddress address;
   uint16_t port = 0;
   std::vector<Permit> endpoints;  // what the traffic guard lets through for it as a candidate

@@ -78,7 +78,9 @@ int usage(std::string_view problem) {
   return 2;
 }
 
-void log(const std::string& line) { std::cout << "sandbox: " << line << std::endl; }
+void log(const std::string& line) {
+  std::cout << "sandbox: " << line << std::endl;
+}
 
 int fail(const std::string& what) {
   std::cerr << "quilo-sandbox: " << what << std::endl;
@@ -241,9 +243,9 @@ int inside(const Options& o) {
   base::Result<scm::ServiceStatus> started = sandbox::StartService(ctx, *service, log);
   if (!started) return fail(started.error().Text());
   if (started->current_state == scm::kRunning) {
-    for (auto [what, path] :
-         {std::pair{"control pipe", sandbox::ControlPipePath(installed->owner_sid)},
-          std::pair{"management pipe", sandbox::ManagementPipePath(installed->owner_sid)}}) {
+    for (auto [what, path] : {std::pair{"control pipe", sandbox::ControlPipePath(installed->owner_sid)},
+                              std::pair{"management pipe",
+                                        sandbox::ManagementPipePath(installed->owner_sid)}}) {
       if (path) log(std::string(what) + ": " + *path);
     }
   }
@@ -327,8 +329,7 @@ int main(int argc, char** argv) {
       std::optional<std::string> v = value();
       char* end = nullptr;
       const unsigned long n = v ? std::strtoul(v->c_str(), &end, 10) : 0;
-      if (!v || v->empty() || *end != '\0' || n > 0xFFFFFFFEul)
-        return usage("--uid needs a number");
+      if (!v || v->empty() || *end != '\0' || n > 0xFFFFFFFEul) return usage("--uid needs a number");
       o.uid = static_cast<uint32_t>(n);
     } else if (arg == "--user") {
       std::optional<std::string> v = value();
