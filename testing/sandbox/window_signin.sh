@@ -65,7 +65,7 @@ say "by e-mail and password: the pane's password form"
 win --in "$pane" press "Войти с паролем" || finish
 echo user@quilo-test.net | win --in "$pane" fill "Почта*"
 echo 'correct horse battery' | win --in "$pane" fill "Пароль*"
-win --in "$pane" press Войти
+win --in "$pane" --role "push button" press Войти
 win --limit 120 wait Подключить || finish
 stored "session: session_stored, access available"
 
