@@ -310,6 +310,8 @@ class World {
   void ServeQuickSignIn(const base::Time& now) const;
   // The quick server that ServeQuickSignIn set up last.
   std::shared_ptr<fakeaccount::QuickServer> quick() const;
+  // The six-digit code that completes the e-mail flows of that server (the world mails none).
+  std::string EmailCode() const;
 
   // The sessions each underlay to the world's Mieru server carried, in accepted order.
   std::vector<size_t> MieruSessionsPerUnderlay() const;
@@ -397,6 +399,7 @@ class World {
   // Set by ServeQuickSignIn, which a const ServeAccount calls.
   mutable std::mutex quick_mu_;
   mutable std::shared_ptr<fakeaccount::QuickServer> quick_;
+  mutable std::string email_code_;
 };
 
 }  // namespace quilo::sandbox

@@ -31,10 +31,17 @@ void World::ServeQuickSignIn(const base::Time& now) const {
   fakeaccount::QuickFixture fixture = fakeaccount::QuickFixture::At(now);
   fixture.clock = &base::RealClock();
   fixture.flow_lifetime = std::chrono::minutes(5);
+  const std::string code = fixture.code;
   std::shared_ptr<fakeaccount::QuickServer> server =
       fakeaccount::QuickServer::Serve(*account_, "", std::move(fixture));
   std::lock_guard lock(quick_mu_);
   quick_ = std::move(server);
+  email_code_ = code;
+}
+
+std::string World::EmailCode() const {
+  std::lock_guard lock(quick_mu_);
+  return email_code_;
 }
 
 std::shared_ptr<fakeaccount::QuickServer> World::quick() const {

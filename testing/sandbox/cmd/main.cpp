@@ -21,6 +21,7 @@
 //   QUILO_SANDBOX_RELEASE     the release folder
 //   QUILO_SANDBOX_BUILD       the build tree
 //   QUILO_SANDBOX_NEXT_RELEASE  the id of the release the feed offers (with --offer-next)
+//   QUILO_SANDBOX_EMAIL_CODE  the code that completes the world's e-mail sign-ins
 // and the build tree's bin folder first on its PATH.
 // Exit status: the command's (with --connect and no command: 0 when the connection was protected,
 // leaked nothing and stopped again, else 1); 125 when the sandbox itself could not be set up; 2
@@ -275,6 +276,7 @@ int inside(const Options& o) {
                                 {"QUILO_SANDBOX_RELEASE", installed->release_folder},
                                 {"QUILO_SANDBOX_BUILD", o.build.dir},
                                 {"QUILO_SANDBOX_NEXT_RELEASE", next_release},
+                                {"QUILO_SANDBOX_EMAIL_CODE", (*world)->EmailCode()},
                                 {"PATH", o.build.dir + "/bin"}}});
     if (!ran) {
       std::cerr << "quilo-sandbox: " << ran.error().Text() << std::endl;
