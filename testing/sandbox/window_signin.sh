@@ -56,7 +56,8 @@ desktop_start "$user" || { fail "no desktop session"; finish; }
 # GTK and WebKit keep allocations for the process's life: a sanitizer build reports no leaks.
 (exec setpriv --reuid="$user" --regid="$user" --init-groups env HOME="$(desktop_home "$user")" \
   DISPLAY="$desktop_display" DBUS_SESSION_BUS_ADDRESS="$desktop_bus" \
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 "$release/QuiloApp.exe") &
+  AT_SPI_BUS_ADDRESS="$desktop_a11y_address" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  "$release/QuiloApp.exe") &
 app_pid=$!
 win --limit 180 wait "$pane" || finish
 stored "session: signed_out"
