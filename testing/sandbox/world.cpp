@@ -32,6 +32,7 @@
 #include "base/random.h"
 #include "base/url.h"
 #include "core/account/origins.h"
+#include "core/autoconnect/candidates.h"
 #include "service/engine/proof.h"
 #include "service/link/link.h"
 #include "core/update/trust.h"
@@ -1352,6 +1353,10 @@ void World::ServeAccount(const base::Time& now,
       std::erase_if(answer.candidates, [&](const fakeaccount::FixtureCandidate& c) {
         return c.country_code != country->AsString();
       });
+    }
+    // No more than the account API ever sends: the service refuses a longer list.
+    if (answer.candidates.size() > autoconnect::kMaxCandidates) {
+      answer.candidates.resize(autoconnect::kMaxCandidates);
     }
     return fakeaccount::Answer::Json(200, answer.Json());
   };
