@@ -460,6 +460,7 @@ const state = {
   commandPoll: null,
   // The e-mail code panel and the chooser between the sign-in methods, once mounted.
   quick: null,
+  login: null,
   entry: null,
 };
 
@@ -943,6 +944,7 @@ function paintAccount() {
   paintPasswordForm(wanted, bridgeHere);
   paintAccountBlock(bridgeHere);
   state.quick.paint(v, state.language);
+  state.login.paint(v, { language: state.language });
   const layout = state.entry.paint(v, {
     authMode: state.authMode,
     language: state.language,
@@ -960,8 +962,11 @@ function paintAccount() {
   el.authNotice.classList.toggle("positive", positive);
   el.accountNotice.classList.toggle("positive", positive);
   setHidden(el.privateLine, signedOut);
-  setAttr(el.accountDialog, "aria-labelledby", layout.flow === "quick" ? "quickTitle" : "accountTitle");
+  setAttr(el.accountDialog, "aria-labelledby", flowTitle(layout.flow));
 }
+
+// The id of the title that names the account sheet: a flow under way has its own.
+const flowTitle = (flow) => ({ quick: "quickTitle", browser: "loginRequestTitle" })[flow] ?? "accountTitle";
 
 // Sets the sign-in mode and starts the forms afresh.
 function setAuthMode(mode) {
@@ -1189,6 +1194,7 @@ function paintInputs() {
     passwordFormShape(),
     el.countrySearch.value,
     state.quick.key(),
+    state.login.key(),
     state.entry.key(),
     state.platform,
     bridge() !== null,
@@ -1234,7 +1240,7 @@ function switchTab(tab, options = {}) {
   } else if (tab === "account") {
     if (fresh) el.accountDialog.scrollTop = 0;
     const input = options.focusInput ? firstUsableInput() : undefined;
-    const title = el.accountPane.dataset.flow === "quick" ? $("quickTitle") : el.accountTitle;
+    const title = $(flowTitle(el.accountPane.dataset.flow));
     (input ?? title).focus();
   }
 }
@@ -1444,13 +1450,18 @@ function start() {
   el.paintWindowButtons = mountWindowChrome(document, (method) => void command(method));
   mountGlobe($("globeCanvas"), $("globeFallback"));
   mountAppearance(document, globalThis);
-  const loginRequest = mountLoginRequest($("loginRequestPanel"), { poll });
+  state.login = mountLoginRequest($("loginRequestPanel"), {
+    bridge,
+    poll: () => void poll(),
+    repaint: () => paint(),
+    providers: el.providerButtons,
+  });
   state.quick = mountQuickAuth($("quickPanel"), { bridge, poll: () => void poll(), repaint: () => paint() });
   state.entry = mountCompactEntry($("compactEntry"), {
     pane: el.accountPane,
     quick: state.quick,
     quickPanel: $("quickPanel"),
-    loginRequest,
+    loginRequest: state.login,
     browserPanel: $("loginRequestPanel"),
     providers: el.providerButtons,
     passwordForm: el.passwordForm,

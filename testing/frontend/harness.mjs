@@ -104,7 +104,8 @@ export const METHODS = [
   "Devices", "RevokeDevice", "Diagnostics", "Notices", "AppVersion", "RegistrationAvailable",
   "AcknowledgeOpenSettings", "CheckForUpdates", "InstallUpdate", "QuickEmailAvailability", "QuickEmail",
   "QuickComplete", "QuickPassword", "QuickSetupPassword", "QuickDeviceProof", "QuickResend", "QuickRetry",
-  "QuickCancel",
+  "QuickCancel", "LoginRequestOrigins", "BrowserProviderOptions", "LoginRequestStart",
+  "LoginRequestProviderStart", "OpenLoginRequestBrowser", "LoginRequestPoll", "LoginRequestCancel",
 ];
 
 // Runs in the page before its scripts: platform, appearance and the stub bridge.
