@@ -148,6 +148,8 @@ TEST_F(LoginRequestTest, AStartShowsTheCodeAndTheTaskSignsInOnceTheBrowserApprov
   EXPECT_EQ(shown.expires_at, *Now().Add(300s));
   EXPECT_EQ(shown.next_poll_at, *Now().Add(5s));
   EXPECT_FALSE(shown.paused);
+  // The request is no e-mail code flow: the quick presentation stays idle beside it.
+  EXPECT_EQ(owner->QuickSnapshot().stage, QuickStage::kIdle);
   auto saved = Stored();
   ASSERT_TRUE(saved && saved->quick && saved->quick->main);
   EXPECT_EQ(saved->quick->main->stage, "pending");

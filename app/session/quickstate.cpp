@@ -131,8 +131,12 @@ bool Owner::selectionSuperseded(uint64_t generation) const {
 QuickPresentation Owner::QuickSnapshot() const {
   Lock lock(mu_);
   QuickPresentation p;
+  // A browser login request is presented by LoginRequestSnapshot alone: shown here too, it
+  // would read as an e-mail code flow under way and hide the request's own panel.
+  const account::QuickPrivateFlow* flow = activeQuickFlow();
+  if (flow && IsKind(*flow, QuickKind::kLoginRequests)) return p;
   p.error = quick_error_;
-  if (const account::QuickPrivateFlow* flow = activeQuickFlow()) {
+  if (flow) {
     p.stage = StageOf(*flow).value_or(QuickStage::kUnknown);
     p.purpose = PurposeOf(*flow).value_or(QuickPurpose::kLogin);
     p.terms_version = flow->terms_version;
