@@ -359,8 +359,7 @@ TEST_F(UserFolderTest, NoOtherUserMakesReachesOrServesANameInAUsersFolder) {
 TEST_F(UserFolderTest, AServerThatIsNotTheFoldersUserIsRefused) {
   ASSERT_FALSE(EnsureUserFolder(paths_, kPrincipalUid));
   // Root can put a socket anywhere; served by root, it is not the owner's pipe.
-  const std::string path = *UserPipePath(paths_, kPrincipalUid, "bridge");
-  PeerProcess squatter(QUILO_PIPE_PEER, {"squat", path});
+  PeerProcess squatter(QUILO_PIPE_PEER, {"squat", Folder(kPrincipalUid), "bridge"});
   ASSERT_EQ(squatter.ReadLine(), "listening");
   EXPECT_TRUE(Is(ErrOf(DialUser(base::Context::Background(), paths_, kPrincipalUid, "bridge")),
                  ErrWrongServer));

@@ -1,5 +1,6 @@
 // A helper for tests with real processes: takes another identity, then does one thing with pipes,
 // named objects or itself and reports on standard output.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -104,14 +105,20 @@ int Run(std::vector<std::string> args) {
     Say(conn ? "connected" : "dial-error " + Describe(conn.error()));
     return 0;
   }
-  // A socket bound at a path and listened on by whoever this helper is, past every rule of the
+  // A socket bound in a folder and listened on by whoever this helper is, past every rule of the
   // pipe layer: a squatter. Accepts one client and reports how many bytes it sent before it went.
-  if (cmd == "squat" && args.size() == 2) {
+  if (cmd == "squat" && args.size() == 3) {
+    int dir = open(args[1].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Through the folder's descriptor, so that a deep folder still fits a socket address.
+    const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + args[2];
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (fd < 0 || args[1].size() >= sizeof addr.sun_path) return 3;
-    std::memcpy(addr.sun_path, args[1].c_str(), args[1].size() + 1);
+    if (dir < 0 || fd < 0 || path.size() >= sizeof addr.sun_path) {
+      Say("error " + std::to_string(errno));
+      return 0;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(fd, 4) < 0) {
       Say("error " + std::to_string(errno));
       return 0;
