@@ -7,7 +7,7 @@
 // Neither end parses what it receives: each builds the message it expects from its own operation
 // id and action and compares the received payload with it byte for byte, so a reordered key or a
 // blank after a colon is a mismatch. Each end also proves that the other is the authentic program
-// of the installed release, of the release being staged for the operation (BridgeImage).
+// of the installed release or of the release staged for the operation (BridgeImage).
 #pragma once
 
 #include <chrono>

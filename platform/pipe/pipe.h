@@ -67,8 +67,9 @@ base::Result<std::string> UserPipePath(const paths::MachinePaths& paths, uint32_
 base::Error EnsureUserFolder(const paths::MachinePaths& paths, uint32_t uid);
 
 // The users whose pipe folder holds a socket named name, in ascending order (folders that are
-// not a user's own 0700 folder are skipped). For root: no other user can list the folders.
-// ErrBadName for a bad name; an OsError when the folders cannot be read (none yet: empty).
+// not a user's own 0700 folder are skipped). Meant for root, the only user who can look into
+// every user's folder. ErrBadName for a bad name; an OsError when the folders cannot be read
+// (none made yet: an empty list).
 base::Result<std::vector<uint32_t>> UsersServing(const paths::MachinePaths& paths,
                                                  std::string_view name);
 
