@@ -289,6 +289,8 @@ TEST_F(OwnerClientTest, TheDialWaitsTenSecondsForThePipe) {
     });
     ASSERT_TRUE(clock.BlockUntilWaiters(2));  // the dial's deadline and its next look
     clock.Advance(3s);
+    // Asleep again before the pipe appears, so that only the next look can find it.
+    ASSERT_TRUE(clock.BlockUntilWaiters(2));
     auto server = Serve(RootLauncher());
     ASSERT_TRUE(clock.BlockUntilWaiters(2));
     clock.Advance(ownerbridge::kDialRetry);
