@@ -1,5 +1,6 @@
 #include "platform/pipe/pipe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -52,8 +54,8 @@ TEST(PipePathTest, NamesMapIntoThePipeFolder) {
   auto p = paths::MachinePaths::UnderRoot("/r");
   EXPECT_EQ(*PipePath(p, "\\\\.\\pipe\\quilo-vpn-ab"), "/r/run/quilo/pipe/quilo-vpn-ab");
   EXPECT_EQ(*PipePath(p, "plain_name.1"), "/r/run/quilo/pipe/plain_name.1");
-  for (const char* bad : {"", "\\\\.\\pipe\\", ".hidden", "a/b", "..", "a b", "\\\\.\\pipe\\x/y",
-                          "name\n"}) {
+  for (const char* bad :
+       {"", "\\\\.\\pipe\\", ".hidden", "a/b", "..", "a b", "\\\\.\\pipe\\x/y", "name\n"}) {
     EXPECT_TRUE(Is(ErrOf(PipePath(p, bad)), ErrBadName)) << bad;
   }
   EXPECT_TRUE(Is(ErrOf(PipePath(p, std::string(101, 'a'))), ErrBadName));
@@ -139,7 +141,7 @@ TEST_F(PipeTest, CloseEndsABlockedAcceptAndRemovesTheName) {
   EXPECT_TRUE(testos::WaitUntilAsleep(acceptor_id.get_future().get())) << "accept did not block";
   l.Close();
   acceptor.join();
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(Is(ErrOf(Dial(paths_, "acc")), ErrNotFound));
   EXPECT_TRUE(Is(ErrOf(l.Accept()), ErrClosed));
@@ -173,7 +175,7 @@ TEST_F(PipeTest, RefusesAPipeFolderOthersCanWrite) {
 
 TEST_F(PipeTest, DescriptorBecomesTheSocketAcl) {
   Listener l = MustListen("acl", ControlSddl());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(l.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07, 0u);  // nothing for others
@@ -184,7 +186,8 @@ TEST_F(PipeTest, DescriptorBecomesTheSocketAcl) {
   } else {
     ASSERT_GT(n, 0);
     auto sd = identity::ParseSddl(ControlSddl());
-    auto want = identity::PosixAclXattr(*identity::PermissionsFor(*sd, 0, *identity::LocalDomain()));
+    auto want =
+        identity::PosixAclXattr(*identity::PermissionsFor(*sd, 0, *identity::LocalDomain()));
     EXPECT_EQ(std::string(attr, static_cast<size_t>(n)), want);
   }
 }
@@ -216,10 +219,10 @@ TEST_F(PipeTest, OnlyUsersTheDescriptorAdmitsCanConnect) {
 
 TEST_F(PipeTest, OnlyRootCreatesNames) {
   MustListen("exists").Close();  // lays out the folders
-  PeerProcess user(QUILO_PIPE_PEER, {"--uid", std::to_string(kPrincipalUid), "listen",
-                                     root_.path(), "mine", "D:P(A;;GA;;;SY)"});
+  PeerProcess user(QUILO_PIPE_PEER, {"--uid", std::to_string(kPrincipalUid), "listen", root_.path(),
+                                     "mine", "D:P(A;;GA;;;SY)"});
   EXPECT_EQ(user.ReadLine(), "error " + std::to_string(EACCES));
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(lstat(PipePath(paths_, "mine")->c_str(), &st), 0);
 }
 
@@ -231,6 +234,150 @@ TEST_F(PipeTest, PeerPinnedByIdMustStillHaveThePeersCredentials) {
   PeerCredentials changed = self;
   changed.uid = kStrangerUid;
   EXPECT_FALSE(PinPeerByPid(changed));
+}
+
+// ---------------------------------------------------------------------------------------------
+// User folders
+
+class UserFolderTest : public PipeTest {
+ protected:
+  std::string Folder(uint32_t uid) const { return UserPipeFolder(paths_, uid); }
+  std::string OwnerSddl() const { return "D:P(A;;GA;;;" + SidOf(kPrincipalUid) + ")"; }
+};
+
+TEST_F(UserFolderTest, RootMakesTheUsersOwnClosedFolder) {
+  ASSERT_FALSE(EnsureUserFolder(paths_, kPrincipalUid));
+  ASSERT_FALSE(EnsureUserFolder(paths_, kPrincipalUid));  // an exact folder is kept
+  struct stat st {};
+  ASSERT_EQ(lstat(Folder(kPrincipalUid).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, kPrincipalUid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(lstat((paths_.PipeFolder() + "/user").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(Folder(kPrincipalUid), paths_.run + "/pipe/user/" + std::to_string(kPrincipalUid));
+  EXPECT_TRUE(Is(EnsureUserFolder(paths_, 0), ErrUnsafeFolder));
+
+  // Nobody but root makes one, not even for themselves.
+  PeerProcess user(QUILO_PIPE_PEER, {"--uid", std::to_string(kStrangerUid), "ensure-user-folder",
+                                     root_.path(), std::to_string(kStrangerUid)});
+  EXPECT_EQ(user.ReadLine(), "error " + std::to_string(EPERM));
+  EXPECT_NE(lstat(Folder(kStrangerUid).c_str(), &st), 0);
+}
+
+TEST_F(UserFolderTest, AFolderThatIsNotExactlyTheUsersIsRefusedAndLeftAlone) {
+  ASSERT_FALSE(EnsureUserFolder(paths_, kStrangerUid));  // lays out the folders above
+  const std::string users = paths_.PipeFolder() + "/user";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"another owner",
+       [](const std::string& f) {
+         ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+         ASSERT_FALSE(testos::SetOwner(f, kStrangerUid, kStrangerUid));
+       }},
+      {"root's", [](const std::string& f) { ASSERT_EQ(mkdir(f.c_str(), 0700), 0); }},
+      {"open to the group",
+       [](const std::string& f) {
+         ASSERT_EQ(mkdir(f.c_str(), 0750), 0);
+         ASSERT_EQ(chmod(f.c_str(), 0750), 0);
+         ASSERT_FALSE(testos::SetOwner(f, kPrincipalUid, kPrincipalUid));
+       }},
+      {"a link to the user's folder",
+       [&](const std::string& f) {
+         ASSERT_EQ(symlink(Folder(kStrangerUid).c_str(), f.c_str()), 0);
+       }},
+      {"a file",
+       [](const std::string& f) { base::UniqueFd(open(f.c_str(), O_CREAT | O_WRONLY, 0600)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = Folder(kPrincipalUid);
+    c.make(f);
+    struct stat before {};
+    ASSERT_EQ(lstat(f.c_str(), &before), 0);
+    EXPECT_TRUE(Is(EnsureUserFolder(paths_, kPrincipalUid), ErrUnsafeFolder));
+    EXPECT_TRUE(Is(ErrOf(DialUser(base::Context::Background(), paths_, kPrincipalUid, "x")),
+                   ErrUnsafeFolder));
+    struct stat after {};
+    ASSERT_EQ(lstat(f.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    ASSERT_EQ(S_ISDIR(after.st_mode) ? rmdir(f.c_str()) : unlink(f.c_str()), 0);
+  }
+  // The folders above must be root's and closed to writers too.
+  ASSERT_EQ(chmod(users.c_str(), 0777), 0);
+  EXPECT_TRUE(Is(EnsureUserFolder(paths_, kPrincipalUid), ErrUnsafeFolder));
+  EXPECT_TRUE(
+      Is(ErrOf(DialUser(base::Context::Background(), paths_, kStrangerUid, "x")), ErrUnsafeFolder));
+}
+
+TEST_F(UserFolderTest, NoOtherUserMakesReachesOrServesANameInAUsersFolder) {
+  ASSERT_FALSE(EnsureUserFolder(paths_, kPrincipalUid));
+  ASSERT_FALSE(EnsureUserFolder(paths_, kStrangerUid));
+  const std::string name = "\\\\.\\pipe\\bridge";
+  PeerProcess owner(QUILO_PIPE_PEER,
+                    {"--uid", std::to_string(kPrincipalUid), "listen-user", root_.path(),
+                     std::to_string(kPrincipalUid), name, OwnerSddl()});
+  ASSERT_EQ(owner.ReadLine(), "listening");
+  struct stat st {};
+  ASSERT_EQ(lstat(UserPipePath(paths_, kPrincipalUid, name)->c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kPrincipalUid);
+
+  // Another user can neither create a name in the owner's folder nor reach the owner's pipe;
+  // root cannot listen there through the pipe layer either.
+  PeerProcess squatter(QUILO_PIPE_PEER,
+                       {"--uid", std::to_string(kStrangerUid), "listen-user", root_.path(),
+                        std::to_string(kPrincipalUid), "mine", OwnerSddl()});
+  EXPECT_EQ(squatter.ReadLine(), "error " + std::to_string(EACCES));
+  PeerProcess stranger(QUILO_PIPE_PEER, {"--uid", std::to_string(kStrangerUid), "dial-user",
+                                         root_.path(), std::to_string(kPrincipalUid), name});
+  EXPECT_EQ(stranger.ReadLine(), "dial-error " + std::to_string(EACCES));
+  ListenOptions as_root{OwnerSddl()};
+  as_root.user = kPrincipalUid;
+  EXPECT_EQ(base::ErrnoOf(ErrOf(Listener::Listen(paths_, "mine", as_root))), EACCES);
+  EXPECT_NE(lstat(UserPipePath(paths_, kPrincipalUid, "mine")->c_str(), &st), 0);
+
+  // Root reaches the owner's pipe, and the server is the owner.
+  auto conn = DialUser(base::Context::Background(), paths_, kPrincipalUid, name);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ(conn->Peer().uid, kPrincipalUid);
+  EXPECT_EQ(conn->ServerPid(), static_cast<uint32_t>(owner.pid()));
+  char hi[2];
+  ASSERT_FALSE(conn->ReadFull(hi, 2));
+  // The same name looked for in another user's folder is not there.
+  EXPECT_TRUE(
+      Is(ErrOf(DialUser(base::Context::Background(), paths_, kStrangerUid, name)), ErrNotFound));
+  auto serving = UsersServing(paths_, name);
+  ASSERT_TRUE(serving);
+  EXPECT_EQ(*serving, std::vector<uint32_t>{kPrincipalUid});
+}
+
+TEST_F(UserFolderTest, AServerThatIsNotTheFoldersUserIsRefused) {
+  ASSERT_FALSE(EnsureUserFolder(paths_, kPrincipalUid));
+  // Root can put a socket anywhere; served by root, it is not the owner's pipe.
+  PeerProcess squatter(QUILO_PIPE_PEER, {"squat", Folder(kPrincipalUid), "bridge"});
+  ASSERT_EQ(squatter.ReadLine(), "listening");
+  EXPECT_TRUE(Is(ErrOf(DialUser(base::Context::Background(), paths_, kPrincipalUid, "bridge")),
+                 ErrWrongServer));
+  EXPECT_EQ(squatter.ReadLine(), "received 0");
+}
+
+TEST_F(UserFolderTest, MissingFoldersAndNamesAreNotFound) {
+  EXPECT_TRUE(
+      Is(ErrOf(DialUser(base::Context::Background(), paths_, kPrincipalUid, "b")), ErrNotFound));
+  auto none = UsersServing(paths_, "b");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ASSERT_FALSE(EnsureUserFolder(paths_, kPrincipalUid));
+  EXPECT_TRUE(
+      Is(ErrOf(DialUser(base::Context::Background(), paths_, kPrincipalUid, "b")), ErrNotFound));
+  EXPECT_TRUE(
+      Is(ErrOf(DialUser(base::Context::Background(), paths_, kPrincipalUid, "a/b")), ErrBadName));
+  EXPECT_TRUE(Is(ErrOf(UsersServing(paths_, "..")), ErrBadName));
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // A helper for tests with real processes: takes another identity, then does one thing with pipes,
 // named objects or itself and reports on standard output.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -25,9 +30,7 @@ std::string Describe(const quilo::base::Error& err) {
   return code != 0 ? std::to_string(code) : err.Text();
 }
 
-void Say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void Say(const std::string& line) { std::cout << line << std::endl; }
 
 // Blocks until the test closes our standard input.
 void WaitForStdinClose() {
@@ -70,6 +73,65 @@ int Run(std::vector<std::string> args) {
     options.sddl = args[3];
     auto l = quilo::pipe::Listener::Listen(MachinePaths::UnderRoot(args[1]), args[2], options);
     Say(l ? "ok" : "error " + Describe(l.error()));
+    return 0;
+  }
+  if (cmd == "ensure-user-folder" && args.size() == 3) {
+    auto err = quilo::pipe::EnsureUserFolder(MachinePaths::UnderRoot(args[1]),
+                                             static_cast<uint32_t>(std::stoul(args[2])));
+    Say(err ? "error " + Describe(err) : "ok");
+    return 0;
+  }
+  // Listens in a user's folder; once listening, serves one client with "hi" and then waits for
+  // the test to close standard input.
+  if (cmd == "listen-user" && args.size() == 5) {
+    quilo::pipe::ListenOptions options;
+    options.sddl = args[4];
+    options.user = static_cast<uint32_t>(std::stoul(args[2]));
+    auto l = quilo::pipe::Listener::Listen(MachinePaths::UnderRoot(args[1]), args[3], options);
+    if (!l) {
+      Say("error " + Describe(l.error()));
+      return 0;
+    }
+    Say("listening");
+    auto conn = l->Accept();
+    if (conn) (void)conn->Write("hi");
+    WaitForStdinClose();
+    return 0;
+  }
+  if (cmd == "dial-user" && args.size() == 4) {
+    auto conn =
+        quilo::pipe::DialUser(quilo::base::Context::Background(), MachinePaths::UnderRoot(args[1]),
+                              static_cast<uint32_t>(std::stoul(args[2])), args[3]);
+    Say(conn ? "connected" : "dial-error " + Describe(conn.error()));
+    return 0;
+  }
+  // A socket bound in a folder and listened on by whoever this helper is, past every rule of the
+  // pipe layer: a squatter. Accepts one client and reports how many bytes it sent before it went.
+  if (cmd == "squat" && args.size() == 3) {
+    int dir = open(args[1].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Through the folder's descriptor, so that a deep folder still fits a socket address.
+    const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + args[2];
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (dir < 0 || fd < 0 || path.size() >= sizeof addr.sun_path) {
+      Say("error " + std::to_string(errno));
+      return 0;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(fd, 4) < 0) {
+      Say("error " + std::to_string(errno));
+      return 0;
+    }
+    Say("listening");
+    int conn = accept(fd, nullptr, nullptr);
+    if (conn < 0) return 3;
+    size_t total = 0;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(conn, buf, sizeof buf)) > 0) total += static_cast<size_t>(n);
+    Say("received " + std::to_string(total));
+    WaitForStdinClose();
     return 0;
   }
   if (cmd == "hold-mutex" && args.size() == 3) {
