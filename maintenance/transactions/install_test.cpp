@@ -321,5 +321,107 @@ TEST_F(FirstInstallTest, RefusalsChangeNothing) {
   }
 }
 
+class PreflightTest : public FirstInstallTest {
+ public:
+  // Release 1 committed, its launcher at the root and the service registered for it.
+  void SetUp() override {
+    FirstInstallTest::SetUp();
+    ASSERT_TRUE(fx_->Install(1).has_value());
+    id_ = "1-1.1.0-amd64";
+    ASSERT_FALSE(wi::AtomicWrite(launcher(), readFile(layout().releases + "/" + id_ + "/Quilo.exe"),
+                                 0755));
+    wi::SCMConfig c = ServiceTemplate();
+    c.binary_path_name = wi::ServiceCommandLine(layout(), id_, wi::testing::kOwner);
+    c.restart_on_crash = true;
+    machine_->SetConfig(c);
+  }
+};
+
+TEST_F(PreflightTest, SuccessLeavesTheUninstallJournalPending) {
+  const Outcome out = manager_.uninstallPreflight(ctx_, "un1", layout());
+  ASSERT_FALSE(out.error) << out.error.Text();
+  EXPECT_EQ(out.result,
+            (Result{.operation_id = "un1", .state = "uninstall_ready", .release_id = id_}));
+  EXPECT_EQ(machine_->Calls(), (std::vector<std::string>{"ReadConfig", "Reserve un1 " + id_,
+                                                         "StopAndJoin", "Delete"}));
+  EXPECT_EQ(trees_, (std::vector<std::string>{layout().root, layout().data}));
+  auto journal = wi::ReadJournal(layout());
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_EQ(journal->kind, JournalKind::kUninstall);
+  EXPECT_EQ(journal->phase, JournalPhase::kUninstallReady);
+  EXPECT_EQ(journal->target_release_id, id_);
+  EXPECT_EQ(journal->target_owner_sid, wi::testing::kOwner);
+  ASSERT_TRUE(journal->previous.has_value());
+  EXPECT_EQ(journal->previous->active_release_id, id_);
+  EXPECT_TRUE(journal->previous_config.exists);
+  EXPECT_EQ(journal->previous_launcher_sha256, wi::Digest(readFile(launcher())));
+  // Nothing of the installation's files is removed by the preflight.
+  EXPECT_TRUE(fs::exists(launcher()));
+  EXPECT_TRUE(fs::exists(layout().installation));
+}
+
+// Refusals before the reservation: no journal, nothing asked of the service.
+TEST_F(PreflightTest, AnInstallationNotProvenItsOwnIsRefusedWithoutAJournal) {
+  struct Case {
+    std::string name;
+    std::function<void(PreflightTest&)> plant;
+    base::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"a foreign root launcher",
+       [](PreflightTest& t) { ASSERT_FALSE(wi::AtomicWrite(t.launcher(), "foreign", 0755)); },
+       wi::ErrInstallationSignature},
+      {"a tree that may not be deleted as it is",
+       [](PreflightTest& t) { t.tree_error_ = wi::ErrInstallationLayout; },
+       wi::ErrInstallationLayout},
+      {"a registration running as another account",
+       [](PreflightTest& t) {
+         wi::SCMConfig c = *t.machine_->ReadConfig();
+         c.service_start_name = "someone";
+         t.machine_->SetConfig(c);
+       },
+       wi::ErrInstallationLayout},
+      {"a pending journal",
+       [](PreflightTest& t) {
+         auto j = t.fx_->StageUpdate("other", 1, 2);
+         ASSERT_TRUE(j.has_value());
+         ASSERT_FALSE(wi::WriteJournal(t.layout(), *j));
+       },
+       wi::ErrInstallationRecoveryRequired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.plant(*this);
+    const bool had_journal = wi::HasPendingJournal(layout());
+    const Outcome out = manager_.uninstallPreflight(ctx_, "un1", layout());
+    EXPECT_TRUE(base::Is(out.error, c.want)) << out.error.Text();
+    EXPECT_EQ(out.result, (Result{.operation_id = "un1", .state = "failed"}));
+    EXPECT_EQ(wi::HasPendingJournal(layout()), had_journal);
+    EXPECT_EQ(count(machine_->Calls(), "Reserve"), 0);
+  }
+}
+
+TEST_F(PreflightTest, AStopOrDeletionThatFailsIsQuarantinedAndAMissingDeleteWaits) {
+  machine_->Script("StopAndJoin", kRefused);
+  Outcome out = manager_.uninstallPreflight(ctx_, "un1", layout());
+  EXPECT_TRUE(base::Is(out.error, kRefused));
+  EXPECT_EQ(out.result.error_code, "cleanup_unverified");
+  EXPECT_EQ(wi::ReadJournal(layout())->phase, JournalPhase::kQuarantined);
+
+  SetUp();
+  machine_->Script("Delete", kRefused);
+  out = manager_.uninstallPreflight(ctx_, "un1", layout());
+  EXPECT_EQ(out.result.error_code, "service_delete_failed");
+  EXPECT_EQ(wi::ReadJournal(layout())->error_code, "service_delete_failed");
+
+  SetUp();
+  machine_->SetOptional(false);
+  out = manager_.uninstallPreflight(ctx_, "un1", layout());
+  EXPECT_EQ(out.error, wi::ErrInstallationLayout);
+  EXPECT_EQ(out.result.error_code, "");
+  EXPECT_EQ(wi::ReadJournal(layout())->phase, JournalPhase::kStopped);
+}
+
 }  // namespace
 }  // namespace quilo::transactions
