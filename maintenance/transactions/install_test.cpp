@@ -133,15 +133,14 @@ TEST_F(FirstInstallTest, ACommitRegistersTheServiceAndWritesTheStartOrder) {
   const update::StagedRelease staged = stageAt(stagingOf("op1"), 1);
   const Outcome out = manager_.install(ctx_, "op1", wi::testing::kOwner, layout(), staged);
   ASSERT_FALSE(out.error) << out.error.Text();
-  EXPECT_EQ(out.result, (Result{.operation_id = "op1",
-                                .state = "committed",
-                                .release_id = id_,
-                                .committed = true}));
-  EXPECT_EQ(machine_->Calls(),
-            (std::vector<std::string>{
-                "ReadConfig",
-                "Configure " + wi::ServiceCommandLine(layout(), id_, wi::testing::kOwner),
-                "InstallBootOrder", "StartMaintenance op1", "Health " + id_, "Finish op1"}));
+  EXPECT_EQ(
+      out.result,
+      (Result{.operation_id = "op1", .state = "committed", .release_id = id_, .committed = true}));
+  EXPECT_EQ(
+      machine_->Calls(),
+      (std::vector<std::string>{
+          "ReadConfig", "Configure " + wi::ServiceCommandLine(layout(), id_, wi::testing::kOwner),
+          "InstallBootOrder", "StartMaintenance op1", "Health " + id_, "Finish op1"}));
   EXPECT_TRUE(machine_->ReadConfig()->restart_on_crash);
 
   auto record = wi::ReadInstallation(layout());
@@ -271,10 +270,15 @@ TEST_F(FirstInstallTest, RefusalsChangeNothing) {
     int locks = 1;
   };
   const std::vector<Case> cases = {
-      {.name = "system account as owner", .plant = [](FirstInstallTest&) {},
-       .owner = "S-1-5-18", .want = wi::ErrInstallationLayout, .locks = 0},
-      {.name = "stage outside the staging folder", .plant = [](FirstInstallTest&) {},
-       .outside_staging = true, .want = wi::ErrInstallationLayout},
+      {.name = "system account as owner",
+       .plant = [](FirstInstallTest&) {},
+       .owner = "S-1-5-18",
+       .want = wi::ErrInstallationLayout,
+       .locks = 0},
+      {.name = "stage outside the staging folder",
+       .plant = [](FirstInstallTest&) {},
+       .outside_staging = true,
+       .want = wi::ErrInstallationLayout},
       {.name = "installation record",
        .plant = [](FirstInstallTest& t) { ASSERT_TRUE(t.fx_->Install(1).has_value()); },
        .want = wi::ErrInstallationRecoveryRequired},
@@ -328,8 +332,8 @@ class PreflightTest : public FirstInstallTest {
     FirstInstallTest::SetUp();
     ASSERT_TRUE(fx_->Install(1).has_value());
     id_ = "1-1.1.0-amd64";
-    ASSERT_FALSE(wi::AtomicWrite(launcher(), readFile(layout().releases + "/" + id_ + "/Quilo.exe"),
-                                 0755));
+    ASSERT_FALSE(
+        wi::AtomicWrite(launcher(), readFile(layout().releases + "/" + id_ + "/Quilo.exe"), 0755));
     wi::SCMConfig c = ServiceTemplate();
     c.binary_path_name = wi::ServiceCommandLine(layout(), id_, wi::testing::kOwner);
     c.restart_on_crash = true;
