@@ -18,6 +18,8 @@
 #include "core/localipc/localipc.h"
 #include "core/releaseinfo/releaseinfo.h"
 #include "core/windowsinstall/system.h"
+#include "platform/identity/identity.h"
+#include "platform/pipe/pipe.h"
 #include "platform/scm/dispatcher.h"
 #include "service/runtime/errors.h"
 #include "service/servicehost/handler.h"
@@ -89,11 +91,18 @@ int main(int argc, char** argv) {
   if (!principal || localipc::canonicalSID(*principal)) return 2;
   if (!scm::StartedByServiceManager()) return 1;
 
+  const servicehost::HostOptions options = servicehost::ProductionHostOptions();
+  // The principal's pipe folder, where the principal's launcher serves the owner bridge: only
+  // root makes it. A folder that cannot be made does not keep the service from running; the
+  // bridge's client checks the folder again and refuses one that is not the principal's own.
+  if (base::Result<uint32_t> uid = identity::UidForSid(*principal)) {
+    (void)pipe::EnsureUserFolder(options.server.paths, *uid);
+  }
+
   auto dispatcher =
       scm::Dispatcher::Connect(base::Context::Background(), servicehost::kServiceName);
   if (!dispatcher) return 1;
   servicehost::DispatcherChannel channel(**dispatcher);
-  const servicehost::HostOptions options = servicehost::ProductionHostOptions();
   servicehost::Execute(
       channel, *principal,
       [&](std::string_view p) { return servicehost::StartManagedWindows(p, options); },

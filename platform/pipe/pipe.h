@@ -7,6 +7,12 @@
 // Each end learns the other's process id and credentials from the kernel (SO_PEERCRED) and can
 // hold the other process pinned by a pidfd: the socket keeps naming the process that connected
 // (or listened), so the pin is taken when first asked for and still names that very process.
+//
+// A pipe that a user's own process serves (the owner bridge) lives in that user's folder,
+// "<run>/pipe/user/<uid>", instead: root alone makes it, owned by that user and mode 0700, so
+// only that user can create names there and only that user and root can reach them. Such a pipe
+// is dialled with the uid the caller expects: the folder's owner and mode and the server's user
+// (SO_PEERCRED) are checked before the connection is handed over.
 #pragma once
 
 #include <atomic>
@@ -16,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -38,12 +45,32 @@ inline const base::Error ErrClosed = base::Error::New("pipe closed");
 inline const base::Error ErrTimeout = base::Error::New("pipe deadline exceeded");
 // The other end ended the stream before all bytes asked for had come.
 inline const base::Error ErrEndOfStream = base::Error::New("pipe stream ended");
+// The server of a pipe in a user's folder is not that user.
+inline const base::Error ErrWrongServer = base::Error::New("pipe server is not the folder's user");
 
 inline constexpr size_t kDefaultBufferSize = 65536;
 
 // The socket path for a pipe name. The name (after an optional "\\.\pipe\" prefix) must be 1 to
 // 100 bytes of [A-Za-z0-9._-], not starting with "." and fitting a socket address.
 base::Result<std::string> PipePath(const paths::MachinePaths& paths, std::string_view name);
+
+// The folder of the pipes that the processes of user uid serve: "<run>/pipe/user/<uid>".
+std::string UserPipeFolder(const paths::MachinePaths& paths, uint32_t uid);
+// The socket path of a pipe name (as PipePath checks it) in that folder.
+base::Result<std::string> UserPipePath(const paths::MachinePaths& paths, uint32_t uid,
+                                       std::string_view name);
+
+// Makes the pipe folder of user uid (a user other than root), with the root-owned folders above
+// it: owned by uid, mode 0700. Only root may call it (an OsError EPERM otherwise). An existing
+// folder is kept when it is exactly that: another owner, other mode bits, a link or anything but
+// a folder is ErrUnsafeFolder and nothing is changed.
+base::Error EnsureUserFolder(const paths::MachinePaths& paths, uint32_t uid);
+
+// The users whose pipe folder holds a socket named name, in ascending order (folders that are
+// not a user's own 0700 folder are skipped). For root: no other user can list the folders.
+// ErrBadName for a bad name; an OsError when the folders cannot be read (none yet: empty).
+base::Result<std::vector<uint32_t>> UsersServing(const paths::MachinePaths& paths,
+                                                 std::string_view name);
 
 struct PeerCredentials {
   uint32_t pid = 0;
@@ -114,6 +141,10 @@ struct ListenOptions {
   // Who may connect, as SDDL.
   std::string sddl;
   size_t buffer_size = kDefaultBufferSize;
+  // Create the name in this user's pipe folder (UserPipeFolder) instead of the machine's; the
+  // caller's effective user must be that user, and the folder must exist as EnsureUserFolder
+  // makes it.
+  std::optional<uint32_t> user;
 };
 
 class Listener {
@@ -126,7 +157,8 @@ class Listener {
   // Creates the name. Fails with ErrNameInUse when a live listener serves it (a name left behind
   // by a listener that ended is taken over), ErrUnsafeFolder, identity::ErrUnsupportedDescriptor,
   // identity::ErrBadDescriptor, ErrBadName, or an OsError (for instance EACCES for a caller that
-  // is not root).
+  // is not root). In a user's folder: ErrUnsafeFolder for a folder that is not exactly that
+  // user's (or a caller of another effective user: EACCES), ErrNotFound when it does not exist.
   static base::Result<Listener> Listen(const paths::MachinePaths& paths, std::string_view name,
                                        const ListenOptions& options);
 
@@ -153,5 +185,13 @@ base::Result<Connection> Dial(const paths::MachinePaths& paths, std::string_view
 // The same, retrying until the context ends (its error is returned then).
 base::Result<Connection> Dial(const base::Context& ctx, const paths::MachinePaths& paths,
                               std::string_view name);
+// Connects to a pipe in the folder of user uid, retrying while the listener's queue is full until
+// the context ends (its error then). The folders above it must be root's and writable by root
+// only and the user's folder exactly as EnsureUserFolder makes it (ErrUnsafeFolder otherwise);
+// ErrNotFound when the folder or the name does not exist or nobody serves it; an OsError EACCES
+// for a caller who may not enter the folder; ErrWrongServer (connection closed) when the
+// listening process was not of user uid when it began to listen.
+base::Result<Connection> DialUser(const base::Context& ctx, const paths::MachinePaths& paths,
+                                  uint32_t uid, std::string_view name);
 
 }  // namespace quilo::pipe

@@ -1,5 +1,7 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,10 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/decimal.h"
 #include "base/files.h"
 #include "platform/identity/identity.h"
-#include "platform/identity/sddl.h"
 #include "platform/identity/permissions.h"
+#include "platform/identity/sddl.h"
 #include "platform/pipe/pipe.h"
 
 #ifndef SO_PEERPIDFD
@@ -68,8 +71,8 @@ std::string_view BareName(std::string_view name) {
 bool ValidBareName(std::string_view n) {
   if (n.empty() || n.size() > kMaxName || n[0] == '.') return false;
   return std::all_of(n.begin(), n.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -81,14 +84,14 @@ base::Result<sockaddr_un> Address(const std::string& path) {
   return addr;
 }
 
-// Serialises creating and removing names in the pipe folder. The lock file is root's and 0600,
-// so no other user can open it to hold the lock.
-base::Result<base::UniqueFd> LockFolder(int dirfd) {
+// Serialises creating and removing names in a pipe folder. The lock file is the folder owner's
+// and 0600, so no other user can open it to hold the lock.
+base::Result<base::UniqueFd> LockFolder(int dirfd, uint32_t owner = 0) {
   base::UniqueFd fd(openat(dirfd, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return base::Fail(base::OsErr("open", ".lock", errno));
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd.get(), &st) < 0) return base::Fail(base::OsErr("fstat", ".lock", errno));
-  if (st.st_uid != 0 || (st.st_mode & 077) != 0) return base::Fail(ErrUnsafeFolder);
+  if (st.st_uid != owner || (st.st_mode & 077) != 0) return base::Fail(ErrUnsafeFolder);
   while (flock(fd.get(), LOCK_EX) < 0) {
     if (errno != EINTR) return base::Fail(base::OsErr("flock", ".lock", errno));
   }
@@ -202,6 +205,17 @@ base::Result<std::string> PipePath(const paths::MachinePaths& paths, std::string
   std::string path = paths.PipeFolder() + "/" + std::string(bare);
   if (path.size() >= sizeof(sockaddr_un::sun_path)) return base::Fail(ErrBadName);
   return path;
+}
+
+std::string UserPipeFolder(const paths::MachinePaths& paths, uint32_t uid) {
+  return paths.PipeFolder() + "/user/" + std::to_string(uid);
+}
+
+base::Result<std::string> UserPipePath(const paths::MachinePaths& paths, uint32_t uid,
+                                       std::string_view name) {
+  std::string_view bare = BareName(name);
+  if (!ValidBareName(bare)) return base::Fail(ErrBadName);
+  return UserPipeFolder(paths, uid) + "/" + std::string(bare);
 }
 
 base::Result<SocketPeer> PeerOfSocket(int fd) {
@@ -380,10 +394,13 @@ base::Result<std::shared_ptr<Connection::State>> NewState(int fd, bool server_en
 // Listener
 
 struct Listener::State {
-  paths::MachinePaths paths;
   std::string name;  // bare name
   std::string path;
   size_t buffer_size = kDefaultBufferSize;
+  // The folder the name lives in, held open so that the name is removed from that very folder,
+  // and the owner of its lock file.
+  base::UniqueFd dir;
+  uint32_t folder_owner = 0;
   // Blocking: Close shuts it down, which ends a blocked accept.
   SharedSocket socket;
   dev_t dev = 0;
@@ -398,10 +415,9 @@ struct Listener::State {
     std::call_once(closed_once, [this] {
       closed = true;
       // Remove the name only while it is still this listener's socket.
-      base::UniqueFd dir(open(paths.PipeFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (dir.valid()) {
-        auto lock = LockFolder(dir.get());
-        struct stat st{};
+        auto lock = LockFolder(dir.get(), folder_owner);
+        struct stat st {};
         if (lock && fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             st.st_dev == dev && st.st_ino == ino) {
           unlinkat(dir.get(), name.c_str(), 0);
@@ -455,7 +471,7 @@ base::Result<base::UniqueFd> openPipeFolder(const paths::MachinePaths& paths) {
     auto made = base::EnsurePrivateFolder(folder, 0755, 0);
     if (!made) {
       return base::Fail(base::Is(made.error(), base::ErrUnsafeFolder) ? ErrUnsafeFolder
-                                                                       : made.error());
+                                                                      : made.error());
     }
   }
   base::UniqueFd dir(open(paths.PipeFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -463,10 +479,59 @@ base::Result<base::UniqueFd> openPipeFolder(const paths::MachinePaths& paths) {
   return dir;
 }
 
+// The path of the folder open at fd as socket calls can reach it.
+std::string FdFolder(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+base::Error mapFolderError(const base::Error& err) {
+  if (base::Is(err, base::ErrUnsafePath) || base::Is(err, base::ErrUnsafeFolder)) {
+    return ErrUnsafeFolder;
+  }
+  if (base::ErrnoOf(err) == ENOENT) return ErrNotFound;
+  if (base::ErrnoOf(err) == ENOTDIR) return ErrUnsafeFolder;
+  return err;
+}
+
+// A folder of the pipe tree above the user folders: root's, writable by root only, no link.
+base::Result<base::UniqueFd> openRootFolder(const std::string& path) {
+  auto fd = base::OpenFolder(path);
+  if (!fd) return base::Fail(mapFolderError(fd.error()));
+  if (base::Error err = base::CheckOwnerAndMode(*fd, 022, 0)) {
+    return base::Fail(mapFolderError(err));
+  }
+  return fd;
+}
+
+// The folder user/<uid> open below the user folders' parent: exactly uid's and 0700.
+base::Result<base::UniqueFd> openOwnFolder(const base::UniqueFd& users, uint32_t uid) {
+  const std::string name = std::to_string(uid);
+  auto fd = base::OpenFolderBeneath(users, name);
+  if (!fd) return base::Fail(mapFolderError(fd.error()));
+  struct stat st {};
+  if (fstat(fd->get(), &st) < 0) return base::Fail(base::OsErr("fstat", name, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 07777) != 0700) {
+    return base::Fail(ErrUnsafeFolder);
+  }
+  return fd;
+}
+
+std::string UsersFolder(const paths::MachinePaths& paths) { return paths.PipeFolder() + "/user"; }
+
+// The pipe folder of a user, checked from the run folder down; ErrNotFound when any of it is
+// missing.
+base::Result<base::UniqueFd> openUserFolder(const paths::MachinePaths& paths, uint32_t uid) {
+  if (uid == 0) return base::Fail(ErrUnsafeFolder);
+  for (const std::string& folder : {paths.run, paths.PipeFolder()}) {
+    if (auto fd = openRootFolder(folder); !fd) return base::Fail(fd.error());
+  }
+  auto users = openRootFolder(UsersFolder(paths));
+  if (!users) return base::Fail(users.error());
+  return openOwnFolder(*users, uid);
+}
+
 // A name left by a listener that ended (nobody accepts on it) may be taken over; a live one, or
 // anything but a socket, is ErrNameInUse.
 base::Error checkNameFree(int dir, const std::string& bare, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (fstatat(dir, bare.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? base::Error() : base::OsErr("lstat", path, errno);
   }
@@ -510,23 +575,33 @@ base::Error applyPermissions(int dir, const std::string& tmp, const std::string&
 
 base::Result<Listener> Listener::Listen(const paths::MachinePaths& paths, std::string_view name,
                                         const ListenOptions& options) {
-  auto path = PipePath(paths, name);
+  auto path = options.user ? UserPipePath(paths, *options.user, name) : PipePath(paths, name);
   if (!path) return base::Fail(path.error());
   std::string bare(BareName(name));
   const uint32_t creator = geteuid();
   auto perms = permissionsOf(options.sddl, creator);
   if (!perms) return base::Fail(perms.error());
-  auto dir = openPipeFolder(paths);
+  // Only a user's own processes create names in that user's folder.
+  if (options.user && *options.user != creator) {
+    return base::Fail(base::OsErr("listen", *path, EACCES));
+  }
+  auto dir = options.user ? openUserFolder(paths, *options.user) : openPipeFolder(paths);
   if (!dir) return base::Fail(dir.error());
-  auto lock = LockFolder(dir->get());
+  // Socket calls reach the folder through its descriptor: the folder checked is the folder used,
+  // and a user folder's deep path need not fit a socket address.
+  const std::string folder = options.user ? FdFolder(dir->get()) : paths.PipeFolder();
+  const std::string socket_path = base::JoinPath(folder, bare);
+  if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) return base::Fail(ErrBadName);
+  const uint32_t owner = options.user.value_or(0);
+  auto lock = LockFolder(dir->get(), owner);
   if (!lock) return base::Fail(lock.error());
-  if (base::Error err = checkNameFree(dir->get(), bare, *path)) return base::Fail(err);
+  if (base::Error err = checkNameFree(dir->get(), bare, socket_path)) return base::Fail(err);
 
   // Bind under a temporary name, give it its mode and ACL, then rename it into place: the name
   // never exists with other permissions than those asked for.
   static std::atomic<uint64_t> counter{0};
   std::string tmp = ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-  std::string tmp_path = base::JoinPath(paths.PipeFolder(), tmp);
+  std::string tmp_path = base::JoinPath(folder, tmp);
   unlinkat(dir->get(), tmp.c_str(), 0);
   auto tmp_addr = Address(tmp_path);
   if (!tmp_addr) return base::Fail(tmp_addr.error());
@@ -534,10 +609,10 @@ base::Result<Listener> Listener::Listen(const paths::MachinePaths& paths, std::s
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::OsErr("socket", *path, errno));
   auto state = std::make_shared<State>(fd);
-  state->paths = paths;
   state->name = bare;
   state->path = *path;
   state->buffer_size = options.buffer_size;
+  state->folder_owner = owner;
   auto fail = [&](base::Error err) {
     unlinkat(dir->get(), tmp.c_str(), 0);
     state->closed = true;
@@ -559,6 +634,7 @@ base::Result<Listener> Listener::Listen(const paths::MachinePaths& paths, std::s
   if (renameat(dir->get(), tmp.c_str(), dir->get(), bare.c_str()) < 0) {
     return fail(base::OsErr("rename", *path, errno));
   }
+  state->dir = std::move(*dir);
   Listener l;
   l.state_ = std::move(state);
   return l;
@@ -636,6 +712,124 @@ base::Result<Connection> Dial(const base::Context& ctx, const paths::MachinePath
     bool busy = false;
     auto c = DialOnce(*path, busy);
     if (c || !busy) return c;
+    auto done = ctx.DoneFd();
+    if (!done) return base::Fail(done.error());
+    pollfd p{*done, POLLIN, 0};
+    poll(&p, 1, 10);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// User folders
+
+namespace {
+
+// The primary group of uid, or root's group for a uid without an account entry (the folder is
+// 0700, so its group gets nothing either way).
+gid_t PrimaryGroup(uint32_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return pw.pw_gid;
+  return 0;
+}
+
+// A user id as a folder name spells it: canonical decimal, not root's.
+std::optional<uint32_t> FolderUid(std::string_view name) {
+  if (name.empty() || (name.size() > 1 && name[0] == '0')) return std::nullopt;
+  auto uid = base::ParseUint<uint32_t>(name);
+  if (!uid || *uid == 0) return std::nullopt;
+  return *uid;
+}
+
+}  // namespace
+
+base::Error EnsureUserFolder(const paths::MachinePaths& paths, uint32_t uid) {
+  if (geteuid() != 0) return base::OsErr("mkdir", UserPipeFolder(paths, uid), EPERM);
+  if (uid == 0) return ErrUnsafeFolder;
+  auto pipes = openPipeFolder(paths);
+  if (!pipes) return pipes.error();
+  // Under the machine folder's lock, so that a second maker never sees a folder half made.
+  auto lock = LockFolder(pipes->get());
+  if (!lock) return lock.error();
+  auto made = base::EnsurePrivateFolder(UsersFolder(paths), 0755, 0);
+  if (!made) return base::Is(made.error(), base::ErrUnsafeFolder) ? ErrUnsafeFolder : made.error();
+  const std::string name = std::to_string(uid);
+  if (mkdirat(made->get(), name.c_str(), 0700) == 0) {
+    // Made root's and closed to everyone, then given to the user: nobody else ever holds it.
+    if (fchownat(made->get(), name.c_str(), uid, PrimaryGroup(uid), AT_SYMLINK_NOFOLLOW) < 0 ||
+        fchmodat(made->get(), name.c_str(), 0700, 0) < 0) {
+      int e = errno;
+      unlinkat(made->get(), name.c_str(), AT_REMOVEDIR);
+      return base::OsErr("chown", UserPipeFolder(paths, uid), e);
+    }
+  } else if (errno != EEXIST) {
+    return base::OsErr("mkdir", UserPipeFolder(paths, uid), errno);
+  }
+  auto own = openOwnFolder(*made, uid);
+  if (!own) return base::Is(own.error(), ErrNotFound) ? ErrUnsafeFolder : own.error();
+  return {};
+}
+
+base::Result<std::vector<uint32_t>> UsersServing(const paths::MachinePaths& paths,
+                                                 std::string_view name) {
+  std::string_view bare = BareName(name);
+  if (!ValidBareName(bare)) return base::Fail(ErrBadName);
+  std::vector<uint32_t> found;
+  auto users = openRootFolder(UsersFolder(paths));
+  if (!users) {
+    if (base::Is(users.error(), ErrNotFound)) return found;
+    return base::Fail(users.error());
+  }
+  // A second descriptor for the listing, so that the checks below keep their own.
+  int listing = openat(users->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return base::Fail(base::OsErr("open", UsersFolder(paths), errno));
+  DIR* d = fdopendir(listing);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(listing);
+    return base::Fail(base::OsErr("opendir", UsersFolder(paths), e));
+  }
+  std::vector<uint32_t> uids;
+  while (dirent* e = readdir(d)) {
+    if (auto uid = FolderUid(e->d_name)) uids.push_back(*uid);
+  }
+  closedir(d);
+  std::sort(uids.begin(), uids.end());
+  const std::string bare_name(bare);
+  for (uint32_t uid : uids) {
+    auto own = openOwnFolder(*users, uid);
+    if (!own) continue;
+    struct stat st {};
+    if (fstatat(own->get(), bare_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISSOCK(st.st_mode)) {
+      found.push_back(uid);
+    }
+  }
+  return found;
+}
+
+base::Result<Connection> DialUser(const base::Context& ctx, const paths::MachinePaths& paths,
+                                  uint32_t uid, std::string_view name) {
+  std::string_view bare = BareName(name);
+  if (!ValidBareName(bare)) return base::Fail(ErrBadName);
+  auto folder = openUserFolder(paths, uid);
+  if (!folder) return base::Fail(folder.error());
+  const std::string path = base::JoinPath(FdFolder(folder->get()), bare);
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return base::Fail(ErrBadName);
+  while (true) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    bool busy = false;
+    auto c = DialOnce(path, busy);
+    if (c) {
+      // The listener's credentials as of its listen(): only uid's own processes may serve here.
+      if (c->Peer().uid != uid) {
+        c->Close();
+        return base::Fail(ErrWrongServer);
+      }
+      return c;
+    }
+    if (!busy) return c;
     auto done = ctx.DoneFd();
     if (!done) return base::Fail(done.error());
     pollfd p{*done, POLLIN, 0};
