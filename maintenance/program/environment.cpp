@@ -7,6 +7,7 @@
 #include "core/windowsinstall/images.h"
 #include "core/windowsinstall/system.h"
 #include "core/winidentity/winidentity.h"
+#include "maintenance/ownerclient/ownerclient.h"
 #include "maintenance/program/program.h"
 #include "maintenance/registration/machine.h"
 #include "platform/identity/identity.h"
@@ -36,6 +37,29 @@ bool ownIdentityPrivileged() {
   return privileged;
 }
 
+// The owner as the bridge client proved it.
+class BridgeOwner : public Owner {
+ public:
+  explicit BridgeOwner(ownerclient::OwnerReceipt receipt) : receipt_(std::move(receipt)) {}
+  ~BridgeOwner() override { (void)receipt_.Close(); }
+
+  std::string SID() override { return receipt_.SID(); }
+  bool OpenFor(std::string_view operation_id) override {
+    return receipt_.ServesOperation(operation_id);
+  }
+  base::Error Action(const base::Context& ctx, ownerbridge::Action action,
+                     const wi::Layout& layout) override {
+    return receipt_.ownerAction(ctx, action, layout);
+  }
+  base::Error Relaunch(const base::Context& ctx, const wi::Layout& layout) override {
+    return receipt_.Relaunch(ctx, layout);
+  }
+  base::Error Close() override { return receipt_.Close(); }
+
+ private:
+  ownerclient::OwnerReceipt receipt_;
+};
+
 }  // namespace
 
 Environment SystemEnvironment() {
@@ -57,6 +81,13 @@ Environment SystemEnvironment() {
     base::Result<update::TrustPolicy> policy = update::BuildTrust();
     if (!policy) return base::Fail(policy.error());
     return wi::VerifiedOperationStage(ctx, operation_id, repair_stage, layout, *policy);
+  };
+  env.receive_owner = [](const base::Context& ctx, std::string_view operation_id,
+                         const wi::Layout& layout) -> base::Result<std::unique_ptr<Owner>> {
+    base::Result<ownerclient::OwnerReceipt> receipt =
+        ownerclient::ReceiveOwnerReceipt(ctx, operation_id, layout, {});
+    if (!receipt) return base::Fail(receipt.error());
+    return std::unique_ptr<Owner>(std::make_unique<BridgeOwner>(std::move(*receipt)));
   };
   env.own_image = ownImage;
   env.update_client = [](const update::TrustPolicy& policy) { return update::HTTPClient(policy); };

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
+#include "core/ownerbridge/ownerbridge.h"
 #include "core/releaseinfo/releaseinfo.h"
 #include "core/update/release.h"
 #include "core/update/stage.h"
@@ -111,9 +112,8 @@ class Owner {
   virtual std::string SID() = 0;
   // The bridge is open and was opened for operation_id.
   virtual bool OpenFor(std::string_view operation_id) = 0;
-  // Asks the owner's launcher for action and requires acknowledgement.
-  virtual base::Error Action(const base::Context& ctx, std::string_view action,
-                             std::string_view acknowledgement,
+  // Asks the owner's launcher for action and requires its acknowledgement.
+  virtual base::Error Action(const base::Context& ctx, ownerbridge::Action action,
                              const windowsinstall::Layout& layout) = 0;
   // Asks the owner's launcher to reopen the installed app.
   virtual base::Error Relaunch(const base::Context& ctx, const windowsinstall::Layout& layout) = 0;

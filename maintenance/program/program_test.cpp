@@ -167,9 +167,8 @@ class FakeOwner : public Owner {
 
   std::string SID() override { return closed ? "" : sid; }
   bool OpenFor(std::string_view op) override { return !closed && op == operation; }
-  base::Error Action(const base::Context&, std::string_view action, std::string_view,
-                     const wi::Layout&) override {
-    if (log) log->push_back("action " + std::string(action));
+  base::Error Action(const base::Context&, ownerbridge::Action action, const wi::Layout&) override {
+    if (log) log->push_back("action " + std::string(ownerbridge::ActionText(action)));
     return {};
   }
   base::Error Relaunch(const base::Context&, const wi::Layout&) override {

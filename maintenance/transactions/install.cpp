@@ -10,6 +10,7 @@
 #include "core/windowsinstall/images.h"
 #include "core/windowsinstall/records.h"
 #include "core/winidentity/winidentity.h"
+#include "maintenance/ownerclient/ownerclient.h"
 #include "maintenance/transactions/manager.h"
 #include "platform/fileinfo/fileinfo.h"
 
@@ -101,9 +102,10 @@ Outcome Manager::uninstallPreflight(const base::Context& ctx, std::string_view o
   const std::string& active = inst->active_release_id;
   base::Result<update::StagedRelease> recorded = VerifyRecorded(ctx, active, layout);
   if (!recorded) return refuse(recorded.error());
-  if (!validate_deletion_tree) return refuse(wi::ErrInstallationLayout);
   for (const std::string& tree : {layout.root, layout.data}) {
-    if (base::Error err = validate_deletion_tree(tree)) return refuse(err);
+    base::Error err = validate_deletion_tree ? validate_deletion_tree(tree)
+                                             : ownerclient::ValidateDeletionTree(tree);
+    if (err) return refuse(err);
   }
   const update::VerifiedRelease& verified = recorded->Verified();
   const update::VerifyFileFunc verify = Verifier(verified);

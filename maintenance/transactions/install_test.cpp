@@ -342,13 +342,13 @@ class PreflightTest : public FirstInstallTest {
 };
 
 TEST_F(PreflightTest, SuccessLeavesTheUninstallJournalPending) {
+  manager_.validate_deletion_tree = nullptr;  // the trees are walked for real
   const Outcome out = manager_.uninstallPreflight(ctx_, "un1", layout());
   ASSERT_FALSE(out.error) << out.error.Text();
   EXPECT_EQ(out.result,
             (Result{.operation_id = "un1", .state = "uninstall_ready", .release_id = id_}));
   EXPECT_EQ(machine_->Calls(), (std::vector<std::string>{"ReadConfig", "Reserve un1 " + id_,
                                                          "StopAndJoin", "Delete"}));
-  EXPECT_EQ(trees_, (std::vector<std::string>{layout().root, layout().data}));
   auto journal = wi::ReadJournal(layout());
   ASSERT_TRUE(journal.has_value());
   EXPECT_EQ(journal->kind, JournalKind::kUninstall);
@@ -375,7 +375,19 @@ TEST_F(PreflightTest, AnInstallationNotProvenItsOwnIsRefusedWithoutAJournal) {
       {"a foreign root launcher",
        [](PreflightTest& t) { ASSERT_FALSE(wi::AtomicWrite(t.launcher(), "foreign", 0755)); },
        wi::ErrInstallationSignature},
-      {"a tree that may not be deleted as it is",
+      {"a link under Data",
+       [](PreflightTest& t) {
+         t.manager_.validate_deletion_tree = nullptr;
+         fs::create_symlink("/etc", t.layout().data + "/updates/elsewhere");
+       },
+       wi::ErrInstallationLayout},
+      {"a link under Root",
+       [](PreflightTest& t) {
+         t.manager_.validate_deletion_tree = nullptr;
+         fs::create_symlink(t.layout().data, t.layout().releases + "/data");
+       },
+       wi::ErrInstallationLayout},
+      {"a tree the check refuses",
        [](PreflightTest& t) { t.tree_error_ = wi::ErrInstallationLayout; },
        wi::ErrInstallationLayout},
       {"a registration running as another account",

@@ -149,8 +149,7 @@ struct Manager {
   // The clock of the rollback's time limit. Unset: the real clock.
   base::Clock* clock = nullptr;
   // The uninstall preflight's check that a folder may be deleted as it is (no link, nothing but
-  // folders and regular files, a missing folder passes). Unset: the preflight refuses
-  // ("installation_layout").
+  // folders and regular files, a missing folder passes). Unset: ownerclient::ValidateDeletionTree.
   std::function<base::Error(const std::string& root)> validate_deletion_tree;
 
   // The transactions, each under the lock for its whole run.
