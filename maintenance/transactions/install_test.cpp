@@ -439,5 +439,40 @@ TEST_F(PreflightTest, AStopOrDeletionThatFailsIsQuarantinedAndAMissingDeleteWait
   EXPECT_EQ(wi::ReadJournal(layout())->phase, JournalPhase::kStopped);
 }
 
+// The repair from a fresh download checks who runs it and what it would fetch before it asks
+// the network for anything: the client here has no transport, so a download would fail otherwise.
+TEST_F(PreflightTest, ARepairFromTheFeedRefusesBeforeItDownloads) {
+  const std::string own = layout().releases + "/" + id_ + "/QuiloMaintenance.exe";
+  const update::UpdateClient offline;
+  const std::string downloads = layout().data + "/updates/downloads";
+
+  Outcome out = manager_.RepairInstalled(ctx_, std::string(81, 'a'), layout(), own, offline);
+  EXPECT_EQ(out.error, wi::ErrInstallationLayout);
+  EXPECT_EQ(out.result, Result{});
+
+  // A maintenance program from outside the installation.
+  const std::string copy = fx_->dir() + "/QuiloMaintenance.exe";
+  fs::copy_file(own, copy);
+  out = manager_.RepairInstalled(ctx_, "r1", layout(), copy, offline);
+  EXPECT_EQ(out.error, wi::ErrInstallationSignature) << out.error.Text();
+  EXPECT_EQ(out.result, Result{});
+
+  // A receipt that no longer matches the stored descriptor (the program's own check already
+  // rests on it).
+  auto receipt = wi::ReadReceipt(id_, layout());
+  ASSERT_TRUE(receipt.has_value());
+  receipt->descriptor_sha256 = std::string(64, '0');
+  auto text = json::Encode(*receipt);
+  ASSERT_TRUE(text.has_value());
+  ASSERT_FALSE(wi::AtomicWrite(wi::ReceiptPath(layout(), id_), *text));
+  out = manager_.RepairInstalled(ctx_, "r1", layout(), own, offline);
+  EXPECT_TRUE(base::Is(out.error, wi::ErrInstallationRecoveryRequired) ||
+              base::Is(out.error, wi::ErrInstallationSignature))
+      << out.error.Text();
+  EXPECT_EQ(out.result, Result{});
+  EXPECT_FALSE(fs::exists(downloads + "/r1"));
+  EXPECT_TRUE(machine_->Calls().empty());
+}
+
 }  // namespace
 }  // namespace quilo::transactions
