@@ -258,6 +258,24 @@ TEST_F(FirstInstallTest, ARollbackWaitThatNeverEndsIsQuarantinedAtItsLimit) {
   EXPECT_EQ(pending->error_code, "rollback_failed");
 }
 
+// The undo removes only the files it wrote: a link put in place of one is refused and left.
+TEST_F(FirstInstallTest, RemovingTheStartOrderFollowsNoLink) {
+  ASSERT_FALSE(InstallBootOrder(boot_));
+  const std::string unit = BootOrderFiles(boot_)[1].path;
+  const std::string elsewhere = fx_->dir() + "/elsewhere";
+  ASSERT_FALSE(base::AtomicWrite(elsewhere, "not ours", 0644));
+  fs::remove(unit);
+  fs::create_symlink(elsewhere, unit);
+  EXPECT_TRUE(RemoveBootOrder(boot_));
+  EXPECT_TRUE(fs::is_symlink(unit));
+  EXPECT_EQ(readFile(elsewhere), "not ours");
+  // Once the link is gone, what is left is removed, and removing again is fine.
+  fs::remove(unit);
+  EXPECT_FALSE(RemoveBootOrder(boot_));
+  EXPECT_TRUE(bootFilesPresent().empty());
+  EXPECT_FALSE(RemoveBootOrder(boot_));
+}
+
 // Every trace of an earlier installation, and every bad owner or stage, refuses before the
 // journal: nothing is written and the machine is not asked to change.
 TEST_F(FirstInstallTest, RefusalsChangeNothing) {
