@@ -639,6 +639,11 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   if (base::Error err = writeReleaseFolder(out.release_folder, files, *signed_release)) {
     return base::Fail(err);
   }
+  // The launcher lives at the installation root as well, as the release switch puts it there.
+  const std::string root_launcher = out.layout.root + "/Quilo.exe";
+  if (base::Error err = base::AtomicWrite(root_launcher, files.at("Quilo.exe"), 0755)) {
+    return base::Fail(base::Wrap(err, "root launcher: %w"));
+  }
   say(log, "release " + out.release_id + " in " + out.release_folder + ":" + listing(r));
   say(log, "release.json: " + std::to_string(r.files.size()) + " files, " + info->version + " (" +
                info->channel + ", revision " + info->revision.substr(0, 12) + "), published " +
