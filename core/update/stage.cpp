@@ -109,7 +109,8 @@ base::Result<std::vector<Entry>> checkDirectory(zip_t* z, const Release& r) {
 base::Error extractEntry(zip_t* z, const Entry& e, const std::string& target) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(z, e.index, 0));
   if (!in) return zipError(zip_get_error(z), "archive entry unreadable");
-  auto out = base::CreateExclusive(target, 0644);
+  // Programs are run from the stage to be probed before they are installed.
+  auto out = base::CreateExclusive(target, e.name.ends_with(".exe") ? 0755 : 0644);
   if (!out) return out.error();
   std::string buffer(kBuffer, '\0');
   int64_t copied = 0;

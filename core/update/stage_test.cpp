@@ -160,6 +160,11 @@ TEST_F(StageTest, StagesExactlyTheReleaseAndOnlyReverifiesLater) {
   EXPECT_EQ(*base::ReadFileCapped(staging_ + "/release.sig", 1 << 20), v.signature());
   EXPECT_EQ(*base::ReadFileCapped(staging_ + "/licenses/Cronet-LICENSE", 1 << 20),
             contentOf("licenses/Cronet-LICENSE"));
+  // Programs can be run from the stage (to be probed before they are installed); nothing else.
+  for (const std::string& p : Inventory()) {
+    const fs::perms perms = fs::status(staging_ + "/" + p).permissions();
+    EXPECT_EQ(perms, p.ends_with(".exe") ? fs::perms(0755) : fs::perms(0644)) << p;
+  }
 
   // The second time nothing is extracted: the package is not even needed.
   fs::remove(zip_path_);

@@ -11,6 +11,7 @@
 #include "core/windowsinstall/system.h"
 #include "core/winidentity/winidentity.h"
 #include "maintenance/health/health.h"
+#include "platform/fileinfo/fileinfo.h"
 #include "platform/identity/identity.h"
 #include "platform/process/process.h"
 #include "platform/scm/client.h"
@@ -67,6 +68,20 @@ bool sameRegistration(const scm::ServiceConfig& got, const scm::ServiceConfig& w
   return a == b;
 }
 
+// Runs a system program (root's, in root's folders) with its output discarded; a non-zero exit
+// is process::ExitErr.
+base::Error runSystemCommand(const std::vector<std::string>& argv) {
+  base::Result<base::UniqueFd> image = base::OpenRootOwnedFile(argv.front(), "/");
+  if (!image) return image.error();
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), base::RealClock(), kManagerCallLimit);
+  base::Result<int> code = process::RunWithOutput(ctx, image->get(), {.args = argv},
+                                                  [](std::string_view) { return base::Error{}; });
+  cancel();
+  if (!code) return code.error();
+  return *code == 0 ? base::Error{} : process::ExitErr(*code);
+}
+
 struct Opened {
   std::optional<scm::Manager> manager;
   std::optional<scm::Service> service;
@@ -94,7 +109,24 @@ bool cleanStop(const scm::ServiceStatus& st) {
 }  // namespace
 
 ScmMachine::ScmMachine(wi::Layout layout, MachineOptions options)
-    : layout_(std::move(layout)), options_(std::move(options)) {}
+    : layout_(std::move(layout)), options_(std::move(options)) {
+  transactions::BootOrder& boot = options_.boot_order;
+  if (!boot.systemd_running) {
+    boot.systemd_running = [] {
+      base::Result<bool> present = fileinfo::EntryExists("/run/systemd/system");
+      return present && *present;
+    };
+  }
+  if (!boot.run) boot.run = runSystemCommand;
+}
+
+base::Error ScmMachine::InstallBootOrder() {
+  return transactions::InstallBootOrder(options_.boot_order);
+}
+
+base::Error ScmMachine::RemoveBootOrder() {
+  return transactions::RemoveBootOrder(options_.boot_order);
+}
 
 base::Clock& ScmMachine::clock() const {
   return options_.clock ? *options_.clock : base::RealClock();

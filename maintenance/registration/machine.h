@@ -27,6 +27,7 @@
 #include "core/update/stage.h"
 #include "core/windowsinstall/layout.h"
 #include "core/windowsinstall/records.h"
+#include "maintenance/transactions/boot_order.h"
 #include "maintenance/transactions/manager.h"
 #include "platform/paths/paths.h"
 
@@ -46,6 +47,9 @@ struct MachineOptions {
   base::Clock* clock = nullptr;
   // The limit of one management call.
   std::chrono::milliseconds call_limit = management::kCallLimit;
+  // Where a first install writes the machine's start order. Unset hooks: systemd runs the machine
+  // when /run/systemd/system exists, and commands run as root-owned programs, each within 30 s.
+  transactions::BootOrder boot_order;
   // A fresh inspection of the earlier installer's layout, for configuring its service back while
   // a migration is undone; unset, no such configuration is accepted.
   std::function<base::Result<windowsinstall::LegacyProof>(const windowsinstall::Layout&,
@@ -85,6 +89,9 @@ class ScmMachine : public transactions::MachineOps {
   base::Error Finish(const base::Context& ctx, std::string_view operation_id) override;
   // No service: success. Not stopped, or no status: installation_busy.
   base::Error Delete() override;
+  // The start order of options.boot_order written, and removed again.
+  base::Error InstallBootOrder() override;
+  base::Error RemoveBootOrder() override;
 
   // One management request: the owner looked up, the pipe dialled, one call, an "ok" answer
   // (installation_busy otherwise); each failure a ManagementFailed of its step.

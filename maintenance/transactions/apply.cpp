@@ -126,7 +126,13 @@ Outcome Manager::applyJournaled(const base::Context& ctx, wi::Journal& journal,
   }
   if (base::Error err = Checkpoint("after_stop")) return failed(op, target, err);
 
-  base::Error err = SwitchTarget(ctx, journal, launcher, layout, staged);
+  return switchOutcome(journal, SwitchTarget(ctx, journal, launcher, layout, staged), layout);
+}
+
+Outcome Manager::switchOutcome(wi::Journal& journal, const base::Error& err,
+                               const wi::Layout& layout) const {
+  const std::string& op = journal.operation_id;
+  const std::string& target = journal.target_release_id;
   if (!err) {
     return Outcome{
         .result = Result{

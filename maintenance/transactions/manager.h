@@ -24,6 +24,7 @@
 #include "core/releaseinfo/releaseinfo.h"
 #include "core/update/release.h"
 #include "core/update/stage.h"
+#include "core/update/transport.h"
 #include "core/windowsinstall/layout.h"
 #include "core/windowsinstall/records.h"
 
@@ -75,6 +76,13 @@ class MachineOps {
   // Optional: removes the stopped service registration (initial rollback, uninstall preflight).
   // ErrOperationUnavailable where the implementation has none.
   virtual base::Error Delete() { return ErrOperationUnavailable; }
+  // Optional: the machine's start order (the filter daemon's and the service manager's units) and
+  // the TPM access rule, written by a first install once the service is registered.
+  // ErrOperationUnavailable where the implementation has none.
+  virtual base::Error InstallBootOrder() { return ErrOperationUnavailable; }
+  // Optional: removes what InstallBootOrder wrote (the initial rollback); nothing written is
+  // success. ErrOperationUnavailable where the implementation has none.
+  virtual base::Error RemoveBootOrder() { return ErrOperationUnavailable; }
   // Optional: starts the earlier installer's service again and checks it (migration rollback).
   // ErrOperationUnavailable where the implementation has none.
   virtual base::Error StartLegacyAndHealth(const base::Context& ctx,
@@ -140,6 +148,9 @@ struct Manager {
   std::function<base::Error(const windowsinstall::Layout&)> sync_display_version;
   // The clock of the rollback's time limit. Unset: the real clock.
   base::Clock* clock = nullptr;
+  // The uninstall preflight's check that a folder may be deleted as it is (no link, nothing but
+  // folders and regular files, a missing folder passes). Unset: ownerclient::ValidateDeletionTree.
+  std::function<base::Error(const std::string& root)> validate_deletion_tree;
 
   // The transactions, each under the lock for its whole run.
 
@@ -160,6 +171,30 @@ struct Manager {
   // registration of another release, a refused reservation or a commit that does not hold
   // quarantine ("service_conflict", "recovery_busy", "commit_invalid").
   Outcome Recover(const base::Context& ctx, const windowsinstall::Layout& layout) const;
+
+  // A first install of the staged release for owner_sid onto a machine with no trace of an
+  // installation ("installation_recovery_required" otherwise, nothing changed): owner_sid must
+  // be a user's ("installation_layout" before any lock); then the lock, the stage verified again,
+  // the space, the probe, an "install" journal and the release switch, which also writes the
+  // start order. A failure after the journal is undone by the initial rollback, under a context
+  // of its own limited to kRollbackLimit, as for an update.
+  Outcome install(const base::Context& ctx, std::string_view operation_id,
+                  std::string_view owner_sid, const windowsinstall::Layout& layout,
+                  const update::StagedRelease& staged) const;
+  // Proves the installation intact and its own (its release, the trees below Root and Data, the
+  // root launcher, the registration, the receipt), reserves and stops the service, deletes its
+  // registration and leaves a pending "uninstall" journal in phase "uninstall_ready". Nothing is
+  // changed before the reservation; removes no file.
+  Outcome uninstallPreflight(const base::Context& ctx, std::string_view operation_id,
+                             const windowsinstall::Layout& layout) const;
+  // Fetches the active release again and repairs the installation from it: own_image must be
+  // this installation's maintenance program; the recorded descriptor (verified again) names the
+  // package, downloaded through client into Data/updates/downloads/<operation_id>, staged into
+  // Staging/<operation_id> with every file verified, then Repair. A failure before Repair has an
+  // empty result.
+  Outcome RepairInstalled(const base::Context& ctx, std::string_view operation_id,
+                          const windowsinstall::Layout& layout, const std::string& own_image,
+                          const update::UpdateClient& client) const;
 
   // The steps the transactions share, in the order they run.
 
@@ -229,6 +264,16 @@ struct Manager {
                        const update::StagedRelease& staged) const;
   Outcome applyJournaled(const base::Context& ctx, windowsinstall::Journal& journal,
                          std::string_view launcher, const windowsinstall::Layout& layout,
+                         const update::StagedRelease& staged) const;
+  // What a release switch that returned err leaves: "committed"; the failed result untouched for
+  // an interruption; "committed" with "admission_release" for a failure after the commit; else
+  // the rollback, run under a context that ctx does not end, limited to kRollbackLimit, with err
+  // joined to its error.
+  Outcome switchOutcome(windowsinstall::Journal& journal, const base::Error& err,
+                        const windowsinstall::Layout& layout) const;
+  // The steps of install once the machine is known to be fresh.
+  Outcome installChecked(const base::Context& ctx, std::string_view operation_id,
+                         std::string_view owner_sid, const windowsinstall::Layout& layout,
                          const update::StagedRelease& staged) const;
 
   // The per-file check of a stage verification: verify_file, or VerifyExecutable.

@@ -230,6 +230,9 @@ Outcome Manager::RollbackInitial(const base::Context& ctx, wi::Journal& journal,
                           ? base::Join({wi::ErrInstallationRecoveryRequired, err})
                           : err);
   }
+  if (base::Error err = ops->RemoveBootOrder(); err && !base::Is(err, ErrOperationUnavailable)) {
+    return quarantine(err);
+  }
   if (base::Error err = removeInstalledFile(base::JoinPath(layout.root, wi::kLauncherImage))) {
     return quarantine(err);
   }

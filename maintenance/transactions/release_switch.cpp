@@ -184,7 +184,14 @@ base::Error Manager::SwitchTarget(const base::Context& ctx, wi::Journal& journal
          return ReplaceLauncher(op, *bytes, layout);
        }},
       {JournalPhase::kConfiguring, "before_configure", "after_configure",
-       [&] { return ops->Configure(SwitchConfig(layout, journal)); }},
+       [&]() -> base::Error {
+         if (base::Error err = ops->Configure(SwitchConfig(layout, journal))) return err;
+         // A first install also sets the machine's start order: the filter daemon, then the
+         // service manager that starts the service just registered.
+         if (journal.kind != wi::JournalKind::kInstall) return {};
+         base::Error err = ops->InstallBootOrder();
+         return base::Is(err, ErrOperationUnavailable) ? base::Error{} : err;
+       }},
       {JournalPhase::kStarting, "before_start", "after_start",
        [&] { return ops->StartMaintenance(ctx, op); }},
       {JournalPhase::kChecking, "before_health", "after_health",

@@ -37,6 +37,7 @@
 #include "core/windowsinstall/images.h"
 #include "core/windowsinstall/records.h"
 #include "core/windowsinstall/system.h"
+#include "maintenance/transactions/boot_order.h"
 #include "platform/authenticode/authenticode.h"
 #include "platform/identity/identity.h"
 #include "platform/paths/paths.h"
@@ -209,13 +210,16 @@ std::map<std::string, std::string> ReleasePrograms(const BuildTree& build) {
       {"libcronet.dll", build.Signed("libcronet.dll")},
       {"QuiloApp.exe", build.Signed("QuiloApp.exe")},
       {"Quilo.exe", build.Signed("pipectl-standin.exe")},
-      {"QuiloMaintenance.exe", build.Signed("pipectl-standin.exe")},
+      {"QuiloMaintenance.exe", build.Signed("QuiloMaintenance.exe")},
   };
 }
 
 std::map<std::string, std::string> NextReleasePrograms(const BuildTree& build) {
   std::map<std::string, std::string> programs = ReleasePrograms(build);
   programs["quilo-service.exe"] = build.SignedNext("quilo-service.exe");
+  programs["QuiloApp.exe"] = build.SignedNext("QuiloApp.exe");
+  programs["Quilo.exe"] = build.SignedNext("pipectl-standin.exe");
+  programs["QuiloMaintenance.exe"] = build.SignedNext("QuiloMaintenance.exe");
   return programs;
 }
 
@@ -258,8 +262,12 @@ base::Error MountProc() {
 
 std::vector<std::string> MachineFolders() {
   const paths::MachinePaths m = paths::MachinePaths::Default();
-  return {m.program, m.data, QUILO_SANDBOX_REGISTRY_FOLDER,
-          std::string(base::ParentPath(authenticode::SystemRootsPath()))};
+  return {m.program,
+          m.data,
+          QUILO_SANDBOX_REGISTRY_FOLDER,
+          std::string(base::ParentPath(authenticode::SystemRootsPath())),
+          "/etc/systemd/system",
+          "/etc/udev/rules.d"};
 }
 
 std::string ScratchFolder() { return std::string(kScratch); }
@@ -583,8 +591,9 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   if (!policy) return base::Fail(base::Wrap(policy.error(), "the build's update trust: %w"));
 
   // The release's files: the signed programs and the license texts.
-  base::Result<std::map<std::string, std::string>> release_files =
-      releaseFiles(ReleasePrograms(build));
+  std::map<std::string, std::string> programs = ReleasePrograms(build);
+  for (const auto& [name, file] : options.programs) programs[name] = file;
+  base::Result<std::map<std::string, std::string>> release_files = releaseFiles(programs);
   if (!release_files) return base::Fail(release_files.error());
   std::map<std::string, std::string>& files = *release_files;
   auto alter = [&]() -> base::Error {
@@ -630,6 +639,11 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   if (base::Error err = writeReleaseFolder(out.release_folder, files, *signed_release)) {
     return base::Fail(err);
   }
+  // The launcher lives at the installation root as well, as the release switch puts it there.
+  const std::string root_launcher = out.layout.root + "/Quilo.exe";
+  if (base::Error err = base::AtomicWrite(root_launcher, files.at("Quilo.exe"), 0755)) {
+    return base::Fail(base::Wrap(err, "root launcher: %w"));
+  }
   say(log, "release " + out.release_id + " in " + out.release_folder + ":" + listing(r));
   say(log, "release.json: " + std::to_string(r.files.size()) + " files, " + info->version + " (" +
                info->channel + ", revision " + info->revision.substr(0, 12) + "), published " +
@@ -660,6 +674,18 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   if (base::Error err = base::AtomicWrite(roots_path, *root, 0644)) return base::Fail(err);
   say(log, "code-signing roots: " + roots_path + " (the build's development root)");
 
+  // The machine's start order as a first install writes it, in the sandbox's own /etc; nothing
+  // is told of it (systemd does not run the sandbox), which starts the daemons itself.
+  transactions::BootOrder boot;
+  if (base::Error err = transactions::InstallBootOrder(boot)) {
+    return base::Fail(base::Wrap(err, "start order: %w"));
+  }
+  std::string boot_files;
+  for (const transactions::BootFile& f : transactions::BootOrderFiles(boot)) {
+    boot_files += (boot_files.empty() ? "" : ", ") + f.path;
+  }
+  say(log, "start order: " + boot_files);
+
   out.service_command_line =
       windowsinstall::ServiceCommandLine(out.layout, out.release_id, out.owner_sid);
   return out;
@@ -667,9 +693,12 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
 
 // ---- The next release ---------------------------------------------------------------------------
 
-base::Result<FeedRelease> MakeNextRelease(const BuildTree& build, const Log& log) {
+base::Result<FeedRelease> MakeNextRelease(const BuildTree& build, const Log& log,
+                                          const std::map<std::string, std::string>& programs) {
   FeedRelease out;
-  for (const auto& [name, file] : NextReleasePrograms(build)) {
+  std::map<std::string, std::string> next = NextReleasePrograms(build);
+  for (const auto& [name, file] : programs) next[name] = file;
+  for (const auto& [name, file] : next) {
     if (!exists(file)) {
       return base::Fail(base::Error::New(file + " is missing: build the tree's next release first "
                                                 "(cmake --build --preset ...)"));
@@ -682,7 +711,7 @@ base::Result<FeedRelease> MakeNextRelease(const BuildTree& build, const Log& log
   base::Result<update::TrustPolicy> policy = update::BuildTrust();
   if (!policy) return base::Fail(base::Wrap(policy.error(), "the build's update trust: %w"));
 
-  base::Result<std::map<std::string, std::string>> files = releaseFiles(NextReleasePrograms(build));
+  base::Result<std::map<std::string, std::string>> files = releaseFiles(next);
   if (!files) return base::Fail(files.error());
   base::Result<std::string> package = zipPackage(*files);
   if (!package) return base::Fail(package.error());

@@ -57,8 +57,8 @@ struct BuildTree {
   base::Error Check() const;
 };
 
-// The programs of the release folder and the build files they come from. The launcher, the app
-// and the maintenance program are stand-ins until those programs exist: signed copies of pipectl.
+// The programs of the release folder and the build files they come from. The launcher is a
+// stand-in until that program exists: a signed copy of pipectl.
 std::map<std::string, std::string> ReleasePrograms(const BuildTree& build);
 // The same for the build's next release: the programs linked again with the next identity, the
 // stand-ins as they are.
@@ -115,6 +115,8 @@ struct Alteration {
 
 struct InstallOptions {
   std::optional<Alteration> alter;
+  // Release files taken from other build files (name -> file), in place of ReleasePrograms'.
+  std::map<std::string, std::string> programs;
 };
 
 struct Installed {
@@ -156,7 +158,9 @@ struct FeedRelease {
 // stored entries), described with the identity its service prints with --build-info, published
 // now, and signed with the build tree's development release key; it verifies under the build's
 // trust above the installed release.
-base::Result<FeedRelease> MakeNextRelease(const BuildTree& build, const Log& log);
+// programs replaces release files as InstallOptions::programs does (a faulty release, say).
+base::Result<FeedRelease> MakeNextRelease(const BuildTree& build, const Log& log,
+                                          const std::map<std::string, std::string>& programs = {});
 
 // ---- The filter daemon ---------------------------------------------------------------------------
 

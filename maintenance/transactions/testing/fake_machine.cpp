@@ -16,6 +16,33 @@ void FakeMachine::SetConfig(windowsinstall::SCMConfig config) {
   config_ = std::move(config);
 }
 
+void FakeMachine::SetBootOrder(BootOrder order) {
+  std::lock_guard lock(mu_);
+  boot_order_ = std::move(order);
+}
+
+base::Error FakeMachine::InstallBootOrder() {
+  if (!optional_) return MachineOps::InstallBootOrder();
+  if (base::Error err = answer("InstallBootOrder", "InstallBootOrder")) return err;
+  std::optional<BootOrder> order;
+  {
+    std::lock_guard lock(mu_);
+    order = boot_order_;
+  }
+  return order ? transactions::InstallBootOrder(*order) : base::Error{};
+}
+
+base::Error FakeMachine::RemoveBootOrder() {
+  if (!optional_) return MachineOps::RemoveBootOrder();
+  if (base::Error err = answer("RemoveBootOrder", "RemoveBootOrder")) return err;
+  std::optional<BootOrder> order;
+  {
+    std::lock_guard lock(mu_);
+    order = boot_order_;
+  }
+  return order ? transactions::RemoveBootOrder(*order) : base::Error{};
+}
+
 std::vector<std::string> FakeMachine::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;

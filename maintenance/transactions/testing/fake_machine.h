@@ -9,9 +9,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "maintenance/transactions/boot_order.h"
 #include "maintenance/transactions/manager.h"
 
 namespace quilo::transactions::testing {
@@ -26,8 +28,11 @@ class FakeMachine : public MachineOps {
   void ScriptCall(const std::string& op, Answer answer);
   // The configuration ReadConfig reports until the next Configure.
   void SetConfig(windowsinstall::SCMConfig config);
-  // Whether Delete and StartLegacyAndHealth are offered (they are by default).
+  // Whether Delete, StartLegacyAndHealth and the start order are offered (they are by default).
   void SetOptional(bool offered) { optional_ = offered; }
+  // The start order InstallBootOrder and RemoveBootOrder really write and remove once their
+  // scripted answer is success; without one they only answer.
+  void SetBootOrder(BootOrder order);
 
   // Every call so far, in order.
   std::vector<std::string> Calls() const;
@@ -43,6 +48,8 @@ class FakeMachine : public MachineOps {
   base::Error Delete() override;
   base::Error StartLegacyAndHealth(const base::Context& ctx,
                                    const windowsinstall::LegacyProof& proof) override;
+  base::Error InstallBootOrder() override;
+  base::Error RemoveBootOrder() override;
 
  private:
   base::Error answer(const std::string& op, const std::string& line,
@@ -53,6 +60,7 @@ class FakeMachine : public MachineOps {
   std::vector<std::string> calls_;
   windowsinstall::SCMConfig config_;
   bool optional_ = true;
+  std::optional<BootOrder> boot_order_;
 };
 
 }  // namespace quilo::transactions::testing

@@ -22,7 +22,7 @@ void ServiceWorldTest::SetUp() {
   world_ = std::move(*w);
 
   base::Result<Installed> installed =
-      LayOutInstallation(kBuild, SandboxUsers()->principal.sid, {}, nullptr);
+      LayOutInstallation(kBuild, SandboxUsers()->principal.sid, installOptions(), nullptr);
   ASSERT_TRUE(installed.has_value()) << installed.error().Text();
   installed_ = *installed;
   base::Result<FilterDaemonProcess> f = FilterDaemonProcess::Start(kBuild, nullptr);

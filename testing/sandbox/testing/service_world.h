@@ -26,6 +26,8 @@ class ServiceWorldTest : public ::testing::Test {
   void TearDown() override;
 
   uint32_t principal() const;
+  // How SetUp lays out the installation; the build's release as it is unless a test says more.
+  virtual InstallOptions installOptions() const { return {}; }
   // sessionctl as the principal with args, each of lines on its standard input, its errors in
   // the output.
   RunResult Sessionctl(const std::string& args, const std::vector<std::string>& lines = {});

@@ -1,0 +1,20 @@
+# Runs PROGRAM with ARGS (a list) and fails unless it exits with EXPECTED and its standard output
+# is OUTPUT exactly (when given) or matches OUTPUT_REGEX (when given). With UNPRIVILEGED, a run as
+# root drops to the user nobody first (setpriv), as an unelevated user would start it.
+set(_cmd "${PROGRAM}" ${ARGS})
+if(UNPRIVILEGED)
+  execute_process(COMMAND id -u OUTPUT_VARIABLE _uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(_uid STREQUAL "0")
+    set(_cmd setpriv --reuid=65534 --regid=65534 --clear-groups -- ${_cmd})
+  endif()
+endif()
+execute_process(COMMAND ${_cmd} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_QUIET)
+if(NOT rc STREQUAL "${EXPECTED}")
+  message(FATAL_ERROR "${PROGRAM} ${ARGS}: exit code ${rc}, expected ${EXPECTED}; output: ${out}")
+endif()
+if(DEFINED OUTPUT AND NOT out STREQUAL "${OUTPUT}")
+  message(FATAL_ERROR "${PROGRAM} ${ARGS}: printed\n${out}\nexpected\n${OUTPUT}")
+endif()
+if(DEFINED OUTPUT_REGEX AND NOT out MATCHES "${OUTPUT_REGEX}")
+  message(FATAL_ERROR "${PROGRAM} ${ARGS}: printed\n${out}\nwhich does not match ${OUTPUT_REGEX}")
+endif()
