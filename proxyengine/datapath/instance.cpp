@@ -63,6 +63,9 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
         } else if constexpr (std::is_same_v<T, pe::VLESSOutboundOptions>) {
           transport(v.transport);
           out.settings = VlessSettings{serverOf(v), v.uuid, v.flow, tlsOf(v.tls, &unsupported)};
+        } else if constexpr (std::is_same_v<T, pe::AnyTLSOutboundOptions>) {
+          out.settings = AnyTlsSettings{serverOf(v), base::Secret(v.password),
+                                        tlsOf(v.tls, &unsupported)};
         } else {
           out.settings = UnsupportedSettings{};
         }

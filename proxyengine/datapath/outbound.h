@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/frames.h"
 #include "base/secret.h"
@@ -173,6 +174,16 @@ struct VlessSettings {
   TlsOutboundSettings tls;
 };
 
+// AnyTLS: streams multiplexed over pooled TLS sessions. A session idle for idle_timeout is closed
+// instead of reused (measured on clock).
+struct AnyTlsSettings {
+  ServerAddress server;
+  base::Secret password;
+  TlsOutboundSettings tls;
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
+  base::Clock* clock = nullptr;  // null: the real clock
+};
+
 std::unique_ptr<Outbound> NewDirect(std::string tag, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewSocks(std::string tag, SocksSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewHttp(std::string tag, HttpSettings s, DialEnv env);
@@ -180,6 +191,7 @@ base::Result<std::unique_ptr<Outbound>> NewShadowsocks(std::string tag, Shadowso
                                                        DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewTrojan(std::string tag, TrojanSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewVless(std::string tag, VlessSettings s, DialEnv env);
+base::Result<std::unique_ptr<Outbound>> NewAnyTls(std::string tag, AnyTlsSettings s, DialEnv env);
 
 // A stream to an outbound's server through env, inside TLS when tls is given and enabled. A server
 // name is dialled at its kept addresses (ResolveServer), one after the other; when all of them
