@@ -380,6 +380,8 @@ class EngineImpl : public Engine, public StackHandler {
             AnyTlsSettings a = s;
             if (a.clock == nullptr) a.clock = env_.clock;
             return NewAnyTls(o.tag, std::move(a), std::move(env));
+          } else if constexpr (std::is_same_v<T, ShadowTlsSettings>) {
+            return NewShadowTls(o.tag, s, std::move(env));
           } else {
             return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"" + o.type + "\": %w"));
           }

@@ -66,6 +66,13 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
         } else if constexpr (std::is_same_v<T, pe::AnyTLSOutboundOptions>) {
           out.settings = AnyTlsSettings{serverOf(v), base::Secret(v.password),
                                         tlsOf(v.tls, &unsupported)};
+        } else if constexpr (std::is_same_v<T, pe::ShadowTLSOutboundOptions>) {
+          // Version 3 only: the older ones authenticate nothing of the site's answer.
+          if (v.version != 3 && v.version != 0) {
+            unsupported = "shadowtls version " + std::to_string(v.version);
+          }
+          out.settings = ShadowTlsSettings{serverOf(v), base::Secret(v.password),
+                                           tlsOf(v.tls, &unsupported)};
         } else {
           out.settings = UnsupportedSettings{};
         }

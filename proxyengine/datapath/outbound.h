@@ -184,6 +184,15 @@ struct AnyTlsSettings {
   base::Clock* clock = nullptr;  // null: the real clock
 };
 
+// ShadowTLS version 3: a TLS handshake with the server's camouflage site, then one stream in
+// records only the server can tell apart. It carries the one stream its server is set up for
+// (the inner outbound that dials through it), whatever destination the dial names.
+struct ShadowTlsSettings {
+  ServerAddress server;
+  base::Secret password;
+  TlsOutboundSettings tls;  // the site's name, checked as any TLS server's
+};
+
 std::unique_ptr<Outbound> NewDirect(std::string tag, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewSocks(std::string tag, SocksSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewHttp(std::string tag, HttpSettings s, DialEnv env);
@@ -192,6 +201,8 @@ base::Result<std::unique_ptr<Outbound>> NewShadowsocks(std::string tag, Shadowso
 base::Result<std::unique_ptr<Outbound>> NewTrojan(std::string tag, TrojanSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewVless(std::string tag, VlessSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewAnyTls(std::string tag, AnyTlsSettings s, DialEnv env);
+base::Result<std::unique_ptr<Outbound>> NewShadowTls(std::string tag, ShadowTlsSettings s,
+                                                     DialEnv env);
 
 // A stream to an outbound's server through env, inside TLS when tls is given and enabled. A server
 // name is dialled at its kept addresses (ResolveServer), one after the other; when all of them

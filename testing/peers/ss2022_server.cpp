@@ -138,19 +138,33 @@ void Ss2022Server::serve(int fd) {
   std::vector<uint8_t> var;
   sealed.resize(var_len + datapath::kSsTag);
   if (!readFull(fd, sealed.data(), sealed.size()) || in.Open(sealed, var)) return refuse();
-  // ATYP 1 (IPv4) only, then the port, the padding length and the padding; the rest is payload.
-  if (var.size() < 9 || var[0] != 1) return refuse();
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  std::memcpy(&target.sin_addr, &var[1], 4);
-  std::memcpy(&target.sin_port, &var[5], 2);
-  size_t pad = static_cast<size_t>(var[7] << 8 | var[8]);
-  if (9 + pad > var.size()) return refuse();
-  std::string payload(var.begin() + 9 + static_cast<long>(pad), var.end());
-  int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // ATYP 1 (IPv4) or 4 (IPv6), then the port, the padding length and the padding; the rest is
+  // payload.
+  const size_t alen = !var.empty() && var[0] == 4 ? 16 : 4;
+  if (var.empty() || (var[0] != 1 && var[0] != 4) || var.size() < 1 + alen + 4) return refuse();
+  sockaddr_storage target{};
+  socklen_t target_len = 0;
+  if (alen == 4) {
+    auto* t = reinterpret_cast<sockaddr_in*>(&target);
+    t->sin_family = AF_INET;
+    std::memcpy(&t->sin_addr, &var[1], 4);
+    std::memcpy(&t->sin_port, &var[5], 2);
+    target_len = sizeof(sockaddr_in);
+  } else {
+    auto* t = reinterpret_cast<sockaddr_in6*>(&target);
+    t->sin6_family = AF_INET6;
+    std::memcpy(&t->sin6_addr, &var[1], 16);
+    std::memcpy(&t->sin6_port, &var[17], 2);
+    target_len = sizeof(sockaddr_in6);
+  }
+  const size_t at = 1 + alen + 2;
+  size_t pad = static_cast<size_t>(var[at] << 8 | var[at + 1]);
+  if (at + 2 + pad > var.size()) return refuse();
+  std::string payload(var.begin() + static_cast<long>(at + 2 + pad), var.end());
+  int up = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (up < 0) return refuse();
   track(up);
-  if (connect(up, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
+  if (connect(up, reinterpret_cast<sockaddr*>(&target), target_len) != 0) {
     untrack(up);
     close(up);
     return refuse();
