@@ -382,6 +382,8 @@ class EngineImpl : public Engine, public StackHandler {
             return NewAnyTls(o.tag, std::move(a), std::move(env));
           } else if constexpr (std::is_same_v<T, ShadowTlsSettings>) {
             return NewShadowTls(o.tag, s, std::move(env));
+          } else if constexpr (std::is_same_v<T, SnellSettings>) {
+            return NewSnell(o.tag, s, std::move(env));
           } else {
             return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"" + o.type + "\": %w"));
           }

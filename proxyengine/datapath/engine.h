@@ -62,7 +62,7 @@ struct OutboundConfig {
   std::string detour;  // the outbound the server is dialled through; "" directly
   std::variant<DirectSettings, SocksSettings, HttpSettings, ShadowsocksSettings, TrojanSettings,
                VlessSettings, UnsupportedSettings,
-               AnyTlsSettings, ShadowTlsSettings>
+               AnyTlsSettings, ShadowTlsSettings, SnellSettings>
       settings;
 };
 

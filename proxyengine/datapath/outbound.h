@@ -193,6 +193,17 @@ struct ShadowTlsSettings {
   TlsOutboundSettings tls;  // the site's name, checked as any TLS server's
 };
 
+// Snell: an AEAD stream keyed by the pre-shared key, optionally disguised as an HTTP upgrade or
+// a TLS session ("http", "tls"; "" or "off" for none) naming obfs_host.
+struct SnellSettings {
+  ServerAddress server;
+  int64_t version = 4;
+  base::Secret psk;
+  std::string userkey;
+  std::string obfs_mode;
+  std::string obfs_host;  // "" means the server address
+};
+
 std::unique_ptr<Outbound> NewDirect(std::string tag, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewSocks(std::string tag, SocksSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewHttp(std::string tag, HttpSettings s, DialEnv env);
@@ -203,6 +214,7 @@ base::Result<std::unique_ptr<Outbound>> NewVless(std::string tag, VlessSettings 
 base::Result<std::unique_ptr<Outbound>> NewAnyTls(std::string tag, AnyTlsSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewShadowTls(std::string tag, ShadowTlsSettings s,
                                                      DialEnv env);
+base::Result<std::unique_ptr<Outbound>> NewSnell(std::string tag, SnellSettings s, DialEnv env);
 
 // A stream to an outbound's server through env, inside TLS when tls is given and enabled. A server
 // name is dialled at its kept addresses (ResolveServer), one after the other; when all of them
