@@ -148,7 +148,9 @@ TEST_F(ShadowTlsEngineTest, CarriesShadowsocksThroughTheDetourToBothFamilies) {
   auto https6 = peers::HttpsServer::Start(link_->peer, ho);
   ASSERT_TRUE(https6);
 
-  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  // What the builder writes for the inner profile: the server's key, then the user's.
+  const std::string key =
+      "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=:HxwdHh8ZGhscFRYXGBESExQNDg8QCQoLDAUGBwgBAgM=";
   // The camouflage site: an HTTPS server of its own, so the fixture's servers count only what
   // came through the tunnel.
   peers::HttpsServer::Options so;

@@ -46,11 +46,13 @@ base::Result<std::unique_ptr<Ss2022Server>> Ss2022Server::Start(const Netns& ns,
                                                                  const std::string& key_base64) {
   const datapath::SsMethod* m = datapath::FindSsMethod(method);
   if (m == nullptr || !m->v2022) return base::Fail(base::Wrap(ErrPeer, "not a 2022 method: %w"));
-  auto key = datapath::Ss2022Key(key_base64, m->key);
-  if (!key) return base::Fail(key.error());
+  auto keys = datapath::Ss2022Keys(key_base64, m->key);
+  if (!keys) return base::Fail(keys.error());
   std::unique_ptr<Ss2022Server> s(new Ss2022Server());
   s->method_ = method;
-  s->key_ = *key;
+  s->key_ = keys->back();
+  // "iPSK:uPSK": the server holds the identity key, and knows the user by the identity header.
+  if (keys->size() > 1) s->identity_key_ = keys->front();
   base::Error err;
   auto ran = ns.Run([&] {
     auto l = socket::Listener::Listen(address, port);
@@ -124,6 +126,14 @@ void Ss2022Server::serve(int fd) {
   auto refuse = [&] { ++refused_; };
   std::vector<uint8_t> salt(m.key);
   if (!readFull(fd, salt.data(), salt.size())) return refuse();
+  if (!identity_key_.empty()) {
+    uint8_t header[16];
+    auto want = datapath::Ss2022IdentityHeader(m, identity_key_, salt, key_);
+    if (!readFull(fd, header, sizeof header) || !want ||
+        std::memcmp(header, want->data(), sizeof header) != 0) {
+      return refuse();
+    }
+  }
   auto sub = datapath::SsSubkey(m, key_, salt);
   datapath::SsAead in;
   if (!sub || in.Init(m, *sub)) return refuse();
