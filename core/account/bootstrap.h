@@ -46,6 +46,7 @@ inline constexpr ProfileKind kProfileKinds[] = {
 // Reality companion where the plan puts it there), VLESS over XHTTP (with TLS or Reality),
 // AmneziaWG and Mieru (over TCP) behind their companions; gRPC, WebSocket and the other
 // protocols do not yet.
+// ShadowTLS (carrying its Shadowsocks 2022 profile), AnyTLS and Snell run in the proxy engine.
 inline constexpr std::string_view kStartableProfileKinds[] = {
     "vless-tcp-reality",
     "vless-tcp-tls",
@@ -54,7 +55,10 @@ inline constexpr std::string_view kStartableProfileKinds[] = {
     "amneziawg-udp",
     "trojan-tls",
     "shadowsocks-2022",
+    "shadowtls-tcp",
+    "anytls-tcp",
     "mieru-tcp",
+    "snell-tcp",
 };
 
 // The protocol of a known kind; empty for any other text.

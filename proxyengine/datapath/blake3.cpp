@@ -168,6 +168,12 @@ std::string hash(const Words8& key, uint32_t flags, std::string_view input, size
 
 }  // namespace
 
+std::string Blake3Hash(std::string_view input, size_t out_len) {
+  Words8 iv;
+  std::copy(std::begin(kIv), std::end(kIv), iv.begin());
+  return hash(iv, 0, input, out_len);
+}
+
 std::string Blake3DeriveKey(std::string_view context, std::string_view material, size_t out_len) {
   Words8 iv;
   std::copy(std::begin(kIv), std::end(kIv), iv.begin());

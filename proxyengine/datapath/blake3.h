@@ -9,5 +9,7 @@ namespace quilo::datapath {
 
 // derive_key(context, material) with out_len bytes of output.
 std::string Blake3DeriveKey(std::string_view context, std::string_view material, size_t out_len);
+// The plain hash of input with out_len bytes of output.
+std::string Blake3Hash(std::string_view input, size_t out_len);
 
 }  // namespace quilo::datapath

@@ -31,5 +31,12 @@ TEST(Blake3, DeriveKeyMatchesTheReference) {
   }
 }
 
+TEST(Blake3Test, HashMatchesTheReferenceVectors) {
+  EXPECT_EQ(base::HexEncode(Blake3Hash("", 32)),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(base::HexEncode(Blake3Hash("abc", 32)),
+            "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+}
+
 }  // namespace
 }  // namespace quilo::datapath

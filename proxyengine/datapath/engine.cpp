@@ -376,6 +376,14 @@ class EngineImpl : public Engine, public StackHandler {
             return NewTrojan(o.tag, s, std::move(env));
           } else if constexpr (std::is_same_v<T, VlessSettings>) {
             return NewVless(o.tag, s, std::move(env));
+          } else if constexpr (std::is_same_v<T, AnyTlsSettings>) {
+            AnyTlsSettings a = s;
+            if (a.clock == nullptr) a.clock = env_.clock;
+            return NewAnyTls(o.tag, std::move(a), std::move(env));
+          } else if constexpr (std::is_same_v<T, ShadowTlsSettings>) {
+            return NewShadowTls(o.tag, s, std::move(env));
+          } else if constexpr (std::is_same_v<T, SnellSettings>) {
+            return NewSnell(o.tag, s, std::move(env));
           } else {
             return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"" + o.type + "\": %w"));
           }

@@ -1,6 +1,7 @@
 #include "proxyengine/datapath/instance.h"
 
 #include "proxyengine/reality/reality.h"
+#include "proxyengine/snell/protocol.h"
 
 namespace quilo::datapath {
 namespace {
@@ -63,6 +64,23 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
         } else if constexpr (std::is_same_v<T, pe::VLESSOutboundOptions>) {
           transport(v.transport);
           out.settings = VlessSettings{serverOf(v), v.uuid, v.flow, tlsOf(v.tls, &unsupported)};
+        } else if constexpr (std::is_same_v<T, pe::AnyTLSOutboundOptions>) {
+          out.settings = AnyTlsSettings{serverOf(v), base::Secret(v.password),
+                                        tlsOf(v.tls, &unsupported)};
+        } else if constexpr (std::is_same_v<T, pe::ShadowTLSOutboundOptions>) {
+          // Version 3 only: the older ones authenticate nothing of the site's answer.
+          if (v.version != 3 && v.version != 0) {
+            unsupported = "shadowtls version " + std::to_string(v.version);
+          }
+          out.settings = ShadowTlsSettings{serverOf(v), base::Secret(v.password),
+                                           tlsOf(v.tls, &unsupported)};
+        } else if constexpr (std::is_same_v<T, pe::SnellOutboundOptions>) {
+          const int64_t version = v.version == 0 ? 4 : v.version;
+          if (version < 1 || version > 4) unsupported = "snell version " + std::to_string(version);
+          if (!snell::ObfsOf(v.obfs_mode)) unsupported = "snell obfs mode \"" + v.obfs_mode + "\"";
+          if (v.tls && v.tls->enabled) unsupported = "snell inside tls";
+          out.settings = SnellSettings{serverOf(v), version,        base::Secret(v.psk),
+                                       v.userkey,   v.obfs_mode,    v.obfs_host};
         } else {
           out.settings = UnsupportedSettings{};
         }

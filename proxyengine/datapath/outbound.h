@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/frames.h"
 #include "base/secret.h"
@@ -173,6 +174,36 @@ struct VlessSettings {
   TlsOutboundSettings tls;
 };
 
+// AnyTLS: streams multiplexed over pooled TLS sessions. A session idle for idle_timeout is closed
+// instead of reused (measured on clock).
+struct AnyTlsSettings {
+  ServerAddress server;
+  base::Secret password;
+  TlsOutboundSettings tls;
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
+  base::Clock* clock = nullptr;  // null: the real clock
+};
+
+// ShadowTLS version 3: a TLS handshake with the server's camouflage site, then one stream in
+// records only the server can tell apart. It carries the one stream its server is set up for
+// (the inner outbound that dials through it), whatever destination the dial names.
+struct ShadowTlsSettings {
+  ServerAddress server;
+  base::Secret password;
+  TlsOutboundSettings tls;  // the site's name, checked as any TLS server's
+};
+
+// Snell: an AEAD stream keyed by the pre-shared key, optionally disguised as an HTTP upgrade or
+// a TLS session ("http", "tls"; "" or "off" for none) naming obfs_host.
+struct SnellSettings {
+  ServerAddress server;
+  int64_t version = 4;
+  base::Secret psk;
+  std::string userkey;
+  std::string obfs_mode;
+  std::string obfs_host;  // "" means the server address
+};
+
 std::unique_ptr<Outbound> NewDirect(std::string tag, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewSocks(std::string tag, SocksSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewHttp(std::string tag, HttpSettings s, DialEnv env);
@@ -180,6 +211,10 @@ base::Result<std::unique_ptr<Outbound>> NewShadowsocks(std::string tag, Shadowso
                                                        DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewTrojan(std::string tag, TrojanSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewVless(std::string tag, VlessSettings s, DialEnv env);
+base::Result<std::unique_ptr<Outbound>> NewAnyTls(std::string tag, AnyTlsSettings s, DialEnv env);
+base::Result<std::unique_ptr<Outbound>> NewShadowTls(std::string tag, ShadowTlsSettings s,
+                                                     DialEnv env);
+base::Result<std::unique_ptr<Outbound>> NewSnell(std::string tag, SnellSettings s, DialEnv env);
 
 // A stream to an outbound's server through env, inside TLS when tls is given and enabled. A server
 // name is dialled at its kept addresses (ResolveServer), one after the other; when all of them

@@ -30,9 +30,14 @@ void putBe16(std::string& out, size_t v) {
 
 class SsStream : public Stream {
  public:
-  SsStream(std::unique_ptr<Stream> inner, const SsMethod& m, std::string key)
-      : inner_(std::move(inner)), method_(m), key_(std::move(key)) {}
-  ~SsStream() override { base::Secret(std::move(key_)).Clear(); }
+  SsStream(std::unique_ptr<Stream> inner, const SsMethod& m, std::string key,
+           std::vector<std::string> identity_keys = {})
+      : inner_(std::move(inner)), method_(m), key_(std::move(key)),
+        identity_keys_(std::move(identity_keys)) {}
+  ~SsStream() override {
+    base::Secret(std::move(key_)).Clear();
+    for (std::string& k : identity_keys_) base::Secret(std::move(k)).Clear();
+  }
 
   // Sends the salt and the target: as the first chunk (AEAD), or in the request headers (2022).
   base::Error Begin(const Destination& dest) {
@@ -43,6 +48,13 @@ class SsStream : public Stream {
     if (!k) return k.error();
     if (base::Error err = out_.Init(method_, *k)) return err;
     std::string first = *salt;
+    // A key chain: one identity header per server on the way, each naming the next key.
+    for (size_t i = 0; i < identity_keys_.size(); ++i) {
+      const std::string& next = i + 1 < identity_keys_.size() ? identity_keys_[i + 1] : key_;
+      auto header = Ss2022IdentityHeader(method_, identity_keys_[i], asBytes(*salt), next);
+      if (!header) return header.error();
+      first += *header;
+    }
     auto form = EncodeSocks(dest);
     if (!form) return form.error();
     std::string addr = std::move(*form);
@@ -171,6 +183,7 @@ class SsStream : public Stream {
   std::unique_ptr<Stream> inner_;
   const SsMethod& method_;
   std::string key_;
+  std::vector<std::string> identity_keys_;  // of the servers before the user's key, in order
   std::string request_salt_;
   SsAead out_, in_;
   bool in_started_ = false;
@@ -406,16 +419,19 @@ class SsPacketConn : public PacketConn {
 class Shadowsocks : public Outbound {
  public:
   Shadowsocks(std::string tag, ShadowsocksSettings s, const SsMethod& m, base::Secret key,
-              DialEnv env)
+              std::vector<base::Secret> identity_keys, DialEnv env)
       : tag_(std::move(tag)), s_(std::move(s)), method_(m), key_(std::move(key)),
-        env_(std::move(env)) {}
+        identity_keys_(std::move(identity_keys)), env_(std::move(env)) {}
   const std::string& tag() const override { return tag_; }
 
   base::Result<std::unique_ptr<Stream>> Dial(const base::Context& ctx,
                                              const Destination& dest) override {
     auto conn = DialServer(ctx, env_, s_.server, nullptr, "shadowsocks");
     if (!conn) return base::Fail(conn.error());
-    auto s = std::make_unique<SsStream>(std::move(*conn), method_, key_.Reveal());
+    std::vector<std::string> identity;
+    for (const base::Secret& k : identity_keys_) identity.push_back(k.Reveal());
+    auto s = std::make_unique<SsStream>(std::move(*conn), method_, key_.Reveal(),
+                                        std::move(identity));
     if (base::Error err = s->Begin(dest)) {
       return base::Fail(base::Wrap(err, "shadowsocks server " + s_.server.server + ": %w"));
     }
@@ -427,6 +443,10 @@ class Shadowsocks : public Outbound {
     std::string name = "shadowsocks server " + s_.server.server + ": %w";
     if (env_.detoured) {
       return base::Fail(base::Wrap(ErrNoUdp, "outbound \"" + tag_ + "\" dials through a detour: %w"));
+    }
+    if (!identity_keys_.empty()) {
+      return base::Fail(base::Wrap(ErrNoUdp, "outbound \"" + tag_ +
+                                                 "\" has a key chain, carried for TCP only: %w"));
     }
     auto ips = ResolveServer(ctx, env_, s_.server);
     if (!ips) return base::Fail(base::Wrap(ips.error(), name));
@@ -443,6 +463,7 @@ class Shadowsocks : public Outbound {
   ShadowsocksSettings s_;
   const SsMethod& method_;
   base::Secret key_;
+  std::vector<base::Secret> identity_keys_;
   DialEnv env_;
 };
 
@@ -460,15 +481,22 @@ base::Result<std::unique_ptr<Outbound>> NewShadowsocks(std::string tag, Shadowso
     return base::Fail(base::Wrap(ErrProtocol, "shadowsocks outbound needs a password: %w"));
   }
   base::Secret key;
+  std::vector<base::Secret> identity_keys;
   if (m->v2022) {
-    auto k = Ss2022Key(s.password.Reveal(), m->key);
-    if (!k) return base::Fail(k.error());
-    key = base::Secret(std::move(*k));
+    auto keys = Ss2022Keys(s.password.Reveal(), m->key);
+    if (!keys) return base::Fail(keys.error());
+    if (keys->size() > 1 && m->header_block == nullptr) {
+      return base::Fail(base::Wrap(ErrProtocol, "shadowsocks method \"" + s.method +
+                                                    "\" has no identity header for a key chain: %w"));
+    }
+    key = base::Secret(std::move(keys->back()));
+    keys->pop_back();
+    for (std::string& k : *keys) identity_keys.emplace_back(std::move(k));
   } else {
     key = base::Secret(SsPasswordKey(s.password.Reveal(), m->key));
   }
-  return std::unique_ptr<Outbound>(std::make_unique<Shadowsocks>(std::move(tag), std::move(s), *m,
-                                                                 std::move(key), std::move(env)));
+  return std::unique_ptr<Outbound>(std::make_unique<Shadowsocks>(
+      std::move(tag), std::move(s), *m, std::move(key), std::move(identity_keys), std::move(env)));
 }
 
 }  // namespace quilo::datapath

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/secret.h"
 #include "proxyengine/datapath/blake3.h"
 #include "proxyengine/datapath/stream.h"
 
@@ -55,6 +56,35 @@ base::Result<std::string> Ss2022Key(const std::string& password, size_t len) {
                                                   std::to_string(len) + " bytes: %w"));
   }
   return key;
+}
+
+base::Result<std::vector<std::string>> Ss2022Keys(const std::string& password, size_t len) {
+  std::vector<std::string> keys;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = password.find(':', start);
+    size_t n = colon == std::string::npos ? colon : colon - start;
+    auto key = Ss2022Key(password.substr(start, n), len);
+    if (!key) return base::Fail(key.error());
+    keys.push_back(std::move(*key));
+    if (colon == std::string::npos) return keys;
+    start = colon + 1;
+  }
+}
+
+base::Result<std::string> Ss2022IdentityHeader(const SsMethod& m, const std::string& identity_key,
+                                               std::span<const uint8_t> salt,
+                                               const std::string& next_key) {
+  std::string material = identity_key;
+  material.append(reinterpret_cast<const char*>(salt.data()), salt.size());
+  std::string subkey = Blake3DeriveKey("shadowsocks 2022 identity subkey", material, m.key);
+  base::Secret(std::move(material)).Clear();
+  std::string block = Blake3Hash(next_key, 16);
+  std::span<uint8_t, 16> bytes(reinterpret_cast<uint8_t*>(block.data()), 16);
+  base::Error err = SsHeaderBlock(m, subkey, bytes, true);
+  base::Secret(std::move(subkey)).Clear();
+  if (err) return base::Fail(base::Wrap(err, "shadowsocks 2022 identity header: %w"));
+  return block;
 }
 
 base::Result<std::string> SsSubkey(const SsMethod& m, const std::string& key,

@@ -34,6 +34,14 @@ const SsMethod* FindSsMethod(const std::string& name);
 std::string SsPasswordKey(const std::string& password, size_t len);
 // The key of a 2022 method: the password is the base64 key of exactly len bytes.
 base::Result<std::string> Ss2022Key(const std::string& password, size_t len);
+// The keys of a 2022 password "iPSK:...:uPSK" (one key for a password without ':'): the identity
+// keys of the servers on the way, then the user's key, each the base64 of len bytes.
+base::Result<std::vector<std::string>> Ss2022Keys(const std::string& password, size_t len);
+// The identity header that tells the server holding identity_key which key comes next: the
+// first 16 bytes of BLAKE3(next_key), encrypted with the identity subkey of identity_key and salt.
+base::Result<std::string> Ss2022IdentityHeader(const SsMethod& m, const std::string& identity_key,
+                                               std::span<const uint8_t> salt,
+                                               const std::string& next_key);
 // The session subkey of key and salt for method m.
 base::Result<std::string> SsSubkey(const SsMethod& m, const std::string& key,
                                    std::span<const uint8_t> salt);

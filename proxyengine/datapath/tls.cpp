@@ -107,6 +107,11 @@ class TlsStream : public Stream {
 
   void Abort() override { inner_->Abort(); }
 
+  bool IsTls13() {
+    std::lock_guard lock(ssl_mu_);
+    return SSL_version(ssl_.get()) == TLS1_3_VERSION;
+  }
+
  private:
   // Sends what the SSL object wrote. Called with write_mu_ held (or during the handshake).
   base::Error flush() {
@@ -129,6 +134,30 @@ class TlsStream : public Stream {
   std::mutex write_mu_;  // lock order: write_mu_, then ssl_mu_
   std::mutex ssl_mu_;
 };
+
+// A chosen legacy session id goes into the hello the only way this library allows: as the id of
+// a TLS 1.2 session offered for resumption. A TLS 1.3 server echoes it and starts afresh.
+base::Error setSessionId(SSL* ssl, const std::string& id) {
+  if (id.empty()) return {};
+  if (id.size() > SSL_MAX_SSL_SESSION_ID_LENGTH) {
+    return base::Wrap(ErrTls, "%w: session id too long");
+  }
+  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> sess(SSL_SESSION_new(),
+                                                                 SSL_SESSION_free);
+  const SSL_CIPHER* cipher =
+      SSL_CIPHER_find(ssl, reinterpret_cast<const unsigned char*>("\xc0\x2f"));
+  const unsigned char master[48] = {};
+  if (!sess || cipher == nullptr ||
+      SSL_SESSION_set1_id(sess.get(), reinterpret_cast<const unsigned char*>(id.data()),
+                          static_cast<unsigned>(id.size())) != 1 ||
+      SSL_SESSION_set_protocol_version(sess.get(), TLS1_2_VERSION) != 1 ||
+      SSL_SESSION_set_cipher(sess.get(), cipher) != 1 ||
+      SSL_SESSION_set1_master_key(sess.get(), master, sizeof master) != 1 ||
+      SSL_set_session(ssl, sess.get()) != 1) {
+    return base::Wrap(ErrTls, "%w: session id: " + sslErrorText());
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -182,6 +211,7 @@ base::Result<std::unique_ptr<Stream>> TlsClient(const base::Context& ctx,
     return base::Fail(base::Wrap(ErrTls, "%w: out of memory"));
   }
   SSL_set_bio(ssl.get(), rbio, wbio);
+  if (base::Error err = setSessionId(ssl.get(), settings.session_id)) return base::Fail(err);
   auto s = std::make_unique<TlsStream>(std::move(inner), std::move(sctx), std::move(ssl), rbio,
                                        wbio);
   base::Error err;
@@ -190,6 +220,9 @@ base::Result<std::unique_ptr<Stream>> TlsClient(const base::Context& ctx,
     err = s->Handshake(ctx);
   }
   if (!err) err = ctx.Err();
+  if (!err && !settings.session_id.empty() && !s->IsTls13()) {
+    err = base::Wrap(ErrTls, "%w: the server did not choose TLS 1.3");
+  }
   if (err) return base::Fail(err);
   return std::unique_ptr<Stream>(std::move(s));
 }

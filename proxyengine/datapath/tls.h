@@ -20,6 +20,9 @@ struct TlsSettings {
   std::vector<std::string> alpn;
   // Trust anchors; null means the system's roots.
   std::shared_ptr<const base::RootPool> roots;
+  // The hello's legacy session id (1 to 32 bytes) in place of the library's random one, for
+  // protocols that authenticate the hello by it; the handshake must then end in TLS 1.3.
+  std::string session_id;
 };
 
 // Runs the handshake over inner (giving up when ctx ends) and returns the protected stream.

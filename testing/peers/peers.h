@@ -172,7 +172,8 @@ base::Result<Process> StartTrojan(const Netns& ns, const TempDir& dir,
                                   bool tied = false);
 
 // A Shadowsocks server for the 2022 methods (no Debian package serves them), on threads inside
-// ns: one user key, targets given as IP addresses; UDP on the same port.
+// ns: one user key, targets given as IP addresses; UDP on the same port. A key "iPSK:uPSK" makes
+// it a server that knows its one user by the identity header (TCP only).
 class Ss2022Server {
  public:
   static base::Result<std::unique_ptr<Ss2022Server>> Start(const Netns& ns,
@@ -193,6 +194,7 @@ class Ss2022Server {
   void serveUdp();
   std::string method_;
   std::string key_;
+  std::string identity_key_;  // empty: no identity header expected
   socket::Listener listener_;
   base::UniqueFd wake_;
   std::jthread thread_;

@@ -46,11 +46,13 @@ base::Result<std::unique_ptr<Ss2022Server>> Ss2022Server::Start(const Netns& ns,
                                                                  const std::string& key_base64) {
   const datapath::SsMethod* m = datapath::FindSsMethod(method);
   if (m == nullptr || !m->v2022) return base::Fail(base::Wrap(ErrPeer, "not a 2022 method: %w"));
-  auto key = datapath::Ss2022Key(key_base64, m->key);
-  if (!key) return base::Fail(key.error());
+  auto keys = datapath::Ss2022Keys(key_base64, m->key);
+  if (!keys) return base::Fail(keys.error());
   std::unique_ptr<Ss2022Server> s(new Ss2022Server());
   s->method_ = method;
-  s->key_ = *key;
+  s->key_ = keys->back();
+  // "iPSK:uPSK": the server holds the identity key, and knows the user by the identity header.
+  if (keys->size() > 1) s->identity_key_ = keys->front();
   base::Error err;
   auto ran = ns.Run([&] {
     auto l = socket::Listener::Listen(address, port);
@@ -124,6 +126,14 @@ void Ss2022Server::serve(int fd) {
   auto refuse = [&] { ++refused_; };
   std::vector<uint8_t> salt(m.key);
   if (!readFull(fd, salt.data(), salt.size())) return refuse();
+  if (!identity_key_.empty()) {
+    uint8_t header[16];
+    auto want = datapath::Ss2022IdentityHeader(m, identity_key_, salt, key_);
+    if (!readFull(fd, header, sizeof header) || !want ||
+        std::memcmp(header, want->data(), sizeof header) != 0) {
+      return refuse();
+    }
+  }
   auto sub = datapath::SsSubkey(m, key_, salt);
   datapath::SsAead in;
   if (!sub || in.Init(m, *sub)) return refuse();
@@ -138,19 +148,33 @@ void Ss2022Server::serve(int fd) {
   std::vector<uint8_t> var;
   sealed.resize(var_len + datapath::kSsTag);
   if (!readFull(fd, sealed.data(), sealed.size()) || in.Open(sealed, var)) return refuse();
-  // ATYP 1 (IPv4) only, then the port, the padding length and the padding; the rest is payload.
-  if (var.size() < 9 || var[0] != 1) return refuse();
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  std::memcpy(&target.sin_addr, &var[1], 4);
-  std::memcpy(&target.sin_port, &var[5], 2);
-  size_t pad = static_cast<size_t>(var[7] << 8 | var[8]);
-  if (9 + pad > var.size()) return refuse();
-  std::string payload(var.begin() + 9 + static_cast<long>(pad), var.end());
-  int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // ATYP 1 (IPv4) or 4 (IPv6), then the port, the padding length and the padding; the rest is
+  // payload.
+  const size_t alen = !var.empty() && var[0] == 4 ? 16 : 4;
+  if (var.empty() || (var[0] != 1 && var[0] != 4) || var.size() < 1 + alen + 4) return refuse();
+  sockaddr_storage target{};
+  socklen_t target_len = 0;
+  if (alen == 4) {
+    auto* t = reinterpret_cast<sockaddr_in*>(&target);
+    t->sin_family = AF_INET;
+    std::memcpy(&t->sin_addr, &var[1], 4);
+    std::memcpy(&t->sin_port, &var[5], 2);
+    target_len = sizeof(sockaddr_in);
+  } else {
+    auto* t = reinterpret_cast<sockaddr_in6*>(&target);
+    t->sin6_family = AF_INET6;
+    std::memcpy(&t->sin6_addr, &var[1], 16);
+    std::memcpy(&t->sin6_port, &var[17], 2);
+    target_len = sizeof(sockaddr_in6);
+  }
+  const size_t at = 1 + alen + 2;
+  size_t pad = static_cast<size_t>(var[at] << 8 | var[at + 1]);
+  if (at + 2 + pad > var.size()) return refuse();
+  std::string payload(var.begin() + static_cast<long>(at + 2 + pad), var.end());
+  int up = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (up < 0) return refuse();
   track(up);
-  if (connect(up, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
+  if (connect(up, reinterpret_cast<sockaddr*>(&target), target_len) != 0) {
     untrack(up);
     close(up);
     return refuse();

@@ -31,6 +31,9 @@ const KindRow kRows[] = {
     {"trojan-tls", "us-trojan", "US"},
     {"shadowsocks-2022", kSecondCountryProfile, kSecondCountry},
     {"mieru-tcp", kMieruCountryProfile, kMieruCountry},
+    {"anytls-tcp", kAnyTlsCountryProfile, kAnyTlsCountry},
+    {"shadowtls-tcp", kShadowTlsCountryProfile, kShadowTlsCountry},
+    {"snell-tcp", kSnellCountryProfile, kSnellCountry},
 };
 
 TEST(ConnectKindsTable, HasOneRowForEveryDeclaredKind) {

@@ -38,9 +38,12 @@
 #include "core/update/trust.h"
 #include "testing/fakeaccount/accountapi.h"
 #include "testing/fakeaccount/devicekeys.h"
+#include "testing/anytlsserver/anytlsserver.h"
 #include "testing/mieruserver/mieruserver.h"
 #include "testing/peers/peers.h"
 #include "testing/realityserver/realityserver.h"
+#include "testing/shadowtlsserver/shadowtlsserver.h"
+#include "testing/snellserver/snellserver.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/vlessserver/vlessserver.h"
 #include "testing/wgpeer/peer.h"
@@ -107,6 +110,9 @@ const base::IpAddress kRealityPeerAddress = v4(198, 18, 2, 5);
 const base::IpAddress kXhttpRealityPeerAddress = v4(198, 18, 2, 6);
 const base::IpAddress kXhttpTlsPeerAddress = v4(198, 18, 2, 7);
 const base::IpAddress kTcpTlsPeerAddress = v4(198, 18, 2, 8);
+const base::IpAddress kAnyTlsPeerAddress = v4(198, 18, 2, 41);
+const base::IpAddress kShadowTlsPeerAddress = v4(198, 18, 2, 42);
+const base::IpAddress kSnellPeerAddress = v4(198, 18, 2, 43);
 // The update feed's host, apart from every account origin.
 const base::IpAddress kUpdateAddress = v4(198, 18, 4, 1);
 
@@ -152,6 +158,15 @@ constexpr std::string_view kTcpTlsCountryNode = "1e2f3a4b-5c6d-4e1f-8a2b-3c4d5e6
 constexpr std::string_view kXhttpRealityPath = "/pl";
 constexpr std::string_view kXhttpTlsPath = "/cz";
 
+// The nodes of our AnyTLS, ShadowTLS and Snell peers; the Shadowsocks 2022 server behind
+// ShadowTLS listens on the world's loopback only.
+constexpr std::string_view kAnyTlsCountryNode = "2f3a4b5c-6d7e-4f2a-9b3c-4d5e6f7a8b41";
+constexpr std::string_view kShadowTlsCountryNode = "3a4b5c6d-7e8f-4a3b-8c4d-5e6f7a8b9c42";
+constexpr std::string_view kSnellCountryNode = "4b5c6d7e-8f9a-4b4c-9d5e-6f7a8b9c0d43";
+constexpr uint16_t kShadowTlsBackendPort = 18388;
+constexpr std::string_view kShadowTlsSsMethod = "2022-blake3-aes-128-gcm";
+constexpr uint16_t kSnellPort = 6333;
+
 // The address of a peers' host; invalid for another name.
 base::IpAddress peerAddress(std::string_view host) {
   if (host == kPeerHost) return kPeerAddress;
@@ -162,6 +177,9 @@ base::IpAddress peerAddress(std::string_view host) {
   if (host == kXhttpRealityPeerHost) return kXhttpRealityPeerAddress;
   if (host == kXhttpTlsPeerHost) return kXhttpTlsPeerAddress;
   if (host == kTcpTlsPeerHost) return kTcpTlsPeerAddress;
+  if (host == kAnyTlsPeerHost) return kAnyTlsPeerAddress;
+  if (host == kShadowTlsPeerHost) return kShadowTlsPeerAddress;
+  if (host == kSnellPeerHost) return kSnellPeerAddress;
   return {};
 }
 
@@ -287,6 +305,53 @@ fakeaccount::FixtureProfile tcpTlsCountryProfile(std::string_view user) {
           "Brussels TLS",
           "vless://" + std::string(user) + "@" + std::string(kTcpTlsPeerHost) + ":443" +
               "?security=tls&sni=" + std::string(kTcpTlsPeerHost) + "&fp=chrome#BE"};
+}
+
+// The profiles of our AnyTLS, ShadowTLS and Snell peers, all with one password; ShadowTLS's
+// inner Shadowsocks 2022 profile has the key chain "iPSK:uPSK" (keys) and the web host as its
+// handshake site.
+fakeaccount::FixtureProfile anyTlsCountryProfile(const base::Secret& password) {
+  return {std::string(kAnyTlsCountry),
+          std::string(kAnyTlsCountryProfile),
+          std::string(kAnyTlsCountryNode),
+          "anytls-tcp",
+          "anytls",
+          "Milan AnyTLS",
+          "anytls://" + password.Reveal() + "@" + std::string(kAnyTlsPeerHost) + ":443?sni=" +
+              std::string(kAnyTlsPeerHost) + "#IT"};
+}
+
+fakeaccount::FixtureProfile shadowTlsCountryProfile(const base::Secret& password,
+                                                    std::string_view keys) {
+  const size_t colon = keys.find(':');
+  auto escaped = [](std::string_view b64) {
+    base::Result<std::string> raw = base::Base64Decode(b64);
+    return raw ? linkKey(*raw) : std::string();
+  };
+  return {std::string(kShadowTlsCountry),
+          std::string(kShadowTlsCountryProfile),
+          std::string(kShadowTlsCountryNode),
+          "shadowtls-tcp",
+          "shadowtls",
+          "Madrid ShadowTLS",
+          "shadowtls://" + password.Reveal() + "@" + std::string(kShadowTlsPeerHost) +
+              ":443?version=3&sni=" + std::string(kWebHost) + "&handshake=" +
+              std::string(kWebHost) + "&ss_method=" + std::string(kShadowTlsSsMethod) +
+              "&ss_server_psk=" + escaped(keys.substr(0, colon)) +
+              "&ss_user_psk=" + escaped(keys.substr(colon + 1)) +
+              "&ss_port=" + std::to_string(kShadowTlsBackendPort) + "#ES"};
+}
+
+fakeaccount::FixtureProfile snellCountryProfile(const base::Secret& password) {
+  return {std::string(kSnellCountry),
+          std::string(kSnellCountryProfile),
+          std::string(kSnellCountryNode),
+          "snell-tcp",
+          "snell",
+          "Lisbon Snell",
+          "snell://quilo-pt:" + password.Reveal() + "@" + std::string(kSnellPeerHost) + ":" +
+              std::to_string(kSnellPort) + "?version=4&obfs=tls&obfs-host=" +
+              std::string(kWebHost) + "#PT"};
 }
 
 fakeaccount::FixtureProfile secondCountryProfile() {
@@ -654,12 +719,29 @@ struct PeerServer {
   std::unique_ptr<realityserver::Server> xhttp_reality;
   std::unique_ptr<xhttppeer::Peer> xhttp;
   std::unique_ptr<vlessserver::Server> vless;
+  // Our AnyTLS, ShadowTLS (with the Shadowsocks 2022 server it carries to) and Snell peers.
+  std::unique_ptr<anytlsserver::Server> anytls;
+  std::unique_ptr<shadowtlsserver::Server> shadowtls;
+  std::unique_ptr<peers::Ss2022Server> shadowtls_backend;
+  std::unique_ptr<snellserver::Server> snell;
+  bool muxPeer() const {
+    return link.protocol == server::Protocol::kAnyTLS ||
+           link.protocol == server::Protocol::kShadowTLS ||
+           link.protocol == server::Protocol::kSnell;
+  }
+  void stopMuxPeer() {
+    anytls.reset();
+    shadowtls.reset();
+    shadowtls_backend.reset();
+    snell.reset();
+  }
   bool ownVless() const {
     return link.protocol == server::Protocol::kVLESS &&
            (link.transport.type == "xhttp" || !link.tls.reality);
   }
   bool running() const {
-    return trojan || shadowsocks || tunnel || mieru || reality || xhttp || vless;
+    return trojan || shadowsocks || tunnel || mieru || reality || xhttp || vless || anytls ||
+           shadowtls || snell;
   }
   void stopOwnVless() {
     xhttp_reality.reset();
@@ -762,6 +844,9 @@ base::Error World::start(const Log& log) {
   names.emplace_back(std::string(kXhttpRealityPeerHost), kXhttpRealityPeerAddress);
   names.emplace_back(std::string(kXhttpTlsPeerHost), kXhttpTlsPeerAddress);
   names.emplace_back(std::string(kTcpTlsPeerHost), kTcpTlsPeerAddress);
+  names.emplace_back(std::string(kAnyTlsPeerHost), kAnyTlsPeerAddress);
+  names.emplace_back(std::string(kShadowTlsPeerHost), kShadowTlsPeerAddress);
+  names.emplace_back(std::string(kSnellPeerHost), kSnellPeerAddress);
   names.emplace_back(std::string(kWebHost), kWebAddress);
   std::vector<base::IpAddress> addresses = {resolver_v4, resolver_v6};
   for (const auto& [name, a] : names) addresses.push_back(a);
@@ -886,6 +971,20 @@ base::Error World::start(const Log& log) {
       serves += "AmneziaWG on " + std::to_string(s->port) + " UDP (" + profile.id + ")";
     } else if (s->protocol == server::Protocol::kMieru) {
       serves += "Mieru on " + std::to_string(s->port) + " TCP (" + profile.id + ")";
+    } else if (server.muxPeer()) {
+      if (s->protocol == server::Protocol::kAnyTLS) {
+        const std::string& name = s->tls.server_name.empty() ? s->address : s->tls.server_name;
+        auto cert = issue(profile.id, {name});
+        if (!cert) return cert.error();
+        server.certs = *cert;
+      }
+      serves += s->protocol == server::Protocol::kAnyTLS
+                    ? "our AnyTLS peer on " + std::to_string(s->port) + " (" + profile.id + ")"
+                : s->protocol == server::Protocol::kShadowTLS
+                    ? "our ShadowTLS peer on " + std::to_string(s->port) + ", the web host its " +
+                          "handshake site, Shadowsocks 2022 behind it (" + profile.id + ")"
+                    : "our Snell peer on " + std::to_string(s->port) + " with the tls disguise (" +
+                          profile.id + ")";
     } else if (server.ownVless()) {
       auto cert = issue(profile.id, {s->tls.server_name.empty() ? s->address : s->tls.server_name});
       if (!cert) return cert.error();
@@ -956,6 +1055,15 @@ base::Error World::makeTunnelPeer() {
                    xhttpRealityCountryProfile(reality->public_key, own_vless_user_),
                    xhttpTlsCountryProfile(own_vless_user_),
                    tcpTlsCountryProfile(own_vless_user_)};
+  base::Result<std::string> mux = base::RandomBytes(16);
+  base::Result<std::string> ipsk = base::RandomBytes(16);
+  base::Result<std::string> upsk = base::RandomBytes(16);
+  if (!mux || !ipsk || !upsk) return base::Error::New("random bytes for the world's passwords");
+  mux_password_ = base::Secret(base::HexEncode(*mux));
+  shadowtls_ss_keys_ = base::Base64Encode(*ipsk) + ":" + base::Base64Encode(*upsk);
+  own_profiles_.push_back(anyTlsCountryProfile(mux_password_));
+  own_profiles_.push_back(shadowTlsCountryProfile(mux_password_, shadowtls_ss_keys_));
+  own_profiles_.push_back(snellCountryProfile(mux_password_));
   wgpeer::PeerOptions o;
   o.ifname = std::string(kTunnelInterface);
   o.addresses = {{v4(10, 66, 0, 1), 24}};
@@ -1081,6 +1189,7 @@ void World::StopPeers() {
     p.mieru.reset();   // stopped: its underlays and relays ended
     p.reality.reset();  // stopped: every connection through it ended
     p.stopOwnVless();
+    p.stopMuxPeer();
   }
 }
 
@@ -1092,6 +1201,8 @@ base::Error World::StartPeers() {
     const server::Server& s = p.link;
     if (p.ownVless()) {
       if (base::Error err = startOwnVlessPeer(i)) return err;
+    } else if (p.muxPeer()) {
+      if (base::Error err = startMuxPeer(i)) return err;
     } else if (s.protocol == server::Protocol::kVLESS) {
       base::Result<RealityPeer> started = startRealityPeer(p.address, s.port);
       if (!started) return base::Wrap(started.error(), "Reality peer: %w");
@@ -1193,6 +1304,64 @@ base::Result<World::RealityPeer> World::startRealityPeer(const base::IpAddress& 
     return base::Fail(err);
   }
   return peer;
+}
+
+base::Error World::startMuxPeer(size_t index) {
+  PeerServer& p = servers_->peers[index];
+  const server::Server& s = p.link;
+  std::vector<std::pair<std::string, base::IpAddress>> hosts;
+  for (const WorldHost& h : hosts_) {
+    if (!h.name.empty()) hosts.emplace_back(h.name, h.address);
+  }
+  const std::string password(mux_password_.Reveal());
+  base::Error err = base::Error::New("the world's namespace could not be entered");
+  if (s.protocol == server::Protocol::kShadowTLS) {
+    auto backend = peers::Ss2022Server::Start(world_, v4(127, 0, 0, 1), kShadowTlsBackendPort,
+                                              std::string(kShadowTlsSsMethod), shadowtls_ss_keys_);
+    if (!backend) return base::Wrap(backend.error(), "ShadowTLS's Shadowsocks 2022 server: %w");
+    p.shadowtls_backend = std::move(*backend);
+  }
+  // They serve from threads that start inside the world's namespace and stay there.
+  auto ran = world_.Run([&] {
+    if (s.protocol == server::Protocol::kAnyTLS) {
+      anytlsserver::Server::Options o;
+      o.address = p.address;
+      o.port = s.port;
+      o.cert_file = p.certs->cert_file;
+      o.key_file = p.certs->key_file;
+      o.password = password;
+      o.hosts = hosts;
+      auto started = anytlsserver::Server::Start(std::move(o));
+      if (!started) return void(err = base::Wrap(started.error(), "AnyTLS peer: %w"));
+      p.anytls = std::move(*started);
+    } else if (s.protocol == server::Protocol::kShadowTLS) {
+      shadowtlsserver::Server::Options o;
+      o.address = p.address;
+      o.port = s.port;
+      o.password = password;
+      o.site_address = kWebAddress;
+      o.site_port = 443;
+      o.backend_address = v4(127, 0, 0, 1);
+      o.backend_port = kShadowTlsBackendPort;
+      auto started = shadowtlsserver::Server::Start(std::move(o));
+      if (!started) return void(err = base::Wrap(started.error(), "ShadowTLS peer: %w"));
+      p.shadowtls = std::move(*started);
+    } else {
+      snellserver::Server::Options o;
+      o.address = p.address;
+      o.port = s.port;
+      o.psk = password;
+      o.userkey = s.username;
+      o.obfs_mode = s.snell ? s.snell->obfs_mode : "";
+      o.hosts = hosts;
+      auto started = snellserver::Server::Start(std::move(o));
+      if (!started) return void(err = base::Wrap(started.error(), "Snell peer: %w"));
+      p.snell = std::move(*started);
+    }
+    err = {};
+  });
+  if (!ran) return ran.error();
+  return err;
 }
 
 base::Error World::startOwnVlessPeer(size_t index) {

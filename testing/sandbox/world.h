@@ -29,7 +29,12 @@
 //                         XHTTP peer (testing/xhttppeer) for "pl-xhttp-reality" (PL);
 //                         cz1.quilo-test.net: our XHTTP peer over TLS on 443 for "cz-xhttp-tls"
 //                         (CZ); be1.quilo-test.net: our VLESS server over TLS on 443 for
-//                         "be-tcp-tls" (BE); every one of them relays to every host of the world
+//                         "be-tcp-tls" (BE); it1.quilo-test.net: our AnyTLS peer on 443 for
+//                         "it-anytls" (IT); es1.quilo-test.net: our ShadowTLS peer on 443, the
+//                         web host its handshake site, carrying "es-shadowtls" (ES) to a
+//                         Shadowsocks 2022 server on the world's loopback; pt1.quilo-test.net:
+//                         our Snell peer on 6333 with the "tls" disguise for "pt-snell" (PT);
+//                         every one of them relays to every host of the world
 //
 // Every server certificate comes from one test CA, which the world makes trusted inside the
 // sandbox only: a tmpfs over /etc/ssl/certs (where OpenSSL and curl look for the system's roots)
@@ -129,6 +134,17 @@ inline constexpr std::string_view kXhttpTlsCountryProfile = "cz-xhttp-tls";
 inline constexpr std::string_view kTcpTlsPeerHost = "be1.quilo-test.net";
 inline constexpr std::string_view kTcpTlsCountry = "BE";
 inline constexpr std::string_view kTcpTlsCountryProfile = "be-tcp-tls";
+// Our peers of the multiplexed and camouflaged kinds, each in a country of its own: AnyTLS (IT),
+// ShadowTLS in front of a Shadowsocks 2022 server (ES), Snell with the "tls" disguise (PT).
+inline constexpr std::string_view kAnyTlsPeerHost = "it1.quilo-test.net";
+inline constexpr std::string_view kAnyTlsCountry = "IT";
+inline constexpr std::string_view kAnyTlsCountryProfile = "it-anytls";
+inline constexpr std::string_view kShadowTlsPeerHost = "es1.quilo-test.net";
+inline constexpr std::string_view kShadowTlsCountry = "ES";
+inline constexpr std::string_view kShadowTlsCountryProfile = "es-shadowtls";
+inline constexpr std::string_view kSnellPeerHost = "pt1.quilo-test.net";
+inline constexpr std::string_view kSnellCountry = "PT";
+inline constexpr std::string_view kSnellCountryProfile = "pt-snell";
 
 // ---- The capture ---------------------------------------------------------------------------------
 
@@ -360,6 +376,8 @@ class World {
   // The peers of the kinds that only our own servers carry: XHTTP over Reality or TLS, and
   // VLESS over TLS; servers_->peers[index] is one of them.
   base::Error startOwnVlessPeer(size_t index);
+  // The peers of the AnyTLS, ShadowTLS and Snell kinds; servers_->peers[index] is one of them.
+  base::Error startMuxPeer(size_t index);
   void addHost(std::string name, const base::IpAddress& address, std::string serves);
 
   netns::NetNamespace sandbox_;
@@ -381,6 +399,10 @@ class World {
   std::string reality_user_;
   // The user of our own VLESS peers of the other kinds (PL, CZ, BE), made at start.
   std::string own_vless_user_;
+  // The password of the AnyTLS, ShadowTLS and Snell peers (IT, ES, PT), and the key chain
+  // "iPSK:uPSK" of the Shadowsocks 2022 server behind ShadowTLS, made at start.
+  base::Secret mux_password_;
+  std::string shadowtls_ss_keys_;
   std::vector<std::string> control_hosts_;
   std::unique_ptr<fakeaccount::FakeAccount> account_;
   std::string update_origin_;
