@@ -1,5 +1,6 @@
 #include "proxyengine/datapath/instance.h"
 
+#include "proxyengine/reality/hello.h"
 #include "proxyengine/reality/reality.h"
 
 namespace quilo::datapath {
@@ -14,8 +15,15 @@ TlsOutboundSettings tlsOf(const std::optional<pe::TLSOptions>& tls, std::string*
   t.server_name = tls->server_name;
   t.insecure = tls->insecure;
   t.alpn = tls->alpn;
-  // A browser fingerprint cannot be imitated by this TLS library; the connection works without.
-  // Reality runs on a TLS client of our own, which sends its one browser-like hello.
+  // A fingerprint sends that browser's hello on the TLS 1.3 client of our own; an unknown one
+  // refuses to start. Reality runs on the same client and sends its one browser-like hello.
+  if (tls->utls && tls->utls->enabled && !(tls->reality && tls->reality->enabled)) {
+    t.fingerprint = tls->utls->fingerprint.empty() ? "chrome" : tls->utls->fingerprint;
+    if (!reality::ShapeOf(t.fingerprint)) {
+      *unsupported = "utls fingerprint \"" + t.fingerprint + "\"";
+      return t;
+    }
+  }
   if (tls->reality && tls->reality->enabled) {
     auto key = reality::ParsePublicKey(tls->reality->public_key);
     auto short_id = reality::ParseShortId(tls->reality->short_id);
@@ -58,8 +66,8 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
           out.settings = ShadowsocksSettings{serverOf(v), v.method, base::Secret(v.password)};
         } else if constexpr (std::is_same_v<T, pe::TrojanOutboundOptions>) {
           transport(v.transport);
-          out.settings = TrojanSettings{serverOf(v), base::Secret(v.password),
-                                        tlsOf(v.tls, &unsupported)};
+          out.settings =
+              TrojanSettings{serverOf(v), base::Secret(v.password), tlsOf(v.tls, &unsupported)};
         } else if constexpr (std::is_same_v<T, pe::VLESSOutboundOptions>) {
           transport(v.transport);
           out.settings = VlessSettings{serverOf(v), v.uuid, v.flow, tlsOf(v.tls, &unsupported)};
@@ -146,8 +154,7 @@ base::Result<RunConfig> FromOptions(const pe::Options& options) {
 }
 
 base::Result<std::unique_ptr<Instance>> Instance::New(const base::Context& ctx,
-                                                      config::Options options,
-                                                      Environment env) {
+                                                      config::Options options, Environment env) {
   auto config = config::Instance::New(ctx, std::move(options));
   if (!config) return base::Fail(config.error());
   return std::unique_ptr<Instance>(new Instance(std::move(*config), std::move(env)));

@@ -83,6 +83,46 @@ TEST(FromOptions, RealityReachesTheVlessOutbound) {
   EXPECT_TRUE(std::holds_alternative<UnsupportedSettings>(c->outbounds[1].settings));
 }
 
+// A fingerprint outside Reality reaches the outbound's TLS settings (an empty one as chrome);
+// an unknown one (options that skipped validation) leaves the outbound unrun.
+TEST(FromOptions, AFingerprintReachesTheTlsSettings) {
+  auto trojan = [](std::optional<config::UTLSOptions> utls) {
+    config::Outbound t;
+    t.type = "trojan";
+    t.tag = "proxy";
+    config::TrojanOutboundOptions to;
+    to.server = "198.18.0.2";
+    to.server_port = 443;
+    to.password = "secret";
+    to.tls = config::TLSOptions{.enabled = true, .server_name = "www.example.test"};
+    to.tls->utls = std::move(utls);
+    t.options = to;
+    return t;
+  };
+  struct Case {
+    std::optional<config::UTLSOptions> utls;
+    const char* want;  // nullptr: unrun
+  };
+  const Case cases[] = {
+      {config::UTLSOptions{true, "firefox"}, "firefox"}, {config::UTLSOptions{true, ""}, "chrome"},
+      {config::UTLSOptions{false, "firefox"}, ""},       {std::nullopt, ""},
+      {config::UTLSOptions{true, "netscape"}, nullptr},
+  };
+  for (const Case& k : cases) {
+    config::Options o = options();
+    o.outbounds.push_back(trojan(k.utls));
+    base::Result<RunConfig> c = FromOptions(o);
+    ASSERT_TRUE(c) << c.error().Text();
+    const auto* t = std::get_if<TrojanSettings>(&c->outbounds[1].settings);
+    if (k.want == nullptr) {
+      EXPECT_EQ(t, nullptr);
+      continue;
+    }
+    ASSERT_NE(t, nullptr) << k.want;
+    EXPECT_EQ(t->tls.fingerprint, k.want);
+  }
+}
+
 // Options that skipped validation may still hold texts this engine does not run.
 TEST(FromOptions, RefusesTextsOutsideTheSets) {
   struct Case {

@@ -5,7 +5,7 @@
 namespace quilo::datapath {
 
 base::Result<std::unique_ptr<PacketConn>> Outbound::ListenPacket(const base::Context&,
-                                                                  const Destination&) {
+                                                                 const Destination&) {
   return base::Fail(base::Wrap(ErrNoUdp, "outbound \"" + tag() + "\": %w"));
 }
 
@@ -101,6 +101,7 @@ TlsSettings ServerTls(const TlsOutboundSettings& tls, const ServerAddress& serve
   t.insecure = tls.insecure;
   t.alpn = tls.alpn;
   t.roots = env.roots;
+  t.fingerprint = tls.fingerprint;
   return t;
 }
 
@@ -162,8 +163,7 @@ base::Result<std::unique_ptr<Stream>> DialServer(const base::Context& ctx, const
   return t;
 }
 
-base::Error Handshake(const base::Context& ctx, Stream& s,
-                      const std::function<base::Error()>& fn) {
+base::Error Handshake(const base::Context& ctx, Stream& s, const std::function<base::Error()>& fn) {
   base::Error err;
   {
     AbortOnDone guard(ctx, &s);

@@ -138,6 +138,8 @@ struct TlsOutboundSettings {
   std::string server_name;  // "" means the server address
   bool insecure = false;
   std::vector<std::string> alpn;
+  // The browser whose hello is sent (TlsSettings::fingerprint); empty: the TLS library's own.
+  std::string fingerprint;
   std::optional<RealityOutboundSettings> reality;
 };
 
