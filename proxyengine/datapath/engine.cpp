@@ -376,6 +376,11 @@ class EngineImpl : public Engine, public StackHandler {
             return NewTrojan(o.tag, s, std::move(env));
           } else if constexpr (std::is_same_v<T, VlessSettings>) {
             return NewVless(o.tag, s, std::move(env));
+          } else if constexpr (std::is_same_v<T, NaiveSettings>) {
+            if (!env_.naive) {
+              return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"naive\": %w"));
+            }
+            return env_.naive(o.tag, s, std::move(env));
           } else {
             return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"" + o.type + "\": %w"));
           }

@@ -1,5 +1,7 @@
 #include "proxyengine/datapath/instance.h"
 
+#include <algorithm>
+
 #include "proxyengine/reality/hello.h"
 #include "proxyengine/reality/reality.h"
 
@@ -7,6 +9,9 @@ namespace quilo::datapath {
 namespace {
 
 namespace pe = config;
+
+// More parallel connections than this to one server only burden it.
+constexpr int64_t kMaxNaiveConnections = 32;
 
 TlsOutboundSettings tlsOf(const std::optional<pe::TLSOptions>& tls, std::string* unsupported) {
   TlsOutboundSettings t;
@@ -66,11 +71,22 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
           out.settings = ShadowsocksSettings{serverOf(v), v.method, base::Secret(v.password)};
         } else if constexpr (std::is_same_v<T, pe::TrojanOutboundOptions>) {
           transport(v.transport);
-          out.settings =
-              TrojanSettings{serverOf(v), base::Secret(v.password), tlsOf(v.tls, &unsupported)};
+          out.settings = TrojanSettings{serverOf(v), base::Secret(v.password),
+                                        tlsOf(v.tls, &unsupported)};
         } else if constexpr (std::is_same_v<T, pe::VLESSOutboundOptions>) {
           transport(v.transport);
           out.settings = VlessSettings{serverOf(v), v.uuid, v.flow, tlsOf(v.tls, &unsupported)};
+        } else if constexpr (std::is_same_v<T, pe::NaiveOutboundOptions>) {
+          // Naive over QUIC needs HTTP/3, which this engine does not speak yet.
+          if (v.quic) unsupported = "naive over quic";
+          if (!v.tls || !v.tls->enabled) unsupported = "naive without tls";
+          out.settings = NaiveSettings{serverOf(v),
+                                       v.username,
+                                       base::Secret(v.password),
+                                       static_cast<int>(std::clamp<int64_t>(
+                                           v.insecure_concurrency, 1, kMaxNaiveConnections)),
+                                       v.extra_headers,
+                                       tlsOf(v.tls, &unsupported)};
         } else {
           out.settings = UnsupportedSettings{};
         }
@@ -154,7 +170,8 @@ base::Result<RunConfig> FromOptions(const pe::Options& options) {
 }
 
 base::Result<std::unique_ptr<Instance>> Instance::New(const base::Context& ctx,
-                                                      config::Options options, Environment env) {
+                                                      config::Options options,
+                                                      Environment env) {
   auto config = config::Instance::New(ctx, std::move(options));
   if (!config) return base::Fail(config.error());
   return std::unique_ptr<Instance>(new Instance(std::move(*config), std::move(env)));

@@ -5,7 +5,7 @@
 namespace quilo::datapath {
 
 base::Result<std::unique_ptr<PacketConn>> Outbound::ListenPacket(const base::Context&,
-                                                                 const Destination&) {
+                                                                  const Destination&) {
   return base::Fail(base::Wrap(ErrNoUdp, "outbound \"" + tag() + "\": %w"));
 }
 
@@ -163,7 +163,8 @@ base::Result<std::unique_ptr<Stream>> DialServer(const base::Context& ctx, const
   return t;
 }
 
-base::Error Handshake(const base::Context& ctx, Stream& s, const std::function<base::Error()>& fn) {
+base::Error Handshake(const base::Context& ctx, Stream& s,
+                      const std::function<base::Error()>& fn) {
   base::Error err;
   {
     AbortOnDone guard(ctx, &s);

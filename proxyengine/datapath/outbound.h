@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -174,6 +175,19 @@ struct VlessSettings {
   std::string flow;
   TlsOutboundSettings tls;
 };
+
+// Naive: HTTP/2 CONNECT over TLS (proxyengine/naive; the engine gets its maker through its
+// Environment, as that package sits on the HTTP/2 client above this one).
+struct NaiveSettings {
+  ServerAddress server;
+  std::string username;
+  base::Secret password;
+  int concurrency = 1;  // parallel HTTP/2 connections to the server, at least 1
+  std::map<std::string, std::string> extra_headers;
+  TlsOutboundSettings tls;
+};
+using NaiveMaker = std::function<base::Result<std::unique_ptr<Outbound>>(
+    std::string tag, NaiveSettings s, DialEnv env)>;
 
 std::unique_ptr<Outbound> NewDirect(std::string tag, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewSocks(std::string tag, SocksSettings s, DialEnv env);
