@@ -88,6 +88,9 @@ struct Environment {
   base::Clock* clock = nullptr;
   uint32_t route_table = 2022;                  // the TUN's policy-routing table
   uint32_t rule_priority = 9000;
+  // Makes the stream transports ("ws", ...) of outbounds that name one (proxyengine/transport's
+  // Maker); null: such an outbound refuses to start (ErrUnsupported).
+  TransportMaker transports;
 };
 
 // Counts of what a running engine holds, for tests and diagnostics.

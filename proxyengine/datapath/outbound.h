@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/frames.h"
+#include "base/json/json.h"
 #include "base/secret.h"
 #include "proxyengine/datapath/stream.h"
 #include "proxyengine/datapath/tls.h"
@@ -102,6 +104,62 @@ class ServerAddressCache {
   std::thread::id looker_;  // the thread of the lookup running
 };
 
+// The stream transports that can carry an outbound's protocol inside its TLS connection.
+enum class TransportType { kWs, kHttpUpgrade, kHttp, kGrpc };
+inline constexpr json::EnumText<TransportType> kTransportTypeTexts[] = {
+    {TransportType::kWs, "ws"},
+    {TransportType::kHttpUpgrade, "httpupgrade"},
+    {TransportType::kHttp, "http"},
+    {TransportType::kGrpc, "grpc"},
+};
+inline std::span<const json::EnumText<TransportType>> JsonEnum(json::Tag<TransportType>) {
+  return kTransportTypeTexts;
+}
+
+// An outbound's transport as the configuration gives it.
+struct TransportSettings {
+  TransportType type = TransportType::kWs;
+  std::string path;                            // the request path; "" means "/"
+  std::map<std::string, std::string> headers;  // ws: extra request headers (Host among them)
+  std::vector<std::string> host;               // httpupgrade: one host; http: a list
+  std::string service_name;                    // grpc
+};
+
+// A function that opens one connection to the outbound's server, TLS included, giving up when
+// the context ends.
+using ServerDialFn =
+    std::function<base::Result<std::unique_ptr<Stream>>(const base::Context&)>;
+
+// A stream transport of one outbound: wraps its connections to the server in "ws",
+// "httpupgrade", "http" or "grpc" (made by proxyengine/transport; the engine gets the maker
+// through its Environment). Open may run on many threads at once.
+class StreamTransport {
+ public:
+  virtual ~StreamTransport() = default;
+  // The ALPN protocols TLS offers when the outbound names none: the HTTP version the
+  // transport speaks, so that the server does not answer in another.
+  virtual std::vector<std::string> Alpn() const = 0;
+  // A stream carrying the protocol's bytes to the server: connections come from dial, the
+  // transport's handshake runs on them; gives up when ctx ends. Errors name the transport.
+  virtual base::Result<std::unique_ptr<Stream>> Open(const base::Context& ctx,
+                                                     const ServerDialFn& dial) = 0;
+  // Ends what the transport keeps between streams (shared connections, their threads); called
+  // once when the engine closes, after its connections were aborted.
+  virtual void Close() {}
+};
+
+// Where a transport's requests go: the name its Host header falls back to (the TLS server name,
+// else the server address) and whether the connection is inside TLS.
+struct TransportTarget {
+  std::string host;
+  uint16_t port = 0;
+  bool tls = false;
+};
+
+// Makes the transport of one outbound; an error when its settings cannot run.
+using TransportMaker = std::function<base::Result<std::shared_ptr<StreamTransport>>(
+    const TransportSettings&, const TransportTarget&)>;
+
 // What an outbound needs from the engine to reach its server: a dialer (direct, pinned to the
 // default interface, or through a detour outbound) and a resolver for server names.
 struct DialEnv {
@@ -118,6 +176,8 @@ struct DialEnv {
   // Set when dial goes through another outbound: the server is then out of reach of the
   // outbound's own datagram sockets.
   bool detoured = false;
+  // The stream transport the connections to the server are wrapped in (after TLS); null: none.
+  std::shared_ptr<StreamTransport> transport;
 };
 
 struct ServerAddress {
@@ -164,6 +224,7 @@ struct TrojanSettings {
   ServerAddress server;
   base::Secret password;
   TlsOutboundSettings tls;
+  std::optional<TransportSettings> transport;
 };
 
 struct VlessSettings {
@@ -171,6 +232,7 @@ struct VlessSettings {
   std::string uuid;
   std::string flow;
   TlsOutboundSettings tls;
+  std::optional<TransportSettings> transport;
 };
 
 std::unique_ptr<Outbound> NewDirect(std::string tag, DialEnv env);
@@ -181,7 +243,9 @@ base::Result<std::unique_ptr<Outbound>> NewShadowsocks(std::string tag, Shadowso
 base::Result<std::unique_ptr<Outbound>> NewTrojan(std::string tag, TrojanSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewVless(std::string tag, VlessSettings s, DialEnv env);
 
-// A stream to an outbound's server through env, inside TLS when tls is given and enabled. A server
+// A stream to an outbound's server through env, inside TLS when tls is given and enabled, and
+// inside env's stream transport when it has one (TLS then offers the transport's ALPN when tls
+// names none). A server
 // name is dialled at its kept addresses (ResolveServer), one after the other; when all of them
 // fail they are forgotten, so that the next dial looks the name up again. A detoured env gets the
 // name itself: the far side looks it up. Errors name the server as "<what> server <address>".
