@@ -408,6 +408,8 @@ class EngineImpl : public Engine, public StackHandler {
             return NewTrojan(o.tag, s, std::move(env));
           } else if constexpr (std::is_same_v<T, VlessSettings>) {
             return NewVless(o.tag, s, std::move(env));
+          } else if constexpr (std::is_same_v<T, VmessSettings>) {
+            return NewVmess(o.tag, s, std::move(env));
           } else {
             return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"" + o.type + "\": %w"));
           }

@@ -61,7 +61,7 @@ struct OutboundConfig {
   std::string tag;
   std::string detour;  // the outbound the server is dialled through; "" directly
   std::variant<DirectSettings, SocksSettings, HttpSettings, ShadowsocksSettings, TrojanSettings,
-               VlessSettings, UnsupportedSettings>
+               VlessSettings, UnsupportedSettings, VmessSettings>
       settings;
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/frames.h"
 #include "base/json/json.h"
@@ -235,6 +236,20 @@ struct VlessSettings {
   std::optional<TransportSettings> transport;
 };
 
+struct VmessSettings {
+  ServerAddress server;
+  std::string uuid;
+  int64_t alter_id = 0;   // only 0 runs: the AEAD headers
+  std::string security;   // "auto" (or ""), "aes-128-gcm", "chacha20-poly1305", "none"
+  TlsOutboundSettings tls;
+  std::optional<TransportSettings> transport;
+  base::Clock* clock = nullptr;  // the time the request header is sealed with; null: the real one
+};
+
+// Why an outbound of these settings cannot run ("" when it can): an alter_id other than 0 or a
+// security this engine has no cipher for.
+std::string VmessUnsupported(const VmessSettings& s);
+
 std::unique_ptr<Outbound> NewDirect(std::string tag, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewSocks(std::string tag, SocksSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewHttp(std::string tag, HttpSettings s, DialEnv env);
@@ -242,6 +257,7 @@ base::Result<std::unique_ptr<Outbound>> NewShadowsocks(std::string tag, Shadowso
                                                        DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewTrojan(std::string tag, TrojanSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewVless(std::string tag, VlessSettings s, DialEnv env);
+base::Result<std::unique_ptr<Outbound>> NewVmess(std::string tag, VmessSettings s, DialEnv env);
 
 // A stream to an outbound's server through env, inside TLS when tls is given and enabled, and
 // inside env's stream transport when it has one (TLS then offers the transport's ALPN when tls
