@@ -71,8 +71,8 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
           out.settings = VlessSettings{serverOf(v), v.uuid, v.flow, tlsOf(v.tls, &unsupported),
                                        transport(v.transport)};
         } else if constexpr (std::is_same_v<T, pe::VMessOutboundOptions>) {
-          VmessSettings vm{serverOf(v), v.uuid,   v.alter_id, v.security, tlsOf(v.tls, &unsupported),
-                           transport(v.transport)};
+          VmessSettings vm{serverOf(v), v.uuid, v.alter_id, v.security,
+                           tlsOf(v.tls, &unsupported), transport(v.transport)};
           if (std::string why = VmessUnsupported(vm); !why.empty()) unsupported = why;
           out.settings = std::move(vm);
         } else {
