@@ -61,7 +61,7 @@ struct OutboundConfig {
   std::string tag;
   std::string detour;  // the outbound the server is dialled through; "" directly
   std::variant<DirectSettings, SocksSettings, HttpSettings, ShadowsocksSettings, TrojanSettings,
-               VlessSettings, NaiveSettings, UnsupportedSettings>
+               VlessSettings, NaiveSettings, UnsupportedSettings, VmessSettings>
       settings;
 };
 
@@ -91,6 +91,9 @@ struct Environment {
   // Makes "naive" outbounds (proxyengine/naive's Maker); null: such an outbound refuses to start
   // (ErrUnsupported).
   NaiveMaker naive;
+  // Makes the stream transports ("ws", ...) of outbounds that name one (proxyengine/transport's
+  // Maker); null: such an outbound refuses to start (ErrUnsupported).
+  TransportMaker transports;
 };
 
 // Counts of what a running engine holds, for tests and diagnostics.

@@ -53,8 +53,16 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
   out.tag = o.tag;
   if (const pe::ServerOptions* s = o.Server()) out.detour = s->detour;
   std::string unsupported;
-  auto transport = [&](const std::optional<pe::TransportOptions>& t) {
-    if (t && !t->type.empty()) unsupported = "transport \"" + t->type + "\"";
+  // The run form of a transport; a type this engine has no transport for is unsupported.
+  auto transport = [&](const std::optional<pe::TransportOptions>& t)
+      -> std::optional<TransportSettings> {
+    if (!t || t->type.empty()) return std::nullopt;
+    std::optional<TransportType> type = json::EnumValue<TransportType>(t->type);
+    if (!type) {
+      unsupported = "transport \"" + t->type + "\"";
+      return std::nullopt;
+    }
+    return TransportSettings{*type, t->path, t->headers, t->host, t->service_name};
   };
   std::visit(
       [&](const auto& v) {
@@ -70,12 +78,16 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
         } else if constexpr (std::is_same_v<T, pe::ShadowsocksOutboundOptions>) {
           out.settings = ShadowsocksSettings{serverOf(v), v.method, base::Secret(v.password)};
         } else if constexpr (std::is_same_v<T, pe::TrojanOutboundOptions>) {
-          transport(v.transport);
           out.settings = TrojanSettings{serverOf(v), base::Secret(v.password),
-                                        tlsOf(v.tls, &unsupported)};
+                                        tlsOf(v.tls, &unsupported), transport(v.transport)};
         } else if constexpr (std::is_same_v<T, pe::VLESSOutboundOptions>) {
-          transport(v.transport);
-          out.settings = VlessSettings{serverOf(v), v.uuid, v.flow, tlsOf(v.tls, &unsupported)};
+          out.settings = VlessSettings{serverOf(v), v.uuid, v.flow, tlsOf(v.tls, &unsupported),
+                                       transport(v.transport)};
+        } else if constexpr (std::is_same_v<T, pe::VMessOutboundOptions>) {
+          VmessSettings vm{serverOf(v), v.uuid, v.alter_id, v.security,
+                           tlsOf(v.tls, &unsupported), transport(v.transport)};
+          if (std::string why = VmessUnsupported(vm); !why.empty()) unsupported = why;
+          out.settings = std::move(vm);
         } else if constexpr (std::is_same_v<T, pe::NaiveOutboundOptions>) {
           // Naive over QUIC needs HTTP/3, which this engine does not speak yet.
           if (v.quic) unsupported = "naive over quic";
