@@ -31,13 +31,14 @@ void TunnelStream::Abort() {
   cancel_();
 }
 
-base::Result<Tunnel> OpenTunnel(const base::Context& ctx, RoundTripper& rt, Request request) {
+base::Result<Tunnel> OpenTunnel(const base::Context& ctx, RoundTripper& rt, Request request,
+                                const base::Context& values) {
   auto upload = std::make_shared<PipeBody>();
   request.body = upload;
   request.content_length.reset();
   // The exchange gets a context of its own: the opening one may end as soon as the stream is
   // handed over.
-  auto [life, cancel] = base::WithCancel(base::Context::Background());
+  auto [life, cancel] = base::WithCancel(values);
   base::Result<Response> response;
   {
     base::AfterHook hook = base::AfterFunc(ctx, [cancel = cancel] { cancel(); });

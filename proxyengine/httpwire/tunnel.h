@@ -41,7 +41,9 @@ struct Tunnel {
 };
 
 // Sends request (its body replaced by the tunnel's upload) through rt and waits for the response
-// head, giving up when ctx ends; rt's error otherwise.
-base::Result<Tunnel> OpenTunnel(const base::Context& ctx, RoundTripper& rt, Request request);
+// head, giving up when ctx ends; rt's error otherwise. The exchange's own context is a child of
+// values (whose values, such as a dial for rt, the request sees; never its end).
+base::Result<Tunnel> OpenTunnel(const base::Context& ctx, RoundTripper& rt, Request request,
+                                const base::Context& values = base::Context::Background());
 
 }  // namespace quilo::httpwire

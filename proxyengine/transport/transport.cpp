@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "proxyengine/datapath/engine.h"
 #include "proxyengine/httpwire/h1.h"
+#include "proxyengine/transport/h2_transports.h"
 #include "proxyengine/transport/websocket.h"
 
 namespace quilo::transport {
@@ -272,6 +273,10 @@ base::Result<std::shared_ptr<datapath::StreamTransport>> New(
     case datapath::TransportType::kHttpUpgrade:
       return std::shared_ptr<datapath::StreamTransport>(
           std::make_shared<HttpUpgradeTransport>(settings, target));
+    case datapath::TransportType::kHttp:
+      return NewHttp(settings, target);
+    case datapath::TransportType::kGrpc:
+      return NewGrpc(settings, target);
     default:
       break;
   }

@@ -286,47 +286,66 @@ void serveNaive(Peer& peer, const Head& head, std::shared_ptr<StreamIo> io) {
   io->OnGone(nullptr);
 }
 
-// A gun stream as the VLESS server's duplex.
-class GunDuplex final : public vlessserver::Duplex {
+// A stream's bytes (inside gun messages, or as they are) as the VLESS server's duplex.
+class StreamDuplex final : public vlessserver::Duplex {
  public:
-  explicit GunDuplex(std::shared_ptr<StreamIo> io)
-      : io_(io), gun_(std::make_unique<IoStream>(std::move(io))) {}
+  StreamDuplex(std::shared_ptr<StreamIo> io, bool gun) : io_(io) {
+    auto raw = std::make_unique<IoStream>(std::move(io));
+    if (gun) {
+      stream_ = std::make_unique<httpwire::GunStream>(std::move(raw));
+    } else {
+      stream_ = std::move(raw);
+    }
+  }
   std::optional<size_t> Read(std::span<uint8_t> buffer) override {
-    auto n = gun_.Read(buffer);
+    auto n = stream_->Read(buffer);
     if (!n) return std::nullopt;
     return *n;
   }
-  bool Write(std::span<const uint8_t> data) override { return !gun_.Write(data); }
-  void CloseWrite() override { gun_.CloseWrite(); }
+  bool Write(std::span<const uint8_t> data) override { return !stream_->Write(data); }
+  void CloseWrite() override { stream_->CloseWrite(); }
   bool Gone() const override { return io_->Gone(); }
 
  private:
   std::shared_ptr<StreamIo> io_;
-  httpwire::GunStream gun_;
+  std::unique_ptr<datapath::Stream> stream_;
 };
 
-void serveGrpc(Peer& peer, const Head& head, std::shared_ptr<StreamIo> io) {
+// A gRPC call (gun) or an http transport's request: the protocol's server on its bytes.
+void serveCarried(Peer& peer, const Head& head, std::shared_ptr<StreamIo> io) {
   const Options& o = peer.options();
-  if (head.method != "POST" || head.path != httpwire::GunPath(o.service_name)) {
+  const bool gun = o.mode == Mode::kGrpc;
+  const bool ours = gun ? head.method == "POST" && head.path == httpwire::GunPath(o.service_name)
+                        : head.method == "PUT" && head.path == o.path;
+  if (!ours) {
     io->Respond(404, {});
     io->CloseWrite();
     peer.Record(head, false, true);
     return;
   }
-  io->Respond(200, {{"content-type", "application/grpc"}});
+  httpwire::Headers headers;
+  if (gun) headers.push_back({"content-type", "application/grpc"});
+  io->Respond(200, std::move(headers));
   peer.Record(head, true, false);
   if (o.fault == Fault::kTruncatedFrame) {
-    io->Write(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("\x00\x00\x00\x00\x09\x0a"), 6));
+    // gun: a message that says 9 bytes and brings one; http: the stream ends at once.
+    if (gun) {
+      io->Write(std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>("\x00\x00\x00\x00\x09\x0a"), 6));
+    }
     io->CloseWrite();
     std::vector<uint8_t> buf(4096);
     while (io->Read(buf).value_or(0) > 0) {
     }
     return;
   }
-  GunDuplex duplex(io);
-  vlessserver::StreamCounts counts;
-  vlessserver::ServeStream(o.user, o.hosts, duplex, counts);
+  StreamDuplex duplex(io, gun);
+  if (o.handler) {
+    o.handler(duplex);
+  } else {
+    vlessserver::StreamCounts counts;
+    vlessserver::ServeStream(o.user, o.hosts, duplex, counts);
+  }
 }
 
 // One connection's HTTP/2 session on nghttp2's server side, run by a poll loop.
@@ -482,7 +501,7 @@ class Session {
         if (peer.options().mode == Mode::kNaive) {
           serveNaive(peer, head, io);
         } else {
-          serveGrpc(peer, head, io);
+          serveCarried(peer, head, io);
         }
         io->CloseWrite();
       });

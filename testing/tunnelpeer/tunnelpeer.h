@@ -1,8 +1,9 @@
 // A test peer for the proxies that tunnel through HTTP/2 over TLS (a certificate of the test
 // CA): Naive (CONNECT with Basic credentials and the padding of proxyengine/naive, the target
-// reached over TCP, a name only through the peer's table of hosts) and the "grpc" transport (the
-// gun stream of proxyengine/httpwire, with the VLESS server of testing/vlessserver behind each
-// stream).
+// reached over TCP, a name only through the peer's table of hosts), the "grpc" transport (the
+// gun stream of proxyengine/httpwire on POST <service>/Tun) and the "http" transport (PUT of the
+// path, the bytes as they are), with the VLESS server of testing/vlessserver (or the handler
+// given) behind each stream of the last two.
 //
 // Each HTTP/2 stream is served on a thread of its own; faults break the protocol on purpose so
 // that tests see the client end that one connection. Counts are kept for tests to wait on.
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +32,7 @@ namespace quilo::tunnelpeer {
 
 inline const base::Error ErrPeer = base::Error::New("tunnel test peer failed");
 
-enum class Mode { kNaive, kGrpc };
+enum class Mode { kNaive, kGrpc, kHttp };
 
 enum class Fault {
   kNone,
@@ -47,8 +49,11 @@ struct Options {
   // Naive: the credentials expected; the padding offer is answered unless no_padding.
   std::string username, password;
   bool no_padding = false;
-  // gRPC: the service name served ("" is the default) and the VLESS user.
+  // gRPC: the service name served ("" is the default); http: the path.
   std::string service_name;
+  std::string path = "/";
+  // gRPC and http: what serves each stream; null: the VLESS server for user.
+  std::function<void(vlessserver::Duplex&)> handler;
   base::Uuid user;
   vlessserver::Hosts hosts;  // names the peer resolves (both modes)
 };
