@@ -42,6 +42,7 @@
 #include "testing/peers/peers.h"
 #include "testing/realityserver/realityserver.h"
 #include "testing/tempdir/tempdir.h"
+#include "testing/tunnelpeer/tunnelpeer.h"
 #include "testing/vlessserver/vlessserver.h"
 #include "testing/wgpeer/peer.h"
 
@@ -107,6 +108,8 @@ const base::IpAddress kRealityPeerAddress = v4(198, 18, 2, 5);
 const base::IpAddress kXhttpRealityPeerAddress = v4(198, 18, 2, 6);
 const base::IpAddress kXhttpTlsPeerAddress = v4(198, 18, 2, 7);
 const base::IpAddress kTcpTlsPeerAddress = v4(198, 18, 2, 8);
+const base::IpAddress kGrpcPeerAddress = v4(198, 18, 2, 40);
+const base::IpAddress kNaivePeerAddress = v4(198, 18, 2, 41);
 // The update feed's host, apart from every account origin.
 const base::IpAddress kUpdateAddress = v4(198, 18, 4, 1);
 
@@ -152,6 +155,14 @@ constexpr std::string_view kTcpTlsCountryNode = "1e2f3a4b-5c6d-4e1f-8a2b-3c4d5e6
 constexpr std::string_view kXhttpRealityPath = "/pl";
 constexpr std::string_view kXhttpTlsPath = "/cz";
 
+// Two countries served by our HTTP/2 tunnel peer: VLESS over gRPC (SE; its profile names a
+// browser fingerprint, so the TLS hello is of that shape) and Naive (DK), each relaying to every
+// host of the world.
+constexpr std::string_view kGrpcCountryNode = "2f3a4b5c-6d7e-4f2a-9b3c-4d5e6f7a8b0e";
+constexpr std::string_view kNaiveCountryNode = "3a4b5c6d-7e8f-4a3b-8c4d-5e6f7a8b9c0f";
+constexpr std::string_view kGrpcServiceName = "quilo.Tunnel";
+constexpr std::string_view kNaiveUser = "quilo-dk";
+
 // The address of a peers' host; invalid for another name.
 base::IpAddress peerAddress(std::string_view host) {
   if (host == kPeerHost) return kPeerAddress;
@@ -162,6 +173,8 @@ base::IpAddress peerAddress(std::string_view host) {
   if (host == kXhttpRealityPeerHost) return kXhttpRealityPeerAddress;
   if (host == kXhttpTlsPeerHost) return kXhttpTlsPeerAddress;
   if (host == kTcpTlsPeerHost) return kTcpTlsPeerAddress;
+  if (host == kGrpcPeerHost) return kGrpcPeerAddress;
+  if (host == kNaivePeerHost) return kNaivePeerAddress;
   return {};
 }
 
@@ -287,6 +300,29 @@ fakeaccount::FixtureProfile tcpTlsCountryProfile(std::string_view user) {
           "Brussels TLS",
           "vless://" + std::string(user) + "@" + std::string(kTcpTlsPeerHost) + ":443" +
               "?security=tls&sni=" + std::string(kTcpTlsPeerHost) + "&fp=chrome#BE"};
+}
+
+fakeaccount::FixtureProfile grpcCountryProfile(std::string_view user) {
+  return {std::string(kGrpcCountry),
+          std::string(kGrpcCountryProfile),
+          std::string(kGrpcCountryNode),
+          "vless-grpc-tls",
+          "vless",
+          "Stockholm gRPC",
+          "vless://" + std::string(user) + "@" + std::string(kGrpcPeerHost) + ":443" +
+              "?type=grpc&serviceName=" + std::string(kGrpcServiceName) +
+              "&security=tls&sni=" + std::string(kGrpcPeerHost) + "&fp=firefox#SE"};
+}
+
+fakeaccount::FixtureProfile naiveCountryProfile(const base::Secret& password) {
+  return {std::string(kNaiveCountry),
+          std::string(kNaiveCountryProfile),
+          std::string(kNaiveCountryNode),
+          "naive-tcp",
+          "naive",
+          "Copenhagen Naive",
+          "naive+https://" + std::string(kNaiveUser) + ":" + password.Reveal() + "@" +
+              std::string(kNaivePeerHost) + ":443?insecure_concurrency=2#DK"};
 }
 
 fakeaccount::FixtureProfile secondCountryProfile() {
@@ -654,12 +690,18 @@ struct PeerServer {
   std::unique_ptr<realityserver::Server> xhttp_reality;
   std::unique_ptr<xhttppeer::Peer> xhttp;
   std::unique_ptr<vlessserver::Server> vless;
+  // Our HTTP/2 tunnel peer: VLESS over gRPC, or Naive.
+  std::unique_ptr<tunnelpeer::Peer> h2tunnel;
+  bool onTunnelPeer() const {
+    return link.protocol == server::Protocol::kNaive ||
+           (link.protocol == server::Protocol::kVLESS && link.transport.type == "grpc");
+  }
   bool ownVless() const {
-    return link.protocol == server::Protocol::kVLESS &&
+    return link.protocol == server::Protocol::kVLESS && !onTunnelPeer() &&
            (link.transport.type == "xhttp" || !link.tls.reality);
   }
   bool running() const {
-    return trojan || shadowsocks || tunnel || mieru || reality || xhttp || vless;
+    return trojan || shadowsocks || tunnel || mieru || reality || xhttp || vless || h2tunnel;
   }
   void stopOwnVless() {
     xhttp_reality.reset();
@@ -762,6 +804,8 @@ base::Error World::start(const Log& log) {
   names.emplace_back(std::string(kXhttpRealityPeerHost), kXhttpRealityPeerAddress);
   names.emplace_back(std::string(kXhttpTlsPeerHost), kXhttpTlsPeerAddress);
   names.emplace_back(std::string(kTcpTlsPeerHost), kTcpTlsPeerAddress);
+  names.emplace_back(std::string(kGrpcPeerHost), kGrpcPeerAddress);
+  names.emplace_back(std::string(kNaivePeerHost), kNaivePeerAddress);
   names.emplace_back(std::string(kWebHost), kWebAddress);
   std::vector<base::IpAddress> addresses = {resolver_v4, resolver_v6};
   for (const auto& [name, a] : names) addresses.push_back(a);
@@ -886,6 +930,13 @@ base::Error World::start(const Log& log) {
       serves += "AmneziaWG on " + std::to_string(s->port) + " UDP (" + profile.id + ")";
     } else if (s->protocol == server::Protocol::kMieru) {
       serves += "Mieru on " + std::to_string(s->port) + " TCP (" + profile.id + ")";
+    } else if (server.onTunnelPeer()) {
+      auto cert = issue(profile.id, {s->tls.server_name.empty() ? s->address : s->tls.server_name});
+      if (!cert) return cert.error();
+      server.certs = *cert;
+      serves += std::string(s->protocol == server::Protocol::kNaive ? "Naive" : "VLESS over gRPC") +
+                " on our HTTP/2 tunnel peer on " + std::to_string(s->port) + " (" + profile.id +
+                ")";
     } else if (server.ownVless()) {
       auto cert = issue(profile.id, {s->tls.server_name.empty() ? s->address : s->tls.server_name});
       if (!cert) return cert.error();
@@ -956,6 +1007,12 @@ base::Error World::makeTunnelPeer() {
                    xhttpRealityCountryProfile(reality->public_key, own_vless_user_),
                    xhttpTlsCountryProfile(own_vless_user_),
                    tcpTlsCountryProfile(own_vless_user_)};
+  base::Result<std::string> naive_password = base::RandomBytes(12);
+  if (!naive_password) return naive_password.error();
+  naive_password_ = base::Secret(base::HexEncode(*naive_password));
+  base::Wipe(*naive_password);
+  own_profiles_.push_back(grpcCountryProfile(own_vless_user_));
+  own_profiles_.push_back(naiveCountryProfile(naive_password_));
   wgpeer::PeerOptions o;
   o.ifname = std::string(kTunnelInterface);
   o.addresses = {{v4(10, 66, 0, 1), 24}};
@@ -1081,6 +1138,7 @@ void World::StopPeers() {
     p.mieru.reset();   // stopped: its underlays and relays ended
     p.reality.reset();  // stopped: every connection through it ended
     p.stopOwnVless();
+    p.h2tunnel.reset();
   }
 }
 
@@ -1090,7 +1148,9 @@ base::Error World::StartPeers() {
     PeerServer& p = servers_->peers[i];
     if (p.running()) continue;
     const server::Server& s = p.link;
-    if (p.ownVless()) {
+    if (p.onTunnelPeer()) {
+      if (base::Error err = startTunnelPeer(i)) return err;
+    } else if (p.ownVless()) {
       if (base::Error err = startOwnVlessPeer(i)) return err;
     } else if (s.protocol == server::Protocol::kVLESS) {
       base::Result<RealityPeer> started = startRealityPeer(p.address, s.port);
@@ -1193,6 +1253,37 @@ base::Result<World::RealityPeer> World::startRealityPeer(const base::IpAddress& 
     return base::Fail(err);
   }
   return peer;
+}
+
+base::Error World::startTunnelPeer(size_t index) {
+  PeerServer& p = servers_->peers[index];
+  const server::Server& s = p.link;
+  base::Result<base::Uuid> user = base::ParseUuid(own_vless_user_);
+  if (!user) return user.error();
+  tunnelpeer::Options o;
+  o.address = p.address;
+  o.port = s.port;
+  o.cert_pem = base::ReadFileCapped(p.certs->cert_file, 1 << 20).value_or("");
+  o.key_pem = base::ReadFileCapped(p.certs->key_file, 1 << 20).value_or("");
+  o.mode = s.protocol == server::Protocol::kNaive ? tunnelpeer::Mode::kNaive
+                                                  : tunnelpeer::Mode::kGrpc;
+  o.username = std::string(kNaiveUser);
+  o.password = std::string(naive_password_.Reveal());
+  o.service_name = std::string(kGrpcServiceName);
+  o.user = *user;
+  for (const WorldHost& h : hosts_) {
+    if (!h.name.empty()) o.hosts.emplace_back(h.name, h.address);
+  }
+  base::Error err = base::Error::New("the world's namespace could not be entered");
+  // It serves from threads that start inside the world's namespace and stay there.
+  auto ran = world_.Run([&] {
+    auto started = tunnelpeer::Peer::Start(std::move(o));
+    if (!started) return void(err = base::Wrap(started.error(), "HTTP/2 tunnel peer: %w"));
+    p.h2tunnel = std::move(*started);
+    err = {};
+  });
+  if (!ran) return ran.error();
+  return err;
 }
 
 base::Error World::startOwnVlessPeer(size_t index) {

@@ -129,6 +129,7 @@ class StreamIo {
     cv_.notify_all();
   }
   void SetGone() {
+    std::lock_guard callback(callback_mu_);
     std::function<void()> fn;
     {
       std::lock_guard lock(mu_);
@@ -138,9 +139,10 @@ class StreamIo {
     }
     if (fn) fn();
   }
-  // fn runs when the stream goes (at once when it has gone); null clears it. fn must not call
-  // back into this object.
+  // fn runs when the stream goes (at once when it has gone); null clears it, waiting for a call
+  // in progress, so that what fn touches may go away after. fn must not call back into this.
   void OnGone(std::function<void()> fn) {
+    std::lock_guard callback(callback_mu_);
     bool now;
     {
       std::lock_guard lock(mu_);
@@ -181,6 +183,7 @@ class StreamIo {
 
  private:
   const int wake_;
+  std::mutex callback_mu_;  // held while on_gone_ runs; taken before mu_
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string inbox_, outbox_;
