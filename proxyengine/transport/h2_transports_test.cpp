@@ -227,7 +227,8 @@ TEST_F(H2TransportTest, VlessCarriesTcpAndUdpOverEachTransportAndFamily) {
   }
 }
 
-TEST_F(H2TransportTest, VmessCarriesBytesOverGrpc) {
+// VMess over gRPC, its TLS with a browser's hello (the HTTP/2 connection's ALPN on our client).
+TEST_F(H2TransportTest, VmessCarriesBytesOverGrpcWithAFingerprint) {
   Echo echo(kV4);
   vmesspeer::Counts counts;
   const base::Uuid user = *base::ParseUuid(kUuid);
