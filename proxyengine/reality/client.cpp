@@ -373,10 +373,12 @@ std::optional<Failure> Client::takeServerHello(const std::string& private_key) {
   auto sh = ParseServerHello(m.body());
   if (!sh) return Failure{sh.error(), Alert::kDecodeError};
   if (!sh->selected_version || *sh->selected_version != kTls13) {
-    return fail(ErrDowngrade, "the server chose an older version", Alert::kProtocolVersion);
+    return fail(browser_ ? ErrNoTls13 : ErrDowngrade, "the server chose an older version",
+                Alert::kProtocolVersion);
   }
   if (sh->retry) {
-    return fail(ErrDowngrade, "the server asked to retry the hello", Alert::kHandshakeFailure);
+    return fail(browser_ ? ErrNoTls13 : ErrDowngrade, "the server asked to retry the hello",
+                Alert::kHandshakeFailure);
   }
   const Suite* suite = nullptr;
   for (const Suite& s : kSuites13) {

@@ -20,8 +20,8 @@
 // The same client also runs ordinary TLS 1.3 for profiles that name a browser fingerprint
 // (BrowserOptions): the hello is that browser's shape (hello.h), the session id is random, and
 // the server's chain is checked against the trust anchors and the server name by OpenSSL's
-// verifier, its CertificateVerify against the leaf's key. A server that answers with TLS 1.2
-// (or asks for a client certificate) is refused with the sentinels below.
+// verifier, its CertificateVerify against the leaf's key. A server that answers with TLS 1.2,
+// asks to retry the hello or asks for a client certificate is refused.
 //
 // Failure: every handshake failure is one of the sentinels below (wrapped with the detail);
 // after one the connection is unusable and the caller closes it.
@@ -54,6 +54,10 @@ inline const base::Error ErrDowngrade = base::Error::New("reality server refused
 inline const base::Error ErrRecord = base::Error::New("reality record is malformed or too large");
 // The peer sent a fatal alert.
 inline const base::Error ErrAlert = base::Error::New("reality peer sent an alert");
+// Browser mode: the server chose an older version than TLS 1.3, or asked to retry the hello
+// (wanting a key share other than x25519).
+inline const base::Error ErrNoTls13 =
+    base::Error::New("server does not take a browser-shaped TLS 1.3 hello");
 // The server's certificate chain does not verify for the server name (browser mode).
 inline const base::Error ErrUntrusted = base::Error::New("server certificate is not trusted");
 // Options that cannot work: a key that is not 32 bytes, a short id longer than 8, no name.
@@ -129,7 +133,7 @@ class Conn {
                                                        std::unique_ptr<Transport> inner,
                                                        const Options& options);
   // The same over ordinary TLS 1.3 with a browser's hello; ErrUntrusted when the chain does not
-  // verify, ErrDowngrade when the server picks an older version.
+  // verify, ErrNoTls13 when the server picks an older version or asks to retry the hello.
   static base::Result<std::unique_ptr<Conn>> BrowserHandshake(const base::Context& ctx,
                                                               std::unique_ptr<Transport> inner,
                                                               const BrowserOptions& options);
