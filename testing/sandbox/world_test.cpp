@@ -236,9 +236,9 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
       EXPECT_EQ(handshake(found->front(), peer.port, std::string(kWebHost)), "") << peer.profile.id;
       EXPECT_GE(world_->RealityPeerCounts().passed, 1);
       EXPECT_EQ(world_->RealityPeerCounts().opened, 0);
-    } else if (peer.profile.kind.starts_with("vless-")) {
-      // Our own VLESS peers of the other kinds (XHTTP over Reality or TLS, VLESS over TLS) take
-      // TCP only.
+    } else if (peer.profile.kind.starts_with("vless-") || peer.profile.kind == "naive-tcp") {
+      // Our own VLESS peers of the other kinds (XHTTP over Reality or TLS, VLESS over TLS or
+      // gRPC) and the Naive peer take TCP only.
       EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
     } else {
       EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
@@ -252,7 +252,7 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
       "candidate fi-awg", "candidate no-mieru",  "candidate nl-tcp-reality"};
   for (const Permit& p : world_->ControlPermits()) labels.push_back(p.label);
   for (std::string_view own : {kXhttpRealityCountryProfile, kXhttpTlsCountryProfile,
-                               kTcpTlsCountryProfile}) {
+                               kTcpTlsCountryProfile, kGrpcCountryProfile, kNaiveCountryProfile}) {
     labels.push_back("candidate " + std::string(own));
   }
   EXPECT_TRUE(cap->WaitFor([&](const CaptureCounts& c) {
