@@ -359,8 +359,40 @@ class EngineImpl : public Engine, public StackHandler {
     return env;
   }
 
+  // The transport an outbound's settings name, made through the environment's maker and kept
+  // for the close; null when they name none.
+  base::Result<std::shared_ptr<StreamTransport>> makeTransport(
+      const std::optional<TransportSettings>& t, const ServerAddress& server,
+      const TlsOutboundSettings& tls) {
+    if (!t) return std::shared_ptr<StreamTransport>();
+    std::string type(json::EnumName(t->type));
+    if (!env_.transports) {
+      return base::Fail(base::Wrap(ErrUnsupported, "transport \"" + type + "\": %w"));
+    }
+    TransportTarget target{tls.server_name.empty() ? server.server : tls.server_name, server.port,
+                           tls.enabled};
+    auto made = env_.transports(*t, target);
+    if (!made) return base::Fail(base::Wrap(made.error(), "transport \"" + type + "\": %w"));
+    transports_.push_back(*made);
+    return made;
+  }
+
+  // The outbound's transport, for the settings that carry one.
+  template <typename T>
+  base::Error setTransport(const T& s, DialEnv& env) {
+    if constexpr (requires { s.transport; }) {
+      auto t = makeTransport(s.transport, s.server, s.tls);
+      if (!t) return t.error();
+      env.transport = std::move(*t);
+    }
+    return {};
+  }
+
   base::Result<std::unique_ptr<Outbound>> makeOutbound(OutboundConfig& o) {
     DialEnv env = dialEnv(o);
+    if (base::Error err = std::visit([&](auto& s) { return setTransport(s, env); }, o.settings)) {
+      return base::Fail(err);
+    }
     return std::visit(
         [&](auto& s) -> base::Result<std::unique_ptr<Outbound>> {
           using T = std::decay_t<decltype(s)>;
@@ -384,6 +416,13 @@ class EngineImpl : public Engine, public StackHandler {
             return NewShadowTls(o.tag, s, std::move(env));
           } else if constexpr (std::is_same_v<T, SnellSettings>) {
             return NewSnell(o.tag, s, std::move(env));
+          } else if constexpr (std::is_same_v<T, NaiveSettings>) {
+            if (!env_.naive) {
+              return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"naive\": %w"));
+            }
+            return env_.naive(o.tag, s, std::move(env));
+          } else if constexpr (std::is_same_v<T, VmessSettings>) {
+            return NewVmess(o.tag, s, std::move(env));
           } else {
             return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"" + o.type + "\": %w"));
           }
@@ -555,6 +594,7 @@ class EngineImpl : public Engine, public StackHandler {
     }
     tasks_.Close();
     tasks_.Wait();
+    for (const auto& t : transports_) t->Close();
     if (monitor_) {
       if (base::Error err = monitor_->Close()) errs.push_back(err);
     }
@@ -574,6 +614,7 @@ class EngineImpl : public Engine, public StackHandler {
   Strategy strategy_ = Strategy::kAsIs;
   std::unique_ptr<netif::DefaultRouteMonitor> monitor_;
   std::map<std::string, std::unique_ptr<Outbound>> outbounds_;
+  std::vector<std::shared_ptr<StreamTransport>> transports_;  // the outbounds' transports
   std::unique_ptr<DnsServer> own_resolver_;  // server names without a default domain resolver
   std::map<std::string, std::unique_ptr<DnsServer>> dns_;
   std::unique_ptr<DnsRouter> dns_router_;

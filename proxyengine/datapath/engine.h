@@ -61,7 +61,7 @@ struct OutboundConfig {
   std::string tag;
   std::string detour;  // the outbound the server is dialled through; "" directly
   std::variant<DirectSettings, SocksSettings, HttpSettings, ShadowsocksSettings, TrojanSettings,
-               VlessSettings, UnsupportedSettings,
+               VlessSettings, NaiveSettings, UnsupportedSettings, VmessSettings,
                AnyTlsSettings, ShadowTlsSettings, SnellSettings>
       settings;
 };
@@ -89,6 +89,12 @@ struct Environment {
   base::Clock* clock = nullptr;
   uint32_t route_table = 2022;                  // the TUN's policy-routing table
   uint32_t rule_priority = 9000;
+  // Makes "naive" outbounds (proxyengine/naive's Maker); null: such an outbound refuses to start
+  // (ErrUnsupported).
+  NaiveMaker naive;
+  // Makes the stream transports ("ws", ...) of outbounds that name one (proxyengine/transport's
+  // Maker); null: such an outbound refuses to start (ErrUnsupported).
+  TransportMaker transports;
 };
 
 // Counts of what a running engine holds, for tests and diagnostics.

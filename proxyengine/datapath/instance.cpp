@@ -1,5 +1,8 @@
 #include "proxyengine/datapath/instance.h"
 
+#include <algorithm>
+
+#include "proxyengine/reality/hello.h"
 #include "proxyengine/reality/reality.h"
 #include "proxyengine/snell/protocol.h"
 
@@ -8,6 +11,9 @@ namespace {
 
 namespace pe = config;
 
+// More parallel connections than this to one server only burden it.
+constexpr int64_t kMaxNaiveConnections = 32;
+
 TlsOutboundSettings tlsOf(const std::optional<pe::TLSOptions>& tls, std::string* unsupported) {
   TlsOutboundSettings t;
   if (!tls || !tls->enabled) return t;
@@ -15,8 +21,15 @@ TlsOutboundSettings tlsOf(const std::optional<pe::TLSOptions>& tls, std::string*
   t.server_name = tls->server_name;
   t.insecure = tls->insecure;
   t.alpn = tls->alpn;
-  // A browser fingerprint cannot be imitated by this TLS library; the connection works without.
-  // Reality runs on a TLS client of our own, which sends its one browser-like hello.
+  // A fingerprint sends that browser's hello on the TLS 1.3 client of our own; an unknown one
+  // refuses to start. Reality runs on the same client and sends its one browser-like hello.
+  if (tls->utls && tls->utls->enabled && !(tls->reality && tls->reality->enabled)) {
+    t.fingerprint = tls->utls->fingerprint.empty() ? "chrome" : tls->utls->fingerprint;
+    if (!reality::ShapeOf(t.fingerprint)) {
+      *unsupported = "utls fingerprint \"" + t.fingerprint + "\"";
+      return t;
+    }
+  }
   if (tls->reality && tls->reality->enabled) {
     auto key = reality::ParsePublicKey(tls->reality->public_key);
     auto short_id = reality::ParseShortId(tls->reality->short_id);
@@ -41,8 +54,16 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
   out.tag = o.tag;
   if (const pe::ServerOptions* s = o.Server()) out.detour = s->detour;
   std::string unsupported;
-  auto transport = [&](const std::optional<pe::TransportOptions>& t) {
-    if (t && !t->type.empty()) unsupported = "transport \"" + t->type + "\"";
+  // The run form of a transport; a type this engine has no transport for is unsupported.
+  auto transport = [&](const std::optional<pe::TransportOptions>& t)
+      -> std::optional<TransportSettings> {
+    if (!t || t->type.empty()) return std::nullopt;
+    std::optional<TransportType> type = json::EnumValue<TransportType>(t->type);
+    if (!type) {
+      unsupported = "transport \"" + t->type + "\"";
+      return std::nullopt;
+    }
+    return TransportSettings{*type, t->path, t->headers, t->host, t->service_name};
   };
   std::visit(
       [&](const auto& v) {
@@ -58,12 +79,27 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
         } else if constexpr (std::is_same_v<T, pe::ShadowsocksOutboundOptions>) {
           out.settings = ShadowsocksSettings{serverOf(v), v.method, base::Secret(v.password)};
         } else if constexpr (std::is_same_v<T, pe::TrojanOutboundOptions>) {
-          transport(v.transport);
           out.settings = TrojanSettings{serverOf(v), base::Secret(v.password),
-                                        tlsOf(v.tls, &unsupported)};
+                                        tlsOf(v.tls, &unsupported), transport(v.transport)};
         } else if constexpr (std::is_same_v<T, pe::VLESSOutboundOptions>) {
-          transport(v.transport);
-          out.settings = VlessSettings{serverOf(v), v.uuid, v.flow, tlsOf(v.tls, &unsupported)};
+          out.settings = VlessSettings{serverOf(v), v.uuid, v.flow, tlsOf(v.tls, &unsupported),
+                                       transport(v.transport)};
+        } else if constexpr (std::is_same_v<T, pe::VMessOutboundOptions>) {
+          VmessSettings vm{serverOf(v), v.uuid, v.alter_id, v.security,
+                           tlsOf(v.tls, &unsupported), transport(v.transport)};
+          if (std::string why = VmessUnsupported(vm); !why.empty()) unsupported = why;
+          out.settings = std::move(vm);
+        } else if constexpr (std::is_same_v<T, pe::NaiveOutboundOptions>) {
+          // Naive over QUIC needs HTTP/3, which this engine does not speak yet.
+          if (v.quic) unsupported = "naive over quic";
+          if (!v.tls || !v.tls->enabled) unsupported = "naive without tls";
+          out.settings = NaiveSettings{serverOf(v),
+                                       v.username,
+                                       base::Secret(v.password),
+                                       static_cast<int>(std::clamp<int64_t>(
+                                           v.insecure_concurrency, 1, kMaxNaiveConnections)),
+                                       v.extra_headers,
+                                       tlsOf(v.tls, &unsupported)};
         } else if constexpr (std::is_same_v<T, pe::AnyTLSOutboundOptions>) {
           out.settings = AnyTlsSettings{serverOf(v), base::Secret(v.password),
                                         tlsOf(v.tls, &unsupported)};

@@ -83,6 +83,94 @@ TEST(FromOptions, RealityReachesTheVlessOutbound) {
   EXPECT_TRUE(std::holds_alternative<UnsupportedSettings>(c->outbounds[1].settings));
 }
 
+// A fingerprint outside Reality reaches the outbound's TLS settings (an empty one as chrome);
+// an unknown one (options that skipped validation) leaves the outbound unrun.
+TEST(FromOptions, AFingerprintReachesTheTlsSettings) {
+  auto trojan = [](std::optional<config::UTLSOptions> utls) {
+    config::Outbound t;
+    t.type = "trojan";
+    t.tag = "proxy";
+    config::TrojanOutboundOptions to;
+    to.server = "198.18.0.2";
+    to.server_port = 443;
+    to.password = "secret";
+    to.tls = config::TLSOptions{.enabled = true, .server_name = "www.example.test"};
+    to.tls->utls = std::move(utls);
+    t.options = to;
+    return t;
+  };
+  struct Case {
+    std::optional<config::UTLSOptions> utls;
+    const char* want;  // nullptr: unrun
+  };
+  const Case cases[] = {
+      {config::UTLSOptions{true, "firefox"}, "firefox"}, {config::UTLSOptions{true, ""}, "chrome"},
+      {config::UTLSOptions{false, "firefox"}, ""},       {std::nullopt, ""},
+      {config::UTLSOptions{true, "netscape"}, nullptr},
+  };
+  for (const Case& k : cases) {
+    config::Options o = options();
+    o.outbounds.push_back(trojan(k.utls));
+    base::Result<RunConfig> c = FromOptions(o);
+    ASSERT_TRUE(c) << c.error().Text();
+    const auto* t = std::get_if<TrojanSettings>(&c->outbounds[1].settings);
+    if (k.want == nullptr) {
+      EXPECT_EQ(t, nullptr);
+      continue;
+    }
+    ASSERT_NE(t, nullptr) << k.want;
+    EXPECT_EQ(t->tls.fingerprint, k.want);
+  }
+}
+
+// Naive maps its credentials, headers and concurrency (at least 1, at most a bound); over QUIC,
+// or without TLS, it refuses to start.
+TEST(FromOptions, NaiveReachesItsSettings) {
+  auto naive = [](int64_t concurrency, bool quic, bool tls) {
+    config::Outbound n;
+    n.type = "naive";
+    n.tag = "proxy";
+    config::NaiveOutboundOptions no;
+    no.server = "198.18.0.2";
+    no.server_port = 443;
+    no.username = "u";
+    no.password = "p";
+    no.insecure_concurrency = concurrency;
+    no.quic = quic;
+    no.extra_headers = {{"X-A", "1"}};
+    if (tls) no.tls = config::TLSOptions{.enabled = true, .server_name = "n.example.test"};
+    n.options = no;
+    return n;
+  };
+  struct Case {
+    int64_t concurrency;
+    bool quic, tls;
+    int want;  // 0: refused
+  };
+  const Case cases[] = {{0, false, true, 1},
+                        {4, false, true, 4},
+                        {1000, false, true, 32},
+                        {2, true, true, 0},
+                        {2, false, false, 0}};
+  for (const Case& k : cases) {
+    config::Options o = options();
+    o.outbounds.push_back(naive(k.concurrency, k.quic, k.tls));
+    base::Result<RunConfig> c = FromOptions(o);
+    ASSERT_TRUE(c) << c.error().Text();
+    const auto* n = std::get_if<NaiveSettings>(&c->outbounds[1].settings);
+    if (k.want == 0) {
+      EXPECT_EQ(n, nullptr) << k.concurrency;
+      continue;
+    }
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->concurrency, k.want);
+    EXPECT_EQ(n->username, "u");
+    EXPECT_EQ(n->password.Reveal(), "p");
+    EXPECT_EQ(n->extra_headers.at("X-A"), "1");
+    EXPECT_TRUE(n->tls.enabled);
+  }
+}
+
 // Options that skipped validation may still hold texts this engine does not run.
 TEST(FromOptions, RefusesTextsOutsideTheSets) {
   struct Case {

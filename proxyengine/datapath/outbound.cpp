@@ -101,6 +101,7 @@ TlsSettings ServerTls(const TlsOutboundSettings& tls, const ServerAddress& serve
   t.insecure = tls.insecure;
   t.alpn = tls.alpn;
   t.roots = env.roots;
+  t.fingerprint = tls.fingerprint;
   return t;
 }
 
@@ -142,13 +143,11 @@ base::Result<std::unique_ptr<Stream>> dialServerAddress(const base::Context& ctx
   return base::Fail(base::Join(std::move(errs)));
 }
 
-}  // namespace
-
-base::Result<std::unique_ptr<Stream>> DialServer(const base::Context& ctx, const DialEnv& env,
-                                                 const ServerAddress& server,
-                                                 const TlsOutboundSettings* tls,
-                                                 std::string_view what) {
-  std::string name = std::string(what) + " server " + server.server + ": %w";
+// A connection to the server with TLS done: what DialServer returns without a stream transport.
+base::Result<std::unique_ptr<Stream>> dialServerTls(const base::Context& ctx, const DialEnv& env,
+                                                    const ServerAddress& server,
+                                                    const TlsOutboundSettings* tls,
+                                                    const std::string& name) {
   auto conn = dialServerAddress(ctx, env, server);
   if (!conn) return base::Fail(base::Wrap(conn.error(), name));
   if (tls == nullptr || !tls->enabled) return conn;
@@ -157,9 +156,26 @@ base::Result<std::unique_ptr<Stream>> DialServer(const base::Context& ctx, const
     if (!r) return base::Fail(base::Wrap(r.error(), name));
     return r;
   }
-  auto t = TlsClient(ctx, std::move(*conn), ServerTls(*tls, server, env));
+  TlsSettings settings = ServerTls(*tls, server, env);
+  if (settings.alpn.empty() && env.transport) settings.alpn = env.transport->Alpn();
+  auto t = TlsClient(ctx, std::move(*conn), settings);
   if (!t) return base::Fail(base::Wrap(t.error(), name));
   return t;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Stream>> DialServer(const base::Context& ctx, const DialEnv& env,
+                                                 const ServerAddress& server,
+                                                 const TlsOutboundSettings* tls,
+                                                 std::string_view what) {
+  std::string name = std::string(what) + " server " + server.server + ": %w";
+  if (!env.transport) return dialServerTls(ctx, env, server, tls, name);
+  auto s = env.transport->Open(ctx, [&](const base::Context& c) {
+    return dialServerTls(c, env, server, tls, "%w");
+  });
+  if (!s) return base::Fail(base::Wrap(s.error(), name));
+  return s;
 }
 
 base::Error Handshake(const base::Context& ctx, Stream& s,

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/frames.h"
+#include "base/json/json.h"
 #include "base/secret.h"
 #include "proxyengine/datapath/stream.h"
 #include "proxyengine/datapath/tls.h"
@@ -103,6 +105,62 @@ class ServerAddressCache {
   std::thread::id looker_;  // the thread of the lookup running
 };
 
+// The stream transports that can carry an outbound's protocol inside its TLS connection.
+enum class TransportType { kWs, kHttpUpgrade, kHttp, kGrpc };
+inline constexpr json::EnumText<TransportType> kTransportTypeTexts[] = {
+    {TransportType::kWs, "ws"},
+    {TransportType::kHttpUpgrade, "httpupgrade"},
+    {TransportType::kHttp, "http"},
+    {TransportType::kGrpc, "grpc"},
+};
+inline std::span<const json::EnumText<TransportType>> JsonEnum(json::Tag<TransportType>) {
+  return kTransportTypeTexts;
+}
+
+// An outbound's transport as the configuration gives it.
+struct TransportSettings {
+  TransportType type = TransportType::kWs;
+  std::string path;                            // the request path; "" means "/"
+  std::map<std::string, std::string> headers;  // ws: extra request headers (Host among them)
+  std::vector<std::string> host;               // httpupgrade: one host; http: a list
+  std::string service_name;                    // grpc
+};
+
+// A function that opens one connection to the outbound's server, TLS included, giving up when
+// the context ends.
+using ServerDialFn =
+    std::function<base::Result<std::unique_ptr<Stream>>(const base::Context&)>;
+
+// A stream transport of one outbound: wraps its connections to the server in "ws",
+// "httpupgrade", "http" or "grpc" (made by proxyengine/transport; the engine gets the maker
+// through its Environment). Open may run on many threads at once.
+class StreamTransport {
+ public:
+  virtual ~StreamTransport() = default;
+  // The ALPN protocols TLS offers when the outbound names none: the HTTP version the
+  // transport speaks, so that the server does not answer in another.
+  virtual std::vector<std::string> Alpn() const = 0;
+  // A stream carrying the protocol's bytes to the server: connections come from dial, the
+  // transport's handshake runs on them; gives up when ctx ends. Errors name the transport.
+  virtual base::Result<std::unique_ptr<Stream>> Open(const base::Context& ctx,
+                                                     const ServerDialFn& dial) = 0;
+  // Ends what the transport keeps between streams (shared connections, their threads); called
+  // once when the engine closes, after its connections were aborted.
+  virtual void Close() {}
+};
+
+// Where a transport's requests go: the name its Host header falls back to (the TLS server name,
+// else the server address) and whether the connection is inside TLS.
+struct TransportTarget {
+  std::string host;
+  uint16_t port = 0;
+  bool tls = false;
+};
+
+// Makes the transport of one outbound; an error when its settings cannot run.
+using TransportMaker = std::function<base::Result<std::shared_ptr<StreamTransport>>(
+    const TransportSettings&, const TransportTarget&)>;
+
 // What an outbound needs from the engine to reach its server: a dialer (direct, pinned to the
 // default interface, or through a detour outbound) and a resolver for server names.
 struct DialEnv {
@@ -119,6 +177,8 @@ struct DialEnv {
   // Set when dial goes through another outbound: the server is then out of reach of the
   // outbound's own datagram sockets.
   bool detoured = false;
+  // The stream transport the connections to the server are wrapped in (after TLS); null: none.
+  std::shared_ptr<StreamTransport> transport;
 };
 
 struct ServerAddress {
@@ -139,6 +199,8 @@ struct TlsOutboundSettings {
   std::string server_name;  // "" means the server address
   bool insecure = false;
   std::vector<std::string> alpn;
+  // The browser whose hello is sent (TlsSettings::fingerprint); empty: the TLS library's own.
+  std::string fingerprint;
   std::optional<RealityOutboundSettings> reality;
 };
 
@@ -165,6 +227,7 @@ struct TrojanSettings {
   ServerAddress server;
   base::Secret password;
   TlsOutboundSettings tls;
+  std::optional<TransportSettings> transport;
 };
 
 struct VlessSettings {
@@ -172,6 +235,7 @@ struct VlessSettings {
   std::string uuid;
   std::string flow;
   TlsOutboundSettings tls;
+  std::optional<TransportSettings> transport;
 };
 
 // AnyTLS: streams multiplexed over pooled TLS sessions. A session idle for idle_timeout is closed
@@ -204,6 +268,33 @@ struct SnellSettings {
   std::string obfs_host;  // "" means the server address
 };
 
+struct VmessSettings {
+  ServerAddress server;
+  std::string uuid;
+  int64_t alter_id = 0;   // only 0 runs: the AEAD headers
+  std::string security;   // "auto" (or ""), "aes-128-gcm", "chacha20-poly1305", "none"
+  TlsOutboundSettings tls;
+  std::optional<TransportSettings> transport;
+  base::Clock* clock = nullptr;  // the time the request header is sealed with; null: the real one
+};
+
+// Why an outbound of these settings cannot run ("" when it can): an alter_id other than 0 or a
+// security this engine has no cipher for.
+std::string VmessUnsupported(const VmessSettings& s);
+
+// Naive: HTTP/2 CONNECT over TLS (proxyengine/naive; the engine gets its maker through its
+// Environment, as that package sits on the HTTP/2 client above this one).
+struct NaiveSettings {
+  ServerAddress server;
+  std::string username;
+  base::Secret password;
+  int concurrency = 1;  // parallel HTTP/2 connections to the server, at least 1
+  std::map<std::string, std::string> extra_headers;
+  TlsOutboundSettings tls;
+};
+using NaiveMaker = std::function<base::Result<std::unique_ptr<Outbound>>(
+    std::string tag, NaiveSettings s, DialEnv env)>;
+
 std::unique_ptr<Outbound> NewDirect(std::string tag, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewSocks(std::string tag, SocksSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewHttp(std::string tag, HttpSettings s, DialEnv env);
@@ -215,8 +306,11 @@ base::Result<std::unique_ptr<Outbound>> NewAnyTls(std::string tag, AnyTlsSetting
 base::Result<std::unique_ptr<Outbound>> NewShadowTls(std::string tag, ShadowTlsSettings s,
                                                      DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewSnell(std::string tag, SnellSettings s, DialEnv env);
+base::Result<std::unique_ptr<Outbound>> NewVmess(std::string tag, VmessSettings s, DialEnv env);
 
-// A stream to an outbound's server through env, inside TLS when tls is given and enabled. A server
+// A stream to an outbound's server through env, inside TLS when tls is given and enabled, and
+// inside env's stream transport when it has one (TLS then offers the transport's ALPN when tls
+// names none). A server
 // name is dialled at its kept addresses (ResolveServer), one after the other; when all of them
 // fail they are forgotten, so that the next dial looks the name up again. A detoured env gets the
 // name itself: the far side looks it up. Errors name the server as "<what> server <address>".

@@ -26,7 +26,10 @@ class TlsStream : public Stream {
  public:
   TlsStream(std::unique_ptr<Stream> inner, std::unique_ptr<SSL_CTX, CtxFree> ctx,
             std::unique_ptr<SSL, SslFree> ssl, BIO* rbio, BIO* wbio)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), rbio_(rbio),
+      : inner_(std::move(inner)),
+        ctx_(std::move(ctx)),
+        ssl_(std::move(ssl)),
+        rbio_(rbio),
         wbio_(wbio) {}
 
   base::Error Handshake(const base::Context& ctx) {
@@ -39,8 +42,8 @@ class TlsStream : public Stream {
       int e = SSL_get_error(ssl_.get(), r);
       if (e != SSL_ERROR_WANT_READ) {
         long verify = SSL_get_verify_result(ssl_.get());
-        std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
-                                              : sslErrorText();
+        std::string why =
+            verify != X509_V_OK ? X509_verify_cert_error_string(verify) : sslErrorText();
         return base::Wrap(ErrTls, "%w: " + why);
       }
       auto n = inner_->Read(buf);
@@ -57,7 +60,8 @@ class TlsStream : public Stream {
       bool pending_out;
       {
         std::lock_guard lock(ssl_mu_);
-        r = SSL_read(ssl_.get(), out.data(), static_cast<int>(std::min<size_t>(out.size(), 1 << 30)));
+        r = SSL_read(ssl_.get(), out.data(),
+                     static_cast<int>(std::min<size_t>(out.size(), 1 << 30)));
         e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
         pending_out = BIO_ctrl_pending(wbio_) > 0;
       }
@@ -129,8 +133,8 @@ class TlsStream : public Stream {
   std::unique_ptr<Stream> inner_;
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  BIO* rbio_;  // owned by ssl_
-  BIO* wbio_;  // owned by ssl_
+  BIO* rbio_;            // owned by ssl_
+  BIO* wbio_;            // owned by ssl_
   std::mutex write_mu_;  // lock order: write_mu_, then ssl_mu_
   std::mutex ssl_mu_;
 };
@@ -161,9 +165,56 @@ base::Error setSessionId(SSL* ssl, const std::string& id) {
 
 }  // namespace
 
+namespace {
+
+// A data path stream as the transport a Reality handshake runs over.
+class StreamTransport final : public reality::Transport {
+ public:
+  explicit StreamTransport(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  base::Error Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
+  void CloseWrite() override { inner_->CloseWrite(); }
+  void Abort() override { inner_->Abort(); }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+};
+
+// A Reality connection as a data path stream.
+class RealityStream final : public Stream {
+ public:
+  explicit RealityStream(std::unique_ptr<reality::Conn> conn) : conn_(std::move(conn)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
+  base::Error Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
+  using Stream::Write;
+  void CloseWrite() override { conn_->CloseWrite(); }
+  void Abort() override { conn_->Abort(); }
+
+ private:
+  std::unique_ptr<reality::Conn> conn_;
+};
+
+}  // namespace
+
 base::Result<std::unique_ptr<Stream>> TlsClient(const base::Context& ctx,
                                                 std::unique_ptr<Stream> inner,
                                                 const TlsSettings& settings) {
+  if (!settings.fingerprint.empty()) {
+    // OpenSSL's TLS stack builds its own hello; a browser's shape needs our TLS 1.3 client.
+    reality::BrowserOptions o;
+    o.server_name = settings.server_name;
+    o.insecure = settings.insecure;
+    o.alpn = settings.alpn;
+    o.fingerprint = settings.fingerprint;
+    o.roots = settings.roots;
+    if (o.server_name.empty() && !o.insecure) {
+      return base::Fail(base::Wrap(ErrTls, "%w: no server name to verify"));
+    }
+    auto conn = reality::Conn::BrowserHandshake(
+        ctx, std::make_unique<StreamTransport>(std::move(inner)), o);
+    if (!conn) return base::Fail(base::Join({ErrTls, conn.error()}));
+    return std::unique_ptr<Stream>(std::make_unique<RealityStream>(std::move(*conn)));
+  }
   std::unique_ptr<SSL_CTX, CtxFree> sctx(SSL_CTX_new(TLS_client_method()));
   if (!sctx) return base::Fail(base::Wrap(ErrTls, "%w: " + sslErrorText()));
   SSL_CTX_set_min_proto_version(sctx.get(), TLS1_2_VERSION);
@@ -226,37 +277,6 @@ base::Result<std::unique_ptr<Stream>> TlsClient(const base::Context& ctx,
   if (err) return base::Fail(err);
   return std::unique_ptr<Stream>(std::move(s));
 }
-
-namespace {
-
-// A data path stream as the transport a Reality handshake runs over.
-class StreamTransport final : public reality::Transport {
- public:
-  explicit StreamTransport(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
-  base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-  base::Error Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
-  void CloseWrite() override { inner_->CloseWrite(); }
-  void Abort() override { inner_->Abort(); }
-
- private:
-  std::unique_ptr<Stream> inner_;
-};
-
-// A Reality connection as a data path stream.
-class RealityStream final : public Stream {
- public:
-  explicit RealityStream(std::unique_ptr<reality::Conn> conn) : conn_(std::move(conn)) {}
-  base::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
-  base::Error Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
-  using Stream::Write;
-  void CloseWrite() override { conn_->CloseWrite(); }
-  void Abort() override { conn_->Abort(); }
-
- private:
-  std::unique_ptr<reality::Conn> conn_;
-};
-
-}  // namespace
 
 base::Result<std::unique_ptr<Stream>> RealityClient(const base::Context& ctx,
                                                     std::unique_ptr<Stream> inner,

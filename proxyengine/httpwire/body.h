@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -38,6 +40,28 @@ class BytesBody final : public Body {
   std::string data_;
   size_t pos_ = 0;
   std::atomic<bool> closed_{false};
+};
+
+// A request body fed by a writer while the client pulls it: the upload side of a full-duplex
+// exchange (a tunnel). Write blocks while kCap bytes wait unread; CloseWrite ends the body after
+// what was written; Close (by the client, or the writer giving up) makes every later Write and
+// Read fail with ErrClosedPipe and wakes the blocked ones.
+class PipeBody final : public Body {
+ public:
+  static constexpr size_t kCap = 256 * 1024;
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  base::Error Close() override;
+  // All of data, blocking while the pipe is full; ErrClosedPipe once closed.
+  base::Error Write(std::span<const uint8_t> data);
+  void CloseWrite();
+
+ private:
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::string data_;
+  size_t pos_ = 0;
+  bool write_closed_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace quilo::httpwire

@@ -613,9 +613,15 @@ class ResponseBody final : public Body {
 };
 
 base::Result<std::vector<std::string>> headerBlock(const Request& r) {
-  if (r.authority.empty() || r.path.empty() || r.method.empty()) return base::Fail(ErrBadRequest);
-  std::vector<std::string> block = {":method",    r.method,    ":scheme", r.scheme,
-                                    ":authority", r.authority, ":path",   r.path};
+  // A CONNECT (a tunnel to the authority) carries neither scheme nor path.
+  const bool connect = r.method == "CONNECT";
+  if (r.authority.empty() || (r.path.empty() && !connect) || r.method.empty()) {
+    return base::Fail(ErrBadRequest);
+  }
+  std::vector<std::string> block =
+      connect ? std::vector<std::string>{":method", r.method, ":authority", r.authority}
+              : std::vector<std::string>{":method",    r.method,    ":scheme", r.scheme,
+                                         ":authority", r.authority, ":path",   r.path};
   for (const Header& h : r.headers) {
     std::string lower = base::AsciiLowered(h.name);
     if (dropped(lower)) continue;

@@ -91,8 +91,8 @@ inline const base::ContextKey<ClientTrace> kClientTraceKey;
 struct Request {
   std::string method = "GET";
   std::string scheme = "https";
-  std::string authority;  // host[:port]
-  std::string path = "/";
+  std::string authority;   // host[:port]
+  std::string path = "/";  // CONNECT: empty (neither :scheme nor :path is sent)
   Headers headers;
   // Pulled on the client's task until its end; closed by the client when the stream ends.
   std::shared_ptr<Body> body;

@@ -104,6 +104,71 @@ std::optional<Failure> checkBinding(std::string_view der, std::string_view auth_
   return std::nullopt;
 }
 
+struct StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+
+// The leaf's key when the chain (leaf first) verifies for the options' name and anchors; with
+// insecure set, the leaf's key whatever the chain.
+std::optional<Failure> checkChain(const std::vector<std::string>& ders, const BrowserOptions& o,
+                                  std::unique_ptr<EVP_PKEY, PkeyFree>* key) {
+  std::vector<std::unique_ptr<X509, X509Free>> certs;
+  for (const std::string& der : ders) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert || p != reinterpret_cast<const unsigned char*>(der.data() + der.size())) {
+      base::ClearOpenSslErrors();
+      return fail(ErrUntrusted, "a certificate does not parse", Alert::kBadCertificate);
+    }
+    certs.push_back(std::move(cert));
+  }
+  key->reset(X509_get_pubkey(certs.front().get()));
+  if (!*key) {
+    base::ClearOpenSslErrors();
+    return fail(ErrUntrusted, "the certificate has no usable key", Alert::kBadCertificate);
+  }
+  if (o.insecure) return std::nullopt;
+  base::X509StorePtr store;
+  if (o.roots) {
+    auto s = o.roots->NewStore();
+    if (!s) return Failure{base::Join({ErrUntrusted, s.error()}), Alert::kInternalError};
+    store = std::move(*s);
+  } else {
+    store.reset(X509_STORE_new());
+    if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
+      base::ClearOpenSslErrors();
+      return fail(ErrUntrusted, "no system roots", Alert::kInternalError);
+    }
+  }
+  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+  for (size_t i = 1; untrusted && i < certs.size(); ++i) {
+    if (sk_X509_push(untrusted.get(), certs[i].get()) > 0) certs[i].release();
+  }
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!untrusted || !ctx ||
+      X509_STORE_CTX_init(ctx.get(), store.get(), certs.front().get(), untrusted.get()) != 1) {
+    base::ClearOpenSslErrors();
+    return fail(ErrUntrusted, "out of memory", Alert::kInternalError);
+  }
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  const bool is_ip = base::IpAddress::Parse(o.server_name).has_value();
+  const int named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, o.server_name.c_str())
+                          : X509_VERIFY_PARAM_set1_host(param, o.server_name.c_str(), 0);
+  if (named != 1) {
+    base::ClearOpenSslErrors();
+    return fail(ErrUntrusted, "bad server name", Alert::kInternalError);
+  }
+  const bool ok = X509_verify_cert(ctx.get()) == 1;
+  const int why = X509_STORE_CTX_get_error(ctx.get());
+  base::ClearOpenSslErrors();
+  if (!ok) return fail(ErrUntrusted, X509_verify_cert_error_string(why), Alert::kBadCertificate);
+  return std::nullopt;
+}
+
 // Success when signature signs the server's CertificateVerify content under scheme and key.
 bool verifySignature(EVP_PKEY* key, uint16_t scheme, std::string_view transcript_hash,
                      std::string_view signature) {
@@ -117,8 +182,12 @@ bool verifySignature(EVP_PKEY* key, uint16_t scheme, std::string_view transcript
   switch (scheme) {
     case 0x0403:
     case 0x0503:
+    case 0x0603:
       if (type != EVP_PKEY_EC) return false;
-      md = scheme == 0x0403 ? EVP_sha256() : EVP_sha384();
+      md = scheme == 0x0403 ? EVP_sha256() : scheme == 0x0503 ? EVP_sha384() : EVP_sha512();
+      break;
+    case 0x0807:
+      if (type != EVP_PKEY_ED25519) return false;
       break;
     case 0x0804:
     case 0x0805:
@@ -147,6 +216,11 @@ class Client final : public Conn {
  public:
   Client(std::unique_ptr<Transport> inner, Options options)
       : inner_(std::move(inner)), options_(std::move(options)) {}
+  Client(std::unique_ptr<Transport> inner, BrowserOptions browser, Shape shape)
+      : inner_(std::move(inner)), browser_(std::move(browser)), shape_(shape) {
+    options_.server_name = browser_->server_name;
+    options_.fingerprint = browser_->fingerprint;
+  }
   ~Client() override { base::Wipe(auth_key_); }
 
   // The whole handshake; on failure the alert has gone out.
@@ -194,8 +268,16 @@ class Client final : public Conn {
   base::Error keyUpdateLocked(bool request_peer);
   void sendAlert(Alert alert);
 
+  // The ALPN protocols the hello offers.
+  std::vector<std::string> offeredAlpn() const {
+    if (browser_) return browser_->alpn;
+    return options_.alpn.empty() ? std::vector<std::string>{"h2", "http/1.1"} : options_.alpn;
+  }
+
   std::unique_ptr<Transport> inner_;
   Options options_;
+  std::optional<BrowserOptions> browser_;  // set for ordinary TLS with a browser's hello
+  Shape shape_ = Shape::kChrome;
   std::atomic<bool> aborted_{false};
   std::string alpn_;
 
@@ -235,33 +317,46 @@ std::optional<Failure> Client::handshake() {
 
 std::optional<Failure> Client::sendHello(std::string* private_key) {
   auto keys = GenerateKeyPair();
-  auto random = base::RandomBytes(kRandomSize + 2);
+  auto random = base::RandomBytes(kRandomSize + 2 + kSessionIdSize + 16);
   if (!keys || !random) return fail(ErrHandshake, "no key or randomness", Alert::kInternalError);
   *private_key = keys->private_key;
   HelloSpec spec;
   spec.random = random->substr(0, kRandomSize);
   spec.session_id.assign(kSessionIdSize, '\0');
   spec.server_name = options_.server_name;
-  spec.alpn = options_.alpn.empty() ? std::vector<std::string>{"h2", "http/1.1"} : options_.alpn;
+  spec.alpn = offeredAlpn();
   spec.x25519_share = keys->public_key;
-  spec.grease = random->substr(kRandomSize);
+  spec.grease = random->substr(kRandomSize, 2);
   spec.fingerprint = options_.fingerprint;
+  if (browser_) {
+    // A browser sends a random session id (the middlebox-compatible form) and no SNI for an
+    // address.
+    spec.session_id = random->substr(kRandomSize + 2, kSessionIdSize);
+    spec.shape = shape_;
+    spec.order_seed = random->substr(kRandomSize + 2 + kSessionIdSize);
+    if (base::IpAddress::Parse(spec.server_name)) spec.server_name.clear();
+  }
   auto built = BuildClientHello(spec);
   if (!built) return Failure{built.error(), Alert::kInternalError};
-  auto shared = X25519(*private_key, options_.public_key);
-  if (!shared) return Failure{shared.error(), Alert::kInternalError};
-  auto key = AuthKey(*shared, spec.random);
-  base::Wipe(*shared);
-  if (!key) return Failure{key.error(), Alert::kInternalError};
-  auth_key_ = std::move(*key);
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(options_.clock->Now().time_since_epoch());
-  Claim claim{kClaimVersion, static_cast<uint32_t>(now.count()), options_.short_id};
-  auto sealed = SealSessionId(auth_key_, spec.random, claim, built->message);
-  if (!sealed) return Failure{sealed.error(), Alert::kInternalError};
-  hello_ = std::move(built->message);
-  hello_.replace(built->session_id_offset, kSessionIdSize, *sealed);
-  session_id_ = *sealed;
+  if (browser_) {
+    hello_ = std::move(built->message);
+    session_id_ = spec.session_id;
+  } else {
+    auto shared = X25519(*private_key, options_.public_key);
+    if (!shared) return Failure{shared.error(), Alert::kInternalError};
+    auto key = AuthKey(*shared, spec.random);
+    base::Wipe(*shared);
+    if (!key) return Failure{key.error(), Alert::kInternalError};
+    auth_key_ = std::move(*key);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(options_.clock->Now().time_since_epoch());
+    Claim claim{kClaimVersion, static_cast<uint32_t>(now.count()), options_.short_id};
+    auto sealed = SealSessionId(auth_key_, spec.random, claim, built->message);
+    if (!sealed) return Failure{sealed.error(), Alert::kInternalError};
+    hello_ = std::move(built->message);
+    hello_.replace(built->session_id_offset, kSessionIdSize, *sealed);
+    session_id_ = *sealed;
+  }
   // The first record says TLS 1.0, as browsers' do.
   if (base::Error err = sendLocked(plainRecord(ContentType::kHandshake, 0x0301, hello_))) {
     return Failure{err, Alert::kInternalError};
@@ -278,10 +373,12 @@ std::optional<Failure> Client::takeServerHello(const std::string& private_key) {
   auto sh = ParseServerHello(m.body());
   if (!sh) return Failure{sh.error(), Alert::kDecodeError};
   if (!sh->selected_version || *sh->selected_version != kTls13) {
-    return fail(ErrDowngrade, "the server chose an older version", Alert::kProtocolVersion);
+    return fail(browser_ ? ErrNoTls13 : ErrDowngrade, "the server chose an older version",
+                Alert::kProtocolVersion);
   }
   if (sh->retry) {
-    return fail(ErrDowngrade, "the server asked to retry the hello", Alert::kHandshakeFailure);
+    return fail(browser_ ? ErrNoTls13 : ErrDowngrade, "the server asked to retry the hello",
+                Alert::kHandshakeFailure);
   }
   const Suite* suite = nullptr;
   for (const Suite& s : kSuites13) {
@@ -324,8 +421,7 @@ std::optional<Failure> Client::takeServerFlight() {
   }
   auto alpn = ParseEncryptedExtensions(m.body());
   if (!alpn) return Failure{alpn.error(), Alert::kDecodeError};
-  const std::vector<std::string> offered =
-      options_.alpn.empty() ? std::vector<std::string>{"h2", "http/1.1"} : options_.alpn;
+  const std::vector<std::string> offered = offeredAlpn();
   if (!alpn->empty() && std::find(offered.begin(), offered.end(), *alpn) == offered.end()) {
     return fail(ErrHandshake, "the server chose a protocol not offered", Alert::kIllegalParameter);
   }
@@ -333,13 +429,22 @@ std::optional<Failure> Client::takeServerFlight() {
   transcript_->Add(m.raw);
 
   if (auto f = nextMessage(&m)) return f;
+  if (m.type == HandshakeType::kCertificateRequest) {
+    return fail(ErrHandshake, "the server asks for a client certificate", Alert::kHandshakeFailure);
+  }
   if (m.type != HandshakeType::kCertificate) {
     return fail(ErrHandshake, "no certificate", Alert::kUnexpectedMessage);
   }
-  auto leaf = ParseCertificateLeaf(m.body());
-  if (!leaf) return Failure{leaf.error(), Alert::kDecodeError};
   std::unique_ptr<EVP_PKEY, PkeyFree> key;
-  if (auto f = checkBinding(*leaf, auth_key_, &key)) return f;
+  if (browser_) {
+    auto chain = ParseCertificateChain(m.body());
+    if (!chain) return Failure{chain.error(), Alert::kDecodeError};
+    if (auto f = checkChain(*chain, *browser_, &key)) return f;
+  } else {
+    auto leaf = ParseCertificateLeaf(m.body());
+    if (!leaf) return Failure{leaf.error(), Alert::kDecodeError};
+    if (auto f = checkBinding(*leaf, auth_key_, &key)) return f;
+  }
   transcript_->Add(m.raw);
 
   if (auto f = nextMessage(&m)) return f;
@@ -349,7 +454,8 @@ std::optional<Failure> Client::takeServerFlight() {
   auto cv = ParseCertificateVerify(m.body());
   if (!cv) return Failure{cv.error(), Alert::kDecodeError};
   if (!verifySignature(key.get(), cv->scheme, transcript_->Current(), cv->signature)) {
-    return fail(ErrNotBound, "the certificate's signature does not verify", Alert::kDecryptError);
+    return fail(browser_ ? ErrUntrusted : ErrNotBound,
+                "the certificate's signature does not verify", Alert::kDecryptError);
   }
   transcript_->Add(m.raw);
   return std::nullopt;
@@ -654,6 +760,34 @@ base::Result<std::unique_ptr<Conn>> Conn::Handshake(const base::Context& ctx,
   }
   if (base::Error err = ctx.Err()) return base::Fail(err);
   auto client = std::make_unique<Client>(std::move(inner), options);
+  base::Error err;
+  {
+    base::AfterHook hook = base::AfterFunc(ctx, [c = client.get()] { c->Abort(); });
+    err = client->Run();
+    hook.StopAndWait();
+  }
+  if (base::Error cerr = ctx.Err()) return base::Fail(base::Join({cerr, err}));
+  if (err) return base::Fail(err);
+  return std::unique_ptr<Conn>(std::move(client));
+}
+
+}  // namespace quilo::reality
+
+namespace quilo::reality {
+
+base::Result<std::unique_ptr<Conn>> Conn::BrowserHandshake(const base::Context& ctx,
+                                                           std::unique_ptr<Transport> inner,
+                                                           const BrowserOptions& options) {
+  auto shape = ShapeOf(options.fingerprint);
+  if (!shape) return base::Fail(shape.error());
+  if (!inner || (options.server_name.empty() && !options.insecure)) {
+    return base::Fail(base::Wrap(ErrOptions, "%w: a server name to check is needed"));
+  }
+  for (const std::string& p : options.alpn) {
+    if (p.empty() || p.size() > 255) return base::Fail(base::Wrap(ErrOptions, "%w: bad alpn"));
+  }
+  if (base::Error err = ctx.Err()) return base::Fail(err);
+  auto client = std::make_unique<Client>(std::move(inner), options, *shape);
   base::Error err;
   {
     base::AfterHook hook = base::AfterFunc(ctx, [c = client.get()] { c->Abort(); });

@@ -17,6 +17,12 @@
 //     (kMaxHandshakeMessage); a violation ends the connection with an alert;
 //   - answers and sends KeyUpdate, ignores session tickets, reads close_notify as the end.
 //
+// The same client also runs ordinary TLS 1.3 for profiles that name a browser fingerprint
+// (BrowserOptions): the hello is that browser's shape (hello.h), the session id is random, and
+// the server's chain is checked against the trust anchors and the server name by OpenSSL's
+// verifier, its CertificateVerify against the leaf's key. A server that answers with TLS 1.2,
+// asks to retry the hello or asks for a client certificate is refused.
+//
 // Failure: every handshake failure is one of the sentinels below (wrapped with the detail);
 // after one the connection is unusable and the caller closes it.
 #pragma once
@@ -31,6 +37,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "platform/socket/socket.h"
 
@@ -47,6 +54,12 @@ inline const base::Error ErrDowngrade = base::Error::New("reality server refused
 inline const base::Error ErrRecord = base::Error::New("reality record is malformed or too large");
 // The peer sent a fatal alert.
 inline const base::Error ErrAlert = base::Error::New("reality peer sent an alert");
+// Browser mode: the server chose an older version than TLS 1.3, or asked to retry the hello
+// (wanting a key share other than x25519).
+inline const base::Error ErrNoTls13 =
+    base::Error::New("server does not take a browser-shaped TLS 1.3 hello");
+// The server's certificate chain does not verify for the server name (browser mode).
+inline const base::Error ErrUntrusted = base::Error::New("server certificate is not trusted");
 // Options that cannot work: a key that is not 32 bytes, a short id longer than 8, no name.
 inline const base::Error ErrOptions = base::Error::New("invalid reality options");
 // The connection was aborted (Abort, or the handshake's context ended).
@@ -85,6 +98,17 @@ struct Options {
   base::Clock* clock = &base::RealClock();  // the time sealed into the session id
 };
 
+// Ordinary TLS 1.3 with a browser's hello.
+struct BrowserOptions {
+  std::string server_name;  // SNI (not sent for an IP literal) and the name checked; required
+                            // unless insecure
+  bool insecure = false;    // no chain or name check (the handshake signature is still checked)
+  std::vector<std::string> alpn;  // offered in order; empty: none
+  std::string fingerprint;        // the shape's name (ShapeOf); unknown: ErrUnknownFingerprint
+  // Trust anchors; null means the system's roots.
+  std::shared_ptr<const base::RootPool> roots;
+};
+
 // The profile's texts: the public key as unpadded URL-safe base64 of 32 bytes, the short id as
 // hex of at most 8 bytes (empty allowed). ErrOptions otherwise.
 base::Result<std::string> ParsePublicKey(std::string_view text);
@@ -108,6 +132,11 @@ class Conn {
   static base::Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx,
                                                        std::unique_ptr<Transport> inner,
                                                        const Options& options);
+  // The same over ordinary TLS 1.3 with a browser's hello; ErrUntrusted when the chain does not
+  // verify, ErrNoTls13 when the server picks an older version or asks to retry the hello.
+  static base::Result<std::unique_ptr<Conn>> BrowserHandshake(const base::Context& ctx,
+                                                              std::unique_ptr<Transport> inner,
+                                                              const BrowserOptions& options);
   virtual ~Conn() = default;
 
   // Up to buf.size() bytes of application data; 0 at close_notify or the transport's end.

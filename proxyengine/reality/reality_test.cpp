@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/fake_clock.h"
@@ -599,6 +600,206 @@ TEST(RealityRecordTest, RecordsAndMessagesSplitAnywhere) {
     EXPECT_EQ((*second)->type, HandshakeType::kEncryptedExtensions);
     EXPECT_TRUE(m.empty());
   }
+}
+
+// The hello's parts with GREASE values and padding left out, for comparing shapes.
+struct Seen {
+  std::vector<uint16_t> suites, extensions, groups;
+  bool grease = false;
+};
+Seen seenOf(const ParsedHello& h) {
+  auto is_grease = [](uint16_t v) { return (v & 0x0f0f) == 0x0a0a; };
+  Seen s;
+  auto keep = [&](const std::vector<uint16_t>& in, std::vector<uint16_t>& out) {
+    for (uint16_t v : in) {
+      if (is_grease(v)) {
+        s.grease = true;
+      } else if (v != 21) {
+        out.push_back(v);
+      }
+    }
+  };
+  keep(h.cipher_suites, s.suites);
+  keep(h.extensions, s.extensions);
+  keep(h.supported_groups, s.groups);
+  return s;
+}
+
+class BrowserHelloTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ns = netns::NetNamespace::OfCallingThread();
+    ASSERT_TRUE(ns);
+    ns_ = std::make_unique<netns::NetNamespace>(std::move(*ns));
+    auto dir = tempdir::TempDir::Make();
+    ASSERT_TRUE(dir);
+    dir_ = std::make_unique<tempdir::TempDir>(std::move(*dir));
+    auto certs = peers::Certificates::Make(*dir_, {kLoopback}, "site.test");
+    ASSERT_TRUE(certs) << certs.error().Text();
+    roots_ = std::make_shared<base::RootPool>();
+    ASSERT_FALSE(roots_->AddPem(certs->ca_pem));
+    peers::HttpsServer::Options t;
+    t.address = kLoopback;
+    t.cert_file = certs->cert_file;
+    t.key_file = certs->key_file;
+    t.body = "hello through a browser's shape";
+    auto server = peers::HttpsServer::Start(*ns_, t);
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+  }
+
+  BrowserOptions options(std::string fingerprint) {
+    BrowserOptions o;
+    o.server_name = "site.test";
+    o.alpn = {"http/1.1"};
+    o.fingerprint = std::move(fingerprint);
+    o.roots = roots_;
+    return o;
+  }
+
+  // A handshake with OpenSSL's server through a Tap; the hello sent is kept in hello_.
+  base::Result<std::unique_ptr<Conn>> dial(const BrowserOptions& o) {
+    auto conn = socket::DialTcp(base::Context::Background(), kLoopback, server_->port());
+    if (!conn) return base::Fail(conn.error());
+    auto log = std::make_shared<TapLog>();
+    auto tap = std::make_unique<Tap>(SocketTransport(std::move(*conn)), false, log);
+    auto c = Conn::BrowserHandshake(base::Context::Background(), std::move(tap), o);
+    const std::string written = log->Written();
+    hello_.clear();
+    if (written.size() > 5) {
+      const size_t len = static_cast<uint8_t>(written[3]) << 8 | static_cast<uint8_t>(written[4]);
+      hello_ = written.substr(5, len);
+    }
+    return c;
+  }
+
+  std::unique_ptr<netns::NetNamespace> ns_;
+  std::unique_ptr<tempdir::TempDir> dir_;
+  std::shared_ptr<base::RootPool> roots_;
+  std::unique_ptr<peers::HttpsServer> server_;
+  std::string hello_;
+};
+
+// Each shape reaches an ordinary TLS 1.3 server, which completes the handshake and answers a
+// request; the server received that browser's suites, extension order and groups.
+TEST_F(BrowserHelloTest, EachShapeCompletesTheHandshakeAndSendsItsParts) {
+  const std::vector<uint16_t> chrome_ext = {0, 23, 0xff01, 10, 11, 35, 16, 5, 13, 18, 51, 45, 43};
+  const std::vector<uint16_t> chrome_suites = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f,
+                                               0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013,
+                                               0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+  struct Case {
+    std::string fingerprint;
+    bool grease;
+    std::vector<uint16_t> first_suites;
+    std::vector<uint16_t> extensions;
+    std::vector<uint16_t> groups;
+  };
+  const Case cases[] = {
+      {"chrome", true, chrome_suites, chrome_ext, {0x1d, 0x17, 0x18}},
+      {"edge", true, chrome_suites, chrome_ext, {0x1d, 0x17, 0x18}},
+      {"360", true, chrome_suites, chrome_ext, {0x1d, 0x17, 0x18}},
+      {"qq", true, chrome_suites, chrome_ext, {0x1d, 0x17, 0x18}},
+      {"firefox",
+       false,
+       {0x1301, 0x1303, 0x1302, 0xc02b},
+       {0, 23, 0xff01, 10, 11, 35, 16, 5, 51, 43, 13, 45, 28},
+       {0x1d, 0x17, 0x18, 0x19, 0x100, 0x101}},
+      {"safari",
+       true,
+       {0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b},
+       {0, 23, 0xff01, 10, 11, 16, 5, 13, 18, 51, 45, 43},
+       {0x1d, 0x17, 0x18, 0x19}},
+      {"ios",
+       true,
+       {0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b},
+       {0, 23, 0xff01, 10, 11, 16, 5, 13, 18, 51, 45, 43},
+       {0x1d, 0x17, 0x18, 0x19}},
+      {"android",
+       false,
+       {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02c},
+       {0, 23, 0xff01, 10, 11, 35, 16, 5, 13, 51, 45, 43},
+       {0x1d, 0x17, 0x18}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fingerprint);
+    auto conn = dial(options(c.fingerprint));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto parsed = ParseClientHello(hello_);
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    const Seen seen = seenOf(*parsed);
+    EXPECT_EQ(seen.grease, c.grease);
+    ASSERT_GE(seen.suites.size(), c.first_suites.size());
+    EXPECT_EQ(std::vector<uint16_t>(seen.suites.begin(),
+                                    seen.suites.begin() + static_cast<long>(c.first_suites.size())),
+              c.first_suites);
+    EXPECT_EQ(seen.extensions, c.extensions);
+    EXPECT_EQ(seen.groups, c.groups);
+    EXPECT_EQ(parsed->server_name, "site.test");
+    EXPECT_EQ(parsed->session_id.size(), 32u);
+    const std::string request = "GET / HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n\r\n";
+    ASSERT_FALSE((*conn)->Write(bytes(request)));
+    std::string got;
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = (*conn)->Read(buf);
+      ASSERT_TRUE(n) << n.error().Text();
+      if (*n == 0) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_NE(got.find("hello through a browser's shape"), std::string::npos);
+  }
+}
+
+// "random" picks one of the fixed shapes, "randomized" keeps chrome's parts in another order:
+// every hello still completes, and over a few hellos more than one order is seen.
+TEST_F(BrowserHelloTest, RandomShapesVaryAndStillComplete) {
+  for (const char* fp : {"random", "randomized"}) {
+    SCOPED_TRACE(fp);
+    std::set<std::vector<uint16_t>> orders;
+    for (int i = 0; i < 12; ++i) {
+      auto conn = dial(options(fp));
+      ASSERT_TRUE(conn) << conn.error().Text();
+      auto parsed = ParseClientHello(hello_);
+      ASSERT_TRUE(parsed);
+      std::vector<uint16_t> sorted = seenOf(*parsed).extensions;
+      orders.insert(sorted);
+      std::sort(sorted.begin(), sorted.end());
+      const std::vector<uint16_t> needed = {0, 10, 13, 43, 51};
+      EXPECT_TRUE(std::includes(sorted.begin(), sorted.end(), needed.begin(), needed.end()));
+    }
+    EXPECT_GT(orders.size(), 1u);
+  }
+}
+
+TEST_F(BrowserHelloTest, TheServerMustProveTheNameUnlessInsecure) {
+  BrowserOptions wrong = options("chrome");
+  wrong.server_name = "other.test";
+  auto c = dial(wrong);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), ErrUntrusted)) << c.error().Text();
+  BrowserOptions untrusted = options("firefox");
+  untrusted.roots = std::make_shared<base::RootPool>();  // no anchor knows the test CA
+  c = dial(untrusted);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), ErrUntrusted)) << c.error().Text();
+  untrusted.insecure = true;
+  c = dial(untrusted);
+  EXPECT_TRUE(c) << c.error().Text();
+  // An unknown name sends nothing at all.
+  c = dial(options("netscape"));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), ErrUnknownFingerprint));
+  EXPECT_TRUE(hello_.empty());
+}
+
+TEST(RealityHelloTest, ShapeNamesAreAClosedSet) {
+  EXPECT_EQ(*ShapeOf(""), Shape::kChrome);
+  EXPECT_EQ(*ShapeOf("chrome_pq"), Shape::kChrome);
+  EXPECT_EQ(*ShapeOf("firefox"), Shape::kFirefox);
+  EXPECT_EQ(*ShapeOf("randomized"), Shape::kRandomized);
+  EXPECT_FALSE(ShapeOf("Chrome"));
+  EXPECT_FALSE(ShapeOf("netscape"));
 }
 
 }  // namespace

@@ -132,22 +132,28 @@ base::Result<std::string> ParseEncryptedExtensions(std::string_view body) {
   return alpn;
 }
 
-base::Result<std::string> ParseCertificateLeaf(std::string_view body) {
+base::Result<std::vector<std::string>> ParseCertificateChain(std::string_view body) {
   WireReader r(body);
   auto context = r.Vector(1);
   auto list = r.Vector(3);
   if (!context || !list || !r.empty()) return base::Fail(malformed("certificate message"));
   if (!context->empty()) return base::Fail(malformed("certificate with a request context"));
   WireReader l(*list);
-  std::string leaf;
+  std::vector<std::string> chain;
   while (!l.empty()) {
     auto cert = l.Vector(3);
     auto exts = l.Vector(2);
     if (!cert || !exts || cert->empty()) return base::Fail(malformed("certificate entry"));
-    if (leaf.empty()) leaf = std::string(*cert);
+    chain.emplace_back(*cert);
   }
-  if (leaf.empty()) return base::Fail(malformed("no certificate"));
-  return leaf;
+  if (chain.empty()) return base::Fail(malformed("no certificate"));
+  return chain;
+}
+
+base::Result<std::string> ParseCertificateLeaf(std::string_view body) {
+  auto chain = ParseCertificateChain(body);
+  if (!chain) return base::Fail(chain.error());
+  return std::move(chain->front());
 }
 
 base::Result<CertificateVerify> ParseCertificateVerify(std::string_view body) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -111,6 +112,8 @@ base::Result<std::string> ParseEncryptedExtensions(std::string_view body);
 // The leaf certificate's DER (the first entry); ErrRecord for a malformed list, a list with a
 // request context, or one without any certificate.
 base::Result<std::string> ParseCertificateLeaf(std::string_view body);
+// Every certificate's DER in the order sent (the leaf first); errors as ParseCertificateLeaf.
+base::Result<std::vector<std::string>> ParseCertificateChain(std::string_view body);
 
 struct CertificateVerify {
   uint16_t scheme = 0;

@@ -5,6 +5,8 @@
 #include "base/secret.h"
 #include "platform/netif/netif.h"
 #include "proxyengine/datapath/instance.h"
+#include "proxyengine/naive/naive.h"
+#include "proxyengine/transport/transport.h"
 #include "service/engine/companion.h"
 #include "service/engine/errors.h"
 #include "service/engine/proof.h"
@@ -154,8 +156,11 @@ NewInstanceResult newNativeInstanceWithDependencies(const base::Context& ctx,
 }
 
 NewEngineResult constructNativeEngine(const base::Context& ctx, config::Options options) {
+  datapath::Environment env;
+  env.transports = transport::Maker();
+  env.naive = naive::Maker();
   base::Result<std::unique_ptr<datapath::Instance>> instance =
-      datapath::Instance::New(ctx, std::move(options));
+      datapath::Instance::New(ctx, std::move(options), std::move(env));
   if (!instance) return {nullptr, instance.error()};
   return {std::make_unique<EngineBox>(std::move(*instance)), {}};
 }

@@ -31,6 +31,8 @@ const KindRow kRows[] = {
     {"trojan-tls", "us-trojan", "US"},
     {"shadowsocks-2022", kSecondCountryProfile, kSecondCountry},
     {"mieru-tcp", kMieruCountryProfile, kMieruCountry},
+    {"vless-grpc-tls", kGrpcCountryProfile, kGrpcCountry},
+    {"naive-tcp", kNaiveCountryProfile, kNaiveCountry},
     {"anytls-tcp", kAnyTlsCountryProfile, kAnyTlsCountry},
     {"shadowtls-tcp", kShadowTlsCountryProfile, kShadowTlsCountry},
     {"snell-tcp", kSnellCountryProfile, kSnellCountry},

@@ -45,6 +45,7 @@
 #include "testing/shadowtlsserver/shadowtlsserver.h"
 #include "testing/snellserver/snellserver.h"
 #include "testing/tempdir/tempdir.h"
+#include "testing/tunnelpeer/tunnelpeer.h"
 #include "testing/vlessserver/vlessserver.h"
 #include "testing/wgpeer/peer.h"
 
@@ -110,7 +111,9 @@ const base::IpAddress kRealityPeerAddress = v4(198, 18, 2, 5);
 const base::IpAddress kXhttpRealityPeerAddress = v4(198, 18, 2, 6);
 const base::IpAddress kXhttpTlsPeerAddress = v4(198, 18, 2, 7);
 const base::IpAddress kTcpTlsPeerAddress = v4(198, 18, 2, 8);
-const base::IpAddress kAnyTlsPeerAddress = v4(198, 18, 2, 41);
+const base::IpAddress kGrpcPeerAddress = v4(198, 18, 2, 40);
+const base::IpAddress kNaivePeerAddress = v4(198, 18, 2, 41);
+const base::IpAddress kAnyTlsPeerAddress = v4(198, 18, 2, 44);
 const base::IpAddress kShadowTlsPeerAddress = v4(198, 18, 2, 42);
 const base::IpAddress kSnellPeerAddress = v4(198, 18, 2, 43);
 // The update feed's host, apart from every account origin.
@@ -158,6 +161,13 @@ constexpr std::string_view kTcpTlsCountryNode = "1e2f3a4b-5c6d-4e1f-8a2b-3c4d5e6
 constexpr std::string_view kXhttpRealityPath = "/pl";
 constexpr std::string_view kXhttpTlsPath = "/cz";
 
+// Two countries served by our HTTP/2 tunnel peer: VLESS over gRPC (SE; its profile names a
+// browser fingerprint, so the TLS hello is of that shape) and Naive (DK), each relaying to every
+// host of the world.
+constexpr std::string_view kGrpcCountryNode = "2f3a4b5c-6d7e-4f2a-9b3c-4d5e6f7a8b0e";
+constexpr std::string_view kNaiveCountryNode = "3a4b5c6d-7e8f-4a3b-8c4d-5e6f7a8b9c0f";
+constexpr std::string_view kGrpcServiceName = "quilo.Tunnel";
+constexpr std::string_view kNaiveUser = "quilo-dk";
 // The nodes of our AnyTLS, ShadowTLS and Snell peers; the Shadowsocks 2022 server behind
 // ShadowTLS listens on the world's loopback only.
 constexpr std::string_view kAnyTlsCountryNode = "2f3a4b5c-6d7e-4f2a-9b3c-4d5e6f7a8b41";
@@ -177,6 +187,8 @@ base::IpAddress peerAddress(std::string_view host) {
   if (host == kXhttpRealityPeerHost) return kXhttpRealityPeerAddress;
   if (host == kXhttpTlsPeerHost) return kXhttpTlsPeerAddress;
   if (host == kTcpTlsPeerHost) return kTcpTlsPeerAddress;
+  if (host == kGrpcPeerHost) return kGrpcPeerAddress;
+  if (host == kNaivePeerHost) return kNaivePeerAddress;
   if (host == kAnyTlsPeerHost) return kAnyTlsPeerAddress;
   if (host == kShadowTlsPeerHost) return kShadowTlsPeerAddress;
   if (host == kSnellPeerHost) return kSnellPeerAddress;
@@ -306,6 +318,28 @@ fakeaccount::FixtureProfile tcpTlsCountryProfile(std::string_view user) {
           "vless://" + std::string(user) + "@" + std::string(kTcpTlsPeerHost) + ":443" +
               "?security=tls&sni=" + std::string(kTcpTlsPeerHost) + "&fp=chrome#BE"};
 }
+
+fakeaccount::FixtureProfile grpcCountryProfile(std::string_view user) {
+  return {std::string(kGrpcCountry),
+          std::string(kGrpcCountryProfile),
+          std::string(kGrpcCountryNode),
+          "vless-grpc-tls",
+          "vless",
+          "Stockholm gRPC",
+          "vless://" + std::string(user) + "@" + std::string(kGrpcPeerHost) + ":443" +
+              "?type=grpc&serviceName=" + std::string(kGrpcServiceName) +
+              "&security=tls&sni=" + std::string(kGrpcPeerHost) + "&fp=firefox#SE"};
+}
+
+fakeaccount::FixtureProfile naiveCountryProfile(const base::Secret& password) {
+  return {std::string(kNaiveCountry),
+          std::string(kNaiveCountryProfile),
+          std::string(kNaiveCountryNode),
+          "naive-tcp",
+          "naive",
+          "Copenhagen Naive",
+          "naive+https://" + std::string(kNaiveUser) + ":" + password.Reveal() + "@" +
+              std::string(kNaivePeerHost) + ":443?insecure_concurrency=2#DK"};
 
 // The profiles of our AnyTLS, ShadowTLS and Snell peers, all with one password; ShadowTLS's
 // inner Shadowsocks 2022 profile has the key chain "iPSK:uPSK" (keys) and the web host as its
@@ -719,6 +753,12 @@ struct PeerServer {
   std::unique_ptr<realityserver::Server> xhttp_reality;
   std::unique_ptr<xhttppeer::Peer> xhttp;
   std::unique_ptr<vlessserver::Server> vless;
+  // Our HTTP/2 tunnel peer: VLESS over gRPC, or Naive.
+  std::unique_ptr<tunnelpeer::Peer> h2tunnel;
+  bool onTunnelPeer() const {
+    return link.protocol == server::Protocol::kNaive ||
+           (link.protocol == server::Protocol::kVLESS && link.transport.type == "grpc");
+  }
   // Our AnyTLS, ShadowTLS (with the Shadowsocks 2022 server it carries to) and Snell peers.
   std::unique_ptr<anytlsserver::Server> anytls;
   std::unique_ptr<shadowtlsserver::Server> shadowtls;
@@ -736,12 +776,12 @@ struct PeerServer {
     snell.reset();
   }
   bool ownVless() const {
-    return link.protocol == server::Protocol::kVLESS &&
+    return link.protocol == server::Protocol::kVLESS && !onTunnelPeer() &&
            (link.transport.type == "xhttp" || !link.tls.reality);
   }
   bool running() const {
-    return trojan || shadowsocks || tunnel || mieru || reality || xhttp || vless || anytls ||
-           shadowtls || snell;
+    return trojan || shadowsocks || tunnel || mieru || reality || xhttp || vless || h2tunnel ||
+           anytls || shadowtls || snell;
   }
   void stopOwnVless() {
     xhttp_reality.reset();
@@ -844,6 +884,8 @@ base::Error World::start(const Log& log) {
   names.emplace_back(std::string(kXhttpRealityPeerHost), kXhttpRealityPeerAddress);
   names.emplace_back(std::string(kXhttpTlsPeerHost), kXhttpTlsPeerAddress);
   names.emplace_back(std::string(kTcpTlsPeerHost), kTcpTlsPeerAddress);
+  names.emplace_back(std::string(kGrpcPeerHost), kGrpcPeerAddress);
+  names.emplace_back(std::string(kNaivePeerHost), kNaivePeerAddress);
   names.emplace_back(std::string(kAnyTlsPeerHost), kAnyTlsPeerAddress);
   names.emplace_back(std::string(kShadowTlsPeerHost), kShadowTlsPeerAddress);
   names.emplace_back(std::string(kSnellPeerHost), kSnellPeerAddress);
@@ -971,6 +1013,13 @@ base::Error World::start(const Log& log) {
       serves += "AmneziaWG on " + std::to_string(s->port) + " UDP (" + profile.id + ")";
     } else if (s->protocol == server::Protocol::kMieru) {
       serves += "Mieru on " + std::to_string(s->port) + " TCP (" + profile.id + ")";
+    } else if (server.onTunnelPeer()) {
+      auto cert = issue(profile.id, {s->tls.server_name.empty() ? s->address : s->tls.server_name});
+      if (!cert) return cert.error();
+      server.certs = *cert;
+      serves += std::string(s->protocol == server::Protocol::kNaive ? "Naive" : "VLESS over gRPC") +
+                " on our HTTP/2 tunnel peer on " + std::to_string(s->port) + " (" + profile.id +
+                ")";
     } else if (server.muxPeer()) {
       if (s->protocol == server::Protocol::kAnyTLS) {
         const std::string& name = s->tls.server_name.empty() ? s->address : s->tls.server_name;
@@ -1055,6 +1104,12 @@ base::Error World::makeTunnelPeer() {
                    xhttpRealityCountryProfile(reality->public_key, own_vless_user_),
                    xhttpTlsCountryProfile(own_vless_user_),
                    tcpTlsCountryProfile(own_vless_user_)};
+  base::Result<std::string> naive_password = base::RandomBytes(12);
+  if (!naive_password) return naive_password.error();
+  naive_password_ = base::Secret(base::HexEncode(*naive_password));
+  base::Wipe(*naive_password);
+  own_profiles_.push_back(grpcCountryProfile(own_vless_user_));
+  own_profiles_.push_back(naiveCountryProfile(naive_password_));
   base::Result<std::string> mux = base::RandomBytes(16);
   base::Result<std::string> ipsk = base::RandomBytes(16);
   base::Result<std::string> upsk = base::RandomBytes(16);
@@ -1189,6 +1244,13 @@ void World::StopPeers() {
     p.mieru.reset();   // stopped: its underlays and relays ended
     p.reality.reset();  // stopped: every connection through it ended
     p.stopOwnVless();
+    p.h2tunnel.reset();
+    err = {};
+  });
+  if (!ran) return ran.error();
+  return err;
+}
+
     p.stopMuxPeer();
   }
 }
@@ -1199,7 +1261,9 @@ base::Error World::StartPeers() {
     PeerServer& p = servers_->peers[i];
     if (p.running()) continue;
     const server::Server& s = p.link;
-    if (p.ownVless()) {
+    if (p.onTunnelPeer()) {
+      if (base::Error err = startTunnelPeer(i)) return err;
+    } else if (p.ownVless()) {
       if (base::Error err = startOwnVlessPeer(i)) return err;
     } else if (p.muxPeer()) {
       if (base::Error err = startMuxPeer(i)) return err;
@@ -1306,6 +1370,31 @@ base::Result<World::RealityPeer> World::startRealityPeer(const base::IpAddress& 
   return peer;
 }
 
+base::Error World::startTunnelPeer(size_t index) {
+  PeerServer& p = servers_->peers[index];
+  const server::Server& s = p.link;
+  base::Result<base::Uuid> user = base::ParseUuid(own_vless_user_);
+  if (!user) return user.error();
+  tunnelpeer::Options o;
+  o.address = p.address;
+  o.port = s.port;
+  o.cert_pem = base::ReadFileCapped(p.certs->cert_file, 1 << 20).value_or("");
+  o.key_pem = base::ReadFileCapped(p.certs->key_file, 1 << 20).value_or("");
+  o.mode = s.protocol == server::Protocol::kNaive ? tunnelpeer::Mode::kNaive
+                                                  : tunnelpeer::Mode::kGrpc;
+  o.username = std::string(kNaiveUser);
+  o.password = std::string(naive_password_.Reveal());
+  o.service_name = std::string(kGrpcServiceName);
+  o.user = *user;
+  for (const WorldHost& h : hosts_) {
+    if (!h.name.empty()) o.hosts.emplace_back(h.name, h.address);
+  }
+  base::Error err = base::Error::New("the world's namespace could not be entered");
+  // It serves from threads that start inside the world's namespace and stay there.
+  auto ran = world_.Run([&] {
+    auto started = tunnelpeer::Peer::Start(std::move(o));
+    if (!started) return void(err = base::Wrap(started.error(), "HTTP/2 tunnel peer: %w"));
+    p.h2tunnel = std::move(*started);
 base::Error World::startMuxPeer(size_t index) {
   PeerServer& p = servers_->peers[index];
   const server::Server& s = p.link;

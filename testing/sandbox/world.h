@@ -29,7 +29,10 @@
 //                         XHTTP peer (testing/xhttppeer) for "pl-xhttp-reality" (PL);
 //                         cz1.quilo-test.net: our XHTTP peer over TLS on 443 for "cz-xhttp-tls"
 //                         (CZ); be1.quilo-test.net: our VLESS server over TLS on 443 for
-//                         "be-tcp-tls" (BE); it1.quilo-test.net: our AnyTLS peer on 443 for
+//                         "be-tcp-tls" (BE); se1.quilo-test.net: our HTTP/2 tunnel peer with
+//                         VLESS over gRPC on 443 for "se-grpc-tls" (SE); dk1.quilo-test.net: the
+//                         same peer serving Naive on 443 for "dk-naive" (DK);
+//                         it1.quilo-test.net: our AnyTLS peer on 443 for
 //                         "it-anytls" (IT); es1.quilo-test.net: our ShadowTLS peer on 443, the
 //                         web host its handshake site, carrying "es-shadowtls" (ES) to a
 //                         Shadowsocks 2022 server on the world's loopback; pt1.quilo-test.net:
@@ -134,6 +137,14 @@ inline constexpr std::string_view kXhttpTlsCountryProfile = "cz-xhttp-tls";
 inline constexpr std::string_view kTcpTlsPeerHost = "be1.quilo-test.net";
 inline constexpr std::string_view kTcpTlsCountry = "BE";
 inline constexpr std::string_view kTcpTlsCountryProfile = "be-tcp-tls";
+// Our HTTP/2 tunnel peer (testing/tunnelpeer) serving VLESS over gRPC, in a country of its own.
+inline constexpr std::string_view kGrpcPeerHost = "se1.quilo-test.net";
+inline constexpr std::string_view kGrpcCountry = "SE";
+inline constexpr std::string_view kGrpcCountryProfile = "se-grpc-tls";
+// The same peer serving Naive, in a country of its own.
+inline constexpr std::string_view kNaivePeerHost = "dk1.quilo-test.net";
+inline constexpr std::string_view kNaiveCountry = "DK";
+inline constexpr std::string_view kNaiveCountryProfile = "dk-naive";
 // Our peers of the multiplexed and camouflaged kinds, each in a country of its own: AnyTLS (IT),
 // ShadowTLS in front of a Shadowsocks 2022 server (ES), Snell with the "tls" disguise (PT).
 inline constexpr std::string_view kAnyTlsPeerHost = "it1.quilo-test.net";
@@ -249,7 +260,8 @@ struct WorldHost {
 struct WorldPeer {
   // "us-trojan" (trojan-tls), "us-ss", "de-ss" (shadowsocks-2022), "fi-awg" (amneziawg-udp),
   // "no-mieru" (mieru-tcp), "nl-tcp-reality" (vless-tcp-reality), "pl-xhttp-reality"
-  // (vless-xhttp-reality), "cz-xhttp-tls" (vless-xhttp-tls), "be-tcp-tls" (vless-tcp-tls)
+  // (vless-xhttp-reality), "cz-xhttp-tls" (vless-xhttp-tls), "be-tcp-tls" (vless-tcp-tls),
+  // "se-grpc-tls" (vless-grpc-tls), "dk-naive" (naive-tcp)
   fakeaccount::FixtureProfile profile;
   std::string host;                     // the host name of its share link
   base::IpAddress address;
@@ -376,6 +388,8 @@ class World {
   // The peers of the kinds that only our own servers carry: XHTTP over Reality or TLS, and
   // VLESS over TLS; servers_->peers[index] is one of them.
   base::Error startOwnVlessPeer(size_t index);
+  // Starts our HTTP/2 tunnel peer (gRPC or Naive) of servers_->peers[index].
+  base::Error startTunnelPeer(size_t index);
   // The peers of the AnyTLS, ShadowTLS and Snell kinds; servers_->peers[index] is one of them.
   base::Error startMuxPeer(size_t index);
   void addHost(std::string name, const base::IpAddress& address, std::string serves);
@@ -399,6 +413,7 @@ class World {
   std::string reality_user_;
   // The user of our own VLESS peers of the other kinds (PL, CZ, BE), made at start.
   std::string own_vless_user_;
+  base::Secret naive_password_;  // the Naive profile's, made when the world starts
   // The password of the AnyTLS, ShadowTLS and Snell peers (IT, ES, PT), and the key chain
   // "iPSK:uPSK" of the Shadowsocks 2022 server behind ShadowTLS, made at start.
   base::Secret mux_password_;

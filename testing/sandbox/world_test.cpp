@@ -240,9 +240,9 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
                peer.profile.kind == "snell-tcp") {
       // Our AnyTLS, ShadowTLS and Snell peers take TCP only.
       EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
-    } else if (peer.profile.kind.starts_with("vless-")) {
-      // Our own VLESS peers of the other kinds (XHTTP over Reality or TLS, VLESS over TLS) take
-      // TCP only.
+    } else if (peer.profile.kind.starts_with("vless-") || peer.profile.kind == "naive-tcp") {
+      // Our own VLESS peers of the other kinds (XHTTP over Reality or TLS, VLESS over TLS or
+      // gRPC) and the Naive peer take TCP only.
       EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
     } else {
       EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
@@ -256,7 +256,7 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
       "candidate fi-awg", "candidate no-mieru",  "candidate nl-tcp-reality"};
   for (const Permit& p : world_->ControlPermits()) labels.push_back(p.label);
   for (std::string_view own : {kXhttpRealityCountryProfile, kXhttpTlsCountryProfile,
-                               kTcpTlsCountryProfile}) {
+                               kTcpTlsCountryProfile, kGrpcCountryProfile, kNaiveCountryProfile}) {
     labels.push_back("candidate " + std::string(own));
   }
   for (std::string_view own :

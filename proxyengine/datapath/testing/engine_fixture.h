@@ -107,6 +107,7 @@ class EngineTest : public ::testing::Test {
       env.roots = roots_;
       env.resolver = std::move(resolver);
       env.clock = engine_clock_;
+      env.transports = transports_;
       auto e = Engine::Start(base::Context::Background(), std::move(config), env);
       if (!e) {
         err = e.error();
@@ -150,6 +151,7 @@ class EngineTest : public ::testing::Test {
   std::vector<std::unique_ptr<peers::HttpsServer>> servers_;
   std::unique_ptr<Engine> engine_;
   base::Clock* engine_clock_ = nullptr;  // the engine's Environment::clock
+  TransportMaker transports_;            // the engine's Environment::transports
 };
 
 // Sends one DNS query from the client namespace to a captured address and returns the answer.
