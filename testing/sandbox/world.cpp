@@ -340,6 +340,7 @@ fakeaccount::FixtureProfile naiveCountryProfile(const base::Secret& password) {
           "Copenhagen Naive",
           "naive+https://" + std::string(kNaiveUser) + ":" + password.Reveal() + "@" +
               std::string(kNaivePeerHost) + ":443?insecure_concurrency=2#DK"};
+}
 
 // The profiles of our AnyTLS, ShadowTLS and Snell peers, all with one password; ShadowTLS's
 // inner Shadowsocks 2022 profile has the key chain "iPSK:uPSK" (keys) and the web host as its
@@ -1245,12 +1246,6 @@ void World::StopPeers() {
     p.reality.reset();  // stopped: every connection through it ended
     p.stopOwnVless();
     p.h2tunnel.reset();
-    err = {};
-  });
-  if (!ran) return ran.error();
-  return err;
-}
-
     p.stopMuxPeer();
   }
 }
@@ -1395,6 +1390,12 @@ base::Error World::startTunnelPeer(size_t index) {
     auto started = tunnelpeer::Peer::Start(std::move(o));
     if (!started) return void(err = base::Wrap(started.error(), "HTTP/2 tunnel peer: %w"));
     p.h2tunnel = std::move(*started);
+    err = {};
+  });
+  if (!ran) return ran.error();
+  return err;
+}
+
 base::Error World::startMuxPeer(size_t index) {
   PeerServer& p = servers_->peers[index];
   const server::Server& s = p.link;
