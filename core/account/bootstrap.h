@@ -44,16 +44,18 @@ inline constexpr ProfileKind kProfileKinds[] = {
 // when its outbound or companion is built: VLESS over TCP with TLS or Reality, Trojan and
 // Shadowsocks 2022 run in the proxy engine (VLESS over TCP with Reality also behind the XHTTP and
 // Reality companion where the plan puts it there), VLESS over XHTTP (with TLS or Reality),
-// AmneziaWG and Mieru (over TCP) behind their companions; gRPC, WebSocket and the other
-// protocols do not yet.
+// AmneziaWG and Mieru (over TCP) behind their companions, VLESS and VMess over WebSocket with
+// TLS in the proxy engine; gRPC and the other protocols do not yet.
 inline constexpr std::string_view kStartableProfileKinds[] = {
     "vless-tcp-reality",
     "vless-tcp-tls",
     "vless-xhttp-reality",
     "vless-xhttp-tls",
+    "vless-websocket-tls",
     "amneziawg-udp",
     "trojan-tls",
     "shadowsocks-2022",
+    "vmess-websocket-tls",
     "mieru-tcp",
 };
 

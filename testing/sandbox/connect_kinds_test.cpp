@@ -31,6 +31,8 @@ const KindRow kRows[] = {
     {"trojan-tls", "us-trojan", "US"},
     {"shadowsocks-2022", kSecondCountryProfile, kSecondCountry},
     {"mieru-tcp", kMieruCountryProfile, kMieruCountry},
+    {"vless-websocket-tls", kVlessWsCountryProfile, kVlessWsCountry},
+    {"vmess-websocket-tls", kVmessWsCountryProfile, kVmessWsCountry},
 };
 
 TEST(ConnectKindsTable, HasOneRowForEveryDeclaredKind) {

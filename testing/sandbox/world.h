@@ -129,6 +129,14 @@ inline constexpr std::string_view kXhttpTlsCountryProfile = "cz-xhttp-tls";
 inline constexpr std::string_view kTcpTlsPeerHost = "be1.quilo-test.net";
 inline constexpr std::string_view kTcpTlsCountry = "BE";
 inline constexpr std::string_view kTcpTlsCountryProfile = "be-tcp-tls";
+// Our WebSocket peer over TLS with our VMess server inside (AT), and with our VLESS server
+// inside (CH), each in a country of its own.
+inline constexpr std::string_view kVmessWsPeerHost = "at1.quilo-test.net";
+inline constexpr std::string_view kVmessWsCountry = "AT";
+inline constexpr std::string_view kVmessWsCountryProfile = "at-vmess-ws";
+inline constexpr std::string_view kVlessWsPeerHost = "ch1.quilo-test.net";
+inline constexpr std::string_view kVlessWsCountry = "CH";
+inline constexpr std::string_view kVlessWsCountryProfile = "ch-vless-ws";
 
 // ---- The capture ---------------------------------------------------------------------------------
 
@@ -360,6 +368,8 @@ class World {
   // The peers of the kinds that only our own servers carry: XHTTP over Reality or TLS, and
   // VLESS over TLS; servers_->peers[index] is one of them.
   base::Error startOwnVlessPeer(size_t index);
+  // Our WebSocket peer with the VMess or VLESS server inside; servers_->peers[index] is one.
+  base::Error startWsPeer(size_t index);
   void addHost(std::string name, const base::IpAddress& address, std::string serves);
 
   netns::NetNamespace sandbox_;
