@@ -236,7 +236,8 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
       EXPECT_EQ(handshake(found->front(), peer.port, std::string(kWebHost)), "") << peer.profile.id;
       EXPECT_GE(world_->RealityPeerCounts().passed, 1);
       EXPECT_EQ(world_->RealityPeerCounts().opened, 0);
-    } else if (peer.profile.kind.starts_with("vless-")) {
+    } else if (peer.profile.kind.starts_with("vless-") ||
+               peer.profile.kind == "vmess-websocket-tls") {
       // Our own VLESS peers of the other kinds (XHTTP over Reality or TLS, VLESS over TLS) take
       // TCP only.
       EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
@@ -253,6 +254,9 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
   for (const Permit& p : world_->ControlPermits()) labels.push_back(p.label);
   for (std::string_view own : {kXhttpRealityCountryProfile, kXhttpTlsCountryProfile,
                                kTcpTlsCountryProfile}) {
+    labels.push_back("candidate " + std::string(own));
+  }
+  for (std::string_view own : {kVmessWsCountryProfile, kVlessWsCountryProfile}) {
     labels.push_back("candidate " + std::string(own));
   }
   EXPECT_TRUE(cap->WaitFor([&](const CaptureCounts& c) {
