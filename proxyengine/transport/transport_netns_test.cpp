@@ -2,10 +2,6 @@
 // peers: HTTPS and a UDP echo through each, and the close of an engine holding a thousand open
 // connections.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -13,11 +9,11 @@
 
 #include "base/fd.h"
 #include "platform/socket/poller.h"
-#include "platform/socket/sockaddr_linux.h"
 #include "proxyengine/datapath/testing/engine_fixture.h"
 #include "proxyengine/transport/transport.h"
 #include "testing/testos/testos.h"
 #include "testing/vmesspeer/vmesspeer.h"
+#include "testing/wspeer/kit.h"
 #include "testing/wspeer/wspeer.h"
 
 namespace quilo::transport {
@@ -217,40 +213,12 @@ TEST_F(TransportEngineTest, UdpEchoBothFamilies) {
   EXPECT_EQ(vless_counts_.udp_datagrams, 6);
 }
 
-// Opens count connections from the client namespace through the TUN to to:port, a batch's
-// connects at once; each client sends a byte when connected, so the engine's sniffing need not
-// wait for one.
+// Opens count connections from the client namespace through the TUN to to:port.
 void openClients(const peers::Netns& client, const base::IpAddress& to, uint16_t port, int count,
                  std::vector<base::UniqueFd>& out) {
-  (void)client.Run([&] {
-    sockaddr_storage ss;
-    const socklen_t len = socket::ToSockaddr(to, port, &ss);
-    std::vector<pollfd> pending;
-    for (int i = 0; i < count; ++i) {
-      base::UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      ASSERT_TRUE(fd);
-      ASSERT_EQ(setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, kTun, sizeof("qt0")), 0);
-      int r = connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len);
-      ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i;
-      pending.push_back({fd.get(), POLLOUT, 0});
-      out.push_back(std::move(fd));
-    }
-    while (!pending.empty()) {
-      ASSERT_GT(poll(pending.data(), pending.size(), 60'000), 0);
-      for (size_t i = 0; i < pending.size();) {
-        if (pending[i].revents == 0) {
-          ++i;
-          continue;
-        }
-        int soerr = 0;
-        socklen_t n = sizeof soerr;
-        ASSERT_EQ(getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &soerr, &n), 0);
-        ASSERT_EQ(soerr, 0) << strerror(soerr);
-        ASSERT_EQ(send(pending[i].fd, "x", 1, MSG_NOSIGNAL), 1);
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
-  });
+  std::string err = "the client namespace could not be entered";
+  (void)client.Run([&] { err = wspeer::OpenClients(kTun, to, port, count, out); });
+  ASSERT_EQ(err, "");
 }
 
 // A thousand connections held open, some through VMess over ws and the rest straight out (to a
