@@ -44,18 +44,20 @@ inline constexpr ProfileKind kProfileKinds[] = {
 // when its outbound or companion is built: VLESS over TCP with TLS or Reality, Trojan and
 // Shadowsocks 2022 run in the proxy engine (VLESS over TCP with Reality also behind the XHTTP and
 // Reality companion where the plan puts it there), VLESS over XHTTP (with TLS or Reality),
-// AmneziaWG and Mieru (over TCP) behind their companions; VLESS over gRPC and Naive (over HTTP/2)
-// run in the proxy engine too; WebSocket and the other protocols do not yet.
-// ShadowTLS (carrying its Shadowsocks 2022 profile), AnyTLS and Snell run in the proxy engine.
+// AmneziaWG and Mieru (over TCP) behind their companions; VLESS over gRPC, VLESS and VMess over
+// WebSocket with TLS, Naive (over HTTP/2), ShadowTLS (carrying its Shadowsocks 2022 profile),
+// AnyTLS and Snell run in the proxy engine too; Hysteria2 and TUIC do not yet.
 inline constexpr std::string_view kStartableProfileKinds[] = {
     "vless-tcp-reality",
     "vless-tcp-tls",
     "vless-xhttp-reality",
     "vless-xhttp-tls",
     "vless-grpc-tls",
+    "vless-websocket-tls",
     "amneziawg-udp",
     "trojan-tls",
     "shadowsocks-2022",
+    "vmess-websocket-tls",
     "naive-tcp",
     "shadowtls-tcp",
     "anytls-tcp",

@@ -3,9 +3,6 @@
 #include "proxyengine/datapath/outbound.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -15,6 +12,7 @@
 #include "proxyengine/transport/transport.h"
 #include "testing/peers/peers.h"
 #include "testing/vmesspeer/vmesspeer.h"
+#include "testing/wspeer/kit.h"
 #include "testing/wspeer/wspeer.h"
 
 namespace quilo::transport {
@@ -27,47 +25,10 @@ using datapath::TransportType;
 
 const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-// A TCP echo server on loopback, each connection on a thread of its own.
-class Echo {
+// A TCP echo server on loopback.
+class Echo : public wspeer::TcpEcho {
  public:
-  Echo() {
-    auto l = socket::Listener::Listen(*base::IpAddress::Parse("127.0.0.1"), 0);
-    if (!l) return;
-    listener_ = std::move(*l);
-    thread_ = std::thread([this] {
-      for (;;) {
-        pollfd p{listener_.handle(), POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) {
-          if (stop_) return;
-          continue;
-        }
-        int fd = accept4(listener_.handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        conns_.emplace_back([fd] {
-          std::vector<char> buf(16384);
-          for (;;) {
-            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            if (send(fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-          }
-          shutdown(fd, SHUT_WR);
-          close(fd);
-        });
-      }
-    });
-  }
-  ~Echo() {
-    stop_ = true;
-    thread_.join();
-    for (auto& t : conns_) t.join();
-  }
-  uint16_t port() const { return listener_.port(); }
-
- private:
-  socket::Listener listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> conns_;  // used by the accepting thread, then joined
+  Echo() : TcpEcho(*base::IpAddress::Parse("127.0.0.1")) {}
 };
 
 class OutboundTransportTest : public ::testing::Test {

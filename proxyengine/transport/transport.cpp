@@ -227,7 +227,7 @@ class HttpUpgradeTransport final : public datapath::StreamTransport {
   HttpUpgradeTransport(const datapath::TransportSettings& s,
                        const datapath::TransportTarget& target)
       : path_(RequestPath(s.path)),
-        host_(HostHeader(target, s.host.empty() ? target.host : s.host.front())) {}
+        host_(s.host.empty() ? HostHeader(target, target.host) : s.host.front()) {}
 
   std::vector<std::string> Alpn() const override { return {"http/1.1"}; }
 

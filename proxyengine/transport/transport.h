@@ -24,8 +24,9 @@ base::Result<std::shared_ptr<datapath::StreamTransport>> New(
 // New as the engine's transport maker.
 datapath::TransportMaker Maker();
 
-// The Host header a transport sends: host itself, with ":port" when the port is not the scheme's
-// default (443 inside TLS, 80 without); an IPv6 literal in brackets.
+// The Host header a transport sends when its settings name none: the target's host, with ":port"
+// when the port is not the scheme's default (443 inside TLS, 80 without); an IPv6 literal in
+// brackets. A host the settings name is sent as it is.
 std::string HostHeader(const datapath::TransportTarget& target, std::string_view host);
 
 // The request path: "/" for an empty one, a leading "/" added to one without.

@@ -36,6 +36,8 @@ const KindRow kRows[] = {
     {"anytls-tcp", kAnyTlsCountryProfile, kAnyTlsCountry},
     {"shadowtls-tcp", kShadowTlsCountryProfile, kShadowTlsCountry},
     {"snell-tcp", kSnellCountryProfile, kSnellCountry},
+    {"vless-websocket-tls", kVlessWsCountryProfile, kVlessWsCountry},
+    {"vmess-websocket-tls", kVmessWsCountryProfile, kVmessWsCountry},
 };
 
 TEST(ConnectKindsTable, HasOneRowForEveryDeclaredKind) {

@@ -47,6 +47,8 @@
 #include "testing/tempdir/tempdir.h"
 #include "testing/tunnelpeer/tunnelpeer.h"
 #include "testing/vlessserver/vlessserver.h"
+#include "testing/vmesspeer/vmesspeer.h"
+#include "testing/wspeer/wspeer.h"
 #include "testing/wgpeer/peer.h"
 
 namespace quilo::sandbox {
@@ -116,6 +118,8 @@ const base::IpAddress kNaivePeerAddress = v4(198, 18, 2, 41);
 const base::IpAddress kAnyTlsPeerAddress = v4(198, 18, 2, 44);
 const base::IpAddress kShadowTlsPeerAddress = v4(198, 18, 2, 42);
 const base::IpAddress kSnellPeerAddress = v4(198, 18, 2, 43);
+const base::IpAddress kVmessWsPeerAddress = v4(198, 18, 6, 1);
+const base::IpAddress kVlessWsPeerAddress = v4(198, 18, 6, 2);
 // The update feed's host, apart from every account origin.
 const base::IpAddress kUpdateAddress = v4(198, 18, 4, 1);
 
@@ -176,6 +180,13 @@ constexpr std::string_view kSnellCountryNode = "4b5c6d7e-8f9a-4b4c-9d5e-6f7a8b9c
 constexpr uint16_t kShadowTlsBackendPort = 18388;
 constexpr std::string_view kShadowTlsSsMethod = "2022-blake3-aes-128-gcm";
 constexpr uint16_t kSnellPort = 6333;
+// The WebSocket countries (AT: VMess inside, CH: VLESS inside): our peer upgrades the path on the
+// CDN-style Host and hands the bytes to our protocol server, which relays to every host of the
+// world.
+constexpr std::string_view kVmessWsCountryNode = "2f3a4b5c-6d7e-4f2a-9b3c-4d5e6f7a8b0e";
+constexpr std::string_view kVlessWsCountryNode = "3a4b5c6d-7e8f-4a3b-8c4d-5e6f7a8b9c0f";
+constexpr std::string_view kVmessWsPath = "/at";
+constexpr std::string_view kVlessWsPath = "/ch";
 
 // The address of a peers' host; invalid for another name.
 base::IpAddress peerAddress(std::string_view host) {
@@ -192,6 +203,8 @@ base::IpAddress peerAddress(std::string_view host) {
   if (host == kAnyTlsPeerHost) return kAnyTlsPeerAddress;
   if (host == kShadowTlsPeerHost) return kShadowTlsPeerAddress;
   if (host == kSnellPeerHost) return kSnellPeerAddress;
+  if (host == kVmessWsPeerHost) return kVmessWsPeerAddress;
+  if (host == kVlessWsPeerHost) return kVlessWsPeerAddress;
   return {};
 }
 
@@ -387,6 +400,36 @@ fakeaccount::FixtureProfile snellCountryProfile(const base::Secret& password) {
           "snell://quilo-pt:" + password.Reveal() + "@" + std::string(kSnellPeerHost) + ":" +
               std::to_string(kSnellPort) + "?version=4&obfs=tls&obfs-host=" +
               std::string(kWebHost) + "#PT"};
+}
+
+// The WebSocket profiles, for the world's VLESS user (CH) and a VMess user of their own (AT).
+fakeaccount::FixtureProfile vmessWsCountryProfile(std::string_view user) {
+  const std::string payload =
+      R"({"v":"2","ps":"Vienna WebSocket","add":")" + std::string(kVmessWsPeerHost) +
+      R"(","port":"443","id":")" + std::string(user) +
+      R"(","aid":"0","scy":"auto","net":"ws","path":")" + std::string(kVmessWsPath) +
+      R"(","host":")" + std::string(kVmessWsPeerHost) + R"(","tls":"tls","sni":")" +
+      std::string(kVmessWsPeerHost) + R"("})";
+  return {std::string(kVmessWsCountry),
+          std::string(kVmessWsCountryProfile),
+          std::string(kVmessWsCountryNode),
+          "vmess-websocket-tls",
+          "vmess",
+          "Vienna WebSocket",
+          "vmess://" + base::Base64Encode(payload)};
+}
+
+fakeaccount::FixtureProfile vlessWsCountryProfile(std::string_view user) {
+  return {std::string(kVlessWsCountry),
+          std::string(kVlessWsCountryProfile),
+          std::string(kVlessWsCountryNode),
+          "vless-websocket-tls",
+          "vless",
+          "Zurich WebSocket",
+          "vless://" + std::string(user) + "@" + std::string(kVlessWsPeerHost) + ":443" +
+              "?type=ws&path=" + std::string(kVlessWsPath) + "&host=" +
+              std::string(kVlessWsPeerHost) + "&security=tls&sni=" +
+              std::string(kVlessWsPeerHost) + "#CH"};
 }
 
 fakeaccount::FixtureProfile secondCountryProfile() {
@@ -776,13 +819,20 @@ struct PeerServer {
     shadowtls_backend.reset();
     snell.reset();
   }
+  // Our WebSocket peer with our VMess or VLESS server inside (AT, CH).
+  std::unique_ptr<wspeer::Server> ws;
   bool ownVless() const {
-    return link.protocol == server::Protocol::kVLESS && !onTunnelPeer() &&
+    return link.protocol == server::Protocol::kVLESS && !onTunnelPeer() && !ownWs() &&
            (link.transport.type == "xhttp" || !link.tls.reality);
+  }
+  bool ownWs() const {
+    return (link.protocol == server::Protocol::kVMess ||
+            link.protocol == server::Protocol::kVLESS) &&
+           link.transport.type == "ws";
   }
   bool running() const {
     return trojan || shadowsocks || tunnel || mieru || reality || xhttp || vless || h2tunnel ||
-           anytls || shadowtls || snell;
+           anytls || shadowtls || snell || ws;
   }
   void stopOwnVless() {
     xhttp_reality.reset();
@@ -890,6 +940,8 @@ base::Error World::start(const Log& log) {
   names.emplace_back(std::string(kAnyTlsPeerHost), kAnyTlsPeerAddress);
   names.emplace_back(std::string(kShadowTlsPeerHost), kShadowTlsPeerAddress);
   names.emplace_back(std::string(kSnellPeerHost), kSnellPeerAddress);
+  names.emplace_back(std::string(kVmessWsPeerHost), kVmessWsPeerAddress);
+  names.emplace_back(std::string(kVlessWsPeerHost), kVlessWsPeerAddress);
   names.emplace_back(std::string(kWebHost), kWebAddress);
   std::vector<base::IpAddress> addresses = {resolver_v4, resolver_v6};
   for (const auto& [name, a] : names) addresses.push_back(a);
@@ -1007,7 +1059,14 @@ base::Error World::start(const Log& log) {
                       nullptr, {}};
     std::string& serves = serves_by_host[s->address];
     serves += serves.empty() ? "" : ", ";
-    if (s->protocol == server::Protocol::kAmneziaWG) {
+    if (server.ownWs()) {
+      auto cert = issue(profile.id, {s->tls.server_name.empty() ? s->address : s->tls.server_name});
+      if (!cert) return cert.error();
+      server.certs = *cert;
+      serves += std::string("our WebSocket peer over TLS on ") + std::to_string(s->port) +
+                (s->protocol == server::Protocol::kVMess ? ", VMess" : ", VLESS") + " inside (" +
+                profile.id + ")";
+    } else if (s->protocol == server::Protocol::kAmneziaWG) {
       // UDP only: the one endpoint of the tunnel.
       peer.endpoints.front().transport = Transport::kUdp;
       server.tunnel_options = *tunnel_options_;
@@ -1120,6 +1179,9 @@ base::Error World::makeTunnelPeer() {
   own_profiles_.push_back(anyTlsCountryProfile(mux_password_));
   own_profiles_.push_back(shadowTlsCountryProfile(mux_password_, shadowtls_ss_keys_));
   own_profiles_.push_back(snellCountryProfile(mux_password_));
+  // The WebSocket countries: VMess for the same user id, VLESS for the world's VLESS user.
+  own_profiles_.push_back(vmessWsCountryProfile(own_vless_user_));
+  own_profiles_.push_back(vlessWsCountryProfile(own_vless_user_));
   wgpeer::PeerOptions o;
   o.ifname = std::string(kTunnelInterface);
   o.addresses = {{v4(10, 66, 0, 1), 24}};
@@ -1247,6 +1309,7 @@ void World::StopPeers() {
     p.stopOwnVless();
     p.h2tunnel.reset();
     p.stopMuxPeer();
+    p.ws.reset();  // stopped: every connection through it ended
   }
 }
 
@@ -1258,6 +1321,8 @@ base::Error World::StartPeers() {
     const server::Server& s = p.link;
     if (p.onTunnelPeer()) {
       if (base::Error err = startTunnelPeer(i)) return err;
+    } else if (p.ownWs()) {
+      if (base::Error err = startWsPeer(i)) return err;
     } else if (p.ownVless()) {
       if (base::Error err = startOwnVlessPeer(i)) return err;
     } else if (p.muxPeer()) {
@@ -1448,6 +1513,48 @@ base::Error World::startMuxPeer(size_t index) {
       if (!started) return void(err = base::Wrap(started.error(), "Snell peer: %w"));
       p.snell = std::move(*started);
     }
+    err = {};
+  });
+  if (!ran) return ran.error();
+  return err;
+}
+
+base::Error World::startWsPeer(size_t index) {
+  PeerServer& p = servers_->peers[index];
+  const server::Server& s = p.link;
+  base::Result<base::Uuid> user = base::ParseUuid(s.uuid);
+  if (!user) return user.error();
+  vlessserver::Hosts hosts;
+  for (const WorldHost& h : hosts_) {
+    if (!h.name.empty()) hosts.emplace_back(h.name, h.address);
+  }
+  // The counts live as long as the world's servers: a connection may outlast a stop of its peer.
+  static vmesspeer::Counts vmess_counts;
+  static vlessserver::StreamCounts vless_counts;
+  wspeer::Server::Options o;
+  o.address = p.address;
+  o.port = s.port;
+  o.cert_file = p.certs->cert_file;
+  o.key_file = p.certs->key_file;
+  o.kind = wspeer::Kind::kWs;
+  o.path = s.transport.path.empty() ? "/" : s.transport.path;
+  o.host = s.transport.host;
+  const base::Uuid id = *user;
+  if (s.protocol == server::Protocol::kVMess) {
+    o.handler = [id, hosts](vlessserver::Duplex& d) {
+      vmesspeer::ServeStream(id, hosts, d, vmess_counts);
+    };
+  } else {
+    o.handler = [id, hosts](vlessserver::Duplex& d) {
+      vlessserver::ServeStream(id, hosts, d, vless_counts);
+    };
+  }
+  base::Error err = base::Error::New("the world's namespace could not be entered");
+  // It serves from threads that start inside the world's namespace and stay there.
+  auto ran = world_.Run([&] {
+    auto started = wspeer::Server::Start(std::move(o));
+    if (!started) return void(err = base::Wrap(started.error(), "WebSocket peer: %w"));
+    p.ws = std::move(*started);
     err = {};
   });
   if (!ran) return ran.error();

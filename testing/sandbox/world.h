@@ -156,6 +156,14 @@ inline constexpr std::string_view kShadowTlsCountryProfile = "es-shadowtls";
 inline constexpr std::string_view kSnellPeerHost = "pt1.quilo-test.net";
 inline constexpr std::string_view kSnellCountry = "PT";
 inline constexpr std::string_view kSnellCountryProfile = "pt-snell";
+// Our WebSocket peer over TLS with our VMess server inside (AT), and with our VLESS server
+// inside (CH), each in a country of its own.
+inline constexpr std::string_view kVmessWsPeerHost = "at1.quilo-test.net";
+inline constexpr std::string_view kVmessWsCountry = "AT";
+inline constexpr std::string_view kVmessWsCountryProfile = "at-vmess-ws";
+inline constexpr std::string_view kVlessWsPeerHost = "ch1.quilo-test.net";
+inline constexpr std::string_view kVlessWsCountry = "CH";
+inline constexpr std::string_view kVlessWsCountryProfile = "ch-vless-ws";
 
 // ---- The capture ---------------------------------------------------------------------------------
 
@@ -392,6 +400,8 @@ class World {
   base::Error startTunnelPeer(size_t index);
   // The peers of the AnyTLS, ShadowTLS and Snell kinds; servers_->peers[index] is one of them.
   base::Error startMuxPeer(size_t index);
+  // Our WebSocket peer with the VMess or VLESS server inside; servers_->peers[index] is one.
+  base::Error startWsPeer(size_t index);
   void addHost(std::string name, const base::IpAddress& address, std::string serves);
 
   netns::NetNamespace sandbox_;

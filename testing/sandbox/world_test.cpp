@@ -240,9 +240,10 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
                peer.profile.kind == "snell-tcp") {
       // Our AnyTLS, ShadowTLS and Snell peers take TCP only.
       EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
-    } else if (peer.profile.kind.starts_with("vless-") || peer.profile.kind == "naive-tcp") {
-      // Our own VLESS peers of the other kinds (XHTTP over Reality or TLS, VLESS over TLS or
-      // gRPC) and the Naive peer take TCP only.
+    } else if (peer.profile.kind.starts_with("vless-") || peer.profile.kind == "naive-tcp" ||
+               peer.profile.kind == "vmess-websocket-tls") {
+      // Our own VLESS peers of the other kinds (XHTTP over Reality or TLS, VLESS over TLS, gRPC
+      // or WebSocket), the Naive peer and the VMess peer take TCP only.
       EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
     } else {
       EXPECT_TRUE(socket::DialTcp(ctx_, found->front(), peer.port).has_value()) << peer.profile.id;
@@ -261,6 +262,9 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
   }
   for (std::string_view own :
        {kAnyTlsCountryProfile, kShadowTlsCountryProfile, kSnellCountryProfile}) {
+    labels.push_back("candidate " + std::string(own));
+  }
+  for (std::string_view own : {kVmessWsCountryProfile, kVlessWsCountryProfile}) {
     labels.push_back("candidate " + std::string(own));
   }
   EXPECT_TRUE(cap->WaitFor([&](const CaptureCounts& c) {

@@ -251,6 +251,9 @@ void Server::serve(base::UniqueFd fd) {
         in.insert(in.end(), buf.begin(), buf.begin() + n);
         if (!takeFrames(in, writer, outer.get(), closed)) break;
       }
+      // Over ws the client never half-closes its connection (a close frame says it is done
+      // writing): the connection's end means the client has gone, and the protocol with it.
+      if (n <= 0 && framed) break;
       if (closed) {
         client_open = false;
         shutdown(outer.get(), SHUT_WR);
