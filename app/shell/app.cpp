@@ -160,7 +160,9 @@ int RunApp(std::span<const std::string> args, AppEnv env) {
   ListenForTermination(quitOnRequest);
 
   // 11. The notification-area icon, on the window's loop once it runs.
-  std::unique_ptr<tray::Tray> icon = env.new_tray ? env.new_tray() : tray::NewAppIndicatorTray();
+  std::unique_ptr<tray::Tray> icon =
+      env.new_tray ? env.new_tray()
+                   : tray::NewAppIndicatorTray({.user_run = env.startup.machine.user_run});
   std::function<void()> stop_tray =
       startTray(*icon, desktop, window, env.desktop.clock ? *env.desktop.clock : base::RealClock());
   // A refusal from here on still ends the tray's tasks (the stop acts once).

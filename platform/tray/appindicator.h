@@ -20,8 +20,11 @@ namespace quilo::tray {
 struct AppIndicatorOptions {
   // The indicator's id on the bus (the area groups and remembers items by it).
   std::string id = "quilo-vpn";
-  // The folder the icon's image is written to; empty: "quilo-tray" in the user's runtime folder.
+  // The folder the icon's image is written to; empty: "quilo-tray" in the user's runtime folder
+  // ("<user_run>/<uid>").
   std::string icon_folder;
+  // The parent of the per-user runtime folders; empty: the machine's (paths::MachinePaths).
+  std::string user_run;
 };
 
 std::unique_ptr<Tray> NewAppIndicatorTray(AppIndicatorOptions options = {});

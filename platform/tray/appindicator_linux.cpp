@@ -222,9 +222,10 @@ class AppIndicatorTray : public Tray {
     if (!png) return png.error();
     std::string folder = state_->options.icon_folder;
     if (folder.empty()) {
-      folder = base::JoinPath(
-          base::JoinPath(paths::MachinePaths::Default().user_run, std::to_string(::geteuid())),
-          kIconFolder);
+      const std::string& user_run = state_->options.user_run.empty()
+                                        ? paths::MachinePaths::Default().user_run
+                                        : state_->options.user_run;
+      folder = base::JoinPath(base::JoinPath(user_run, std::to_string(::geteuid())), kIconFolder);
     }
     const std::string name = state_->options.id + "-icon";
     if (auto made = base::EnsurePrivateFolder(folder, 0700); !made) {
