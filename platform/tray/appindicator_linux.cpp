@@ -151,6 +151,12 @@ void State::create() {
   if (!gtk_init_check(nullptr, nullptr)) return;
   menu = GTK_MENU(gtk_menu_new());
   g_object_ref_sink(menu);
+  // No stand-in icon of the old X11 tray while no status-notifier area runs: the library's own
+  // crashes, and the item is registered all the same once an area appears.
+  auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+  klass->fallback = nullptr;
+  klass->unfallback = nullptr;
+  g_type_class_unref(klass);
   indicator = app_indicator_new(options.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_menu(indicator, menu);
   std::function<void()> on_ready;
