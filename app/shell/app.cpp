@@ -8,8 +8,11 @@
 #include "app/desktop/dispatch.h"
 #include "app/shell/frontend_files.h"
 #include "app/shell/instance.h"
+#include "app/shell/tray.h"
 #include "app/shell/window.h"
+#include "base/scope_guard.h"
 #include "core/releaseinfo/releaseinfo.h"
+#include "platform/tray/appindicator.h"
 #include "platform/windowshell/gtk_shell.h"
 
 namespace quilo::shell {
@@ -156,6 +159,15 @@ int RunApp(std::span<const std::string> args, AppEnv env) {
   if ((*admission)->Close()) return 1;
   ListenForTermination(quitOnRequest);
 
+  // 11. The notification-area icon, on the window's loop once it runs.
+  std::unique_ptr<tray::Tray> icon =
+      env.new_tray ? env.new_tray()
+                   : tray::NewAppIndicatorTray({.user_run = env.startup.machine.user_run});
+  std::function<void()> stop_tray =
+      startTray(*icon, desktop, window, env.desktop.clock ? *env.desktop.clock : base::RealClock());
+  // A refusal from here on still ends the tray's tasks (the stop acts once).
+  base::ScopeGuard tray_guard([&] { stop_tray(); });
+
   // 12. The window's options.
   windowshell::Options options = windowOptions(tree, window);
   options.bridge = DesktopBridge(desktop, window);
@@ -178,6 +190,7 @@ int RunApp(std::span<const std::string> args, AppEnv env) {
   if (run) std::cerr << kWindowMessage << std::endl;
 
   // 14. The releases, in reverse order.
+  stop_tray();
   target.set(nullptr, nullptr);
   (*exit_listener)->Stop();
   claim->instance->Release();

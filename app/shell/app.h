@@ -16,6 +16,7 @@
 
 #include "app/desktop/desktop.h"
 #include "app/shell/startup.h"
+#include "platform/tray/tray.h"
 #include "platform/windowshell/windowshell.h"
 
 namespace quilo::shell {
@@ -37,6 +38,8 @@ struct AppEnv {
   StartupEnv startup;
   // Makes the window shell; none: the GTK shell.
   std::function<std::unique_ptr<windowshell::Shell>()> new_shell;
+  // Makes the notification-area icon; none: the status-notifier tray of the desktop session.
+  std::function<std::unique_ptr<tray::Tray>()> new_tray;
   desktop::Options desktop;
   // The user data folder the web view's profile goes in; empty: the user's own.
   std::string user_data_folder;
