@@ -59,8 +59,6 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
       -> std::optional<TransportSettings> {
     if (!t || t->type.empty()) return std::nullopt;
     std::optional<TransportType> type = json::EnumValue<TransportType>(t->type);
-    // The transports proxyengine/transport builds so far.
-    if (type != TransportType::kWs && type != TransportType::kHttpUpgrade) type.reset();
     if (!type) {
       unsupported = "transport \"" + t->type + "\"";
       return std::nullopt;

@@ -46,11 +46,13 @@ class ShadowTlsTest : public testing::LoopbackPeerTest {
     return s ? std::move(*s) : nullptr;
   }
 
-  std::unique_ptr<Outbound> outbound(uint16_t port, std::string password = "shadow-pass") {
+  std::unique_ptr<Outbound> outbound(uint16_t port, std::string password = "shadow-pass",
+                                     std::string fingerprint = "") {
     ShadowTlsSettings s;
     s.server = {"127.0.0.1", port};
     s.password = base::Secret(std::move(password));
     s.tls = testTls();
+    s.tls.fingerprint = std::move(fingerprint);
     auto o = NewShadowTls("proxy-shadowtls", std::move(s), env());
     EXPECT_TRUE(o) << o.error().Text();
     return o ? std::move(*o) : nullptr;
@@ -61,20 +63,25 @@ class ShadowTlsTest : public testing::LoopbackPeerTest {
 };
 
 TEST_F(ShadowTlsTest, TheStreamReachesTheBackendAfterTheSitesHandshake) {
-  auto server = startServer();
-  ASSERT_TRUE(server);
-  auto out = outbound(server->port());
-  ASSERT_TRUE(out);
-  const std::string big(100 * 1024, 's');  // several records each way
-  for (const std::string& text : {std::string("hello backend"), big}) {
-    auto s = out->Dial(base::Context::Background(), echo_.destination());
-    ASSERT_TRUE(s) << s.error().Text();
-    auto got = RoundTrip(**s, text);
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(*got, text);
+  // The library's own hello, and a browser's shape on our TLS 1.3 client, which must carry the
+  // authenticated session id just the same.
+  for (const char* fingerprint : {"", "chrome"}) {
+    SCOPED_TRACE(fingerprint);
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    auto out = outbound(server->port(), "shadow-pass", fingerprint);
+    ASSERT_TRUE(out);
+    const std::string big(100 * 1024, 's');  // several records each way
+    for (const std::string& text : {std::string("hello backend"), big}) {
+      auto s = out->Dial(base::Context::Background(), echo_.destination());
+      ASSERT_TRUE(s) << s.error().Text();
+      auto got = RoundTrip(**s, text);
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, text);
+    }
+    EXPECT_EQ(server->Served(), 2);
+    EXPECT_EQ(server->Relayed(), 0);
   }
-  EXPECT_EQ(server->Served(), 2);
-  EXPECT_EQ(server->Relayed(), 0);
 }
 
 TEST_F(ShadowTlsTest, APeerThatBreaksTheProtocolEndsThatConnectionWithAClearError) {

@@ -206,6 +206,7 @@ base::Result<std::unique_ptr<Stream>> TlsClient(const base::Context& ctx,
     o.insecure = settings.insecure;
     o.alpn = settings.alpn;
     o.fingerprint = settings.fingerprint;
+    o.session_id = settings.session_id;
     o.roots = settings.roots;
     if (o.server_name.empty() && !o.insecure) {
       return base::Fail(base::Wrap(ErrTls, "%w: no server name to verify"));

@@ -331,7 +331,9 @@ std::optional<Failure> Client::sendHello(std::string* private_key) {
   if (browser_) {
     // A browser sends a random session id (the middlebox-compatible form) and no SNI for an
     // address.
-    spec.session_id = random->substr(kRandomSize + 2, kSessionIdSize);
+    spec.session_id = browser_->session_id.empty()
+                          ? random->substr(kRandomSize + 2, kSessionIdSize)
+                          : browser_->session_id;
     spec.shape = shape_;
     spec.order_seed = random->substr(kRandomSize + 2 + kSessionIdSize);
     if (base::IpAddress::Parse(spec.server_name)) spec.server_name.clear();

@@ -105,6 +105,9 @@ struct BrowserOptions {
   bool insecure = false;    // no chain or name check (the handshake signature is still checked)
   std::vector<std::string> alpn;  // offered in order; empty: none
   std::string fingerprint;        // the shape's name (ShapeOf); unknown: ErrUnknownFingerprint
+  // The hello's legacy session id (1 to 32 bytes) in place of a random one, for protocols that
+  // authenticate the hello by it; empty: random.
+  std::string session_id;
   // Trust anchors; null means the system's roots.
   std::shared_ptr<const base::RootPool> roots;
 };

@@ -145,7 +145,7 @@ TEST_F(BuilderTest, EveryImplementedOutboundRunsFromTheBuildersConfiguration) {
 
 TEST_F(BuilderTest, UnimplementedTypesAreValidatedAndRefuseStart) {
   Footprint before;
-  for (const char* protocol : {"vmess", "hysteria2", "tuic"}) {
+  for (const char* protocol : {"hysteria2", "tuic"}) {
     SCOPED_TRACE(protocol);
     server::Server s;
     s.SetProtocol(protocol);

@@ -183,8 +183,8 @@ constexpr uint16_t kSnellPort = 6333;
 // The WebSocket countries (AT: VMess inside, CH: VLESS inside): our peer upgrades the path on the
 // CDN-style Host and hands the bytes to our protocol server, which relays to every host of the
 // world.
-constexpr std::string_view kVmessWsCountryNode = "2f3a4b5c-6d7e-4f2a-9b3c-4d5e6f7a8b0e";
-constexpr std::string_view kVlessWsCountryNode = "3a4b5c6d-7e8f-4a3b-8c4d-5e6f7a8b9c0f";
+constexpr std::string_view kVmessWsCountryNode = "5c6d7e8f-9a0b-4c5d-8e6f-7a8b9c0d1e61";
+constexpr std::string_view kVlessWsCountryNode = "6d7e8f9a-0b1c-4d6e-9f7a-8b9c0d1e2f62";
 constexpr std::string_view kVmessWsPath = "/at";
 constexpr std::string_view kVlessWsPath = "/ch";
 
