@@ -65,13 +65,13 @@ TEST_F(AccountPlannerTest, UndeclaredKindsAreNeverPlanned) {
                              fakeaccount::LeaseFixture::At(now));
   };
 
-  serve({"jp-tuic", "us-trojan", "de-ws", "us-vmess"});
+  serve({"jp-tuic", "us-trojan", "de-hy2"});
   auto plan = planner(ctx_, token, {"best", ""}, false);
   ASSERT_TRUE(plan.has_value()) << runtime::PreparationStageOf(plan.error()).value_or("none");
   ASSERT_EQ(plan->documents.size(), 1u);
   EXPECT_EQ(plan->documents[0].Candidate().profile_id, "us-trojan");
 
-  serve({"jp-tuic", "de-grpc", "de-hy2"});
+  serve({"jp-tuic", "de-hy2"});
   plan = planner(ctx_, token, {"best", ""}, false);
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(runtime::PreparationStageOf(plan.error()), "recommendations");
