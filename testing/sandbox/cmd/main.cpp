@@ -1,7 +1,7 @@
 // quilo-sandbox: runs one command inside the sandbox with the installed service running.
 //
 //   quilo-sandbox [--build DIR] [--uid N | --user NAME] [--elevated] [--alter FILE [--described]]
-//                 [--connect] [--offer-next] [-- COMMAND...]
+//                 [--connect] [--offer-next | --offer-next-later] [-- COMMAND...]
 //
 // Sets up the namespaces and machine folders, the test users, the world beside the sandbox (the
 // hosts this machine lacks, printed one by one), the installation, the service manager and the
@@ -13,7 +13,10 @@
 // control pipe; the phases are printed as they change until "protected", with the candidate and
 // the capture's counts at that moment, then an HTTPS request of the principal to the world's web
 // host through the tunnel, then "stop" and the return to "idle". With --offer-next the world's
-// update feed offers the build's next release (made and signed before the service starts).
+// update feed offers the build's next release (made and signed before the service starts); with
+// --offer-next-later it is made then but offered only once the command creates the file
+// QUILO_SANDBOX_OFFER_NEXT names, so that no check of the service finds it before the command
+// wants it found.
 // Every step prints what it did. The command sees:
 //   QUILO_SANDBOX_PRINCIPAL   the principal's SID
 //   QUILO_SANDBOX_USER_UID    the principal's uid
@@ -21,6 +24,7 @@
 //   QUILO_SANDBOX_RELEASE     the release folder
 //   QUILO_SANDBOX_BUILD       the build tree
 //   QUILO_SANDBOX_NEXT_RELEASE  the id of the release the feed offers (with --offer-next)
+//   QUILO_SANDBOX_OFFER_NEXT  the file whose creation makes the feed offer it (--offer-next-later)
 //   QUILO_SANDBOX_EMAIL_CODE  the code that completes the world's e-mail sign-ins
 // and the build tree's bin folder first on its PATH.
 // Exit status: the command's (with --connect and no command: 0 when the connection was protected,
@@ -43,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/broken_pipe.h"
@@ -60,7 +65,8 @@ constexpr int kSetupFailed = 125;
 
 constexpr std::string_view kUsage =
     "usage: quilo-sandbox [--build DIR] [--uid N | --user NAME] [--elevated]\n"
-    "                     [--alter FILE [--described]] [--connect] [--offer-next]\n"
+    "                     [--alter FILE [--described]] [--connect]\n"
+    "                     [--offer-next | --offer-next-later]\n"
     "                     [-- COMMAND...]\n"
     "  --build      the build tree (default: the one this program was built in)\n"
     "  --uid N      run COMMAND as uid N (default 0)\n"
@@ -70,7 +76,9 @@ constexpr std::string_view kUsage =
     "               made; with --described the descriptor lists the changed bytes)\n"
     "  --connect    the principal connects, fetches the world's web host through the tunnel\n"
     "               and stops, before COMMAND\n"
-    "  --offer-next the world's update feed offers the build's next release\n";
+    "  --offer-next the world's update feed offers the build's next release\n"
+    "  --offer-next-later  the same, once COMMAND creates the file $QUILO_SANDBOX_OFFER_NEXT\n"
+    "               (removed again once the offer stands)\n";
 
 int usage(std::string_view problem) {
   if (!problem.empty()) std::cerr << "quilo-sandbox: " << problem << "\n";
@@ -94,6 +102,7 @@ struct Options {
   bool elevated = false;
   bool connect = false;
   bool offer_next = false;
+  bool offer_later = false;
   sandbox::InstallOptions install;
   std::vector<std::string> command;
 };
@@ -219,13 +228,39 @@ int inside(const Options& o) {
       sandbox::LayOutInstallation(o.build, users->principal.sid, o.install, log);
   if (!installed) return fail("laying out the installation: " + installed.error().Text());
   std::string next_release;
+  const std::string offer_file = o.build.dir + "/artifacts/sandbox-offer-next";
+  std::jthread offer_later;
   if (o.offer_next) {
     base::Result<sandbox::FeedRelease> next = sandbox::MakeNextRelease(o.build, log);
     if (!next) return fail("the next release: " + next.error().Text());
-    if (base::Error err = (*world)->OfferRelease(*next)) return fail(err.Text());
     next_release = next->release_id;
-    log("the update feed " + (*world)->update_origin() + (*world)->FeedPath("") + " offers " +
-        next_release);
+    const std::string feed = (*world)->update_origin() + (*world)->FeedPath("");
+    if (!o.offer_later) {
+      if (base::Error err = (*world)->OfferRelease(*next)) return fail(err.Text());
+      log("the update feed " + feed + " offers " + next_release);
+    } else {
+      std::error_code ec;
+      std::filesystem::create_directories(o.build.dir + "/artifacts", ec);
+      std::filesystem::remove(offer_file, ec);
+      log("the update feed " + feed + " offers " + next_release + " once " + offer_file +
+          " exists");
+      // Polls for the command's file; the world outlives this thread (joined before teardown).
+      offer_later = std::jthread([&world, release = std::move(*next), offer_file,
+                                  feed](std::stop_token stop) mutable {
+        std::error_code ec;
+        while (!stop.stop_requested() && !std::filesystem::exists(offer_file, ec)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (stop.stop_requested()) return;
+        if (base::Error err = (*world)->OfferRelease(release)) {
+          log("the update feed could not offer the next release: " + err.Text());
+          return;
+        }
+        log("the update feed " + feed + " offers " + release.release_id);
+        // Gone once the offer stands: the command may wait for that.
+        std::filesystem::remove(offer_file, ec);
+      });
+    }
   }
 
   // As at a machine's start: the filter daemon (with the stored block in force) before the
@@ -276,6 +311,7 @@ int inside(const Options& o) {
                                 {"QUILO_SANDBOX_RELEASE", installed->release_folder},
                                 {"QUILO_SANDBOX_BUILD", o.build.dir},
                                 {"QUILO_SANDBOX_NEXT_RELEASE", next_release},
+                                {"QUILO_SANDBOX_OFFER_NEXT", o.offer_later ? offer_file : ""},
                                 {"QUILO_SANDBOX_EMAIL_CODE", (*world)->EmailCode()},
                                 {"PATH", o.build.dir + "/bin"}}});
     if (!ran) {
@@ -287,6 +323,10 @@ int inside(const Options& o) {
     }
   }
 
+  if (offer_later.joinable()) {
+    offer_later.request_stop();
+    offer_later.join();
+  }
   (*capture)->Stop();
   log("capture: " + describeCounts((*capture)->Counts()));
   logLeaks(**capture);
@@ -341,6 +381,9 @@ int main(int argc, char** argv) {
       o.connect = true;
     } else if (arg == "--offer-next") {
       o.offer_next = true;
+    } else if (arg == "--offer-next-later") {
+      o.offer_next = true;
+      o.offer_later = true;
     } else if (arg == "--alter") {
       std::optional<std::string> v = value();
       if (!v || v->empty()) return usage("--alter needs a file of the release");
