@@ -33,7 +33,7 @@ enum Ext : uint16_t {
 constexpr uint16_t kG = 0x0a0a;
 
 // What a shape sends. Extensions are listed in the order sent; server_name and ALPN are left out
-// when the spec has none; padding, when the shape pads, comes last.
+// when the HelloSpec has none; padding, when the shape pads, comes last.
 struct ShapeTable {
   std::span<const uint16_t> suites;
   std::span<const uint16_t> extensions;
