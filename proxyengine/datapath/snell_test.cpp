@@ -123,20 +123,7 @@ using SnellEngineTest = testing::EngineTest;
 
 TEST_F(SnellEngineTest, CarriesHttpsToBothFamilies) {
   const base::IpAddress peer = link_->peer_address;
-  const base::IpAddress peer6 = *base::IpAddress::Parse("2001:2::2");
-  ASSERT_TRUE(peers::Sh(link_->peer, "ip addr add 2001:2::2/64 dev veth-p nodad"));
-  ASSERT_TRUE(peers::Sh(link_->client, "ip addr add 2001:2::1/64 dev veth-c nodad"));
-  auto dir6 = tempdir::TempDir::Make("quilo-peers6-");
-  ASSERT_TRUE(dir6);
-  auto certs6 = peers::Certificates::Make(*dir6, {peer6}, "test.example");
-  ASSERT_TRUE(certs6);
-  peers::HttpsServer::Options ho;
-  ho.address = peer6;
-  ho.port = testing::kHttpsPort;
-  ho.cert_file = certs6->cert_file;
-  ho.key_file = certs6->key_file;
-  auto https6 = peers::HttpsServer::Start(link_->peer, ho);
-  ASSERT_TRUE(https6);
+  ASSERT_NO_FATAL_FAILURE(startHttps6());
   std::unique_ptr<snellserver::Server> server;
   (void)link_->peer.Run([&] {
     snellserver::Server::Options o;
@@ -162,10 +149,10 @@ TEST_F(SnellEngineTest, CarriesHttpsToBothFamilies) {
   EXPECT_EQ(servers_[0]->Peers()[0], peer.String());
   auto got6 =
       peers::Sh(link_->client, "curl -sS --max-time 60 --interface " + std::string(testing::kTun) +
-                                   " --cacert " + certs6->ca_file + " https://[2001:2::2]/");
+                                   " --cacert " + certs6_.ca_file + " https://[2001:2::2]/");
   EXPECT_TRUE(got6 && *got6 == "hello from the test server\n")
       << (got6 ? *got6 : got6.error().Text());
-  EXPECT_EQ((*https6)->Peers().size(), 1u);
+  EXPECT_EQ(https6_->Peers().size(), 1u);
   EXPECT_EQ(server->Served(), 2);
   EXPECT_EQ(server->Refused(), 0);
 }

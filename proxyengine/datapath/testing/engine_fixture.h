@@ -35,9 +35,9 @@ inline RunConfig builderConfig(OutboundConfig proxy, const std::string& doh_serv
   t.auto_route = true;
   t.stack = config::TunStack::kSystem;
   c.tun = t;
-  c.dns_servers = {{config::DNSServerType::kLocal, "dns-local", "", 0, "", ""},
-                   {config::DNSServerType::kHTTPS, "dns-remote", doh_server, kHttpsPort,
-                    "/dns-query", "proxy"}};
+  c.dns_servers = {
+      {config::DNSServerType::kLocal, "dns-local", "", 0, "", ""},
+      {config::DNSServerType::kHTTPS, "dns-remote", doh_server, kHttpsPort, "/dns-query", "proxy"}};
   c.dns_final = "dns-remote";
   c.dns_strategy = "ipv4_only";
   RuleConfig sniff;
@@ -73,8 +73,7 @@ class EngineTest : public ::testing::Test {
     auto dir = tempdir::TempDir::Make("quilo-peers-");
     ASSERT_TRUE(dir);
     dir_ = std::make_unique<peers::TempDir>(std::move(*dir));
-    auto certs = peers::Certificates::Make(*dir_, {link_->peer_address, private_},
-                                           "test.example");
+    auto certs = peers::Certificates::Make(*dir_, {link_->peer_address, private_}, "test.example");
     ASSERT_TRUE(certs) << certs.error().Text();
     certs_ = *certs;
     roots_ = std::make_shared<base::RootPool>();
@@ -136,14 +135,40 @@ class EngineTest : public ::testing::Test {
 
   // An HTTPS request from the client namespace bound to the TUN; the body, or the error text.
   std::string fetch(const std::string& host) {
-    std::string url = host.find(':') != std::string::npos ? "https://[" + host + "]" : "https://" + host;
+    std::string url =
+        host.find(':') != std::string::npos ? "https://[" + host + "]" : "https://" + host;
     auto out = peers::Sh(link_->client, "curl -sS --max-time 60 --interface " + std::string(kTun) +
                                             " --cacert " + certs_.ca_file + " " + url + ":" +
                                             std::to_string(kHttpsPort) + "/");
     return out ? *out : out.error().Text();
   }
 
+  // A second HTTPS server at peer6_ on the peer's side (2001:2::1 on the client's), with a CA of
+  // its own (certs6_.ca_file), for tests that reach both address families.
+  void startHttps6() {
+    ASSERT_TRUE(peers::Sh(link_->peer, "ip addr add 2001:2::2/64 dev veth-p nodad"));
+    ASSERT_TRUE(peers::Sh(link_->client, "ip addr add 2001:2::1/64 dev veth-c nodad"));
+    auto dir = tempdir::TempDir::Make("quilo-peers6-");
+    ASSERT_TRUE(dir);
+    dir6_ = std::make_unique<peers::TempDir>(std::move(*dir));
+    auto certs = peers::Certificates::Make(*dir6_, {peer6_}, "test.example");
+    ASSERT_TRUE(certs) << certs.error().Text();
+    certs6_ = *certs;
+    peers::HttpsServer::Options o;
+    o.address = peer6_;
+    o.port = kHttpsPort;
+    o.cert_file = certs6_.cert_file;
+    o.key_file = certs6_.key_file;
+    auto server = peers::HttpsServer::Start(link_->peer, o);
+    ASSERT_TRUE(server) << server.error().Text();
+    https6_ = std::move(*server);
+  }
+
   base::IpAddress private_ = *base::IpAddress::Parse("fd51:3e7c::2");
+  base::IpAddress peer6_ = *base::IpAddress::Parse("2001:2::2");
+  std::unique_ptr<peers::TempDir> dir6_;
+  peers::Certificates certs6_;
+  std::unique_ptr<peers::HttpsServer> https6_;
   std::unique_ptr<netns::PeerLink> link_;
   std::unique_ptr<peers::TempDir> dir_;
   peers::Certificates certs_;
@@ -155,7 +180,8 @@ class EngineTest : public ::testing::Test {
 };
 
 // Sends one DNS query from the client namespace to a captured address and returns the answer.
-inline std::optional<std::vector<uint8_t>> askDns(const peers::Netns& ns, const std::vector<uint8_t>& q) {
+inline std::optional<std::vector<uint8_t>> askDns(const peers::Netns& ns,
+                                                  const std::vector<uint8_t>& q) {
   std::optional<std::vector<uint8_t>> out;
   (void)ns.Run([&] {
     auto s = socket::UdpSocket::OpenDualStack();
