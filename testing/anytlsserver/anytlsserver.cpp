@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -222,66 +221,43 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   auto ctx = peers::ServerTlsContext(s->options_.cert_file, s->options_.key_file);
   if (!ctx) return base::Fail(base::Join({ErrServer, ctx.error()}));
   s->ssl_ctx_ = *ctx;
-  auto l = socket::Listener::Listen(s->options_.address, s->options_.port);
-  if (!l) return base::Fail(base::Wrap(l.error(), "anytls server: %w"));
-  s->port_ = l->port();
-  s->listener_ = std::move(*l);
-  s->wake_.reset(eventfd(0, EFD_CLOEXEC));
-  s->thread_ = std::thread([p = s.get()] { p->acceptLoop(); });
+  auto tcp = peers::TcpServer::Listen(s->options_.address, s->options_.port);
+  if (!tcp) return base::Fail(base::Wrap(tcp.error(), "anytls server: %w"));
+  s->tcp_ = std::move(*tcp);
+  s->tcp_->Serve([p = s.get()](int fd) { p->serve(fd); });
   return s;
 }
 
 Server::~Server() {
   stopping_ = true;
-  uint64_t one = 1;
-  (void)!write(wake_.get(), &one, sizeof(one));
-  if (thread_.joinable()) thread_.join();
-  std::vector<std::thread> conns;
-  {
-    std::lock_guard lock(mu_);
-    conns.swap(conns_);
-  }
-  for (std::thread& t : conns) t.join();
+  tcp_->Stop();
   SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
 
-void Server::acceptLoop() {
-  for (;;) {
-    pollfd p[2] = {{listener_.handle(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents != 0) return;
-    if (p[0].revents == 0) continue;
-    int fd = accept4(listener_.handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    conns_.emplace_back([this, fd] { serve(base::UniqueFd(fd)); });
-  }
-}
-
-void Server::serve(base::UniqueFd fd) {
+void Server::serve(int fd) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
   // The session ends with close_notify and a half-close, and the client's bytes are drained
   // until it leaves: closing with unread bytes would reset the connection and lose what was
   // sent last.
   auto done = [&] {
     SSL_shutdown(ssl);
-    shutdown(fd.get(), SHUT_WR);
+    shutdown(fd, SHUT_WR);
     timeval drain{2, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &drain, sizeof drain);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &drain, sizeof drain);
     char buf[4096];
-    while (!stopping_ && recv(fd.get(), buf, sizeof buf, 0) > 0) {
+    while (!stopping_ && recv(fd, buf, sizeof buf, 0) > 0) {
     }
     SSL_free(ssl);
     base::ClearOpenSslErrors();
   };
   // A client that stops sending does not hold the session's thread past the server's end.
   timeval tv{5, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (!base::SslSetSocket(ssl, fd.get()) || SSL_accept(ssl) != 1) {
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!base::SslSetSocket(ssl, fd) || SSL_accept(ssl) != 1) {
     ++refused_;
     return done();
   }
-  SessionLoop loop(ssl, fd.get(), options_, stopping_);
+  SessionLoop loop(ssl, fd, options_, stopping_);
   const std::string want = base::Sha256(options_.password);
   if (!loop.readAtLeast(anytls::kAuthSize + 2) ||
       CRYPTO_memcmp(loop.in_.data(), want.data(), want.size()) != 0) {
@@ -293,7 +269,7 @@ void Server::serve(base::UniqueFd fd) {
   loop.in_.erase(0, anytls::kAuthSize + 2 + padding);
   ++sessions_;
   tv = {0, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (loop.frames(streams_, schemes_sent_, waste_bytes_))
     loop.run(streams_, schemes_sent_, waste_bytes_);
   done();

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/netaddr.h"
-#include "platform/socket/socket.h"
+#include "testing/peers/tcp_server.h"
 
 struct ssl_st;
 
@@ -49,7 +49,7 @@ class Server {
   // Listens in the calling thread's namespace.
   static base::Result<std::unique_ptr<Server>> Start(Options options);
   ~Server();
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return tcp_->port(); }
   // Sessions refused for a wrong password digest, and sessions accepted.
   int Refused() const { return refused_.load(); }
   int Sessions() const { return sessions_.load(); }
@@ -61,18 +61,12 @@ class Server {
 
  private:
   Server() = default;
-  void acceptLoop();
-  void serve(base::UniqueFd fd);
+  void serve(int fd);
 
   Options options_;
-  uint16_t port_ = 0;
-  socket::Listener listener_;
-  base::UniqueFd wake_;
   void* ssl_ctx_ = nullptr;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
   std::atomic<bool> stopping_{false};
+  std::unique_ptr<peers::TcpServer> tcp_;  // stopped first when the server goes
   std::atomic<int> refused_{0};
   std::atomic<int> sessions_{0};
   std::atomic<int> streams_{0};

@@ -1,12 +1,12 @@
 #include "testing/shadowtlsserver/shadowtlsserver.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/socket/sockaddr_linux.h"
 #include "proxyengine/reality/hello.h"
@@ -76,64 +76,21 @@ void pipe(int from, int to) {
 base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   std::unique_ptr<Server> s(new Server());
   s->options_ = std::move(options);
-  auto l = socket::Listener::Listen(s->options_.address, s->options_.port);
-  if (!l) return base::Fail(base::Wrap(l.error(), "shadowtls server: %w"));
-  s->port_ = l->port();
-  s->listener_ = std::move(*l);
-  s->wake_.reset(eventfd(0, EFD_CLOEXEC));
-  s->thread_ = std::thread([p = s.get()] { p->acceptLoop(); });
+  auto tcp = peers::TcpServer::Listen(s->options_.address, s->options_.port);
+  if (!tcp) return base::Fail(base::Wrap(tcp.error(), "shadowtls server: %w"));
+  s->tcp_ = std::move(*tcp);
+  s->tcp_->Serve([p = s.get()](int fd) { p->serve(fd); });
   return s;
 }
 
-Server::~Server() {
-  uint64_t one = 1;
-  (void)!write(wake_.get(), &one, sizeof(one));
-  if (thread_.joinable()) thread_.join();
-  std::vector<std::thread> conns;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (int fd : open_) shutdown(fd, SHUT_RDWR);
-    conns.swap(conns_);
-  }
-  for (std::thread& t : conns) t.join();
-}
-
-void Server::track(int fd) {
-  std::lock_guard lock(mu_);
-  if (stopping_) shutdown(fd, SHUT_RDWR);
-  open_.insert(fd);
-}
-
-void Server::untrack(int fd) {
-  std::lock_guard lock(mu_);
-  open_.erase(fd);
-}
-
-void Server::acceptLoop() {
-  for (;;) {
-    pollfd p[2] = {{listener_.handle(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents != 0) return;
-    if (p[0].revents == 0) continue;
-    int fd = accept4(listener_.handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    conns_.emplace_back([this, fd] {
-      track(fd);
-      serve(fd);
-      untrack(fd);
-      close(fd);
-    });
-  }
-}
+Server::~Server() { tcp_->Stop(); }
 
 void Server::serve(int client) {
   std::optional<Record> hello = readRecord(client);
   if (!hello || hello->type != st::kHandshake) return;
   base::UniqueFd site(connectTcp(options_.site_address, options_.site_port));
   if (!site) return;
-  track(site.get());
+  tcp_->Track(site.get());
   auto parsed = reality::ParseClientHello(hello->payload);
   bool ours = options_.fault != Fault::kPlainRelay && parsed &&
               parsed->session_id.size() == st::kSessionIdSize &&
@@ -148,7 +105,7 @@ void Server::serve(int client) {
     pipe(client, site.get());
     down.join();
   }
-  untrack(site.get());
+  tcp_->Untrack(site.get());
 }
 
 // The handshake relayed with the site's records rewritten, then the stream to the backend.
@@ -201,7 +158,7 @@ void Server::carry(int client, int site) {
   if (!ok) return;
   base::UniqueFd backend(connectTcp(options_.backend_address, options_.backend_port));
   if (!backend || !writeAll(backend.get(), first)) return;
-  track(backend.get());
+  tcp_->Track(backend.get());
   ++served_;
   st::Chain s(options_.password, random, 'S');
   std::thread up([&] {
@@ -236,7 +193,7 @@ void Server::carry(int client, int site) {
   }
   shutdown(client, SHUT_WR);
   up.join();
-  untrack(backend.get());
+  tcp_->Untrack(backend.get());
 }
 
 }  // namespace quilo::shadowtlsserver

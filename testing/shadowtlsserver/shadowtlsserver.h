@@ -10,16 +10,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/netaddr.h"
-#include "platform/socket/socket.h"
+#include "testing/peers/tcp_server.h"
 
 namespace quilo::shadowtlsserver {
 
@@ -47,29 +43,18 @@ class Server {
   // Listens in the calling thread's namespace.
   static base::Result<std::unique_ptr<Server>> Start(Options options);
   ~Server();
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return tcp_->port(); }
   // Streams carried to the backend, and connections relayed to the site untouched.
   int Served() const { return served_.load(); }
   int Relayed() const { return relayed_.load(); }
 
  private:
   Server() = default;
-  void acceptLoop();
   void serve(int fd);
   void carry(int client, int site);
-  // Keeps fd to be shut down when the server stops.
-  void track(int fd);
-  void untrack(int fd);
 
   Options options_;
-  uint16_t port_ = 0;
-  socket::Listener listener_;
-  base::UniqueFd wake_;
-  std::thread thread_;
-  std::mutex mu_;  // guards conns_, open_ and stopping_
-  std::vector<std::thread> conns_;
-  std::set<int> open_;
-  bool stopping_ = false;
+  std::unique_ptr<peers::TcpServer> tcp_;
   std::atomic<int> served_{0};
   std::atomic<int> relayed_{0};
 };

@@ -1,12 +1,11 @@
 #include "testing/snellserver/snellserver.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/random.h"
 #include "platform/socket/sockaddr_linux.h"
@@ -143,59 +142,18 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   if (!snell::ObfsOf(options.obfs_mode)) return base::Fail(base::Wrap(ErrServer, "%w: obfs mode"));
   std::unique_ptr<Server> s(new Server());
   s->options_ = std::move(options);
-  auto l = socket::Listener::Listen(s->options_.address, s->options_.port);
-  if (!l) return base::Fail(base::Wrap(l.error(), "snell server: %w"));
-  s->port_ = l->port();
-  s->listener_ = std::move(*l);
-  s->wake_.reset(eventfd(0, EFD_CLOEXEC));
-  s->thread_ = std::thread([p = s.get()] { p->acceptLoop(); });
+  auto tcp = peers::TcpServer::Listen(s->options_.address, s->options_.port);
+  if (!tcp) return base::Fail(base::Wrap(tcp.error(), "snell server: %w"));
+  s->tcp_ = std::move(*tcp);
+  s->tcp_->Serve([p = s.get()](int fd) {
+    p->serve(fd);
+    // A half-close first, so the client reads the end rather than a reset.
+    shutdown(fd, SHUT_WR);
+  });
   return s;
 }
 
-Server::~Server() {
-  uint64_t one = 1;
-  (void)!write(wake_.get(), &one, sizeof(one));
-  if (thread_.joinable()) thread_.join();
-  std::vector<std::thread> conns;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (int fd : open_) shutdown(fd, SHUT_RDWR);
-    conns.swap(conns_);
-  }
-  for (std::thread& t : conns) t.join();
-}
-
-void Server::track(int fd) {
-  std::lock_guard lock(mu_);
-  if (stopping_) shutdown(fd, SHUT_RDWR);
-  open_.insert(fd);
-}
-
-void Server::untrack(int fd) {
-  std::lock_guard lock(mu_);
-  open_.erase(fd);
-}
-
-void Server::acceptLoop() {
-  for (;;) {
-    pollfd p[2] = {{listener_.handle(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents != 0) return;
-    if (p[0].revents == 0) continue;
-    int fd = accept4(listener_.handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    conns_.emplace_back([this, fd] {
-      track(fd);
-      serve(fd);
-      untrack(fd);
-      // A half-close first, so the client reads the end rather than a reset.
-      shutdown(fd, SHUT_WR);
-      close(fd);
-    });
-  }
-}
+Server::~Server() { tcp_->Stop(); }
 
 void Server::serve(int fd) {
   Io io(fd, *snell::ObfsOf(options_.obfs_mode));
@@ -235,12 +193,12 @@ void Server::serve(int fd) {
   }
   base::UniqueFd target(ip ? connectTcp(*ip, r.port) : -1);
   if (!target) return refuse("target unreachable");
-  track(target.get());
+  tcp_->Track(target.get());
   ++served_;
   if (request.size() > parsed->size)
     sendAll(target.get(), std::string_view(request).substr(parsed->size));
   if (!io.Write(*out_salt + out.Seal(std::string(1, static_cast<char>(snell::kReplyTunnel))))) {
-    untrack(target.get());
+    tcp_->Untrack(target.get());
     return;
   }
   std::thread up([&] {
@@ -269,7 +227,7 @@ void Server::serve(int fd) {
   }
   shutdown(fd, SHUT_WR);
   up.join();
-  untrack(target.get());
+  tcp_->Untrack(target.get());
 }
 
 }  // namespace quilo::snellserver

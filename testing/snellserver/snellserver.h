@@ -9,17 +9,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/netaddr.h"
-#include "platform/socket/socket.h"
+#include "testing/peers/tcp_server.h"
 
 namespace quilo::snellserver {
 
@@ -45,7 +41,7 @@ class Server {
   // Listens in the calling thread's namespace.
   static base::Result<std::unique_ptr<Server>> Start(Options options);
   ~Server();
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return tcp_->port(); }
   // Streams relayed to a target; connections refused (a disguise or stream that did not open, a
   // wrong user key, a target out of reach).
   int Served() const { return served_.load(); }
@@ -53,20 +49,10 @@ class Server {
 
  private:
   Server() = default;
-  void acceptLoop();
   void serve(int fd);
-  void track(int fd);
-  void untrack(int fd);
 
   Options options_;
-  uint16_t port_ = 0;
-  socket::Listener listener_;
-  base::UniqueFd wake_;
-  std::thread thread_;
-  std::mutex mu_;  // guards conns_, open_ and stopping_
-  std::vector<std::thread> conns_;
-  std::set<int> open_;
-  bool stopping_ = false;
+  std::unique_ptr<peers::TcpServer> tcp_;
   std::atomic<int> served_{0};
   std::atomic<int> refused_{0};
 };

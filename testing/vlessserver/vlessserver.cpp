@@ -58,42 +58,17 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   auto ctx = peers::ServerTlsContext(s->options_.cert_file, s->options_.key_file);
   if (!ctx) return base::Fail(base::Join({ErrServer, ctx.error()}));
   s->ssl_ctx_ = *ctx;
-  auto l = socket::Listener::Listen(s->options_.address, s->options_.port);
-  if (!l) return base::Fail(base::Wrap(l.error(), "vless server: %w"));
-  s->port_ = l->port();
-  s->listener_ = std::move(*l);
-  s->wake_.reset(eventfd(0, EFD_CLOEXEC));
-  s->thread_ = std::thread([p = s.get()] { p->acceptLoop(); });
+  auto tcp = peers::TcpServer::Listen(s->options_.address, s->options_.port);
+  if (!tcp) return base::Fail(base::Wrap(tcp.error(), "vless server: %w"));
+  s->tcp_ = std::move(*tcp);
+  s->tcp_->Serve([p = s.get()](int fd) { p->serve(fd); });
   return s;
 }
 
 Server::~Server() {
   stopping_ = true;
-  uint64_t one = 1;
-  if (write(wake_.get(), &one, sizeof(one)) < 0) {
-    // Cannot fail for one write.
-  }
-  if (thread_.joinable()) thread_.join();
-  std::vector<std::thread> conns;
-  {
-    std::lock_guard lock(mu_);
-    conns.swap(conns_);
-  }
-  for (std::thread& t : conns) t.join();
+  tcp_->Stop();
   SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
-}
-
-void Server::acceptLoop() {
-  for (;;) {
-    pollfd p[2] = {{listener_.handle(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents != 0) return;
-    if (p[0].revents == 0) continue;
-    int fd = accept4(listener_.handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    conns_.emplace_back([this, fd] { serve(base::UniqueFd(fd)); });
-  }
 }
 
 // UDP: the client's stream carries datagrams for the target, each after its two-byte length;
@@ -124,7 +99,7 @@ void Server::relayUdp(SSL* ssl, int fd, int target) {
   }
 }
 
-void Server::serve(base::UniqueFd fd) {
+void Server::serve(int fd) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
   base::UniqueFd target;
   auto fail = [&] {
@@ -132,7 +107,7 @@ void Server::serve(base::UniqueFd fd) {
     SSL_free(ssl);
     base::ClearOpenSslErrors();
   };
-  if (!base::SslSetSocket(ssl, fd.get()) || SSL_accept(ssl) != 1) return fail();
+  if (!base::SslSetSocket(ssl, fd) || SSL_accept(ssl) != 1) return fail();
   SslReader reader(ssl);
   auto request = vless::ReadRequest(reader);
   if (!request || request->user != options_.user) return fail();
@@ -152,7 +127,7 @@ void Server::serve(base::UniqueFd fd) {
   ++served_;
   if (!sslWriteAll(ssl, vless::EncodeAnswer())) return fail();
   if (udp) {
-    relayUdp(ssl, fd.get(), target.get());
+    relayUdp(ssl, fd, target.get());
     SSL_free(ssl);
     base::ClearOpenSslErrors();
     return;
@@ -161,7 +136,7 @@ void Server::serve(base::UniqueFd fd) {
   std::vector<uint8_t> buf(64 * 1024);
   bool client_open = true, target_open = true;
   while ((client_open || target_open) && !stopping_) {
-    pollfd p[2] = {{fd.get(), static_cast<short>(client_open ? POLLIN : 0), 0},
+    pollfd p[2] = {{fd, static_cast<short>(client_open ? POLLIN : 0), 0},
                    {target.get(), static_cast<short>(target_open ? POLLIN : 0), 0}};
     if (SSL_pending(ssl) == 0 && poll(p, 2, 200) < 0 && errno != EINTR) break;
     if (client_open && (SSL_pending(ssl) > 0 || p[0].revents != 0)) {
@@ -178,7 +153,7 @@ void Server::serve(base::UniqueFd fd) {
       if (n <= 0) {
         target_open = false;
         SSL_shutdown(ssl);
-        shutdown(fd.get(), SHUT_WR);
+        shutdown(fd, SHUT_WR);
       } else if (SSL_write(ssl, buf.data(), static_cast<int>(n)) != n) {
         break;
       }

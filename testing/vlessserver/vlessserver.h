@@ -19,7 +19,7 @@
 #include "base/fd.h"
 #include "base/netaddr.h"
 #include "base/uuid.h"
-#include "platform/socket/socket.h"
+#include "testing/peers/tcp_server.h"
 
 struct ssl_st;
 
@@ -70,7 +70,7 @@ class Server {
   // Listens in the calling thread's namespace.
   static base::Result<std::unique_ptr<Server>> Start(Options options);
   ~Server();
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return tcp_->port(); }
   // Requests refused for a wrong user id or a malformed header.
   int Refused() const { return refused_.load(); }
   // Connections relayed to a target.
@@ -80,19 +80,13 @@ class Server {
 
  private:
   Server() = default;
-  void acceptLoop();
-  void serve(base::UniqueFd fd);
+  void serve(int fd);
   void relayUdp(ssl_st* ssl, int fd, int target);
 
   Options options_;
-  uint16_t port_ = 0;
-  socket::Listener listener_;
-  base::UniqueFd wake_;
   void* ssl_ctx_ = nullptr;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
   std::atomic<bool> stopping_{false};
+  std::unique_ptr<peers::TcpServer> tcp_;  // stopped first when the server goes
   std::atomic<int> refused_{0};
   std::atomic<int> served_{0};
   std::atomic<int> udp_datagrams_{0};
