@@ -158,11 +158,10 @@ TEST(Socket, DialWithHookRunsItBeforeConnecting) {
     ASSERT_TRUE(l);
     const base::Error refusal = base::Error::New("not this one");
     int seen = -1;
-    auto refused = DialTcpWithHook(base::Context::Background(), kLoopback4, l->port(),
-                                   [&](int fd) {
-                                     seen = fd;
-                                     return refusal;
-                                   });
+    auto refused = DialTcpWithHook(base::Context::Background(), kLoopback4, l->port(), [&](int fd) {
+      seen = fd;
+      return refusal;
+    });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), refusal);
     EXPECT_GE(seen, 0);
@@ -339,6 +338,18 @@ TEST(Poller, ReportsReadyHandlesAndStops) {
     auto dual = UdpSocket::OpenDualStack();
     ASSERT_FALSE(dual->SendTo({kLoopback4, 7009}, bytes("x")));
     ASSERT_TRUE(u->WaitReadable(std::chrono::seconds(5)));
+    EXPECT_EQ(*poller->Wait(ready, std::chrono::milliseconds(0)), 0u);
+
+    // Wake ends one blocked Wait with nothing ready; wakes before a Wait count as one.
+    base::Result<size_t> woken = 1;
+    std::thread sleeper([&] { woken = poller->Wait(ready, std::chrono::milliseconds(-1)); });
+    poller->Wake();
+    sleeper.join();
+    ASSERT_TRUE(woken);
+    EXPECT_EQ(*woken, 0u);
+    poller->Wake();
+    poller->Wake();
+    EXPECT_EQ(*poller->Wait(ready, std::chrono::milliseconds(-1)), 0u);
     EXPECT_EQ(*poller->Wait(ready, std::chrono::milliseconds(0)), 0u);
 
     // Stop ends a blocked Wait, and every later one.
