@@ -158,10 +158,11 @@ TEST(Socket, DialWithHookRunsItBeforeConnecting) {
     ASSERT_TRUE(l);
     const base::Error refusal = base::Error::New("not this one");
     int seen = -1;
-    auto refused = DialTcpWithHook(base::Context::Background(), kLoopback4, l->port(), [&](int fd) {
-      seen = fd;
-      return refusal;
-    });
+    auto refused = DialTcpWithHook(base::Context::Background(), kLoopback4, l->port(),
+                                   [&](int fd) {
+                                     seen = fd;
+                                     return refusal;
+                                   });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), refusal);
     EXPECT_GE(seen, 0);
