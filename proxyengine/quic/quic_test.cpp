@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "base/fake_clock.h"
 #include "proxyengine/quic/testing/pair.h"
 #include "proxyengine/quic/wire.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::quic {
 namespace {
@@ -315,13 +315,13 @@ TEST(QuicIdle, AServerThatVanishesEndsInTheIdleTimeoutOnTheClientsClock) {
   o.client_obfuscator = std::make_shared<XorObfuscator>(0x21);
   o.server_obfuscator = std::make_shared<XorObfuscator>(0x21);
   o.idle_timeout = std::chrono::seconds(30);
-  // The client's packets are paced and its acknowledgements delayed on its clock: the clock
-  // moves on in small steps while the handshake runs.
+  // The client paces its packets on its clock: while the handshake runs, the clock keeps up
+  // with real time, so that it never runs ahead of the server.
   std::atomic<bool> made = false;
   std::jthread driver([&] {
     while (!made) {
-      if (clock.Waiters() > 0) clock.Advance(std::chrono::milliseconds(1));
-      std::this_thread::yield();
+      clock.Advance(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   auto pair = QuicPair::Make("127.0.0.1", o);
@@ -355,22 +355,14 @@ TEST(QuicIdle, AServerThatVanishesEndsInTheIdleTimeoutOnTheClientsClock) {
   EXPECT_TRUE(base::Is(s.error(), ErrIdleTimeout));
 }
 
-size_t Threads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
-
 TEST(QuicClose, FailsBlockedCallsAndLeavesNoThread) {
   // A first pair starts what lives for the process (the real clock's timer thread).
   {
     auto warm = QuicPair::Make("127.0.0.1", {});
     ASSERT_TRUE(warm) << warm.error().Text();
   }
-  const size_t before = Threads();
+  const auto threads = testos::ThreadIds();
+  const testos::Footprint before;
   {
     auto pair = QuicPair::Make("127.0.0.1", {});
     ASSERT_TRUE(pair) << pair.error().Text();
@@ -401,7 +393,8 @@ TEST(QuicClose, FailsBlockedCallsAndLeavesNoThread) {
     auto late = (*pair)->listener->Accept(base::Context::Background());
     EXPECT_TRUE(base::Is(late.error(), ErrClosed));
   }
-  EXPECT_EQ(Threads(), before);
+  EXPECT_TRUE(testos::WaitForThreadsGone(threads));
+  EXPECT_EQ(testos::Footprint().fds, before.fds);  // the sockets and pollers went too
 }
 
 TEST(QuicClose, TheListenersCloseEndsItsConnections) {
