@@ -524,14 +524,17 @@ void ConnState::ArmTimer(ngtcp2_tstamp now) {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
   if (expiry == UINT64_MAX || expiry >= armed) return;
   armed = expiry;
-  timer.Reset(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  // The clock moved on while the packets were handled: the delay counts from its reading now.
+  const ngtcp2_tstamp current = std::max(now, Now());
+  timer.Reset(std::chrono::nanoseconds(expiry > current ? expiry - current : 0));
 }
 
 void ConnState::Run() {
   std::array<socket::Poller::Ready, 4> ready;
   std::vector<uint8_t> buf(65536);
-  for (bool first = true;; first = false) {
-    if (!first) {
+  bool wait = false;  // the first round sends the client's first packet
+  for (;;) {
+    if (wait) {
       auto n = poller.Wait(ready, std::chrono::milliseconds(-1));
       if (!n) {
         std::lock_guard lock(mu);
@@ -539,6 +542,7 @@ void ConnState::Run() {
         break;
       }
     }
+    wait = true;
     std::unique_lock lock(mu);
     if (ended) break;
     ngtcp2_tstamp now = Now();
@@ -584,6 +588,8 @@ void ConnState::Run() {
     Flush(now);
     if (ended) break;
     ArmTimer(now);
+    // A timer that fell due meanwhile is handled at once rather than left to the clock.
+    if (ngtcp2_conn_get_expiry(conn) <= Now()) wait = false;
   }
   timer.Stop();
   std::vector<std::shared_ptr<StreamState>> streams_left;
