@@ -564,6 +564,22 @@ TEST(QuicWire, TellsCloseReasons) {
   }
 }
 
+TEST(QuicWire, RoutesOnlyPacketsWithAConnectionIdOfOurs) {
+  std::vector<uint8_t> short_header(40, 0);
+  short_header[0] = 0x40;
+  for (size_t i = 0; i < kCidLen; ++i) short_header[1 + i] = static_cast<uint8_t>(i + 1);
+  auto key = RouteKey(short_header);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, CidKey(short_header.data() + 1, kCidLen));
+
+  std::vector<uint8_t> long_cid = {0x80, 0, 0, 0, 0, 37};
+  long_cid.resize(long_cid.size() + 37, 0x25);
+  long_cid.insert(long_cid.end(), {4, 1, 2, 3, 4, 0, 0, 0, 1});
+  EXPECT_FALSE(RouteKey(long_cid));  // longer than QUIC allows: nobody's
+  EXPECT_FALSE(RouteKey({}));        // ngtcp2 would assert on it
+  EXPECT_FALSE(RouteKey(std::vector<uint8_t>{0x40, 1, 2}));
+}
+
 TEST(QuicWire, AddressesSurviveNgtcp2sForm) {
   for (const char* text : {"127.0.0.1", "198.18.0.2", "::1", "2001:db8::5", "::ffff:10.0.0.1"}) {
     SCOPED_TRACE(text);

@@ -24,6 +24,8 @@ std::optional<std::string> RouteKey(std::span<const uint8_t> packet) {
   if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kCidLen) != 0) {
     return std::nullopt;
   }
+  // Packets of unknown versions may carry longer IDs; none of them belongs to a connection.
+  if (vc.dcidlen > NGTCP2_MAX_CIDLEN) return std::nullopt;
   return CidKey(vc.dcid, vc.dcidlen);
 }
 
