@@ -489,7 +489,7 @@ void ConnState::Flush(ngtcp2_tstamp now) {
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        s->blocked = true;
+        if (s) s->blocked = true;
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
