@@ -100,6 +100,7 @@ std::string VerifyText(gnutls_session_t session) {
   }
   std::string text(reinterpret_cast<const char*>(out.data), out.size);
   gnutls_free(out.data);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
   return "certificate: " + text;
 }
 
