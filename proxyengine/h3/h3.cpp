@@ -124,8 +124,8 @@ std::string text(nghttp3_rcbuf* b) {
   return std::string(reinterpret_cast<const char*>(v.base), v.len);
 }
 
-int onHeader(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
-             uint8_t, void* user, void*) {
+int onHeader(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
+             void* user, void*) {
   Core* core = coreOf(user);
   ExchangeState* ex = core->find(id);
   if (ex == nullptr) return 0;
@@ -193,8 +193,8 @@ int onReset(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
   return 0;
 }
 
-nghttp3_ssize readBody(nghttp3_conn*, int64_t id, nghttp3_vec* vec, size_t veccnt,
-                       uint32_t* flags, void* user, void*) {
+nghttp3_ssize readBody(nghttp3_conn*, int64_t id, nghttp3_vec* vec, size_t veccnt, uint32_t* flags,
+                       void* user, void*) {
   ExchangeState* ex = coreOf(user)->find(id);
   if (ex == nullptr) {
     *flags |= NGHTTP3_DATA_FLAG_EOF;
@@ -314,8 +314,7 @@ base::Result<std::unique_ptr<Session>> Session::start(const base::Context& ctx,
     std::lock_guard lock(core->mu);
     rv = nghttp3_conn_bind_control_stream(core->h3, core->control->id());
     if (rv == 0) {
-      rv = nghttp3_conn_bind_qpack_streams(core->h3, core->qpack_enc->id(),
-                                           core->qpack_dec->id());
+      rv = nghttp3_conn_bind_qpack_streams(core->h3, core->qpack_enc->id(), core->qpack_dec->id());
     }
     if (rv != 0) return base::Fail(core->fail("bind streams", rv));
     if (base::Error e = core->flushLocked(); e) return base::Fail(e);
@@ -359,8 +358,7 @@ Session::~Session() {
 }
 
 base::Result<std::unique_ptr<Exchange>> Session::Request(const base::Context& ctx,
-                                                         const RequestHead& head,
-                                                         bool end_stream) {
+                                                         const RequestHead& head, bool end_stream) {
   auto s = core_->conn->OpenBidi(ctx);
   if (!s) return base::Fail(s.error());
   auto ex = std::make_shared<ExchangeState>();
@@ -383,8 +381,8 @@ base::Result<std::unique_ptr<Exchange>> Session::Request(const base::Context& ct
                                          end_stream ? nullptr : &kBodyReader, nullptr);
     if (rv != 0) {
       core_->exchanges.erase(ex->id);
-      return base::Fail(base::Wrap(ErrH3, std::string("request: ") + nghttp3_strerror(rv) +
-                                              ": %w"));
+      return base::Fail(
+          base::Wrap(ErrH3, std::string("request: ") + nghttp3_strerror(rv) + ": %w"));
     }
     if (base::Error e = core_->flushLocked(); e) return base::Fail(e);
   }
@@ -393,8 +391,8 @@ base::Result<std::unique_ptr<Exchange>> Session::Request(const base::Context& ct
   return exchange;
 }
 
-base::Result<std::unique_ptr<Exchange>> Session::ReadRequest(
-    const base::Context& ctx, std::unique_ptr<quic::Stream> stream) {
+base::Result<std::unique_ptr<Exchange>> Session::ReadRequest(const base::Context& ctx,
+                                                             std::unique_ptr<quic::Stream> stream) {
   auto ex = std::make_shared<ExchangeState>();
   ex->id = stream->id();
   ex->stream = std::move(stream);

@@ -95,8 +95,8 @@ class Session {
 
   // Client: sends head on a new stream (end_stream: with no body) and waits for the answer's
   // head; its status is the caller's to judge.
-  base::Result<std::unique_ptr<Exchange>> Request(const base::Context& ctx,
-                                                  const RequestHead& head, bool end_stream);
+  base::Result<std::unique_ptr<Exchange>> Request(const base::Context& ctx, const RequestHead& head,
+                                                  bool end_stream);
   // Server: reads the request head from a stream the peer opened (AcceptBidi).
   base::Result<std::unique_ptr<Exchange>> ReadRequest(const base::Context& ctx,
                                                       std::unique_ptr<quic::Stream> stream);

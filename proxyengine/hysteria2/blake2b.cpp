@@ -104,7 +104,8 @@ void Blake2b(std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t
   s.count(s.used);
   std::memset(s.buf + s.used, 0, kBlock - s.used);
   s.compress(s.buf, true);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(s.h[i / 8] >> (8 * (i % 8)));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<uint8_t>(s.h[i / 8] >> (8 * (i % 8)));
 }
 
 }  // namespace quilo::hysteria2

@@ -41,8 +41,8 @@ void response(std::string_view data) {
 void datagrams(std::string_view data) {
   h2::Reassembler r;
   while (data.size() >= 2) {
-    const size_t n = std::min<size_t>(data.size() - 2, static_cast<uint8_t>(data[0]) << 8 |
-                                                           static_cast<uint8_t>(data[1]));
+    const size_t n = std::min<size_t>(
+        data.size() - 2, static_cast<uint8_t>(data[0]) << 8 | static_cast<uint8_t>(data[1]));
     std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(data.data() + 2), n);
     data.remove_prefix(2 + n);
     auto m = h2::DecodeUdpMessage(d);

@@ -25,7 +25,8 @@ std::string paddingBytes(size_t n) {
 base::Result<std::string> paddingValue() {
   auto r = base::RandomBytes(2);
   if (!r) return base::Fail(r.error());
-  const size_t n = 64 + ((static_cast<uint8_t>((*r)[0]) << 8 | static_cast<uint8_t>((*r)[1])) % 449);
+  const size_t n =
+      64 + ((static_cast<uint8_t>((*r)[0]) << 8 | static_cast<uint8_t>((*r)[1])) % 449);
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string bytes = paddingBytes(n);
@@ -35,7 +36,7 @@ base::Result<std::string> paddingValue() {
 
 // A length-prefixed field at data[pos]: nothing when data ends first, an error past cap.
 base::Result<std::optional<std::string_view>> readField(std::string_view data, size_t& pos,
-                                                         size_t cap, std::string_view what) {
+                                                        size_t cap, std::string_view what) {
   std::optional<uint64_t> n = ReadVarint(data, pos);
   if (!n) return std::optional<std::string_view>();
   if (*n > cap) return base::Fail(protocolError(std::string(what) + " too long"));

@@ -30,8 +30,7 @@ namespace quilo::hysteria2 {
 inline const base::Error ErrProtocol = base::Error::New("hysteria2 protocol error");
 // The server answered the authentication with another status than kAuthOkStatus: the password
 // is wrong (a server that refuses shows a web site instead, whatever the status).
-inline const base::Error ErrAuthRefused =
-    base::Error::New("hysteria2 server refused the password");
+inline const base::Error ErrAuthRefused = base::Error::New("hysteria2 server refused the password");
 // The server refused to reach a stream's target; the error text carries its message.
 inline const base::Error ErrTargetRefused =
     base::Error::New("hysteria2 server could not reach the target");

@@ -16,8 +16,8 @@ TEST(VarintTest, RoundTripsEachWidthAndStopsShort) {
   const struct {
     uint64_t value;
     size_t width;
-  } cases[] = {{0, 1},     {63, 1},          {64, 2},          {16383, 2},
-               {16384, 4}, {(1 << 30) - 1, 4}, {1 << 30, 8}, {kMaxVarint, 8}};
+  } cases[] = {{0, 1},       {63, 1},        {64, 2}, {16383, 2}, {16384, 4}, {(1 << 30) - 1, 4},
+               {1 << 30, 8}, {kMaxVarint, 8}};
   for (const auto& c : cases) {
     std::string out;
     AppendVarint(out, c.value);
@@ -145,7 +145,7 @@ TEST(AuthTest, RequestCarriesPasswordAndAnswerRulesFollowStatusAndHints) {
   } cases[] = {
       {233, {{kUdpHeader, "true"}, {kCcRxHeader, "auto"}}, true, true, true, 0},
       {233, {{kUdpHeader, "false"}, {kCcRxHeader, "125000"}}, true, false, false, 125000},
-      {233, {}, true, false, false, 0},                             // hints left out
+      {233, {}, true, false, false, 0},                                         // hints left out
       {233, {{kCcRxHeader, "12x"}, {kUdpHeader, "1"}}, true, false, false, 0},  // unreadable
       {200, {{kUdpHeader, "true"}}, false, false, false, 0},  // a web page, not the server's yes
       {404, {}, false, false, false, 0},
@@ -188,9 +188,11 @@ TEST(UdpMessageTest, RoundTripsAndRefusesMalformedDatagrams) {
   std::string long_address = wire.substr(0, kUdpFixedHeader);
   AppendVarint(long_address, kMaxAddressLength + 1);
   const std::string bad[] = {
-      wire.substr(0, 7),                               // shorter than the fixed header
-      wire.substr(0, kUdpFixedHeader + 5),             // address cut off
-      EncodeUdpMessage(zero_count), EncodeUdpMessage(past_count), long_address,
+      wire.substr(0, 7),                    // shorter than the fixed header
+      wire.substr(0, kUdpFixedHeader + 5),  // address cut off
+      EncodeUdpMessage(zero_count),
+      EncodeUdpMessage(past_count),
+      long_address,
   };
   for (const std::string& b : bad) {
     auto r = DecodeUdpMessage(bytesOf(b));
@@ -216,7 +218,7 @@ TEST(FragmentTest, CutsToTheDatagramSizeAndFailsWhenNothingFits) {
     size_t max;
     size_t count;
   } cases[] = {
-      {0, 100, 1}, {10, 100, 1}, {79, 100, 1},  // header is 21 bytes: 79 fit
+      {0, 100, 1},  {10, 100, 1},  {79, 100, 1},  // header is 21 bytes: 79 fit
       {80, 100, 2}, {158, 100, 2}, {159, 100, 3}, {65000, 1200, 56},
   };
   for (const auto& c : cases) {
@@ -237,7 +239,7 @@ TEST(FragmentTest, CutsToTheDatagramSizeAndFailsWhenNothingFits) {
     EXPECT_EQ(whole->address, address);
     EXPECT_EQ(r.pending(), 0u);
   }
-  EXPECT_FALSE(FragmentUdp(1, 1, address, "x", 21));                      // header alone fills it
+  EXPECT_FALSE(FragmentUdp(1, 1, address, "x", 21));  // header alone fills it
   EXPECT_FALSE(FragmentUdp(1, 1, address, std::string(256 * 79, 'a'), 100));  // 256 fragments
   EXPECT_TRUE(FragmentUdp(1, 1, address, std::string(255 * 79, 'a'), 100));
 }

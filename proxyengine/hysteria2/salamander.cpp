@@ -51,4 +51,30 @@ base::Result<std::vector<uint8_t>> Salamander::Reveal(std::span<const uint8_t> w
   return out;
 }
 
+namespace {
+
+class SalamanderFilter final : public quic::PacketObfuscator {
+ public:
+  explicit SalamanderFilter(Salamander s) : s_(std::move(s)) {}
+  size_t Overhead() const override { return kSaltSize; }
+  void Obfuscate(std::span<const uint8_t> packet, std::vector<uint8_t>& out) override {
+    out = s_.Hide(packet);
+  }
+  bool Deobfuscate(std::span<const uint8_t> datagram, std::vector<uint8_t>& out) override {
+    auto r = s_.Reveal(datagram);
+    if (!r) return false;
+    out = std::move(*r);
+    return true;
+  }
+
+ private:
+  const Salamander s_;
+};
+
+}  // namespace
+
+std::shared_ptr<quic::PacketObfuscator> Obfuscator(Salamander s) {
+  return std::make_shared<SalamanderFilter>(std::move(s));
+}
+
 }  // namespace quilo::hysteria2

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/secret.h"
+#include "proxyengine/quic/quic.h"
 
 namespace quilo::hysteria2 {
 
@@ -44,5 +46,8 @@ class Salamander {
 
   base::Secret password_;
 };
+
+// s as the packet filter of a QUIC connection or listener.
+std::shared_ptr<quic::PacketObfuscator> Obfuscator(Salamander s);
 
 }  // namespace quilo::hysteria2
