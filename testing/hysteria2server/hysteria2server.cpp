@@ -57,6 +57,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     if (!salamander) return base::Fail(salamander.error());
     o.obfuscator = hy::Obfuscator(std::move(*salamander));
   }
+  if (s->options_.filter) o.obfuscator = s->options_.filter;
   auto l = quic::Listener::Listen(o);
   if (!l) return base::Fail(base::Wrap(l.error(), "hysteria2 test server: %w"));
   s->listener_ = std::move(*l);

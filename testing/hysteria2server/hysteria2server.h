@@ -34,7 +34,9 @@ class Server {
     std::string cert_pem, key_pem;
     std::string password;
     std::string obfs_password;  // "": packets as they are
-    bool udp = true;            // answers that it carries UDP, and does
+    // A packet filter of the test's own in place of salamander (a link that goes silent).
+    std::shared_ptr<quic::PacketObfuscator> filter;
+    bool udp = true;  // answers that it carries UDP, and does
     // Names the server resolves for a target; any other name is refused.
     std::vector<std::pair<std::string, base::IpAddress>> hosts;
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
