@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/fake_clock.h"
@@ -224,16 +225,46 @@ TEST_P(Hysteria2Test, AServerThatVanishesIsNoticedWithinTheIdleTimeout) {
   base::FakeClock clock;
   auto out = outbound("sesame", "", &clock);
   ASSERT_TRUE(out);
+  // The client's packets are paced and its acknowledgements delayed on its clock: while the
+  // connection is made (a handshake, the authentication, a stream's request) the clock keeps to
+  // real time, no faster, so that the handshake's own limit never overtakes it.
+  std::atomic<bool> made = false;
+  std::jthread driver([&] {
+    while (!made) {
+      std::this_thread::sleep_for(1ms);
+      clock.Advance(1ms);
+    }
+  });
   auto s = out->Dial(base::Context(), target(echo_->port()));
+  made = true;
+  driver.join();
   ASSERT_TRUE(s) << s.error().Text();
+  const auto start = clock.Monotonic();
   cut->cut = true;
-  // The connection's timers are armed on the fake clock; past the idle timeout it gives up.
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
-  clock.Advance(31s);
-  uint8_t buf[16];
-  auto n = (*s)->Read(buf);
-  ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), quic::ErrIdleTimeout)) << n.error().Text();
+  std::atomic<bool> ended = false;
+  base::Error why;
+  base::TaskGroup reader;
+  reader.Go([&] {
+    uint8_t buf[16];
+    auto n = (*s)->Read(buf);
+    why = n ? base::Error::New("read " + std::to_string(*n) + " bytes") : n.error();
+    ended = true;
+  });
+  // Time moves on the client's clock only while its connection has a timer armed.
+  while (!ended) {
+    if (clock.Waiters() == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    clock.Advance(5s);
+    ASSERT_LT(clock.Monotonic() - start, std::chrono::hours(1));
+  }
+  reader.Wait();
+  EXPECT_TRUE(base::Is(why, quic::ErrIdleTimeout)) << why.Text();
+  // Within the idle timeout (and the steps the clock took to get there).
+  EXPECT_LE(clock.Monotonic() - start, 40s);
+  // The next dial starts a new connection, which the silent server never answers: that is left
+  // to the caller's context, so it is not tried here.
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Hysteria2Test, ::testing::Values("127.0.0.1", "::1"));
