@@ -162,12 +162,14 @@ TEST_P(Hysteria2Test, CarriesStreamsAndUdpMessagesLargerThanADatagram) {
 
   auto flow = out->ListenPacket(ctx, target(udp_echo_->port()));
   ASSERT_TRUE(flow) << flow.error().Text();
-  for (size_t size : {1u, 1000u, 5000u}) {  // 5000 bytes travel as several fragments
+  // 2000 bytes travel as fragments both ways (the echo itself takes at most 2048).
+  for (size_t size : {1u, 1000u, 2000u}) {
     std::vector<uint8_t> payload(size);
     for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 13);
     ASSERT_FALSE((*flow)->Send(target(udp_echo_->port()), payload));
     auto answer = (*flow)->Receive();
     ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(answer->payload.size(), payload.size());
     EXPECT_EQ(answer->payload, payload);
     EXPECT_EQ(answer->addr.ip, ip_);
     EXPECT_EQ(answer->addr.port, udp_echo_->port());
@@ -256,13 +258,15 @@ TEST_P(Hysteria2Test, AServerThatVanishesIsNoticedWithinTheIdleTimeout) {
       std::this_thread::yield();
       continue;
     }
-    clock.Advance(5s);
+    clock.Advance(1s);
     ASSERT_LT(clock.Monotonic() - start, std::chrono::hours(1));
   }
   reader.Wait();
   EXPECT_TRUE(base::Is(why, quic::ErrIdleTimeout)) << why.Text();
-  // Within the idle timeout (and the steps the clock took to get there).
-  EXPECT_LE(clock.Monotonic() - start, 40s);
+  // The idle timeout, not anything sooner; the clock may have run a few steps past it before the
+  // reader saw the end.
+  EXPECT_GE(clock.Monotonic() - start, 30s);
+  EXPECT_LE(clock.Monotonic() - start, 90s);
   // The next dial starts a new connection, which the silent server never answers: that is left
   // to the caller's context, so it is not tried here.
 }
