@@ -232,35 +232,14 @@ class Hysteria2Outbound final : public datapath::Outbound {
     return link_;
   }
 
-  base::Result<std::shared_ptr<quic::Connection>> connect(const base::Context& ctx) {
-    auto ips = datapath::ResolveServer(ctx, env_, s_.server);
-    if (!ips) return base::Fail(ips.error());
-    quic::ClientOptions o;
-    o.port = s_.server.port;
-    o.tls.server_name = s_.tls.server_name.empty() ? s_.server.server : s_.tls.server_name;
-    o.tls.alpn = s_.tls.alpn.empty() ? std::vector<std::string>{h3::kAlpn} : s_.tls.alpn;
-    o.tls.insecure = s_.tls.insecure;
-    o.tls.roots = env_.roots;
-    if (env_.socket_options) o.socket = env_.socket_options();
+  base::Result<std::shared_ptr<Link>> dial(const base::Context& ctx) {
+    h3::DialOptions o;
+    o.datagrams = true;
     o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTimeout);
     o.keep_alive = std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive);
-    o.datagrams = true;
     o.clock = s_.clock;
     o.obfuscator = obfuscator_;
-    std::vector<base::Error> errs;
-    for (const base::IpAddress& ip : *ips) {
-      o.address = ip;
-      auto c = quic::Connection::Dial(ctx, o);
-      if (c) return c;
-      errs.push_back(c.error());
-      if (ctx.Done()) break;
-    }
-    if (!ctx.Done() && env_.server_addresses) env_.server_addresses->Forget(s_.server.server);
-    return base::Fail(base::Join(std::move(errs)));
-  }
-
-  base::Result<std::shared_ptr<Link>> dial(const base::Context& ctx) {
-    auto conn = connect(ctx);
+    auto conn = h3::DialServer(ctx, env_, s_.server, s_.tls, o);
     if (!conn) return base::Fail(conn.error());
     auto session = h3::Session::Client(ctx, *conn);
     if (!session) {
