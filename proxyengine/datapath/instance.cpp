@@ -110,8 +110,6 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
           if (std::string why = VmessUnsupported(vm); !why.empty()) unsupported = why;
           out.settings = std::move(vm);
         } else if constexpr (std::is_same_v<T, pe::NaiveOutboundOptions>) {
-          // Naive over QUIC needs HTTP/3, which this engine does not speak yet.
-          if (v.quic) unsupported = "naive over quic";
           if (!v.tls || !v.tls->enabled) unsupported = "naive without tls";
           out.settings = NaiveSettings{serverOf(v),
                                        v.username,
@@ -119,7 +117,8 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
                                        static_cast<int>(std::clamp<int64_t>(
                                            v.insecure_concurrency, 1, kMaxNaiveConnections)),
                                        v.extra_headers,
-                                       tlsOf(v.tls, &unsupported)};
+                                       tlsOf(v.tls, &unsupported),
+                                       v.quic};
         } else if constexpr (std::is_same_v<T, pe::AnyTLSOutboundOptions>) {
           out.settings = AnyTlsSettings{serverOf(v), base::Secret(v.password),
                                         tlsOf(v.tls, &unsupported)};

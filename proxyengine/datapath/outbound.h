@@ -291,6 +291,7 @@ struct NaiveSettings {
   int concurrency = 1;  // parallel HTTP/2 connections to the server, at least 1
   std::map<std::string, std::string> extra_headers;
   TlsOutboundSettings tls;
+  bool quic = false;  // CONNECT over HTTP/3 (QUIC) instead of HTTP/2
 };
 using NaiveMaker = std::function<base::Result<std::unique_ptr<Outbound>>(
     std::string tag, NaiveSettings s, DialEnv env)>;

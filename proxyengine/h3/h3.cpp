@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/task_group.h"
 #include "proxyengine/datapath/outbound.h"
 
@@ -370,7 +371,8 @@ base::Result<std::unique_ptr<Exchange>> Session::Request(const base::Context& ct
   if (!connect) fields.emplace_back(":scheme", head.scheme);
   fields.emplace_back(":authority", head.authority);
   if (!connect) fields.emplace_back(":path", head.path.empty() ? "/" : head.path);
-  for (const auto& h : head.headers) fields.push_back(h);
+  // HTTP/3 field names are lower case.
+  for (const auto& [n, v] : head.headers) fields.emplace_back(base::AsciiLowered(n), v);
   std::vector<nghttp3_nv> nva;
   for (const auto& [n, v] : fields) nva.push_back(field(n, v));
   {
@@ -408,8 +410,10 @@ base::Result<std::unique_ptr<Exchange>> Session::ReadRequest(const base::Context
 
 Exchange::~Exchange() {
   std::lock_guard lock(core_->mu);
-  const bool done = state_->in_fin && state_->out_eof && state_->out.size() == state_->out_given;
-  if (!done && state_->stream) state_->stream->Reset(kRequestCancelled);
+  // Once our side has ended and all of it is written, the stream is left to deliver it (dropping
+  // the stream stops only the peer's side); a reset would throw away an answer not yet sent.
+  const bool ours_done = state_->out_eof && state_->out.size() == state_->out_given;
+  if (!ours_done && state_->stream) state_->stream->Reset(kRequestCancelled);
   nghttp3_conn_close_stream(core_->h3, state_->id, kRequestCancelled);
   core_->exchanges.erase(state_->id);
 }
