@@ -71,6 +71,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
 Server::~Server() {
   cancel_();
   listener_->Close();
+  abortTargets(nullptr);
   tasks_.Close();
   tasks_.Wait();
 }
@@ -107,8 +108,19 @@ void Server::serve(std::shared_ptr<quic::Connection> conn) {
   if (options_.udp) tasks_.Go([this, conn] { serveUdp(conn); });
   for (;;) {
     auto s = conn->AcceptBidi(ctx_);
-    if (!s) return;
-    tasks_.Go([this, st = std::move(*s)]() mutable { serveStream(std::move(st)); });
+    if (!s) {
+      abortTargets(conn.get());  // the client has gone: so have its streams
+      return;
+    }
+    tasks_.Go(
+        [this, c = conn.get(), st = std::move(*s)]() mutable { serveStream(c, std::move(st)); });
+  }
+}
+
+void Server::abortTargets(const quic::Connection* conn) {
+  std::lock_guard lock(mu_);
+  for (auto& [c, target] : targets_) {
+    if (conn == nullptr || c == conn) target->Abort();
   }
 }
 
@@ -120,7 +132,7 @@ base::Result<base::IpAddress> Server::resolve(const std::string& host) const {
   return base::Fail(base::Wrap(ErrServer, "unknown host " + host + ": %w"));
 }
 
-void Server::serveStream(std::unique_ptr<quic::Stream> stream) {
+void Server::serveStream(const quic::Connection* conn, std::unique_ptr<quic::Stream> stream) {
   datapath::Stream& s = *stream;
   std::string got;
   hy::TcpRequest req;
@@ -149,6 +161,24 @@ void Server::serveStream(std::unique_ptr<quic::Stream> stream) {
   auto answer = hy::EncodeTcpResponse(true, "", 16);
   if (!answer || s.Write(*answer)) return;
   ++streams_;
+  socket::Conn* registered = &*target;
+  {
+    std::lock_guard lock(mu_);
+    targets_.emplace(conn, registered);
+  }
+  struct Unregister {
+    Server* s;
+    socket::Conn* t;
+    ~Unregister() {
+      std::lock_guard lock(s->mu_);
+      for (auto it = s->targets_.begin(); it != s->targets_.end(); ++it) {
+        if (it->second == t) {
+          s->targets_.erase(it);
+          break;
+        }
+      }
+    }
+  } unregister{this, registered};
   const std::string leftover = got.substr(req.used);
   if (!leftover.empty() && target->Write(bytesOf(leftover))) return;
   base::TaskGroup back;

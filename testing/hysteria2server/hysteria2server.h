@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "base/error.h"
 #include "base/netaddr.h"
 #include "base/task_group.h"
+#include "platform/socket/socket.h"
 #include "proxyengine/quic/quic.h"
 
 namespace quilo::hysteria2server {
@@ -58,7 +61,10 @@ class Server {
   Server() = default;
   void acceptLoop();
   void serve(std::shared_ptr<quic::Connection> conn);
-  void serveStream(std::unique_ptr<quic::Stream> stream);
+  void serveStream(const quic::Connection* conn, std::unique_ptr<quic::Stream> stream);
+  // Aborts the targets of conn's streams (every target when conn is null): a target that keeps
+  // its connection open would otherwise hold its relay after the client has gone.
+  void abortTargets(const quic::Connection* conn);
   void serveUdp(const std::shared_ptr<quic::Connection>& conn);
   base::Result<base::IpAddress> resolve(const std::string& host) const;
 
@@ -67,6 +73,8 @@ class Server {
   base::Context ctx_;
   std::function<void()> cancel_;
   base::TaskGroup tasks_;
+  std::mutex mu_;  // guards targets_
+  std::multimap<const quic::Connection*, socket::Conn*> targets_;
   std::atomic<int> refused_{0};
   std::atomic<int> sessions_{0};
   std::atomic<int> streams_{0};
