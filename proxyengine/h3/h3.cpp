@@ -47,6 +47,7 @@ struct Core {
   std::unique_ptr<quic::Stream> control, qpack_enc, qpack_dec;
   std::map<int64_t, std::shared_ptr<ExchangeState>> exchanges;
   std::vector<std::shared_ptr<quic::Stream>> peer_uni;
+  bool stopping = false;  // ~Session began: a peer stream accepted now is not read
   base::Error failed;  // the session broke; every later call gets it
   // The peer's streams' readers; ended and waited for by ~Session, before h3 is freed.
   base::TaskGroup readers;
@@ -338,6 +339,7 @@ base::Result<std::unique_ptr<Session>> Session::start(const base::Context& ctx,
       std::shared_ptr<quic::Stream> stream = std::move(*s);
       {
         std::lock_guard lock(c->mu);
+        if (c->stopping) return;
         c->peer_uni.push_back(stream);
       }
       c->readers.Go([c, stream] { readPeerStream(c, stream); });
@@ -350,6 +352,7 @@ Session::~Session() {
   core_->stop_accept();
   {
     std::lock_guard lock(core_->mu);
+    core_->stopping = true;
     for (auto& s : core_->peer_uni) s->Abort();
   }
   core_->readers.Close();
