@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -20,6 +21,7 @@ constexpr uint64_t kRequestCancelled = 0x10c;
 constexpr size_t kReadChunk = 16 * 1024;
 // The peer's control and QPACK streams, and a few it may add; more are not read.
 constexpr size_t kMaxPeerUniStreams = 8;
+constexpr size_t kMaxLingering = 64;
 
 struct ExchangeState {
   int64_t id = -1;
@@ -48,6 +50,10 @@ struct Core {
   std::map<int64_t, std::shared_ptr<ExchangeState>> exchanges;
   std::vector<std::shared_ptr<quic::Stream>> peer_uni;
   bool stopping = false;  // ~Session began: a peer stream accepted now is not read
+  // Streams of dropped exchanges whose own side has ended while the peer's has not: kept, so that
+  // what they still have to send is not thrown away with them (dropping a QUIC stream that is
+  // open either way resets it). The oldest go first past kMaxLingering.
+  std::deque<std::unique_ptr<quic::Stream>> lingering;
   base::Error failed;  // the session broke; every later call gets it
   // The peer's streams' readers; ended and waited for by ~Session, before h3 is freed.
   base::TaskGroup readers;
@@ -413,10 +419,15 @@ base::Result<std::unique_ptr<Exchange>> Session::ReadRequest(const base::Context
 
 Exchange::~Exchange() {
   std::lock_guard lock(core_->mu);
-  // Once our side has ended and all of it is written, the stream is left to deliver it (dropping
-  // the stream stops only the peer's side); a reset would throw away an answer not yet sent.
+  // A stream whose own side has not ended is reset. One whose side has ended, all of it handed
+  // to QUIC, is left to deliver it: it lingers while the peer's side is still open, as dropping
+  // it would reset it and throw away an answer not yet sent.
   const bool ours_done = state_->out_eof && state_->out.size() == state_->out_given;
   if (!ours_done && state_->stream) state_->stream->Reset(kRequestCancelled);
+  if (ours_done && !state_->in_fin && state_->stream) {
+    core_->lingering.push_back(std::move(state_->stream));
+    if (core_->lingering.size() > kMaxLingering) core_->lingering.pop_front();
+  }
   nghttp3_conn_close_stream(core_->h3, state_->id, kRequestCancelled);
   core_->exchanges.erase(state_->id);
 }
