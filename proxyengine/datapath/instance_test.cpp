@@ -123,8 +123,8 @@ TEST(FromOptions, AFingerprintReachesTheTlsSettings) {
   }
 }
 
-// Naive maps its credentials, headers and concurrency (at least 1, at most a bound); over QUIC,
-// or without TLS, it refuses to start.
+// Naive maps its credentials, headers, concurrency (at least 1, at most a bound) and QUIC;
+// without TLS it refuses to start.
 TEST(FromOptions, NaiveReachesItsSettings) {
   auto naive = [](int64_t concurrency, bool quic, bool tls) {
     config::Outbound n;
@@ -150,7 +150,7 @@ TEST(FromOptions, NaiveReachesItsSettings) {
   const Case cases[] = {{0, false, true, 1},
                         {4, false, true, 4},
                         {1000, false, true, 32},
-                        {2, true, true, 0},
+                        {2, true, true, 2},
                         {2, false, false, 0}};
   for (const Case& k : cases) {
     config::Options o = options();
@@ -168,6 +168,7 @@ TEST(FromOptions, NaiveReachesItsSettings) {
     EXPECT_EQ(n->password.Reveal(), "p");
     EXPECT_EQ(n->extra_headers.at("X-A"), "1");
     EXPECT_TRUE(n->tls.enabled);
+    EXPECT_EQ(n->quic, k.quic);
   }
 }
 

@@ -291,9 +291,24 @@ struct NaiveSettings {
   int concurrency = 1;  // parallel HTTP/2 connections to the server, at least 1
   std::map<std::string, std::string> extra_headers;
   TlsOutboundSettings tls;
+  bool quic = false;  // CONNECT over HTTP/3 (QUIC) instead of HTTP/2
 };
 using NaiveMaker = std::function<base::Result<std::unique_ptr<Outbound>>(
     std::string tag, NaiveSettings s, DialEnv env)>;
+
+// Hysteria2: TCP streams and UDP messages over one QUIC connection that HTTP/3 authenticates
+// (proxyengine/hysteria2; the engine gets its maker through its Environment, as that package
+// sits on the QUIC client above this one).
+struct Hysteria2Settings {
+  ServerAddress server;
+  base::Secret password;
+  std::string obfs_type;  // "" for none; "salamander" runs
+  base::Secret obfs_password;
+  TlsOutboundSettings tls;
+  base::Clock* clock = nullptr;  // the connection's timers; null: the real clock
+};
+using Hysteria2Maker = std::function<base::Result<std::unique_ptr<Outbound>>(
+    std::string tag, Hysteria2Settings s, DialEnv env)>;
 
 std::unique_ptr<Outbound> NewDirect(std::string tag, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewSocks(std::string tag, SocksSettings s, DialEnv env);

@@ -1,10 +1,12 @@
 #include "proxyengine/naive/naive.h"
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/encoding.h"
+#include "proxyengine/h3/h3.h"
 #include "proxyengine/httpwire/h2.h"
 #include "proxyengine/httpwire/tunnel.h"
 #include "proxyengine/naive/padding.h"
@@ -30,12 +32,23 @@ bool usableHeader(const std::string& name) {
   return true;
 }
 
+// One QUIC connection to the server and its HTTP/3 session.
+struct H3Link {
+  std::shared_ptr<quic::Connection> conn;
+  std::unique_ptr<h3::Session> session;
+  ~H3Link() {
+    session.reset();
+    if (conn) conn->Close();
+  }
+};
+
 class Naive final : public datapath::Outbound {
  public:
   Naive(std::string tag, datapath::NaiveSettings s, datapath::DialEnv env)
       : tag_(std::move(tag)), s_(std::move(s)), env_(std::move(env)) {
-    s_.tls.alpn = {"h2"};
-    for (int i = 0; i < s_.concurrency; ++i) {
+    s_.tls.alpn = {s_.quic ? h3::kAlpn : "h2"};
+    // Over QUIC one connection carries every tunnel: its streams do not block one another.
+    for (int i = 0; i < (s_.quic ? 0 : s_.concurrency); ++i) {
       httpwire::H2Options o;
       o.dial = [this](const base::Context& ctx) -> base::Result<httpwire::Dialed> {
         auto conn = datapath::DialServer(ctx, env_, s_.server, &s_.tls, "naive");
@@ -54,6 +67,8 @@ class Naive final : public datapath::Outbound {
   }
   ~Naive() override {
     for (auto& c : clients_) (void)c->CloseAndWait();
+    std::lock_guard lock(h3_mu_);
+    h3_.reset();
   }
 
   const std::string& tag() const override { return tag_; }
@@ -69,6 +84,7 @@ class Naive final : public datapath::Outbound {
     if (!auth_.empty()) r.headers.push_back({"proxy-authorization", auth_.Reveal()});
     r.headers.push_back({kPaddingHeader, *padding});
     for (const auto& [name, value] : s_.extra_headers) r.headers.push_back({name, value});
+    if (s_.quic) return dialH3(ctx, dest, std::move(r));
     httpwire::H2Client& client = *clients_[next_++ % clients_.size()];
     auto t = httpwire::OpenTunnel(ctx, client, std::move(r));
     const std::string where = "naive server " + s_.server.server + ": %w";
@@ -85,12 +101,60 @@ class Naive final : public datapath::Outbound {
   }
 
  private:
+  // The request r as an HTTP/3 CONNECT on the shared QUIC connection.
+  base::Result<std::unique_ptr<datapath::Stream>> dialH3(const base::Context& ctx,
+                                                         const datapath::Destination& dest,
+                                                         httpwire::Request r) {
+    const std::string where = "naive server " + s_.server.server + ": %w";
+    auto link = h3Link(ctx);
+    if (!link) return base::Fail(base::Wrap(link.error(), where));
+    h3::RequestHead head;
+    head.method = "CONNECT";
+    head.authority = r.authority;
+    for (auto& [name, value] : r.headers) head.headers.emplace_back(name, std::move(value));
+    auto ex = (*link)->session->Request(ctx, head, false);
+    for (auto& [name, value] : head.headers) base::Wipe(value);
+    if (!ex) return base::Fail(base::Wrap(ex.error(), where));
+    const int status = (*ex)->response().status;
+    if (status != 200) {
+      std::string why = status == 407 ? " (the credentials)" : "";
+      return base::Fail(base::Wrap(ErrRefused, "naive server " + s_.server.server +
+                                                   ": %w: status " + std::to_string(status) + why +
+                                                   " for " + dest.String()));
+    }
+    bool padded = false;
+    for (const auto& [name, value] : (*ex)->response().headers) padded |= name == kPaddingHeader;
+    return std::unique_ptr<datapath::Stream>(
+        std::make_unique<PaddedStream>(std::move(*ex), padded));
+  }
+
+  // The live QUIC connection, dialled when there is none or the last one ended.
+  base::Result<std::shared_ptr<H3Link>> h3Link(const base::Context& ctx) {
+    std::lock_guard lock(h3_mu_);
+    if (h3_ && !h3_->conn->Closed()) return h3_;
+    h3_.reset();
+    auto conn = h3::DialServer(ctx, env_, s_.server, s_.tls, {});
+    if (!conn) return base::Fail(conn.error());
+    auto session = h3::Session::Client(ctx, *conn);
+    if (!session) {
+      (*conn)->Close();
+      return base::Fail(session.error());
+    }
+    auto link = std::make_shared<H3Link>();
+    link->conn = std::move(*conn);
+    link->session = std::move(*session);
+    h3_ = std::move(link);
+    return h3_;
+  }
+
   std::string tag_;
   datapath::NaiveSettings s_;
   datapath::DialEnv env_;
   base::Secret auth_;  // the Proxy-Authorization value; empty without credentials
   std::vector<std::unique_ptr<httpwire::H2Client>> clients_;
   std::atomic<size_t> next_{0};
+  std::mutex h3_mu_;  // guards h3_; held while its connection is dialled
+  std::shared_ptr<H3Link> h3_;
 };
 
 }  // namespace
@@ -100,6 +164,9 @@ base::Result<std::unique_ptr<datapath::Outbound>> New(std::string tag, datapath:
   if (base::Error err = datapath::CheckServer(s.server, "naive")) return base::Fail(err);
   if (!s.tls.enabled) return base::Fail(base::Wrap(ErrSettings, "%w: naive needs TLS"));
   if (s.tls.reality) return base::Fail(base::Wrap(ErrSettings, "%w: naive does not run Reality"));
+  if (s.quic && env.detoured) {
+    return base::Fail(base::Wrap(ErrSettings, "%w: naive over QUIC cannot run through a detour"));
+  }
   if (s.concurrency < 1) s.concurrency = 1;
   for (const auto& [name, value] : s.extra_headers) {
     if (!usableHeader(name) || value.find_first_of("\r\n", 0) != std::string::npos ||

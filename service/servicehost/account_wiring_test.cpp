@@ -2,6 +2,9 @@
 // failed on an error, so that the failure code can name it.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/account/bootstrap.h"
 #include "core/account/errors.h"
 #include "core/account/testing/client_access.h"
@@ -57,7 +60,12 @@ TEST_F(AccountPlannerTest, UndeclaredKindsAreNeverPlanned) {
   const base::Time now = base::Time::FromSystemClock(clock_.Now());
   const auto bootstrap = fakeaccount::BootstrapFixture::Premium(now);
   auto client = std::make_shared<const account::Client>(SelectorClient());
-  runtime::Planner planner = AccountPlanner(client, account::SupportedProfileKinds());
+  // The QUIC kinds left out of what this build declares, so that the fixture has undeclared
+  // profiles whatever the build starts.
+  std::vector<std::string> declared = account::SupportedProfileKinds();
+  std::erase_if(declared,
+                [](const std::string& k) { return k == "tuic-udp" || k == "hysteria2-udp"; });
+  runtime::Planner planner = AccountPlanner(client, declared);
   const base::Secret token("device-token-1");
   const auto serve = [&](const std::vector<std::string>& ids) {
     fakeaccount::ServeDevice(*fake_, account::webOrigin(), bootstrap,
