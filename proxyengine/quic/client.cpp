@@ -169,6 +169,11 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
     return base::Fail(base::Wrap(ErrSettings, std::string("%w: ") + ngtcp2_strerror(rv)));
   }
   ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
+  if (options.keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        c->conn,
+        static_cast<ngtcp2_duration>(std::chrono::nanoseconds(options.keep_alive).count()));
+  }
   c->Start();
   std::shared_ptr<Connection> conn(new Connection(c));
   std::unique_lock lock(c->mu);

@@ -117,6 +117,9 @@ struct ClientOptions {
   datapath::SocketOptions socket;  // how the UDP socket is pinned (loopback servers: never)
   Congestion congestion = Congestion::kCubic;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+  // A PING this often while the connection is otherwise quiet, so that a connection in use is
+  // not ended by the idle timeout; 0: none.
+  std::chrono::milliseconds keep_alive{0};
   bool datagrams = false;  // RFC 9221 datagrams offered
   FlowLimits flow;
   base::Clock* clock = nullptr;                  // null: the real clock
