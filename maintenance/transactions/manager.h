@@ -73,6 +73,11 @@ class MachineOps {
   // After the commit: the running service has ended the maintenance reservation of operation_id.
   virtual base::Error Finish(const base::Context& ctx, std::string_view operation_id) = 0;
 
+  // As StopAndJoin, but a service that stopped with an error code counts as stopped: what a
+  // rollback stops is the release that failed, and its failure is what is being undone.
+  // StopAndJoin where the implementation has no other.
+  virtual base::Error StopAndJoinAfterFailure(const base::Context& ctx) { return StopAndJoin(ctx); }
+
   // Optional: removes the stopped service registration (initial rollback, uninstall preflight).
   // ErrOperationUnavailable where the implementation has none.
   virtual base::Error Delete() { return ErrOperationUnavailable; }
