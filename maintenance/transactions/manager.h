@@ -195,11 +195,15 @@ struct Manager {
   // Fetches the active release again and repairs the installation from it: own_image must be
   // this installation's maintenance program; the recorded descriptor (verified again) names the
   // package, downloaded through client into Data/updates/downloads/<operation_id>, staged into
-  // Staging/<operation_id> with every file verified, then Repair. A failure before Repair has an
-  // empty result.
+  // Staging/<operation_id> with every file verified, then Repair, or staged_repair when set (the
+  // program hands the stage to the stage's own copy of itself: the repair moves the release folder
+  // it runs from aside, and the service takes no image there for the installation's). A failure
+  // before the repair has an empty result.
+  using StagedRepair = std::function<Outcome(const base::Context&, const update::StagedRelease&)>;
   Outcome RepairInstalled(const base::Context& ctx, std::string_view operation_id,
                           const windowsinstall::Layout& layout, const std::string& own_image,
-                          const update::UpdateClient& client) const;
+                          const update::UpdateClient& client,
+                          const StagedRepair& staged_repair = {}) const;
 
   // The steps the transactions share, in the order they run.
 
