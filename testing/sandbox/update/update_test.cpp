@@ -335,5 +335,62 @@ TEST_F(MaintenanceRunTest, ARolledBackUpdateSaysWhichCheckFailedAndExitsOne) {
   ASSERT_NO_FATAL_FAILURE(servesRelease(installed_.release_id, installed_.info.version));
 }
 
+// The installed release has its package on the feed, as a downloaded release has.
+class RepairBootstrapTest : public MaintenanceRunTest {
+ protected:
+  InstallOptions installOptions() const override { return {.packaged = true}; }
+};
+
+// One byte of an installed program changed: --repair-bootstrap downloads the installed release
+// again, puts the program back as it was and the service serves on from the repaired release.
+TEST_F(RepairBootstrapTest, AnAlteredInstallationIsRestored) {
+  base::Result<std::string> descriptor =
+      base::ReadFileCapped(installed_.release_folder + "/release.json", 1 << 20);
+  base::Result<std::string> signature =
+      base::ReadFileCapped(installed_.release_folder + "/release.sig", 4096);
+  ASSERT_TRUE(descriptor.has_value() && signature.has_value());
+  FeedRelease own{.info = installed_.info,
+                  .release_id = installed_.release_id,
+                  .descriptor = *descriptor,
+                  .signature = *signature,
+                  .package = installed_.package,
+                  .package_path = installed_.package_path};
+  ASSERT_FALSE(world_->OfferRelease(own));
+  installed_.package.clear();
+  ASSERT_NO_FATAL_FAILURE(startService());
+
+  const std::string app = installed_.release_folder + "/QuiloApp.exe";
+  base::Result<std::string> original = base::ReadFileCapped(app, size_t{1} << 31);
+  ASSERT_TRUE(original.has_value());
+  std::string altered = *original;
+  ASSERT_FALSE(AlterOneByte(altered));
+  ASSERT_FALSE(base::AtomicWrite(app, altered, 0755));
+
+  const std::string op = "repair-altered-app";
+  base::Result<RunResult> run = maintenance({"--repair-bootstrap", "--operation", op});
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  EXPECT_EQ(run->exit_code, 0) << run->output;
+  std::optional<ResultLine> line = parseResultLine(run->output);
+  ASSERT_TRUE(line.has_value()) << run->output;
+  EXPECT_EQ(line->state, "committed");
+  EXPECT_EQ(line->error_code, "");
+  EXPECT_EQ(line->release_id, installed_.release_id);
+  EXPECT_TRUE(line->committed);
+  EXPECT_EQ(world_->releases().Requests(own.package_path).size(), 1u);
+
+  base::Result<std::string> restored = base::ReadFileCapped(app, size_t{1} << 31);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_TRUE(*restored == *original) << "QuiloApp.exe was not restored";
+  base::Result<windowsinstall::Journal> record =
+      windowsinstall::ReadTerminal(op, installed_.layout);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->kind, windowsinstall::JournalKind::kRepair);
+  EXPECT_EQ(record->phase, windowsinstall::JournalPhase::kCommitted);
+  ASSERT_NO_FATAL_FAILURE(servesRelease(installed_.release_id, installed_.info.version));
+  base::Result<scm::ServiceStatus> st = service_->QueryStatus(ctx_);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->current_state, scm::kRunning) << DescribeStatus(*st);
+}
+
 }  // namespace
 }  // namespace quilo::sandbox
