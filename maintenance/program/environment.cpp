@@ -60,6 +60,37 @@ class BridgeOwner : public Owner {
   ownerclient::OwnerReceipt receipt_;
 };
 
+// The repair of the operation's stage, run by the stage's own maintenance program: the repair
+// moves the installed release folder aside, this program's image with it, and the service then
+// refuses to be reserved by an image that is no longer in the installation. The staged copy is
+// the verified release's own and stays where it is.
+transactions::Outcome stagedRepair(const base::Context& ctx, std::string_view operation_id,
+                                   const wi::Layout& layout, const update::TrustPolicy& policy) {
+  const std::string program =
+      base::JoinPath(base::JoinPath(layout.staging, operation_id), wi::kMaintenanceImage);
+  base::Result<base::UniqueFd> image =
+      wi::OpenAuthenticatedImage(program, wi::kMaintenanceImage, operation_id, layout, policy);
+  if (!image) return transactions::Outcome{.error = image.error()};
+  process::SpawnOptions options;
+  options.args = {program, "--repair", "--operation", std::string(operation_id)};
+  options.working_dir = std::string(base::ParentPath(program));
+  options.new_session = true;
+  std::string line;
+  base::Result<int> code = process::RunWithOutput(
+      ctx, image->get(), options, [&line](std::string_view chunk) -> base::Error {
+        if (chunk.size() > kResultLineLimit - line.size()) return wi::ErrInstallationLayout;
+        line.append(chunk);
+        return {};
+      });
+  if (!code) return transactions::Outcome{.error = code.error()};
+  base::Result<transactions::Result> result = ParseResultLine(line);
+  if (!result) {
+    return transactions::Outcome{.error = *code != 0 ? process::ExitErr(*code) : result.error()};
+  }
+  return transactions::Outcome{.result = std::move(*result),
+                               .error = *code != 0 ? process::ExitErr(*code) : base::Error{}};
+}
+
 }  // namespace
 
 Environment SystemEnvironment() {
@@ -91,6 +122,7 @@ Environment SystemEnvironment() {
   };
   env.own_image = ownImage;
   env.update_client = [](const update::TrustPolicy& policy) { return update::HTTPClient(policy); };
+  env.staged_repair = stagedRepair;
   env.ensure_layout = [](const wi::Layout& layout, std::string_view owner_sid) {
     return wi::EnsureLayout(layout, owner_sid);
   };

@@ -127,7 +127,13 @@ int repairBootstrapMode(const base::Context& ctx, const Invocation& inv, const w
     base::Result<std::string> image = env.own_image();
     if (!image) return Outcome{.error = image.error()};
     const update::UpdateClient client = env.update_client(manager->policy);
-    return manager->RepairInstalled(ctx, inv.operation_id, layout, *image, client);
+    transactions::Manager::StagedRepair staged;
+    if (env.staged_repair) {
+      staged = [&](const base::Context& c, const update::StagedRelease&) {
+        return env.staged_repair(c, inv.operation_id, layout, manager->policy);
+      };
+    }
+    return manager->RepairInstalled(ctx, inv.operation_id, layout, *image, client, staged);
   }();
   return MaintenanceResult(outcome.error, std::move(outcome.result), out);
 }
@@ -251,9 +257,25 @@ std::string ResultLine(const Result& r) {
   return text.value_or("{}") + "\n";
 }
 
+base::Result<Result> ParseResultLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  base::Result<ResultRecord> r = json::DecodeStrict<ResultRecord>(line, kResultLineLimit);
+  if (!r) return base::Fail(wi::ErrInstallationSignature);
+  return Result{.operation_id = r->operation_id,
+                .state = r->state,
+                .release_id = r->release_id,
+                .error_code = r->error_code,
+                .committed = r->committed,
+                .rolled_back = r->rolled_back,
+                .diagnostic_code = r->diagnostic_code};
+}
+
 int MaintenanceResult(const base::Error& err, Result result, std::string& out) {
   if (err) {
-    result.diagnostic_code = wi::MaintenanceFailureCode(err);
+    // A diagnosis the staged repair's own run printed is kept when the error has none.
+    if (std::string code = wi::MaintenanceFailureCode(err); !code.empty()) {
+      result.diagnostic_code = std::move(code);
+    }
     if (result.error_code.empty()) result.error_code = errorCodeOf(err);
   }
   out += ResultLine(result);

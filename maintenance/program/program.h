@@ -93,6 +93,11 @@ enum class Rejection : int {
 // The result line: the JSON object of result and one newline, "DiagnosticCode" left out when
 // empty, characters special in HTML escaped.
 std::string ResultLine(const transactions::Result& result);
+// The most a result line may hold.
+inline constexpr size_t kResultLineLimit = 4096;
+// The result of a result line (white space around it allowed); "installation_signature" for
+// anything else.
+base::Result<transactions::Result> ParseResultLine(std::string_view line);
 
 // Appends the result line of a finished transaction to out and returns its exit code: with an
 // error, "DiagnosticCode" is the management diagnosis and an empty "ErrorCode" is filled from the
@@ -145,6 +150,12 @@ struct Environment {
   std::function<base::Result<std::string>()> own_image;
   // The client that update downloads go through.
   std::function<update::UpdateClient(const update::TrustPolicy&)> update_client;
+  // The repair of Staging/<operation_id> run by that stage's own maintenance program
+  // ("--repair"), its result line read back; the exit code other than 0 as process::ExitErr.
+  // Unset, the repair runs in this process.
+  std::function<transactions::Outcome(const base::Context&, std::string_view operation_id,
+                                      const windowsinstall::Layout&, const update::TrustPolicy&)>
+      staged_repair;
   // Makes the layout's folders and lock files for a first install's owner.
   std::function<base::Error(const windowsinstall::Layout&, std::string_view owner_sid)>
       ensure_layout;

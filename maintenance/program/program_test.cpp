@@ -124,6 +124,29 @@ TEST(ResultLineTest, Goldens) {
             "\"DiagnosticCode\":\"x\"}\n");
 }
 
+// The line a staged repair's own run printed reads back as the result it printed, and its
+// diagnosis stays when the error of the outer run carries none; anything else is refused.
+TEST(ResultLineTest, ALineReadsBackAsItsResult) {
+  const Result printed{.operation_id = "r1",
+                       .state = "rolled_back",
+                       .release_id = "1-1.0.0-amd64",
+                       .error_code = "transition_checking_service_failed",
+                       .rolled_back = true,
+                       .diagnostic_code = "begin_maintenance_busy"};
+  base::Result<Result> read = ParseResultLine(ResultLine(printed));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, printed);
+  std::string out;
+  EXPECT_EQ(MaintenanceResult(base::Error::New("exit 1"), *read, out), 1);
+  EXPECT_EQ(out, ResultLine(printed));
+
+  for (std::string_view bad : {"", "{}", "{\"OperationID\":\"r1\"} x", "not json",
+                               "{\"OperationID\":1,\"State\":\"\",\"ReleaseID\":\"\","
+                               "\"ErrorCode\":\"\",\"Committed\":false,\"RolledBack\":false}"}) {
+    EXPECT_EQ(ParseResultLine(bad).error(), windowsinstall::ErrInstallationSignature) << bad;
+  }
+}
+
 TEST(ResultLineTest, TheErrorCodeComesFromTheError) {
   struct Case {
     base::Error err;

@@ -220,7 +220,13 @@ base::Error ScmMachine::Reserve(const base::Context& ctx, std::string_view opera
   }
 }
 
-base::Error ScmMachine::StopAndJoin(const base::Context& ctx) {
+base::Error ScmMachine::StopAndJoin(const base::Context& ctx) { return stopAndJoin(ctx, false); }
+
+base::Error ScmMachine::StopAndJoinAfterFailure(const base::Context& ctx) {
+  return stopAndJoin(ctx, true);
+}
+
+base::Error ScmMachine::stopAndJoin(const base::Context& ctx, bool failed_exit_stops) {
   base::Result<Opened> o = openService(ctx, options_.paths);
   if (!o) return o.error();
   if (!o->service) return {};
@@ -239,16 +245,30 @@ base::Error ScmMachine::StopAndJoin(const base::Context& ctx) {
       return p.error();
     }
   }
-  if (status->current_state != scm::kStopped && status->current_state != scm::kStopPending) {
+  // A service still starting (a crash restart under way, say) takes no control yet; it is asked
+  // again on the next poll, until it runs, stops or ends on its own.
+  bool asked = false;
+  auto askToStop = [&](uint32_t state) -> base::Error {
+    if (asked || state == scm::kStopped || state == scm::kStopPending) return {};
     base::Result<scm::ServiceStatus> sent = service.Control(ctx, scm::kControlStop);
-    if (!sent && !base::Is(sent.error(), scm::ErrServiceNotActive)) return sent.error();
-  }
+    if (sent || base::Is(sent.error(), scm::ErrServiceNotActive)) {
+      asked = true;
+      return {};
+    }
+    if (state == scm::kStartPending && base::Is(sent.error(), scm::ErrServiceCannotAcceptControl)) {
+      return {};
+    }
+    return sent.error();
+  };
+  if (base::Error err = askToStop(status->current_state)) return err;
   while (true) {
     status = service.QueryStatus(ctx);
     if (!status) return status.error();
     if (status->current_state == scm::kStopped) {
-      if (!cleanStop(*status)) return wi::ErrInstallationRecoveryRequired;
+      if (!cleanStop(*status) && !failed_exit_stops) return wi::ErrInstallationRecoveryRequired;
       if (!running || !running->Alive()) return {};
+    } else if (base::Error err = askToStop(status->current_state)) {
+      return err;
     }
     if (base::Error err = clock().Sleep(ctx, kStatusPoll)) return err;
   }

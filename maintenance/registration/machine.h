@@ -68,9 +68,12 @@ class ScmMachine : public transactions::MachineOps {
   base::Error Reserve(const base::Context& ctx, std::string_view operation_id,
                       std::string_view release_id) override;
   // No service: success. Suspends crash restart (a foreign setting blocks), sends the stop control
-  // unless the service is stopped or stopping, and waits until it is stopped and the very process
-  // that ran has exited. A stop with a non-zero exit code: "installation_recovery_required".
+  // unless the service is stopped or stopping (again on every poll while a starting service
+  // cannot take it yet), and waits until it is stopped and the very process that ran has exited.
+  // A stop with a non-zero exit code: "installation_recovery_required".
   base::Error StopAndJoin(const base::Context& ctx) override;
+  // The same, a stop with a non-zero exit code included (the rollback's stop).
+  base::Error StopAndJoinAfterFailure(const base::Context& ctx) override;
   // The registration and its crash restart; `exists` false when there is no service.
   base::Result<windowsinstall::SCMConfig> ReadConfig() override;
   // Creates or replaces the registration with config, when config is the system's own:
@@ -108,6 +111,7 @@ class ScmMachine : public transactions::MachineOps {
 
  private:
   class HealthView;
+  base::Error stopAndJoin(const base::Context& ctx, bool failed_exit_stops);
   base::Error validateConfig(const windowsinstall::SCMConfig& config,
                              std::vector<std::string>& parts);
   bool legacyException(const windowsinstall::SCMConfig& config);

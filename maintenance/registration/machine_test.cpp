@@ -248,6 +248,75 @@ TEST_F(MachineTest, AStopWithAnExitCodeRefusesReserveAndStop) {
   EXPECT_EQ(next.StopAndJoin(ctx_), wi::ErrInstallationRecoveryRequired);
 }
 
+// Runs call while it waits on clock, one status poll after another, until it returns.
+template <typename T>
+T polled(base::FakeClock& clock, std::future<T>& call) {
+  while (call.wait_for(0ms) != std::future_status::ready) {
+    if (clock.Waiters() > 0) {
+      clock.Advance(kStatusPoll);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return call.get();
+}
+
+// A release whose service fails its own start checks: the start ends as soon as the service has
+// stopped, and only the rollback's stop takes that failed stop as stopped.
+TEST_F(MachineTest, AServiceWhoseStartFailsEndsTheStartAndOnlyTheRollbacksStopAcceptsIt) {
+  conf("start_code=7\n");
+  base::FakeClock clock;
+  ScmMachine m = machine(&clock);
+  ASSERT_FALSE(m.Configure(config_));
+  // A start that waited for a limit would end with this context's deadline instead.
+  auto [ctx, cancel] = base::WithTimeout(ctx_, base::RealClock(), 120s);
+  auto started = std::async(std::launch::async, [&] { return m.StartMaintenance(ctx, "op1"); });
+  EXPECT_EQ(polled(clock, started), wi::ErrInstallationRecoveryRequired);
+  cancel();
+  EXPECT_EQ(status().current_state, scm::kStopped);
+  EXPECT_EQ(status().service_exit_code, 7u);
+  EXPECT_NE(readAll(record()).find("start failed"), std::string::npos);
+
+  EXPECT_EQ(m.StopAndJoin(ctx_), wi::ErrInstallationRecoveryRequired);
+  EXPECT_FALSE(m.StopAndJoinAfterFailure(ctx_));
+  EXPECT_FALSE(m.Delete());
+  EXPECT_FALSE(m.ReadConfig()->exists);
+}
+
+// A service caught while it starts (a crash restart, say) cannot take the stop control yet: it is
+// asked again until it can, and then once.
+TEST_F(MachineTest, AStartingServiceIsAskedToStopOnceItCanBe) {
+  conf("starting=1\n");
+  ScmMachine m = machine();
+  ASSERT_FALSE(m.Configure(config_));
+  ASSERT_FALSE(service().Start(ctx_));
+  ASSERT_TRUE(
+      testos::Eventually([&] { return readAll(record()).find("starting") != std::string::npos; }));
+  ASSERT_EQ(status().current_state, scm::kStartPending);
+
+  for (const bool after_failure : {false, true}) {
+    SCOPED_TRACE(after_failure);
+    if (after_failure) {
+      ASSERT_TRUE(fs::remove(record() + ".go"));
+      ASSERT_FALSE(m.Configure(config_));
+      ASSERT_FALSE(service().Start(ctx_));
+      ASSERT_TRUE(testos::Eventually([&] { return count(readAll(record()), "starting\n") == 2u; }));
+    }
+    base::FakeClock clock;
+    ScmMachine stopper = machine(&clock);
+    auto stopped = std::async(std::launch::async, [&] {
+      return after_failure ? stopper.StopAndJoinAfterFailure(ctx_) : stopper.StopAndJoin(ctx_);
+    });
+    // It has been refused the control once and waits for its next poll.
+    ASSERT_TRUE(clock.BlockUntilWaiters(1, 60s));
+    EXPECT_EQ(status().current_state, scm::kStartPending);
+    std::ofstream(record() + ".go") << "go";
+    EXPECT_FALSE(polled(clock, stopped));
+    EXPECT_EQ(status().current_state, scm::kStopped);
+    EXPECT_EQ(count(readAll(record()), "control 1\n"), after_failure ? 2u : 1u);
+  }
+}
+
 TEST_F(MachineTest, AForeignCrashRestartSettingBlocksTheStop) {
   ScmMachine m = machine();
   started(m);

@@ -164,7 +164,8 @@ Outcome Manager::uninstallPreflight(const base::Context& ctx, std::string_view o
 
 Outcome Manager::RepairInstalled(const base::Context& ctx, std::string_view operation_id,
                                  const wi::Layout& layout, const std::string& own_image,
-                                 const update::UpdateClient& client) const {
+                                 const update::UpdateClient& client,
+                                 const StagedRepair& staged_repair) const {
   auto refuse = [](base::Error err) { return Outcome{.error = std::move(err)}; };
   if (!base::IsFileSafeId(operation_id)) return refuse(wi::ErrInstallationLayout);
   base::Result<wi::Installation> inst = wi::ReadInstallation(layout);
@@ -185,6 +186,7 @@ Outcome Manager::RepairInstalled(const base::Context& ctx, std::string_view oper
   base::Result<update::StagedRelease> staged = update::Stage(
       ctx, *zip, base::JoinPath(layout.staging, operation_id), Verifier(*target), *target);
   if (!staged) return refuse(staged.error());
+  if (staged_repair) return staged_repair(ctx, *staged);
   return Repair(ctx, layout, *staged);
 }
 

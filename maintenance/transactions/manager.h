@@ -73,6 +73,11 @@ class MachineOps {
   // After the commit: the running service has ended the maintenance reservation of operation_id.
   virtual base::Error Finish(const base::Context& ctx, std::string_view operation_id) = 0;
 
+  // As StopAndJoin, but a service that stopped with an error code counts as stopped: what a
+  // rollback stops is the release that failed, and its failure is what is being undone.
+  // StopAndJoin where the implementation has no other.
+  virtual base::Error StopAndJoinAfterFailure(const base::Context& ctx) { return StopAndJoin(ctx); }
+
   // Optional: removes the stopped service registration (initial rollback, uninstall preflight).
   // ErrOperationUnavailable where the implementation has none.
   virtual base::Error Delete() { return ErrOperationUnavailable; }
@@ -190,11 +195,15 @@ struct Manager {
   // Fetches the active release again and repairs the installation from it: own_image must be
   // this installation's maintenance program; the recorded descriptor (verified again) names the
   // package, downloaded through client into Data/updates/downloads/<operation_id>, staged into
-  // Staging/<operation_id> with every file verified, then Repair. A failure before Repair has an
-  // empty result.
+  // Staging/<operation_id> with every file verified, then Repair, or staged_repair when set (the
+  // program hands the stage to the stage's own copy of itself: the repair moves the release folder
+  // it runs from aside, and the service takes no image there for the installation's). A failure
+  // before the repair has an empty result.
+  using StagedRepair = std::function<Outcome(const base::Context&, const update::StagedRelease&)>;
   Outcome RepairInstalled(const base::Context& ctx, std::string_view operation_id,
                           const windowsinstall::Layout& layout, const std::string& own_image,
-                          const update::UpdateClient& client) const;
+                          const update::UpdateClient& client,
+                          const StagedRepair& staged_repair = {}) const;
 
   // The steps the transactions share, in the order they run.
 

@@ -148,7 +148,7 @@ Outcome Manager::Rollback(const base::Context& ctx, wi::Journal& journal,
     if (base::Error err = EnterPhase(layout, journal, JournalPhase::kRollingBack)) {
       return quarantine(err);
     }
-    if (base::Error err = ops->StopAndJoin(ctx)) return quarantine(err);
+    if (base::Error err = ops->StopAndJoinAfterFailure(ctx)) return quarantine(err);
     if (auto copied = CopyRelease(ctx, op, true, layout, *stage); !copied) {
       return quarantine(copied.error());
     }
@@ -165,7 +165,7 @@ Outcome Manager::Rollback(const base::Context& ctx, wi::Journal& journal,
   if (base::Error err = EnterPhase(layout, journal, JournalPhase::kRollingBack)) {
     return quarantine(err);
   }
-  if (base::Error err = ops->StopAndJoin(ctx)) return quarantine(err);
+  if (base::Error err = ops->StopAndJoinAfterFailure(ctx)) return quarantine(err);
   base::Result<std::string> launcher = restoredLauncher(journal, layout, recorded->Directory());
   if (!launcher) return quarantine(launcher.error());
   if (base::Error err = ReplaceLauncher(op, *launcher, layout)) return quarantine(err);
@@ -224,7 +224,7 @@ Outcome Manager::RollbackInitial(const base::Context& ctx, wi::Journal& journal,
   if (base::Error err = EnterPhase(layout, journal, JournalPhase::kRollingBack)) {
     return quarantine(err);
   }
-  if (base::Error err = ops->StopAndJoin(ctx)) return quarantine(err);
+  if (base::Error err = ops->StopAndJoinAfterFailure(ctx)) return quarantine(err);
   if (base::Error err = ops->Delete()) {
     return quarantine(base::Is(err, ErrOperationUnavailable)
                           ? base::Join({wi::ErrInstallationRecoveryRequired, err})

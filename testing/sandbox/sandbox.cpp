@@ -581,6 +581,15 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
   if (base::Error err = windowsinstall::EnsureLayout(out.layout, owner_sid)) {
     return base::Fail(base::Wrap(err, "install layout: %w"));
   }
+  // The installing user's pipe folder, where that user's launcher serves the owner bridge to the
+  // maintenance program of a first install: only root makes it, as the setup does.
+  base::Result<uint32_t> owner_uid = identity::UidForSid(owner_sid);
+  if (!owner_uid) return base::Fail(base::Wrap(owner_uid.error(), "the owner's user: %w"));
+  const paths::MachinePaths machine = paths::MachinePaths::Default();
+  if (base::Error err = pipe::EnsureUserFolder(machine, *owner_uid)) {
+    return base::Fail(base::Wrap(err, "the owner's pipe folder: %w"));
+  }
+  say(log, "the owner's pipe folder: " + pipe::UserPipeFolder(machine, *owner_uid));
 
   base::Result<releaseinfo::Info> info = printedIdentity(build.Signed("quilo-service.exe"));
   if (!info) return base::Fail(info.error());
@@ -609,13 +618,24 @@ base::Result<Installed> LayOutInstallation(const BuildTree& build, std::string_v
       describeRelease(build, *info, *policy, files, publishedNow());
   if (!described) return base::Fail(described.error());
   update::Release& r = *described;
-  // The installed release was never downloaded: its package fields describe the inventory.
-  std::string inventory_text;
-  for (const update::File& f : r.files) {
-    inventory_text += f.path + " " + f.sha256 + "\n";
-    r.package_size += f.size;
+  if (options.packaged) {
+    base::Result<std::string> package = zipPackage(files);
+    if (!package) return base::Fail(package.error());
+    out.package = std::move(*package);
+    r.package_size = static_cast<int64_t>(out.package.size());
+    r.package_sha256 = base::Sha256Hex(out.package);
+    base::Result<base::HttpsUrl> package_url = base::ParseHttpsUrl(r.package_url);
+    if (!package_url) return base::Fail(package_url.error());
+    out.package_path = package_url->path;
+  } else {
+    // The installed release was never downloaded: its package fields describe the inventory.
+    std::string inventory_text;
+    for (const update::File& f : r.files) {
+      inventory_text += f.path + " " + f.sha256 + "\n";
+      r.package_size += f.size;
+    }
+    r.package_sha256 = base::Sha256Hex(inventory_text);
   }
-  r.package_sha256 = base::Sha256Hex(inventory_text);
   base::Result<SignedDescriptor> signed_release = signDescriptor(build, r);
   if (!signed_release) return base::Fail(signed_release.error());
   const std::string& descriptor = signed_release->descriptor;

@@ -117,6 +117,9 @@ struct InstallOptions {
   std::optional<Alteration> alter;
   // Release files taken from other build files (name -> file), in place of ReleasePrograms'.
   std::map<std::string, std::string> programs;
+  // The release has a package as a downloaded one has (the zip of its files, whose size and
+  // digest the descriptor names), kept in Installed::package to be offered on the feed.
+  bool packaged = false;
 };
 
 struct Installed {
@@ -126,6 +129,9 @@ struct Installed {
   std::string release_folder;
   std::string owner_sid;
   std::string service_command_line;
+  // With InstallOptions::packaged: the package, and the path of the descriptor's package_url.
+  std::string package;
+  std::string package_path;
   std::string ServicePath() const { return release_folder + "/quilo-service.exe"; }
 };
 

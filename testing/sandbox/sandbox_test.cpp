@@ -161,6 +161,17 @@ TEST_F(InstalledServiceTest, TheInstallationPassesTheServicesOwnChecks) {
   EXPECT_EQ(record->active_release_id, installed_.release_id);
   EXPECT_EQ(record->info, installed_.info);
 
+  // The install made the owner's pipe folder before any service ran: the owner's, 0700, and no
+  // other user's.
+  const paths::MachinePaths machine = paths::MachinePaths::Default();
+  struct stat folder;
+  ASSERT_EQ(::lstat(pipe::UserPipeFolder(machine, SandboxUsers()->principal.uid).c_str(), &folder),
+            0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_uid, SandboxUsers()->principal.uid);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_NE(::lstat(pipe::UserPipeFolder(machine, SandboxUsers()->admin.uid).c_str(), &folder), 0);
+
   base::Result<update::TrustPolicy> policy = update::BuildTrust();
   ASSERT_TRUE(policy.has_value()) << policy.error().Text();
   base::Result<update::VerifiedRelease> verified =

@@ -8,13 +8,15 @@
 //   <program> --principal SID  under the service manager: the service "QuiloVPN" (below)
 //
 // As the service it reads <program>.conf ("key=value" lines: run=<run folder of the pipes>,
-// record=<file>, begin=<reply code to begin_maintenance>, linger=1, stop_code=<n>, nopipe=1),
-// reports start pending and running, serves the owner's management pipe (any client; each
-// request is answered "ok" with this run's epoch and the identity --build-info prints, unless
-// begin= says otherwise for begin_maintenance; with nopipe=1 the pipe never opens), and appends to
-// the record file what happens: "running <pid>", "request <command> <epoch> <operation> <release>",
-// "control <n>", "stop pending", "stopped". With linger=1 a stop waits in stop pending until the
-// file <record>.go exists.
+// record=<file>, begin=<reply code to begin_maintenance>, linger=1, stop_code=<n>, nopipe=1,
+// start_code=<n>, starting=1), reports start pending and running (with start_code=<n> it reports
+// stopped with that code instead and ends, as a service whose start checks failed; with
+// starting=1 it stays start pending until the file <record>.go exists), serves the owner's
+// management pipe (any client; each request is answered "ok" with this run's epoch and the identity
+// --build-info prints, unless begin= says otherwise for begin_maintenance; with nopipe=1 the pipe
+// never opens), and appends to the record file what happens: "running <pid>", "request <command>
+// <epoch> <operation> <release>", "control <n>", "stop pending", "stopped". With linger=1 a stop
+// waits in stop pending until the file <record>.go exists.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -141,6 +143,20 @@ int runService(const std::string& owner) {
   scm::Dispatcher& d = **dispatcher;
   if (d.Report(ctx, {.current_state = scm::kStartPending, .check_point = 1, .wait_hint_ms = 10000}))
     return 4;
+  if (const int start_code = std::atoi(value("start_code").c_str()); start_code != 0) {
+    record("start failed");
+    (void)d.Report(ctx, {.current_state = scm::kStopped,
+                         .win32_exit_code = scm::kErrorServiceSpecific,
+                         .service_exit_code = static_cast<uint32_t>(start_code)});
+    return 0;
+  }
+  if (value("starting") == "1") {
+    record("starting");
+    std::string ignored;
+    while (!readFile(g_record + ".go", ignored)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   paths::MachinePaths paths;
   paths.run = value("run");
   auto endpoint = management::Endpoint(owner);

@@ -75,6 +75,10 @@ base::Error FakeMachine::StopAndJoin(const base::Context& ctx) {
   return answer("StopAndJoin", "StopAndJoin", ctx);
 }
 
+base::Error FakeMachine::StopAndJoinAfterFailure(const base::Context& ctx) {
+  return answer("StopAndJoin", "StopAndJoin after failure", ctx);
+}
+
 base::Result<windowsinstall::SCMConfig> FakeMachine::ReadConfig() {
   if (base::Error err = answer("ReadConfig", "ReadConfig")) return base::Fail(err);
   std::lock_guard lock(mu_);

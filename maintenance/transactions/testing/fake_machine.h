@@ -40,6 +40,8 @@ class FakeMachine : public MachineOps {
   base::Error Reserve(const base::Context& ctx, std::string_view operation_id,
                       std::string_view release_id) override;
   base::Error StopAndJoin(const base::Context& ctx) override;
+  // Logged "StopAndJoin after failure", answered from StopAndJoin's script.
+  base::Error StopAndJoinAfterFailure(const base::Context& ctx) override;
   base::Result<windowsinstall::SCMConfig> ReadConfig() override;
   base::Error Configure(const windowsinstall::SCMConfig& config) override;
   base::Error StartMaintenance(const base::Context& ctx, std::string_view operation_id) override;

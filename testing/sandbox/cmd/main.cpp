@@ -1,7 +1,7 @@
 // quilo-sandbox: runs one command inside the sandbox with the installed service running.
 //
 //   quilo-sandbox [--build DIR] [--uid N | --user NAME] [--elevated] [--alter FILE [--described]]
-//                 [--connect] [--offer-next | --offer-next-later] [-- COMMAND...]
+//                 [--connect] [--offer-next | --offer-next-later | --offer-faulty] [-- COMMAND...]
 //
 // Sets up the namespaces and machine folders, the test users, the world beside the sandbox (the
 // hosts this machine lacks, printed one by one), the installation, the service manager and the
@@ -16,7 +16,8 @@
 // update feed offers the build's next release (made and signed before the service starts); with
 // --offer-next-later it is made then but offered only once the command creates the file
 // QUILO_SANDBOX_OFFER_NEXT names, so that no check of the service finds it before the command
-// wants it found.
+// wants it found. With --offer-faulty the feed offers the next release with a front end whose
+// health check fails (its service starts, the release health check does not pass).
 // Every step prints what it did. The command sees:
 //   QUILO_SANDBOX_PRINCIPAL   the principal's SID
 //   QUILO_SANDBOX_USER_UID    the principal's uid
@@ -66,7 +67,7 @@ constexpr int kSetupFailed = 125;
 constexpr std::string_view kUsage =
     "usage: quilo-sandbox [--build DIR] [--uid N | --user NAME] [--elevated]\n"
     "                     [--alter FILE [--described]] [--connect]\n"
-    "                     [--offer-next | --offer-next-later]\n"
+    "                     [--offer-next | --offer-next-later | --offer-faulty]\n"
     "                     [-- COMMAND...]\n"
     "  --build      the build tree (default: the one this program was built in)\n"
     "  --uid N      run COMMAND as uid N (default 0)\n"
@@ -78,7 +79,8 @@ constexpr std::string_view kUsage =
     "               and stops, before COMMAND\n"
     "  --offer-next the world's update feed offers the build's next release\n"
     "  --offer-next-later  the same, once COMMAND creates the file $QUILO_SANDBOX_OFFER_NEXT\n"
-    "               (removed again once the offer stands)\n";
+    "               (removed again once the offer stands)\n"
+    "  --offer-faulty  the feed offers the next release with a front end that fails its check\n";
 
 int usage(std::string_view problem) {
   if (!problem.empty()) std::cerr << "quilo-sandbox: " << problem << "\n";
@@ -103,6 +105,7 @@ struct Options {
   bool connect = false;
   bool offer_next = false;
   bool offer_later = false;
+  bool offer_faulty = false;
   sandbox::InstallOptions install;
   std::vector<std::string> command;
 };
@@ -231,7 +234,11 @@ int inside(const Options& o) {
   const std::string offer_file = o.build.dir + "/artifacts/sandbox-offer-next";
   std::jthread offer_later;
   if (o.offer_next) {
-    base::Result<sandbox::FeedRelease> next = sandbox::MakeNextRelease(o.build, log);
+    base::Result<sandbox::FeedRelease> next =
+        o.offer_faulty
+            ? sandbox::MakeNextRelease(
+                  o.build, log, {{"QuiloApp.exe", o.build.SignedNext("QuiloApp-unhealthy.exe")}})
+            : sandbox::MakeNextRelease(o.build, log);
     if (!next) return fail("the next release: " + next.error().Text());
     next_release = next->release_id;
     const std::string feed = (*world)->update_origin() + (*world)->FeedPath("");
@@ -384,6 +391,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--offer-next-later") {
       o.offer_next = true;
       o.offer_later = true;
+    } else if (arg == "--offer-faulty") {
+      o.offer_next = true;
+      o.offer_faulty = true;
     } else if (arg == "--alter") {
       std::optional<std::string> v = value();
       if (!v || v->empty()) return usage("--alter needs a file of the release");
