@@ -423,6 +423,10 @@ class EngineImpl : public Engine, public StackHandler {
             return env_.naive(o.tag, s, std::move(env));
           } else if constexpr (std::is_same_v<T, VmessSettings>) {
             return NewVmess(o.tag, s, std::move(env));
+          } else if constexpr (std::is_same_v<T, TuicSettings>) {
+            TuicSettings t = s;
+            if (t.clock == nullptr) t.clock = env_.clock;
+            return NewTuic(o.tag, std::move(t), std::move(env));
           } else {
             return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"" + o.type + "\": %w"));
           }

@@ -62,7 +62,7 @@ struct OutboundConfig {
   std::string detour;  // the outbound the server is dialled through; "" directly
   std::variant<DirectSettings, SocksSettings, HttpSettings, ShadowsocksSettings, TrojanSettings,
                VlessSettings, NaiveSettings, UnsupportedSettings, VmessSettings,
-               AnyTlsSettings, ShadowTlsSettings, SnellSettings>
+               AnyTlsSettings, ShadowTlsSettings, SnellSettings, TuicSettings>
       settings;
 };
 
