@@ -38,6 +38,7 @@ const KindRow kRows[] = {
     {"snell-tcp", kSnellCountryProfile, kSnellCountry},
     {"vless-websocket-tls", kVlessWsCountryProfile, kVlessWsCountry},
     {"vmess-websocket-tls", kVmessWsCountryProfile, kVmessWsCountry},
+    {"tuic-udp", kTuicCountryProfile, kTuicCountry},
 };
 
 TEST(ConnectKindsTable, HasOneRowForEveryDeclaredKind) {

@@ -37,6 +37,7 @@
 //                         web host its handshake site, carrying "es-shadowtls" (ES) to a
 //                         Shadowsocks 2022 server on the world's loopback; pt1.quilo-test.net:
 //                         our Snell peer on 6333 with the "tls" disguise for "pt-snell" (PT);
+//                         ie1.quilo-test.net: our TUIC peer on UDP 443 for "ie-tuic" (IE);
 //                         every one of them relays to every host of the world
 //
 // Every server certificate comes from one test CA, which the world makes trusted inside the
@@ -164,6 +165,10 @@ inline constexpr std::string_view kVmessWsCountryProfile = "at-vmess-ws";
 inline constexpr std::string_view kVlessWsPeerHost = "ch1.quilo-test.net";
 inline constexpr std::string_view kVlessWsCountry = "CH";
 inline constexpr std::string_view kVlessWsCountryProfile = "ch-vless-ws";
+// Our TUIC peer over QUIC, in a country of its own.
+inline constexpr std::string_view kTuicPeerHost = "ie1.quilo-test.net";
+inline constexpr std::string_view kTuicCountry = "IE";
+inline constexpr std::string_view kTuicCountryProfile = "ie-tuic";
 
 // ---- The capture ---------------------------------------------------------------------------------
 
@@ -402,6 +407,8 @@ class World {
   base::Error startMuxPeer(size_t index);
   // Our WebSocket peer with the VMess or VLESS server inside; servers_->peers[index] is one.
   base::Error startWsPeer(size_t index);
+  // Our TUIC peer of servers_->peers[index].
+  base::Error startTuicPeer(size_t index);
   void addHost(std::string name, const base::IpAddress& address, std::string serves);
 
   netns::NetNamespace sandbox_;
@@ -428,6 +435,9 @@ class World {
   // "iPSK:uPSK" of the Shadowsocks 2022 server behind ShadowTLS, made at start.
   base::Secret mux_password_;
   std::string shadowtls_ss_keys_;
+  // The TUIC peer's user and password (IE), made at start.
+  std::string tuic_user_;
+  base::Secret tuic_password_;
   std::vector<std::string> control_hosts_;
   std::unique_ptr<fakeaccount::FakeAccount> account_;
   std::string update_origin_;
