@@ -70,11 +70,14 @@ class Server {
   int Dissociated() const { return dissociated_.load(); }
   // Connections accepted so far.
   int Connections() const { return connections_.load(); }
-  // Waits until pred holds of this server, or ctx ends; false then.
+  // Waits until pred holds of this server; false when it does not within limit of real time, so
+  // that a broken test fails instead of hanging.
   template <typename Pred>
-  bool WaitFor(const base::Context& ctx, Pred pred) const {
+  bool WaitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    const base::MonoTime end = base::RealClock().Monotonic() + limit;
     while (!pred(*this)) {
-      if (base::RealClock().Sleep(ctx, std::chrono::milliseconds(5))) return false;
+      if (base::RealClock().Monotonic() > end) return false;
+      (void)base::RealClock().Sleep(base::Context::Background(), std::chrono::milliseconds(5));
     }
     return true;
   }
