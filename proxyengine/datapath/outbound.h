@@ -360,6 +360,8 @@ reality::Options ServerReality(const TlsOutboundSettings& tls, const ServerAddre
 // A datagram socket of the engine's own, pinned as env's socket options say (ErrNoInterface when
 // they require a pin and have none).
 base::Result<socket::UdpSocket> OpenEngineUdp(const DialEnv& env);
+// The same for a socket made with options directly (a QUIC connection's).
+base::Result<socket::UdpSocket> OpenEngineUdp(const SocketOptions& options);
 // The addresses of an outbound's server: the literal itself, or the name's addresses, looked up
 // once through env.resolve and kept in env.server_addresses.
 base::Result<std::vector<base::IpAddress>> ResolveServer(const base::Context& ctx,

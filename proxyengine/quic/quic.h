@@ -152,7 +152,7 @@ class Stream final : public datapath::Stream {
   void Reset(uint64_t code);
 
  private:
-  friend class Connection;
+  friend struct ConnState;
   explicit Stream(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
   std::shared_ptr<StreamState> state_;
 };
