@@ -241,17 +241,27 @@ TEST_F(TuicTest, AnUnreachableTargetIsADialError) {
   EXPECT_EQ(server->Connections(), 1);
 }
 
-// Moves the fake clock on a second at a time, giving the connection's threads real time to act
-// between steps, until pred holds of the server; false when it never does.
-template <typename Pred>
-bool advanceUntil(base::FakeClock& clock, const tuicserver::Server& server, Pred pred) {
-  for (int i = 0; i < 600; ++i) {
-    if (pred(server)) return true;
-    clock.Advance(std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Runs a fake clock at a multiple of real time, so that the connection's pacing and timers see
+// time pass as it would, only faster.
+class ClockDriver {
+ public:
+  ClockDriver(base::FakeClock& clock, std::chrono::milliseconds per_millisecond)
+      : clock_(clock), thread_([this, per_millisecond](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            clock_.Advance(per_millisecond);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  // Waits until the clock has moved on by d from now.
+  void Pass(std::chrono::nanoseconds d) const {
+    const base::MonoTime until = clock_.Monotonic() + d;
+    while (clock_.Monotonic() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return pred(server);
-}
+
+ private:
+  base::FakeClock& clock_;
+  std::jthread thread_;
+};
 
 // Heartbeats go out while a stream is open, and keep the quiet connection alive past the idle
 // timeout; a connection nothing uses sends none. A server that then vanishes is noticed within
@@ -267,18 +277,18 @@ TEST_F(TuicTest, HeartbeatsKeepAConnectionInUseAndAVanishedServerIsNoticed) {
   settings.password = base::Secret(kPassword);
   settings.tls = testTls();
   settings.clock = &clock;
-  settings.idle_timeout = std::chrono::seconds(60);
+  settings.idle_timeout = std::chrono::seconds(30);
   settings.heartbeat = std::chrono::seconds(10);
   auto out = NewTuic("proxy", settings, env());
   ASSERT_TRUE(out);
+  ClockDriver driver(clock, std::chrono::milliseconds(10));
   {
     auto s = (*out)->Dial(base::Context::Background(), echo_.destination());
     ASSERT_TRUE(s);
     ASSERT_TRUE(RoundTrip(**s, "warm"));
   }
-  // Nothing in use for two periods: no heartbeat.
-  int seconds = 0;
-  (void)advanceUntil(clock, *server, [&](const auto&) { return ++seconds > 20; });
+  // Nothing in use for more than a period: no heartbeat.
+  driver.Pass(std::chrono::seconds(12));
   EXPECT_EQ(server->Heartbeats(), 0);
 
   auto s = (*out)->Dial(base::Context::Background(), echo_.destination());
@@ -287,23 +297,22 @@ TEST_F(TuicTest, HeartbeatsKeepAConnectionInUseAndAVanishedServerIsNoticed) {
   std::vector<uint8_t> buf(16);
   ASSERT_TRUE((*s)->Read(buf));
   // In use and quiet past the idle timeout: a heartbeat each period keeps it open.
-  const int before = server->Heartbeats();
-  ASSERT_TRUE(
-      advanceUntil(clock, *server, [&](const auto& sv) { return sv.Heartbeats() >= before + 7; }));
+  ASSERT_TRUE(server->WaitFor([](const auto& sv) { return sv.Heartbeats() >= 4; }));
   ASSERT_FALSE((*s)->Write(bytesOf("pong")));
   auto n = (*s)->Read(buf);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), "pong");
   EXPECT_EQ(server->Connections(), 1);
 
-  // The server vanishes: the blocked read fails once the idle timeout has passed.
+  // The server vanishes: the blocked read fails once the idle timeout has passed, not long after.
   fwd.Drop(true);
-  base::Result<size_t> blocked = 0;
-  std::thread reader([&] { blocked = (*s)->Read(buf); });
-  clock.Advance(std::chrono::seconds(61));
-  reader.join();
+  const base::MonoTime vanished = clock.Monotonic();
+  auto blocked = (*s)->Read(buf);
+  const auto noticed = clock.Monotonic() - vanished;
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(base::Is(blocked.error(), quic::ErrIdleTimeout)) << blocked.error().Text();
+  EXPECT_GE(noticed, std::chrono::seconds(29));
+  EXPECT_LE(noticed, std::chrono::seconds(45));
   s->reset();
 
   fwd.Drop(false);
@@ -337,7 +346,9 @@ TEST_F(TuicEngineTest, CarriesHttpsAndUdpToBothFamiliesInBothRelayModes) {
   const base::IpAddress peer = link_->peer_address;
   ASSERT_NO_FATAL_FAILURE(startHttps6());
   std::unique_ptr<UdpEchoes> echo;
-  (void)link_->peer.Run([&] { echo = std::make_unique<UdpEchoes>(std::vector{peer, peer6_}, 7007); });
+  (void)link_->peer.Run([&] {
+    echo = std::make_unique<UdpEchoes>(std::vector{peer, peer6_}, 7007);
+  });
   ASSERT_TRUE(echo && echo->ok());
   echo->Start();
   for (TuicUdpRelay relay : {TuicUdpRelay::kNative, TuicUdpRelay::kQuic}) {

@@ -45,7 +45,7 @@ struct Assoc {
 };
 
 // One client connection and what its commands opened.
-struct Server::Conn {
+struct Server::Conn : std::enable_shared_from_this<Conn> {
   enum class Auth { kWaiting, kOk, kFailed };
 
   Server& server;
@@ -187,7 +187,10 @@ struct Server::Conn {
         slot = std::make_shared<Assoc>();
         slot->socket = std::move(*s);
         auto a = slot;
-        if (!server.tasks_.Go([this, a, id = h.assoc_id] { answer(id, *a); })) return;
+        if (!server.tasks_.Go(
+                [self = shared_from_this(), a, id = h.assoc_id] { self->answer(id, *a); })) {
+          return;
+        }
       }
       assoc = slot;
     }
@@ -282,10 +285,8 @@ void Server::acceptLoop() {
     auto conn = listener_->Accept(ctx_);
     if (!conn) return;
     ++connections_;
-    if (!tasks_.Go([this, c = std::move(*conn)] { serve(c); })) {
-      (*conn)->Close();
-      return;
-    }
+    // A connection that finds no thread is dropped, which closes it.
+    if (!tasks_.Go([this, c = std::move(*conn)] { serve(c); })) return;
   }
 }
 
