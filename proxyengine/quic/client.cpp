@@ -30,6 +30,8 @@ void Configure(const Tuning& t, ngtcp2_tstamp now, ngtcp2_settings& settings,
   settings.no_pmtud = 1;
   settings.max_window = t.flow.connection_window;
   settings.max_stream_window = t.flow.stream_window;
+  // The handshake lasts as long as the caller's context allows (and the idle timeout).
+  settings.handshake_timeout = UINT64_MAX;
 
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = t.flow.stream_window;

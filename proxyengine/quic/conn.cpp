@@ -405,7 +405,7 @@ size_t ConnState::MaxDatagramLocked() const {
   // AEAD tag, and the frame's type and length.
   const size_t header = 1 + ngtcp2_conn_get_dcid(conn)->datalen + 4 + 16;
   const size_t frame = 1 + 8;
-  const size_t packet = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  const size_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   if (packet <= header + frame) return 0;
   const size_t by_packet = packet - header - frame;
   const uint64_t by_peer =
@@ -421,6 +421,7 @@ void ConnState::Flush(ngtcp2_tstamp now) {
   ngtcp2_pkt_info pi{};
   bool wrote = false;
 
+  int missed = 0;  // packets in a row that the first datagram did not fit into
   for (int guard = 0; handshake_done && !dgram_out.empty() && guard < 4096; ++guard) {
     int accepted = 0;
     ngtcp2_vec v{dgram_out.front().data(), dgram_out.front().size()};
@@ -434,7 +435,14 @@ void ConnState::Flush(ngtcp2_tstamp now) {
       Fail(static_cast<int>(n), now);
       return;
     }
-    if (accepted) dgram_out.pop_front();
+    if (accepted) {
+      dgram_out.pop_front();
+      missed = 0;
+    } else if (n > 0 && ++missed == 2) {
+      // It does not fit even into a packet of its own: it is lost, as on a smaller path.
+      dgram_out.pop_front();
+      missed = 0;
+    }
     if (n == 0) break;
     SendPacket(buf.data(), static_cast<size_t>(n), ps.path);
     wrote = true;

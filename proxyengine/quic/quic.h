@@ -130,7 +130,9 @@ struct StreamState;
 
 // One QUIC stream. A stream we opened as unidirectional only writes; one the peer opened as
 // unidirectional only reads (the other direction fails with datapath::ErrProtocol). Dropping the
-// stream resets what is still open of it (code 0).
+// stream abandons what is still open of it (code 0): a write side not ended by CloseWrite is
+// reset, a read side not at its FIN is stopped; what was written before CloseWrite is still
+// delivered.
 class Stream final : public datapath::Stream {
  public:
   ~Stream() override;

@@ -142,13 +142,13 @@ void ListenerState::Run() {
 }
 
 void ListenerState::Route(std::vector<uint8_t> packet, const socket::Address& from) {
-  ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kCidLen) != 0) return;
+  auto key = RouteKey(packet);
+  if (!key) return;
   std::shared_ptr<ConnState> c;
   {
     std::lock_guard lock(mu);
     if (closed) return;
-    auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen));
+    auto it = by_cid.find(*key);
     if (it != by_cid.end()) c = it->second;
   }
   if (!c) {

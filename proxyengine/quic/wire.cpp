@@ -17,6 +17,16 @@ std::string Hex(uint64_t v) {
 
 }  // namespace
 
+std::optional<std::string> RouteKey(std::span<const uint8_t> packet) {
+  // ngtcp2 asserts on an empty packet rather than refusing it.
+  if (packet.empty()) return std::nullopt;
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kCidLen) != 0) {
+    return std::nullopt;
+  }
+  return CidKey(vc.dcid, vc.dcidlen);
+}
+
 ngtcp2_socklen ToSockaddr(const socket::Address& address, ngtcp2_sockaddr_union& out) {
   out = {};
   const base::IpAddress ip = address.ip.Unmap();

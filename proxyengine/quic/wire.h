@@ -6,6 +6,8 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "platform/socket/socket.h"
@@ -23,6 +25,10 @@ inline std::string CidKey(const uint8_t* data, size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 inline std::string CidKey(const ngtcp2_cid& cid) { return CidKey(cid.data, cid.datalen); }
+
+// The destination connection ID of a received packet, by which the listener finds its
+// connection; none for a datagram that is not a QUIC packet of a version we speak.
+std::optional<std::string> RouteKey(std::span<const uint8_t> packet);
 
 // The address in ngtcp2's form (IPv4 or IPv6 as the address is); its length.
 ngtcp2_socklen ToSockaddr(const socket::Address& address, ngtcp2_sockaddr_union& out);

@@ -14,6 +14,37 @@ base::Result<TestCerts> MakeCerts(const std::vector<std::string>& names) {
   return TestCerts{roots, leaf->cert_pem, leaf->key_pem};
 }
 
+void XorObfuscator::Obfuscate(std::span<const uint8_t> packet, std::vector<uint8_t>& out) {
+  out.resize(packet.size() + 1);
+  out[0] = key_;
+  for (size_t i = 0; i < packet.size(); ++i) out[i + 1] = packet[i] ^ key_;
+  ++sent;
+}
+
+bool XorObfuscator::Deobfuscate(std::span<const uint8_t> datagram, std::vector<uint8_t>& out) {
+  if (drop_incoming || datagram.empty() || datagram[0] != key_) {
+    ++refused;
+    return false;
+  }
+  out.resize(datagram.size() - 1);
+  for (size_t i = 1; i < datagram.size(); ++i) out[i - 1] = datagram[i] ^ key_;
+  ++received;
+  return true;
+}
+
+namespace {
+
+// Runs fn inside ns, or on the calling thread when ns is null.
+template <typename F>
+auto In(const netns::NetNamespace* ns, F fn) -> decltype(fn()) {
+  if (!ns) return fn();
+  auto r = ns->Run(fn);
+  if (!r) return base::Fail(r.error());
+  return std::move(*r);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<QuicPair>> QuicPair::Make(const std::string& address,
                                                        const PairOptions& options) {
   auto ip = base::IpAddress::Parse(address);
@@ -35,7 +66,7 @@ base::Result<std::unique_ptr<QuicPair>> QuicPair::Make(const std::string& addres
   so.obfuscator = options.server_obfuscator;
   so.congestion = options.congestion;
   so.flow = options.flow;
-  auto listener = Listener::Listen(so);
+  auto listener = In(options.server_ns, [&] { return Listener::Listen(so); });
   if (!listener) return base::Fail(listener.error());
   p->listener = std::move(*listener);
 
@@ -51,7 +82,8 @@ base::Result<std::unique_ptr<QuicPair>> QuicPair::Make(const std::string& addres
   co.obfuscator = options.client_obfuscator;
   co.congestion = options.congestion;
   co.flow = options.flow;
-  auto client = Connection::Dial(base::Context::Background(), co);
+  auto client =
+      In(options.client_ns, [&] { return Connection::Dial(base::Context::Background(), co); });
   if (!client) return base::Fail(client.error());
   p->client = std::move(*client);
   auto server = p->listener->Accept(base::Context::Background());

@@ -2,10 +2,12 @@
 // loopback address (or any address a namespace has), and the first connection on both sides.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "proxyengine/quic/quic.h"
+#include "testing/netns/netns.h"
 
 namespace quilo::quic::testing {
 
@@ -19,6 +21,25 @@ struct PairOptions {
   std::shared_ptr<PacketObfuscator> server_obfuscator;
   Congestion congestion = Congestion::kCubic;
   FlowLimits flow;
+  // Where the listener and the client make their sockets; null: the calling thread's namespace.
+  const netns::NetNamespace* server_ns = nullptr;
+  const netns::NetNamespace* client_ns = nullptr;
+};
+
+// A filter that flips every byte under a one-byte key it puts in front, and counts the packets
+// both ways; a datagram that does not start with the key is refused. Set drop_incoming and it
+// refuses everything that arrives, as if the peer had vanished.
+class XorObfuscator : public PacketObfuscator {
+ public:
+  explicit XorObfuscator(uint8_t key) : key_(key) {}
+  size_t Overhead() const override { return 1; }
+  void Obfuscate(std::span<const uint8_t> packet, std::vector<uint8_t>& out) override;
+  bool Deobfuscate(std::span<const uint8_t> datagram, std::vector<uint8_t>& out) override;
+  std::atomic<uint64_t> sent{0}, received{0}, refused{0};
+  std::atomic<bool> drop_incoming{false};
+
+ private:
+  uint8_t key_;
 };
 
 // The certificate material of a test server: the CA's roots, the leaf's PEMs.
