@@ -110,13 +110,19 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
           // Validation admits only these names; empty means the defaults.
           if (!v.congestion_control.empty()) {
             auto cc = json::EnumValue<quic::Congestion>(v.congestion_control);
-            if (!cc) unsupported = "tuic congestion_control \"" + v.congestion_control + "\"";
-            else t.congestion = *cc;
+            if (cc) {
+              t.congestion = *cc;
+            } else {
+              unsupported = "tuic congestion_control \"" + v.congestion_control + "\"";
+            }
           }
           if (!v.udp_relay_mode.empty()) {
             auto mode = json::EnumValue<TuicUdpRelay>(v.udp_relay_mode);
-            if (!mode) unsupported = "tuic udp_relay_mode \"" + v.udp_relay_mode + "\"";
-            else t.udp_relay = *mode;
+            if (mode) {
+              t.udp_relay = *mode;
+            } else {
+              unsupported = "tuic udp_relay_mode \"" + v.udp_relay_mode + "\"";
+            }
           }
           out.settings = std::move(t);
         } else if constexpr (std::is_same_v<T, pe::AnyTLSOutboundOptions>) {

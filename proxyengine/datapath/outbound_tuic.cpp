@@ -102,14 +102,9 @@ class Session {
     return base::Wrap(err, "tuic server " + name_ + ": %w");
   }
 
-  // A new association id for a flow, and its registration.
-  uint16_t Register(TuicPacketConn* flow) {
-    std::lock_guard lock(mu_);
-    while (flows_.contains(next_assoc_)) ++next_assoc_;
-    const uint16_t id = next_assoc_++;
-    flows_[id] = flow;
-    return id;
-  }
+  // A new association id for a flow, and its registration. A flow that comes after the session
+  // ended is ended at once.
+  uint16_t Register(TuicPacketConn* flow);
   // Ends a flow: its registration, its incomplete packets, and the server's association.
   void Unregister(uint16_t id) {
     {
@@ -175,8 +170,9 @@ class Session {
   base::CancelFunc cancel_;
   std::atomic<int> in_use_{0};
   std::atomic<bool> heard_{false};
-  std::mutex mu_;  // guards the three below; taken before a flow's queue
+  std::mutex mu_;  // guards the four below; taken before a flow's queue and lock
   std::map<uint16_t, TuicPacketConn*> flows_;
+  base::Error ended_;  // why the session's readers stopped
   tuic::Reassembler reassembler_;
   uint16_t next_assoc_ = 0;
   base::TaskGroup tasks_;
@@ -317,10 +313,20 @@ void Session::deliver(const tuic::Packet& h, std::span<const uint8_t> data) {
       Datagram{FromSocks(std::move((*whole)->address)), std::move((*whole)->payload)});
 }
 
+uint16_t Session::Register(TuicPacketConn* flow) {
+  std::lock_guard lock(mu_);
+  while (flows_.contains(next_assoc_)) ++next_assoc_;
+  const uint16_t id = next_assoc_++;
+  flows_[id] = flow;
+  if (ended_) flow->End(ended_);
+  return id;
+}
+
 void Session::endFlows() {
   base::Error why = Explain(conn_->Closed() ? conn_->Closed() : ErrAborted);
   std::lock_guard lock(mu_);
-  for (auto& [id, flow] : flows_) flow->End(why);
+  if (!ended_) ended_ = why;
+  for (auto& [id, flow] : flows_) flow->End(ended_);
 }
 
 class Tuic : public Outbound {

@@ -3,6 +3,7 @@
 // engine in namespaces, both families.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/fake_clock.h"
@@ -402,6 +403,9 @@ TEST_F(TuicEngineTest, CarriesHttpsAndUdpToBothFamiliesInBothRelayModes) {
         }
       }
     });
+    // A stream per packet ("quic") keeps no order among them, as UDP does not.
+    std::sort(got4.begin(), got4.end());
+    std::sort(got6u.begin(), got6u.end());
     EXPECT_EQ(got4, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(got6u, (std::vector<std::string>{"a", "b"}));
     EXPECT_FALSE(engine_->CloseAndWait());
