@@ -88,6 +88,7 @@ class Session {
   void Hold() { ++in_use_; }
   void Release() { --in_use_; }
   void Heard() { heard_ = true; }
+  bool heard() const { return heard_.load(); }
 
   // err as the user should see it: the connection's end when that is why it failed, a refusal
   // when the server closed it before anything came back.
@@ -339,7 +340,8 @@ class Tuic : public Outbound {
                                              const Destination& dest) override {
     auto head = tuic::Encode(tuic::Connect{ToSocks(dest)});
     if (!head) return base::Fail(base::Wrap(ErrProtocol, "%w: " + head.error().Text()));
-    // A session that ended since its last use fails at once; one fresh try follows.
+    // A session that worked and ended since its last use fails at once; one fresh try follows.
+    // One that never answered is not tried again: that is how a refusal shows.
     for (int attempt = 0;; ++attempt) {
       auto session = get(ctx);
       if (!session) return base::Fail(session.error());
@@ -349,7 +351,7 @@ class Tuic : public Outbound {
         return std::unique_ptr<Stream>(
             std::make_unique<TuicStream>(*session, std::move(*s), dest.String()));
       }
-      if (attempt > 0 || ctx.Done() || (*session)->open()) {
+      if (attempt > 0 || ctx.Done() || (*session)->open() || !(*session)->heard()) {
         return base::Fail((*session)->Explain(err));
       }
     }
