@@ -424,9 +424,12 @@ class EngineImpl : public Engine, public StackHandler {
           } else if constexpr (std::is_same_v<T, VmessSettings>) {
             return NewVmess(o.tag, s, std::move(env));
           } else if constexpr (std::is_same_v<T, TuicSettings>) {
+            if (!env_.tuic) {
+              return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"tuic\": %w"));
+            }
             TuicSettings t = s;
             if (t.clock == nullptr) t.clock = env_.clock;
-            return NewTuic(o.tag, std::move(t), std::move(env));
+            return env_.tuic(o.tag, std::move(t), std::move(env));
           } else {
             return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"" + o.type + "\": %w"));
           }

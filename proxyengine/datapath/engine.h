@@ -92,6 +92,9 @@ struct Environment {
   // Makes "naive" outbounds (proxyengine/naive's Maker); null: such an outbound refuses to start
   // (ErrUnsupported).
   NaiveMaker naive;
+  // Makes "tuic" outbounds (proxyengine/tuic's Maker); null: such an outbound refuses to start
+  // (ErrUnsupported).
+  TuicMaker tuic;
   // Makes the stream transports ("ws", ...) of outbounds that name one (proxyengine/transport's
   // Maker); null: such an outbound refuses to start (ErrUnsupported).
   TransportMaker transports;

@@ -109,7 +109,7 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
           if (!t.tls.enabled) unsupported = "tuic without tls";
           // Validation admits only these names; empty means the defaults.
           if (!v.congestion_control.empty()) {
-            auto cc = json::EnumValue<quic::Congestion>(v.congestion_control);
+            auto cc = json::EnumValue<TuicCongestion>(v.congestion_control);
             if (cc) {
               t.congestion = *cc;
             } else {

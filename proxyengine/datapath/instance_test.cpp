@@ -177,13 +177,13 @@ TEST(FromOptions, TuicReachesItsSettings) {
     const char* congestion;
     const char* relay;
     bool tls;
-    std::optional<quic::Congestion> want_congestion;  // nothing: refused
+    std::optional<TuicCongestion> want_congestion;  // nothing: refused
     TuicUdpRelay want_relay;
   };
   const Case cases[] = {
-      {"", "", true, quic::Congestion::kCubic, TuicUdpRelay::kNative},
-      {"bbr", "quic", true, quic::Congestion::kBbr, TuicUdpRelay::kQuic},
-      {"new_reno", "native", true, quic::Congestion::kNewReno, TuicUdpRelay::kNative},
+      {"", "", true, TuicCongestion::kCubic, TuicUdpRelay::kNative},
+      {"bbr", "quic", true, TuicCongestion::kBbr, TuicUdpRelay::kQuic},
+      {"new_reno", "native", true, TuicCongestion::kNewReno, TuicUdpRelay::kNative},
       {"cubic", "native", false, std::nullopt, {}},
       {"vegas", "", true, std::nullopt, {}},
       {"", "socks", true, std::nullopt, {}},

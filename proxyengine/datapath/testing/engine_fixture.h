@@ -107,6 +107,7 @@ class EngineTest : public ::testing::Test {
       env.resolver = std::move(resolver);
       env.clock = engine_clock_;
       env.transports = transports_;
+      env.tuic = tuic_;
       auto e = Engine::Start(base::Context::Background(), std::move(config), env);
       if (!e) {
         err = e.error();
@@ -177,6 +178,7 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<Engine> engine_;
   base::Clock* engine_clock_ = nullptr;  // the engine's Environment::clock
   TransportMaker transports_;            // the engine's Environment::transports
+  TuicMaker tuic_;                       // the engine's Environment::tuic
 };
 
 // Sends one DNS query from the client namespace to a captured address and returns the answer.

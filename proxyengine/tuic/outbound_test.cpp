@@ -1,6 +1,8 @@
 // The TUIC outbound against our TUIC peer: streams and UDP in both relay modes on loopback, a
 // wrong uuid or password, heartbeats, a peer that vanishes, and HTTPS and a UDP echo through the
 // engine in namespaces, both families.
+#include "proxyengine/datapath/outbound.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,15 +11,18 @@
 #include "base/fake_clock.h"
 #include "platform/socket/poller.h"
 #include "proxyengine/datapath/engine.h"
-#include "proxyengine/datapath/outbound.h"
 #include "proxyengine/datapath/testing/engine_fixture.h"
 #include "proxyengine/datapath/testing/loopback_peer.h"
+#include "proxyengine/quic/quic.h"
+#include "proxyengine/tuic/outbound.h"
 #include "testing/tuicserver/tuicserver.h"
 
-namespace quilo::datapath {
+namespace quilo::tuic {
 namespace {
 
-using testing::kLoopback;
+using namespace datapath;  // the outbound's types
+
+using datapath::testing::kLoopback;
 
 constexpr const char* kUuid = "5d1e7c3a-2b4f-4a6e-9c8d-1f2e3a4b5c6d";
 constexpr const char* kPassword = "tuic-pass";
@@ -117,7 +122,7 @@ class Forwarder {
   std::jthread thread_;
 };
 
-class TuicTest : public testing::LoopbackPeerTest {
+class TuicTest : public datapath::testing::LoopbackPeerTest {
  protected:
   std::unique_ptr<tuicserver::Server> startServer() {
     tuicserver::Server::Options o;
@@ -140,7 +145,7 @@ class TuicTest : public testing::LoopbackPeerTest {
     s.udp_relay = relay;
     s.tls = testTls();
     s.clock = clock;
-    auto o = NewTuic("proxy", std::move(s), env());
+    auto o = New("proxy", std::move(s), env());
     EXPECT_TRUE(o) << o.error().Text();
     return o ? std::move(*o) : nullptr;
   }
@@ -280,7 +285,7 @@ TEST_F(TuicTest, HeartbeatsKeepAConnectionInUseAndAVanishedServerIsNoticed) {
   settings.clock = &clock;
   settings.idle_timeout = std::chrono::seconds(30);
   settings.heartbeat = std::chrono::seconds(10);
-  auto out = NewTuic("proxy", settings, env());
+  auto out = New("proxy", settings, env());
   ASSERT_TRUE(out);
   ClockDriver driver(clock, std::chrono::milliseconds(10));
   {
@@ -328,18 +333,18 @@ TEST(TuicSettingsTest, RefusesWhatCannotRun) {
   TuicSettings s;
   s.server = {"127.0.0.1", 443};
   s.uuid = kUuid;
-  EXPECT_FALSE(NewTuic("proxy", s, DialEnv{}));  // no tls
+  EXPECT_FALSE(New("proxy", s, DialEnv{}));  // no tls
   s.tls.enabled = true;
-  EXPECT_TRUE(NewTuic("proxy", s, DialEnv{}));
+  EXPECT_TRUE(New("proxy", s, DialEnv{}));
   s.uuid = "not-a-uuid";
-  EXPECT_FALSE(NewTuic("proxy", s, DialEnv{}));
+  EXPECT_FALSE(New("proxy", s, DialEnv{}));
   s.uuid = kUuid;
   DialEnv detoured;
   detoured.detoured = true;
-  EXPECT_FALSE(NewTuic("proxy", s, detoured));
+  EXPECT_FALSE(New("proxy", s, detoured));
 }
 
-using TuicEngineTest = testing::EngineTest;
+using TuicEngineTest = datapath::testing::EngineTest;
 
 // HTTPS to an IPv4 and an IPv6 server and a UDP echo on both families, from the client namespace
 // through the engine and the peer, in both relay modes.
@@ -372,15 +377,16 @@ TEST_F(TuicEngineTest, CarriesHttpsAndUdpToBothFamiliesInBothRelayModes) {
     s.server = {peer.String(), 8443};
     s.uuid = kUuid;
     s.password = base::Secret(kPassword);
-    s.congestion = quic::Congestion::kBbr;
+    s.congestion = TuicCongestion::kBbr;
     s.udp_relay = relay;
     s.tls.enabled = true;
     s.tls.server_name = "test.example";
     o.settings = s;
-    ASSERT_FALSE(startEngine(testing::builderConfig(o, peer.String())));
+    tuic_ = Maker();
+    ASSERT_FALSE(startEngine(datapath::testing::builderConfig(o, peer.String())));
     EXPECT_EQ(fetch(peer.String()), "hello from the test server\n");
     auto got6 = peers::Sh(link_->client, "curl -sS --max-time 60 --interface " +
-                                             std::string(testing::kTun) + " --cacert " +
+                                             std::string(datapath::testing::kTun) + " --cacert " +
                                              certs6_.ca_file + " https://[2001:2::2]/");
     EXPECT_TRUE(got6 && *got6 == "hello from the test server\n")
         << (got6 ? *got6 : got6.error().Text());
@@ -420,4 +426,4 @@ TEST_F(TuicEngineTest, CarriesHttpsAndUdpToBothFamiliesInBothRelayModes) {
 }
 
 }  // namespace
-}  // namespace quilo::datapath
+}  // namespace quilo::tuic

@@ -7,6 +7,8 @@
 // The server never acknowledges the authentication: a wrong uuid or password shows as the
 // server closing the connection. A session the server closed before anything came back from it
 // is therefore reported as refused, with the server's own reason.
+#include "proxyengine/tuic/outbound.h"
+
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -17,7 +19,7 @@
 #include "base/task_group.h"
 #include "base/uuid.h"
 #include "proxyengine/datapath/engine.h"
-#include "proxyengine/datapath/outbound.h"
+#include "proxyengine/quic/quic.h"
 #include "proxyengine/tuic/protocol.h"
 
 namespace quilo::datapath {
@@ -31,6 +33,18 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 constexpr size_t kAnswerQueue = 512;
 
 class TuicPacketConn;
+
+quic::Congestion congestionOf(TuicCongestion c) {
+  switch (c) {
+    case TuicCongestion::kNewReno:
+      return quic::Congestion::kNewReno;
+    case TuicCongestion::kBbr:
+      return quic::Congestion::kBbr;
+    case TuicCongestion::kCubic:
+      break;
+  }
+  return quic::Congestion::kCubic;
+}
 
 // What a session keeps of its outbound's settings (it may outlive the outbound).
 struct SessionSettings {
@@ -393,7 +407,7 @@ class Tuic : public Outbound {
     o.tls.insecure = s_.tls.insecure;
     o.tls.roots = env_.roots;
     if (env_.socket_options) o.socket = env_.socket_options();
-    o.congestion = s_.congestion;
+    o.congestion = congestionOf(s_.congestion);
     o.idle_timeout = s_.idle_timeout;
     o.datagrams = true;
     o.clock = s_.clock;
@@ -426,11 +440,20 @@ class Tuic : public Outbound {
   std::shared_ptr<Session> current_;
 };
 
-}  // namespace
+std::unique_ptr<Outbound> makeTuic(std::string tag, TuicSettings s, DialEnv env, base::Uuid uuid) {
+  return std::make_unique<Tuic>(std::move(tag), std::move(s), std::move(env), uuid);
+}
 
-base::Result<std::unique_ptr<Outbound>> NewTuic(std::string tag, TuicSettings s, DialEnv env) {
-  if (base::Error err = CheckServer(s.server, "tuic")) return base::Fail(err);
-  if (!s.tls.enabled) return base::Fail(base::Wrap(ErrProtocol, "tuic without tls: %w"));
+}  // namespace
+}  // namespace quilo::datapath
+
+namespace quilo::tuic {
+
+base::Result<std::unique_ptr<datapath::Outbound>> New(std::string tag, datapath::TuicSettings s,
+                                                      datapath::DialEnv env) {
+  using datapath::ErrUnsupported;
+  if (base::Error err = datapath::CheckServer(s.server, "tuic")) return base::Fail(err);
+  if (!s.tls.enabled) return base::Fail(base::Wrap(ErrSettings, "%w: tuic without tls"));
   if (s.tls.reality || !s.tls.fingerprint.empty()) {
     return base::Fail(base::Wrap(ErrUnsupported, "tuic with a tls fingerprint or reality: %w"));
   }
@@ -438,9 +461,14 @@ base::Result<std::unique_ptr<Outbound>> NewTuic(std::string tag, TuicSettings s,
     return base::Fail(base::Wrap(ErrUnsupported, "tuic through a detour outbound: %w"));
   }
   auto uuid = base::ParseUuid(s.uuid);
-  if (!uuid) return base::Fail(base::Wrap(ErrProtocol, "tuic uuid is not a uuid: %w"));
-  return std::unique_ptr<Outbound>(
-      std::make_unique<Tuic>(std::move(tag), std::move(s), std::move(env), *uuid));
+  if (!uuid) return base::Fail(base::Wrap(ErrSettings, "%w: tuic uuid is not a uuid"));
+  return datapath::makeTuic(std::move(tag), std::move(s), std::move(env), *uuid);
 }
 
-}  // namespace quilo::datapath
+datapath::TuicMaker Maker() {
+  return [](std::string tag, datapath::TuicSettings s, datapath::DialEnv env) {
+    return New(std::move(tag), std::move(s), std::move(env));
+  };
+}
+
+}  // namespace quilo::tuic
