@@ -62,8 +62,8 @@ struct OutboundConfig {
   std::string detour;  // the outbound the server is dialled through; "" directly
   std::variant<DirectSettings, SocksSettings, HttpSettings, ShadowsocksSettings, TrojanSettings,
                VlessSettings, NaiveSettings, UnsupportedSettings, VmessSettings,
-               AnyTlsSettings, ShadowTlsSettings, SnellSettings,
-               Hysteria2Settings>
+               AnyTlsSettings, ShadowTlsSettings, SnellSettings, Hysteria2Settings,
+               TuicSettings>
       settings;
 };
 
@@ -96,6 +96,9 @@ struct Environment {
   // Makes "hysteria2" outbounds (proxyengine/hysteria2's Maker); null: such an outbound refuses
   // to start (ErrUnsupported).
   Hysteria2Maker hysteria2;
+  // Makes "tuic" outbounds (proxyengine/tuic's Maker); null: such an outbound refuses to start
+  // (ErrUnsupported).
+  TuicMaker tuic;
   // Makes the stream transports ("ws", ...) of outbounds that name one (proxyengine/transport's
   // Maker); null: such an outbound refuses to start (ErrUnsupported).
   TransportMaker transports;

@@ -119,6 +119,31 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
                                        v.extra_headers,
                                        tlsOf(v.tls, &unsupported),
                                        v.quic};
+        } else if constexpr (std::is_same_v<T, pe::TUICOutboundOptions>) {
+          TuicSettings t;
+          t.server = serverOf(v);
+          t.uuid = v.uuid;
+          t.password = base::Secret(v.password);
+          t.tls = tlsOf(v.tls, &unsupported);
+          if (!t.tls.enabled) unsupported = "tuic without tls";
+          // Validation admits only these names; empty means the defaults.
+          if (!v.congestion_control.empty()) {
+            auto cc = json::EnumValue<TuicCongestion>(v.congestion_control);
+            if (cc) {
+              t.congestion = *cc;
+            } else {
+              unsupported = "tuic congestion_control \"" + v.congestion_control + "\"";
+            }
+          }
+          if (!v.udp_relay_mode.empty()) {
+            auto mode = json::EnumValue<TuicUdpRelay>(v.udp_relay_mode);
+            if (mode) {
+              t.udp_relay = *mode;
+            } else {
+              unsupported = "tuic udp_relay_mode \"" + v.udp_relay_mode + "\"";
+            }
+          }
+          out.settings = std::move(t);
         } else if constexpr (std::is_same_v<T, pe::AnyTLSOutboundOptions>) {
           out.settings = AnyTlsSettings{serverOf(v), base::Secret(v.password),
                                         tlsOf(v.tls, &unsupported)};

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -169,6 +170,55 @@ TEST(FromOptions, NaiveReachesItsSettings) {
     EXPECT_EQ(n->extra_headers.at("X-A"), "1");
     EXPECT_TRUE(n->tls.enabled);
     EXPECT_EQ(n->quic, k.quic);
+  }
+}
+
+TEST(FromOptions, TuicReachesItsSettings) {
+  struct Case {
+    const char* congestion;
+    const char* relay;
+    bool tls;
+    std::optional<TuicCongestion> want_congestion;  // nothing: refused
+    TuicUdpRelay want_relay;
+  };
+  const Case cases[] = {
+      {"", "", true, TuicCongestion::kCubic, TuicUdpRelay::kNative},
+      {"bbr", "quic", true, TuicCongestion::kBbr, TuicUdpRelay::kQuic},
+      {"new_reno", "native", true, TuicCongestion::kNewReno, TuicUdpRelay::kNative},
+      {"cubic", "native", false, std::nullopt, {}},
+      {"vegas", "", true, std::nullopt, {}},
+      {"", "socks", true, std::nullopt, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.congestion) + "/" + k.relay);
+    config::Options o = options();
+    config::Outbound t;
+    t.type = "tuic";
+    t.tag = "proxy";
+    config::TUICOutboundOptions to;
+    to.server = "198.18.0.2";
+    to.server_port = 443;
+    to.uuid = "5d1e7c3a-2b4f-4a6e-9c8d-1f2e3a4b5c6d";
+    to.password = "p";
+    to.congestion_control = k.congestion;
+    to.udp_relay_mode = k.relay;
+    if (k.tls) to.tls = config::TLSOptions{.enabled = true, .server_name = "t.example.test"};
+    t.options = to;
+    o.outbounds.push_back(t);
+    base::Result<RunConfig> c = FromOptions(o);
+    ASSERT_TRUE(c) << c.error().Text();
+    const auto* s = std::get_if<TuicSettings>(&c->outbounds[1].settings);
+    if (!k.want_congestion) {
+      EXPECT_EQ(s, nullptr);
+      EXPECT_TRUE(std::holds_alternative<UnsupportedSettings>(c->outbounds[1].settings));
+      continue;
+    }
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->congestion, *k.want_congestion);
+    EXPECT_EQ(s->udp_relay, k.want_relay);
+    EXPECT_EQ(s->uuid, to.uuid);
+    EXPECT_EQ(s->password.Reveal(), "p");
+    EXPECT_EQ(s->tls.server_name, "t.example.test");
   }
 }
 

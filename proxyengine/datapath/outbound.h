@@ -309,6 +309,43 @@ struct Hysteria2Settings {
 };
 using Hysteria2Maker = std::function<base::Result<std::unique_ptr<Outbound>>(
     std::string tag, Hysteria2Settings s, DialEnv env)>;
+// TUIC version 5: TCP streams and UDP packets over one QUIC connection to the server,
+// authenticated by uuid and password (proxyengine/tuic; the engine gets its maker through its
+// Environment, as that package sits on the QUIC one above this). UDP packets go as datagrams
+// ("native", fragmented to fit) or each on a stream of its own ("quic"). While streams or UDP
+// flows are open, a heartbeat goes out every heartbeat interval, so a quiet connection in use is
+// not ended by the idle timeout.
+enum class TuicCongestion { kCubic, kNewReno, kBbr };
+inline constexpr json::EnumText<TuicCongestion> kTuicCongestionTexts[] = {
+    {TuicCongestion::kCubic, "cubic"},
+    {TuicCongestion::kNewReno, "new_reno"},
+    {TuicCongestion::kBbr, "bbr"},
+};
+inline std::span<const json::EnumText<TuicCongestion>> JsonEnum(json::Tag<TuicCongestion>) {
+  return kTuicCongestionTexts;
+}
+enum class TuicUdpRelay { kNative, kQuic };
+inline constexpr json::EnumText<TuicUdpRelay> kTuicUdpRelayTexts[] = {
+    {TuicUdpRelay::kNative, "native"},
+    {TuicUdpRelay::kQuic, "quic"},
+};
+inline std::span<const json::EnumText<TuicUdpRelay>> JsonEnum(json::Tag<TuicUdpRelay>) {
+  return kTuicUdpRelayTexts;
+}
+
+struct TuicSettings {
+  ServerAddress server;
+  std::string uuid;
+  base::Secret password;
+  TuicCongestion congestion = TuicCongestion::kCubic;
+  TuicUdpRelay udp_relay = TuicUdpRelay::kNative;
+  TlsOutboundSettings tls;  // enabled; ALPN "h3" when it names none
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds heartbeat = std::chrono::seconds(10);
+  base::Clock* clock = nullptr;  // the connection's timers and the heartbeats; null: the real one
+};
+using TuicMaker = std::function<base::Result<std::unique_ptr<Outbound>>(
+    std::string tag, TuicSettings s, DialEnv env)>;
 
 std::unique_ptr<Outbound> NewDirect(std::string tag, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewSocks(std::string tag, SocksSettings s, DialEnv env);

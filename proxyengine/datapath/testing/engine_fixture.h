@@ -108,6 +108,7 @@ class EngineTest : public ::testing::Test {
       env.clock = engine_clock_;
       env.transports = transports_;
       env.hysteria2 = hysteria2_;
+      env.tuic = tuic_;
       auto e = Engine::Start(base::Context::Background(), std::move(config), env);
       if (!e) {
         err = e.error();
@@ -179,6 +180,7 @@ class EngineTest : public ::testing::Test {
   base::Clock* engine_clock_ = nullptr;  // the engine's Environment::clock
   TransportMaker transports_;            // the engine's Environment::transports
   Hysteria2Maker hysteria2_;             // the engine's Environment::hysteria2
+  TuicMaker tuic_;                       // the engine's Environment::tuic
 };
 
 // Sends one DNS query from the client namespace to a captured address and returns the answer.
