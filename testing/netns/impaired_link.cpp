@@ -186,13 +186,12 @@ bool LossDecider::Drop() {
 // queues; a timer of the clock only wakes it.
 class ImpairedLink::Relay {
  public:
-  Relay(const Impairment& impairment, base::UniqueFd client_end, base::UniqueFd peer_end,
+  Relay(const Options& options, base::UniqueFd client_end, base::UniqueFd peer_end,
         base::UniqueFd wake, base::UniqueFd stop)
-      : impairment_(impairment),
-        clock_(impairment.clock != nullptr ? impairment.clock : &base::RealClock()),
+      : clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
         wake_(std::move(wake)),
         stop_(std::move(stop)),
-        dirs_{Dir(impairment.loss, impairment.seed), Dir(impairment.loss, ~impairment.seed)} {
+        dirs_{Dir(options.to_peer), Dir(options.to_client)} {
     // Frames to the peer come in at the client's end and leave at the peer's.
     dirs_[0].in = std::move(client_end);
     dirs_[1].in = std::move(peer_end);
@@ -230,7 +229,9 @@ class ImpairedLink::Relay {
     std::atomic<uint64_t> frames{0}, dropped{0}, overflow{0}, sent{0}, send_errors{0}, held{0};
   };
   struct Dir {
-    Dir(double loss, uint64_t seed) : loss(loss, seed) {}
+    explicit Dir(const Impairment& impairment)
+        : impairment(impairment), loss(impairment.loss, impairment.seed) {}
+    Impairment impairment;
     base::UniqueFd in;
     int out = -1;
     LossDecider loss;
@@ -262,15 +263,15 @@ class ImpairedLink::Relay {
         continue;
       }
       const size_t size = static_cast<size_t>(n);
-      if (impairment_.delay <= 0ns) {
+      if (d.impairment.delay <= 0ns) {
         send(d, buf_.data(), size);
         continue;
       }
-      if (impairment_.limit != 0 && d.queue.size() >= impairment_.limit) {
+      if (d.impairment.limit != 0 && d.queue.size() >= d.impairment.limit) {
         d.stats.overflow.fetch_add(1);
         continue;
       }
-      d.queue.push_back({base::internal::AddClamped(clock_->Monotonic(), impairment_.delay),
+      d.queue.push_back({base::internal::AddClamped(clock_->Monotonic(), d.impairment.delay),
                          std::vector<uint8_t>(buf_.begin(), buf_.begin() + n)});
       d.stats.held.store(d.queue.size());
     }
@@ -327,7 +328,6 @@ class ImpairedLink::Relay {
     }
   }
 
-  Impairment impairment_;
   base::Clock* clock_;
   base::UniqueFd wake_;
   base::UniqueFd stop_;
@@ -343,9 +343,10 @@ base::Error DisableOffloads(const NetNamespace& ns, std::string_view ifname) {
 }
 
 base::Result<std::unique_ptr<ImpairedLink>> ImpairedLink::Create(const Options& options) {
-  const Impairment& imp = options.impairment;
-  if (!(imp.loss >= 0 && imp.loss <= 1) || imp.delay < 0ns) {
-    return base::Fail(base::Wrap(ErrNetns, "impairment out of range: %w"));
+  for (const Impairment& imp : {options.to_peer, options.to_client}) {
+    if (!(imp.loss >= 0 && imp.loss <= 1) || imp.delay < 0ns) {
+      return base::Fail(base::Wrap(ErrNetns, "impairment out of range: %w"));
+    }
   }
   std::unique_ptr<ImpairedLink> link(new ImpairedLink());
   PeerLink& ends = link->ends;
@@ -401,7 +402,7 @@ base::Result<std::unique_ptr<ImpairedLink>> ImpairedLink::Create(const Options& 
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   base::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake || !stop) return base::Fail(sysError("eventfd", errno));
-  link->relay_ = std::make_unique<Relay>(imp, std::move(client_end), std::move(peer_end),
+  link->relay_ = std::make_unique<Relay>(options, std::move(client_end), std::move(peer_end),
                                          std::move(wake), std::move(stop));
 
   for (auto [ns, ifname, address] : {std::tuple{&ends.client, ends.client_if, ends.client_address},

@@ -6,14 +6,16 @@
 // frame from one middle end to the other with packet sockets. Working at layer 2, it carries ARP,
 // neighbour discovery, TCP and UDP of both families unchanged. Each frame is held for the delay on
 // the link's clock (the real one in use, a FakeClock in the relay's own tests) and a share of the
-// frames is dropped at random, each way on its own; the same seed drops the same frames. At most
-// `limit` frames wait in each direction; one beyond that is dropped, as a full queue drops it.
+// frames is dropped at random, each direction by its own impairment (a netem qdisc on one end's
+// egress is the impairment of one direction); the same seed drops the same frames. At most `limit`
+// frames wait in a direction; one beyond that is dropped, as a full queue drops it.
 //
 // Segmentation, receive coalescing and checksum offloads are turned off on the four ends, so every
 // frame the relay sees is whole, checksummed and no longer than the MTU. The relay stops, and its
 // thread is joined, when the link is stopped or goes away; frames no longer pass after that.
 //
-//   auto link = netns::ImpairedLink::Create({.impairment = {.delay = 50ms, .loss = 0.05}});
+//   const netns::Impairment lossy{.delay = 50ms, .loss = 0.05};
+//   auto link = netns::ImpairedLink::Create({.to_peer = lossy, .to_client = lossy});
 //   link->ends.peer.Start([&] { /* serve on 198.18.0.2 */ });
 //   link->ends.client.Run([&] { /* connect from 198.18.0.1 */ });
 #pragma once
@@ -31,13 +33,12 @@
 
 namespace quilo::netns {
 
-// What the link does to frames, the same each way.
+// What the link does to the frames of one direction.
 struct Impairment {
   std::chrono::nanoseconds delay{0};  // how long each frame is held
   double loss = 0;                    // the share of frames dropped, 0 to 1
-  uint64_t seed = 1;                  // of the drop decisions (see LossDecider)
-  size_t limit = 1000;                // frames held at most, per direction (0: no bound)
-  base::Clock* clock = nullptr;       // null: base::RealClock()
+  uint64_t seed = 1;                  // of the drop decisions: LossDecider(loss, seed)'s
+  size_t limit = 1000;                // frames held at most (0: no bound)
 };
 
 // Whether each frame in turn is dropped: a share of them, picked by a generator seeded with seed,
@@ -69,8 +70,10 @@ struct LinkStats {
 class ImpairedLink {
  public:
   struct Options {
-    Impairment impairment;
-    uint8_t subnet = 0;  // the addresses 198.18.<subnet>.1 and .2, as PeerLink's
+    Impairment to_peer;            // frames from the client to the peer
+    Impairment to_client;          // and back
+    base::Clock* clock = nullptr;  // that holds the frames; null: base::RealClock()
+    uint8_t subnet = 0;            // the addresses 198.18.<subnet>.1 and .2, as PeerLink's
     // The client's default route through the peer, as a machine's own network would give it
     // (what peers::MakeLink adds to a PeerLink).
     bool default_route = true;
@@ -79,9 +82,7 @@ class ImpairedLink {
     bool ipv6 = true;
   };
 
-  // The namespaces, both veth pairs up with their addresses, and the relay running. The drop
-  // decisions of the direction to the peer are LossDecider(loss, seed)'s, those of the direction
-  // to the client LossDecider(loss, ~seed)'s.
+  // The namespaces, both veth pairs up with their addresses, and the relay running.
   static base::Result<std::unique_ptr<ImpairedLink>> Create(const Options& options);
   ~ImpairedLink();
   ImpairedLink(const ImpairedLink&) = delete;

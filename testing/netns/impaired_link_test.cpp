@@ -212,7 +212,7 @@ TEST(LossDeciderTest, DropsItsShareReproducibly) {
 TEST_F(ImpairedLinkTest, RefusesAnImpairmentOutOfRange) {
   for (const Impairment& imp :
        {Impairment{.loss = -0.1}, Impairment{.loss = 1.5}, Impairment{.delay = -1ms}}) {
-    auto link = ImpairedLink::Create({.impairment = imp});
+    auto link = ImpairedLink::Create({.to_client = imp});
     EXPECT_FALSE(link);
     if (!link) {
       EXPECT_TRUE(base::Is(link.error(), ErrNetns));
@@ -224,7 +224,8 @@ TEST_F(ImpairedLinkTest, RefusesAnImpairmentOutOfRange) {
 // at least twice of it on the clock.
 TEST_F(ImpairedLinkTest, CarriesUdpAndTcpOfBothFamiliesBothWaysWithTheDelay) {
   constexpr auto kDelay = 20ms;
-  auto link = ImpairedLink::Create({.impairment = {.delay = kDelay}, .subnet = 61});
+  auto link = ImpairedLink::Create(
+      {.to_peer = {.delay = kDelay}, .to_client = {.delay = kDelay}, .subnet = 61});
   ASSERT_TRUE(link) << link.error().Text();
   const PeerLink& l = (*link)->ends;
   addIpv6(l);
@@ -251,7 +252,8 @@ TEST_F(ImpairedLinkTest, CarriesUdpAndTcpOfBothFamiliesBothWaysWithTheDelay) {
 
 // The lossy network: a TCP transfer of both families completes through 5% loss each way.
 TEST_F(ImpairedLinkTest, TcpCompletesThroughLossAndDelay) {
-  auto link = ImpairedLink::Create({.impairment = {.delay = 5ms, .loss = 0.05}, .subnet = 62});
+  const Impairment lossy{.delay = 5ms, .loss = 0.05};
+  auto link = ImpairedLink::Create({.to_peer = lossy, .to_client = lossy, .subnet = 62});
   ASSERT_TRUE(link) << link.error().Text();
   const PeerLink& l = (*link)->ends;
   addIpv6(l);
@@ -268,7 +270,7 @@ TEST_F(ImpairedLinkTest, HoldsEachFrameForTheDelayOnTheClock) {
   base::FakeClock clock;
   constexpr auto kDelay = 50ms;
   auto link = ImpairedLink::Create(
-      {.impairment = {.delay = kDelay, .clock = &clock}, .subnet = 63, .ipv6 = false});
+      {.to_peer = {.delay = kDelay}, .clock = &clock, .subnet = 63, .ipv6 = false});
   ASSERT_TRUE(link) << link.error().Text();
   const PeerLink& l = (*link)->ends;
   pinNeighbours(l);
@@ -303,7 +305,7 @@ TEST_F(ImpairedLinkTest, HoldsEachFrameForTheDelayOnTheClock) {
 TEST_F(ImpairedLinkTest, DropsFramesBeyondTheLimit) {
   base::FakeClock clock;
   auto link = ImpairedLink::Create(
-      {.impairment = {.delay = 10ms, .limit = 4, .clock = &clock}, .subnet = 64, .ipv6 = false});
+      {.to_peer = {.delay = 10ms, .limit = 4}, .clock = &clock, .subnet = 64, .ipv6 = false});
   ASSERT_TRUE(link) << link.error().Text();
   const PeerLink& l = (*link)->ends;
   pinNeighbours(l);
@@ -330,7 +332,7 @@ TEST_F(ImpairedLinkTest, DropsTheSeededShareOfFrames) {
   constexpr double kLoss = 0.05;
   constexpr uint64_t kSeed = 66;
   auto link = ImpairedLink::Create(
-      {.impairment = {.loss = kLoss, .seed = kSeed}, .subnet = 65, .ipv6 = false});
+      {.to_peer = {.loss = kLoss, .seed = kSeed}, .subnet = 65, .ipv6 = false});
   ASSERT_TRUE(link) << link.error().Text();
   const PeerLink& l = (*link)->ends;
   pinNeighbours(l);
@@ -373,7 +375,7 @@ TEST_F(ImpairedLinkTest, StopsAndLeavesNoThread) {
   const int before = threadCount();
   {
     auto link = ImpairedLink::Create(
-        {.impairment = {.delay = 10ms, .clock = &clock}, .subnet = 66, .ipv6 = false});
+        {.to_peer = {.delay = 10ms}, .clock = &clock, .subnet = 66, .ipv6 = false});
     ASSERT_TRUE(link) << link.error().Text();
     const PeerLink& l = (*link)->ends;
     pinNeighbours(l);
