@@ -46,7 +46,8 @@ inline constexpr ProfileKind kProfileKinds[] = {
 // Reality companion where the plan puts it there), VLESS over XHTTP (with TLS or Reality),
 // AmneziaWG and Mieru (over TCP) behind their companions; VLESS over gRPC, VLESS and VMess over
 // WebSocket with TLS, Naive (over HTTP/2), ShadowTLS (carrying its Shadowsocks 2022 profile),
-// AnyTLS and Snell run in the proxy engine too; Hysteria2 and TUIC do not yet.
+// AnyTLS and Snell run in the proxy engine too, and so does Hysteria2 (over QUIC); TUIC does not
+// yet.
 inline constexpr std::string_view kStartableProfileKinds[] = {
     "vless-tcp-reality",
     "vless-tcp-tls",
@@ -54,6 +55,7 @@ inline constexpr std::string_view kStartableProfileKinds[] = {
     "vless-xhttp-tls",
     "vless-grpc-tls",
     "vless-websocket-tls",
+    "hysteria2-udp",
     "amneziawg-udp",
     "trojan-tls",
     "shadowsocks-2022",

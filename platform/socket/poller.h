@@ -43,12 +43,16 @@ class Poller {
   base::Result<size_t> Wait(std::span<Ready> ready, std::chrono::milliseconds timeout);
   // Makes the current and every later Wait fail with ErrStopped. May be called from any thread.
   void Stop();
+  // Makes the current Wait, or the next one, return at once (with what is ready, maybe nothing);
+  // wakes that come before the Wait returns count as one. May be called from any thread.
+  void Wake();
 
  private:
-  Poller(base::UniqueFd epoll, base::UniqueFd stop)
-      : epoll_(std::move(epoll)), stop_(std::move(stop)) {}
+  Poller(base::UniqueFd epoll, base::UniqueFd stop, base::UniqueFd wake)
+      : epoll_(std::move(epoll)), stop_(std::move(stop)), wake_(std::move(wake)) {}
   base::UniqueFd epoll_;
   base::UniqueFd stop_;
+  base::UniqueFd wake_;
 };
 
 }  // namespace quilo::socket

@@ -10,8 +10,9 @@
 namespace quilo::socket {
 namespace {
 
-// The key of the stop event; Add refuses it.
+// The keys of the stop and wake events; Add refuses them.
 constexpr uint64_t kStopKey = ~uint64_t{0};
+constexpr uint64_t kWakeKey = ~uint64_t{0} - 1;
 constexpr size_t kMaxEvents = 64;
 
 }  // namespace
@@ -27,11 +28,17 @@ base::Result<Poller> Poller::Create() {
   if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, stop.get(), &ev) != 0) {
     return base::Fail(base::OsErr("epoll_ctl", "", errno));
   }
-  return Poller(std::move(epoll), std::move(stop));
+  base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return base::Fail(base::OsErr("eventfd", "", errno));
+  ev.data.u64 = kWakeKey;
+  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) {
+    return base::Fail(base::OsErr("epoll_ctl", "", errno));
+  }
+  return Poller(std::move(epoll), std::move(stop), std::move(wake));
 }
 
 base::Error Poller::Add(int handle, uint64_t key) {
-  if (key == kStopKey) return base::OsErr("epoll_ctl", "", EINVAL);
+  if (key == kStopKey || key == kWakeKey) return base::OsErr("epoll_ctl", "", EINVAL);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = key;
@@ -52,11 +59,19 @@ base::Result<size_t> Poller::Wait(std::span<Ready> ready, std::chrono::milliseco
       if (errno == EINTR) continue;
       return base::Fail(base::OsErr("epoll_wait", "", errno));
     }
+    size_t out = 0;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kStopKey) return base::Fail(ErrStopped);
-      ready[static_cast<size_t>(i)] = {events[i].data.u64, (events[i].events & EPOLLERR) != 0};
+      if (events[i].data.u64 == kWakeKey) {
+        uint64_t count = 0;
+        if (read(wake_.get(), &count, sizeof(count)) < 0) {
+          // Another Wait took the wake first: nothing to clear.
+        }
+        continue;
+      }
+      ready[out++] = {events[i].data.u64, (events[i].events & EPOLLERR) != 0};
     }
-    return static_cast<size_t>(n);
+    return out;
   }
 }
 
@@ -64,6 +79,13 @@ void Poller::Stop() {
   uint64_t one = 1;
   if (write(stop_.get(), &one, sizeof(one)) < 0) {
     // An eventfd write fails only on overflow, which a count of stops cannot reach.
+  }
+}
+
+void Poller::Wake() {
+  uint64_t one = 1;
+  if (write(wake_.get(), &one, sizeof(one)) < 0) {
+    // Only an overflow fails, and a wake that is already pending is enough.
   }
 }
 

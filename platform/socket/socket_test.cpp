@@ -341,6 +341,18 @@ TEST(Poller, ReportsReadyHandlesAndStops) {
     ASSERT_TRUE(u->WaitReadable(std::chrono::seconds(5)));
     EXPECT_EQ(*poller->Wait(ready, std::chrono::milliseconds(0)), 0u);
 
+    // Wake ends one blocked Wait with nothing ready; wakes before a Wait count as one.
+    base::Result<size_t> woken = 1;
+    std::thread sleeper([&] { woken = poller->Wait(ready, std::chrono::milliseconds(-1)); });
+    poller->Wake();
+    sleeper.join();
+    ASSERT_TRUE(woken);
+    EXPECT_EQ(*woken, 0u);
+    poller->Wake();
+    poller->Wake();
+    EXPECT_EQ(*poller->Wait(ready, std::chrono::milliseconds(-1)), 0u);
+    EXPECT_EQ(*poller->Wait(ready, std::chrono::milliseconds(0)), 0u);
+
     // Stop ends a blocked Wait, and every later one.
     base::Result<size_t> blocked = 0;
     std::thread waiter([&] { blocked = poller->Wait(ready, std::chrono::milliseconds(-1)); });

@@ -423,6 +423,13 @@ class EngineImpl : public Engine, public StackHandler {
             return env_.naive(o.tag, s, std::move(env));
           } else if constexpr (std::is_same_v<T, VmessSettings>) {
             return NewVmess(o.tag, s, std::move(env));
+          } else if constexpr (std::is_same_v<T, Hysteria2Settings>) {
+            if (!env_.hysteria2) {
+              return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"hysteria2\": %w"));
+            }
+            Hysteria2Settings h = s;
+            if (h.clock == nullptr) h.clock = env_.clock;
+            return env_.hysteria2(o.tag, std::move(h), std::move(env));
           } else {
             return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"" + o.type + "\": %w"));
           }

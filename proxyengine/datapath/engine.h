@@ -62,7 +62,8 @@ struct OutboundConfig {
   std::string detour;  // the outbound the server is dialled through; "" directly
   std::variant<DirectSettings, SocksSettings, HttpSettings, ShadowsocksSettings, TrojanSettings,
                VlessSettings, NaiveSettings, UnsupportedSettings, VmessSettings,
-               AnyTlsSettings, ShadowTlsSettings, SnellSettings>
+               AnyTlsSettings, ShadowTlsSettings, SnellSettings,
+               Hysteria2Settings>
       settings;
 };
 
@@ -92,6 +93,9 @@ struct Environment {
   // Makes "naive" outbounds (proxyengine/naive's Maker); null: such an outbound refuses to start
   // (ErrUnsupported).
   NaiveMaker naive;
+  // Makes "hysteria2" outbounds (proxyengine/hysteria2's Maker); null: such an outbound refuses
+  // to start (ErrUnsupported).
+  Hysteria2Maker hysteria2;
   // Makes the stream transports ("ws", ...) of outbounds that name one (proxyengine/transport's
   // Maker); null: such an outbound refuses to start (ErrUnsupported).
   TransportMaker transports;

@@ -48,6 +48,26 @@ TlsOutboundSettings tlsOf(const std::optional<pe::TLSOptions>& tls, std::string*
 
 ServerAddress serverOf(const pe::ServerOptions& s) { return {s.server, s.server_port}; }
 
+// QUIC runs with TLS only, and salamander is the one obfuscation there is.
+Hysteria2Settings hysteria2Of(const pe::Hysteria2OutboundOptions& v, std::string* unsupported) {
+  Hysteria2Settings h;
+  h.server = serverOf(v);
+  h.password = base::Secret(v.password);
+  h.tls = tlsOf(v.tls, unsupported);
+  if (!h.tls.enabled) *unsupported = "hysteria2 without tls";
+  if (!h.tls.fingerprint.empty() || h.tls.reality) *unsupported = "hysteria2 with utls or reality";
+  if (v.obfs && !v.obfs->type.empty()) {
+    if (v.obfs->type != "salamander") {
+      *unsupported = "hysteria2 obfs \"" + v.obfs->type + "\"";
+    } else if (v.obfs->password.empty()) {
+      *unsupported = "hysteria2 salamander without a password";
+    }
+    h.obfs_type = v.obfs->type;
+    h.obfs_password = base::Secret(v.obfs->password);
+  }
+  return h;
+}
+
 OutboundConfig outboundOf(const pe::Outbound& o) {
   OutboundConfig out;
   out.type = o.type;
@@ -117,6 +137,8 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
           if (v.tls && v.tls->enabled) unsupported = "snell inside tls";
           out.settings = SnellSettings{serverOf(v), version,        base::Secret(v.psk),
                                        v.userkey,   v.obfs_mode,    v.obfs_host};
+        } else if constexpr (std::is_same_v<T, pe::Hysteria2OutboundOptions>) {
+          out.settings = hysteria2Of(v, &unsupported);
         } else {
           out.settings = UnsupportedSettings{};
         }

@@ -23,7 +23,10 @@ base::Result<Datagram> PacketConn::Receive() {
 }
 
 base::Result<socket::UdpSocket> OpenEngineUdp(const DialEnv& env) {
-  SocketOptions options = env.socket_options ? env.socket_options() : SocketOptions{};
+  return OpenEngineUdp(env.socket_options ? env.socket_options() : SocketOptions{});
+}
+
+base::Result<socket::UdpSocket> OpenEngineUdp(const SocketOptions& options) {
   if (options.pin_required && options.bind_interface == 0) return base::Fail(ErrNoInterface);
   return socket::UdpSocket::OpenDualStack(options.bind_interface);
 }

@@ -295,6 +295,20 @@ struct NaiveSettings {
 using NaiveMaker = std::function<base::Result<std::unique_ptr<Outbound>>(
     std::string tag, NaiveSettings s, DialEnv env)>;
 
+// Hysteria2: TCP streams and UDP messages over one QUIC connection that HTTP/3 authenticates
+// (proxyengine/hysteria2; the engine gets its maker through its Environment, as that package
+// sits on the QUIC client above this one).
+struct Hysteria2Settings {
+  ServerAddress server;
+  base::Secret password;
+  std::string obfs_type;  // "" for none; "salamander" runs
+  base::Secret obfs_password;
+  TlsOutboundSettings tls;
+  base::Clock* clock = nullptr;  // the connection's timers; null: the real clock
+};
+using Hysteria2Maker = std::function<base::Result<std::unique_ptr<Outbound>>(
+    std::string tag, Hysteria2Settings s, DialEnv env)>;
+
 std::unique_ptr<Outbound> NewDirect(std::string tag, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewSocks(std::string tag, SocksSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewHttp(std::string tag, HttpSettings s, DialEnv env);
@@ -333,6 +347,8 @@ reality::Options ServerReality(const TlsOutboundSettings& tls, const ServerAddre
 // A datagram socket of the engine's own, pinned as env's socket options say (ErrNoInterface when
 // they require a pin and have none).
 base::Result<socket::UdpSocket> OpenEngineUdp(const DialEnv& env);
+// The same for a socket made with options directly (a QUIC connection's).
+base::Result<socket::UdpSocket> OpenEngineUdp(const SocketOptions& options);
 // The addresses of an outbound's server: the literal itself, or the name's addresses, looked up
 // once through env.resolve and kept in env.server_addresses.
 base::Result<std::vector<base::IpAddress>> ResolveServer(const base::Context& ctx,

@@ -6,6 +6,7 @@
 #include "platform/netif/netif.h"
 #include "proxyengine/datapath/instance.h"
 #include "proxyengine/naive/naive.h"
+#include "proxyengine/hysteria2/outbound.h"
 #include "proxyengine/transport/transport.h"
 #include "service/engine/companion.h"
 #include "service/engine/errors.h"
@@ -159,6 +160,7 @@ NewEngineResult constructNativeEngine(const base::Context& ctx, config::Options 
   datapath::Environment env;
   env.transports = transport::Maker();
   env.naive = naive::Maker();
+  env.hysteria2 = hysteria2::Maker();
   base::Result<std::unique_ptr<datapath::Instance>> instance =
       datapath::Instance::New(ctx, std::move(options), std::move(env));
   if (!instance) return {nullptr, instance.error()};

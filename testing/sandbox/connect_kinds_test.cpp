@@ -36,6 +36,7 @@ const KindRow kRows[] = {
     {"anytls-tcp", kAnyTlsCountryProfile, kAnyTlsCountry},
     {"shadowtls-tcp", kShadowTlsCountryProfile, kShadowTlsCountry},
     {"snell-tcp", kSnellCountryProfile, kSnellCountry},
+    {"hysteria2-udp", kHysteria2CountryProfile, kHysteria2Country},
     {"vless-websocket-tls", kVlessWsCountryProfile, kVlessWsCountry},
     {"vmess-websocket-tls", kVmessWsCountryProfile, kVmessWsCountry},
 };

@@ -44,6 +44,7 @@
 #include "testing/realityserver/realityserver.h"
 #include "testing/shadowtlsserver/shadowtlsserver.h"
 #include "testing/snellserver/snellserver.h"
+#include "testing/hysteria2server/hysteria2server.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/tunnelpeer/tunnelpeer.h"
 #include "testing/vlessserver/vlessserver.h"
@@ -118,6 +119,7 @@ const base::IpAddress kNaivePeerAddress = v4(198, 18, 2, 41);
 const base::IpAddress kAnyTlsPeerAddress = v4(198, 18, 2, 44);
 const base::IpAddress kShadowTlsPeerAddress = v4(198, 18, 2, 42);
 const base::IpAddress kSnellPeerAddress = v4(198, 18, 2, 43);
+const base::IpAddress kHysteria2PeerAddress = v4(198, 18, 2, 51);
 const base::IpAddress kVmessWsPeerAddress = v4(198, 18, 6, 1);
 const base::IpAddress kVlessWsPeerAddress = v4(198, 18, 6, 2);
 // The update feed's host, apart from every account origin.
@@ -180,6 +182,8 @@ constexpr std::string_view kSnellCountryNode = "4b5c6d7e-8f9a-4b4c-9d5e-6f7a8b9c
 constexpr uint16_t kShadowTlsBackendPort = 18388;
 constexpr std::string_view kShadowTlsSsMethod = "2022-blake3-aes-128-gcm";
 constexpr uint16_t kSnellPort = 6333;
+// Our Hysteria2 peer's node (GR).
+constexpr std::string_view kHysteria2CountryNode = "5d6e7f8a-9b0c-4d5e-8f6a-7b8c9d0e1f51";
 // The WebSocket countries (AT: VMess inside, CH: VLESS inside): our peer upgrades the path on the
 // CDN-style Host and hands the bytes to our protocol server, which relays to every host of the
 // world.
@@ -203,6 +207,7 @@ base::IpAddress peerAddress(std::string_view host) {
   if (host == kAnyTlsPeerHost) return kAnyTlsPeerAddress;
   if (host == kShadowTlsPeerHost) return kShadowTlsPeerAddress;
   if (host == kSnellPeerHost) return kSnellPeerAddress;
+  if (host == kHysteria2PeerHost) return kHysteria2PeerAddress;
   if (host == kVmessWsPeerHost) return kVmessWsPeerAddress;
   if (host == kVlessWsPeerHost) return kVlessWsPeerAddress;
   return {};
@@ -400,6 +405,20 @@ fakeaccount::FixtureProfile snellCountryProfile(const base::Secret& password) {
           "snell://quilo-pt:" + password.Reveal() + "@" + std::string(kSnellPeerHost) + ":" +
               std::to_string(kSnellPort) + "?version=4&obfs=tls&obfs-host=" +
               std::string(kWebHost) + "#PT"};
+}
+
+// The profile of our Hysteria2 peer: its password and salamander's.
+fakeaccount::FixtureProfile hysteria2CountryProfile(const base::Secret& password,
+                                                    const base::Secret& obfs_password) {
+  return {std::string(kHysteria2Country),
+          std::string(kHysteria2CountryProfile),
+          std::string(kHysteria2CountryNode),
+          "hysteria2-udp",
+          "hysteria2",
+          "Athens Hysteria2",
+          "hysteria2://" + password.Reveal() + "@" + std::string(kHysteria2PeerHost) +
+              ":443?sni=" + std::string(kHysteria2PeerHost) +
+              "&obfs=salamander&obfs-password=" + obfs_password.Reveal() + "#GR"};
 }
 
 // The WebSocket profiles, for the world's VLESS user (CH) and a VMess user of their own (AT).
@@ -808,6 +827,8 @@ struct PeerServer {
   std::unique_ptr<shadowtlsserver::Server> shadowtls;
   std::unique_ptr<peers::Ss2022Server> shadowtls_backend;
   std::unique_ptr<snellserver::Server> snell;
+  // Our Hysteria2 peer (GR).
+  std::unique_ptr<hysteria2server::Server> hysteria2;
   bool muxPeer() const {
     return link.protocol == server::Protocol::kAnyTLS ||
            link.protocol == server::Protocol::kShadowTLS ||
@@ -832,7 +853,7 @@ struct PeerServer {
   }
   bool running() const {
     return trojan || shadowsocks || tunnel || mieru || reality || xhttp || vless || h2tunnel ||
-           anytls || shadowtls || snell || ws;
+           anytls || shadowtls || snell || ws || hysteria2;
   }
   void stopOwnVless() {
     xhttp_reality.reset();
@@ -940,6 +961,7 @@ base::Error World::start(const Log& log) {
   names.emplace_back(std::string(kAnyTlsPeerHost), kAnyTlsPeerAddress);
   names.emplace_back(std::string(kShadowTlsPeerHost), kShadowTlsPeerAddress);
   names.emplace_back(std::string(kSnellPeerHost), kSnellPeerAddress);
+  names.emplace_back(std::string(kHysteria2PeerHost), kHysteria2PeerAddress);
   names.emplace_back(std::string(kVmessWsPeerHost), kVmessWsPeerAddress);
   names.emplace_back(std::string(kVlessWsPeerHost), kVlessWsPeerAddress);
   names.emplace_back(std::string(kWebHost), kWebAddress);
@@ -1066,6 +1088,14 @@ base::Error World::start(const Log& log) {
       serves += std::string("our WebSocket peer over TLS on ") + std::to_string(s->port) +
                 (s->protocol == server::Protocol::kVMess ? ", VMess" : ", VLESS") + " inside (" +
                 profile.id + ")";
+    } else if (s->protocol == server::Protocol::kHysteria2) {
+      // QUIC: UDP only.
+      peer.endpoints.front().transport = Transport::kUdp;
+      auto cert = issue(profile.id, {s->tls.server_name.empty() ? s->address : s->tls.server_name});
+      if (!cert) return cert.error();
+      server.certs = *cert;
+      serves += "our Hysteria2 peer on " + std::to_string(s->port) + " UDP with salamander (" +
+                profile.id + ")";
     } else if (s->protocol == server::Protocol::kAmneziaWG) {
       // UDP only: the one endpoint of the tunnel.
       peer.endpoints.front().transport = Transport::kUdp;
@@ -1179,6 +1209,12 @@ base::Error World::makeTunnelPeer() {
   own_profiles_.push_back(anyTlsCountryProfile(mux_password_));
   own_profiles_.push_back(shadowTlsCountryProfile(mux_password_, shadowtls_ss_keys_));
   own_profiles_.push_back(snellCountryProfile(mux_password_));
+  base::Result<std::string> hy2 = base::RandomBytes(16);
+  base::Result<std::string> hy2_obfs = base::RandomBytes(16);
+  if (!hy2 || !hy2_obfs) return base::Error::New("random bytes for the Hysteria2 passwords");
+  hysteria2_password_ = base::Secret(base::HexEncode(*hy2));
+  hysteria2_obfs_password_ = base::Secret(base::HexEncode(*hy2_obfs));
+  own_profiles_.push_back(hysteria2CountryProfile(hysteria2_password_, hysteria2_obfs_password_));
   // The WebSocket countries: VMess for the same user id, VLESS for the world's VLESS user.
   own_profiles_.push_back(vmessWsCountryProfile(own_vless_user_));
   own_profiles_.push_back(vlessWsCountryProfile(own_vless_user_));
@@ -1309,6 +1345,7 @@ void World::StopPeers() {
     p.stopOwnVless();
     p.h2tunnel.reset();
     p.stopMuxPeer();
+    p.hysteria2.reset();  // stopped: every connection closed
     p.ws.reset();  // stopped: every connection through it ended
   }
 }
@@ -1327,6 +1364,8 @@ base::Error World::StartPeers() {
       if (base::Error err = startOwnVlessPeer(i)) return err;
     } else if (p.muxPeer()) {
       if (base::Error err = startMuxPeer(i)) return err;
+    } else if (s.protocol == server::Protocol::kHysteria2) {
+      if (base::Error err = startHysteria2Peer(i)) return err;
     } else if (s.protocol == server::Protocol::kVLESS) {
       base::Result<RealityPeer> started = startRealityPeer(p.address, s.port);
       if (!started) return base::Wrap(started.error(), "Reality peer: %w");
@@ -1513,6 +1552,35 @@ base::Error World::startMuxPeer(size_t index) {
       if (!started) return void(err = base::Wrap(started.error(), "Snell peer: %w"));
       p.snell = std::move(*started);
     }
+    err = {};
+  });
+  if (!ran) return ran.error();
+  return err;
+}
+
+base::Error World::startHysteria2Peer(size_t index) {
+  PeerServer& p = servers_->peers[index];
+  const server::Server& s = p.link;
+  hysteria2server::Server::Options o;
+  o.address = p.address;
+  o.port = s.port;
+  o.password = hysteria2_password_.Reveal();
+  o.obfs_password = hysteria2_obfs_password_.Reveal();
+  for (const WorldHost& h : hosts_) {
+    if (!h.name.empty()) o.hosts.emplace_back(h.name, h.address);
+  }
+  auto cert = base::ReadFileCapped(p.certs->cert_file, 1 << 20);
+  auto key = base::ReadFileCapped(p.certs->key_file, 1 << 20);
+  if (!cert || !key) return base::Error::New("Hysteria2 peer: its certificate files");
+  o.cert_pem = *cert;
+  o.key_pem = *key;
+  base::Wipe(*key);
+  base::Error err = base::Error::New("the world's namespace could not be entered");
+  // It serves from threads that start inside the world's namespace and stay there.
+  auto ran = world_.Run([&] {
+    auto started = hysteria2server::Server::Start(std::move(o));
+    if (!started) return void(err = base::Wrap(started.error(), "Hysteria2 peer: %w"));
+    p.hysteria2 = std::move(*started);
     err = {};
   });
   if (!ran) return ran.error();

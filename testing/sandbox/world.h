@@ -37,6 +37,8 @@
 //                         web host its handshake site, carrying "es-shadowtls" (ES) to a
 //                         Shadowsocks 2022 server on the world's loopback; pt1.quilo-test.net:
 //                         our Snell peer on 6333 with the "tls" disguise for "pt-snell" (PT);
+//                         gr1.quilo-test.net: our Hysteria2 peer on UDP 443 with salamander for
+//                         "gr-hysteria2" (GR);
 //                         every one of them relays to every host of the world
 //
 // Every server certificate comes from one test CA, which the world makes trusted inside the
@@ -156,6 +158,10 @@ inline constexpr std::string_view kShadowTlsCountryProfile = "es-shadowtls";
 inline constexpr std::string_view kSnellPeerHost = "pt1.quilo-test.net";
 inline constexpr std::string_view kSnellCountry = "PT";
 inline constexpr std::string_view kSnellCountryProfile = "pt-snell";
+// Our Hysteria2 peer (testing/hysteria2server) over QUIC with salamander, in a country of its own.
+inline constexpr std::string_view kHysteria2PeerHost = "gr1.quilo-test.net";
+inline constexpr std::string_view kHysteria2Country = "GR";
+inline constexpr std::string_view kHysteria2CountryProfile = "gr-hysteria2";
 // Our WebSocket peer over TLS with our VMess server inside (AT), and with our VLESS server
 // inside (CH), each in a country of its own.
 inline constexpr std::string_view kVmessWsPeerHost = "at1.quilo-test.net";
@@ -400,6 +406,8 @@ class World {
   base::Error startTunnelPeer(size_t index);
   // The peers of the AnyTLS, ShadowTLS and Snell kinds; servers_->peers[index] is one of them.
   base::Error startMuxPeer(size_t index);
+  // Our Hysteria2 peer of servers_->peers[index].
+  base::Error startHysteria2Peer(size_t index);
   // Our WebSocket peer with the VMess or VLESS server inside; servers_->peers[index] is one.
   base::Error startWsPeer(size_t index);
   void addHost(std::string name, const base::IpAddress& address, std::string serves);
@@ -428,6 +436,9 @@ class World {
   // "iPSK:uPSK" of the Shadowsocks 2022 server behind ShadowTLS, made at start.
   base::Secret mux_password_;
   std::string shadowtls_ss_keys_;
+  // The Hysteria2 profile's password and its salamander password (GR), made at start.
+  base::Secret hysteria2_password_;
+  base::Secret hysteria2_obfs_password_;
   std::vector<std::string> control_hosts_;
   std::unique_ptr<fakeaccount::FakeAccount> account_;
   std::string update_origin_;
