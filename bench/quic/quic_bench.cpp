@@ -28,8 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "bench/benchkit/benchkit.h"
 #include "proxyengine/datapath/engine.h"
+#include "proxyengine/hysteria2/outbound.h"
+#include "testing/hysteria2server/hysteria2server.h"
 #include "testing/netns/impaired_link.h"
 #include "testing/peers/peers.h"
 
@@ -79,6 +82,7 @@ struct Path {
 // The peer of an arm, running in its path's peer namespace, and the engine's outbound to it.
 struct ArmPeer {
   datapath::OutboundConfig outbound;
+  datapath::Environment env;     // the engine's, with the maker of the outbound's kind
   std::vector<pid_t> processes;  // peer programs whose CPU counts for the side
   std::shared_ptr<void> keep;    // the peer; it stops when this goes
 };
@@ -113,9 +117,40 @@ const Arm kTrojan{"trojan",
                     return p;
                   }};
 
+// Our Hysteria2 server, on threads of this process (its CPU is counted with the engine's).
+const Arm kHysteria2{"hysteria2",
+                     [](const netns::PeerLink& l, const peers::TempDir&,
+                        const peers::Certificates& certs) -> base::Result<ArmPeer> {
+                       auto cert = base::ReadFileCapped(certs.cert_file, 1 << 20);
+                       auto key = base::ReadFileCapped(certs.key_file, 1 << 20);
+                       if (!cert || !key) return base::Fail(!cert ? cert.error() : key.error());
+                       base::Result<std::unique_ptr<hysteria2server::Server>> server =
+                           base::Fail(base::Error::New("not started"));
+                       (void)l.peer.Run([&] {
+                         hysteria2server::Server::Options o;
+                         o.address = l.peer_address;
+                         o.port = kServerPort;
+                         o.cert_pem = *cert;
+                         o.key_pem = *key;
+                         o.password = kPassword;
+                         server = hysteria2server::Server::Start(std::move(o));
+                       });
+                       if (!server) return base::Fail(server.error());
+                       ArmPeer p;
+                       p.outbound.type = "hysteria2";
+                       datapath::Hysteria2Settings h;
+                       h.server = {l.peer_address.String(), kServerPort};
+                       h.password = base::Secret(kPassword);
+                       h.tls = tls();
+                       p.outbound.settings = h;
+                       p.env.hysteria2 = hysteria2::Maker();
+                       p.keep = std::shared_ptr<hysteria2server::Server>(std::move(*server));
+                       return p;
+                     }};
+
 // The QUIC arms, each measured against the anchor on both kinds of link.
 const std::vector<Arm>& quicArms() {
-  static const std::vector<Arm> arms = {};
+  static const std::vector<Arm> arms = {kHysteria2};
   return arms;
 }
 
@@ -153,7 +188,7 @@ class Running {
     r->peer_.outbound.tag = "proxy";
     base::Error refused;
     (void)l.client.Run([&] {
-      datapath::Environment env;
+      datapath::Environment env = r->peer_.env;
       env.roots = roots;
       auto e = datapath::Engine::Start(base::Context::Background(),
                                        benchkit::TunConfig(tun.c_str(), "proxy", r->peer_.outbound),
