@@ -46,8 +46,7 @@ inline constexpr ProfileKind kProfileKinds[] = {
 // Reality companion where the plan puts it there), VLESS over XHTTP (with TLS or Reality),
 // AmneziaWG and Mieru (over TCP) behind their companions; VLESS over gRPC, VLESS and VMess over
 // WebSocket with TLS, Naive (over HTTP/2), ShadowTLS (carrying its Shadowsocks 2022 profile),
-// AnyTLS and Snell run in the proxy engine too, and so does Hysteria2 (over QUIC); TUIC does not
-// yet.
+// AnyTLS and Snell run in the proxy engine too, and so do Hysteria2 and TUIC (over QUIC).
 inline constexpr std::string_view kStartableProfileKinds[] = {
     "vless-tcp-reality",
     "vless-tcp-tls",
@@ -60,6 +59,7 @@ inline constexpr std::string_view kStartableProfileKinds[] = {
     "trojan-tls",
     "shadowsocks-2022",
     "vmess-websocket-tls",
+    "tuic-udp",
     "naive-tcp",
     "shadowtls-tcp",
     "anytls-tcp",

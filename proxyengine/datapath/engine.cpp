@@ -430,6 +430,10 @@ class EngineImpl : public Engine, public StackHandler {
             Hysteria2Settings h = s;
             if (h.clock == nullptr) h.clock = env_.clock;
             return env_.hysteria2(o.tag, std::move(h), std::move(env));
+          } else if constexpr (std::is_same_v<T, TuicSettings>) {
+            TuicSettings t = s;
+            if (t.clock == nullptr) t.clock = env_.clock;
+            return NewTuic(o.tag, std::move(t), std::move(env));
           } else {
             return base::Fail(base::Wrap(ErrUnsupported, "outbound type \"" + o.type + "\": %w"));
           }

@@ -63,7 +63,7 @@ struct OutboundConfig {
   std::variant<DirectSettings, SocksSettings, HttpSettings, ShadowsocksSettings, TrojanSettings,
                VlessSettings, NaiveSettings, UnsupportedSettings, VmessSettings,
                AnyTlsSettings, ShadowTlsSettings, SnellSettings,
-               Hysteria2Settings>
+               Hysteria2Settings, TuicSettings>
       settings;
 };
 

@@ -120,6 +120,25 @@ OutboundConfig outboundOf(const pe::Outbound& o) {
                                            v.insecure_concurrency, 1, kMaxNaiveConnections)),
                                        v.extra_headers,
                                        tlsOf(v.tls, &unsupported)};
+        } else if constexpr (std::is_same_v<T, pe::TUICOutboundOptions>) {
+          TuicSettings t;
+          t.server = serverOf(v);
+          t.uuid = v.uuid;
+          t.password = base::Secret(v.password);
+          t.tls = tlsOf(v.tls, &unsupported);
+          if (!t.tls.enabled) unsupported = "tuic without tls";
+          // Validation admits only these names; empty means the defaults.
+          if (!v.congestion_control.empty()) {
+            auto cc = json::EnumValue<quic::Congestion>(v.congestion_control);
+            if (!cc) unsupported = "tuic congestion_control \"" + v.congestion_control + "\"";
+            else t.congestion = *cc;
+          }
+          if (!v.udp_relay_mode.empty()) {
+            auto mode = json::EnumValue<TuicUdpRelay>(v.udp_relay_mode);
+            if (!mode) unsupported = "tuic udp_relay_mode \"" + v.udp_relay_mode + "\"";
+            else t.udp_relay = *mode;
+          }
+          out.settings = std::move(t);
         } else if constexpr (std::is_same_v<T, pe::AnyTLSOutboundOptions>) {
           out.settings = AnyTlsSettings{serverOf(v), base::Secret(v.password),
                                         tlsOf(v.tls, &unsupported)};

@@ -19,6 +19,7 @@
 #include "base/secret.h"
 #include "proxyengine/datapath/stream.h"
 #include "proxyengine/datapath/tls.h"
+#include "proxyengine/quic/quic.h"
 #include "proxyengine/socks5/protocol.h"
 
 namespace quilo::datapath {
@@ -309,6 +310,31 @@ struct Hysteria2Settings {
 using Hysteria2Maker = std::function<base::Result<std::unique_ptr<Outbound>>(
     std::string tag, Hysteria2Settings s, DialEnv env)>;
 
+// TUIC version 5: TCP streams and UDP packets over one QUIC connection to the server,
+// authenticated by uuid and password. UDP packets go as datagrams ("native", fragmented to fit)
+// or each on a stream of its own ("quic"). While streams or UDP flows are open, a heartbeat goes
+// out every heartbeat interval, so a quiet connection in use is not ended by the idle timeout.
+enum class TuicUdpRelay { kNative, kQuic };
+inline constexpr json::EnumText<TuicUdpRelay> kTuicUdpRelayTexts[] = {
+    {TuicUdpRelay::kNative, "native"},
+    {TuicUdpRelay::kQuic, "quic"},
+};
+inline std::span<const json::EnumText<TuicUdpRelay>> JsonEnum(json::Tag<TuicUdpRelay>) {
+  return kTuicUdpRelayTexts;
+}
+
+struct TuicSettings {
+  ServerAddress server;
+  std::string uuid;
+  base::Secret password;
+  quic::Congestion congestion = quic::Congestion::kCubic;
+  TuicUdpRelay udp_relay = TuicUdpRelay::kNative;
+  TlsOutboundSettings tls;  // enabled; ALPN "h3" when it names none
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds heartbeat = std::chrono::seconds(10);
+  base::Clock* clock = nullptr;  // the connection's timers and the heartbeats; null: the real one
+};
+
 std::unique_ptr<Outbound> NewDirect(std::string tag, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewSocks(std::string tag, SocksSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewHttp(std::string tag, HttpSettings s, DialEnv env);
@@ -321,6 +347,7 @@ base::Result<std::unique_ptr<Outbound>> NewShadowTls(std::string tag, ShadowTlsS
                                                      DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewSnell(std::string tag, SnellSettings s, DialEnv env);
 base::Result<std::unique_ptr<Outbound>> NewVmess(std::string tag, VmessSettings s, DialEnv env);
+base::Result<std::unique_ptr<Outbound>> NewTuic(std::string tag, TuicSettings s, DialEnv env);
 
 // A stream to an outbound's server through env, inside TLS when tls is given and enabled, and
 // inside env's stream transport when it has one (TLS then offers the transport's ALPN when tls

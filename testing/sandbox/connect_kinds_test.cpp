@@ -39,6 +39,7 @@ const KindRow kRows[] = {
     {"hysteria2-udp", kHysteria2CountryProfile, kHysteria2Country},
     {"vless-websocket-tls", kVlessWsCountryProfile, kVlessWsCountry},
     {"vmess-websocket-tls", kVmessWsCountryProfile, kVmessWsCountry},
+    {"tuic-udp", kTuicCountryProfile, kTuicCountry},
 };
 
 TEST(ConnectKindsTable, HasOneRowForEveryDeclaredKind) {

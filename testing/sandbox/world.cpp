@@ -45,6 +45,7 @@
 #include "testing/shadowtlsserver/shadowtlsserver.h"
 #include "testing/snellserver/snellserver.h"
 #include "testing/hysteria2server/hysteria2server.h"
+#include "testing/tuicserver/tuicserver.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/tunnelpeer/tunnelpeer.h"
 #include "testing/vlessserver/vlessserver.h"
@@ -122,6 +123,7 @@ const base::IpAddress kSnellPeerAddress = v4(198, 18, 2, 43);
 const base::IpAddress kHysteria2PeerAddress = v4(198, 18, 2, 51);
 const base::IpAddress kVmessWsPeerAddress = v4(198, 18, 6, 1);
 const base::IpAddress kVlessWsPeerAddress = v4(198, 18, 6, 2);
+const base::IpAddress kTuicPeerAddress = v4(198, 18, 7, 1);
 // The update feed's host, apart from every account origin.
 const base::IpAddress kUpdateAddress = v4(198, 18, 4, 1);
 
@@ -191,6 +193,9 @@ constexpr std::string_view kVmessWsCountryNode = "5c6d7e8f-9a0b-4c5d-8e6f-7a8b9c
 constexpr std::string_view kVlessWsCountryNode = "6d7e8f9a-0b1c-4d6e-9f7a-8b9c0d1e2f62";
 constexpr std::string_view kVmessWsPath = "/at";
 constexpr std::string_view kVlessWsPath = "/ch";
+// The TUIC country: our peer on UDP 443, its datagrams relaying UDP, relaying to every host of
+// the world.
+constexpr std::string_view kTuicCountryNode = "7e8f9a0b-1c2d-4e7f-8a9b-0c1d2e3f4a71";
 
 // The address of a peers' host; invalid for another name.
 base::IpAddress peerAddress(std::string_view host) {
@@ -210,6 +215,7 @@ base::IpAddress peerAddress(std::string_view host) {
   if (host == kHysteria2PeerHost) return kHysteria2PeerAddress;
   if (host == kVmessWsPeerHost) return kVmessWsPeerAddress;
   if (host == kVlessWsPeerHost) return kVlessWsPeerAddress;
+  if (host == kTuicPeerHost) return kTuicPeerAddress;
   return {};
 }
 
@@ -419,6 +425,20 @@ fakeaccount::FixtureProfile hysteria2CountryProfile(const base::Secret& password
           "hysteria2://" + password.Reveal() + "@" + std::string(kHysteria2PeerHost) +
               ":443?sni=" + std::string(kHysteria2PeerHost) +
               "&obfs=salamander&obfs-password=" + obfs_password.Reveal() + "#GR"};
+}
+
+// The TUIC profile of the world's TUIC user.
+fakeaccount::FixtureProfile tuicCountryProfile(std::string_view user,
+                                               const base::Secret& password) {
+  return {std::string(kTuicCountry),
+          std::string(kTuicCountryProfile),
+          std::string(kTuicCountryNode),
+          "tuic-udp",
+          "tuic",
+          "Dublin TUIC",
+          "tuic://" + std::string(user) + ":" + password.Reveal() + "@" +
+              std::string(kTuicPeerHost) + ":443?congestion_control=bbr&udp_relay_mode=native&" +
+              "alpn=h3&sni=" + std::string(kTuicPeerHost) + "#IE"};
 }
 
 // The WebSocket profiles, for the world's VLESS user (CH) and a VMess user of their own (AT).
@@ -842,6 +862,8 @@ struct PeerServer {
   }
   // Our WebSocket peer with our VMess or VLESS server inside (AT, CH).
   std::unique_ptr<wspeer::Server> ws;
+  // Our TUIC peer (IE).
+  std::unique_ptr<tuicserver::Server> tuic;
   bool ownVless() const {
     return link.protocol == server::Protocol::kVLESS && !onTunnelPeer() && !ownWs() &&
            (link.transport.type == "xhttp" || !link.tls.reality);
@@ -853,7 +875,7 @@ struct PeerServer {
   }
   bool running() const {
     return trojan || shadowsocks || tunnel || mieru || reality || xhttp || vless || h2tunnel ||
-           anytls || shadowtls || snell || ws || hysteria2;
+           anytls || shadowtls || snell || ws || hysteria2 || tuic;
   }
   void stopOwnVless() {
     xhttp_reality.reset();
@@ -964,6 +986,7 @@ base::Error World::start(const Log& log) {
   names.emplace_back(std::string(kHysteria2PeerHost), kHysteria2PeerAddress);
   names.emplace_back(std::string(kVmessWsPeerHost), kVmessWsPeerAddress);
   names.emplace_back(std::string(kVlessWsPeerHost), kVlessWsPeerAddress);
+  names.emplace_back(std::string(kTuicPeerHost), kTuicPeerAddress);
   names.emplace_back(std::string(kWebHost), kWebAddress);
   std::vector<base::IpAddress> addresses = {resolver_v4, resolver_v6};
   for (const auto& [name, a] : names) addresses.push_back(a);
@@ -1081,7 +1104,14 @@ base::Error World::start(const Log& log) {
                       nullptr, {}};
     std::string& serves = serves_by_host[s->address];
     serves += serves.empty() ? "" : ", ";
-    if (server.ownWs()) {
+    if (s->protocol == server::Protocol::kTUIC) {
+      // UDP only: the QUIC connection.
+      peer.endpoints.front().transport = Transport::kUdp;
+      auto cert = issue(profile.id, {s->tls.server_name.empty() ? s->address : s->tls.server_name});
+      if (!cert) return cert.error();
+      server.certs = *cert;
+      serves += "our TUIC peer on " + std::to_string(s->port) + " UDP (" + profile.id + ")";
+    } else if (server.ownWs()) {
       auto cert = issue(profile.id, {s->tls.server_name.empty() ? s->address : s->tls.server_name});
       if (!cert) return cert.error();
       server.certs = *cert;
@@ -1218,6 +1248,13 @@ base::Error World::makeTunnelPeer() {
   // The WebSocket countries: VMess for the same user id, VLESS for the world's VLESS user.
   own_profiles_.push_back(vmessWsCountryProfile(own_vless_user_));
   own_profiles_.push_back(vlessWsCountryProfile(own_vless_user_));
+  base::Result<base::Uuid> tuic_user = base::NewUuidV4();
+  base::Result<std::string> tuic_password = base::RandomBytes(16);
+  if (!tuic_user || !tuic_password) return base::Error::New("the world's TUIC user");
+  tuic_user_ = tuic_user->String();
+  tuic_password_ = base::Secret(base::HexEncode(*tuic_password));
+  base::Wipe(*tuic_password);
+  own_profiles_.push_back(tuicCountryProfile(tuic_user_, tuic_password_));
   wgpeer::PeerOptions o;
   o.ifname = std::string(kTunnelInterface);
   o.addresses = {{v4(10, 66, 0, 1), 24}};
@@ -1347,6 +1384,7 @@ void World::StopPeers() {
     p.stopMuxPeer();
     p.hysteria2.reset();  // stopped: every connection closed
     p.ws.reset();  // stopped: every connection through it ended
+    p.tuic.reset();  // stopped: every connection closed
   }
 }
 
@@ -1356,7 +1394,9 @@ base::Error World::StartPeers() {
     PeerServer& p = servers_->peers[i];
     if (p.running()) continue;
     const server::Server& s = p.link;
-    if (p.onTunnelPeer()) {
+    if (s.protocol == server::Protocol::kTUIC) {
+      if (base::Error err = startTuicPeer(i)) return err;
+    } else if (p.onTunnelPeer()) {
       if (base::Error err = startTunnelPeer(i)) return err;
     } else if (p.ownWs()) {
       if (base::Error err = startWsPeer(i)) return err;
@@ -1581,6 +1621,31 @@ base::Error World::startHysteria2Peer(size_t index) {
     auto started = hysteria2server::Server::Start(std::move(o));
     if (!started) return void(err = base::Wrap(started.error(), "Hysteria2 peer: %w"));
     p.hysteria2 = std::move(*started);
+    err = {};
+  });
+  if (!ran) return ran.error();
+  return err;
+}
+
+base::Error World::startTuicPeer(size_t index) {
+  PeerServer& p = servers_->peers[index];
+  const server::Server& s = p.link;
+  tuicserver::Server::Options o;
+  o.address = p.address;
+  o.port = s.port;
+  o.cert_file = p.certs->cert_file;
+  o.key_file = p.certs->key_file;
+  o.users = {{tuic_user_, std::string(tuic_password_.Reveal())}};
+  if (!s.tls.alpn.empty()) o.alpn = s.tls.alpn;
+  for (const WorldHost& h : hosts_) {
+    if (!h.name.empty()) o.hosts.emplace_back(h.name, h.address);
+  }
+  base::Error err = base::Error::New("the world's namespace could not be entered");
+  // It serves from threads that start inside the world's namespace and stay there.
+  auto ran = world_.Run([&] {
+    auto started = tuicserver::Server::Start(std::move(o));
+    if (!started) return void(err = base::Wrap(started.error(), "TUIC peer: %w"));
+    p.tuic = std::move(*started);
     err = {};
   });
   if (!ran) return ran.error();

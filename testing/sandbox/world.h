@@ -39,6 +39,7 @@
 //                         our Snell peer on 6333 with the "tls" disguise for "pt-snell" (PT);
 //                         gr1.quilo-test.net: our Hysteria2 peer on UDP 443 with salamander for
 //                         "gr-hysteria2" (GR);
+//                         ie1.quilo-test.net: our TUIC peer on UDP 443 for "ie-tuic" (IE);
 //                         every one of them relays to every host of the world
 //
 // Every server certificate comes from one test CA, which the world makes trusted inside the
@@ -170,6 +171,10 @@ inline constexpr std::string_view kVmessWsCountryProfile = "at-vmess-ws";
 inline constexpr std::string_view kVlessWsPeerHost = "ch1.quilo-test.net";
 inline constexpr std::string_view kVlessWsCountry = "CH";
 inline constexpr std::string_view kVlessWsCountryProfile = "ch-vless-ws";
+// Our TUIC peer over QUIC, in a country of its own.
+inline constexpr std::string_view kTuicPeerHost = "ie1.quilo-test.net";
+inline constexpr std::string_view kTuicCountry = "IE";
+inline constexpr std::string_view kTuicCountryProfile = "ie-tuic";
 
 // ---- The capture ---------------------------------------------------------------------------------
 
@@ -410,6 +415,8 @@ class World {
   base::Error startHysteria2Peer(size_t index);
   // Our WebSocket peer with the VMess or VLESS server inside; servers_->peers[index] is one.
   base::Error startWsPeer(size_t index);
+  // Our TUIC peer of servers_->peers[index].
+  base::Error startTuicPeer(size_t index);
   void addHost(std::string name, const base::IpAddress& address, std::string serves);
 
   netns::NetNamespace sandbox_;
@@ -439,6 +446,9 @@ class World {
   // The Hysteria2 profile's password and its salamander password (GR), made at start.
   base::Secret hysteria2_password_;
   base::Secret hysteria2_obfs_password_;
+  // The TUIC peer's user and password (IE), made at start.
+  std::string tuic_user_;
+  base::Secret tuic_password_;
   std::vector<std::string> control_hosts_;
   std::unique_ptr<fakeaccount::FakeAccount> account_;
   std::string update_origin_;

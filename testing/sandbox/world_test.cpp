@@ -224,6 +224,9 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
                 "")
           << peer.profile.id;
       EXPECT_THAT(answer, HasSubstr(std::string("\xc6\x12\x03\x01", 4)));  // 198.18.3.1
+    } else if (peer.profile.kind == "tuic-udp") {
+      // Our TUIC peer takes QUIC datagrams only (and drops this one, which is no handshake).
+      sendDatagram(found->front(), peer.port);
     } else if (peer.profile.kind == "amneziawg-udp") {
       // The tunnel peer takes datagrams only (and drops this one, which is no handshake).
       sendDatagram(found->front(), peer.port);
@@ -267,6 +270,7 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
   for (std::string_view own : {kVmessWsCountryProfile, kVlessWsCountryProfile}) {
     labels.push_back("candidate " + std::string(own));
   }
+  labels.push_back("candidate " + std::string(kTuicCountryProfile));
   EXPECT_TRUE(cap->WaitFor([&](const CaptureCounts& c) {
     return std::all_of(labels.begin(), labels.end(),
                        [&](const std::string& l) { return c.by_permit.count(l) > 0; });
