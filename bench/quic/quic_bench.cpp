@@ -149,38 +149,44 @@ const Arm kHysteria2{"hysteria2",
                        return p;
                      }};
 
-// Our TUIC server, on threads of this process, with cubic congestion control on the client.
-const Arm kTuic{"tuic",
-                [](const netns::PeerLink& l, const peers::TempDir&,
-                   const peers::Certificates& certs) -> base::Result<ArmPeer> {
-                  constexpr const char* kUuid = "6c4b2f9e-3a71-4d0b-9e25-8f1a0c7d6e53";
-                  base::Result<std::unique_ptr<tuicserver::Server>> server =
-                      base::Fail(base::Error::New("not started"));
-                  (void)l.peer.Run([&] {
-                    tuicserver::Server::Options o;
-                    o.address = l.peer_address;
-                    o.port = kServerPort;
-                    o.cert_file = certs.cert_file;
-                    o.key_file = certs.key_file;
-                    o.users = {{kUuid, kPassword}};
-                    server = tuicserver::Server::Start(std::move(o));
-                  });
-                  if (!server) return base::Fail(server.error());
-                  ArmPeer p;
-                  p.outbound.type = "tuic";
-                  datapath::TuicSettings t;
-                  t.server = {l.peer_address.String(), kServerPort};
-                  t.uuid = kUuid;
-                  t.password = base::Secret(kPassword);
-                  t.tls = tls();
-                  p.outbound.settings = t;
-                  p.keep = std::shared_ptr<tuicserver::Server>(std::move(*server));
-                  return p;
-                }};
+// Our TUIC server, on threads of this process, and the engine's outbound to it with the
+// congestion control given (cubic is the outbound's default; bbr is what lossy networks' profiles
+// name).
+Arm tuicArm(std::string name, quic::Congestion congestion) {
+  return {std::move(name),
+          [congestion](const netns::PeerLink& l, const peers::TempDir&,
+                       const peers::Certificates& certs) -> base::Result<ArmPeer> {
+            constexpr const char* kUuid = "6c4b2f9e-3a71-4d0b-9e25-8f1a0c7d6e53";
+            base::Result<std::unique_ptr<tuicserver::Server>> server =
+                base::Fail(base::Error::New("not started"));
+            (void)l.peer.Run([&] {
+              tuicserver::Server::Options o;
+              o.address = l.peer_address;
+              o.port = kServerPort;
+              o.cert_file = certs.cert_file;
+              o.key_file = certs.key_file;
+              o.users = {{kUuid, kPassword}};
+              server = tuicserver::Server::Start(std::move(o));
+            });
+            if (!server) return base::Fail(server.error());
+            ArmPeer p;
+            p.outbound.type = "tuic";
+            datapath::TuicSettings t;
+            t.server = {l.peer_address.String(), kServerPort};
+            t.uuid = kUuid;
+            t.password = base::Secret(kPassword);
+            t.congestion = congestion;
+            t.tls = tls();
+            p.outbound.settings = t;
+            p.keep = std::shared_ptr<tuicserver::Server>(std::move(*server));
+            return p;
+          }};
+}
 
 // The QUIC arms, each measured against the anchor on both kinds of link.
 const std::vector<Arm>& quicArms() {
-  static const std::vector<Arm> arms = {kHysteria2, kTuic};
+  static const std::vector<Arm> arms = {kHysteria2, tuicArm("tuic", quic::Congestion::kCubic),
+                                        tuicArm("tuic_bbr", quic::Congestion::kBbr)};
   return arms;
 }
 
