@@ -94,7 +94,8 @@ class ImpairedLink {
   // The namespace of the relay's two ends, "veth-mc" (towards the client) and "veth-mp".
   const NetNamespace& middle() const { return middle_; }
 
-  // The client and peer namespaces and their ends, as PeerLink::Create makes them.
+  // The client and peer namespaces and their ends, as PeerLink::Create makes them. They may be
+  // moved out (into a fixture that holds a PeerLink); the relay needs only this object alive.
   PeerLink ends;
 
  private:
