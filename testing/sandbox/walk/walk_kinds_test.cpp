@@ -107,10 +107,17 @@ TEST_F(WalkKindsTest, EveryStartableKindReachesProtectedOneAfterAnother) {
       ADD_FAILURE() << "the world has no peer of the startable kind " << kind;
       continue;
     }
+    const auto start = std::chrono::steady_clock::now();
     connectOnce(*peer);
     // A connect that failed half-way leaves the service to be stopped before the next kind.
     stopToIdle();
     tried.push_back(kind);
+    // Where the walk's time goes, kind by kind.
+    std::cout << "walked " << kind << " in "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                     .count()
+              << " s" << std::endl;
   }
   EXPECT_EQ(tried.size() + skipped.size(), std::size(account::kProfileKinds));
   RecordProperty("tried", joined(tried));
