@@ -256,11 +256,12 @@ base::Result<std::vector<std::string>> FragmentPacket(uint16_t assoc_id, uint16_
                                                       std::span<const uint8_t> payload,
                                                       size_t max_size) {
   if (payload.size() > 0xFFFF) return base::Fail(protocolError("packet over 65535 bytes"));
-  Packet h{assoc_id, packet_id, 1, 0, 0, address};
-  auto first = Encode(h);
+  // The headers' sizes: the first fragment's carries the address, the later ones' do not.
+  auto first = Encode(Packet{assoc_id, packet_id, 1, 0, 0, Address(address)});
   if (!first) return base::Fail(first.error());
-  h.address.reset();
-  const size_t later = Encode(h)->size();
+  auto later_header = Encode(Packet{assoc_id, packet_id, 1, 0, 0, std::nullopt});
+  if (!later_header) return base::Fail(later_header.error());
+  const size_t later = later_header->size();
   const size_t first_room = max_size > first->size() ? max_size - first->size() : 0;
   const size_t later_room = max_size > later ? max_size - later : 0;
   if (first_room == 0 && !payload.empty()) {
