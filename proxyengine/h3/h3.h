@@ -111,23 +111,4 @@ class Session {
   std::shared_ptr<Core> core_;
 };
 
-// How an outbound's QUIC connection to its server runs.
-struct DialOptions {
-  bool datagrams = false;
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
-  std::chrono::milliseconds keep_alive = std::chrono::seconds(10);  // pings while it is quiet
-  base::Clock* clock = nullptr;                                     // null: the real clock
-  std::shared_ptr<quic::PacketObfuscator> obfuscator;               // null: packets as they are
-};
-
-// A QUIC connection to an outbound's server: its addresses (datapath::ResolveServer) tried in
-// turn, TLS for the outbound's server name (else the server's address) with its ALPN (kAlpn when
-// it names none) and env's roots, the socket pinned as env's socket options say. When every
-// address fails they are forgotten, so that the next dial looks the name up again.
-base::Result<std::shared_ptr<quic::Connection>> DialServer(const base::Context& ctx,
-                                                           const datapath::DialEnv& env,
-                                                           const datapath::ServerAddress& server,
-                                                           const datapath::TlsOutboundSettings& tls,
-                                                           const DialOptions& options);
-
 }  // namespace quilo::h3

@@ -11,6 +11,7 @@
 #include "proxyengine/hysteria2/protocol.h"
 #include "proxyengine/hysteria2/salamander.h"
 #include "proxyengine/quic/quic.h"
+#include "proxyengine/quic/server_dial.h"
 
 namespace quilo::hysteria2 {
 namespace {
@@ -233,13 +234,17 @@ class Hysteria2Outbound final : public datapath::Outbound {
   }
 
   base::Result<std::shared_ptr<Link>> dial(const base::Context& ctx) {
-    h3::DialOptions o;
+    quic::DialOptions o;
+    o.alpn = h3::kAlpn;
+    // No bandwidth hints reach the client, and the profiles go to lossy networks: a controller
+    // that does not read loss as congestion.
+    o.congestion = quic::Congestion::kBbr;
     o.datagrams = true;
     o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTimeout);
     o.keep_alive = std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive);
     o.clock = s_.clock;
     o.obfuscator = obfuscator_;
-    auto conn = h3::DialServer(ctx, env_, s_.server, s_.tls, o);
+    auto conn = quic::DialServer(ctx, env_, s_.server, s_.tls, o);
     if (!conn) return base::Fail(conn.error());
     auto session = h3::Session::Client(ctx, *conn);
     if (!session) {

@@ -10,6 +10,7 @@
 #include "proxyengine/httpwire/h2.h"
 #include "proxyengine/httpwire/tunnel.h"
 #include "proxyengine/naive/padding.h"
+#include "proxyengine/quic/server_dial.h"
 
 namespace quilo::naive {
 namespace {
@@ -133,7 +134,10 @@ class Naive final : public datapath::Outbound {
     std::lock_guard lock(h3_mu_);
     if (h3_ && !h3_->conn->Closed()) return h3_;
     h3_.reset();
-    auto conn = h3::DialServer(ctx, env_, s_.server, s_.tls, {});
+    quic::DialOptions o;
+    o.alpn = h3::kAlpn;
+    o.keep_alive = std::chrono::seconds(10);  // a quiet tunnel is not ended by the idle timeout
+    auto conn = quic::DialServer(ctx, env_, s_.server, s_.tls, o);
     if (!conn) return base::Fail(conn.error());
     auto session = h3::Session::Client(ctx, *conn);
     if (!session) {

@@ -20,6 +20,7 @@
 #include "base/uuid.h"
 #include "proxyengine/datapath/engine.h"
 #include "proxyengine/quic/quic.h"
+#include "proxyengine/quic/server_dial.h"
 #include "proxyengine/tuic/protocol.h"
 
 namespace quilo::datapath {
@@ -398,37 +399,20 @@ class Tuic : public Outbound {
 
   base::Result<std::shared_ptr<Session>> dialSession(const base::Context& ctx) {
     const std::string name = s_.server.destination().String();
-    auto ips = ResolveServer(ctx, env_, s_.server);
-    if (!ips) return base::Fail(base::Wrap(ips.error(), "tuic server " + name + ": %w"));
-    quic::ClientOptions o;
-    o.port = s_.server.port;
-    o.tls.server_name = s_.tls.server_name.empty() ? s_.server.server : s_.tls.server_name;
-    o.tls.alpn = s_.tls.alpn.empty() ? std::vector<std::string>{"h3"} : s_.tls.alpn;
-    o.tls.insecure = s_.tls.insecure;
-    o.tls.roots = env_.roots;
-    if (env_.socket_options) o.socket = env_.socket_options();
+    quic::DialOptions o;
+    o.alpn = "h3";
     o.congestion = congestionOf(s_.congestion);
     o.idle_timeout = s_.idle_timeout;
     o.datagrams = true;
     o.clock = s_.clock;
-    std::vector<base::Error> errs;
-    for (const base::IpAddress& ip : *ips) {
-      o.address = ip;
-      auto conn = quic::Connection::Dial(ctx, o);
-      if (!conn) {
-        errs.push_back(conn.error());
-        if (ctx.Done()) break;
-        continue;
-      }
-      auto session = std::make_shared<Session>(
-          std::move(*conn), SessionSettings{s_.udp_relay, s_.heartbeat, s_.clock}, name);
-      if (base::Error err = session->Start(uuid_, s_.password)) {
-        return base::Fail(session->Explain(err));
-      }
-      return session;
+    auto conn = quic::DialServer(ctx, env_, s_.server, s_.tls, o);
+    if (!conn) return base::Fail(base::Wrap(conn.error(), "tuic server " + name + ": %w"));
+    auto session = std::make_shared<Session>(
+        std::move(*conn), SessionSettings{s_.udp_relay, s_.heartbeat, s_.clock}, name);
+    if (base::Error err = session->Start(uuid_, s_.password)) {
+      return base::Fail(session->Explain(err));
     }
-    if (!ctx.Done() && env_.server_addresses) env_.server_addresses->Forget(s_.server.server);
-    return base::Fail(base::Wrap(base::Join(errs), "tuic server " + name + ": %w"));
+    return session;
   }
 
   std::string tag_;

@@ -425,6 +425,8 @@ fakeaccount::FixtureProfile hysteria2CountryProfile(const base::Secret& password
           "hysteria2://" + password.Reveal() + "@" + std::string(kHysteria2PeerHost) +
               ":443?sni=" + std::string(kHysteria2PeerHost) +
               "&obfs=salamander&obfs-password=" + obfs_password.Reveal() + "#GR"};
+}
+
 // The TUIC profile of the world's TUIC user.
 fakeaccount::FixtureProfile tuicCountryProfile(std::string_view user,
                                                const base::Secret& password) {
@@ -1619,6 +1621,12 @@ base::Error World::startHysteria2Peer(size_t index) {
     auto started = hysteria2server::Server::Start(std::move(o));
     if (!started) return void(err = base::Wrap(started.error(), "Hysteria2 peer: %w"));
     p.hysteria2 = std::move(*started);
+    err = {};
+  });
+  if (!ran) return ran.error();
+  return err;
+}
+
 base::Error World::startTuicPeer(size_t index) {
   PeerServer& p = servers_->peers[index];
   const server::Server& s = p.link;
