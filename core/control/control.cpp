@@ -1,4 +1,4 @@
-#include "app/control/control.h"
+#include "core/control/control.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,8 +1,8 @@
 // The vault over the Secret Service of a keyring daemon of its own (keyring-session).
 #include <gtest/gtest.h>
 
-#include "app/vault/vault.h"
 #include "core/account/origins.h"
+#include "core/vault/vault.h"
 #include "platform/credstore/backends.h"
 #include "platform/credstore/testing/keyring.h"
 #include "testing/tempdir/tempdir.h"

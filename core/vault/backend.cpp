@@ -1,6 +1,6 @@
 // The backend over the user's credential store: one credential under the vault's target.
-#include "app/vault/vault.h"
 #include "base/secret.h"
+#include "core/vault/vault.h"
 
 namespace quilo::vault {
 namespace {

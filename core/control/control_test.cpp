@@ -1,4 +1,4 @@
-#include "app/control/control.h"
+#include "core/control/control.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <new>
 #include <string_view>
 
-#include "app/vault/vault.h"
 #include "core/account/origins.h"
+#include "core/vault/vault.h"
 
 namespace {
 

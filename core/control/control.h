@@ -14,10 +14,10 @@
 #include <chrono>
 #include <string_view>
 
-#include "app/control/dial.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "core/control/dial.h"
 #include "core/controlproto/protocol.h"
 
 namespace quilo::control {

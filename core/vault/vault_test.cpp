@@ -1,4 +1,4 @@
-#include "app/vault/vault.h"
+#include "core/vault/vault.h"
 
 #include <gtest/gtest.h>
 

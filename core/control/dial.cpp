@@ -1,4 +1,4 @@
-#include "app/control/dial.h"
+#include "core/control/dial.h"
 
 #include <string>
 
