@@ -95,7 +95,9 @@ UninstallerRun::UninstallerRun(const base::Context& ctx, std::unique_ptr<shellen
   exited_ = exited.ctx;
   raise_ = exited.cancel;
   // The uninstaller's exit code is not read: its end is all the launcher waits for.
-  watcher_ = std::thread([this, ctx, run = std::move(run), raise = raise_]() mutable {
+  base::WithCancelResult watch = base::WithCancel(ctx);
+  stop_ = watch.cancel;
+  watcher_ = std::thread([this, ctx = watch.ctx, run = std::move(run), raise = raise_]() mutable {
     base::Result<int> end = waitRun(ctx, *run);
     if (!end && base::Is(end.error(), shellenv::ErrElevationDeclined)) refusal_ = end.error();
     run.reset();
@@ -106,6 +108,7 @@ UninstallerRun::UninstallerRun(const base::Context& ctx, std::unique_ptr<shellen
 base::Error UninstallerRun::Refusal() const { return exited_.Done() ? refusal_ : base::Error(); }
 
 UninstallerRun::~UninstallerRun() {
+  stop_();
   if (watcher_.joinable()) watcher_.join();
 }
 

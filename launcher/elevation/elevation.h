@@ -64,8 +64,8 @@ base::Error ElevateRepair(const base::Context& ctx, std::string_view operation_i
                           const windowsinstall::Layout& layout, const Environment& env);
 
 // The uninstaller's run, watched on a task of its own: Exited() ends when the uninstaller has
-// exited, a wait on it failed, or the context given to ElevateUninstall ended. The object waits
-// for its task when it goes away.
+// exited, a wait on it failed, or the context given to ElevateUninstall ended. When the object
+// goes away it stops watching (the uninstaller keeps running) and waits for its task.
 class UninstallerRun {
  public:
   UninstallerRun(const base::Context& ctx, std::unique_ptr<shellenv::AdminRun> run);
@@ -81,6 +81,7 @@ class UninstallerRun {
   base::Context exited_;
   base::Error refusal_;  // written by the watcher before it raises exited_
   base::CancelFunc raise_;
+  base::CancelFunc stop_;  // ends the watch
   std::thread watcher_;
 };
 
