@@ -79,7 +79,8 @@ struct Options {
   Actions actions;
 };
 
-// An open bridge: listening until a client is admitted, then serving it, then done.
+// An open bridge: listening until a client is admitted, then serving it, then done. Destroying
+// it ends the serving task (an admitted client is cut off) and waits for it.
 class OwnerBridge {
  public:
   virtual ~OwnerBridge() = default;
@@ -142,7 +143,8 @@ base::Result<windowsinstall::Installation> actualOrdinaryOwner(const windowsinst
 
 // "reopen": the owner's launcher at <Root>/Quilo.exe, authenticated as "Quilo.exe" of the active
 // release, run without arguments in <Root> from the descriptor checked, and waited for; killed
-// when ctx ends. Its failure to start or a non-zero exit is "installation_recovery_required".
+// when ctx ends (the context's error then). Its failure to start as it is; a non-zero exit is a
+// process::ExitError.
 base::Error launchCurrentLauncher(const base::Context& ctx, const windowsinstall::Layout& layout,
                                   const Options& options = {});
 

@@ -1,4 +1,4 @@
-#include "maintenance/ownerclient/deletion_tree.h"
+#include "core/windowsinstall/deletion_tree.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,12 +8,10 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "core/windowsinstall/layout.h"
-#include "maintenance/ownerclient/ownerclient.h"
 
-namespace quilo::ownerclient {
+namespace quilo::windowsinstall {
 
 namespace fs = std::filesystem;
-using windowsinstall::ErrInstallationLayout;
 
 TreeView FileSystemView() {
   TreeView view;
@@ -47,7 +45,7 @@ TreeView FileSystemView() {
 }
 
 base::Error validateDeletionTree(std::string_view root_path, const TreeView& view) {
-  if (base::Error err = windowsinstall::NoReparse(root_path)) return err;
+  if (base::Error err = NoReparse(root_path)) return err;
   const std::string root(root_path);
   base::Result<EntryKind> root_kind = view.kind(root);
   if (!root_kind) return base::IsNotExist(root_kind.error()) ? base::Error() : root_kind.error();
@@ -71,8 +69,8 @@ base::Error validateDeletionTree(std::string_view root_path, const TreeView& vie
     std::vector<std::string> below;
     for (const std::string& name : *names) {
       const std::string path = base::JoinPath(folder, name);
-      if (!windowsinstall::Within(root, path)) return ErrInstallationLayout;
-      if (base::Error err = windowsinstall::NoReparse(path)) return err;
+      if (!Within(root, path)) return ErrInstallationLayout;
+      if (base::Error err = NoReparse(path)) return err;
       base::Result<EntryKind> kind = view.kind(path);
       if (!kind) {
         if (base::IsNotExist(kind.error())) continue;
@@ -90,4 +88,4 @@ base::Error ValidateDeletionTree(std::string_view root) {
   return validateDeletionTree(root, FileSystemView());
 }
 
-}  // namespace quilo::ownerclient
+}  // namespace quilo::windowsinstall
