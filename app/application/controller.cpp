@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/control/control.h"
+#include "core/control/control.h"
 #include "core/localipc/localipc.h"
 #include "platform/identity/identity.h"
 

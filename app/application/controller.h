@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "app/application/mirror.h"
-#include "app/control/dial.h"
 #include "app/session/owner.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "core/autoconnect/candidates.h"
+#include "core/control/dial.h"
 
 namespace quilo::application {
 

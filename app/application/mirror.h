@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/control/control.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
 #include "core/autoconnect/candidates.h"
+#include "core/control/control.h"
 
 namespace quilo::application {
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/vault/vault.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
 #include "core/account/client.h"
+#include "core/vault/vault.h"
 
 namespace quilo::session {
 

@@ -29,7 +29,6 @@
 #include "app/devicekey/devicekey.h"
 #include "app/session/api.h"
 #include "app/session/quick.h"
-#include "app/vault/vault.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -37,6 +36,7 @@
 #include "base/task_group.h"
 #include "base/time.h"
 #include "core/account/client.h"
+#include "core/vault/vault.h"
 
 namespace quilo::session {
 

@@ -1,8 +1,8 @@
 // The credential record takes what the account API answered: new tokens, or a whole session.
 #pragma once
 
-#include "app/vault/vault.h"
 #include "core/account/session.h"
+#include "core/vault/vault.h"
 
 namespace quilo::session {
 

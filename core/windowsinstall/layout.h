@@ -20,6 +20,8 @@ inline const base::Error ErrInstallationSignature = base::Error::New("installati
 inline const base::Error ErrInstallationRecoveryRequired =
     base::Error::New("installation_recovery_required");
 inline const base::Error ErrInstallationLayout = base::Error::New("installation_layout");
+// Another run or the service is busy; the caller may try again later.
+inline const base::Error ErrInstallationBusy = base::Error::New("installation_busy");
 
 inline constexpr std::string_view kProductFolder = "Quilo VPN";
 

@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "core/ownerbridge/ownerbridge.h"
 #include "core/update/trust.h"
+#include "core/windowsinstall/deletion_tree.h"
 #include "core/windowsinstall/layout.h"
 #include "core/winidentity/winidentity.h"
 #include "platform/identity/inspect_grant.h"
@@ -152,12 +153,8 @@ class OwnerReceipt {
 // whose id is the session id) lives and still leads it.
 bool sessionActive(uint32_t session_id);
 
-// Whether root may be erased without touching anything outside it: root must pass
-// windowsinstall::NoReparse (its error); every entry below it, in lexical order, must lie within
-// root, pass NoReparse and be a folder or a regular file (no link, device, pipe or socket):
-// ErrInstallationLayout otherwise. A missing root is success; an entry that vanishes during the
-// walk is passed over and the walk goes on with the rest. Other errors of reading the tree as
-// they are.
-base::Error ValidateDeletionTree(std::string_view root);
+// The deletion-tree rule (core/windowsinstall/deletion_tree.h), which the owner's launcher
+// shares.
+using windowsinstall::ValidateDeletionTree;
 
 }  // namespace quilo::ownerclient

@@ -32,7 +32,7 @@ namespace quilo::transactions {
 
 // The service is in a transitional state, answered the management pipe with a code other than
 // "ok", or is not stopped where it must be.
-inline const base::Error ErrInstallationBusy = base::Error::New("installation_busy");
+using windowsinstall::ErrInstallationBusy;
 
 // A checkpoint hook stopped the transaction on purpose: nothing is undone, and the pending journal
 // is left as it is for a recovery run.

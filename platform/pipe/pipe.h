@@ -146,6 +146,10 @@ struct ListenOptions {
   // caller's effective user must be that user, and the folder must exist as EnsureUserFolder
   // makes it.
   std::optional<uint32_t> user;
+  // Create the name only while it is free: any entry of that name, a socket left behind by a
+  // listener that ended included, is ErrNameInUse and is left as it is, and the new socket
+  // never replaces one that appears meanwhile.
+  bool fresh_name = false;
 };
 
 class Listener {
@@ -156,7 +160,7 @@ class Listener {
   Listener& operator=(Listener&&) noexcept;
 
   // Creates the name. Fails with ErrNameInUse when a live listener serves it (a name left behind
-  // by a listener that ended is taken over), ErrUnsafeFolder, identity::ErrUnsupportedDescriptor,
+  // by a listener that ended is taken over, unless options.fresh_name asks for a free name), ErrUnsafeFolder, identity::ErrUnsupportedDescriptor,
   // identity::ErrBadDescriptor, ErrBadName, or an OsError (for instance EACCES for a caller that
   // is not root). In a user's folder: ErrUnsafeFolder for a folder that is not exactly that
   // user's (or a caller of another effective user: EACCES), ErrNotFound when it does not exist.

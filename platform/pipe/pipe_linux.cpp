@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -595,7 +596,15 @@ base::Result<Listener> Listener::Listen(const paths::MachinePaths& paths, std::s
   const uint32_t owner = options.user.value_or(0);
   auto lock = LockFolder(dir->get(), owner);
   if (!lock) return base::Fail(lock.error());
-  if (base::Error err = checkNameFree(dir->get(), bare, socket_path)) return base::Fail(err);
+  if (options.fresh_name) {
+    struct stat existing {};
+    if (fstatat(dir->get(), bare.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+      return base::Fail(ErrNameInUse);
+    }
+    if (errno != ENOENT) return base::Fail(base::OsErr("lstat", *path, errno));
+  } else if (base::Error err = checkNameFree(dir->get(), bare, socket_path)) {
+    return base::Fail(err);
+  }
 
   // Bind under a temporary name, give it its mode and ACL, then rename it into place: the name
   // never exists with other permissions than those asked for.
@@ -631,8 +640,9 @@ base::Result<Listener> Listener::Listen(const paths::MachinePaths& paths, std::s
   }
   state->dev = st.st_dev;
   state->ino = st.st_ino;
-  if (renameat(dir->get(), tmp.c_str(), dir->get(), bare.c_str()) < 0) {
-    return fail(base::OsErr("rename", *path, errno));
+  const unsigned rename_flags = options.fresh_name ? RENAME_NOREPLACE : 0;
+  if (renameat2(dir->get(), tmp.c_str(), dir->get(), bare.c_str(), rename_flags) < 0) {
+    return fail(errno == EEXIST ? ErrNameInUse : base::OsErr("rename", *path, errno));
   }
   state->dir = std::move(*dir);
   Listener l;

@@ -165,6 +165,33 @@ TEST_F(PipeTest, LiveNamesAreKeptAndStaleOnesTakenOver) {
   EXPECT_TRUE(Dial(base::Context::Background(), paths_, "stale"));
 }
 
+// A listener that asks for a fresh name never takes over an entry of that name, not even a
+// stale socket, and leaves the entry where it is.
+TEST_F(PipeTest, AFreshNameIsMadeOnlyWhileNothingHasIt) {
+  Listener folder_maker = MustListen("other");
+  const std::string stale_path = *PipePath(paths_, "fresh");
+  {
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, stale_path.c_str());
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(lstat(stale_path.c_str(), &before), 0);
+  ListenOptions fresh{.sddl = "D:P(A;;GA;;;SY)", .fresh_name = true};
+  EXPECT_TRUE(Is(ErrOf(Listener::Listen(paths_, "fresh", fresh)), ErrNameInUse));
+  struct stat after {};
+  ASSERT_EQ(lstat(stale_path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  ASSERT_EQ(unlink(stale_path.c_str()), 0);
+  auto l = Listener::Listen(paths_, "fresh", fresh);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_TRUE(Dial(base::Context::Background(), paths_, "fresh"));
+  EXPECT_TRUE(Is(ErrOf(Listener::Listen(paths_, "fresh", fresh)), ErrNameInUse));
+}
+
 TEST_F(PipeTest, RefusesAPipeFolderOthersCanWrite) {
   ASSERT_EQ(mkdir((root_.path() + "/run").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(paths_.run.c_str(), 0755), 0);

@@ -406,6 +406,42 @@ base::Result<TestUsers> AddTestUsers(const Log& log) {
   return users;
 }
 
+// ---- The administrator's consent ---------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kDeclineFile = "/run/.quilo-sandbox/consent-declined";
+// The overlay of the tool's folder, apart from those of the machine folders (0, 1, ...).
+constexpr int kConsentOverlay = 100;
+}  // namespace
+
+base::Error InstallConsentStandIn(const BuildTree& build, const Log& log) {
+  const std::string tool(kElevationTool);
+  struct stat st;
+  if (::lstat(tool.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+      (st.st_mode & S_ISUID) != 0) {
+    return {};
+  }
+  base::Result<std::string> bytes = readSmall(build.Program(kConsentStandIn), 64 << 20);
+  if (!bytes) return bytes.error();
+  const std::string folder(base::ParentPath(tool));
+  if (base::Error err = overlayParent(folder, kConsentOverlay)) return err;
+  if (base::Error err = base::AtomicWrite(tool, *bytes, 0755)) return err;
+  if (::chown(tool.c_str(), 0, 0) != 0) return sysErr("chown", tool);
+  if (::chmod(tool.c_str(), 04755) != 0) return sysErr("chmod", tool);
+  say(log, "consent stand-in at " + tool + " (setuid root, in a private overlay of " + folder +
+               "): every elevation is consented at once");
+  return {};
+}
+
+base::Error DeclineConsent(bool decline) {
+  const std::string path(kDeclineFile);
+  if (!decline) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysErr("unlink", path);
+    return {};
+  }
+  return base::AtomicWrite(path, "declined\n", 0644);
+}
+
 // ---- The installation --------------------------------------------------------------------------
 
 base::Error AlterOneByte(std::string& signed_program) {

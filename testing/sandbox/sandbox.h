@@ -105,6 +105,19 @@ struct TestUsers {
 // free.
 base::Result<TestUsers> AddTestUsers(const Log& log);
 
+// ---- The administrator's consent ---------------------------------------------------------------
+
+// Where the launcher finds the elevation tool, and the build's stand-in for it.
+inline constexpr std::string_view kElevationTool = "/usr/bin/pkexec";
+inline constexpr std::string_view kConsentStandIn = "quilo-consent-standin";
+
+// Puts the build's consent stand-in at kElevationTool (root's, setuid, 04755) in a private
+// overlay of its folder: inside the sandbox every "pkexec <program>" runs the program as root at
+// once, as if the administrator had consented. Idempotent.
+base::Error InstallConsentStandIn(const BuildTree& build, const Log& log);
+// Makes the stand-in decline (exit 126, the program not run) from now on, or consent again.
+base::Error DeclineConsent(bool decline);
+
 // ---- The installation --------------------------------------------------------------------------
 
 // A fault to lay out on purpose.

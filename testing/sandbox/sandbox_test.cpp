@@ -146,6 +146,21 @@ class InstalledServiceTest : public ::testing::Test {
   std::optional<scm::Service> service_;
 };
 
+// The sandbox's elevation tool consents at once for the principal and runs the program as root,
+// until the sandbox tells it to decline.
+TEST_F(InstalledServiceTest, TheConsentStandInElevatesUntilToldToDecline) {
+  ASSERT_FALSE(InstallConsentStandIn(kBuild, nullptr));
+  ASSERT_FALSE(InstallConsentStandIn(kBuild, nullptr));
+  RunResult consented = as(principal(), {std::string(kElevationTool), "/usr/bin/id", "-u"});
+  EXPECT_EQ(consented.exit_code, 0);
+  EXPECT_EQ(consented.output, "0\n");
+  ASSERT_FALSE(DeclineConsent(true));
+  RunResult declined = as(principal(), {std::string(kElevationTool), "/usr/bin/id", "-u"});
+  ASSERT_FALSE(DeclineConsent(false));
+  EXPECT_EQ(declined.exit_code, 126);
+  EXPECT_EQ(declined.output, "");
+}
+
 // The checks the installed service makes of its release before it serves anything, on the
 // installation as laid out: the records name this owner and release, the descriptor verifies by
 // its receipt under the build's own trust, and every program is the release's.

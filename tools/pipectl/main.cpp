@@ -43,12 +43,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/control/control.h"
 #include "base/broken_pipe.h"
 #include "base/files.h"
 #include "base/frames.h"
 #include "base/json/json.h"
 #include "base/secret.h"
+#include "core/control/control.h"
 #include "core/controlproto/protocol.h"
 #include "core/localipc/localipc.h"
 #include "core/management/authorize.h"

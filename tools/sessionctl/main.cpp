@@ -54,13 +54,13 @@
 #include "app/application/controller.h"
 #include "app/devicekey/devicekey.h"
 #include "app/session/owner.h"
-#include "app/vault/vault.h"
 #include "base/broken_pipe.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json/json.h"
 #include "base/secret.h"
 #include "base/time.h"
+#include "core/vault/vault.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 
 #include "app/devicekey/devicekey.h"
 #include "app/session/owner.h"
-#include "app/vault/vault.h"
 #include "base/fake_clock.h"
 #include "core/account/custody.h"
 #include "core/account/origins.h"
 #include "core/account/testing/account_api.h"
+#include "core/vault/vault.h"
 #include "platform/credstore/credstore.h"
 #include "testing/fakeaccount/devicekeys.h"
 
