@@ -209,7 +209,7 @@ std::map<std::string, std::string> ReleasePrograms(const BuildTree& build) {
       {"quilo-service.exe", build.Signed("quilo-service.exe")},
       {"libcronet.dll", build.Signed("libcronet.dll")},
       {"QuiloApp.exe", build.Signed("QuiloApp.exe")},
-      {"Quilo.exe", build.Signed("pipectl-standin.exe")},
+      {"Quilo.exe", build.Signed("Quilo.exe")},
       {"QuiloMaintenance.exe", build.Signed("QuiloMaintenance.exe")},
   };
 }
@@ -218,7 +218,7 @@ std::map<std::string, std::string> NextReleasePrograms(const BuildTree& build) {
   std::map<std::string, std::string> programs = ReleasePrograms(build);
   programs["quilo-service.exe"] = build.SignedNext("quilo-service.exe");
   programs["QuiloApp.exe"] = build.SignedNext("QuiloApp.exe");
-  programs["Quilo.exe"] = build.SignedNext("pipectl-standin.exe");
+  programs["Quilo.exe"] = build.SignedNext("Quilo.exe");
   programs["QuiloMaintenance.exe"] = build.SignedNext("QuiloMaintenance.exe");
   return programs;
 }

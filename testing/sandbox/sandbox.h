@@ -57,8 +57,8 @@ struct BuildTree {
   base::Error Check() const;
 };
 
-// The programs of the release folder and the build files they come from. The launcher is a
-// stand-in until that program exists: a signed copy of pipectl.
+// The programs of the release folder and the build files they come from: the build's own
+// programs, signed.
 std::map<std::string, std::string> ReleasePrograms(const BuildTree& build);
 // The same for the build's next release: the programs linked again with the next identity, the
 // stand-ins as they are.

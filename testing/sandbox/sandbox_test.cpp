@@ -367,7 +367,10 @@ TEST_F(InstalledServiceTest, TheManagementClientCallsOnlyTheRunningService) {
 }
 
 TEST_F(InstalledServiceTest, OnlyTheSignedAppOfTheReleaseGetsALease) {
-  ASSERT_NO_FATAL_FAILURE(install());
+  // The release's app is the signed pipectl here, so that a program of the release can ask for a
+  // lease by itself (the launcher and the real app take theirs over at once).
+  ASSERT_NO_FATAL_FAILURE(
+      install({.programs = {{"QuiloApp.exe", kBuild.Signed("pipectl-standin.exe")}}}));
   ASSERT_EQ(startRunning().current_state, scm::kRunning);
 
   // The build's own pipectl is no program of the release.
@@ -376,9 +379,9 @@ TEST_F(InstalledServiceTest, OnlyTheSignedAppOfTheReleaseGetsALease) {
   EXPECT_EQ(field(unsigned_tool.output, "code"), "identity_rejected");
   EXPECT_EQ(field(unsigned_tool.output, "lease_id"), "");
 
-  // The release's signed launcher stand-in Quilo.exe is.
+  // The same program signed and installed as the release's QuiloApp.exe is.
   const RunResult app =
-      management(principal(), installed_.release_folder + "/Quilo.exe", "register_ui");
+      management(principal(), installed_.release_folder + "/QuiloApp.exe", "register_ui");
   ASSERT_EQ(app.exit_code, 0) << app.output;
   EXPECT_EQ(field(app.output, "code"), "ok");
   EXPECT_FALSE(field(app.output, "lease_id").empty()) << app.output;
