@@ -111,12 +111,17 @@ say "Quilo --repair with the administrator's consent declined: exit 1, nothing r
 touch "$decline"
 launcher --repair && fail "a declined repair exited 0"
 rm -f "$decline"
+grep -q '"ErrorCode"' "$log" && fail "the maintenance program ran without the consent"
 [[ $(journals) == "$before" ]] || fail "a declined repair left a transaction record"
 [[ $(sha256sum "$app_image" | cut -d' ' -f1) == "$altered" ]] || fail "the app image changed"
 [[ -z $(apps) ]] || fail "an app was started after a declined repair"
 
 say "Quilo --repair consented, the installed release not on the feed: the repair fails, exit 1, no launch"
 launcher --repair && fail "a failed repair exited 0"
+result=$(grep '"ErrorCode"' "$log")
+echo "the maintenance program's result: ${result:-none}"
+[[ $result == *'"ErrorCode":"recovery_required"'* ]] ||
+  fail "expected the elevated maintenance program's result with recovery_required"
 [[ -z $(apps) ]] || fail "an app was started after a failed repair"
 [[ $(sha256sum "$app_image" | cut -d' ' -f1) == "$altered" ]] || fail "the app image changed"
 status=$(desktop_run "$user" pipectl --management status)
