@@ -211,6 +211,44 @@ base::Error removeTree(const std::string& root) {
   return ec ? base::OsErr("remove", root, ec.value()) : base::Error();
 }
 
+// The bridge's real admission (identifyClient, then the operation's authentic maintenance
+// program) and its actions, each one the options do not replace.
+Serving bridgeServing(std::string_view operation_id, const windowsinstall::Layout& layout,
+                      const Options& options, const update::TrustPolicy& trust) {
+  Serving serving;
+  serving.clock = options.clock;
+  const std::string op(operation_id);
+  serving.admit = [paths = options.paths, op, layout, policy = trust](
+                      const base::Context& c,
+                      const pipe::Connection& conn) -> base::Result<winidentity::IdentityRef> {
+    base::Result<winidentity::IdentityRef> client = identifyClient(paths, conn);
+    if (!client) return client;
+    if (base::Error err = ownerbridge::BridgeImage(
+            c, (*client)->image_path, windowsinstall::kMaintenanceImage, op, layout, policy)) {
+      (*client)->Close();
+      return base::Fail(err);
+    }
+    return client;
+  };
+  serving.actions = options.actions;
+  if (!serving.actions.reopen) {
+    serving.actions.reopen = [layout, options](const base::Context& c) {
+      return launchCurrentLauncher(c, layout, options);
+    };
+  }
+  if (!serving.actions.disconnect) {
+    serving.actions.disconnect = [layout, options](const base::Context& c) {
+      return disconnectForUninstall(c, layout, options);
+    };
+  }
+  if (!serving.actions.erase) {
+    serving.actions.erase = [op, layout, options](const base::Context& c) {
+      return eraseOrdinaryUserData(c, op, layout, options);
+    };
+  }
+  return serving;
+}
+
 }  // namespace
 
 base::Error WaitOwnerBridge(const base::Context& ctx, const OwnerBridge* bridge) {
@@ -283,38 +321,8 @@ base::Result<std::unique_ptr<OwnerBridge>> BeginOwnerBridge(const base::Context&
                               .fresh_name = true});
   if (!listener) return base::Fail(listener.error());
 
-  Serving serving;
-  serving.clock = options.clock;
-  const std::string op(operation_id);
-  serving.admit = [paths = options.paths, op, layout, policy = *policy](
-                      const base::Context& c,
-                      const pipe::Connection& conn) -> base::Result<winidentity::IdentityRef> {
-    base::Result<winidentity::IdentityRef> client = identifyClient(paths, conn);
-    if (!client) return client;
-    if (base::Error err = ownerbridge::BridgeImage(
-            c, (*client)->image_path, windowsinstall::kMaintenanceImage, op, layout, policy)) {
-      (*client)->Close();
-      return base::Fail(err);
-    }
-    return client;
-  };
-  serving.actions = options.actions;
-  if (!serving.actions.reopen) {
-    serving.actions.reopen = [layout, options](const base::Context& c) {
-      return launchCurrentLauncher(c, layout, options);
-    };
-  }
-  if (!serving.actions.disconnect) {
-    serving.actions.disconnect = [layout, options](const base::Context& c) {
-      return disconnectForUninstall(c, layout, options);
-    };
-  }
-  if (!serving.actions.erase) {
-    serving.actions.erase = [op, layout, options](const base::Context& c) {
-      return eraseOrdinaryUserData(c, op, layout, options);
-    };
-  }
-  return serveOwnerBridge(ctx, operation_id, std::move(*listener), std::move(serving));
+  return serveOwnerBridge(ctx, operation_id, std::move(*listener),
+                          bridgeServing(operation_id, layout, options, *policy));
 }
 
 base::Result<windowsinstall::Installation> actualOrdinaryOwner(const windowsinstall::Layout& layout,

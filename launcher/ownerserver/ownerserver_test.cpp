@@ -149,13 +149,13 @@ TEST_F(ServeTest, AWrongHandshakeIsDroppedAndACorrectClientThenAdmitted) {
   ASSERT_TRUE(good.Send(Handshake()));
   EXPECT_EQ(good.Receive(), Handshake());
   EXPECT_EQ(admitted_, 1);
-  // Nobody else once a client is admitted.
-  EXPECT_TRUE(base::Is(ErrOf(pipe::Dial(paths_, kPipe)), pipe::ErrNotFound));
 
   for (auto a : {ownerbridge::Action::kDisconnect, ownerbridge::Action::kErase,
                  ownerbridge::Action::kReopen}) {
     ASSERT_TRUE(good.Send(Request(a)));
     EXPECT_EQ(good.Receive(), Ack(a));
+    // Nobody else once a client is admitted (the listener is gone before the first action).
+    EXPECT_TRUE(base::Is(ErrOf(pipe::Dial(paths_, kPipe)), pipe::ErrNotFound));
   }
   EXPECT_EQ(Ran(), (std::vector<std::string>{"disconnect", "erase", "reopen"}));
   // A request that matches no action ends the bridge without an answer.
@@ -190,7 +190,9 @@ TEST_F(ServeTest, ASilentClientIsDroppedAfterThirtySeconds) {
 }
 
 TEST_F(ServeTest, AFailedOrOverlongActionClosesTheConnectionUnanswered) {
-  serving_.actions.disconnect = [](const base::Context& ctx) {
+  base::Event entered;
+  serving_.actions.disconnect = [&entered](const base::Context& ctx) {
+    entered.Set();
     ctx.Wait();
     return ctx.Err();
   };
@@ -199,6 +201,8 @@ TEST_F(ServeTest, AFailedOrOverlongActionClosesTheConnectionUnanswered) {
   ASSERT_TRUE(good.Send(Handshake()));
   ASSERT_EQ(good.Receive(), Handshake());
   ASSERT_TRUE(good.Send(Request(ownerbridge::Action::kDisconnect)));
+  // The action runs under its own limit (the admission's is gone by then).
+  ASSERT_FALSE(entered.Wait(base::Context::Background()));
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   EXPECT_FALSE(bridge_->Done().IsSet());
   clock_.Advance(ownerbridge::kExchangeLimit);
