@@ -22,9 +22,7 @@ release=$QUILO_SANDBOX_RELEASE
 root="/opt/Quilo VPN"
 data="/var/lib/Quilo VPN"
 decline=/run/.quilo-sandbox/consent-declined
-log="$QUILO_SANDBOX_BUILD/artifacts/launcher.log"
-mkdir -p "$(dirname "$log")"
-: >"$log"
+log=$(mktemp)  # one per run: runs may go on at once
 failures=0
 source "$here/../../tools/demo/desktop"
 trap 'desktop_stop >/dev/null 2>&1' EXIT
@@ -67,6 +65,9 @@ finish() {
   local pid
   for pid in $(apps); do end_app "$pid"; done
   rm -f "$decline"
+  echo "what the launcher and the app printed:"
+  sed 's/^/  /' "$log"
+  rm -f "$log"
   desktop_stop || failures=$((failures + 1))
   echo "launcher: $failures failed check(s)"
   exit "$failures"
