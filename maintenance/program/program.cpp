@@ -8,6 +8,7 @@
 #include "base/ids.h"
 #include "core/windowsinstall/failure_codes.h"
 #include "core/windowsinstall/records.h"
+#include "core/windowsinstall/uninstall_options.h"
 #include "maintenance/transactions/manager.h"
 
 namespace quilo::program {
@@ -64,18 +65,14 @@ bool operationMode(Mode mode) {
   return false;
 }
 
-// The uninstall flags from the fourth argument on: each known flag at most once, and the two
-// that act on the owner's side only with the owner.
+// The uninstall flags from the fourth argument on (windowsinstall's one rule for them).
 bool uninstallFlags(std::span<const std::string> flags, Invocation& inv) {
-  for (const std::string& f : flags) {
-    bool* slot = f == "--with-owner"         ? &inv.with_owner
-                 : f == "--stop-vpn"         ? &inv.stop_vpn
-                 : f == "--remove-user-data" ? &inv.remove_user_data
-                                             : nullptr;
-    if (slot == nullptr || *slot) return false;
-    *slot = true;
-  }
-  return inv.with_owner || (!inv.stop_vpn && !inv.remove_user_data);
+  base::Result<wi::UninstallOptions> o = wi::ParseUninstallOptions(flags);
+  if (!o) return false;
+  inv.with_owner = o->with_owner;
+  inv.stop_vpn = o->stop_vpn;
+  inv.remove_user_data = o->remove_user_data;
+  return true;
 }
 
 std::string errorCodeOf(const base::Error& err) {

@@ -144,10 +144,22 @@ struct SpawnOptions {
   // When not -1, the descriptor that becomes the new process's standard output (after
   // null_stdio).
   int stdout_fd = -1;
+  // When set, the new process runs as this user: its supplementary groups, then real, effective
+  // and saved group, then real, effective and saved user are set before the program starts (the
+  // caller must be allowed to; a refusal is Spawn's error).
+  struct User {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::vector<uint32_t> groups;
+  };
+  std::optional<User> run_as;
+  // When set, the new process's whole environment ("NAME=value" each); otherwise it inherits
+  // this process's.
+  std::optional<std::vector<std::string>> environment;
 };
 
 // Starts the executable open at image_fd (execveat on the descriptor, so the file checked is the
-// file run). The environment is inherited; no other descriptor is (beyond 0, 1 and 2). Failures
+// file run). The environment is inherited unless options give one; no other descriptor is (beyond 0, 1 and 2). Failures
 // of the child before exec are reported here as OsError.
 base::Result<Process> Spawn(int image_fd, const SpawnOptions& options);
 

@@ -467,6 +467,15 @@ struct KernelSigaction {
     syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
   }
   if (o.new_session && syscall(SYS_setsid) < 0) err = errno;
+  // Groups before ids: once the user is dropped, the groups can no longer be changed.
+  if (!err && o.run_as) {
+    const SpawnOptions::User& u = *o.run_as;
+    if (syscall(SYS_setgroups, u.groups.size(), u.groups.data()) < 0 ||
+        syscall(SYS_setresgid, u.gid, u.gid, u.gid) < 0 ||
+        syscall(SYS_setresuid, u.uid, u.uid, u.uid) < 0) {
+      err = errno;
+    }
+  }
   if (!err && !o.working_dir.empty() && syscall(SYS_chdir, o.working_dir.c_str()) < 0) {
     err = errno;
   }
@@ -504,6 +513,11 @@ base::Result<Process> Spawn(int image_fd, const SpawnOptions& options) {
   std::vector<char*> argv;
   for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.environment) {
+    for (const auto& e : *options.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) < 0) return base::Fail(base::OsErr("pipe", "", errno));
@@ -516,7 +530,10 @@ base::Result<Process> Spawn(int image_fd, const SpawnOptions& options) {
   args.exit_signal = SIGCHLD;
   long pid = syscall(SYS_clone3, &args, sizeof args);
   if (pid < 0) return base::Fail(base::OsErr("clone3", "", errno));
-  if (pid == 0) ChildExec(image_fd, err_write.get(), options, argv.data(), environ);
+  if (pid == 0) {
+    ChildExec(image_fd, err_write.get(), options, argv.data(),
+              options.environment ? envp.data() : environ);
+  }
 
   base::UniqueFd pidfd_owned(pidfd);
   err_write.reset();

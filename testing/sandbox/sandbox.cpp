@@ -209,7 +209,7 @@ std::map<std::string, std::string> ReleasePrograms(const BuildTree& build) {
       {"quilo-service.exe", build.Signed("quilo-service.exe")},
       {"libcronet.dll", build.Signed("libcronet.dll")},
       {"QuiloApp.exe", build.Signed("QuiloApp.exe")},
-      {"Quilo.exe", build.Signed("pipectl-standin.exe")},
+      {"Quilo.exe", build.Signed("Quilo.exe")},
       {"QuiloMaintenance.exe", build.Signed("QuiloMaintenance.exe")},
   };
 }
@@ -218,7 +218,7 @@ std::map<std::string, std::string> NextReleasePrograms(const BuildTree& build) {
   std::map<std::string, std::string> programs = ReleasePrograms(build);
   programs["quilo-service.exe"] = build.SignedNext("quilo-service.exe");
   programs["QuiloApp.exe"] = build.SignedNext("QuiloApp.exe");
-  programs["Quilo.exe"] = build.SignedNext("pipectl-standin.exe");
+  programs["Quilo.exe"] = build.SignedNext("Quilo.exe");
   programs["QuiloMaintenance.exe"] = build.SignedNext("QuiloMaintenance.exe");
   return programs;
 }
@@ -404,6 +404,42 @@ base::Result<TestUsers> AddTestUsers(const Log& log) {
                std::to_string(users.admin.uid) + " " + users.admin.sid +
                " (another administrator, in sudo)");
   return users;
+}
+
+// ---- The administrator's consent ---------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kDeclineFile = "/run/.quilo-sandbox/consent-declined";
+// The overlay of the tool's folder, apart from those of the machine folders (0, 1, ...).
+constexpr int kConsentOverlay = 100;
+}  // namespace
+
+base::Error InstallConsentStandIn(const BuildTree& build, const Log& log) {
+  const std::string tool(kElevationTool);
+  struct stat st;
+  if (::lstat(tool.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+      (st.st_mode & S_ISUID) != 0) {
+    return {};
+  }
+  base::Result<std::string> bytes = readSmall(build.Program(kConsentStandIn), 64 << 20);
+  if (!bytes) return bytes.error();
+  const std::string folder(base::ParentPath(tool));
+  if (base::Error err = overlayParent(folder, kConsentOverlay)) return err;
+  if (base::Error err = base::AtomicWrite(tool, *bytes, 0755)) return err;
+  if (::chown(tool.c_str(), 0, 0) != 0) return sysErr("chown", tool);
+  if (::chmod(tool.c_str(), 04755) != 0) return sysErr("chmod", tool);
+  say(log, "consent stand-in at " + tool + " (setuid root, in a private overlay of " + folder +
+               "): every elevation is consented at once");
+  return {};
+}
+
+base::Error DeclineConsent(bool decline) {
+  const std::string path(kDeclineFile);
+  if (!decline) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysErr("unlink", path);
+    return {};
+  }
+  return base::AtomicWrite(path, "declined\n", 0644);
 }
 
 // ---- The installation --------------------------------------------------------------------------

@@ -57,8 +57,8 @@ struct BuildTree {
   base::Error Check() const;
 };
 
-// The programs of the release folder and the build files they come from. The launcher is a
-// stand-in until that program exists: a signed copy of pipectl.
+// The programs of the release folder and the build files they come from: the build's own
+// programs, signed.
 std::map<std::string, std::string> ReleasePrograms(const BuildTree& build);
 // The same for the build's next release: the programs linked again with the next identity, the
 // stand-ins as they are.
@@ -104,6 +104,19 @@ struct TestUsers {
 // originals, with a runtime folder /run/user/<uid> each. The principal is uid 1000 when that is
 // free.
 base::Result<TestUsers> AddTestUsers(const Log& log);
+
+// ---- The administrator's consent ---------------------------------------------------------------
+
+// Where the launcher finds the elevation tool, and the build's stand-in for it.
+inline constexpr std::string_view kElevationTool = "/usr/bin/pkexec";
+inline constexpr std::string_view kConsentStandIn = "quilo-consent-standin";
+
+// Puts the build's consent stand-in at kElevationTool (root's, setuid, 04755) in a private
+// overlay of its folder: inside the sandbox every "pkexec <program>" runs the program as root at
+// once, as if the administrator had consented. Idempotent.
+base::Error InstallConsentStandIn(const BuildTree& build, const Log& log);
+// Makes the stand-in decline (exit 126, the program not run) from now on, or consent again.
+base::Error DeclineConsent(bool decline);
 
 // ---- The installation --------------------------------------------------------------------------
 

@@ -146,6 +146,21 @@ class InstalledServiceTest : public ::testing::Test {
   std::optional<scm::Service> service_;
 };
 
+// The sandbox's elevation tool consents at once for the principal and runs the program as root,
+// until the sandbox tells it to decline.
+TEST_F(InstalledServiceTest, TheConsentStandInElevatesUntilToldToDecline) {
+  ASSERT_FALSE(InstallConsentStandIn(kBuild, nullptr));
+  ASSERT_FALSE(InstallConsentStandIn(kBuild, nullptr));
+  RunResult consented = as(principal(), {std::string(kElevationTool), "/usr/bin/id", "-u"});
+  EXPECT_EQ(consented.exit_code, 0);
+  EXPECT_EQ(consented.output, "0\n");
+  ASSERT_FALSE(DeclineConsent(true));
+  RunResult declined = as(principal(), {std::string(kElevationTool), "/usr/bin/id", "-u"});
+  ASSERT_FALSE(DeclineConsent(false));
+  EXPECT_EQ(declined.exit_code, 126);
+  EXPECT_EQ(declined.output, "");
+}
+
 // The checks the installed service makes of its release before it serves anything, on the
 // installation as laid out: the records name this owner and release, the descriptor verifies by
 // its receipt under the build's own trust, and every program is the release's.
@@ -363,7 +378,10 @@ TEST_F(InstalledServiceTest, TheManagementClientCallsOnlyTheRunningService) {
 }
 
 TEST_F(InstalledServiceTest, OnlyTheSignedAppOfTheReleaseGetsALease) {
-  ASSERT_NO_FATAL_FAILURE(install());
+  // The release's app is the signed pipectl here, so that a program of the release can ask for a
+  // lease by itself (the launcher and the real app take theirs over at once).
+  ASSERT_NO_FATAL_FAILURE(
+      install({.programs = {{"QuiloApp.exe", kBuild.Signed("pipectl-standin.exe")}}}));
   ASSERT_EQ(startRunning().current_state, scm::kRunning);
 
   // The build's own pipectl is no program of the release.
@@ -372,9 +390,9 @@ TEST_F(InstalledServiceTest, OnlyTheSignedAppOfTheReleaseGetsALease) {
   EXPECT_EQ(field(unsigned_tool.output, "code"), "identity_rejected");
   EXPECT_EQ(field(unsigned_tool.output, "lease_id"), "");
 
-  // The release's signed launcher stand-in Quilo.exe is.
+  // The same program signed and installed as the release's QuiloApp.exe is.
   const RunResult app =
-      management(principal(), installed_.release_folder + "/Quilo.exe", "register_ui");
+      management(principal(), installed_.release_folder + "/QuiloApp.exe", "register_ui");
   ASSERT_EQ(app.exit_code, 0) << app.output;
   EXPECT_EQ(field(app.output, "code"), "ok");
   EXPECT_FALSE(field(app.output, "lease_id").empty()) << app.output;

@@ -212,6 +212,8 @@ int inside(const Options& o) {
   if (base::Error err = sandbox::PrivateMachineFolders(log)) return fail(err.Text());
   base::Result<sandbox::TestUsers> users = sandbox::AddTestUsers(log);
   if (!users) return fail(users.error().Text());
+  // The elevation tool the launcher asks for the administrator's consent.
+  if (base::Error err = sandbox::InstallConsentStandIn(o.build, log)) return fail(err.Text());
 
   uint32_t uid = o.uid.value_or(0);
   if (o.user == "principal") {
