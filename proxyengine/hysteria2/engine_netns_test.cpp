@@ -1,5 +1,5 @@
 // The engine with a Hysteria2 outbound in network namespaces: HTTPS and UDP to both families
-// through our server, salamander on.
+// through our server, salamander on, over a plain link and over one with delay and loss.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -135,6 +135,80 @@ TEST_F(Hysteria2EngineTest, CarriesHttpsAndUdpToBothFamilies) {
   EXPECT_EQ(server->Refused(), 0);
   EXPECT_GE(server->Streams(), 2);
   EXPECT_EQ(server->UdpMessages(), 6);
+}
+
+// The client and the peer meet over a link that holds every frame 50 ms and drops 5% of them,
+// each way.
+class Hysteria2LossyEngineTest : public datapath::testing::EngineTest {
+ protected:
+  Hysteria2LossyEngineTest() {
+    impairment_ = netns::ImpairedLink::Options{
+        .to_peer = {.delay = 50ms, .loss = 0.05, .seed = 1},
+        .to_client = {.delay = 50ms, .loss = 0.05, .seed = 2},
+    };
+  }
+};
+
+// A body of a few hundred KiB over HTTPS and UDP echoes reach both families through the loss: the
+// connection recovers what the link drops, and the datagrams it loses are sent again by the echo
+// client, which needs only some answer to each.
+TEST_F(Hysteria2LossyEngineTest, CarriesHttpsAndUdpToBothFamiliesThroughLoss) {
+  const base::IpAddress peer = link_->peer_address;
+  ASSERT_NO_FATAL_FAILURE(startHttps6());
+  UdpEcho echo(link_->peer, {peer, peer6_}, 7007);
+  ASSERT_TRUE(echo.ok());
+  auto cert = base::ReadFileCapped(certs_.cert_file, 1 << 20);
+  auto key = base::ReadFileCapped(certs_.key_file, 1 << 20);
+  ASSERT_TRUE(cert && key);
+  std::unique_ptr<hysteria2server::Server> server;
+  (void)link_->peer.Run([&] {
+    hysteria2server::Server::Options o;
+    o.address = peer;
+    o.port = 443;
+    o.cert_pem = *cert;
+    o.key_pem = *key;
+    o.password = "hy2-password";
+    o.obfs_password = "hy2-salamander";
+    auto s = hysteria2server::Server::Start(o);
+    if (s) server = std::move(*s);
+  });
+  ASSERT_TRUE(server);
+
+  datapath::OutboundConfig o;
+  o.type = "hysteria2";
+  datapath::Hysteria2Settings s;
+  s.server = {peer.String(), 443};
+  s.password = base::Secret("hy2-password");
+  s.obfs_type = "salamander";
+  s.obfs_password = base::Secret("hy2-salamander");
+  s.tls.enabled = true;
+  s.tls.server_name = "test.example";
+  o.settings = s;
+  hysteria2_ = Maker();
+  ASSERT_FALSE(startEngine(datapath::testing::builderConfig(o, peer.String())));
+
+  std::string body;
+  for (int i = 0; body.size() < (384u << 10); ++i) body += "line " + std::to_string(i) + "\n";
+  const auto [got4, got6] = fetchFromBoth(8080, body);
+  EXPECT_EQ(got4.size(), body.size());
+  EXPECT_TRUE(got4 == body) << got4.substr(0, 200);
+  EXPECT_EQ(got6.size(), body.size());
+  EXPECT_TRUE(got6 == body) << got6.substr(0, 200);
+
+  // One of the datagrams is larger than a QUIC datagram: it travels in fragments, and the loss of
+  // either loses it.
+  const std::vector<std::string> sent = {"udp-1", std::string(1800, 'x'), "udp-3"};
+  for (const base::IpAddress& to : {peer, peer6_}) {
+    SCOPED_TRACE(to.String());
+    EXPECT_EQ(
+        datapath::testing::echoWithRetries(link_->client, engine_->TunIndex(), {to, 7007}, sent),
+        sent);
+  }
+  EXPECT_EQ(server->Refused(), 0);
+  const netns::LinkStats to_peer = impaired_->Stats(netns::Direction::kToPeer);
+  const netns::LinkStats to_client = impaired_->Stats(netns::Direction::kToClient);
+  EXPECT_GT(to_peer.dropped, 0u);  // the loss did hit the transfer
+  EXPECT_GT(to_client.dropped, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The TUIC outbound against our TUIC peer: streams and UDP in both relay modes on loopback, a
 // wrong uuid or password, heartbeats, a peer that vanishes, and HTTPS and a UDP echo through the
-// engine in namespaces, both families.
+// engine in namespaces, both families, over a plain link and over one with delay and loss.
 #include "proxyengine/datapath/outbound.h"
 
 #include <gtest/gtest.h>
@@ -423,6 +423,82 @@ TEST_F(TuicEngineTest, CarriesHttpsAndUdpToBothFamiliesInBothRelayModes) {
       EXPECT_EQ(server->UdpOnStreams(), 4);
     }
   }
+}
+
+// The client and the peer meet over a link that holds every frame 50 ms and drops 5% of them,
+// each way.
+class TuicLossyEngineTest : public datapath::testing::EngineTest {
+ protected:
+  TuicLossyEngineTest() {
+    impairment_ = netns::ImpairedLink::Options{
+        .to_peer = {.delay = std::chrono::milliseconds(50), .loss = 0.05, .seed = 1},
+        .to_client = {.delay = std::chrono::milliseconds(50), .loss = 0.05, .seed = 2},
+    };
+  }
+};
+
+// A body of a few hundred KiB over HTTPS and UDP echoes reach both families through the loss, in
+// both relay modes: the connection recovers what the link drops (datagrams of "native" excepted,
+// which the echo client sends again until some answer comes).
+TEST_F(TuicLossyEngineTest, CarriesHttpsAndUdpToBothFamiliesThroughLoss) {
+  const base::IpAddress peer = link_->peer_address;
+  ASSERT_NO_FATAL_FAILURE(startHttps6());
+  std::unique_ptr<UdpEchoes> echo;
+  (void)link_->peer.Run([&] {
+    echo = std::make_unique<UdpEchoes>(std::vector{peer, peer6_}, 7007);
+  });
+  ASSERT_TRUE(echo && echo->ok());
+  echo->Start();
+  std::unique_ptr<tuicserver::Server> server;
+  (void)link_->peer.Run([&] {
+    tuicserver::Server::Options o;
+    o.address = peer;
+    o.port = 8443;
+    o.cert_file = certs_.cert_file;
+    o.key_file = certs_.key_file;
+    o.users = {{kUuid, kPassword}};
+    auto s = tuicserver::Server::Start(o);
+    if (s) server = std::move(*s);
+  });
+  ASSERT_TRUE(server);
+  std::string body;
+  for (int i = 0; body.size() < (384u << 10); ++i) body += "line " + std::to_string(i) + "\n";
+  for (TuicUdpRelay relay : {TuicUdpRelay::kNative, TuicUdpRelay::kQuic}) {
+    SCOPED_TRACE(std::string(json::EnumName(relay)));
+    OutboundConfig o;
+    o.type = "tuic";
+    TuicSettings s;
+    s.server = {peer.String(), 8443};
+    s.uuid = kUuid;
+    s.password = base::Secret(kPassword);
+    s.congestion = TuicCongestion::kBbr;
+    s.udp_relay = relay;
+    s.tls.enabled = true;
+    s.tls.server_name = "test.example";
+    o.settings = s;
+    tuic_ = Maker();
+    ASSERT_FALSE(startEngine(datapath::testing::builderConfig(o, peer.String())));
+    // The HTTPS body only once: its streams do not depend on the relay mode.
+    if (relay == TuicUdpRelay::kNative) {
+      const auto [got4, got6] = fetchFromBoth(8080, body);
+      EXPECT_EQ(got4.size(), body.size());
+      EXPECT_TRUE(got4 == body) << got4.substr(0, 200);
+      EXPECT_EQ(got6.size(), body.size());
+      EXPECT_TRUE(got6 == body) << got6.substr(0, 200);
+    }
+    const std::vector<std::string> sent = {"a", std::string(1200, 'b')};
+    for (const base::IpAddress& to : {peer, peer6_}) {
+      SCOPED_TRACE(to.String());
+      EXPECT_EQ(
+          datapath::testing::echoWithRetries(link_->client, engine_->TunIndex(), {to, 7007}, sent),
+          sent);
+    }
+    EXPECT_FALSE(engine_->CloseAndWait());
+    engine_.reset();
+  }
+  EXPECT_EQ(server->Refused(), 0);
+  EXPECT_GT(impaired_->Stats(netns::Direction::kToPeer).dropped, 0u);  // the loss did hit
+  EXPECT_GT(impaired_->Stats(netns::Direction::kToClient).dropped, 0u);
 }
 
 }  // namespace

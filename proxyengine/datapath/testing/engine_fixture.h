@@ -9,11 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/crypto.h"
 #include "platform/socket/socket.h"
 #include "proxyengine/datapath/engine.h"
+#include "testing/netns/impaired_link.h"
 #include "testing/peers/peers.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/vlessserver/vlessserver.h"
@@ -64,9 +67,16 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!peers::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    auto link = peers::MakeLink();
-    ASSERT_TRUE(link) << link.error().Text();
-    link_ = std::make_unique<netns::PeerLink>(std::move(*link));
+    if (impairment_) {
+      auto impaired = netns::ImpairedLink::Create(*impairment_);
+      ASSERT_TRUE(impaired) << impaired.error().Text();
+      impaired_ = std::move(*impaired);
+      link_ = std::make_unique<netns::PeerLink>(std::move(impaired_->ends));
+    } else {
+      auto link = peers::MakeLink();
+      ASSERT_TRUE(link) << link.error().Text();
+      link_ = std::make_unique<netns::PeerLink>(std::move(*link));
+    }
     // A private (unique local) prefix on the same link, for the direct rule.
     ASSERT_TRUE(peers::Sh(link_->peer, "ip addr add fd51:3e7c::2/64 dev veth-p nodad"));
     ASSERT_TRUE(peers::Sh(link_->client, "ip addr add fd51:3e7c::1/64 dev veth-c nodad"));
@@ -166,6 +176,35 @@ class EngineTest : public ::testing::Test {
     https6_ = std::move(*server);
   }
 
+  // Serves body on port of the peer's IPv4 address and of peer6_ (after startHttps6), and
+  // fetches it from each through the TUN: the two bodies curl got, or the failures' texts.
+  std::pair<std::string, std::string> fetchFromBoth(uint16_t port, const std::string& body) {
+    std::vector<std::unique_ptr<peers::HttpsServer>> servers;
+    std::pair<std::string, std::string> got;
+    for (const auto& [address, certs, out] : {std::tuple{link_->peer_address, &certs_, &got.first},
+                                              std::tuple{peer6_, &certs6_, &got.second}}) {
+      peers::HttpsServer::Options o;
+      o.address = address;
+      o.port = port;
+      o.cert_file = certs->cert_file;
+      o.key_file = certs->key_file;
+      o.body = body;
+      auto server = peers::HttpsServer::Start(link_->peer, o);
+      if (!server) {
+        *out = server.error().Text();
+        continue;
+      }
+      servers.push_back(std::move(*server));
+      const std::string host = address.IsV6() ? "[" + address.String() + "]" : address.String();
+      auto fetched =
+          peers::Sh(link_->client, "curl -sS --max-time 120 --interface " + std::string(kTun) +
+                                       " --cacert " + certs->ca_file + " https://" + host + ":" +
+                                       std::to_string(port) + "/");
+      *out = fetched ? *fetched : fetched.error().Text();
+    }
+    return got;
+  }
+
   base::IpAddress private_ = *base::IpAddress::Parse("fd51:3e7c::2");
   base::IpAddress peer6_ = *base::IpAddress::Parse("2001:2::2");
   std::unique_ptr<peers::TempDir> dir6_;
@@ -181,7 +220,42 @@ class EngineTest : public ::testing::Test {
   TransportMaker transports_;            // the engine's Environment::transports
   Hysteria2Maker hysteria2_;             // the engine's Environment::hysteria2
   TuicMaker tuic_;                       // the engine's Environment::tuic
+  // Set before SetUp (in a test's constructor): the client and peer then meet over a link that
+  // delays and drops frames, held by impaired_ (it goes first, stopping its relay).
+  std::optional<netns::ImpairedLink::Options> impairment_;
+  std::unique_ptr<netns::ImpairedLink> impaired_;
 };
+
+// Sends each message from the client namespace through the TUN to `to`, again after each second
+// without its echo, until the echo comes back or attempts run out: for links that lose datagrams.
+// The messages whose echo came back from `to`, in order.
+inline std::vector<std::string> echoWithRetries(const peers::Netns& client, uint32_t tun_index,
+                                                const socket::Address& to,
+                                                const std::vector<std::string>& messages,
+                                                int attempts = 30) {
+  std::vector<std::string> answered;
+  (void)client.Run([&] {
+    auto sock = socket::UdpSocket::OpenDualStack(tun_index);
+    if (!sock) return;
+    std::vector<uint8_t> buf(65536);
+    for (const std::string& m : messages) {
+      const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+      bool echoed = false;
+      for (int i = 0; i < attempts && !echoed; ++i) {
+        if (sock->SendTo(to, payload)) return;
+        // Echoes of earlier messages, or of this one sent before, may still arrive: skip others.
+        while (!echoed && sock->WaitReadable(std::chrono::seconds(1))) {
+          auto got = sock->RecvFrom(buf);
+          if (!got || !*got) continue;
+          echoed = (*got)->second.ip == to.ip &&
+                   std::string_view(reinterpret_cast<const char*>(buf.data()), (*got)->first) == m;
+        }
+      }
+      if (echoed) answered.push_back(m);
+    }
+  });
+  return answered;
+}
 
 // Sends one DNS query from the client namespace to a captured address and returns the answer.
 inline std::optional<std::vector<uint8_t>> askDns(const peers::Netns& ns,
