@@ -164,15 +164,7 @@ base::Error RunUninstallManager(const base::Context& ctx, std::string_view opera
   options.args.insert(options.args.end(), flags.begin(), flags.end());
   options.working_dir = maintenance->folder;
   options.new_session = true;
-  base::Result<process::Process> child = process::Spawn(maintenance->image.get(), options);
-  if (!child) return child.error();
-  base::Result<int> code = child->Wait(ctx);
-  if (!code) {
-    (void)child->Kill();
-    (void)child->Wait();
-    return code.error();
-  }
-  return *code == 0 ? base::Error() : process::ExitErr(*code);
+  return process::RunToExit(ctx, maintenance->image.get(), options);
 }
 
 }  // namespace quilo::elevation

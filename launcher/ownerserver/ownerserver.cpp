@@ -352,15 +352,7 @@ base::Error launchCurrentLauncher(const base::Context& ctx, const windowsinstall
   process::SpawnOptions spawn;
   spawn.args = {launcher};
   spawn.working_dir = layout.root;
-  base::Result<process::Process> child = process::Spawn(fd->get(), spawn);
-  if (!child) return child.error();
-  base::Result<int> code = child->Wait(ctx);
-  if (!code) {
-    (void)child->Kill();
-    (void)child->Wait();
-    return code.error();
-  }
-  return *code == 0 ? base::Error() : process::ExitErr(*code);
+  return process::RunToExit(ctx, fd->get(), spawn);
 }
 
 bool settled(const control::Snapshot& state) {

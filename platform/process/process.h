@@ -163,6 +163,11 @@ struct SpawnOptions {
 // of the child before exec are reported here as OsError.
 base::Result<Process> Spawn(int image_fd, const SpawnOptions& options);
 
+// Runs the executable open at image_fd as Spawn does until it exits: success for exit code 0,
+// ExitErr(code) for another. When ctx ends first the program is killed and waited for, and ctx's
+// error returned. Spawn's errors as they are.
+base::Error RunToExit(const base::Context& ctx, int image_fd, const SpawnOptions& options);
+
 // Takes the output of a program as it comes; an error stops the run.
 using OutputSink = std::function<base::Error(std::string_view chunk)>;
 
