@@ -224,8 +224,9 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
                 "")
           << peer.profile.id;
       EXPECT_THAT(answer, HasSubstr(std::string("\xc6\x12\x03\x01", 4)));  // 198.18.3.1
-    } else if (peer.profile.kind == "tuic-udp") {
-      // Our TUIC peer takes QUIC datagrams only (and drops this one, which is no handshake).
+    } else if (peer.profile.kind == "tuic-udp" || peer.profile.kind == "hysteria2-udp") {
+      // Our TUIC and Hysteria2 peers take QUIC datagrams only (and drop this one, which is no
+      // handshake).
       sendDatagram(found->front(), peer.port);
     } else if (peer.profile.kind == "amneziawg-udp") {
       // The tunnel peer takes datagrams only (and drops this one, which is no handshake).
@@ -271,6 +272,7 @@ TEST_F(WorldTest, TheSandboxReachesEveryHostByNameAndTheCaptureCountsItAsPermitt
     labels.push_back("candidate " + std::string(own));
   }
   labels.push_back("candidate " + std::string(kTuicCountryProfile));
+  labels.push_back("candidate " + std::string(kHysteria2CountryProfile));
   EXPECT_TRUE(cap->WaitFor([&](const CaptureCounts& c) {
     return std::all_of(labels.begin(), labels.end(),
                        [&](const std::string& l) { return c.by_permit.count(l) > 0; });
@@ -534,8 +536,9 @@ TEST_F(WorldTest, StoppedPeersRefuseConnectionsUntilStartedAgain) {
   world_->StopPeers();
   EXPECT_TRUE(world_->Processes().empty());
   for (pid_t pid : before) EXPECT_EQ(::kill(pid, 0), -1) << pid;
-  // The tunnel peer answers datagrams only: its interface shows whether it runs.
-  auto tcp = [](const WorldPeer& peer) { return peer.profile.kind != "amneziawg-udp"; };
+  // The peers of the "-udp" kinds answer datagrams only: the tunnel peer's interface shows
+  // whether it runs; the QUIC peers' sockets are not probed here.
+  auto tcp = [](const WorldPeer& peer) { return !peer.profile.kind.ends_with("-udp"); };
   const std::string tunnel_interface = "awgpeer0";
   for (const WorldPeer& peer : world_->peers()) {
     if (!tcp(peer)) continue;
