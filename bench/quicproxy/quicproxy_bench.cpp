@@ -152,7 +152,7 @@ const Arm kHysteria2{"hysteria2",
 // Our TUIC server, on threads of this process, and the engine's outbound to it with the
 // congestion control given (cubic is the outbound's default; bbr is what lossy networks' profiles
 // name).
-Arm tuicArm(std::string name, quic::Congestion congestion) {
+Arm tuicArm(std::string name, datapath::TuicCongestion congestion) {
   return {std::move(name),
           [congestion](const netns::PeerLink& l, const peers::TempDir&,
                        const peers::Certificates& certs) -> base::Result<ArmPeer> {
@@ -185,8 +185,9 @@ Arm tuicArm(std::string name, quic::Congestion congestion) {
 
 // The QUIC arms, each measured against the anchor on both kinds of link.
 const std::vector<Arm>& quicArms() {
-  static const std::vector<Arm> arms = {kHysteria2, tuicArm("tuic", quic::Congestion::kCubic),
-                                        tuicArm("tuic_bbr", quic::Congestion::kBbr)};
+  static const std::vector<Arm> arms = {kHysteria2,
+                                        tuicArm("tuic", datapath::TuicCongestion::kCubic),
+                                        tuicArm("tuic_bbr", datapath::TuicCongestion::kBbr)};
   return arms;
 }
 
