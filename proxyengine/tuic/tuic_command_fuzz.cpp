@@ -1,9 +1,9 @@
 // libFuzzer program for the TUIC command decoders and the fragment reassembler. The first byte
 // picks the piece size of a chunking reader. A command must decode the same from bytes and from
 // a stream in pieces, the stream reader must take exactly the command's bytes, and a decoded
-// command must encode back to the bytes it came from. The rest of the input after a Packet goes
-// to a reassembler as fragments, which must stay within its bounds and never give back more than
-// a packet can hold.
+// command must encode to bytes that decode whole and encode to themselves again. The rest of the
+// input after a Packet goes to a reassembler as fragments, which must stay within its bounds and
+// never give back more than a packet can hold.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -79,7 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(reader.taken() == decoded->size, "the stream reader takes other bytes than the command");
   auto encoded = tuic::Encode(decoded->command);
   Require(encoded.has_value(), "a decoded command does not encode");
-  Require(*encoded == in.substr(0, decoded->size), "a decoded command encodes to other bytes");
+  // The encoding is canonical (not always the input's bytes: an IPv4-mapped IPv6 address is
+  // written back as the IPv4 address it names): it decodes whole and encodes to itself again.
+  auto again = tuic::Decode(bytesOf(*encoded));
+  Require(again.has_value() && again->size == encoded->size(),
+          "an encoded command does not decode");
+  auto twice = tuic::Encode(again->command);
+  Require(twice.has_value() && *twice == *encoded, "an encoding is not stable");
   if (std::holds_alternative<tuic::Packet>(decoded->command)) reassemble(in);
   return 0;
 }
