@@ -158,6 +158,9 @@ class RealRerunTest : public ::testing::Test {
     options.args = {QUILO_DEELEVATION_PROBE};
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.environment = std::move(env);
+    // A session of its own, as a launcher started from a desktop has: the runner's session may
+    // have a leader outside this process namespace, which reads as session 0 (the system's).
+    options.new_session = true;
     Ran ran;
     auto code = process::RunWithOutput(base::Context::Background(), image->get(), options,
                                        [&](std::string_view chunk) {
