@@ -211,4 +211,15 @@ base::Error LaunchUI(const base::Context& ctx, const windowsinstall::Layout& lay
   return awaitHandoff(ctx, waiter, call, record->owner_sid, lease->first, lease->second, clock);
 }
 
+base::Error LaunchFromRoot(const base::Context& ctx, const windowsinstall::Layout& layout,
+                           const Options& options) {
+  base::Result<update::TrustPolicy> policy = options.trust ? options.trust() : update::BuildTrust();
+  if (!policy) return policy.error();
+  const std::string launcher = base::JoinPath(layout.root, windowsinstall::kLauncherImage);
+  base::Result<base::UniqueFd> image = windowsinstall::OpenAuthenticatedImage(
+      launcher, windowsinstall::kLauncherImage, "", layout, *policy);
+  if (!image) return image.error();
+  return process::RunToExit(ctx, image->get(), {.args = {launcher}});
+}
+
 }  // namespace quilo::handoff

@@ -98,4 +98,14 @@ base::Result<std::string> activeUIPath(std::string_view user_sid,
 base::Error LaunchUI(const base::Context& ctx, const windowsinstall::Layout& layout,
                      const Options& options = {});
 
+// The launch after a repair: the installation's root launcher, proven the active release's
+// launcher and started from the descriptor that was checked, run without arguments (a plain
+// launch) until it exits. A repair moves the running launcher's own file aside and writes the
+// root launcher anew, so this process no longer runs from the file the service recognises; and
+// when the launcher itself was the damaged file, only the repaired one may ask for the lease.
+// Success for exit code 0, process::ExitErr otherwise; the image check's error as it is (nothing
+// started); the context's error when it ends first (the launcher stopped).
+base::Error LaunchFromRoot(const base::Context& ctx, const windowsinstall::Layout& layout,
+                           const Options& options = {});
+
 }  // namespace quilo::handoff

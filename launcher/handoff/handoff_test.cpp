@@ -99,7 +99,8 @@ class LaunchUITest : public windowsinstall::testing::InstallFixtureTest {
     ASSERT_TRUE(app);
     auto signed_app = authenticode::Sign(*app, fx_->publisher());
     ASSERT_TRUE(signed_app);
-    files_ = fx_->Files(1, {{"QuiloApp.exe", *signed_app}});
+    // The stand-in is the release's launcher too, so that the root launcher can be run.
+    files_ = fx_->Files(1, {{"QuiloApp.exe", *signed_app}, {"Quilo.exe", *signed_app}});
     const update::Release release = fx_->ReleaseFor(1, files_);
     release_id_ = release.release_id;
     auto desc = fx_->WriteRelease(*layout().ReleasePath(release.release_id), release, files_);
@@ -368,6 +369,21 @@ TEST_F(LaunchUITest, RefusalsStartNothing) {
     EXPECT_EQ(Started(), "");
     options_ = saved;
   }
+}
+
+// After a repair the launch is the root launcher's: it runs without arguments (the stand-in
+// answers a command line without a lease with 90), and only when it is the release's own.
+TEST_F(LaunchUITest, LaunchFromRootRunsTheAuthenticRootLauncherAlone) {
+  base::Error ran = LaunchFromRoot(run_.ctx, layout(), options_);
+  ASSERT_TRUE(ran);
+  const auto* exit = base::As<process::ExitError>(ran);
+  ASSERT_NE(exit, nullptr) << ran.Text();
+  EXPECT_EQ(exit->code(), 90);
+
+  ASSERT_FALSE(
+      base::AtomicWrite(layout().root + "/Quilo.exe", files_["QuiloMaintenance.exe"], 0755));
+  EXPECT_EQ(LaunchFromRoot(run_.ctx, layout(), options_), ErrInstallationSignature);
+  EXPECT_TRUE(service_.Requests().empty());
 }
 
 TEST(ActiveUIPathTest, TheActiveReleasesAppOfTheOwner) {

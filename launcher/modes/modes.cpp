@@ -56,7 +56,7 @@ int repairRun(const base::Context& ctx, const wi::Layout& layout, const Steps& s
   base::Result<std::string> id = steps.new_operation_id();
   if (!id) return kExitFailed;
   if (steps.elevate_repair(ctx, *id, layout)) return kExitFailed;
-  return exitFor(steps.launch_ui(ctx, layout));
+  return exitFor(steps.launch_repaired(ctx, layout));
 }
 
 int uninstallRun(const base::Context& ctx, const wi::Layout& layout, const Steps& steps) {

@@ -5,6 +5,7 @@
 //   Quilo                                   launch the app (handoff::LaunchUI)
 //   Quilo --build-info                      the release identity on standard output
 //   Quilo --repair                          elevated repair under a new operation id, then launch
+//                                           through the repaired root launcher
 //   Quilo --uninstall                       owner bridge and the elevated uninstaller, new id
 //   Quilo --installer-owner <id>            the owner bridge of operation id only
 //   Quilo --uninstall-manager --operation <id> [flags]
@@ -77,6 +78,8 @@ struct Steps {
   std::function<base::Error(std::string_view text)> write_output;
   // The modes' steps.
   std::function<base::Error(const base::Context&, const windowsinstall::Layout&)> launch_ui;
+  // The launch after a repair, by the installation's root launcher (handoff::LaunchFromRoot).
+  std::function<base::Error(const base::Context&, const windowsinstall::Layout&)> launch_repaired;
   std::function<base::Result<std::unique_ptr<ownerserver::OwnerBridge>>(
       const base::Context&, std::string_view id, const windowsinstall::Layout&)>
       begin_owner_bridge;

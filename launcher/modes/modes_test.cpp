@@ -109,6 +109,11 @@ class RunLauncherTest : public ::testing::Test {
       deadline_ = ctx.Deadline();
       return launch_error_;
     };
+    steps_.launch_repaired = [this](const base::Context& ctx, const wi::Layout&) {
+      calls_.push_back("launch repaired");
+      deadline_ = ctx.Deadline();
+      return launch_error_;
+    };
     steps_.begin_owner_bridge =
         [this](const base::Context&, std::string_view id,
                const wi::Layout&) -> base::Result<std::unique_ptr<ownerserver::OwnerBridge>> {
@@ -199,8 +204,15 @@ TEST_F(RunLauncherTest, RepairUnderAFreshIdThenLaunchOnlyAfterSuccess) {
   EXPECT_EQ(calls_[0], "deelevate");
   const std::string first = idOf(1);
   EXPECT_TRUE(freshId(first)) << first;
-  EXPECT_EQ(calls_[2], "launch");
+  // The launch is the repaired root launcher's, not this process's own.
+  EXPECT_EQ(calls_[2], "launch repaired");
   EXPECT_EQ(deadline_, clock_.Now() + kRunLimit);
+  // Its failure is the run's.
+  calls_.clear();
+  launch_error_ = wi::ErrInstallationRecoveryRequired;
+  EXPECT_EQ(run({"--repair"}), kExitFailed);
+  EXPECT_EQ(calls_.back(), "launch repaired");
+  launch_error_ = {};
 
   // Declined, or a maintenance run that failed: no launch, exit 1.
   for (const base::Error& err :

@@ -24,6 +24,9 @@ Steps SystemSteps(shellenv::Elevation& elevation) {
   s.launch_ui = [](const base::Context& ctx, const windowsinstall::Layout& layout) {
     return handoff::LaunchUI(ctx, layout);
   };
+  s.launch_repaired = [](const base::Context& ctx, const windowsinstall::Layout& layout) {
+    return handoff::LaunchFromRoot(ctx, layout);
+  };
   s.begin_owner_bridge = [](const base::Context& ctx, std::string_view id,
                             const windowsinstall::Layout& layout) {
     return ownerserver::BeginOwnerBridge(ctx, id, layout);
