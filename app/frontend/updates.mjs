@@ -57,6 +57,8 @@ const STATUS = Object.freeze({
   applying: "applying",
   rolling_back: "rolling_back",
 });
+// Status texts that report a fault, shown in the danger colour in the settings.
+const DANGER = Object.freeze(["failed", "busy", "bridge"]);
 const ERROR_STATUS = Object.freeze({
   update_unavailable: "unavailable",
   update_busy: "busy",
@@ -262,6 +264,7 @@ export function mountUpdates({ group, banner, launchGroup }, hooks) {
   return function paint(p, flags, language) {
     setText(legend, updateText("legend", language));
     setText(status, flags.known ? p.status : "");
+    status.classList.toggle("danger", DANGER.includes(p.statusKey));
     const line = versionsLine(p, language);
     setText(versions, line);
     setHidden(versions, line === "");

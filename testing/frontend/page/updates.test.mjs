@@ -23,8 +23,9 @@ const suite = pageSuite();
 async function open(t, options) {
   const opened = await suite.open(options);
   t.after(() => opened.context.close());
-  await opened.page.waitForFunction(() => document.getElementById("statusTitle").textContent === "VPN не подключен" ||
-    document.getElementById("statusTitle").textContent === "VPN not connected");
+  await opened.page.waitForFunction(() =>
+    ["VPN не подключен", "VPN not connected"].includes(document.getElementById("statusTitle").textContent),
+  );
   await opened.page.evaluate(() => document.fonts.ready);
   return opened;
 }
@@ -51,14 +52,6 @@ async function shotOf(page, locator, name) {
   const clip = { x, y, width: Math.min(view.width - x, box.width + 24), height: Math.min(view.height - y, box.height + 24) };
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), clip });
 }
-
-// Every text of the group that is shown, in order.
-const shownTexts = (page, selector) =>
-  page.locator(selector).evaluate((root) =>
-    [...root.querySelectorAll("h3, p, summary, button")]
-      .filter((node) => node.checkVisibility())
-      .map((node) => node.textContent),
-  );
 
 test("each update state in the settings group and the banner, in both languages", async (t) => {
   const half = { state: "downloading", available_version: "0.1.1", downloaded_bytes: 512, total_bytes: 1024 };
@@ -135,5 +128,219 @@ test("each update state in the settings group and the banner, in both languages"
     assert.equal(await banner(page).locator(".banner-title").textContent(), status);
     await shotOf(page, banner(page), `updates-banner-${name}`);
     assert.deepEqual(errors, [], name);
+  }
+});
+
+test("the banner installs a release the app may install, and shows the install under way", async (t) => {
+  const { page, errors } = await open(t, {
+    view: readyView(),
+    answers: { UpdateStatus: readyUpdateView(true) },
+    defer: ["InstallUpdate"],
+  });
+  await openCountries(page);
+  const button = banner(page).locator(".banner-button");
+  await button.waitFor({ state: "visible" });
+  assert.equal(await button.textContent(), "Обновить");
+  const reads = (await calls(page, "UpdateStatus")).length;
+  await button.click();
+  await waitForCalls(page, "InstallUpdate", 1);
+  assert.deepEqual((await calls(page, "InstallUpdate"))[0].args, ["rel-0.1.1", "e1"]);
+  // While the call runs: the install under way, the window's closing announced, a moving bar.
+  await page.waitForFunction(() => document.querySelector("#countriesBanner .banner-title").textContent === "Устанавливаем обновление…");
+  assert.equal(await banner(page).locator(".banner-manual").textContent(), "Приложение закроется для установки и откроется снова.");
+  assert.equal(await banner(page).locator(".update-bar").getAttribute("data-moving"), "true");
+  assert.equal(await button.isVisible(), false);
+  await shotOf(page, banner(page), "updates-banner-installing");
+  // The tunnel is in the way: the answer's text until the next action, and a fresh read at once.
+  await settle(page, "InstallUpdate", "update_busy");
+  await page.waitForFunction(() =>
+    document.querySelector("#countriesBanner .banner-title").textContent.startsWith("Отключите VPN"));
+  await waitForCalls(page, "UpdateStatus", reads + 1);
+  assert.equal(await button.isEnabled(), true);
+  assert.equal(await button.textContent(), "Обновить");
+  await shotOf(page, banner(page), "updates-banner-busy");
+
+  // The owner bridge could not be prepared: the app stays, and so does the offer.
+  await button.click();
+  await settle(page, "InstallUpdate", "update_bridge_failed");
+  await page.waitForFunction(() =>
+    document.querySelector("#countriesBanner .banner-title").textContent === "Не удалось подготовить обновление. Попробуйте ещё раз.");
+  assert.equal(await calls(page, "CheckForUpdates").then((c) => c.length), 0);
+  assert.deepEqual(errors, []);
+});
+
+test("ready without canInstall shows waiting, no install button, and the banner checks again", async (t) => {
+  const { page, errors } = await open(t, { view: readyView(), answers: { UpdateStatus: readyUpdateView(false) } });
+  await openSettings(page);
+  const status = group(page).locator(".updates-status");
+  await page.waitForFunction(() => document.querySelector("#updatesGroup .updates-status").textContent !== "");
+  assert.equal(await status.textContent(), "Обновление готово — установим после отключения");
+  assert.equal(await group(page).locator(".updates-install").isVisible(), false);
+  assert.equal(await group(page).locator(".updates-manual").isVisible(), false);
+  await page.locator("#settingsDialog [data-back]").click();
+  await openCountries(page);
+  const button = banner(page).locator(".banner-button");
+  assert.equal(await button.textContent(), "Проверить обновления");
+  await button.click();
+  await waitForCalls(page, "CheckForUpdates", 1);
+  assert.equal((await calls(page, "InstallUpdate")).length, 0);
+  assert.deepEqual(errors, []);
+});
+
+test("the settings' check: disabled while it runs, its code shown, a failure reads the state's own text", async (t) => {
+  const { page, errors } = await open(t, {
+    view: readyView(),
+    answers: { UpdateStatus: updateView() },
+    defer: ["CheckForUpdates"],
+  });
+  await openSettings(page);
+  const check = group(page).locator(".updates-check");
+  const status = group(page).locator(".updates-status");
+  await page.waitForFunction(() => document.querySelector("#updatesGroup .updates-status").textContent !== "");
+  await check.click();
+  await waitForCalls(page, "CheckForUpdates", 1);
+  assert.equal(await check.isDisabled(), true);
+  await settle(page, "CheckForUpdates", "update_unavailable");
+  await page.waitForFunction(() =>
+    document.querySelector("#updatesGroup .updates-status").textContent === "Проверка обновлений пока недоступна");
+  assert.equal(await check.isEnabled(), true);
+  // A rejected call is "update_check_failed", which shows the state's text.
+  await check.click();
+  await settle(page, "CheckForUpdates", null, true);
+  await page.waitForFunction(() =>
+    document.querySelector("#updatesGroup .updates-status").textContent === "Установлена последняя версия");
+  assert.equal(await check.isEnabled(), true);
+  assert.equal((await calls(page, "CheckForUpdates")).length, 2);
+  assert.equal(await status.isVisible(), true);
+  assert.deepEqual(errors, []);
+});
+
+test("release notes holding markup show as text and run nothing", async (t) => {
+  const markup = '<img src=x onerror="window.__ran=1"><script>window.__ran=2</script><b>bold</b>\nline two';
+  const { page, errors } = await open(t, {
+    view: readyView(),
+    answers: { UpdateStatus: readyUpdateView(true, { notes_ru: markup }) },
+  });
+  const requests = [];
+  page.on("request", (r) => requests.push(new URL(r.url()).pathname));
+  await openSettings(page);
+  const notes = group(page).locator(".updates-notes");
+  await notes.waitFor({ state: "visible" });
+  assert.equal(await notes.locator("summary").textContent(), "Что нового");
+  await notes.locator("summary").click();
+  const text = notes.locator(".updates-notes-text");
+  await text.waitFor({ state: "visible" });
+  assert.equal(await text.textContent(), markup);
+  assert.equal(await text.innerText(), markup);
+  // No element came of the notes, nothing was fetched for them, nothing ran.
+  assert.equal(await page.locator("#updatesGroup img, #updatesGroup script, #updatesGroup b").count(), 0);
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+  assert.deepEqual(requests.filter((p) => p === "/x"), []);
+  await group(page).scrollIntoViewIfNeeded();
+  await shotOf(page, group(page), "updates-settings-notes");
+  assert.deepEqual(errors, []);
+});
+
+test("the long steps show a moving bar, also under reduced motion", async (t) => {
+  for (const reducedMotion of ["no-preference", "reduce"]) {
+    for (const state of ["checking", "applying", "rolling_back"]) {
+      const { page, errors } = await open(t, {
+        view: readyView(),
+        reducedMotion,
+        answers: { UpdateStatus: updateView({ state }) },
+      });
+      await openSettings(page);
+      const fill = group(page).locator(".update-bar-fill");
+      await fill.waitFor({ state: "visible" });
+      const running = await fill.evaluate((node) =>
+        node.getAnimations().filter((a) => a.playState === "running" && a.animationName === "update-moving").length,
+      );
+      assert.equal(running, 1, `${state} ${reducedMotion}`);
+      assert.deepEqual(errors, []);
+    }
+  }
+  // The download's bar fills instead; nothing moves.
+  const { page } = await open(t, {
+    view: readyView(),
+    reducedMotion: "reduce",
+    answers: { UpdateStatus: updateView({ state: "downloading", downloaded_bytes: 1, total_bytes: 4 }) },
+  });
+  await openSettings(page);
+  const fill = group(page).locator(".update-bar-fill");
+  await fill.waitFor({ state: "visible" });
+  assert.equal(await fill.evaluate((node) => node.getAnimations().length), 0);
+});
+
+test("a failing read leaves no stale ready: the banner goes and the status reads unavailable", async (t) => {
+  const { page, errors } = await open(t, { view: readyView(), defer: ["UpdateStatus"] });
+  await settle(page, "UpdateStatus", readyUpdateView(true));
+  await openCountries(page);
+  await banner(page).waitFor({ state: "visible" });
+  await page.clock.runFor(3000);
+  await settle(page, "UpdateStatus", null, true);
+  await banner(page).waitFor({ state: "hidden" });
+  await page.locator("#countriesDialog [data-back]").click();
+  await openSettings(page);
+  assert.equal(await group(page).locator(".updates-status").textContent(), "Проверка обновлений пока недоступна");
+  assert.equal(await group(page).locator(".updates-install").isVisible(), false);
+  // The versions of the last good view stay.
+  assert.equal(await group(page).locator(".updates-versions").textContent(), "Установлена: 0.1.0 · Доступна: 0.1.1");
+  // An answer that is no record counts the same.
+  await page.clock.runFor(3000);
+  await settle(page, "UpdateStatus", readyUpdateView(true));
+  await page.waitForFunction(() => document.querySelector("#updatesGroup .updates-status").textContent === "Обновление готово");
+  await page.clock.runFor(3000);
+  await settle(page, "UpdateStatus", "ready");
+  await page.waitForFunction(() =>
+    document.querySelector("#updatesGroup .updates-status").textContent === "Проверка обновлений пока недоступна");
+  assert.deepEqual(errors, []);
+});
+
+test("the launch-at-login line: unavailable, failed and rollback, and hidden when all is well", async (t) => {
+  const cases = [
+    [{ launchAtLoginAvailable: false }, "Автозапуск доступен после установки приложения.", false],
+    [{ launchAtLoginAvailable: true }, "", true],
+    [{ startupError: "autostart_failed" }, "Не удалось изменить автозапуск. Повторите попытку.", true],
+    [
+      { startupError: "autostart_rollback_failed" },
+      "Не удалось восстановить автозапуск. Проверьте его в параметрах Windows.",
+      true,
+    ],
+  ];
+  for (const [overrides, line, enabled] of cases) {
+    const { page, errors } = await open(t, {
+      view: readyView(),
+      platform: "Win32",
+      answers: { UpdateStatus: updateView(overrides) },
+    });
+    await waitForCalls(page, "UpdateStatus", 1);
+    await page.locator("#settingsTab").click();
+    const launchLine = page.locator("#launchGroup .launch-line");
+    await page.waitForFunction((want) => document.querySelector("#launchGroup .launch-line").textContent === want, line);
+    assert.equal(await launchLine.isVisible(), line !== "", line);
+    assert.equal(await page.locator("#launchAtLogin").isEnabled(), enabled, line);
+    if (line !== "") await shotOf(page, page.locator("#launchGroup"), `updates-launch-${overrides.startupError || "unavailable"}`);
+    assert.deepEqual(errors, []);
+  }
+});
+
+test("the banner and the group in place, in the dark and the light theme", async (t) => {
+  for (const appearance of ["dark", "light"]) {
+    const { page, errors } = await open(t, {
+      view: readyView(),
+      appearance,
+      answers: { UpdateStatus: readyUpdateView(true) },
+    });
+    await openCountries(page);
+    await banner(page).waitFor({ state: "visible" });
+    // The banner heads the sheet, above the country list, inside the sheet's width.
+    const [bannerBox, listBox] = [await banner(page).boundingBox(), await page.locator("#countryList").boundingBox()];
+    assert.ok(bannerBox.y + bannerBox.height <= listBox.y, JSON.stringify([bannerBox, listBox]));
+    assert.ok(bannerBox.x >= 0 && bannerBox.x + bannerBox.width <= 480, JSON.stringify(bannerBox));
+    await page.screenshot({ path: join(ARTIFACTS, `updates-countries-${appearance}.png`) });
+    await page.locator("#countriesDialog [data-back]").click();
+    await openSettings(page);
+    await page.screenshot({ path: join(ARTIFACTS, `updates-settings-page-${appearance}.png`) });
+    assert.deepEqual(errors, []);
   }
 });
