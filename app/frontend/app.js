@@ -645,7 +645,9 @@ function updatePresentation() {
 async function updateAction(kind) {
   const b = bridge();
   if (state.updatePending || !b) return;
-  const install = kind === "install" || (kind === "either" && updatePresentation().action === "install");
+  // Decided from the view at the time of the press: an install only while the view offers it.
+  const install = kind !== "check" && updatePresentation().action === "install";
+  if (kind === "install" && !install) return;
   const view = state.updateView ?? {};
   state.updatePending = true;
   state.updateInstalling = install;

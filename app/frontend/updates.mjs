@@ -298,8 +298,10 @@ export function mountUpdates({ group, banner, launchGroup }, hooks) {
     setDisabled(bannerButton, flags.pending);
 
     if (launchLine) {
-      setText(launchLine, flags.startupKey === "" ? "" : updateText(flags.startupKey, language));
-      setHidden(launchLine, flags.startupKey === "");
+      // Said only once the app has answered: before that nothing is known either way.
+      const key = flags.known ? flags.startupKey : "";
+      setText(launchLine, key === "" ? "" : updateText(key, language));
+      setHidden(launchLine, key === "");
     }
   };
 }

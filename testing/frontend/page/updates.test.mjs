@@ -344,3 +344,26 @@ test("the banner and the group in place, in the dark and the light theme", async
     assert.deepEqual(errors, []);
   }
 });
+
+test("the settings' install button sends the view's release and epoch and waits for its answer", async (t) => {
+  const { page, errors } = await open(t, {
+    view: readyView(),
+    answers: { UpdateStatus: readyUpdateView(true, { epoch: "e7", release_id: "rel-2" }) },
+    defer: ["InstallUpdate"],
+  });
+  await openSettings(page);
+  const install = group(page).locator(".updates-install");
+  await install.waitFor({ state: "visible" });
+  assert.equal(await install.textContent(), "Обновить");
+  await install.click();
+  await waitForCalls(page, "InstallUpdate", 1);
+  assert.deepEqual((await calls(page, "InstallUpdate"))[0].args, ["rel-2", "e7"]);
+  assert.equal(await group(page).locator(".updates-check").isDisabled(), true);
+  assert.equal(await group(page).locator(".updates-status").textContent(), "Устанавливаем обновление…");
+  assert.equal(await group(page).locator(".updates-manual").isVisible(), true);
+  await shotOf(page, group(page), "updates-settings-installing");
+  await settle(page, "InstallUpdate", "");
+  await page.waitForFunction(() => document.querySelector("#updatesGroup .updates-status").textContent === "Обновление готово");
+  assert.equal((await calls(page, "InstallUpdate")).length, 1);
+  assert.deepEqual(errors, []);
+});
