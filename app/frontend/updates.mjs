@@ -200,11 +200,13 @@ function makeBar(doc) {
       if (downloading) {
         setAttr(root, "aria-valuenow", String(p.progress));
         setAttr(root, "aria-label", progressLabel(p, language));
+        setAttr(root, "aria-valuetext", progressLine(p, language));
         fill.style.width = `${p.progress}%`;
         setText(line, progressLine(p, language));
       } else {
         // A moving bar has no value: it only says that the step is running.
         setAttr(root, "aria-valuenow", null);
+        setAttr(root, "aria-valuetext", null);
         setAttr(root, "aria-label", p.status);
         fill.style.width = "";
         setText(line, "");
@@ -231,6 +233,11 @@ export function mountUpdates({ group, banner, launchGroup }, hooks) {
   checkButton.type = "button";
   const installButton = make(doc, "button", "primary updates-install");
   installButton.type = "button";
+  // Stable names for whoever drives the window from outside (the demo presses "Update").
+  status.id = "updateStatusText";
+  bar.root.id = "updateProgress";
+  checkButton.id = "updateCheck";
+  installButton.id = "updateInstall";
   actions.append(installButton, checkButton);
   const notes = make(doc, "details", "updates-notes");
   const notesTitle = make(doc, "summary");
@@ -250,6 +257,9 @@ export function mountUpdates({ group, banner, launchGroup }, hooks) {
   bannerText.append(bannerTitle, bannerVersion, bannerBar.root, bannerBar.line, bannerManual);
   const bannerButton = make(doc, "button", "primary banner-button");
   bannerButton.type = "button";
+  bannerTitle.id = "updateBannerTitle";
+  bannerBar.root.id = "updateBannerProgress";
+  bannerButton.id = "updateBannerButton";
   const bannerMark = make(doc, "span", "mask-icon brand-mark banner-mark");
   bannerMark.setAttribute("aria-hidden", "true");
   banner.replaceChildren(bannerMark, bannerText, bannerButton);

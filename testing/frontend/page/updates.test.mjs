@@ -84,6 +84,7 @@ test("each update state in the settings group and the banner, in both languages"
     if (bar === "fill") {
       assert.equal(await barNode.getAttribute("aria-valuenow"), "50");
       assert.equal(await barNode.getAttribute("aria-label"), "Скачиваем обновление: 50%");
+      assert.equal(await barNode.getAttribute("aria-valuetext"), "50% · 512\u00a0Б из 1,0\u00a0КБ");
       assert.equal(await g.locator(".update-progress-line").textContent(), "50% · 512\u00a0Б из 1,0\u00a0КБ");
       const widths = await barNode.evaluate((node) => [node.clientWidth, node.firstElementChild.getBoundingClientRect().width]);
       assert.ok(Math.abs(widths[1] / widths[0] - 0.5) < 0.02, JSON.stringify(widths));
