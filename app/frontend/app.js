@@ -45,7 +45,7 @@ import { mountQuickAuth } from "./quick-auth.mjs";
 import { mountLoginRequest } from "./login-request.mjs";
 import { mountCompactEntry } from "./compact-entry.mjs";
 import { mountProblemReport } from "./problem-report.mjs";
-import { paintUpdates } from "./updates.mjs";
+import { launchAtLoginAvailable, mountUpdates, presentUpdate, startupLineKey } from "./updates.mjs";
 import { mountGlobe } from "./globe.mjs";
 import { mountAppearance } from "./appearance.mjs";
 import { mountWindowChrome } from "./window-chrome.mjs";
@@ -442,6 +442,9 @@ const state = {
   updateView: null,
   updatePending: false,
   updateNotice: "",
+  // An install call runs: the page shows the install under way until it answers.
+  updateInstalling: false,
+  updateSerial: 0,
   languagePref: "ru",
   language: "ru",
   selectedCountry: "",
@@ -604,14 +607,66 @@ async function poll() {
   paint();
 }
 
+// Reads the update view; the newest read owns it. Without the method the updates are
+// unavailable; a failed read (or an answer that is no record) keeps the last view but never a
+// stale "ready": it turns "failed" with "update_unavailable".
 async function readUpdates() {
+  const serial = ++state.updateSerial;
   const b = bridge();
-  if (!b || typeof b.UpdateStatus !== "function") return;
-  try {
-    state.updateView = await b.UpdateStatus();
-  } catch {
-    // The last update view stays.
+  let next;
+  if (!b || typeof b.UpdateStatus !== "function") {
+    next = { state: "failed", error_code: "update_unavailable" };
+  } else {
+    try {
+      next = await b.UpdateStatus();
+    } catch {
+      next = null;
+    }
+    if (next === null || typeof next !== "object" || Array.isArray(next)) {
+      next = { ...(state.updateView ?? {}), state: "failed", ready: false, error_code: "update_unavailable" };
+    }
   }
+  if (serial !== state.updateSerial) return;
+  state.updateView = next;
+  paint();
+}
+
+// The update view as the page presents it: the last check's or install's code in place of the
+// view's own, and an install shown under way while its call runs.
+function updatePresentation() {
+  const view = { ...(state.updateView ?? {}) };
+  if (state.updateNotice !== "") view.error_code = state.updateNotice;
+  if (state.updateInstalling) view.state = "applying";
+  return presentUpdate(view, state.language);
+}
+
+// A check or an install (kind "install", "check", or "either": what the current view offers).
+// One at a time; its answer is the notice until the next one, and the view is read at once.
+async function updateAction(kind) {
+  const b = bridge();
+  if (state.updatePending || !b) return;
+  // Decided from the view at the time of the press: an install only while the view offers it.
+  const install = kind !== "check" && updatePresentation().action === "install";
+  if (kind === "install" && !install) return;
+  const view = state.updateView ?? {};
+  state.updatePending = true;
+  state.updateInstalling = install;
+  state.updateNotice = "";
+  paint();
+  try {
+    const answer = install
+      ? await b.InstallUpdate(
+          typeof view.release_id === "string" ? view.release_id : "",
+          typeof view.epoch === "string" ? view.epoch : "",
+        )
+      : await b.CheckForUpdates();
+    if (typeof answer === "string") state.updateNotice = answer;
+  } catch {
+    state.updateNotice = "update_check_failed";
+  }
+  state.updatePending = false;
+  state.updateInstalling = false;
+  await readUpdates();
 }
 
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -839,8 +894,17 @@ function paintSettings(phase) {
   setText(el.settingsAccountText, v.account === "signed_out" ? text("signIn") : accountLabel(v, text("availableTitle")));
   const launch = state.view.launchAtLogin === true;
   if (el.launchAtLogin.checked !== launch) el.launchAtLogin.checked = launch;
-  setDisabled(el.launchAtLogin, bridge() === null);
-  paintUpdates(el.updatesGroup, state.updateView, state.language);
+  setDisabled(el.launchAtLogin, state.pending || bridge() === null || !launchAtLoginAvailable(state.updateView));
+  el.paintUpdates(
+    updatePresentation(),
+    {
+      pending: state.updatePending,
+      bridge: bridge() !== null,
+      known: state.updateView !== null,
+      startupKey: startupLineKey(state.updateView, state.notice),
+    },
+    state.language,
+  );
 }
 
 // ---- Account pane --------------------------------------------------------------------------
@@ -1186,6 +1250,9 @@ function paintInputs() {
     state.selectedCountry,
     state.displayCatalog,
     state.updateView,
+    state.updatePending,
+    state.updateNotice,
+    state.updateInstalling,
     state.authMode,
     state.authNotice,
     state.registrationAvailable,
@@ -1278,6 +1345,7 @@ function collectElements() {
     "launchGroup",
     "launchAtLogin",
     "updatesGroup",
+    "countriesBanner",
     "accountTitle",
     "accountDetail",
     "accountDialog",
@@ -1470,6 +1538,14 @@ function start() {
     repaint: () => paint(),
   });
   mountProblemReport($("problemDialog"), { command });
+  el.paintUpdates = mountUpdates(
+    { group: el.updatesGroup, banner: el.countriesBanner, launchGroup: el.launchGroup },
+    {
+      install: () => void updateAction("install"),
+      check: () => void updateAction("check"),
+      action: () => void updateAction("either"),
+    },
+  );
   wireEvents();
   paint();
   void state.quick.load();

@@ -283,3 +283,41 @@ export function signedOutView(overrides = {}) {
     ...overrides,
   });
 }
+
+// An update view as the app answers it: an installed release, nothing to do, launch at login
+// available.
+export function updateView(overrides = {}) {
+  return {
+    state: "up_to_date",
+    installed_version: "0.1.0",
+    available_version: "",
+    release_id: "",
+    error_code: "",
+    notes_ru: "",
+    notes_en: "",
+    downloaded_bytes: 0,
+    total_bytes: 0,
+    ready: false,
+    epoch: "e1",
+    canInstall: false,
+    launchAtLoginAvailable: true,
+    startupError: "",
+    ...overrides,
+  };
+}
+
+// A verified release 0.1.1 waiting to be installed; canInstall as given.
+export function readyUpdateView(canInstall, overrides = {}) {
+  return updateView({
+    state: "ready",
+    available_version: "0.1.1",
+    release_id: "rel-0.1.1",
+    notes_ru: "Быстрее подключение.\nИсправлены ошибки.",
+    notes_en: "Faster connection.\nBug fixes.",
+    downloaded_bytes: 1048576,
+    total_bytes: 1048576,
+    ready: true,
+    canInstall,
+    ...overrides,
+  });
+}
