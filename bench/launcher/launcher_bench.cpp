@@ -17,7 +17,8 @@
 // a new "quilo-startup-*" file, and that folder is the session's, watched here. The service's
 // "status" cannot tell: it names a lease only to the process that holds the parent lease.
 // After each way the app is ended (SIGTERM, waited for, and every process of the principal but
-// the session bus's) untimed.
+// the session bus's) untimed. One untimed round of both comes first: the first starts read the
+// programs and the web view's libraries from disk.
 //
 //   through_quilo_ms  median launch through the launcher to its exit
 //   direct_ms         median direct start to the lease held
