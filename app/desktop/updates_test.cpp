@@ -137,7 +137,10 @@ TEST_F(UpdatesTest, WithoutAServiceTheFallbackViewShowsTheRunningVersion) {
 
 TEST_F(UpdatesTest, ThePageReadsTheViewUnderItsOwnKeys) {
   answer_ = [](const management::Request&) -> base::Result<management::Response> {
-    return Reply(Ready());
+    Snapshot s = Ready(UpdateState::kDownloading);
+    s.downloaded_bytes = 512;
+    s.ready = false;
+    return Reply(s);
   };
   Desktop& app = Started();
   Dispatcher dispatcher(app, {});
@@ -148,11 +151,12 @@ TEST_F(UpdatesTest, ThePageReadsTheViewUnderItsOwnKeys) {
   EXPECT_EQ(KeysOf(got.value), kViewKeys);
   base::Result<std::string> text = json::Write(got.value);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, R"({"state":"ready","installed_version":"0.1.0","available_version":"0.1.1",)"
-                   R"("release_id":"rel-0.1.1","error_code":"","notes_ru":"исправления",)"
-                   R"("notes_en":"fixes","downloaded_bytes":1024,"total_bytes":1024,"ready":true,)"
-                   R"("epoch":"0123456789abcdef0123456789abcdef","canInstall":true,)"
-                   R"("launchAtLoginAvailable":false,"startupError":""})");
+  EXPECT_EQ(*text,
+            R"({"state":"downloading","installed_version":"0.1.0","available_version":"0.1.1",)"
+            R"("release_id":"rel-0.1.1","error_code":"","notes_ru":"исправления",)"
+            R"("notes_en":"fixes","downloaded_bytes":512,"total_bytes":1024,"ready":false,)"
+            R"("epoch":"0123456789abcdef0123456789abcdef","canInstall":false,)"
+            R"("launchAtLoginAvailable":false,"startupError":""})");
 }
 
 TEST_F(UpdatesTest, ARepliedStatusIsShownWithItsEpochAndAnInvalidOneIsNoReply) {
