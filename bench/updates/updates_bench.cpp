@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,7 +62,8 @@ struct World {
   World() : fx(must(wi::testing::InstallFixture::Make(), "install fixture")), user(kNobody) {
     if (!user.running()) die("no process of nobody (run as root)");
     owner = must(identity::SidForUid(kNobody), "nobody's SID");
-    std::string self = must(base::ReadFileCapped("/proc/self/exe", 1 << 30), "read self");
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string self = must(base::ReadFileCapped(exe, 1 << 30), "read self");
     launcher = must(authenticode::Sign(self, fx.publisher()), "sign the launcher");
     std::map<std::string, std::string> files = fx.Files(1);
     files[std::string(wi::kLauncherImage)] = launcher;
