@@ -28,6 +28,7 @@
 #include "app/application/controller.h"
 #include "app/desktop/codes.h"
 #include "app/desktop/startup.h"
+#include "app/desktop/updates.h"
 #include "app/desktop/view.h"
 #include "app/preferences/preferences.h"
 #include "base/clock.h"
@@ -36,6 +37,7 @@
 #include "base/secret.h"
 #include "base/task_group.h"
 #include "core/account/client.h"
+#include "core/management/protocol.h"
 
 namespace quilo::desktop {
 
@@ -79,6 +81,14 @@ struct Options {
   std::function<base::Error(std::string_view url)> open_url;
   // The https origin of the legal pages; none: the account client's web origin.
   std::optional<std::string> web_origin;
+  // The updates panel's management call, run under kUpdateCallLimit on the clock; none:
+  // callUpdateManagement.
+  std::function<base::Result<management::Response>(const base::Context&,
+                                                   const management::Request&)>
+      update_call;
+  // Starts the launcher as owner bridge of an install's operation; none: startUpdateOwnerBridge.
+  std::function<base::Error(const base::Context&, std::string_view operation_id)>
+      start_owner_bridge;
 };
 
 // Devices' answer: the list, or the UI code of a refused or failed run (kNone: the list holds).
@@ -219,9 +229,24 @@ class Desktop {
   // This build's version, read once when the object was made.
   const std::string& AppVersion() const { return app_version_; }
 
+  // ---- The updates panel (updates.h) ----
+  // The update view the page polls; never fails (the fallback view stands in for any problem).
+  UpdateView UpdateStatus();
+  // Asks the service to check now: "status", then "check" with its epoch. kNone once the service
+  // took it; kUpdateUnavailable when the status failed, kUpdateCheckFailed when the check did.
+  UICode CheckForUpdates();
+  // Asks the service to install its verified release release_id (the page's last view's id and
+  // epoch), starts the launcher as owner bridge for the operation and quits. kUpdateBusy after the
+  // quit mark, while an operation runs, for an empty id or epoch (no call made) or a refused
+  // request; kUpdateBridgeFailed, the app kept running, when the bridge could not be started.
+  UICode InstallUpdate(std::string_view release_id, std::string_view epoch);
+
   // ---- For the window and its close behaviour ----
   // What window raises call; set once before the start hook (none: a view raises nothing).
   void BindRaise(std::function<void()> raise);
+  // What asks the window to quit once an install has been handed over; set once before the start
+  // hook (none: nothing is asked).
+  void BindQuit(std::function<void()> quit);
   // The app context (none before the start hook); it may have ended.
   std::optional<base::Context> AppContext() const;
   // Sets the quit mark (operations are refused from now on) and ends a running operation, whose
@@ -266,6 +291,9 @@ class Desktop {
   base::Error openURL(std::string_view url) const;
   account::Client accountClient() const;
   base::Result<std::string> launcher() const;
+  // One management call of the updates panel, limited to kUpdateCallLimit within the app context
+  // (a background context before the start hook).
+  base::Result<management::Response> updateCall(const management::Request& request);
   base::Result<StartupRollback> writeLaunch(bool enable) const;
   // The controller and the preferences store, once the start hook has made them (they are never
   // replaced afterwards).
@@ -290,6 +318,7 @@ class Desktop {
   bool quit_ = false;
   bool started_ = false;
   std::function<void()> raise_;
+  std::function<void()> quit_window_;
 
   // One protected resume at a time: the restore step and the refresh task may both find a
   // resume due, and the one that loses the race must see that it is no longer due instead of

@@ -54,8 +54,14 @@ Handler windowAction(std::function<void()> WindowActions::*field) {
   };
 }
 
-// The stand-ins of the methods whose panels are not built yet: updates and the problem report.
-Answer updatesUnavailable(Target&, Args) { return code(UICode::kUpdateUnavailable); }
+// A record as the page reads it: its JSON text parsed back (null when it cannot be written).
+template <class T>
+Answer record(const T& r) {
+  base::Result<std::string> encoded = json::Encode(r);
+  if (!encoded) return none();
+  base::Result<json::Value> v = json::Parse(*encoded, encoded->size() + 1);
+  return v ? value(std::move(*v)) : none();
+}
 
 const std::vector<Entry>& entries() {
   using K = MethodKind;
@@ -68,7 +74,8 @@ const std::vector<Entry>& entries() {
       {{"BrowserProviderOptions", {}, K::kDirect, R::kList},
        [](Target& t, Args) { return value(listOf(t.desktop.BrowserProviderOptions())); }},
       {{"CancelExit", {}, K::kDirect, R::kNone}, windowAction(&WindowActions::cancel_exit)},
-      {{"CheckForUpdates", {}, K::kDirect, R::kCode}, updatesUnavailable},
+      {{"CheckForUpdates", {}, K::kDirect, R::kCode},
+       [](Target& t, Args) { return code(t.desktop.CheckForUpdates()); }},
       {{"Connect", {S::kString}, K::kOperation, R::kCode},
        [](Target& t, Args a) { return code(t.desktop.Connect(text(a, 0))); }},
       {{"CreateAccount", {S::kString, S::kString}, K::kOperation, R::kCode},
@@ -83,7 +90,8 @@ const std::vector<Entry>& entries() {
        [](Target& t, Args a) { return value(json::Value(t.desktop.Diagnostics(text(a, 0)))); }},
       {{"Disconnect", {}, K::kOperation, R::kCode},
        [](Target& t, Args) { return code(t.desktop.Disconnect()); }},
-      {{"InstallUpdate", {S::kString, S::kString}, K::kDirect, R::kCode}, updatesUnavailable},
+      {{"InstallUpdate", {S::kString, S::kString}, K::kDirect, R::kCode},
+       [](Target& t, Args a) { return code(t.desktop.InstallUpdate(text(a, 0), text(a, 1))); }},
       {{"LeaveRunning", {}, K::kDirect, R::kNone}, windowAction(&WindowActions::leave_running)},
       {{"LoadCountries", {}, K::kOperation, R::kCode},
        [](Target& t, Args) { return code(t.desktop.LoadCountries()); }},
@@ -177,7 +185,8 @@ const std::vector<Entry>& entries() {
        }},
       {{"SwitchCountry", {S::kString}, K::kOperation, R::kCode},
        [](Target& t, Args a) { return code(t.desktop.SwitchCountry(text(a, 0))); }},
-      {{"UpdateStatus", {}, K::kDirect, R::kRecord}, [](Target&, Args) { return none(); }},
+      {{"UpdateStatus", {}, K::kDirect, R::kRecord},
+       [](Target& t, Args) { return record(t.desktop.UpdateStatus()); }},
       {{"View", {}, K::kDirect, R::kRecord},
        [](Target& t, Args) {
          base::Result<std::string> encoded = EncodeView(t.desktop.View());

@@ -69,10 +69,14 @@ void CloseExplanation::Mark() const {
 Window::Window(desktop::Desktop& desktop, windowshell::Window& window, CloseExplanation marker)
     : desktop_(desktop), window_(window), marker_(std::move(marker)) {
   desktop_.BindRaise([this] { raise(); });
+  desktop_.BindQuit([this] {
+    if (live()) window_.Quit();
+  });
 }
 
 Window::~Window() {
   desktop_.BindRaise({});
+  desktop_.BindQuit({});
   tasks_.Close();
   (void)tasks_.Wait();
 }

@@ -56,6 +56,14 @@ base::Result<IdentityRef> Open(uint32_t pid) {
   return Fill(pid, std::move(*process), std::move(*token));
 }
 
+base::Result<IdentityRef> OpenProcess(process::Process process) {
+  if (!process.valid() || process.Pid() == 0) return base::Fail(ErrWindowsIdentity);
+  auto token = identity::Token::OfProcess(process);
+  if (!token) return base::Fail(ErrWindowsIdentity);
+  const uint32_t pid = process.Pid();
+  return Fill(pid, std::move(process), std::move(*token));
+}
+
 base::Result<IdentityRef> OpenWithPeerToken(uint32_t pid, const identity::Token& peer_token) {
   if (pid == 0) return base::Fail(ErrWindowsIdentity);
   auto process = process::Process::Open(pid);

@@ -28,6 +28,9 @@ using IdentityRef = std::shared_ptr<Identity>;
 // Opens the process and its token. ErrWindowsIdentity for id 0, a process that cannot be opened
 // or read, or one that has ended.
 base::Result<IdentityRef> Open(uint32_t pid);
+// The same for a process already held (a child this process started, say), so that the identity
+// names that very process even once its id is free again; the identity takes the handle.
+base::Result<IdentityRef> OpenProcess(process::Process process);
 // The same, owning a duplicate of the given token (for instance a pipe client's) instead of
 // opening the process's own.
 base::Result<IdentityRef> OpenWithPeerToken(uint32_t pid, const identity::Token& token);

@@ -107,6 +107,27 @@ TEST_F(WinIdentityTest, AProcessThatExitsIsNoLongerAliveNorRetainable) {
   (*copy)->Close();
 }
 
+TEST_F(WinIdentityTest, AHeldProcessIsOpenedAsItselfAndAnEndedOneIsRefused) {
+  PeerProcess child(QUILO_PIPE_PEER, {"--uid", "4242", "wait"});
+  ASSERT_EQ(child.ReadLine(), "ready " + std::to_string(child.pid()));
+  auto held = process::Process::Open(static_cast<uint32_t>(child.pid()));
+  ASSERT_TRUE(held);
+  auto later = held->Retain();
+  ASSERT_TRUE(later);
+  auto id = OpenProcess(std::move(*held));
+  ASSERT_TRUE(id);
+  EXPECT_EQ((*id)->pid, static_cast<uint32_t>(child.pid()));
+  EXPECT_EQ((*id)->sid, *identity::SidForUid(4242));
+  EXPECT_EQ((*id)->image_path, *later->ImagePath());
+  EXPECT_TRUE((*id)->Alive());
+  (*id)->Close();
+
+  child.CloseStdin();
+  child.Wait();
+  EXPECT_EQ(ErrOf(OpenProcess(std::move(*later))), ErrWindowsIdentity);
+  EXPECT_EQ(ErrOf(OpenProcess(process::Process())), ErrWindowsIdentity);
+}
+
 TEST_F(WinIdentityTest, RetainedCopiesCloseIndependently) {
   auto id = Open(process::CurrentPid());
   ASSERT_TRUE(id);
