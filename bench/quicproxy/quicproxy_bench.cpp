@@ -32,6 +32,7 @@
 #include "bench/benchkit/benchkit.h"
 #include "proxyengine/datapath/engine.h"
 #include "proxyengine/hysteria2/outbound.h"
+#include "proxyengine/tuic/outbound.h"
 #include "testing/hysteria2server/hysteria2server.h"
 #include "testing/netns/impaired_link.h"
 #include "testing/peers/peers.h"
@@ -178,6 +179,7 @@ Arm tuicArm(std::string name, datapath::TuicCongestion congestion) {
             t.congestion = congestion;
             t.tls = tls();
             p.outbound.settings = t;
+            p.env.tuic = tuic::Maker();
             p.keep = std::shared_ptr<tuicserver::Server>(std::move(*server));
             return p;
           }};

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -161,6 +162,30 @@ class UdpSocket {
   // Waits up to timeout until a datagram is waiting; false on timeout.
   bool WaitReadable(std::chrono::milliseconds timeout);
 
+  // Bulk datagram traffic (QUIC), a batch per system call.
+  //
+  // Sends the datagrams of one batch to `to`: payload holds them back to back, each `segment`
+  // bytes but the last, which may be shorter. One system call where the system segments the
+  // batch itself (UDP segmentation offload), else one per datagram. Fails when the system
+  // refuses it.
+  base::Error SendSegments(const Address& to, std::span<const uint8_t> payload, size_t segment);
+  // The most datagrams SendSegments takes in one batch, and the most bytes.
+  static constexpr size_t kMaxSegments = 64;
+  static constexpr size_t kMaxBatchBytes = 65000;
+  // One datagram slot of RecvMany: the buffer, and what arrived in it.
+  struct Datagram {
+    std::span<uint8_t> buf;
+    size_t size = 0;
+    Address from;
+    bool truncated = false;  // larger than buf: what is there is cut
+  };
+  // Waiting datagrams into the slots, as many as wait (up to slots.size()), in one system call;
+  // how many arrived (0 when none is waiting).
+  base::Result<size_t> RecvMany(std::span<Datagram> slots);
+  // Asks for socket buffers of the given sizes (the system caps them) so that a burst of a fast
+  // sender is not dropped at the socket.
+  void SetBufferSizes(int receive, int send);
+
   // The handle to watch in a Poller (readable when a datagram is waiting).
   int handle() const { return fd_.get(); }
 
@@ -168,6 +193,8 @@ class UdpSocket {
   UdpSocket(base::UniqueFd fd, bool v6) : fd_(std::move(fd)), v6_(v6) {}
   base::UniqueFd fd_;
   bool v6_ = false;  // of the IPv6 family: IPv4 peers are reached by mapped addresses
+  // Set once the system refused segmentation offload; read and written by every sender.
+  std::shared_ptr<std::atomic<bool>> no_gso_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace quilo::socket

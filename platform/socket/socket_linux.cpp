@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -372,6 +373,93 @@ base::Result<std::optional<std::pair<size_t, Address>>> UdpSocket::RecvFrom(
 bool UdpSocket::WaitReadable(std::chrono::milliseconds timeout) {
   pollfd p{fd_.get(), POLLIN, 0};
   return poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+base::Error UdpSocket::SendSegments(const Address& to, std::span<const uint8_t> payload,
+                                    size_t segment) {
+  if (payload.empty()) return {};
+  sockaddr_storage ss;
+  socklen_t len = v6_ ? ToSockaddrV6(to.ip, to.port, &ss) : ToSockaddr(to.ip, to.port, &ss);
+  if (segment == 0 || segment >= payload.size()) segment = payload.size();
+  const size_t count = (payload.size() + segment - 1) / segment;
+  if (count > 1 && !no_gso_->load(std::memory_order_relaxed)) {
+    iovec iov{const_cast<uint8_t*>(payload.data()), payload.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = &ss;
+    msg.msg_namelen = len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
+    if (sendmsg(fd_.get(), &msg, 0) >= 0) return {};
+    // A kernel or device without segmentation offload: each datagram on its own from now on.
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) {
+      return base::OsErr("sendmsg", where(to.ip, to.port), errno);
+    }
+    no_gso_->store(true, std::memory_order_relaxed);
+  }
+  // One system call for the batch all the same, where the system takes several messages.
+  std::array<mmsghdr, kMaxSegments> msgs{};
+  std::array<iovec, kMaxSegments> iovs{};
+  size_t off = 0;
+  while (off < payload.size()) {
+    size_t n = 0;
+    for (; n < msgs.size() && off < payload.size(); ++n) {
+      const size_t take = std::min(segment, payload.size() - off);
+      iovs[n] = {const_cast<uint8_t*>(payload.data() + off), take};
+      msgs[n].msg_hdr = {};
+      msgs[n].msg_hdr.msg_name = &ss;
+      msgs[n].msg_hdr.msg_namelen = len;
+      msgs[n].msg_hdr.msg_iov = &iovs[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      off += take;
+    }
+    int sent = sendmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(n), 0);
+    if (sent < 0) return base::OsErr("sendmmsg", where(to.ip, to.port), errno);
+    // What the system did not take (a full queue) is lost like any datagram.
+  }
+  return {};
+}
+
+base::Result<size_t> UdpSocket::RecvMany(std::span<Datagram> slots) {
+  constexpr size_t kMax = 64;
+  const size_t want = std::min(slots.size(), kMax);
+  if (want == 0) return size_t{0};
+  std::array<mmsghdr, kMax> msgs{};
+  std::array<iovec, kMax> iovs{};
+  std::array<sockaddr_storage, kMax> from{};
+  for (size_t i = 0; i < want; ++i) {
+    iovs[i] = {slots[i].buf.data(), slots[i].buf.size()};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return size_t{0};
+    return base::Fail(base::OsErr("recvmmsg", "", errno));
+  }
+  for (int i = 0; i < n; ++i) {
+    auto [ip, port] = FromSockaddr(from[i]);
+    slots[i].size = msgs[i].msg_len;
+    slots[i].from = Address{ip.Unmap(), port};
+    slots[i].truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+  }
+  return static_cast<size_t>(n);
+}
+
+void UdpSocket::SetBufferSizes(int receive, int send) {
+  // Best effort: the system's limits cap what a socket may ask for.
+  if (receive > 0) (void)setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive, sizeof(receive));
+  if (send > 0) (void)setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &send, sizeof(send));
 }
 
 }  // namespace quilo::socket

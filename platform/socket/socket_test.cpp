@@ -158,11 +158,10 @@ TEST(Socket, DialWithHookRunsItBeforeConnecting) {
     ASSERT_TRUE(l);
     const base::Error refusal = base::Error::New("not this one");
     int seen = -1;
-    auto refused = DialTcpWithHook(base::Context::Background(), kLoopback4, l->port(),
-                                   [&](int fd) {
-                                     seen = fd;
-                                     return refusal;
-                                   });
+    auto refused = DialTcpWithHook(base::Context::Background(), kLoopback4, l->port(), [&](int fd) {
+      seen = fd;
+      return refusal;
+    });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), refusal);
     EXPECT_GE(seen, 0);
@@ -281,6 +280,55 @@ TEST(Socket, DatagramsOfBothFamiliesOnOneSocket) {
       auto answer = dual->RecvFrom(buf);
       ASSERT_TRUE(answer && *answer);
       EXPECT_EQ((*answer)->second, (Address{ip, port}));
+    }
+  }));
+}
+
+// A batch leaves as separate datagrams of the segment's size (the last one shorter), from a
+// dual-stack socket to either family, and RecvMany takes them in order with their source; a
+// datagram larger than its slot is marked cut.
+TEST(Socket, DatagramBatchesLeaveSegmentedAndArriveTogether) {
+  REQUIRE_ROOT();
+  ASSERT_TRUE(InFreshNetns([] {
+    Sh("ip link set lo up");
+    auto dual = UdpSocket::OpenDualStack();
+    ASSERT_TRUE(dual);
+    for (const base::IpAddress& ip : {kLoopback4, kLoopback6}) {
+      SCOPED_TRACE(ip.String());
+      auto server = UdpSocket::Bind(ip, 0);
+      ASSERT_TRUE(server);
+      const Address to{ip, server->LocalPort()};
+      std::vector<uint8_t> batch(3 * 1200 + 500);
+      for (size_t i = 0; i < batch.size(); ++i) batch[i] = static_cast<uint8_t>(i / 1200 + 1);
+      ASSERT_FALSE(dual->SendSegments(to, batch, 1200));
+      ASSERT_FALSE(dual->SendSegments(to, bytes("one"), 1200));
+
+      std::vector<uint8_t> memory(6 * 1500);
+      std::vector<UdpSocket::Datagram> slots(6);
+      for (size_t i = 0; i < slots.size(); ++i) slots[i].buf = {memory.data() + i * 1500, 1500};
+      std::vector<UdpSocket::Datagram> got;
+      while (got.size() < 5) {
+        ASSERT_TRUE(server->WaitReadable(std::chrono::seconds(5)));
+        auto n = server->RecvMany(std::span(slots).subspan(got.size()));
+        ASSERT_TRUE(n) << n.error().Text();
+        got.insert(got.end(), slots.begin() + got.size(), slots.begin() + got.size() + *n);
+      }
+      ASSERT_EQ(got.size(), 5u);
+      const size_t sizes[] = {1200, 1200, 1200, 500, 3};
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].size, sizes[i]);
+        EXPECT_FALSE(got[i].truncated);
+        EXPECT_EQ(got[i].from.ip, ip);
+        if (i < 4) {
+          EXPECT_EQ(got[i].buf[0], i + 1);
+        }
+      }
+      EXPECT_EQ(*server->RecvMany(slots), 0u);  // nothing more waiting, no blocking
+
+      ASSERT_FALSE(dual->SendSegments(to, batch, batch.size()));
+      ASSERT_TRUE(server->WaitReadable(std::chrono::seconds(5)));
+      ASSERT_EQ(*server->RecvMany(std::span(slots).first(1)), 1u);
+      EXPECT_TRUE(slots[0].truncated);
     }
   }));
 }

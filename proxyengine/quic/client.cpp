@@ -43,6 +43,8 @@ void Configure(const Tuning& t, ngtcp2_tstamp now, ngtcp2_settings& settings,
   params.max_idle_timeout =
       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.idle_timeout).count());
   params.max_datagram_frame_size = t.datagrams ? 65535 : 0;
+  // What a receiving slot holds (with the obfuscator's bytes), so that no packet is cut.
+  params.max_udp_payload_size = kMaxUdpPayload;
 }
 
 base::Error SetPriority(gnutls_session_t session) {
@@ -131,6 +133,7 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
                                                                    : options.socket);
   if (!sock) return base::Fail(sock.error());
   c->socket = std::move(*sock);
+  c->socket.SetBufferSizes(kSocketBuffer, kSocketBuffer);
   auto poller = socket::Poller::Create();
   if (!poller) return base::Fail(poller.error());
   c->poller = std::move(*poller);

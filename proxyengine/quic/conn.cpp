@@ -18,8 +18,14 @@ constexpr uint64_t kMaxUnsent = 256 << 10;
 constexpr size_t kMinChunk = 16 << 10;
 constexpr size_t kMaxChunk = 64 << 10;
 constexpr size_t kMaxQueuedDatagrams = 1024;
-// Packets read from the socket before the connection sends again.
-constexpr int kReadBatch = 64;
+// Reads of the socket (kRecvSlots datagrams each) before the connection sends again.
+constexpr int kReadBatches = 4;
+// Batches of packets written in one round before the connection reads again; ngtcp2's pacing
+// is told after each batch, so that a round sends a burst its congestion controller allows.
+constexpr int kMaxBatchesPerFlush = 8;
+// The largest packet written (the settings cap it further), and the room for an obfuscator's.
+constexpr size_t kMaxPacket = 1500;
+constexpr size_t kMaxOverhead = 256;
 
 ConnState* Of(void* user_data) { return static_cast<ConnState*>(user_data); }
 
@@ -49,7 +55,7 @@ int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const u
   }
   s->rx.append(reinterpret_cast<const char*>(data), size);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-  s->cv.notify_all();
+  c->WakeLater(s);
   return 0;
 }
 
@@ -140,7 +146,7 @@ int OnRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t size, voi
   if (!c->datagrams) return 0;
   // A reader that falls behind loses the newest datagrams, as a full socket queue would.
   if (c->dgram_in.size() < kMaxQueuedDatagrams) c->dgram_in.emplace_back(data, data + size);
-  c->cv.notify_all();
+  c->wake_conn = true;
   return 0;
 }
 
@@ -244,6 +250,10 @@ void ConnRefInit(ConnState& c) {
 
 // ---- ConnState ----
 
+RecvSlots::RecvSlots() : memory(kRecvSlots * kRecvSlot), slots(kRecvSlots) {
+  for (size_t i = 0; i < kRecvSlots; ++i) slots[i].buf = {memory.data() + i * kRecvSlot, kRecvSlot};
+}
+
 ConnState::~ConnState() {
   Join();
   timer.StopAndWait();
@@ -301,17 +311,76 @@ void ConnState::CloseAndJoin(uint64_t code, std::string_view reason) {
 }
 
 void ConnState::SendPacket(const uint8_t* data, size_t size, const ngtcp2_path& path) {
+  SendBatch();
+  std::memcpy(BatchRoom(), data, size);
+  Commit(size, path);
+  SendBatch();
+}
+
+uint8_t* ConnState::BatchRoom() {
+  if (tx.buf.empty()) tx.buf.resize(socket::UdpSocket::kMaxBatchBytes + kMaxPacket + kMaxOverhead);
+  return tx.buf.data() + tx.size;
+}
+
+void ConnState::Commit(size_t n, const ngtcp2_path& path) {
   thread_local std::vector<uint8_t> masked;
-  std::span<const uint8_t> out(data, size);
+  uint8_t* p = tx.buf.data() + tx.size;
+  size_t len = n;
+  const socket::Address to = server ? FromSockaddr(path.remote.addr) : remote;
   if (obfuscator) {
-    obfuscator->Obfuscate(out, masked);
-    out = masked;
+    obfuscator->Obfuscate({p, n}, masked);
+    len = masked.size();
+    if (len > tx.buf.size() - tx.size) {
+      // More than the obfuscator said it adds: this one goes on its own.
+      SendBatch();
+      socket::UdpSocket& out = server ? listener->socket : socket;
+      (void)out.SendSegments(to, masked, masked.size());
+      return;
+    }
+    std::memcpy(p, masked.data(), len);
   }
-  if (server) {
-    // A packet the system refuses is lost like any other; the peer's recovery resends it.
-    (void)listener->socket.SendTo(FromSockaddr(path.remote.addr), out);
-  } else {
-    (void)socket.SendTo(remote, out);
+  const bool joins = tx.count > 0 && !tx.closed && to == tx.to && len <= tx.segment &&
+                     tx.size + len <= socket::UdpSocket::kMaxBatchBytes;
+  if (tx.count > 0 && !joins) {
+    const size_t at = tx.size;
+    SendBatch();
+    std::memmove(tx.buf.data(), tx.buf.data() + at, len);
+  }
+  if (tx.count == 0) {
+    tx.segment = len;
+    tx.to = to;
+  }
+  tx.size += len;
+  ++tx.count;
+  if (len < tx.segment) tx.closed = true;
+  if (tx.count == socket::UdpSocket::kMaxSegments || tx.closed) SendBatch();
+}
+
+void ConnState::SendBatch() {
+  if (tx.count == 0) return;
+  socket::UdpSocket& out = server ? listener->socket : socket;
+  // A batch the system refuses is lost like any other packets; the peer's recovery resends it.
+  (void)out.SendSegments(tx.to, {tx.buf.data(), tx.size}, tx.segment);
+  tx.size = 0;
+  tx.count = 0;
+  tx.closed = false;
+}
+
+void ConnState::WakeLater(const std::shared_ptr<StreamState>& s) {
+  if (s->to_wake) return;
+  s->to_wake = true;
+  wake.push_back(s);
+}
+
+void ConnState::WakeWaiters() {
+  for (auto& s : wake) {
+    s->to_wake = false;
+    s->cv.notify_all();
+  }
+  wake.clear();
+  if (wake_conn) {
+    wake_conn = false;
+    cv.notify_all();
   }
 }
 
@@ -413,27 +482,39 @@ size_t ConnState::MaxDatagramLocked() const {
   return static_cast<size_t>(std::min<uint64_t>(by_packet, by_peer));
 }
 
-void ConnState::Flush(ngtcp2_tstamp now) {
-  std::array<uint8_t, 1500> buf;
-  const size_t max = std::min(buf.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn));
+bool ConnState::Flush(ngtcp2_tstamp now) {
+  const size_t max = std::min(kMaxPacket, ngtcp2_conn_get_max_tx_udp_payload_size(conn));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  bool wrote = false;
+  size_t unpaced = 0;  // packets written since ngtcp2's pacing was last told
+  int batches = 0;
+  // After each packet: a full batch goes out and ngtcp2 learns when the next may leave, which
+  // ends the round once the limit is reached.
+  auto written = [&](size_t n) {
+    Commit(n, ps.path);
+    if (++unpaced < socket::UdpSocket::kMaxSegments) return true;
+    SendBatch();
+    ngtcp2_conn_update_pkt_tx_time(conn, now);
+    unpaced = 0;
+    return ++batches < kMaxBatchesPerFlush;
+  };
+  bool more = false;
 
   int missed = 0;  // packets in a row that the first datagram did not fit into
   for (int guard = 0; handshake_done && !dgram_out.empty() && guard < 4096; ++guard) {
     int accepted = 0;
     ngtcp2_vec v{dgram_out.front().data(), dgram_out.front().size()};
-    ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), max, &accepted,
+    ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, BatchRoom(), max, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, now);
     if (n < 0) {
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
         dgram_out.pop_front();
         continue;
       }
+      SendBatch();
       Fail(static_cast<int>(n), now);
-      return;
+      return false;
     }
     if (accepted) {
       dgram_out.pop_front();
@@ -444,11 +525,13 @@ void ConnState::Flush(ngtcp2_tstamp now) {
       missed = 0;
     }
     if (n == 0) break;
-    SendPacket(buf.data(), static_cast<size_t>(n), ps.path);
-    wrote = true;
+    if (!written(static_cast<size_t>(n))) {
+      more = true;
+      break;
+    }
   }
 
-  for (int guard = 0; guard < 1 << 16; ++guard) {
+  for (int guard = 0; !more && guard < 1 << 16; ++guard) {
     std::shared_ptr<StreamState> s;
     while (!sendable.empty() && !s) {
       s = Find(this, sendable.front());
@@ -480,12 +563,12 @@ void ConnState::Flush(ngtcp2_tstamp now) {
     }
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize datalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max, &datalen,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, BatchRoom(), max, &datalen,
                                                flags, id, vec.data(), count, now);
     if (s && datalen >= 0) {
       s->tx_sent += static_cast<uint64_t>(datalen);
       if (fin && s->tx_sent == s->tx_end) s->fin_sent = true;
-      s->cv.notify_all();
+      WakeLater(s);
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -493,15 +576,19 @@ void ConnState::Flush(ngtcp2_tstamp now) {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        if (s && !s->tx_err) s->tx_err = base::Wrap(ErrStreamReset, "%w: stream shut");
+        if (s && !s->tx_err) {
+          s->tx_err = base::Wrap(ErrStreamReset, "%w: stream shut");
+          WakeLater(s);
+        }
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
         if (s) Schedule(*s);
         continue;
       }
+      SendBatch();
       Fail(static_cast<int>(n), now);
-      return;
+      return false;
     }
     if (s) {
       // Not taken (the congestion window is full): it goes first next time.
@@ -513,10 +600,11 @@ void ConnState::Flush(ngtcp2_tstamp now) {
       }
     }
     if (n == 0) break;
-    SendPacket(buf.data(), static_cast<size_t>(n), ps.path);
-    wrote = true;
+    if (!written(static_cast<size_t>(n))) more = true;
   }
-  if (wrote) ngtcp2_conn_update_pkt_tx_time(conn, now);
+  SendBatch();
+  if (unpaced > 0) ngtcp2_conn_update_pkt_tx_time(conn, now);
+  return more;
 }
 
 void ConnState::ArmTimer(ngtcp2_tstamp now) {
@@ -531,7 +619,9 @@ void ConnState::ArmTimer(ngtcp2_tstamp now) {
 
 void ConnState::Run() {
   std::array<socket::Poller::Ready, 4> ready;
-  std::vector<uint8_t> buf(65536);
+  std::unique_ptr<RecvSlots> slots;
+  if (!server) slots = std::make_unique<RecvSlots>();
+  std::deque<InboxPacket> packets;
   bool wait = false;  // the first round sends the client's first packet
   for (;;) {
     if (wait) {
@@ -559,25 +649,34 @@ void ConnState::Run() {
       break;
     }
     if (server) {
-      std::deque<std::pair<std::vector<uint8_t>, socket::Address>> packets;
       {
         std::lock_guard in(inbox_mu);
         packets.swap(inbox);
       }
-      for (auto& [p, from] : packets) {
+      for (auto& p : packets) {
         if (ended) break;
-        ReadPacket(p.data(), p.size(), from, now);
+        ReadPacket(p.data.data(), p.data.size(), p.from, now);
       }
+      std::lock_guard in(inbox_mu);
+      for (auto& p : packets) {
+        if (spare.size() < kRecvSlots * 4) spare.push_back(std::move(p.data));
+      }
+      packets.clear();
     } else {
-      for (int i = 0; i < kReadBatch && !ended; ++i) {
-        auto got = socket.RecvFrom(buf);
-        if (!got || !*got) break;
-        if ((*got)->second.ip.Unmap() != remote.ip.Unmap() || (*got)->second.port != remote.port) {
-          continue;  // not from the server
+      for (int round = 0; round < kReadBatches && !ended; ++round) {
+        auto got = socket.RecvMany(slots->slots);
+        if (!got || *got == 0) break;
+        for (size_t i = 0; i < *got && !ended; ++i) {
+          const socket::UdpSocket::Datagram& d = slots->slots[i];
+          // Not from the server, or larger than any packet the server may send.
+          if (d.from.ip.Unmap() != remote.ip.Unmap() || d.from.port != remote.port) continue;
+          if (d.truncated) continue;
+          ReadPacket(d.buf.data(), d.size, d.from, now);
         }
-        ReadPacket(buf.data(), (*got)->first, (*got)->second, now);
+        if (*got < kRecvSlots) break;
       }
     }
+    WakeWaiters();
     if (ended) break;
     for (int i = 0; i < 8 && !ended; ++i) {
       if (ngtcp2_conn_get_expiry(conn) > now) break;
@@ -585,13 +684,19 @@ void ConnState::Run() {
       if (rv != 0) Fail(rv, now);
     }
     if (ended) break;
-    Flush(now);
+    const bool more = Flush(now);
+    WakeWaiters();
     if (ended) break;
     ArmTimer(now);
-    // A timer that fell due meanwhile is handled at once rather than left to the clock.
-    if (ngtcp2_conn_get_expiry(conn) <= Now()) wait = false;
+    // A timer that fell due meanwhile is handled at once rather than left to the clock, and so
+    // is what the round's limit left to write.
+    if (more || ngtcp2_conn_get_expiry(conn) <= Now()) wait = false;
   }
   timer.Stop();
+  {
+    std::lock_guard lock(mu);
+    WakeWaiters();
+  }
   std::vector<std::shared_ptr<StreamState>> streams_left;
   {
     std::lock_guard lock(mu);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -61,6 +62,7 @@ struct StreamState {
   bool blocked = false;    // waits for the peer's MAX_STREAM_DATA
   bool closed = false;     // ngtcp2 closed the stream
   bool abandoned = false;  // the Stream was dropped: data that arrives is discarded
+  bool to_wake = false;    // in the connection's wake list for this round
 
   bool HasPending() const {
     return !closed && !tx_err && (tx_sent < tx_end || (fin_requested && !fin_sent));
@@ -68,6 +70,39 @@ struct StreamState {
 };
 
 struct ListenerState;
+
+// The largest UDP payload a connection receives (the peer is told so), and the room a slot of
+// the receiving side has for it with an obfuscator's bytes.
+inline constexpr size_t kMaxUdpPayload = 3840;
+inline constexpr size_t kRecvSlot = 4096;
+// Datagrams read in one system call.
+inline constexpr size_t kRecvSlots = 64;
+// The socket buffers asked for, so that a burst is not dropped at the socket.
+inline constexpr int kSocketBuffer = 4 << 20;
+
+// Receive slots for one reading thread: kRecvSlots buffers of kRecvSlot bytes.
+struct RecvSlots {
+  RecvSlots();
+  std::vector<uint8_t> memory;
+  std::vector<socket::UdpSocket::Datagram> slots;
+};
+
+// Packets written and not yet sent, back to back, to one address: each `segment` bytes but the
+// last, so that they leave in one system call.
+struct TxBatch {
+  std::vector<uint8_t> buf;
+  size_t size = 0;
+  size_t segment = 0;
+  size_t count = 0;
+  bool closed = false;  // the last one is shorter than the segment: nothing more joins
+  socket::Address to;
+};
+
+// A packet the listener routed to a connection; its buffer is reused.
+struct InboxPacket {
+  std::vector<uint8_t> data;
+  socket::Address from;
+};
 
 struct ConnState : std::enable_shared_from_this<ConnState> {
   ~ConnState();
@@ -105,10 +140,17 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<std::vector<uint8_t>> dgram_out, dgram_in;
   ngtcp2_tstamp armed = UINT64_MAX;  // when the timer is due
   base::Timer timer;
+  // Waiters to wake once the thread's round is over, rather than for every packet: streams
+  // that got data or room to write, and the connection's cv for datagrams.
+  std::vector<std::shared_ptr<StreamState>> wake;
+  bool wake_conn = false;
+  TxBatch tx;  // the connection's thread's only
 
-  // The packets the listener routed here, for the server side.
+  // The packets the listener routed here, for the server side, and spent buffers for it to
+  // reuse.
   std::mutex inbox_mu;
-  std::deque<std::pair<std::vector<uint8_t>, socket::Address>> inbox;
+  std::deque<InboxPacket> inbox;
+  std::vector<std::vector<uint8_t>> spare;
 
   // Joins the thread once (Close, the listener, the destructor); never from the thread itself.
   std::mutex join_mu;
@@ -124,10 +166,21 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   // The rest run under mu.
   void Schedule(StreamState& s);
-  void Flush(ngtcp2_tstamp now);
+  // Writes what is due; true when it stopped at its limit for one round with more to write.
+  bool Flush(ngtcp2_tstamp now);
   void Fail(int liberr, ngtcp2_tstamp now);
   void End(base::Error why);
+  // Sends the packets batched so far and then this one, at once.
   void SendPacket(const uint8_t* data, size_t size, const ngtcp2_path& path);
+  // The room for the next packet at the batch's end, for at most `max` bytes.
+  uint8_t* BatchRoom();
+  // Adds the n bytes written at BatchRoom to the batch (through the obfuscator), sending the
+  // batch when it is full or the packet cannot join it.
+  void Commit(size_t n, const ngtcp2_path& path);
+  void SendBatch();
+  // Stream s has news for its waiters (data, room); they are woken at the round's end.
+  void WakeLater(const std::shared_ptr<StreamState>& s);
+  void WakeWaiters();
   void ReadPacket(const uint8_t* data, size_t size, const socket::Address& from, ngtcp2_tstamp now);
   void SendClose(const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp now);
   void ArmTimer(ngtcp2_tstamp now);
@@ -161,7 +214,10 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   bool closed = false;
 
   void Run();
-  void Route(std::vector<uint8_t> packet, const socket::Address& from);
+  // Hands one packet to its connection (making one for a new client); the connection goes into
+  // woken to be woken once the batch of packets is routed.
+  void Route(std::span<const uint8_t> packet, const socket::Address& from,
+             std::vector<std::shared_ptr<ConnState>>& woken);
   base::Result<std::shared_ptr<ConnState>> NewConnection(const ngtcp2_pkt_hd& hd,
                                                          const socket::Address& from);
   // Called by a connection as it ends: its IDs and its entry go.

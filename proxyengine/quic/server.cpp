@@ -2,6 +2,8 @@
 // and the connections it makes for new clients.
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
+
 #include "proxyengine/quic/internal.h"
 #include "proxyengine/quic/wire.h"
 
@@ -10,7 +12,8 @@ namespace {
 
 // Packets waiting for one connection's thread before more are dropped.
 constexpr size_t kMaxInbox = 1024;
-constexpr int kReadBatch = 256;
+// Reads of the socket (kRecvSlots datagrams each) before the listener looks at its tables.
+constexpr int kReadBatches = 4;
 
 }  // namespace
 
@@ -41,6 +44,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(const ServerOptions& op
   auto sock = socket::UdpSocket::Bind(address, options.port);
   if (!sock) return base::Fail(sock.error());
   l->socket = std::move(*sock);
+  l->socket.SetBufferSizes(kSocketBuffer, kSocketBuffer);
   l->local = {address, l->socket.LocalPort()};
   l->local_len = ToSockaddr(l->local, l->local_sa);
   auto poller = socket::Poller::Create();
@@ -115,8 +119,9 @@ void ListenerState::Forget(ConnState* c) {
 
 void ListenerState::Run() {
   std::array<socket::Poller::Ready, 4> ready_handles;
-  std::vector<uint8_t> buf(65536);
+  RecvSlots slots;
   std::vector<uint8_t> plain;
+  std::vector<std::shared_ptr<ConnState>> woken;
   for (;;) {
     auto n = poller.Wait(ready_handles, std::chrono::milliseconds(-1));
     if (!n) return;
@@ -127,21 +132,29 @@ void ListenerState::Run() {
       if (closed) return;
     }
     release.clear();
-    for (int i = 0; i < kReadBatch; ++i) {
-      auto got = socket.RecvFrom(buf);
-      if (!got || !*got) break;
-      std::span<const uint8_t> data(buf.data(), (*got)->first);
-      if (options.obfuscator) {
-        if (!options.obfuscator->Deobfuscate(data, plain)) continue;
-        Route(plain, (*got)->second);
-      } else {
-        Route(std::vector<uint8_t>(data.begin(), data.end()), (*got)->second);
+    for (int round = 0; round < kReadBatches; ++round) {
+      auto got = socket.RecvMany(slots.slots);
+      if (!got || *got == 0) break;
+      for (size_t i = 0; i < *got; ++i) {
+        const socket::UdpSocket::Datagram& d = slots.slots[i];
+        if (d.truncated) continue;  // larger than any packet a client may send
+        std::span<const uint8_t> data(d.buf.data(), d.size);
+        if (options.obfuscator) {
+          if (!options.obfuscator->Deobfuscate(data, plain)) continue;
+          data = plain;
+        }
+        Route(data, d.from, woken);
       }
+      // Each connection is woken once for what this read brought it.
+      for (auto& c : woken) c->Wake();
+      woken.clear();
+      if (*got < kRecvSlots) break;
     }
   }
 }
 
-void ListenerState::Route(std::vector<uint8_t> packet, const socket::Address& from) {
+void ListenerState::Route(std::span<const uint8_t> packet, const socket::Address& from,
+                          std::vector<std::shared_ptr<ConnState>>& woken) {
   auto key = RouteKey(packet);
   if (!key) return;
   std::shared_ptr<ConnState> c;
@@ -161,9 +174,15 @@ void ListenerState::Route(std::vector<uint8_t> packet, const socket::Address& fr
   {
     std::lock_guard lock(c->inbox_mu);
     if (c->inbox.size() >= kMaxInbox) return;
-    c->inbox.emplace_back(std::move(packet), from);
+    std::vector<uint8_t> data;
+    if (!c->spare.empty()) {
+      data = std::move(c->spare.back());
+      c->spare.pop_back();
+    }
+    data.assign(packet.begin(), packet.end());
+    c->inbox.push_back({std::move(data), from});
   }
-  c->Wake();
+  if (std::find(woken.begin(), woken.end(), c) == woken.end()) woken.push_back(std::move(c));
 }
 
 base::Result<std::shared_ptr<ConnState>> ListenerState::NewConnection(const ngtcp2_pkt_hd& hd,

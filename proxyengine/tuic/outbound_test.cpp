@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
+#include <memory>
 #include <thread>
 
 #include "base/fake_clock.h"
@@ -258,10 +260,11 @@ class ClockDriver {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
-  // Waits until the clock has moved on by d from now.
+  // Waits until the clock has moved on by d from now: a timer of its own fires then.
   void Pass(std::chrono::nanoseconds d) const {
-    const base::MonoTime until = clock_.Monotonic() + d;
-    while (clock_.Monotonic() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto passed = std::make_shared<std::latch>(1);
+    base::Timer timer = clock_.AfterFunc(d, [passed] { passed->count_down(); });
+    passed->wait();
   }
 
  private:

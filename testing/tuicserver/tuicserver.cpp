@@ -55,6 +55,7 @@ struct Server::Conn : std::enable_shared_from_this<Conn> {
   std::mutex mu;  // guards everything below
   std::condition_variable_any changed;
   Auth auth = Auth::kWaiting;
+  bool deciding = false;  // one decision only, made before auth tells it
   tuic::Reassembler reassembler;
   std::map<uint16_t, std::shared_ptr<Assoc>> assocs;
 
@@ -78,16 +79,21 @@ struct Server::Conn : std::enable_shared_from_this<Conn> {
   void decide(bool ok) {
     {
       std::lock_guard lock(mu);
-      if (auth != Auth::kWaiting) return;
+      if (auth != Auth::kWaiting || deciding) return;
+      deciding = true;
+    }
+    if (!ok) {
+      // The connection ends before the streams that wait for the decision drop theirs, so that
+      // the client hears the refusal rather than a reset of its stream.
+      ++server.refused_;
+      quic->Close(kAuthFailedCode, "authentication failed");
+    }
+    {
+      std::lock_guard lock(mu);
       auth = ok ? Auth::kOk : Auth::kFailed;
     }
     changed.notify_all();
-    if (ok) {
-      ++server.authenticated_;
-      return;
-    }
-    ++server.refused_;
-    quic->Close(kAuthFailedCode, "authentication failed");
+    if (ok) ++server.authenticated_;
   }
 
   void authenticate(const tuic::Authenticate& a) {
