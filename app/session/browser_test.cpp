@@ -11,6 +11,7 @@
 #include "app/session/testing/owner_fixture.h"
 #include "core/account/origins.h"
 #include "testing/fakeaccount/quick.h"
+#include "testing/testos/testos.h"
 
 namespace quilo::session {
 namespace {
@@ -174,8 +175,13 @@ TEST_F(BrowserTest, TheReturnIsTakenOnceAfterTheMarkedRequestSignedIn) {
     EXPECT_FALSE(owner->TakeLoginRequestBrowserReturn());
     quick_->Approve(flow.key.flow_id);
     clock_.Advance(60s);
-    ASSERT_FALSE(owner->PollLoginRequest(ctx_));
-    ASSERT_EQ(owner->Snapshot().phase, Phase::kSessionStored);
+    // The request's own polling task, woken by the clock, may take the approval before this poll
+    // does (this one then finds the flow busy or gone); either way the session is stored once
+    // that poll is through.
+    const base::Error polled = owner->PollLoginRequest(ctx_);
+    ASSERT_TRUE(!polled || polled == ErrNotAvailable) << polled.Text();
+    ASSERT_TRUE(
+        testos::Eventually([&] { return owner->Snapshot().phase == Phase::kSessionStored; }));
     c.before_take(*owner);
     EXPECT_EQ(owner->TakeLoginRequestBrowserReturn(), c.want);
     EXPECT_FALSE(owner->TakeLoginRequestBrowserReturn());

@@ -280,7 +280,12 @@ TEST_F(MachineTest, AServiceWhoseStartFailsEndsTheStartAndOnlyTheRollbacksStopAc
   EXPECT_EQ(m.StopAndJoin(ctx_), wi::ErrInstallationRecoveryRequired);
   EXPECT_FALSE(m.StopAndJoinAfterFailure(ctx_));
   EXPECT_FALSE(m.Delete());
-  EXPECT_FALSE(m.ReadConfig()->exists);
+  // The manager removes a registration marked for deletion once the service's program has
+  // ended, which may be a moment after it reported "stopped".
+  EXPECT_TRUE(testos::Eventually([&] {
+    base::Result<wi::SCMConfig> config = m.ReadConfig();
+    return config && !config->exists;
+  }));
 }
 
 // A service caught while it starts (a crash restart, say) cannot take the stop control yet: it is

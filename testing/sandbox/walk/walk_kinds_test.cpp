@@ -45,7 +45,10 @@ class WalkKindsTest : public CompanionConnectTest {
     const std::string& country = peer.profile.country_code;
     world_->ServeAccount(base::Time::FromSystemClock(std::chrono::system_clock::now()), {profile});
     std::vector<Permit> permits = world_->ControlAndResolverPermits();
-    for (const Permit& p : world_->CandidatePermits({profile})) permits.push_back(p);
+    // The kinds walked before may still finish their connections' teardown (a last ACK to their
+    // server) while this one runs: packets to those servers are theirs, not a leak of this run.
+    walked_.push_back(profile);
+    for (const Permit& p : world_->CandidatePermits(walked_)) permits.push_back(p);
     base::Result<std::shared_ptr<Capture>> started = world_->StartCapture(permits);
     ASSERT_TRUE(started.has_value()) << started.error().Text();
     const std::shared_ptr<Capture> capture = *started;
@@ -77,6 +80,9 @@ class WalkKindsTest : public CompanionConnectTest {
     EXPECT_EQ(capture->Counts().leaked, 0u);
     for (const Packet& p : capture->Leaks()) ADD_FAILURE() << "leaked: " << p.String();
   }
+
+  // The profiles connected so far, this run's last.
+  std::vector<std::string> walked_;
 
   // Stops the run, wherever it got to, and waits for idle with traffic free again.
   void stopToIdle() {
