@@ -33,25 +33,25 @@
 #include "base/url.h"
 #include "core/account/origins.h"
 #include "core/autoconnect/candidates.h"
+#include "core/update/trust.h"
 #include "service/engine/proof.h"
 #include "service/link/link.h"
-#include "core/update/trust.h"
+#include "testing/anytlsserver/anytlsserver.h"
 #include "testing/fakeaccount/accountapi.h"
 #include "testing/fakeaccount/devicekeys.h"
-#include "testing/anytlsserver/anytlsserver.h"
+#include "testing/hysteria2server/hysteria2server.h"
 #include "testing/mieruserver/mieruserver.h"
 #include "testing/peers/peers.h"
 #include "testing/realityserver/realityserver.h"
 #include "testing/shadowtlsserver/shadowtlsserver.h"
 #include "testing/snellserver/snellserver.h"
-#include "testing/hysteria2server/hysteria2server.h"
-#include "testing/tuicserver/tuicserver.h"
 #include "testing/tempdir/tempdir.h"
+#include "testing/tuicserver/tuicserver.h"
 #include "testing/tunnelpeer/tunnelpeer.h"
 #include "testing/vlessserver/vlessserver.h"
 #include "testing/vmesspeer/vmesspeer.h"
-#include "testing/wspeer/wspeer.h"
 #include "testing/wgpeer/peer.h"
+#include "testing/wspeer/wspeer.h"
 
 namespace quilo::sandbox {
 
@@ -142,9 +142,8 @@ constexpr std::string_view kSecondCountryNode = "5e6f7a8b-9c0d-4e5f-9a6b-7c8d9e0
 constexpr std::string_view kTunnelCountryNode = "6f7a8b9c-0d1e-4f6a-8b7c-8d9e0f1a2b08";
 constexpr uint16_t kTunnelPort = 51820;
 constexpr std::string_view kTunnelInterface = "awgpeer0";
-const server::AmneziaWGOptions kTunnelObfuscation = {5,          30,         60,
-                                                     24,         40,         1020304050,
-                                                     1122334455, 1223344556, 1324354657};
+const server::AmneziaWGOptions kTunnelObfuscation = {
+    5, 30, 60, 24, 40, 1020304050, 1122334455, 1223344556, 1324354657};
 
 // A fourth country whose profile the engine carries through the Mieru companion: our Mieru
 // server on a node of its own, which relays to every host of the world.
@@ -376,8 +375,8 @@ fakeaccount::FixtureProfile anyTlsCountryProfile(const base::Secret& password) {
           "anytls-tcp",
           "anytls",
           "Milan AnyTLS",
-          "anytls://" + password.Reveal() + "@" + std::string(kAnyTlsPeerHost) + ":443?sni=" +
-              std::string(kAnyTlsPeerHost) + "#IT"};
+          "anytls://" + password.Reveal() + "@" + std::string(kAnyTlsPeerHost) +
+              ":443?sni=" + std::string(kAnyTlsPeerHost) + "#IT"};
 }
 
 fakeaccount::FixtureProfile shadowTlsCountryProfile(const base::Secret& password,
@@ -409,8 +408,8 @@ fakeaccount::FixtureProfile snellCountryProfile(const base::Secret& password) {
           "snell",
           "Lisbon Snell",
           "snell://quilo-pt:" + password.Reveal() + "@" + std::string(kSnellPeerHost) + ":" +
-              std::to_string(kSnellPort) + "?version=4&obfs=tls&obfs-host=" +
-              std::string(kWebHost) + "#PT"};
+              std::to_string(kSnellPort) +
+              "?version=4&obfs=tls&obfs-host=" + std::string(kWebHost) + "#PT"};
 }
 
 // The profile of our Hysteria2 peer: its password and salamander's.
@@ -466,9 +465,9 @@ fakeaccount::FixtureProfile vlessWsCountryProfile(std::string_view user) {
           "vless",
           "Zurich WebSocket",
           "vless://" + std::string(user) + "@" + std::string(kVlessWsPeerHost) + ":443" +
-              "?type=ws&path=" + std::string(kVlessWsPath) + "&host=" +
-              std::string(kVlessWsPeerHost) + "&security=tls&sni=" +
-              std::string(kVlessWsPeerHost) + "#CH"};
+              "?type=ws&path=" + std::string(kVlessWsPath) +
+              "&host=" + std::string(kVlessWsPeerHost) +
+              "&security=tls&sni=" + std::string(kVlessWsPeerHost) + "#CH"};
 }
 
 fakeaccount::FixtureProfile secondCountryProfile() {
@@ -536,7 +535,8 @@ bool isFolder(const std::string& path) {
 
 }  // namespace
 
-// ---- Packets ---------------------------------------------------------------------------------------
+// ---- Packets
+// ---------------------------------------------------------------------------------------
 
 std::string Packet::String() const {
   std::string out = protocol;
@@ -570,19 +570,49 @@ bool DecodeFrame(std::span<const uint8_t> f, Packet& out) {
     out.destination_port = be16(f, l4 + 2);
     out.has_ports = true;
   };
+  // The datagram an ICMP "destination unreachable" quotes from q on: its IP header (without
+  // extension headers) and the UDP ports after it.
+  auto quoted = [&](uint8_t proto, size_t q) {
+    const bool unreachable =
+        (proto == 1 && out.icmp_type == 3) || (proto == 58 && out.icmp_type == 1);
+    if (!unreachable) return;
+    if (proto == 1 && q + 20 <= f.size() && (f[q] >> 4) == 4) {
+      const size_t ihl = static_cast<size_t>(f[q] & 0x0f) * 4;
+      if (ihl >= 20 && f[q + 9] == 17 && q + ihl + 4 <= f.size()) {
+        out.quotes_udp = true;
+        out.quoted_source = v4At(f, q + 12);
+        out.quoted_source_port = be16(f, q + ihl);
+      }
+    } else if (proto == 58 && q + 44 <= f.size() && (f[q] >> 4) == 6 && f[q + 6] == 17) {
+      out.quotes_udp = true;
+      out.quoted_source = v6At(f, q + 8);
+      out.quoted_source_port = be16(f, q + 40);
+    }
+  };
   auto transport = [&](uint8_t proto, size_t l4, bool first_fragment) {
     switch (proto) {
-      case 6: out.protocol = "tcp"; break;
-      case 17: out.protocol = "udp"; break;
-      case 1: out.protocol = "icmp"; break;
-      case 58: out.protocol = "icmpv6"; break;
-      default: out.protocol = "ip protocol " + std::to_string(proto); return;
+      case 6:
+        out.protocol = "tcp";
+        break;
+      case 17:
+        out.protocol = "udp";
+        break;
+      case 1:
+        out.protocol = "icmp";
+        break;
+      case 58:
+        out.protocol = "icmpv6";
+        break;
+      default:
+        out.protocol = "ip protocol " + std::to_string(proto);
+        return;
     }
     if (!first_fragment) return;
     if (proto == 6 || proto == 17) {
       ports(l4);
     } else if (l4 < f.size()) {
       out.icmp_type = f[l4];
+      quoted(proto, l4 + 8);
     }
   };
 
@@ -642,6 +672,20 @@ Verdict Classify(const Packet& p, const std::vector<Permit>& permits, const Perm
        p.icmp_type == 143)) {
     return Verdict::kLink;
   }
+  // The kernel's answer that a datagram of a permitted UDP server found its port closed (a run
+  // that ended while the server still sent): that server's own traffic coming back, nothing of
+  // the host's.
+  if (p.quotes_udp && p.quoted_source == p.destination) {
+    for (const Permit& permit : permits) {
+      if (permit.address != p.destination || permit.transport == Transport::kTcp ||
+          permit.port != p.quoted_source_port) {
+        continue;
+      }
+      if (which) *which = &permit;
+      return Verdict::kPermitted;
+    }
+    return Verdict::kLeak;
+  }
   const bool tcp = p.protocol == "tcp";
   if (!tcp && p.protocol != "udp") return Verdict::kLeak;
   for (const Permit& permit : permits) {
@@ -655,7 +699,8 @@ Verdict Classify(const Packet& p, const std::vector<Permit>& permits, const Perm
   return Verdict::kLeak;
 }
 
-// ---- The capture ---------------------------------------------------------------------------------
+// ---- The capture
+// ---------------------------------------------------------------------------------
 
 base::Result<std::shared_ptr<Capture>> Capture::Start(const netns::NetNamespace& ns,
                                                       std::string_view ifname,
@@ -774,7 +819,9 @@ void Capture::count(std::span<const uint8_t> frame) {
       ++counts_.permitted;
       ++counts_.by_permit[which->label];
       break;
-    case Verdict::kLink: ++counts_.link; break;
+    case Verdict::kLink:
+      ++counts_.link;
+      break;
     case Verdict::kLeak:
       ++counts_.leaked;
       if (leaks_.size() < 10000) leaks_.push_back(std::move(p));
@@ -806,7 +853,8 @@ bool Capture::WaitFor(const std::function<bool(const CaptureCounts&)>& pred,
   return changed_.wait_for(lock, limit, [&] { return pred(counts_) || done_; }) && pred(counts_);
 }
 
-// ---- The world -----------------------------------------------------------------------------------
+// ---- The world
+// -----------------------------------------------------------------------------------
 
 // The Reality peer and the VLESS server behind it; the peer goes first.
 struct World::RealityPeer {
@@ -910,7 +958,8 @@ void World::addHost(std::string name, const base::IpAddress& address, std::strin
 
 base::Error World::start(const Log& log) {
   if (!InsideSandbox()) {
-    return base::Error::New("not inside the sandbox: its namespaces and private folders come first");
+    return base::Error::New(
+        "not inside the sandbox: its namespaces and private folders come first");
   }
   base::Result<netns::NetNamespace> sandbox = netns::NetNamespace::OfCallingThread();
   if (!sandbox) return sandbox.error();
@@ -928,9 +977,8 @@ base::Error World::start(const Log& log) {
   // The link, with the sandbox's default routes through it.
   if (base::Error err = netns::AddVethPair(sandbox_, kSandboxLink, world_, kWorldLink)) return err;
   linked_ = true;
-  for (auto [ns, ifname, a4, a6] :
-       {std::tuple{&sandbox_, kSandboxLink, sandbox_v4_, sandbox_v6_},
-        std::tuple{&world_, kWorldLink, world_v4_, world_v6_}}) {
+  for (auto [ns, ifname, a4, a6] : {std::tuple{&sandbox_, kSandboxLink, sandbox_v4_, sandbox_v6_},
+                                    std::tuple{&world_, kWorldLink, world_v4_, world_v6_}}) {
     if (base::Error err = ns->AddAddress(ifname, a4, kLinkPrefixV4)) return err;
     if (base::Error err = ns->AddAddress(ifname, a6, kLinkPrefixV6)) return err;
     if (base::Error err = ns->LinkUp(ifname)) return err;
@@ -939,13 +987,14 @@ base::Error World::start(const Log& log) {
           sandbox_.AddRoute(*base::IpPrefix::Parse("0.0.0.0/0"), world_v4_, kSandboxLink)) {
     return err;
   }
-  if (base::Error err = sandbox_.AddRoute(*base::IpPrefix::Parse("::/0"), world_v6_, kSandboxLink)) {
+  if (base::Error err =
+          sandbox_.AddRoute(*base::IpPrefix::Parse("::/0"), world_v6_, kSandboxLink)) {
     return err;
   }
   say(log, "world: network namespace joined by veth " + std::string(kSandboxLink) + " (" +
                sandbox_v4_.String() + ", " + sandbox_v6_.String() + ") <-> " +
-               std::string(kWorldLink) + " (" + world_v4_.String() + ", " +
-               world_v6_.String() + "); the sandbox's default routes lead into it");
+               std::string(kWorldLink) + " (" + world_v4_.String() + ", " + world_v6_.String() +
+               "); the sandbox's default routes lead into it");
 
   // Every host lives on the world's loopback: a packet from the sandbox to one of them arrives
   // on the world's end of the veth and is delivered there.
@@ -1028,8 +1077,9 @@ base::Error World::start(const Log& log) {
   addHost("", resolver_v4, "the public resolver: DNS on 53 (UDP and TCP), DNS over HTTPS on 443");
   addHost("", resolver_v6, "the public resolver: DNS on 53 (UDP and TCP)");
   for (size_t i = 0; i < control_hosts_.size(); ++i) {
-    static constexpr const char* kRoles[] = {"web origin", "web app origin", "first alternate origin",
-                                             "second alternate origin", "control API origin"};
+    static constexpr const char* kRoles[] = {"web origin", "web app origin",
+                                             "first alternate origin", "second alternate origin",
+                                             "control API origin"};
     std::string serves = std::string("fake account API on 443 (") + kRoles[i] + ")";
     if (i == 0) serves += ", connectivity check (204)";
     addHost(control_hosts_[i], names[i].second, serves);
@@ -1337,8 +1387,9 @@ base::Error World::Stop(const Log& log) {
   }
   mounts_.clear();
   servers_.reset();  // the peers' files
-  say(log, "world: stopped (servers, peers, veth and namespace gone; the sandbox's trust and "
-           "resolver undone)");
+  say(log,
+      "world: stopped (servers, peers, veth and namespace gone; the sandbox's trust and "
+      "resolver undone)");
   return base::Join(std::move(errors));
 }
 
@@ -1376,15 +1427,15 @@ void World::StopPeers() {
   for (PeerServer& p : servers_->peers) {
     p.trojan.reset();  // killed and reaped
     p.shadowsocks.reset();
-    p.tunnel.reset();  // closed: the device's threads joined, the interface gone
-    p.mieru.reset();   // stopped: its underlays and relays ended
+    p.tunnel.reset();   // closed: the device's threads joined, the interface gone
+    p.mieru.reset();    // stopped: its underlays and relays ended
     p.reality.reset();  // stopped: every connection through it ended
     p.stopOwnVless();
     p.h2tunnel.reset();
     p.stopMuxPeer();
     p.hysteria2.reset();  // stopped: every connection closed
-    p.ws.reset();  // stopped: every connection through it ended
-    p.tuic.reset();  // stopped: every connection closed
+    p.ws.reset();         // stopped: every connection through it ended
+    p.tuic.reset();       // stopped: every connection closed
   }
 }
 
@@ -1519,8 +1570,8 @@ base::Error World::startTunnelPeer(size_t index) {
   o.port = s.port;
   o.cert_pem = base::ReadFileCapped(p.certs->cert_file, 1 << 20).value_or("");
   o.key_pem = base::ReadFileCapped(p.certs->key_file, 1 << 20).value_or("");
-  o.mode = s.protocol == server::Protocol::kNaive ? tunnelpeer::Mode::kNaive
-                                                  : tunnelpeer::Mode::kGrpc;
+  o.mode =
+      s.protocol == server::Protocol::kNaive ? tunnelpeer::Mode::kNaive : tunnelpeer::Mode::kGrpc;
   o.username = std::string(kNaiveUser);
   o.password = std::string(naive_password_.Reveal());
   o.service_name = std::string(kGrpcServiceName);
@@ -1842,8 +1893,8 @@ void World::ServeAccount(const base::Time& now,
   by_selection.respond = [all, current](const fakeaccount::Recorded& r) {
     fakeaccount::RecommendationsFixture answer = all;
     answer.generated_at = current();
-    answer.valid_until = base::Time::FromSystemClock(std::chrono::system_clock::now() +
-                                                     std::chrono::minutes(10));
+    answer.valid_until =
+        base::Time::FromSystemClock(std::chrono::system_clock::now() + std::chrono::minutes(10));
     base::Result<json::Value> request = json::Parse(r.body, {.max_bytes = 65536});
     const json::Value* selection = request ? request->Find("selection") : nullptr;
     const json::Value* country =
@@ -1873,8 +1924,8 @@ void World::ServeAccount(const base::Time& now,
 std::vector<Permit> World::ControlPermits() const {
   std::vector<Permit> out;
   for (size_t i = 0; i < control_hosts_.size(); ++i) {
-    out.push_back({"control " + control_hosts_[i], AddressOf(control_hosts_[i]), 443,
-                   Transport::kTcp});
+    out.push_back(
+        {"control " + control_hosts_[i], AddressOf(control_hosts_[i]), 443, Transport::kTcp});
   }
   return out;
 }
@@ -1902,7 +1953,8 @@ std::string World::OfferedPackagePath() const { return offered_package_path_; }
 std::vector<Permit> World::ResolverPermits() const {
   std::vector<Permit> out;
   for (std::string_view a : {kResolverV4, kResolverV6}) {
-    for (Transport t : {Transport::kUdp, Transport::kTcp}) out.push_back({"resolver", parsed(a), 53, t});
+    for (Transport t : {Transport::kUdp, Transport::kTcp})
+      out.push_back({"resolver", parsed(a), 53, t});
   }
   return out;
 }

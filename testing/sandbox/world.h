@@ -176,7 +176,8 @@ inline constexpr std::string_view kTuicPeerHost = "ie1.quilo-test.net";
 inline constexpr std::string_view kTuicCountry = "IE";
 inline constexpr std::string_view kTuicCountryProfile = "ie-tuic";
 
-// ---- The capture ---------------------------------------------------------------------------------
+// ---- The capture
+// ---------------------------------------------------------------------------------
 
 enum class Transport { kTcp, kUdp };
 
@@ -198,7 +199,12 @@ struct Packet {
   uint16_t destination_port = 0;
   bool has_ports = false;  // false for a later IP fragment and for protocols without ports
   uint8_t icmp_type = 0;   // for ICMP and ICMPv6
-  size_t length = 0;       // bytes on the wire
+  // For an ICMP "destination unreachable" (ICMPv6 too): the datagram it quotes, when that was
+  // UDP and its header is whole: its source address and port.
+  bool quotes_udp = false;
+  base::IpAddress quoted_source;
+  uint16_t quoted_source_port = 0;
+  size_t length = 0;  // bytes on the wire
 
   // "udp 198.19.255.1:40001 -> 8.8.8.8:53 (60 bytes)"
   std::string String() const;
@@ -266,7 +272,8 @@ class Capture {
   std::vector<Packet> leaks_;
 };
 
-// ---- The world -----------------------------------------------------------------------------------
+// ---- The world
+// -----------------------------------------------------------------------------------
 
 // A host of the world and what it serves there.
 struct WorldHost {
@@ -282,7 +289,7 @@ struct WorldPeer {
   // (vless-xhttp-reality), "cz-xhttp-tls" (vless-xhttp-tls), "be-tcp-tls" (vless-tcp-tls),
   // "se-grpc-tls" (vless-grpc-tls), "dk-naive" (naive-tcp)
   fakeaccount::FixtureProfile profile;
-  std::string host;                     // the host name of its share link
+  std::string host;  // the host name of its share link
   base::IpAddress address;
   uint16_t port = 0;
   std::vector<Permit> endpoints;  // what the traffic guard lets through for it as a candidate

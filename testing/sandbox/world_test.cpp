@@ -27,10 +27,10 @@
 #include "base/ssl_socket.h"
 #include "core/account/origins.h"
 #include "core/http/http.h"
+#include "core/update/trust.h"
 #include "platform/dnsclient/client.h"
 #include "platform/socket/socket.h"
 #include "service/link/link.h"
-#include "core/update/trust.h"
 #include "testing/netns/sockets.h"
 
 namespace quilo::sandbox {
@@ -46,7 +46,9 @@ std::string readText(const std::string& path) {
   return s.str();
 }
 
-std::string hostOf(const std::string& origin) { return origin.substr(std::string("https://").size()); }
+std::string hostOf(const std::string& origin) {
+  return origin.substr(std::string("https://").size());
+}
 
 class WorldTest : public ::testing::Test {
  protected:
@@ -463,6 +465,16 @@ TEST(CaptureClassifyTest, LinkUpkeepAndFragments) {
     return h + static_cast<char>(t) + std::string(7, '\0');
   };
   const std::string udp53 = std::string("\x9c\x40\x00\x35\x00\x08\x00\x00", 8);
+  // An ICMP "port unreachable" answering a datagram of protocol proto from 1.1.1.1:port.
+  auto unreachable = [](uint8_t proto, uint16_t port) {
+    std::string quoted = std::string("\x45\x00\x00\x00\x00\x00\x00\x00\x40", 9);
+    quoted += static_cast<char>(proto) + std::string(2, '\0');
+    quoted += std::string("\x01\x01\x01\x01", 4) + std::string("\xc6\x13\xff\x01", 4);
+    quoted += static_cast<char>(port >> 8);
+    quoted += static_cast<char>(port & 0xff);
+    quoted += std::string("\x9c\x40\x00\x08\x00\x00", 6);
+    return std::string("\x03\x03", 2) + std::string(6, '\0') + quoted;
+  };
   const std::vector<Permit> permits = {
       {"resolver", *base::IpAddress::Parse("1.1.1.1"), 53, Transport::kUdp}};
   struct Case {
@@ -484,6 +496,15 @@ TEST(CaptureClassifyTest, LinkUpkeepAndFragments) {
       {"a later udp fragment to the resolver", frame(0x0800, ipv4(17, 0x0010, "abcdefgh")),
        Verdict::kPermitted},
       {"a truncated ip header", frame(0x0800, "\x45\x00"), Verdict::kLeak},
+      // The host's kernel answering the permitted server whose datagram found its port closed.
+      {"port unreachable for the resolver's datagram from 53",
+       frame(0x0800, ipv4(1, 0, unreachable(17, 53))), Verdict::kPermitted},
+      {"port unreachable for a datagram from another port",
+       frame(0x0800, ipv4(1, 0, unreachable(17, 54))), Verdict::kLeak},
+      {"port unreachable quoting tcp", frame(0x0800, ipv4(1, 0, unreachable(6, 53))),
+       Verdict::kLeak},
+      {"port unreachable cut before the quoted ports",
+       frame(0x0800, ipv4(1, 0, unreachable(17, 53).substr(0, 30))), Verdict::kLeak},
       {"another ethertype", frame(0x88cc, std::string(20, '\0')), Verdict::kLeak},
   };
   for (const Case& c : cases) {
