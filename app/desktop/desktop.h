@@ -295,6 +295,8 @@ class Desktop {
   // (a background context before the start hook).
   base::Result<management::Response> updateCall(const management::Request& request);
   base::Result<StartupRollback> writeLaunch(bool enable) const;
+  // The root launcher's check for the update view, made once a run (launcher_available_).
+  bool launcherAvailable();
   // The controller and the preferences store, once the start hook has made them (they are never
   // replaced afterwards).
   application::Controller* controller() const;
@@ -306,6 +308,10 @@ class Desktop {
 
   // The fields the Desktop lock guards.
   UICode startup_error_ = UICode::kNone;
+  // Whether this run's root launcher proved authentic, once the update view first asked: the
+  // check hashes the whole release, too much for a poll every few seconds, and the release does
+  // not change under a running app (an update or repair closes it first).
+  std::optional<bool> launcher_available_;
   std::optional<base::CancelFunc> operation_cancel_;
   std::unique_ptr<preferences::Store> preferences_;
   mutable std::mutex mu_;  // the Desktop lock (see the lock order above)

@@ -102,9 +102,21 @@ base::Result<management::Response> Desktop::updateCall(const management::Request
   return reply;
 }
 
+bool Desktop::launcherAvailable() {
+  {
+    std::lock_guard lock(mu_);
+    if (launcher_available_) return *launcher_available_;
+  }
+  // Checked outside the lock: two first polls may both check, and agree.
+  const bool available = launcher().has_value();
+  std::lock_guard lock(mu_);
+  launcher_available_ = available;
+  return available;
+}
+
 UpdateView Desktop::UpdateStatus() {
   UpdateView out = FallbackUpdateView(app_version_);
-  out.launch_at_login_available = launcher().has_value();
+  out.launch_at_login_available = launcherAvailable();
   out.startup_error = StartupError();
   base::Result<management::Response> reply =
       updateCall(UpdateRequest(management::Command::kStatus));
