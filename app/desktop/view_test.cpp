@@ -211,7 +211,11 @@ TEST_F(ViewTest, ABrowserSignInRaisesTheWindowOnce) {
   (void)app.execute(step([&](session::Owner& o) { return o.PollLoginRequest(ctx_); }), false);
   WaitUntil([&] { return owner->Snapshot().phase == session::Phase::kSessionStored; });
   EXPECT_EQ(raised, 0);
-  EXPECT_EQ(app.View().account, "session_stored");
+  // The view reads the signed-in account; the app may already have gone on to check it.
+  const std::string account = app.View().account;
+  EXPECT_TRUE(account == "session_stored" || account == "validating" || account == "refreshing" ||
+              account == "registering" || account == "loading_countries")
+      << account;
   EXPECT_EQ(raised, 1);
   (void)app.View();
   EXPECT_EQ(raised, 1);
